@@ -1,0 +1,117 @@
+// The program's closed set of failure kinds.
+//
+// A Refusal carries the one sentence the person is shown (a route answers it 400). The network
+// kinds are failures of an outside service. OsError is the file system or the operating system
+// refusing something, with what paths::disk_said needs to put it into words. Every kind records
+// where it was raised (std::source_location) besides the frames the throw hook captures, so a
+// fault mark can name our own function even when no frames could be read.
+#pragma once
+
+#include <cerrno>
+#include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace pelorin::core {
+
+// Base of our own kinds: the text, and where it was raised.
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(const std::string& text, std::source_location where = std::source_location::current())
+      : std::runtime_error(text), where_(where) {}
+  const std::source_location& where() const noexcept { return where_; }
+  // The kind's name as it appears in fault marks ("Refusal", "NotFound", ...).
+  virtual const char* kind() const noexcept { return "Failure"; }
+
+ private:
+  std::source_location where_;
+};
+
+// One sentence for the person. `what` names the item when something was not found.
+class Refusal : public Failure {
+ public:
+  explicit Refusal(const std::string& sentence, std::string what = {},
+                   std::source_location where = std::source_location::current())
+      : Failure(sentence, where), what_(std::move(what)) {}
+  const std::string& what_item() const noexcept { return what_; }
+  const char* kind() const noexcept override { return "Refusal"; }
+
+ private:
+  std::string what_;
+};
+
+// The network kinds. Each is also a refusal-like failure with its own text.
+#define PELORIN_NET_KIND(Name)                                                              \
+  class Name : public Failure {                                                             \
+   public:                                                                                  \
+    explicit Name(const std::string& text,                                                  \
+                  std::source_location where = std::source_location::current())             \
+        : Failure(text, where) {}                                                           \
+    const char* kind() const noexcept override { return #Name; }                            \
+  };
+PELORIN_NET_KIND(NetFailure)
+#undef PELORIN_NET_KIND
+
+// Network kinds share NetFailure as their base so callers can catch them together.
+#define PELORIN_NET_SUBKIND(Name)                                                           \
+  class Name : public NetFailure {                                                          \
+   public:                                                                                  \
+    explicit Name(const std::string& text,                                                  \
+                  std::source_location where = std::source_location::current())             \
+        : NetFailure(text, where) {}                                                        \
+    const char* kind() const noexcept override { return #Name; }                            \
+  };
+PELORIN_NET_SUBKIND(NotFound)
+PELORIN_NET_SUBKIND(WrongAnswer)
+PELORIN_NET_SUBKIND(Blocked)
+PELORIN_NET_SUBKIND(TooLarge)
+PELORIN_NET_SUBKIND(Offline)
+#undef PELORIN_NET_SUBKIND
+
+// The operating system or the file system refused something.
+// errno is always set; winerror is the Windows error number the callers' rules are written in,
+// when one applies (see platform::winerror_from_errno). permission() is true for EACCES/EPERM.
+class OsError : public Failure {
+ public:
+  OsError(int err, std::string text, std::string filename = {}, std::string filename2 = {},
+          std::optional<int> winerror = std::nullopt,
+          std::source_location where = std::source_location::current())
+      : Failure(compose(err, text, filename), where),
+        errno_(err), winerror_(winerror), text_(std::move(text)),
+        filename_(std::move(filename)), filename2_(std::move(filename2)) {}
+
+  int err() const noexcept { return errno_; }
+  std::optional<int> winerror() const noexcept { return winerror_; }
+  const std::string& strerror_text() const noexcept { return text_; }
+  const std::string& filename() const noexcept { return filename_; }
+  const std::string& filename2() const noexcept { return filename2_; }
+  bool permission() const noexcept { return errno_ == EACCES || errno_ == EPERM; }
+  const char* kind() const noexcept override {
+    return errno_ == ENOENT ? "FileNotFoundError" : permission() ? "PermissionError" : "OSError";
+  }
+
+  // From the errno of a failed call, with the system's own text.
+  static OsError from_errno(int err, std::string filename = {}, std::string filename2 = {},
+                            std::source_location where = std::source_location::current());
+
+ private:
+  static std::string compose(int err, const std::string& text, const std::string& filename) {
+    std::string s = "[Errno " + std::to_string(err) + "] " + text;
+    if (!filename.empty()) s += ": '" + filename + "'";
+    return s;
+  }
+  int errno_;
+  std::optional<int> winerror_;
+  std::string text_, filename_, filename2_;
+};
+
+// A missing file is its own kind so callers can tell it from other OS failures.
+class FileMissing : public OsError {
+ public:
+  explicit FileMissing(std::string filename, std::source_location where = std::source_location::current())
+      : OsError(ENOENT, "No such file or directory", std::move(filename), {}, 2, where) {}
+};
+
+}  // namespace pelorin::core

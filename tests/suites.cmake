@@ -1,0 +1,17 @@
+# Suites that are not GoogleTest. Included by the top CMakeLists when tests are built.
+find_program(NODE node)
+file(GLOB WEB_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/web/*.test.js)
+if(NODE AND WEB_TESTS)
+  add_test(NAME web_units COMMAND ${NODE} --test ${WEB_TESTS} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+endif()
+# End-to-end tests drive the release program with Playwright and Debian's chromium.
+file(GLOB E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.test.js)
+if(NODE AND E2E_TESTS AND PELORIN_RELEASE_BIN)
+  foreach(t ${E2E_TESTS})
+    get_filename_component(name ${t} NAME_WE)
+    add_test(NAME e2e_${name} COMMAND ${NODE} --test ${t} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(e2e_${name} PROPERTIES
+      ENVIRONMENT "PELORIN_BIN=${PELORIN_RELEASE_BIN};PELORIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      RESOURCE_LOCK browser TIMEOUT 600)
+  endforeach()
+endif()
