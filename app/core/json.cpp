@@ -1,0 +1,2 @@
+// Stand-in until the JSON module lands.
+#include "core/json.hpp"
