@@ -41,6 +41,9 @@ class ParseError : public std::runtime_error {
 
 // Ordered object. Lookups are linear: objects in this program are small, and order matters more.
 class Object {
+  friend class Value;
+  friend class Reader;
+
  public:
   using Item = std::pair<std::string, Value>;
   Object() = default;
@@ -61,6 +64,7 @@ class Object {
   // Replaces in place when present, else appends.
   void set(std::string_view key, Value v);
   bool erase(std::string_view key);
+  void reserve(size_t n) { items_.reserve(n); }
 
  private:
   std::vector<Item> items_;
@@ -92,10 +96,15 @@ class Value {
   Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}
   Value(BigInt b) : v_(std::move(b)) {}
 
+  // Copy, equality and destruction walk the tree with an explicit stack, so a value nested as deep
+  // as memory allows never overflows the call stack.
   Value(const Value& o);
   Value& operator=(const Value& o);
-  Value(Value&&) noexcept = default;
-  Value& operator=(Value&&) noexcept = default;
+  // A moved-from value is null. Move assignment is safe when o lives inside *this
+  // (v = std::move(v["child"])).
+  Value(Value&& o) noexcept : v_(std::move(o.v_)) { o.v_ = nullptr; }
+  Value& operator=(Value&& o) noexcept;
+  ~Value();
 
   Type type() const noexcept { return Type(v_.index()); }
   bool is_null() const noexcept { return type() == Type::Null; }
@@ -129,6 +138,8 @@ class Value {
   // Object member, creating the object/member as needed (turns null into an object).
   Value& operator[](std::string_view key);
 
+  // Same type and same content; objects compare as sets of members (order ignored), doubles by
+  // IEEE (NaN equals nothing), Int 1 and Double 1.0 differ.
   bool operator==(const Value& o) const;
 
  private:
