@@ -600,11 +600,11 @@ class Reader {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          uint32_t cp = hex4(pos_ + 2, pos_);
+          uint32_t cp = hex4(pos_ + 2, pos_ + 1);
           pos_ += 6;
           if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
               s_[pos_ + 1] == 'u') {
-            uint32_t lo = hex4(pos_ + 2, pos_);
+            uint32_t lo = hex4(pos_ + 2, pos_ + 1);
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
               pos_ += 6;
