@@ -1,24 +1,119 @@
-// Stand-in until the settings module lands.
+// The base folders: profile, root and store.
 #include "settings/paths.hpp"
 
-#include <cstdlib>
-#include <fstream>
+#include <dirent.h>
+#include <sys/stat.h>
 
-#include "build_config.hpp"
+#include <filesystem>
+
+#include "core/errors.hpp"
+#include "platform/folders.hpp"
+#include "platform/fs.hpp"
+#include "settings/paths_internal.hpp"
 
 namespace pelorin::paths {
 
-std::string root() {
-  const char* d = std::getenv("CORVANE_DATA");
-  return d && *d ? d : build::SOURCE_DIR;
+std::string _join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += b;
+  return out;
 }
+
+const std::string& APP_DIR() {
+  static const std::string& dir = *new std::string(FROZEN ? platform::exe_dir() : std::string(build::SOURCE_DIR));
+  return dir;
+}
+
+std::string _profile_root() {
+  // The profile never follows CORVANE_DATA: the setting that says where the store is cannot
+  // live inside the store it has to find.
+  std::string base = platform::env("LOCALAPPDATA");
+  if (base.empty()) base = platform::local_appdata();
+  if (base.empty()) base = platform::home();
+  return _join(base, PROFILE_NAME);
+}
+
+bool _has_content(const std::string& path) noexcept {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return false;
+  bool any = false;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
+}
+
+std::array<const char*, 2> _store_names() { return {STORE_DIR, _OLD_STORE_DIR}; }
+
+// The root search, for either kind of build (tests ask for the packaged one).
+std::string _root(bool frozen, const std::string& exe_dir) {
+  std::string given = platform::env(ENV_VAR);
+  if (!given.empty()) return given;
+  const std::string profile = _profile_root();
+  // Packaged, the profile comes first: the program's folder is read-only once installed, and a
+  // portable copy or an earlier version's store beside the executable is still found after it.
+  const std::array<std::string, 2> candidates =
+      frozen ? std::array<std::string, 2>{profile, exe_dir} : std::array<std::string, 2>{exe_dir, profile};
+  for (const auto& c : candidates)
+    for (const char* name : _store_names())
+      if (_has_content(_join(c, name))) return c;
+  return frozen ? profile : exe_dir;
+}
+
+std::string root() noexcept {
+  try {
+    return _root(FROZEN, APP_DIR());
+  } catch (...) {
+    std::string given = platform::env(ENV_VAR);
+    return !given.empty() ? given : FROZEN ? _profile_root() : std::string(build::SOURCE_DIR);
+  }
+}
+
+std::string sessions_dir() { return _join(root(), "sessions"); }
+
+void _migrate_store(const std::string& base) noexcept {
+  try {
+    const std::string fresh = _join(base, STORE_DIR), old = _join(base, _OLD_STORE_DIR);
+    if (_has_content(fresh) || !_has_content(old)) return;
+    // A same-volume folder rename: instant however much history it holds. It can only replace
+    // an empty "cache" folder (rename(2) refuses a folder with entries), which loses nothing.
+    // A failure is tried again at the next call, since the conditions above still hold.
+    platform::rename_replace(old, fresh);
+  } catch (...) {
+  }
+}
+
+// The store folder is hidden on Windows so people do not tidy it away; a Linux folder has no
+// hidden attribute (only a dot name would hide it, and the name is fixed), so this does nothing.
+void _hide(const std::string&) noexcept {}
+
 std::string data_dir() {
-  const char* d = std::getenv("CORVANE_DATA");
-  return d && *d ? std::string(d) : root() + "/cache";
+  try {
+    std::string given = platform::env(ENV_VAR);
+    if (!given.empty()) return given;
+    std::string saved = _text("data_dir");
+    if (_saved_folder(saved)) return saved;
+    std::string base = root();
+    _migrate_store(base);
+    std::string store = _join(base, STORE_DIR);
+    _hide(store);
+    return store;
+  } catch (...) {
+    return _join(root(), STORE_DIR);
+  }
 }
-std::string config_file() { return root() + "/config.json"; }
-std::string sessions_dir() { return root() + "/sessions"; }
-std::string web_dir() { return std::string(build::SOURCE_DIR) + "/web"; }
-void write_aside(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string set_data_dir(const std::string& path) {
+  std::string folder = _normalise(path);
+  if (int err = platform::make_dirs(folder, 0777)) throw core::OsError::from_errno(err, folder);
+  change_config([&](Config& c) { c.set("data_dir", folder); });
+  return folder;
+}
 
 }  // namespace pelorin::paths

@@ -1,0 +1,257 @@
+// The settings file config.json: reading in every encoding an editor may save, setting a broken
+// file aside, writing it whole under the one lock.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "core/errors.hpp"
+#include "platform/fs.hpp"
+#include "settings/paths_internal.hpp"
+
+namespace pelorin::paths {
+namespace {
+
+struct Said {
+  std::mutex mu;
+  std::set<std::string, std::less<>> keys;
+  WarnSink sink;
+};
+Said& said() {
+  static Said& s = *new Said;
+  return s;
+}
+
+bool ascii_blank(std::string_view raw) {
+  for (char c : raw)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  return true;
+}
+
+void put_utf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// Strict UTF-16 of one byte order into UTF-8; nullopt for a cut-off unit or a lone surrogate.
+std::optional<std::string> from_utf16(std::string_view b, bool big) {
+  if (b.size() % 2) return std::nullopt;
+  std::string out;
+  out.reserve(b.size());
+  auto unit = [&](size_t i) {
+    unsigned char x = static_cast<unsigned char>(b[i]), y = static_cast<unsigned char>(b[i + 1]);
+    return big ? (unsigned(x) << 8 | y) : (unsigned(y) << 8 | x);
+  };
+  for (size_t i = 0; i < b.size(); i += 2) {
+    unsigned u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 2 >= b.size()) return std::nullopt;
+      unsigned lo = unit(i + 2);
+      if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
+      put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    } else {
+      put_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+bool strict_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    unsigned long cp = len == 1 ? c : c & (0xFF >> (len + 1));
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+const char* kind_name(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::Bool: return "boolean";
+    case json::Type::Int: case json::Type::BigInt: case json::Type::Double: return "number";
+    case json::Type::Array: return "array";
+    case json::Type::Object: return "object";
+    case json::Type::String: return "text";
+    default: return "null";
+  }
+}
+
+std::string base_name(const std::string& p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The file is not there at all: nothing to lose by writing.
+bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// How long a held settings file is given before a change is refused.
+constexpr double REREAD_PAUSE = 0.2;
+
+}  // namespace
+
+std::string config_file() { return _join(_profile_root(), "config.json"); }
+
+std::recursive_mutex& _config_lock() {
+  static std::recursive_mutex& m = *new std::recursive_mutex;
+  return m;
+}
+
+void _set_warn_sink(WarnSink sink) {
+  std::lock_guard g(said().mu);
+  said().sink = std::move(sink);
+}
+
+void _warn(std::string_view msg, const log::Fields& fields) noexcept {
+  try {
+    log::warn("paths", msg, fields);
+    WarnSink sink;
+    {
+      std::lock_guard g(said().mu);
+      sink = said().sink;
+    }
+    if (sink) sink(std::string(msg), fields);
+  } catch (...) {
+  }
+}
+
+void _reset_odd_said() {
+  std::lock_guard g(said().mu);
+  said().keys.clear();
+}
+
+std::optional<Config> _decode_config(std::string_view raw) {
+  if (ascii_blank(raw)) return Config{};
+  std::optional<std::string> text;
+  const auto b0 = raw.size() > 0 ? static_cast<unsigned char>(raw[0]) : 0xFFu;
+  const auto b1 = raw.size() > 1 ? static_cast<unsigned char>(raw[1]) : 0xFFu;
+  if (b0 == 0xFF && b1 == 0xFE) text = from_utf16(raw.substr(2), false);
+  else if (b0 == 0xFE && b1 == 0xFF) text = from_utf16(raw.substr(2), true);
+  else if (b1 == 0x00) text = from_utf16(raw, false);
+  else if (b0 == 0x00) text = from_utf16(raw, true);
+  else {
+    std::string_view body = raw;
+    if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+    if (strict_utf8(body)) text = std::string(body);
+  }
+  if (!text) return std::nullopt;
+  try {
+    json::Value v = json::parse(*text);
+    if (!v.is_object()) return std::nullopt;
+    return v.as_object();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+RawConfig _read_config_raw() {
+  platform::ReadResult r = platform::read_file(config_file());
+  if (r.err) return {Config{}, r.err};
+  return {_decode_config(r.bytes), 0};
+}
+
+Config read_config() noexcept {
+  try {
+    std::lock_guard g(_config_lock());
+    RawConfig raw = _read_config_raw();
+    return raw.config ? std::move(*raw.config) : Config{};
+  } catch (...) {
+    return Config{};
+  }
+}
+
+Config read_config_for_change() {
+  std::lock_guard g(_config_lock());
+  RawConfig raw = _read_config_raw();
+  if (raw.err && !absent(raw.err)) {
+    // Held by another program or an I/O error: starting from an empty object would write this
+    // one change over every other setting. Give it a moment, then refuse the change.
+    platform::pause(REREAD_PAUSE);
+    raw = _read_config_raw();
+    if (raw.err && !absent(raw.err)) {
+      _warn("config.json could not be read for a change; the change was refused",
+            {{"errno", raw.err}});
+      throw core::Refusal(std::string(FILE_BUSY));
+    }
+  }
+  return raw.config ? std::move(*raw.config) : Config{};
+}
+
+std::string _text(std::string_view name, std::string_view dflt) noexcept {
+  try {
+    Config c = read_config();
+    const json::Value* v = c.find(name);
+    if (!v || v->is_null()) return std::string(dflt);
+    if (v->is_string()) return v->as_string();
+    bool first;
+    {
+      std::lock_guard g(said().mu);
+      first = said().keys.emplace(name).second;
+    }
+    if (first)
+      _warn("a setting in config.json is not text; the default is used",
+            {{"setting", std::string(name)}, {"kind", kind_name(*v)}});
+    return std::string(dflt);
+  } catch (...) {
+    return std::string(dflt);
+  }
+}
+
+void _set_aside_unreadable() {
+  std::lock_guard g(_config_lock());
+  RawConfig raw = _read_config_raw();
+  if (raw.err || raw.config) return;
+  const std::string path = config_file();
+  std::string aside = path + ".bad";
+  struct stat st;
+  // The first broken file is never written over; later ones get time-stamped names.
+  if (::lstat(aside.c_str(), &st) == 0) aside = path + ".bad-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  if (int err = platform::rename_noreplace(path, aside)) throw core::OsError::from_errno(err, path, aside);
+  _warn("config.json could not be read; it was kept aside and a new one started", {{"kept", base_name(aside)}});
+}
+
+void write_config(const Config& config) {
+  std::lock_guard g(_config_lock());
+  const std::string profile = _profile_root();
+  if (int err = platform::make_dirs(profile, 0700)) throw core::OsError::from_errno(err, profile);
+  // Settings may hold a proxy's login; the folder also holds the account's session.
+  struct stat st;
+  if (::stat(profile.c_str(), &st) == 0 && (st.st_mode & 0777) != 0700) ::chmod(profile.c_str(), 0700);
+  _set_aside_unreadable();
+  write_aside(config_file(), json::dump_pretty(json::Value(config)), 0600);
+}
+
+void change_config(const std::function<void(Config&)>& change) {
+  std::lock_guard g(_config_lock());
+  Config c = read_config_for_change();
+  change(c);
+  write_config(c);
+}
+
+}  // namespace pelorin::paths
