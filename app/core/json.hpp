@@ -13,6 +13,13 @@
 //   dump_compact "," and ":", ASCII              (json.dumps(v, separators=(",", ":")))
 // Non-finite numbers are written as NaN/Infinity/-Infinity unless nan_as_null is set (answers
 // to the page always set it: the browser's parser refuses NaN).
+//
+// ParseError's text is Python's ("Expecting value: line 1 column 4 (char 3)", counted in code
+// points); offset() is the byte offset. Input must be UTF-8 without a byte-order mark (callers
+// reading files in other encodings convert first).
+//
+// Threads: parse and the writers are reentrant. A Value is plain data: many threads may read one,
+// none may read while another writes it.
 #pragma once
 
 #include <cstdint>
@@ -143,7 +150,7 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
-  // Containers are shared and copied on write (copy constructor deep-copies).
+  // Containers live behind a pointer to keep Value small; no two values share one (copies are deep).
   std::variant<std::nullptr_t, bool, int64_t, BigInt, double, std::string,
                std::shared_ptr<Array>, std::shared_ptr<Object>> v_;
 };
