@@ -1,0 +1,119 @@
+// The one HTTP client of the program: market data, history servers, calendar, update and runtime
+// downloads all go through here.
+//
+// Every request carries USER_AGENT, goes through the proxy in force (set_proxy; empty means the
+// machine's own http_proxy / https_proxy / all_proxy / no_proxy), verifies HTTPS against the
+// program's trust context, follows redirects (http and https only) and applies `timeout` to
+// connecting and to every read, never to the whole answer. Failures are the kinds of
+// core/errors.hpp: NotFound (404), Blocked (403, 451), TooLarge (past the caller's limit),
+// Offline (nothing could be reached; its text names no address), WrongAnswer (a 200 that is not
+// what was asked for), and otherwise a core::Failure "giving up on <url>: <last failure>" whose
+// nested exception (std::nested_exception) is that last failure. An address that is not http or
+// https is a core::Refusal.
+//
+// All functions may be called from any thread at once; the proxy setting sits under one lock and
+// each request reads it once when it starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+
+struct zip;  // libzip's archive handle (zip_t)
+
+namespace pelorin::json {
+class Value;
+}
+
+namespace pelorin::sources::net {
+
+using core::Blocked;
+using core::NetFailure;
+using core::NotFound;
+using core::Offline;
+using core::TooLarge;
+using core::WrongAnswer;
+
+// The most one archive member may open to, and the default body limit of fetch.
+inline constexpr std::uint64_t UNZIP_MOST = 268435456;
+inline constexpr std::uint64_t FETCH_MOST = 268435456;
+
+// A browser's user agent: the Dukascopy feed answers 429 to anything else.
+inline constexpr std::string_view USER_AGENT =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36";
+
+// Bytes travel as std::string (any byte value, including NUL).
+using Bytes = std::string;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct FetchOptions {
+  Headers headers;                 // added to the user agent
+  std::optional<Bytes> data;       // a POST of these bytes when given, else a GET
+  double timeout = 60;             // seconds, for connecting and for each read
+  int attempts = 6;                // tries in all
+  std::uint64_t most = FETCH_MOST; // the largest body accepted
+};
+
+// The whole body of a 200 answer (never a partial one). Called as
+// fetch(url, {.timeout = 20, .attempts = 1, .most = 1048576}).
+Bytes fetch(const std::string& url, const FetchOptions& options = {});
+
+struct DownloadOptions {
+  // (bytes now in the file, a continued part included; announced length plus that part, or 0)
+  std::function<void(std::uint64_t got, std::uint64_t total)> on_progress;
+  double timeout = 120;
+  int attempts = 3;
+  std::size_t chunk = 262144;
+  bool resume = false;                 // continue an existing dest with a Range request
+  std::optional<std::uint64_t> most;   // none: no limit
+};
+
+// Streams a GET of `url` into the file `dest` block by block; answers the bytes now in `dest`.
+// Without resume the file is written afresh. With resume and a non-empty dest, a 206 answer is
+// appended and any other success rewrites the file. Nothing past `most` is ever written.
+std::uint64_t download(const std::string& url, const std::string& dest,
+                       const DownloadOptions& options = {});
+
+// One try of a GET, reading at most 2048 bytes; never throws for a network or HTTP failure.
+struct ProbeReport {
+  bool ok = false;
+  std::optional<int> status;        // null after a failure to reach the server
+  std::optional<bool> blocked;      // present only after an HTTP error answer
+  std::int64_t ms = 0;              // whole milliseconds from the call to the report, rounded
+  std::optional<std::string> detail;  // absent on success
+  // The report as an ordered object: ok, status, [blocked,] ms[, detail].
+  json::Value to_json() const;
+};
+ProbeReport probe(const std::string& url, double timeout = 15);
+
+// Puts `url` (trimmed) in force for every later request and forgets a local proxy found earlier.
+// "" means the machine's own proxy settings; an address without "://" gets "http://" in front;
+// socks5, socks5h and socks go through SOCKS5 (socks5h resolving names at the proxy); any other
+// scheme is an HTTP proxy for both http and https. Makes no connection. Throws core::Refusal only
+// for an address that cannot be parsed (an unbalanced IPv6 bracket).
+void set_proxy(const std::string& url = {});
+// The proxy address in force for every request ("" when none: the machine's own settings apply).
+std::string get_proxy();
+
+// Whether `failure` (or a failure it was caused by) means nothing could be reached: a name that
+// does not resolve, a refused/reset/aborted connection, a time-out, a TLS connection closed early,
+// a peer that does not speak TLS, an HTTP protocol failure. An HTTP status answer is never
+// offline. Never throws.
+bool is_offline(std::exception_ptr failure) noexcept;
+bool is_offline(const std::exception& failure) noexcept;
+
+// The bytes of member `name` of the open archive `z`; WrongAnswer "<what>: the archive opens to
+// more than 268435456 bytes" when it is larger than UNZIP_MOST. Errors of the zip reader itself
+// pass through (as core::Failure with libzip's text).
+Bytes unzip_one(zip* z, const std::string& name, const std::string& what);
+
+}  // namespace pelorin::sources::net
