@@ -42,6 +42,16 @@ class Refusal : public Failure {
   std::string what_;
 };
 
+// A name that must exist and does not (a catalog symbol, a required query key). The server
+// answers it 400 "not found" with `what` = its text. It is a refusal too, so callers that pass
+// refusals on pass it on unchanged; a door that tells the two apart tests this kind first.
+class MissingItem : public Refusal {
+ public:
+  explicit MissingItem(const std::string& text, std::source_location where = std::source_location::current())
+      : Refusal(text, text, where) {}
+  const char* kind() const noexcept override { return "KeyError"; }
+};
+
 // The network kinds. Each is also a refusal-like failure with its own text.
 #define PELORIN_NET_KIND(Name)                                                              \
   class Name : public Failure {                                                             \

@@ -1,0 +1,374 @@
+// The remembered price steps: price-steps.json in the store folder and the in-process map.
+//
+// Invariants of the map: entries are only added, never removed; a symbol's non-zero step never
+// changes; every step that came from the file is finite and above 0.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <unordered_map>
+
+#include "core/json.hpp"
+#include "log/log.hpp"
+#include "settings/paths.hpp"
+#include "store/catalog.hpp"
+#include "store/catalog_internal.hpp"
+
+namespace pelorin::catalog {
+namespace {
+
+constexpr const char* STEPS_NAME = "price-steps.json";
+
+// The in-process map with its own short lock: each lookup, insertion and copy is atomic.
+struct StepMap {
+  std::mutex m;
+  Steps order;
+  std::unordered_map<std::string, size_t> at;
+  std::string file;  // the path as last loaded
+  StepsStat seen{{}, {}, {}, true};
+};
+
+StepMap& steps() {
+  static StepMap& s = *new StepMap;
+  return s;
+}
+
+// Serialises settlements in this process, from the re-read of the file to the end of the write.
+std::recursive_mutex& steps_lock() {
+  static std::recursive_mutex& m = *new std::recursive_mutex;
+  return m;
+}
+
+std::optional<double> map_get(const std::string& symbol) {
+  auto& s = steps();
+  std::lock_guard g(s.m);
+  auto it = s.at.find(symbol);
+  if (it == s.at.end()) return std::nullopt;
+  return s.order[it->second].second;
+}
+
+void map_set(const std::string& symbol, double step, bool replace) {
+  auto& s = steps();
+  std::lock_guard g(s.m);
+  auto it = s.at.find(symbol);
+  if (it != s.at.end()) {
+    // A settled non-zero step is never replaced.
+    if (replace && s.order[it->second].second == 0) s.order[it->second].second = step;
+    return;
+  }
+  s.at.emplace(symbol, s.order.size());
+  s.order.emplace_back(symbol, step);
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > n) return false;
+    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char d = s[i + k];
+      if ((d >> 6) != 2) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// A text that reads as a number by its characters: blanks around it, an optional sign, a decimal
+// or exponent form, or inf / infinity / nan in any case.
+std::optional<double> number_text(std::string_view t) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  bool neg = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    neg = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  std::string low;
+  for (char c : t) low += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (low == "inf" || low == "infinity") return neg ? -INFINITY : INFINITY;
+  if (low == "nan") return NAN;
+  if (!(std::isdigit((unsigned char)t.front()) || t.front() == '.')) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (end != t.data() + t.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large reads as infinity and too small as zero, as a float conversion does.
+    v = low.find("e-") != std::string::npos ? 0.0 : INFINITY;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+// One member's value as a double; nullopt for a value that does not convert (which discards the
+// whole file).
+std::optional<double> convert(const json::Value& v) {
+  if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
+  if (v.is_number()) return v.as_double();
+  if (v.is_string()) return number_text(v.as_string());
+  return std::nullopt;
+}
+
+// Moves a file that did not load out of the way so the write after it keeps it for a person.
+// Answers whether the way is clear.
+bool set_aside(const std::string& path) {
+  std::string aside = path + ".bad";
+  struct stat st;
+  if (::lstat(aside.c_str(), &st) == 0) aside += "-" + std::to_string(std::time(nullptr));
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    int err = errno;
+    log::warn("catalog", "the price steps file did not load and could not be set aside; nothing was written",
+              {{"path", path}, {"error", std::string(std::strerror(err))}});
+    return false;
+  }
+  log::warn("catalog", "the price steps file did not load; it was set aside", {{"path", path}, {"aside", aside}});
+  return true;
+}
+
+// Cross-process exclusion of settlements: an open-file-description lock on byte 0 of a lock file
+// beside price-steps.json, waited for. OFD locks belong to this descriptor alone, so another
+// thread closing some other descriptor of the file cannot drop it (classic F_SETLK locks can).
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+      if (errno == EINTR) continue;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the description releases its lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string _steps_path() {
+  try {
+    return (std::filesystem::path(paths::data_dir()) / STEPS_NAME).string();
+  } catch (...) {
+    return STEPS_NAME;
+  }
+}
+
+ReadSteps _read_steps(const std::string& path) noexcept {
+  ReadSteps out;
+  try {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      out.exists = errno != ENOENT && errno != ENOTDIR;
+      out.ok = !out.exists;
+      return out;
+    }
+    out.exists = true;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        out.ok = false;
+        return out;
+      }
+      if (n == 0) break;
+      text.append(buf, size_t(n));
+    }
+    ::close(fd);
+    out.ok = false;
+    if (!valid_utf8(text)) return out;
+    json::Value doc = json::parse(text);
+    if (!doc.is_object()) return out;
+    Steps got;
+    std::unordered_map<std::string, size_t> at;
+    for (const auto& [key, value] : doc.as_object()) {
+      auto v = convert(value);
+      if (!v) return out;  // one value that does not convert discards the whole file
+      if (!std::isfinite(*v) || *v <= 0) continue;
+      std::string sym = upper(key);
+      auto it = at.find(sym);
+      if (it != at.end()) {
+        got[it->second].second = *v;  // the later of two equal keys wins
+      } else {
+        at.emplace(sym, got.size());
+        got.emplace_back(std::move(sym), *v);
+      }
+    }
+    out.steps = std::move(got);
+    out.ok = true;
+  } catch (...) {
+    out.steps.clear();
+    out.ok = false;
+  }
+  return out;
+}
+
+Steps _read_steps_file(const std::string& path) noexcept {
+  auto r = _read_steps(path);
+  if (!r.ok) return {};
+  return std::move(r.steps);
+}
+
+StepsStat _stat_steps(const std::string& path) noexcept {
+  StepsStat s;
+  try {
+    s.path = path;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      s.size = uint64_t(st.st_size);
+    }
+  } catch (...) {
+  }
+  return s;
+}
+
+std::string _steps_text(const Steps& list) {
+  json::Object o;
+  o.reserve(list.size());
+  for (const auto& [sym, step] : list) o.set(sym, json::Value(step));
+  return json::dump_line(json::Value(std::move(o)));
+}
+
+Steps _steps_snapshot() {
+  auto& s = steps();
+  std::lock_guard g(s.m);
+  return s.order;
+}
+
+void _reset_steps_for_test() {
+  auto& s = steps();
+  std::lock_guard g(s.m);
+  s.order.clear();
+  s.at.clear();
+  s.file.clear();
+  s.seen = StepsStat{{}, {}, {}, true};
+}
+
+std::optional<double> remembered_step(std::string_view symbol) { return map_get(upper(symbol)); }
+
+void load_steps() noexcept {
+  try {
+    std::string path = _steps_path();
+    // The stat comes before the read: a write landing in between counts as a change next time.
+    StepsStat seen = _stat_steps(path);
+    {
+      auto& s = steps();
+      std::lock_guard g(s.m);
+      s.file = path;
+      s.seen = seen;
+    }
+    for (const auto& [sym, step] : _read_steps_file(path)) map_set(sym, step, false);
+  } catch (...) {
+  }
+}
+
+bool refresh_steps() noexcept {
+  try {
+    StepsStat now = _stat_steps(_steps_path());
+    {
+      auto& s = steps();
+      std::lock_guard g(s.m);
+      if (now == s.seen) return false;
+    }
+    load_steps();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void remember_step(std::string_view symbol_in, double point) {
+  std::string symbol = upper(symbol_in);
+  std::lock_guard hold(steps_lock());
+  std::string path;
+  {
+    auto& s = steps();
+    std::lock_guard g(s.m);
+    path = s.file;
+  }
+  if (path.empty()) path = _steps_path();
+
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  // Without the lock file (the folder cannot be made) the write below fails the same way.
+  FileLock across(path + ".lock");
+
+  ReadSteps disk = _read_steps(path);
+  std::optional<double> in_map = map_get(symbol);
+  std::optional<double> in_file;
+  for (const auto& [sym, step] : disk.steps)
+    if (sym == symbol) in_file = step;
+
+  std::optional<double> held = (in_map && *in_map != 0) ? in_map : in_file;
+  if (held && *held != point) {
+    log::warn("catalog", "a different price step was offered and refused",
+              {{"symbol", symbol}, {"kept", *held}, {"offered", point}});
+    map_set(symbol, *held, true);
+    return;
+  }
+  if (in_map && in_file && *in_map == point && *in_file == point) return;
+
+  // A file that is there but did not load is never written over: its steps would be lost and a
+  // later download could settle a different step beside bars already stored in the old one.
+  if (disk.exists && !disk.ok) {
+    map_set(symbol, point, true);
+    if (!set_aside(path)) return;
+  } else {
+    map_set(symbol, point, true);
+  }
+  for (const auto& [sym, step] : disk.steps) map_set(sym, step, false);
+
+  try {
+    if (ec) throw core::OsError::from_errno(ec.value(), folder.string());
+    paths::write_aside(path, _steps_text(_steps_snapshot()), 0644);
+  } catch (const core::OsError&) {
+    // The step stays settled in this process for the rest of the run; the next settlement writes
+    // the whole map again.
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace pelorin::catalog
