@@ -1,0 +1,175 @@
+// The chart clock (parsing, offsets under the five daylight rules, which timeframes it cuts) and
+// windows of any timeframe in any clock.
+#include <algorithm>
+#include <chrono>
+
+#include "store/store.hpp"
+#include "store/store_internal.hpp"
+
+namespace pelorin::store {
+
+// ---- parsing -----------------------------------------------------------------------------------
+Cut parse_cut(std::string_view rule) noexcept {
+  size_t i = 0;
+  bool neg = false;
+  if (i < rule.size() && rule[i] == '-') {
+    neg = true;
+    ++i;
+  }
+  size_t digits_from = i;
+  int64_t minutes = 0;
+  while (i < rule.size() && rule[i] >= '0' && rule[i] <= '9' && i - digits_from < 4) minutes = minutes * 10 + (rule[i++] - '0');
+  size_t ndigits = i - digits_from;
+  if (ndigits == 0) return std::nullopt;
+  std::string dst;
+  if (i < rule.size()) {
+    if (rule[i] != ':') return std::nullopt;
+    std::string_view name = rule.substr(i + 1);
+    if (name != "eu" && name != "us" && name != "usc" && name != "ir" && name != "au") return std::nullopt;
+    dst = std::string(name);
+  }
+  if (neg) minutes = -minutes;
+  if (minutes < -840 || minutes > 840 || minutes % 30 != 0) return std::nullopt;
+  if ((dst == "usc" && minutes != -360) || (dst == "ir" && minutes != 210) || (dst == "au" && minutes != 600))
+    return std::nullopt;
+  if (minutes == 0 && dst.empty()) return std::nullopt;
+  return ChartClock{minutes * 60, dst};
+}
+
+int64_t _sunday(int year, int month, int nth) noexcept {
+  using namespace std::chrono;
+  sys_days d;
+  if (nth == 0)
+    d = sys_days(year_month_weekday_last(std::chrono::year(year), std::chrono::month(unsigned(month)),
+                                         weekday_last(Sunday)));
+  else
+    d = sys_days(year_month_weekday(std::chrono::year(year), std::chrono::month(unsigned(month)),
+                                    weekday_indexed(Sunday, unsigned(nth))));
+  return int64_t(d.time_since_epoch().count()) * 86400;
+}
+
+// ---- offsets -----------------------------------------------------------------------------------
+namespace {
+
+struct Span {
+  int64_t from, to;  // summer time: from <= t < to
+};
+
+std::vector<Span> summers(const std::string& rule, int y0, int y1) {
+  std::vector<Span> out;
+  for (int y = y0; y <= y1; ++y) {
+    if (rule == "eu")
+      out.push_back({_sunday(y, 3, 0) + 3600, _sunday(y, 10, 0) + 3600});
+    else if (y >= 2007)
+      out.push_back({_sunday(y, 3, 2) + 25200, _sunday(y, 11, 1) + 21600});
+    else
+      out.push_back({_sunday(y, 4, 1) + 25200, _sunday(y, 10, 0) + 21600});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<int64_t> cut_offsets(std::span<const int64_t> t, const ChartClock& cut) {
+  std::vector<int64_t> out(t.size(), cut.std);
+  if (t.empty() || cut.dst.empty()) return out;
+  if (cut.dst == "eu" || cut.dst == "us") {
+    auto [mn, mx] = std::minmax_element(t.begin(), t.end());
+    auto spans = summers(cut.dst, from_unix(double(*mn)).year, from_unix(double(*mx)).year);
+    for (size_t i = 0; i < t.size(); ++i) {
+      // The last summer beginning at or before t; the spans are sorted and apart.
+      auto it = std::upper_bound(spans.begin(), spans.end(), t[i], [](int64_t v, const Span& s) { return v < s.from; });
+      if (it != spans.begin() && t[i] < std::prev(it)->to) out[i] += 3600;
+    }
+    return out;
+  }
+  auto table = _dst_changes(cut.dst);
+  if (table.empty()) return out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    // The change in force is the last one at or before t (a change at exactly t is in force).
+    auto it = std::upper_bound(table.begin(), table.end(), t[i], [](int64_t v, const DstChange& c) { return v < c.t; });
+    if (it != table.begin()) out[i] = std::prev(it)->minutes * 60;
+  }
+  return out;
+}
+
+std::vector<int64_t> cut_offsets(std::span<const BAR> bars, const ChartClock& cut) {
+  std::vector<int64_t> t(bars.size());
+  for (size_t i = 0; i < bars.size(); ++i) t[i] = bars[i].t;
+  return cut_offsets(std::span<const int64_t>(t), cut);
+}
+
+bool cuts(std::string_view tf, const Cut& cut) noexcept {
+  if (!cut) return false;
+  if (tf == "D1" || tf == "W1") return true;
+  int64_t p = period_of(tf);
+  // Every length that divides the hour starts at the same moments on any whole-hour clock.
+  return p > 0 && p < 86400 && cut->std % 3600 == 0 && 3600 % p != 0;
+}
+
+// ---- windows of any timeframe ------------------------------------------------------------------
+std::string_view _base_for(int64_t period, const Cut& cut) noexcept {
+  int64_t std_off = cut ? cut->std : 0;
+  for (auto base : BASES) {
+    int64_t len = stored_seconds(base);
+    if (period % len == 0 && std_off % len == 0 && (period < 86400 || 86400 % len == 0)) return base;
+  }
+  return "M1";
+}
+
+std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
+                            int64_t limit, int64_t head, int64_t* spent) {
+  int64_t period = period_of(tf);
+  if (period <= 0) {
+    if (spent) *spent = 0;
+    return {};
+  }
+  std::string_view base = _base_for(period, cut);
+  int64_t ratio = std::max<int64_t>(1, period / stored_seconds(base));
+  limit = std::max<int64_t>(0, limit);
+  head = std::max<int64_t>(0, head);
+  int64_t want = limit > 0 ? limit : head;
+  // Read by count, never by a span of days: a span would stop inside a long gap in the history
+  // and the chart could not scroll past it.
+  int64_t n = want > 0 ? std::min(MOST_SOURCE, (want + 3) * ratio) : MOST_SOURCE;
+  int64_t hi = std::min<int64_t>(t1 + period, 2147483647);
+  std::vector<BAR> src = head > 0 ? window(symbol, base, std::max<int64_t>(0, t0 - period), hi, 0, n)
+                                  : window(symbol, base, t0, hi, n, 0);
+  if (spent) *spent = int64_t(src.size());
+  if (src.empty()) return {};
+  std::vector<BAR> out;
+  if (cut && cuts(tf, cut)) {
+    ChartClock clock = *cut;
+    auto offsets = cut_offsets(std::span<const BAR>(src), clock);
+    out = aggregate(src, period, week_shift(symbol), offsets,
+                    [clock](std::span<const int64_t> t) { return cut_offsets(t, clock); });
+  } else {
+    out = aggregate(src, period, week_shift(symbol));
+  }
+  // The count, not the range, ended the read: the candle it cut through would be served short.
+  if (int64_t(src.size()) == n && !out.empty()) {
+    if (head > 0)
+      out.pop_back();
+    else
+      out.erase(out.begin());
+  }
+  std::erase_if(out, [&](const BAR& b) { return int64_t(b.t) < t0 || int64_t(b.t) >= t1; });
+  if (limit > 0 && int64_t(out.size()) > limit) out.erase(out.begin(), out.end() - limit);
+  if (head > 0 && int64_t(out.size()) > head) out.resize(size_t(head));
+  return out;
+}
+
+std::vector<BAR> window_any(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut_in,
+                            int64_t limit, int64_t head, bool direct, int64_t* spent) {
+  // A direct (crypto) market trades round the clock: its days are UTC days whatever the chart says.
+  Cut cut = direct ? std::nullopt : cut_in;
+  bool cutting = cuts(tf, cut);
+  if (stored_seconds(tf) && !cutting) {
+    auto out = window(symbol, tf, t0, t1, limit, head);
+    if (spent) *spent = int64_t(out.size());
+    return out;
+  }
+  return window_cut(symbol, tf, t0, t1, cutting ? cut : std::nullopt, limit, head, spent);
+}
+
+}  // namespace pelorin::store
