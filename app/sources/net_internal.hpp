@@ -83,7 +83,8 @@ Backoff _set_backoff(Backoff f);
 // The local proxy addresses tried when a request is refused and no proxy is set.
 std::vector<std::string> _set_local_proxies(std::vector<std::string> addresses);
 std::vector<std::string> _local_proxies();
-// Also trust this PEM certificate authority (tests only; "" to stop).
+// Trust only this PEM certificate authority in place of the program's context (tests; "" to
+// go back).
 void _trust_extra_ca(const std::string& pem_path);
 
 }  // namespace pelorin::sources::net

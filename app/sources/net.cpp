@@ -1,0 +1,931 @@
+// The HTTP client: one try of a request over libcurl, and the retry rules of fetch, download and
+// probe around it.
+#include "sources/net.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/json.hpp"
+#include "log/log.hpp"
+#include "settings/certs.hpp"
+#include "sources/net_internal.hpp"
+
+namespace pelorin::sources::net {
+
+const char* ReachFailure::kind() const noexcept {
+  switch (how_) {
+    case Reach::NoName: return "gaierror";
+    case Reach::Refused: return "ConnectionError";
+    case Reach::TimedOut: return "TimeoutError";
+    case Reach::TlsClosed:
+    case Reach::Tls: return "SSLError";
+    case Reach::Protocol: return "HTTPException";
+  }
+  return "ReachFailure";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- module records -------------------------------------------------------------------------
+
+struct Hooks {
+  std::mutex mu;
+  Backoff backoff;                          // empty: the real pauses
+  std::shared_ptr<certs::Context> extra;    // tests' own trust context
+  std::atomic<unsigned> generation{0};      // bumped when the trust changes: drop kept connections
+};
+Hooks& hooks() {
+  static Hooks& h = *new Hooks;
+  return h;
+}
+
+// Seconds before try `next`: 1, 2, 4, 8, then 15 between the later ones.
+double pause_before(int next) {
+  Backoff f;
+  {
+    std::lock_guard lock(hooks().mu);
+    f = hooks().backoff;
+  }
+  if (f) return f(next);
+  return std::min(15.0, std::ldexp(1.0, next - 2));
+}
+
+void wait_before(int next) {
+  double s = pause_before(next);
+  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+std::shared_ptr<certs::Context> extra_trust() {
+  std::lock_guard lock(hooks().mu);
+  return hooks().extra;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle and its multi handle per thread, kept so that connections are reused between
+// requests (a mirror's many small pieces). A nested request on the same thread (from inside an
+// on_progress) gets handles of its own.
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  unsigned generation = 0;
+  bool busy = false;
+  void open() {
+    global_init();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (!multi || !easy) throw core::Failure("the HTTP client could not be made (out of memory)");
+    generation = hooks().generation.load();
+  }
+  void close() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+  ~Handles() { close(); }
+};
+
+class Lease {
+ public:
+  Lease() {
+    thread_local Handles kept;
+    if (!kept.busy) {
+      h_ = &kept;
+    } else {
+      own_ = std::make_unique<Handles>();
+      h_ = own_.get();
+    }
+    if (h_->easy && h_->generation != hooks().generation.load()) h_->close();
+    if (!h_->easy) h_->open();
+    h_->busy = true;
+    curl_easy_reset(h_->easy);
+  }
+  ~Lease() { h_->busy = false; }
+  CURL* easy() const { return h_->easy; }
+  CURLM* multi() const { return h_->multi; }
+
+ private:
+  Handles* h_ = nullptr;
+  std::unique_ptr<Handles> own_;
+};
+
+// ---- one try --------------------------------------------------------------------------------
+
+struct Answer {
+  int status = 0;
+  std::string reason;
+  std::int64_t length = -1;       // Content-Length, -1 when not given
+  std::int64_t range_start = -1;  // the first byte of a 206 answer's Content-Range
+};
+
+// Where the body of a successful answer goes. begin and data may throw to end the try.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void begin(const Answer& a) = 0;
+  // false: enough has been read, end the transfer as a success.
+  virtual bool data(const char* p, std::size_t n) = 0;
+  virtual void end() {}
+};
+
+struct Request {
+  const std::string* url = nullptr;
+  const Headers* headers = nullptr;
+  const Bytes* data = nullptr;  // POST body
+  double timeout = 60;
+  std::optional<std::uint64_t> range_from;
+  Route route;
+  std::size_t buffer = 128 * 1024;
+};
+
+constexpr std::size_t ERROR_BODY_MOST = 64 * 1024;
+
+std::string standard_reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 416: return "Requested Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+bool contains_ci(std::string_view s, std::string_view needle) {
+  if (needle.size() > s.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= s.size(); ++i)
+    if (starts_with_ci(s.substr(i), needle)) return true;
+  return false;
+}
+
+std::int64_t to_int(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  std::int64_t v = -1;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() ? v : -1;
+}
+
+struct Transfer {
+  const Request* rq = nullptr;
+  Sink* sink = nullptr;
+  CURL* easy = nullptr;
+  Answer answer;           // of the latest response head
+  bool got_head = false;   // a status line arrived
+  bool begun = false;      // the sink was given a successful answer
+  bool error_status = false;
+  bool enough = false;     // the sink asked to stop, successfully
+  Bytes error_body;
+  std::uint64_t received = 0;  // body bytes of the final answer
+  std::exception_ptr failure;  // thrown by the sink
+  Clock::time_point last = Clock::now();
+  curl_off_t seen_down = 0, seen_up = 0;
+};
+
+std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::size_t len = size * n;
+  t->last = Clock::now();
+  std::string_view line(p, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (starts_with_ci(line, "HTTP/")) {
+    // A new response (a redirect's, an interim 100, or the final one).
+    t->got_head = true;
+    t->answer = Answer{};
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      t->answer.status = static_cast<int>(to_int(rest.substr(0, 3)));
+      if (rest.size() > 4) t->answer.reason = std::string(rest.substr(4));
+    }
+    if (t->answer.reason.empty()) t->answer.reason = standard_reason(t->answer.status);
+  } else if (starts_with_ci(line, "content-length:")) {
+    t->answer.length = to_int(line.substr(15));
+  } else if (starts_with_ci(line, "content-range:")) {
+    std::string_view v = line.substr(14);
+    auto b = v.find_first_of("0123456789");
+    if (b != std::string_view::npos && contains_ci(v.substr(0, b), "bytes")) t->answer.range_start = to_int(v.substr(b));
+  }
+  return len;
+}
+
+std::size_t on_body(char* p, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::size_t len = size * n;
+  t->last = Clock::now();
+  try {
+    if (!t->begun && !t->error_status) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      t->answer.status = static_cast<int>(code);
+      if (code >= 200 && code <= 299) {
+        t->begun = true;
+        t->sink->begin(t->answer);
+      } else {
+        t->error_status = true;
+      }
+    }
+    if (t->error_status) {
+      std::size_t keep = std::min(len, ERROR_BODY_MOST - t->error_body.size());
+      t->error_body.append(p, keep);
+      // The readable start of an error answer is all anyone needs of it.
+      return t->error_body.size() >= ERROR_BODY_MOST ? 0 : len;
+    }
+    t->received += len;
+    if (!t->sink->data(p, len)) {
+      t->enough = true;
+      return 0;
+    }
+    return len;
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;
+  }
+}
+
+int on_xfer(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (dlnow != t->seen_down || ulnow != t->seen_up) {
+    t->seen_down = dlnow;
+    t->seen_up = ulnow;
+    t->last = Clock::now();
+  }
+  return 0;
+}
+
+[[noreturn]] void throw_reach(Reach how, const std::string& text, bool opening) {
+  if (!opening) throw ReachFailure(how, text);
+  try {
+    throw ReachFailure(how, text);
+  } catch (...) {
+    std::throw_with_nested(OpenFailure(text));
+  }
+}
+
+std::string short_text(std::uint64_t got, std::int64_t announced) {
+  return "connection closed after " + std::to_string(got) + " of " + std::to_string(announced) + " bytes";
+}
+
+// One try of `rq`, its successful body handed to `sink`. Throws the try's failure.
+Answer one_try(const Request& rq, Sink& sink) {
+  Lease lease;
+  CURL* e = lease.easy();
+  Transfer t;
+  t.rq = &rq;
+  t.sink = &sink;
+  t.easy = e;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, rq.url->c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Outside input chooses where a redirect goes: only ever to another web address.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  long timeout_ms = std::max(1L, static_cast<long>(std::lround(rq.timeout * 1000)));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::size_t>(rq.buffer, 16384, 524288)));
+  // Always set, so libcurl never reads the proxy variables itself (it would take socks:// for
+  // SOCKS4); "" means no proxy.
+  curl_easy_setopt(e, CURLOPT_PROXY, rq.route.proxy.c_str());
+  if (!rq.route.noproxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, rq.route.noproxy.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  auto extra = extra_trust();  // kept alive until the transfer is over
+  if (extra)
+    certs::apply(e, *extra);
+  else
+    certs::apply(e);
+
+  curl_slist* list = nullptr;
+  if (rq.headers)
+    for (auto& [k, v] : *rq.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
+  if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  std::string range;
+  if (rq.range_from) {
+    range = std::to_string(*rq.range_from) + "-";
+    curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+  }
+  if (rq.data) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.data->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.data->data());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_xfer);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+  // Driven through the multi interface so that the time-out is a silence of `timeout` (connecting,
+  // waiting for the answer, between reads), measured finely, and never a limit on the whole answer.
+  CURLM* m = lease.multi();
+  curl_multi_add_handle(m, e);
+  bool timed_out = false;
+  CURLcode rc = CURLE_OK;
+  bool done = false;
+  auto silence = std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(m, e);
+      throw core::Failure(std::string("the HTTP client failed: ") + curl_multi_strerror(mc));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        rc = msg->data.result;
+        done = true;
+      }
+    if (done || running == 0) break;
+    auto quiet = Clock::now() - t.last;
+    if (quiet >= silence) {
+      timed_out = true;
+      break;
+    }
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(silence - quiet).count();
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::clamp<long long>(rest, 1, 50)), nullptr);
+  }
+  curl_multi_remove_handle(m, e);
+
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (timed_out) throw_reach(Reach::TimedOut, "timed out", !t.got_head);
+  if (t.error_status || (rc == CURLE_OK && !(t.answer.status >= 200 && t.answer.status <= 299))) {
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 0) code = t.answer.status;
+    if (t.answer.reason.empty() || t.answer.status != code) t.answer.reason = standard_reason(static_cast<int>(code));
+    throw HttpError(static_cast<int>(code), t.answer.reason, std::move(t.error_body));
+  }
+  if (t.enough) rc = CURLE_OK;
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  long os_errno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  bool opening = !t.got_head;
+  switch (rc) {
+    case CURLE_OK:
+      break;
+    case CURLE_PARTIAL_FILE:
+      throw core::Failure(short_text(t.received, t.answer.length));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      throw core::Refusal("Only http and https addresses can be fetched.", *rq.url);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      throw_reach(Reach::NoName, text, opening);
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (os_errno) text += " (" + std::string(std::strerror(static_cast<int>(os_errno))) + ")";
+      throw_reach(Reach::Refused, text, opening);
+    case CURLE_OPERATION_TIMEDOUT:
+      throw_reach(Reach::TimedOut, "timed out", opening);
+    case CURLE_SSL_CONNECT_ERROR:
+      // "wrong version number": the other side does not speak TLS (a plain port, a captive page).
+      if (contains_ci(text, "wrong version number") || contains_ci(text, "SSL_ERROR_SYSCALL") ||
+          contains_ci(text, "unexpected eof") || contains_ci(text, "connection reset"))
+        throw_reach(Reach::TlsClosed, text, opening);
+      throw_reach(Reach::Tls, text, opening);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      throw_reach(Reach::Tls, text, opening);
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      throw_reach(Reach::Protocol, text, opening);
+    default:
+      throw core::Failure(text);
+  }
+  if (!t.begun) {
+    t.begun = true;
+    sink.begin(t.answer);
+  }
+  if (!t.enough && t.answer.length >= 0 && t.received < static_cast<std::uint64_t>(t.answer.length))
+    throw core::Failure(short_text(t.received, t.answer.length));
+  sink.end();
+  return t.answer;
+}
+
+// ---- shared rules ---------------------------------------------------------------------------
+
+void check_web_address(const std::string& url) {
+  if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://"))
+    throw core::Refusal("Only http and https addresses can be fetched.", url);
+}
+
+// The network location of `url` (host and port), for texts that may name it.
+std::string netloc(const std::string& url) {
+  auto b = url.find("://");
+  b = b == std::string::npos ? 0 : b + 3;
+  auto e = url.find_first_of("/?#", b);
+  std::string s = url.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  auto at = s.rfind('@');
+  return at == std::string::npos ? s : s.substr(at + 1);
+}
+
+std::string what_of(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// The failures that end the tries at once.
+void rethrow_final(const std::string& url, const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const HttpError& e) {
+    if (e.status() == 404) throw NotFound(url);
+    if (e.status() == 403 || e.status() == 451)
+      throw Blocked("HTTP " + std::to_string(e.status()) + " from " + netloc(url));
+  } catch (const TooLarge&) {
+    throw;
+  } catch (const core::Refusal&) {
+    throw;
+  } catch (const core::OsError&) {
+    throw;  // our own disk, not the network: trying again will not help
+  } catch (...) {
+  }
+}
+
+bool blocked_status(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const HttpError& e) {
+    return e.status() == 403 || e.status() == 451;
+  } catch (...) {
+    return false;
+  }
+}
+
+[[noreturn]] void give_up(const std::string& url, const std::exception_ptr& last) {
+  bool offline = is_offline(last);
+  std::string text = what_of(last);
+  try {
+    std::rethrow_exception(last);
+  } catch (...) {
+    if (offline) std::throw_with_nested(Offline("nothing out there answered"));
+    std::throw_with_nested(core::Failure("giving up on " + url + ": " + text));
+  }
+}
+
+class BodySink : public Sink {
+ public:
+  explicit BodySink(std::uint64_t most) : most_(most) {}
+  void begin(const Answer& a) override {
+    body_.clear();
+    if (a.length >= 0 && static_cast<std::uint64_t>(a.length) > most_) too_large();
+    if (a.length > 0) body_.reserve(static_cast<std::size_t>(a.length));
+  }
+  bool data(const char* p, std::size_t n) override {
+    if (body_.size() + n > most_) too_large();
+    body_.append(p, n);
+    return true;
+  }
+  Bytes take() { return std::move(body_); }
+
+ private:
+  [[noreturn]] void too_large() { throw TooLarge("more than " + std::to_string(most_) + " bytes"); }
+  std::uint64_t most_;
+  Bytes body_;
+};
+
+Bytes fetch_once(const std::string& url, const FetchOptions& o, const Route& route) {
+  Request rq;
+  rq.url = &url;
+  rq.headers = &o.headers;
+  rq.data = o.data ? &*o.data : nullptr;
+  rq.timeout = o.timeout;
+  rq.route = route;
+  BodySink sink(o.most);
+  one_try(rq, sink);
+  return sink.take();
+}
+
+// The direct path was refused: ask once through each local proxy; the first that gets through
+// stays in force until the proxy setting changes.
+std::optional<Bytes> through_local_proxies(const std::string& url, const FetchOptions& o) {
+  for (const auto& address : _local_proxies()) {
+    std::string curl;
+    try {
+      curl = _curl_proxy(address);
+    } catch (const core::Refusal&) {
+      continue;
+    }
+    try {
+      Bytes body = fetch_once(url, o, Route{curl, {}});
+      _found_local_proxy(curl);
+      log::info("net", "a local proxy gets through", {{"proxy", address}});
+      return body;
+    } catch (...) {
+      rethrow_final(url, std::current_exception());  // a real 404 or a too-large body stands
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- the public calls -----------------------------------------------------------------------
+
+Bytes fetch(const std::string& url, const FetchOptions& o) {
+  check_web_address(url);
+  Route route = _route_for(url);
+  bool local_tried = false;
+  std::exception_ptr last;
+  int attempts = std::max(1, o.attempts);
+  for (int i = 1; i <= attempts; ++i) {
+    if (i > 1) wait_before(i);
+    try {
+      return fetch_once(url, o, route);
+    } catch (...) {
+      last = std::current_exception();
+    }
+    if (blocked_status(last) && !local_tried && get_proxy().empty()) {
+      local_tried = true;
+      if (auto body = through_local_proxies(url, o)) return std::move(*body);
+    }
+    rethrow_final(url, last);
+  }
+  if (route.via_proxy()) {
+    // The proxy may be what is broken: one more try without it.
+    try {
+      return fetch_once(url, o, Route{});
+    } catch (...) {
+      rethrow_final(url, std::current_exception());
+      last = std::current_exception();
+    }
+  }
+  give_up(url, last);
+}
+
+namespace {
+
+// Writes the body into the file block by block; nothing past `most` is written.
+class FileSink : public Sink {
+ public:
+  FileSink(const std::string& dest, const DownloadOptions& o, std::optional<std::uint64_t> range_from)
+      : dest_(dest), o_(o), range_from_(range_from), chunk_(std::max<std::size_t>(1, o.chunk)) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void begin(const Answer& a) override {
+    if (fd_ < 0) {
+      fd_ = ::open(dest_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd_ < 0) throw core::OsError::from_errno(errno, dest_);
+    }
+    std::uint64_t base = 0;
+    if (a.status == 206 && range_from_) {
+      // A continuation that does not start where the file ends would corrupt it.
+      if (a.range_start >= 0 && static_cast<std::uint64_t>(a.range_start) != *range_from_)
+        throw core::Failure("the server continued at byte " + std::to_string(a.range_start) + ", not " +
+                            std::to_string(*range_from_));
+      base = *range_from_;
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(base)) != 0) throw core::OsError::from_errno(errno, dest_);
+    if (::lseek(fd_, static_cast<off_t>(base), SEEK_SET) < 0) throw core::OsError::from_errno(errno, dest_);
+    got_ = base;
+    total_ = a.length >= 0 ? base + static_cast<std::uint64_t>(a.length) : 0;
+    if (o_.most && a.length >= 0 && total_ > *o_.most) too_large();
+    buf_.clear();
+    buf_.reserve(chunk_);
+  }
+
+  bool data(const char* p, std::size_t n) override {
+    if (o_.most && got_ + buf_.size() + n > *o_.most) {
+      flush();  // what is within the limit
+      too_large();
+    }
+    while (n > 0) {
+      std::size_t take = std::min(n, chunk_ - buf_.size());
+      buf_.append(p, take);
+      p += take;
+      n -= take;
+      if (buf_.size() == chunk_) flush();
+    }
+    return true;
+  }
+
+  void end() override { flush(); }
+
+  // What has arrived stays in the file, so that a resumed try continues after it.
+  void flush() {
+    if (buf_.empty() || fd_ < 0) return;
+    const char* p = buf_.data();
+    std::size_t left = buf_.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd_, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        buf_.clear();
+        throw core::OsError::from_errno(errno, dest_);
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    got_ += buf_.size();
+    buf_.clear();
+    if (o_.on_progress) o_.on_progress(got_, total_);
+  }
+
+  void close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  [[noreturn]] void too_large() {
+    throw TooLarge("more than " + std::to_string(*o_.most) + " bytes");
+  }
+  std::string dest_;
+  const DownloadOptions& o_;
+  std::optional<std::uint64_t> range_from_;
+  std::size_t chunk_;
+  int fd_ = -1;
+  std::uint64_t got_ = 0, total_ = 0;
+  std::string buf_;
+};
+
+std::uint64_t file_size(const std::string& path, bool* exists = nullptr) {
+  struct stat st {};
+  bool there = ::stat(path.c_str(), &st) == 0;
+  if (exists) *exists = there;
+  return there ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+std::uint64_t download(const std::string& url, const std::string& dest, const DownloadOptions& o) {
+  check_web_address(url);
+  Route route = _route_for(url);
+  std::exception_ptr last;
+  int attempts = std::max(1, o.attempts);
+  for (int i = 1; i <= attempts; ++i) {
+    if (i > 1) wait_before(i);
+    std::optional<std::uint64_t> from;
+    if (o.resume) {
+      std::uint64_t have = file_size(dest);
+      if (have > 0) from = have;
+    }
+    Request rq;
+    rq.url = &url;
+    rq.timeout = o.timeout;
+    rq.range_from = from;
+    rq.route = route;
+    rq.buffer = o.chunk;
+    FileSink sink(dest, o, from);
+    try {
+      one_try(rq, sink);
+      sink.close_file();
+      return file_size(dest);
+    } catch (...) {
+      last = std::current_exception();
+      try {
+        sink.flush();
+      } catch (...) {
+      }
+    }
+    rethrow_final(url, last);
+  }
+  give_up(url, last);
+}
+
+// ---- probe ----------------------------------------------------------------------------------
+
+namespace {
+
+class ProbeSink : public Sink {
+ public:
+  void begin(const Answer&) override {}
+  bool data(const char*, std::size_t n) override {
+    read_ += n;
+    return read_ < 2048;
+  }
+
+ private:
+  std::size_t read_ = 0;
+};
+
+// Short sentences for the person: no address, no library jargon.
+std::string reach_detail(Reach how) {
+  switch (how) {
+    case Reach::NoName: return "the name could not be looked up";
+    case Reach::Refused: return "the connection was refused or cut";
+    case Reach::TimedOut: return "no answer in time";
+    case Reach::TlsClosed: return "the secure connection was cut";
+    case Reach::Tls: return "the secure connection could not be checked";
+    case Reach::Protocol: return "the answer could not be read";
+  }
+  return "unreachable";
+}
+
+// The ReachFailure inside an opening failure, if any.
+const ReachFailure* reach_of(const std::exception& e) {
+  if (auto* r = dynamic_cast<const ReachFailure*>(&e)) return r;
+  return nullptr;
+}
+
+}  // namespace
+
+ProbeReport probe(const std::string& url, double timeout) {
+  auto start = Clock::now();
+  ProbeReport r;
+  auto stamp = [&] {
+    r.ms = static_cast<std::int64_t>(
+        std::llround(std::chrono::duration<double, std::milli>(Clock::now() - start).count()));
+  };
+  try {
+    check_web_address(url);
+    Request rq;
+    rq.url = &url;
+    rq.timeout = timeout;
+    rq.route = _route_for(url);
+    ProbeSink sink;
+    Answer a = one_try(rq, sink);
+    r.ok = true;
+    r.status = a.status;
+  } catch (const HttpError& e) {
+    r.ok = false;
+    r.status = e.status();
+    r.blocked = e.status() == 403 || e.status() == 451;
+    r.detail = *r.blocked ? "refused, most likely on location" : "HTTP " + std::to_string(e.status());
+  } catch (const OpenFailure& e) {
+    r.ok = false;
+    try {
+      std::rethrow_if_nested(e);
+      r.detail = e.what();
+    } catch (const ReachFailure& inner) {
+      r.detail = reach_detail(inner.how());
+    } catch (const std::exception& inner) {
+      r.detail = inner.what();
+    } catch (...) {
+      r.detail = e.what();
+    }
+  } catch (const std::exception& e) {
+    r.ok = false;
+    if (auto* reach = reach_of(e))
+      r.detail = reach_detail(reach->how());
+    else
+      r.detail = e.what();
+  } catch (...) {
+    r.ok = false;
+    r.detail = "unknown failure";
+  }
+  stamp();
+  return r;
+}
+
+json::Value ProbeReport::to_json() const {
+  json::Object o;
+  o.set("ok", ok);
+  o.set("status", status ? json::Value(*status) : json::Value(nullptr));
+  if (blocked) o.set("blocked", *blocked);
+  o.set("ms", static_cast<long long>(ms));
+  if (detail) o.set("detail", *detail);
+  return o;
+}
+
+// ---- is_offline -----------------------------------------------------------------------------
+
+namespace {
+
+// nullopt: look further down the chain.
+std::optional<bool> offline_here(const std::exception& e) {
+  if (dynamic_cast<const HttpError*>(&e) || dynamic_cast<const NotFound*>(&e) ||
+      dynamic_cast<const Blocked*>(&e))
+    return false;
+  if (dynamic_cast<const Offline*>(&e)) return true;
+  if (auto* r = dynamic_cast<const ReachFailure*>(&e)) {
+    if (r->how() == Reach::Tls) return std::nullopt;
+    return true;
+  }
+  if (auto* s = dynamic_cast<const std::system_error*>(&e)) {
+    int c = s->code().value();
+    if (c == ECONNREFUSED || c == ECONNRESET || c == ECONNABORTED || c == ETIMEDOUT || c == EHOSTUNREACH ||
+        c == ENETUNREACH)
+      return true;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_offline(std::exception_ptr failure) noexcept {
+  // A chain of nested exceptions cannot loop, but a bound costs nothing.
+  for (int depth = 0; failure && depth < 64; ++depth) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      if (auto here = offline_here(e)) return *here;
+      auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+      failure = nested ? nested->nested_ptr() : nullptr;
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool is_offline(const std::exception& failure) noexcept {
+  try {
+    if (auto here = offline_here(failure)) return *here;
+    auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
+    return nested ? is_offline(nested->nested_ptr()) : false;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- unzip_one ------------------------------------------------------------------------------
+
+Bytes unzip_one(zip* z, const std::string& name, const std::string& what) {
+  auto too_big = [&] {
+    return WrongAnswer(what + ": the archive opens to more than " + std::to_string(UNZIP_MOST) + " bytes");
+  };
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(z, name.c_str(), 0, &st) != 0) throw core::Failure(zip_strerror(z));
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > UNZIP_MOST) throw too_big();
+  zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+  if (!f) throw core::Failure(zip_strerror(z));
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(f, zip_fclose);
+  Bytes out;
+  if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<std::size_t>(st.size));
+  char block[65536];
+  // The recorded size can lie: read at most one byte past the limit to know.
+  while (out.size() <= UNZIP_MOST) {
+    std::uint64_t want = std::min<std::uint64_t>(sizeof block, UNZIP_MOST + 1 - out.size());
+    zip_int64_t n = zip_fread(f, block, want);
+    if (n < 0) throw core::Failure(zip_file_strerror(f));
+    if (n == 0) break;
+    out.append(block, static_cast<std::size_t>(n));
+  }
+  if (out.size() > UNZIP_MOST) throw too_big();
+  return out;
+}
+
+// ---- test hooks -----------------------------------------------------------------------------
+
+Backoff _set_backoff(Backoff f) {
+  std::lock_guard lock(hooks().mu);
+  std::swap(hooks().backoff, f);
+  return f;
+}
+
+void _trust_extra_ca(const std::string& pem_path) {
+  std::shared_ptr<certs::Context> ctx;
+  if (!pem_path.empty()) ctx = std::make_shared<certs::Context>(certs::Sources{pem_path, "", ""});
+  std::lock_guard lock(hooks().mu);
+  hooks().extra = std::move(ctx);
+  hooks().generation++;
+}
+
+}  // namespace pelorin::sources::net
