@@ -50,7 +50,7 @@ TEST_F(StoreTest, TickAndFundingRecordsArePackedTwelveBytes) {
   auto got = store::load_funding("btcusd");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].t, 28800u);
-  EXPECT_EQ(got[1].rate, -0.00025);
+  EXPECT_EQ(double(got[1].rate), -0.00025);
 }
 
 // ---- timeframe names ---------------------------------------------------------------------------
