@@ -21,6 +21,8 @@
 namespace pelorin::log {
 namespace fs = std::filesystem;
 
+void _throw_hook_linked() noexcept;
+
 namespace {
 
 double real_clock() {
@@ -47,6 +49,8 @@ State& st() {
   }();
   return s;
 }
+[[gnu::used]] void (*const g_keep_throw_hook)() noexcept = _throw_hook_linked;
+
 // The log starts with the process: `up` counts from program load, not from the first row.
 [[maybe_unused]] const bool g_started = (st(), true);
 

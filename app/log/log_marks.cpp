@@ -4,6 +4,7 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -47,9 +48,19 @@ void* object_of(const std::exception_ptr& ep) {
   return p;
 }
 
+// Whether the object behind an exception_ptr was ever raised. The unwinder stamps the handler's
+// frame into its header during a throw; an exception only made (std::make_exception_ptr) keeps
+// the zeroed header it was allocated with. Without this test a made exception that lands on the
+// address of an earlier, freed one would take that one's frames.
+bool was_raised(void* obj) {
+  auto* header = static_cast<_Unwind_Exception*>(obj) - 1;
+  return header->private_2 != 0;
+}
+
 bool find_thrown(const std::exception_ptr& ep, Thrown& out) {
   if (!ep) return false;
   void* obj = object_of(ep);
+  if (!was_raised(obj)) return false;
   const std::type_info* type = ep.__cxa_exception_type();
   Ring& r = ring();
   std::lock_guard g(r.lock);
@@ -83,10 +94,6 @@ std::string demangle(const char* name) {
   return out;
 }
 
-struct PcFrames {
-  std::vector<Frame> inner_first;
-};
-
 int on_pcinfo(void* data, uintptr_t, const char* file, int line, const char* function) {
   auto* v = static_cast<std::vector<Frame>*>(data);
   if (!file && !function) return 0;
@@ -112,6 +119,17 @@ std::vector<Frame> symbolise(void* const* pcs, int n) {
     std::vector<Frame> here;
     if (s) backtrace_pcinfo(s, pc, on_pcinfo, [](void*, const char*, int) {}, &here);
     bool located = std::any_of(here.begin(), here.end(), [](const Frame& f) { return !f.file.empty(); });
+    // Debug information names a lambda's body only "operator()"; the symbol of the function that
+    // holds the address says whose lambda it is (inlined frames have no symbol of their own).
+    if (located && s && here.back().function == "operator()") {
+      std::string sym;
+      backtrace_syminfo(s, pc, on_syminfo, [](void*, const char*, int) {}, &sym);
+      if (!sym.empty()) here.back().function = _bare_function(demangle(sym.c_str()));
+    }
+    // An inlined lambda is named after the function it was inlined into, as an optimised build
+    // would otherwise name it differently from a debug build that keeps its symbol.
+    for (size_t k = 0; k + 1 < here.size(); ++k)
+      if (here[k].function == "operator()") here[k].function = here[k + 1].function + ".<lambda>";
     if (!located) {
       here.clear();
       Frame f;
