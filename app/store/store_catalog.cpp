@@ -1,5 +1,4 @@
 // What the store asks of the catalogue and the clock-change table, in one place.
-// The clock-change table is a stand-in (no rows) until the dsttable module lands.
 #include "store/catalog.hpp"
 #include "store/store.hpp"
 #include "store/store_internal.hpp"
@@ -19,6 +18,6 @@ std::vector<std::string> _catalog_symbols() {
   return out;
 }
 
-std::span<const DstChange> _dst_changes(std::string_view) noexcept { return {}; }
+std::span<const DstChange> _dst_changes(std::string_view rule) noexcept { return dsttable::changes(rule); }
 
 }  // namespace pelorin::store

@@ -88,7 +88,7 @@ std::vector<int64_t> cut_offsets(std::span<const int64_t> t, const ChartClock& c
   for (size_t i = 0; i < t.size(); ++i) {
     // The change in force is the last one at or before t (a change at exactly t is in force).
     auto it = std::upper_bound(table.begin(), table.end(), t[i], [](int64_t v, const DstChange& c) { return v < c.t; });
-    if (it != table.begin()) out[i] = std::prev(it)->minutes * 60;
+    if (it != table.begin()) out[i] = int64_t(std::prev(it)->minutes) * 60;
   }
   return out;
 }

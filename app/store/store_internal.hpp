@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/dsttable.hpp"
 #include "store/store.hpp"
 
 namespace pelorin::store {
@@ -34,10 +35,7 @@ struct CatalogRow {
 bool _is_direct(std::string_view symbol) noexcept;
 CatalogRow _catalog_row(std::string_view symbol);             // raises the catalogue's not-found error
 std::vector<std::string> _catalog_symbols();            // every catalogue symbol, upper case
-struct DstChange {
-  int64_t t;
-  int64_t minutes;
-};
+using DstChange = dsttable::Change;
 std::span<const DstChange> _dst_changes(std::string_view rule) noexcept;  // empty for eu/us/unknown
 
 }  // namespace pelorin::store
