@@ -1,0 +1,291 @@
+// Reading the crypto archive's listing and turning it into the generated pair tables; shared by
+// the tools make_crypto_list and make_perp_list (and their tests).
+//
+// The listing is the archive bucket's own answer to a listing request, saved as it came: S3
+// ListBucketResult XML pages, any number of them, in one folder (*.xml). What is read of a page:
+//   <Contents><Key>data/spot/monthly/klines/AAVEUSDT/1d/AAVEUSDT-1d-2020-10.zip</Key>...
+//   <CommonPrefixes><Prefix>data/futures/um/daily/klines/AAVEUSDT/</Prefix></CommonPrefixes>
+// Months come from the keys: spot from the daily candles of the monthly files (1d), perpetuals
+// from the minute candles of the monthly files (1m); funding from the monthly funding files.
+// A market whose months the listing does not show is left out: nothing is made up.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorin::listing {
+
+// Quote assets the archive's markets are priced in. A code is split at the longest of these that
+// it ends in, unless a shorter one leaves a base the listing knows from other markets and the
+// longer one does not (ADAEUR is ADA / EUR, not AD / AEUR).
+inline const std::vector<std::string>& quotes() {
+  static const std::vector<std::string> q = [] {
+    std::vector<std::string> v{
+        "USDT", "BTC",  "BNB",  "BUSD", "TRY",  "USDC", "ETH",  "FDUSD", "EUR", "TUSD", "IDR",  "BRL",  "PAX",
+        "BIDR", "USD1", "JPY",  "AUD",  "RUB",  "GBP",  "BKRW", "NGN",   "UAH", "ZAR",  "IDRT", "DAI",  "BVND",
+        "VAI",  "XRP",  "TRX",  "DOGE", "DOT",  "USDP", "UST",  "GYEN",  "AEUR", "EURI", "RLUSD", "KZT", "AED",
+        "COP",  "CZK",  "MXN",  "ARS",  "PLN",  "RON",  "USDS", "U",     "USD", "SOL"};
+    std::sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    return v;
+  }();
+  return q;
+}
+
+// The built-in coins' exchange codes: those spot markets are hand-made catalog rows.
+inline const std::set<std::string>& built_in_codes() {
+  static const std::set<std::string> s{"BTCUSDT", "ETHUSDT", "BNBUSDT", "SOLUSDT",
+                                       "XRPUSDT", "ADAUSDT", "DOGEUSDT", "LTCUSDT"};
+  return s;
+}
+
+inline bool plain_code(std::string_view c) {
+  if (c.empty()) return false;
+  for (char ch : c)
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return false;
+  return true;
+}
+
+inline bool plain_month(std::string_view m) {
+  return m.size() == 7 && m[4] == '-' && std::all_of(m.begin(), m.begin() + 4, ::isdigit) &&
+         std::isdigit((unsigned char)m[5]) && std::isdigit((unsigned char)m[6]) && m.substr(5) >= "01" &&
+         m.substr(5) <= "12";
+}
+
+// Every split of `code` into (base, quote) by the quote list, longest quote first.
+inline std::vector<std::pair<std::string, std::string>> splits(std::string_view code) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& q : quotes())
+    if (code.size() > q.size() && code.substr(code.size() - q.size()) == q)
+      out.emplace_back(std::string(code.substr(0, code.size() - q.size())), q);
+  return out;
+}
+
+// Splits every code of `codes`; a code no quote fits is missing from the answer.
+inline std::map<std::string, std::pair<std::string, std::string>> split_all(const std::set<std::string>& codes) {
+  std::map<std::string, int> seen;  // base -> how many codes could begin with it
+  for (const auto& c : codes)
+    for (const auto& s : splits(c)) ++seen[s.first];
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const auto& c : codes) {
+    auto all = splits(c);
+    if (all.empty()) continue;
+    auto pick = all.front();
+    for (const auto& s : all)
+      if (seen[s.first] >= 2) {
+        pick = s;
+        break;
+      }
+    out.emplace(c, pick);
+  }
+  return out;
+}
+
+inline std::string xml_text(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos) {
+      out += s[i];
+      continue;
+    }
+    std::string_view ent = s.substr(i + 1, semi - i - 1);
+    if (ent == "amp") out += '&';
+    else if (ent == "lt") out += '<';
+    else if (ent == "gt") out += '>';
+    else if (ent == "quot") out += '"';
+    else if (ent == "apos") out += '\'';
+    else if (!ent.empty() && ent[0] == '#') {
+      unsigned long cp = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X')
+                             ? std::stoul(std::string(ent.substr(2)), nullptr, 16)
+                             : std::stoul(std::string(ent.substr(1)));
+      if (cp < 0x80) out += char(cp);
+      else if (cp < 0x800) out += char(0xC0 | (cp >> 6)), out += char(0x80 | (cp & 0x3F));
+      else if (cp < 0x10000)
+        out += char(0xE0 | (cp >> 12)), out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
+      else
+        out += char(0xF0 | (cp >> 18)), out += char(0x80 | ((cp >> 12) & 0x3F)),
+            out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += std::string(s.substr(i, semi - i + 1));
+    }
+    i = semi;
+  }
+  return out;
+}
+
+// The keys and common prefixes of listing pages.
+struct Listing {
+  std::vector<std::string> keys;
+  std::vector<std::string> prefixes;
+};
+
+inline void read_page(std::string_view xml, Listing& into) {
+  auto each = [&](std::string_view open, std::string_view close, auto&& fn) {
+    size_t at = 0;
+    while ((at = xml.find(open, at)) != std::string_view::npos) {
+      size_t from = at + open.size();
+      size_t to = xml.find(close, from);
+      if (to == std::string_view::npos) break;
+      fn(xml.substr(from, to - from));
+      at = to + close.size();
+    }
+  };
+  each("<Key>", "</Key>", [&](std::string_view k) { into.keys.push_back(xml_text(k)); });
+  each("<CommonPrefixes>", "</CommonPrefixes>", [&](std::string_view block) {
+    size_t a = block.find("<Prefix>"), b = block.find("</Prefix>");
+    if (a != std::string_view::npos && b != std::string_view::npos && b > a)
+      into.prefixes.push_back(xml_text(block.substr(a + 8, b - a - 8)));
+  });
+}
+
+// Every *.xml page of `folder`, in name order. Throws std::runtime_error when the folder has none.
+inline Listing read_folder(const std::string& folder) {
+  std::vector<std::filesystem::path> pages;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.is_regular_file() && e.path().extension() == ".xml") pages.push_back(e.path());
+  if (pages.empty()) throw std::runtime_error("no listing pages (*.xml) in " + folder);
+  std::sort(pages.begin(), pages.end());
+  Listing l;
+  for (const auto& p : pages) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    read_page(ss.str(), l);
+  }
+  return l;
+}
+
+// "<root><SYM>/<interval>/<SYM>-<interval>-YYYY-MM.zip" -> (SYM, YYYY-MM). `interval` empty for
+// files without one ("<root><SYM>/<SYM>-fundingRate-YYYY-MM.zip", with tag "fundingRate").
+inline std::optional<std::pair<std::string, std::string>> month_key(std::string_view key, std::string_view root,
+                                                                    std::string_view interval,
+                                                                    std::string_view tag) {
+  if (key.substr(0, root.size()) != root) return std::nullopt;
+  key.remove_prefix(root.size());
+  size_t slash = key.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  std::string sym(key.substr(0, slash));
+  std::string rest = std::string(key.substr(slash + 1));
+  std::string want = interval.empty() ? "" : std::string(interval) + "/";
+  want += sym + "-" + std::string(tag) + "-";
+  if (rest.size() != want.size() + 11 || rest.compare(0, want.size(), want) != 0) return std::nullopt;
+  if (rest.compare(want.size() + 7, 4, ".zip") != 0) return std::nullopt;
+  std::string month = rest.substr(want.size(), 7);
+  if (!plain_month(month)) return std::nullopt;
+  return std::make_pair(sym, month);
+}
+
+struct Row {
+  std::string code, base, quote, first_month, last_month;
+  bool funded = false;
+};
+
+struct Span {
+  std::string first, last;
+  void add(const std::string& m) {
+    if (first.empty() || m < first) first = m;
+    if (last.empty() || m > last) last = m;
+  }
+};
+
+// Codes -> rows sorted by code; codes that are not plain ASCII or fit no quote are counted in
+// `dropped`.
+inline std::vector<Row> rows_of(const std::map<std::string, Span>& months, std::vector<std::string>* dropped) {
+  std::set<std::string> codes;
+  for (const auto& [c, s] : months)
+    if (plain_code(c)) codes.insert(c);
+    else if (dropped) dropped->push_back(c);
+  auto split = split_all(codes);
+  std::vector<Row> out;
+  for (const auto& c : codes) {  // std::set: byte order, digits before letters
+    auto it = split.find(c);
+    if (it == split.end()) {
+      if (dropped) dropped->push_back(c);
+      continue;
+    }
+    const Span& s = months.at(c);
+    out.push_back({c, it->second.first, it->second.second, s.first, s.last, false});
+  }
+  return out;
+}
+
+// The spot table: every market with monthly daily-candle files, less the built-in coins.
+inline std::vector<Row> spot_rows(const Listing& l, std::vector<std::string>* dropped = nullptr) {
+  std::map<std::string, Span> months;
+  for (const auto& k : l.keys)
+    if (auto m = month_key(k, "data/spot/monthly/klines/", "1d", "1d"))
+      if (!built_in_codes().count(m->first)) months[m->first].add(m->second);
+  return rows_of(months, dropped);
+}
+
+// The perpetual table: every USD-M market with monthly minute-candle files (delivery contracts,
+// whose codes carry a date after "_", are not plain codes and drop out). `assume_funded` marks
+// every row funded when the listing holds no funding files at all (a listing of the candles only).
+inline std::vector<Row> perp_rows(const Listing& l, bool assume_funded, std::vector<std::string>* dropped = nullptr,
+                                  std::vector<std::string>* no_months = nullptr) {
+  std::map<std::string, Span> months;
+  std::set<std::string> funded;
+  for (const auto& k : l.keys) {
+    if (auto m = month_key(k, "data/futures/um/monthly/klines/", "1m", "1m")) months[m->first].add(m->second);
+    else if (auto f = month_key(k, "data/futures/um/monthly/fundingRate/", "", "fundingRate"))
+      funded.insert(f->first);
+  }
+  if (no_months) {
+    for (const auto& p : l.prefixes) {
+      for (std::string_view root : {"data/futures/um/daily/klines/", "data/futures/um/monthly/klines/"}) {
+        if (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p.back() == '/') {
+          std::string sym = p.substr(root.size(), p.size() - root.size() - 1);
+          if (sym.find('/') == std::string::npos && !months.count(sym) &&
+              std::find(no_months->begin(), no_months->end(), sym) == no_months->end())
+            no_months->push_back(sym);
+        }
+      }
+    }
+  }
+  auto rows = rows_of(months, dropped);
+  bool none_listed = funded.empty();
+  for (auto& r : rows) r.funded = funded.count(r.code) || (assume_funded && none_listed);
+  return rows;
+}
+
+inline std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// The C++ source of a table. `perp` adds the funding flag.
+inline std::string table_source(const std::vector<Row>& rows, bool perp, std::string_view from) {
+  std::ostringstream o;
+  std::string ns = perp ? "perp_pairs" : "crypto_pairs";
+  std::string type = perp ? "Perp" : "Pair";
+  o << "// Generated by tools/" << (perp ? "make_perp_list" : "make_crypto_list") << " from " << from
+    << "; do not edit.\n";
+  o << "// " << rows.size() << " rows: code, base, quote, first month, last month" << (perp ? ", funded" : "")
+    << ".\n";
+  o << "#include \"store/" << ns << ".hpp\"\n\nnamespace pelorin::" << ns << " {\nnamespace {\n";
+  o << "constexpr " << type << " ROWS[] = {\n";
+  for (const auto& r : rows) {
+    o << "    {" << quoted(r.code) << ", " << quoted(r.base) << ", " << quoted(r.quote) << ", "
+      << quoted(r.first_month) << ", " << quoted(r.last_month);
+    if (perp) o << ", " << (r.funded ? "true" : "false");
+    o << "},\n";
+  }
+  if (rows.empty()) o << "    {\"\", \"\", \"\", \"\", \"\"" << (perp ? ", false" : "") << "},\n";
+  o << "};\n}  // namespace\n\n";
+  o << "const std::span<const " << type << "> " << (perp ? "PERPS" : "PAIRS") << "{ROWS, " << rows.size()
+    << "};\n\n}  // namespace pelorin::" << ns << "\n";
+  return o.str();
+}
+
+}  // namespace pelorin::listing
