@@ -55,6 +55,10 @@ bool network_url(std::string_view t) {
 
 bool slash(char c) { return c == '/' || c == '\\'; }
 
+// A share by its text alone: \\host\share or //host/share (and the long and device forms), or a
+// URL of a file-sharing scheme.
+bool network_text(std::string_view t) { return (t.size() >= 2 && slash(t[0]) && slash(t[1])) || network_url(t); }
+
 // The least recently used answers of _saved_folder go first.
 struct SavedCache {
   static constexpr size_t LIMIT = 64;
@@ -165,6 +169,9 @@ std::string _absolute(std::string_view path) {
 
 std::string _normalise(std::string_view path) {
   std::string p = _strip(path);
+  // Kept as written: made "absolute" here it would lose the mark that says it is on another
+  // machine, and the check that refuses it would then pass.
+  if (network_text(p)) return p;
   if (!p.empty() && p[0] == '~' && (p.size() == 1 || slash(p[1]))) p = platform::home() + p.substr(1);
   return _absolute(_expand_vars(p));
 }
@@ -174,8 +181,7 @@ std::string _normalise(std::string_view path) {
 bool is_network(const std::string& path) {
   // A Windows share or its long and device forms, written with either slash; on Linux a leading
   // "//" is also a network name on some systems and never one of our folders.
-  if (path.size() >= 2 && slash(path[0]) && slash(path[1])) return true;
-  if (network_url(path)) return true;
+  if (network_text(path)) return true;
   std::string abs = _absolute(path);
   if (abs.size() >= 2 && slash(abs[0]) && slash(abs[1])) return true;
   return platform::on_network_mount(abs);
