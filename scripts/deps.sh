@@ -41,3 +41,6 @@ if [ ! -d node_modules ] || [ package.json -nt node_modules/.stamp ] || [ packag
   npm install --no-audit --no-fund --silent >/dev/null 2>&1 || npm install --no-audit --no-fund
   touch node_modules/.stamp
 fi
+
+# The page's fonts, copied into web/fonts/ for a source-tree run and for the packer.
+scripts/fonts.sh

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""A throwaway stand-in for the program's local server, for looking at the page without the real
+program: serves web/ and a small fake API (config, prefs, instruments, bars of a random walk).
+Usage: page_api.py PORT [--language en|fa|'']. Binds 127.0.0.1 only."""
+import json, math, os, random, struct, sys
+from http.server import ThreadingHTTPServer, SimpleHTTPRequestHandler
+from urllib.parse import urlparse, parse_qs
+
+WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'web')
+LANG = sys.argv[sys.argv.index('--language') + 1] if '--language' in sys.argv else ''
+TFS = {'M1': 60, 'M5': 300, 'M15': 900, 'M30': 1800, 'H1': 3600, 'H4': 14400, 'D1': 86400, 'W1': 604800}
+FIRST, LAST = 1420070400, 1735603200
+INSTRUMENTS = [
+    dict(symbol='EURUSD', name='Euro vs US Dollar', group='forex', digits=5, point=0.00001, base=108000),
+    dict(symbol='GBPUSD', name='British Pound vs US Dollar', group='forex', digits=5, point=0.00001, base=127000),
+    dict(symbol='XAUUSD', name='Gold vs US Dollar', group='metals', digits=2, point=0.01, base=203000),
+    dict(symbol='BTCUSDT', name='Bitcoin vs Tether', group='crypto', digits=2, point=0.01, base=4300000, direct=True),
+    dict(symbol='USDJPY', name='US Dollar vs Japanese Yen', group='forex', digits=3, point=0.001, base=150000, bars=0),
+]
+state = {'prefs': {}, 'alive': 0, 'closing': 0}
+
+def rows():
+    out = []
+    for i in INSTRUMENTS:
+        r = dict(i); r.pop('base', None)
+        r.setdefault('bars', 5_000_000)
+        r.update(market='', quote=i['symbol'][3:], sibling='', direct=i.get('direct', False), first=FIRST if r['bars'] else 0,
+                 last=LAST if r['bars'] else 0, has_spread=False, offered=True, offered_first=FIRST, offered_last=LAST)
+        out.append(r)
+    return out
+
+def bars(symbol, tf, to, limit):
+    inst = next((i for i in INSTRUMENTS if i['symbol'] == symbol), None)
+    step = TFS.get(tf, 900)
+    to = min(to, LAST)
+    rnd = random.Random(hash((symbol, tf, to // step)))
+    n = min(limit, 5000)
+    t0 = (to // step) * step - n * step
+    p = inst['base']; vol = max(1, p // 1500)
+    out = bytearray()
+    for k in range(n):
+        t = t0 + k * step
+        o = p
+        c = o + int(rnd.gauss(0, vol) + vol * 0.3 * math.sin(k / 37))
+        h = max(o, c) + abs(int(rnd.gauss(0, vol / 2)))
+        l = min(o, c) - abs(int(rnd.gauss(0, vol / 2)))
+        out += struct.pack('<IiiiiII', t, o, h, l, c, 12, rnd.randint(10, 900))
+        p = c
+    return bytes(out)
+
+class H(SimpleHTTPRequestHandler):
+    def __init__(self, *a, **k): super().__init__(*a, directory=WEB, **k)
+    def log_message(self, *a): pass
+    def send_json(self, obj, code=200):
+        b = json.dumps(obj).encode()
+        self.send_response(code); self.send_header('Content-Type', 'application/json; charset=utf-8')
+        self.send_header('Content-Length', str(len(b))); self.end_headers(); self.wfile.write(b)
+    def body(self):
+        n = int(self.headers.get('Content-Length') or 0)
+        try: return json.loads(self.rfile.read(n) or b'{}')
+        except Exception: return {}
+    def config(self):
+        return dict(language=LANG, version='0.9.0-preview', standing=dict(state='ok', current='0.9.0-preview', url=''), history_unplugged=False)
+    def do_GET(self):
+        u = urlparse(self.path); q = {k: v[0] for k, v in parse_qs(u.query).items()}
+        if not u.path.startswith('/api/'): return super().do_GET()
+        p = u.path[5:]
+        if p == 'alive':
+            state['alive'] += 1
+            if q.get('closing') == '1': state['closing'] += 1
+            return self.send_json({'ok': True})
+        if p == 'config': return self.send_json(self.config())
+        if p == 'prefs': return self.send_json({'prefs': state['prefs']})
+        if p == 'instruments': return self.send_json({'instruments': rows(), 'groups': ['forex', 'metals', 'indices', 'energy', 'crypto'], 'timeframes': list(TFS)})
+        if p == 'drawings': return self.send_json({'value': {}})
+        if p == 'bars':
+            b = bars(q.get('symbol', 'EURUSD'), q.get('tf', 'M1'), int(q.get('to', 2147483647)), int(q.get('limit', 5000)))
+            self.send_response(200); self.send_header('Content-Type', 'application/octet-stream')
+            self.send_header('X-Bar-Count', str(len(b) // 28)); self.send_header('Cache-Control', 'no-store')
+            self.send_header('Content-Length', str(len(b))); self.end_headers(); self.wfile.write(b); return
+        if p == 'update': return self.send_json({'current': '0.9.0-preview'})
+        if p == 'account': return self.send_json({'signed_in': False})
+        return self.send_json({'error': 'not found'}, 404)
+    def do_POST(self):
+        u = urlparse(self.path); p = u.path[5:]; b = self.body()
+        if p == 'config': return self.send_json(self.config())
+        if p == 'prefs': state['prefs'] = b.get('prefs', {}); return self.send_json({'ok': True})
+        if p == 'log': return self.send_json({'kept': len(b.get('events', []))})
+        if p == 'alive': return self.send_json({'ok': True})
+        return self.send_json({'error': 'not found'}, 404)
+
+if __name__ == '__main__':
+    ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()

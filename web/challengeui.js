@@ -1,0 +1,6 @@
+// Stand-in for challenges until their issue lands: no challenge is ever running.
+export function sessionNotBack() { return false; }
+export function watchChallengeRules() { return false; }
+export function finishChallenge() {}
+export function openChallengeMake() {}
+export function updateBlindBar() {}

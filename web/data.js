@@ -1,0 +1,240 @@
+// The page's one client of the local server. The request key is not added here: the first inline
+// script of index.html wraps fetch so every request of the page's own under /api/ carries it.
+export { TF_SECONDS, TF_LIST, tfSeconds, canonicalTf, periodStart, indexBefore } from './replay.js';
+import { cutFor } from './replay.js';
+
+export const WORDS = 7;
+export const GONE_AFTER = 3;
+export const BARS_WAIT = 60000;
+export const RATE_WAIT = 10000;
+const DID_NOT_ANSWER = 'The program did not answer';
+const REFUSED_NO_SENTENCE = 'The live feed turned this request down. Try again in a little while.';
+
+function baseOf(url) {
+  try {
+    const u = new URL('.', url);
+    if (u.protocol !== 'http:' && u.protocol !== 'https:') return '';
+    return u.pathname.replace(/\/+$/, '');
+  } catch {
+    return '';
+  }
+}
+
+export const BASE = baseOf(import.meta.url);
+export const at = (path) => BASE + path;
+
+let missed = 0;
+let onServerLost = null;
+let crumb = () => {};
+
+export function whenServerLost(fn) { onServerLost = typeof fn === 'function' ? fn : null; }
+export function recordWith(fn) { crumb = typeof fn === 'function' ? fn : () => {}; }
+export function missedInARow() { return missed; }
+export function _resetForTests() { missed = 0; onServerLost = null; crumb = () => {}; }
+
+function failure(message, extra) {
+  const e = new Error(message);
+  if (extra) Object.assign(e, extra);
+  return e;
+}
+
+function noAnswer() {
+  missed += 1;
+  if (missed === GONE_AFTER && onServerLost) {
+    try { onServerLost(GONE_AFTER); } catch { /* the handler's own trouble must not mask the failure */ }
+  }
+}
+
+async function json(path, options = {}) {
+  let res;
+  try {
+    res = await fetch(at(path), options);
+  } catch (err) {
+    noAnswer();
+    throw err;
+  }
+  missed = 0;
+  if (res.status < 200 || res.status > 299) {
+    const body = await res.text().catch(() => '');
+    try { crumb('api', `${res.status} ${path}`, body.slice(0, 200)); } catch { /* never let the note fail */ }
+    throw failure(`${res.status} ${body}`, { answered: true, status: res.status });
+  }
+  return res.json();
+}
+
+function post(path, body) {
+  const options = { method: 'POST' };
+  if (body !== undefined) {
+    options.headers = { 'Content-Type': 'application/json' };
+    options.body = JSON.stringify(body);
+  }
+  return json(path, options);
+}
+
+function query(params) {
+  const q = [];
+  for (const [k, v] of Object.entries(params)) {
+    if (v === undefined || v === null) continue;
+    q.push(encodeURIComponent(k) + '=' + encodeURIComponent(String(v)));
+  }
+  return q.length ? '?' + q.join('&') : '';
+}
+
+// ---- binary answers ----
+
+const LITTLE = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
+export function decodeBars(buffer) {
+  const bytes = buffer instanceof ArrayBuffer ? buffer : buffer.buffer.slice(buffer.byteOffset, buffer.byteOffset + buffer.byteLength);
+  const words = Math.floor(bytes.byteLength / 4);
+  const n = Math.floor(words / WORDS);
+  const t = new Float64Array(n), o = new Int32Array(n), h = new Int32Array(n), l = new Int32Array(n);
+  const c = new Int32Array(n), sp = new Int32Array(n), v = new Float64Array(n);
+  if (LITTLE) {
+    const u = new Uint32Array(bytes, 0, n * WORDS);
+    const s = new Int32Array(bytes, 0, n * WORDS);
+    for (let i = 0, w = 0; i < n; i++, w += WORDS) {
+      t[i] = u[w]; o[i] = s[w + 1]; h[i] = s[w + 2]; l[i] = s[w + 3]; c[i] = s[w + 4]; sp[i] = s[w + 5]; v[i] = u[w + 6];
+    }
+  } else {
+    const dv = new DataView(bytes);
+    for (let i = 0, b = 0; i < n; i++, b += 28) {
+      t[i] = dv.getUint32(b, true); o[i] = dv.getInt32(b + 4, true); h[i] = dv.getInt32(b + 8, true);
+      l[i] = dv.getInt32(b + 12, true); c[i] = dv.getInt32(b + 16, true); sp[i] = dv.getInt32(b + 20, true); v[i] = dv.getUint32(b + 24, true);
+    }
+  }
+  return { n, t, o, h, l, c, sp, v };
+}
+
+export function rowOf(bars, i) {
+  return { t: bars.t[i], o: bars.o[i], h: bars.h[i], l: bars.l[i], c: bars.c[i], sp: bars.sp ? bars.sp[i] : 0, v: bars.v ? bars.v[i] : 0 };
+}
+
+export function toRows(bars, from = 0, to = Infinity) {
+  const n = bars.n ?? bars.length ?? 0;
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const t = bars.t[i];
+    if (t > to) break;
+    if (t >= from) out.push(rowOf(bars, i));
+  }
+  return out;
+}
+
+export function decodeTicks(buffer, count) {
+  const dv = new DataView(buffer);
+  const n = Math.min(Math.max(0, count | 0), Math.floor(buffer.byteLength / 12));
+  const rows = new Array(n);
+  for (let i = 0, b = 0; i < n; i++, b += 12) rows[i] = { t: dv.getUint32(b, true), bid: dv.getInt32(b + 4, true), ask: dv.getInt32(b + 8, true) };
+  return rows;
+}
+
+async function bars(symbol, tf, { to, from, limit, wait } = {}) {
+  const params = { symbol, tf };
+  if (to !== undefined && to !== null) params.to = Math.floor(to);
+  if (from !== undefined && from !== null) params.from = Math.floor(from);
+  if (limit !== undefined && limit !== null) params.limit = limit;
+  const cut = cutFor(tf);
+  if (cut) params.cut = cut;
+  const ctl = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => { timedOut = true; ctl.abort(); }, wait ?? BARS_WAIT);
+  let res;
+  try {
+    res = await fetch(at('/api/bars' + query(params)), { signal: ctl.signal });
+  } catch (err) {
+    if (timedOut) throw failure(DID_NOT_ANSWER);
+    throw err;
+  } finally {
+    clearTimeout(timer);
+  }
+  if (res.status < 200 || res.status > 299) {
+    const text = await res.text().catch(() => '');
+    let body = null;
+    try { body = JSON.parse(text); } catch { /* not JSON */ }
+    if (body && typeof body === 'object' && body.refused === true) {
+      throw failure(typeof body.error === 'string' && body.error ? body.error : REFUSED_NO_SENTENCE, { answered: true, refused: true, status: res.status });
+    }
+    if (/^\s*</.test(text)) throw failure(text, { answered: true, status: res.status });
+    throw failure(text);
+  }
+  return decodeBars(await res.arrayBuffer());
+}
+
+async function ticks(symbol, when, signal) {
+  const res = await fetch(at('/api/ticks' + query({ symbol, at: when })), signal ? { signal } : undefined);
+  if (res.status < 200 || res.status > 299) return { ticks: 0, how: 'the request failed' };
+  if ((res.headers.get('content-type') || '').includes('json')) return res.json();
+  const buf = await res.arrayBuffer();
+  const count = Number(res.headers.get('X-Tick-Count') || 0) || 0;
+  const rows = decodeTicks(buf, count);
+  return { ticks: rows.length, how: 'fetched', hour: Number(res.headers.get('X-Tick-Hour')), rows };
+}
+
+function rate(quote, when) {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), RATE_WAIT);
+  return json('/api/rate' + query({ quote, at: when }), { signal: ctl.signal }).finally(() => clearTimeout(timer));
+}
+
+const seg = (name) => encodeURIComponent(String(name));
+
+export const api = {
+  instruments: () => json('/api/instruments'),
+  funding: (symbol) => json('/api/funding' + query({ symbol })),
+  bars,
+  ticks,
+  rate,
+  download: (symbol, from, to) => post('/api/download', { symbol, from, to }),
+  jobs: () => json('/api/download'),
+  mirrorGet: (symbol) => post('/api/mirror/get', { symbol }),
+  mirror: () => json('/api/mirror'),
+  setMirror: (url) => post('/api/mirror', { url }),
+  chooseMirror: (choice) => post('/api/mirror', { choice }),
+  diagnose: () => json('/api/diagnose'),
+  startDiagnose: () => post('/api/diagnose'),
+  updateFetch: () => post('/api/update', { do: 'fetch' }),
+  updateJob: () => json('/api/update?job=1'),
+  updateRun: () => post('/api/update', { do: 'run' }),
+  update: (force, startup) => json('/api/update' + query({ force: force ? 1 : undefined, startup: startup ? 1 : undefined })),
+  alive: () => json('/api/alive'),
+  config: () => json('/api/config'),
+  setTheme: (theme) => post('/api/config', { theme }),
+  setLanguage: (language) => post('/api/config', { language }),
+  setProxy: (proxy) => post('/api/config', { proxy }),
+  prefs: () => json('/api/prefs'),
+  setPrefs: (prefs) => post('/api/prefs', { prefs }),
+  shotDir: () => json('/api/shotdir'),
+  setShotDir: (dir) => post('/api/shotdir', { dir }),
+  folders: () => json('/api/folders'),
+  setFolder: (id, dir, bring = false) => post('/api/setfolder', { id, dir, bring }),
+  pickFolder: (id, title, ok, bring = false) => post('/api/pickfolder', { id, title, ok, bring }),
+  openFolder: (id) => post('/api/openfolder', { id }),
+  log: (lines = 400) => json('/api/log' + query({ lines })),
+  sendLog: (events) => post('/api/log', { events }),
+  saveReport: (text) => post('/api/log/report', { text }),
+  sendFaults: () => json('/api/faults/setting'),
+  setSendFaults: (on) => post('/api/faults/setting', { on: on === true }),
+  doc: (kind) => json('/api/' + seg(kind)),
+  setDoc: (kind, value) => post('/api/' + seg(kind), { value }),
+  journal: () => json('/api/journal'),
+  sessions: () => json('/api/sessions'),
+  loadSession: (name) => json('/api/sessions/' + seg(name)),
+  saveSession: (name, data) => post('/api/sessions', { name, data }),
+  deleteSession: (name) => post('/api/sessions/' + seg(name)),
+  challenge: (body) => post('/api/challenge', body),
+  challengeCode: (body) => post('/api/challenge/code', body),
+  saveIndicator: (file, text) => post('/api/indicators', { save: file, text }),
+  customIndicators: (action) => (action === undefined ? json('/api/indicators') : post('/api/indicators', action)),
+  saveShot: (symbol, openTime, which, image, ticket = null) => post('/api/shot', { symbol, openTime, which, image, ticket }),
+  removeShot: (path) => post('/api/shotremove', { path }),
+  saveCard: (from, lang, image) => post('/api/card', { from, lang, image }),
+  cardToClipboard: (from, lang, image) => post('/api/cardclip', { from, lang, image }),
+  reveal: (path) => post('/api/reveal', { path }),
+  mt5export: (symbol, tf = 'M1', from = 0, to = 0) => post('/api/mt5export', { symbol, tf, from, to }),
+  mt5send: (symbol, tf = 'M1', from = 0, to = 0, terminal = '') => post('/api/mt5send', { symbol, tf, from, to, terminal }),
+  mt5open: () => post('/api/mt5open'),
+  mt5diag: () => json('/api/mt5diag'),
+  apps: () => json('/api/apps'),
+  openApp: (app) => post('/api/openapp', { app }),
+};

@@ -1,0 +1,167 @@
+// English is the source text; Persian comes from the one dictionary below. Lookups check the table's
+// own keys only, so names such as "constructor" or "__proto__" never match inherited machinery.
+import { FA_TEXTS } from './fa.js';
+
+export const DICTS = ['fa'];
+
+export const FA = Object.create(null);
+for (const [k, v] of FA_TEXTS) FA[collapse(k)] = v;
+
+export const SEARCH_FA = [
+  ['EUR', 'یورو'], ['USD', 'دلار'], ['GBP', 'پوند'], ['JPY', 'ین'], ['CHF', 'فرانک'], ['XAU', 'طلا'],
+  ['XAG', 'نقره'], ['OIL', 'نفت'], ['BTC', 'بیتکوین'], ['ETH', 'اتریوم'], ['forex', 'فارکس'], ['crypto', 'کریپتو'],
+];
+
+let lang = 'en';
+
+function collapse(s) { return String(s).replace(/\s+/g, ' ').trim(); }
+const own = (k) => Object.prototype.hasOwnProperty.call(FA, k);
+
+export function lookup(text) {
+  if (text == null) return undefined;
+  const s = String(text);
+  if (own(s)) return FA[s];
+  const k = collapse(s);
+  return own(k) ? FA[k] : undefined;
+}
+
+export function t(text, fallback) {
+  if (lang !== 'fa') return text;
+  const v = lookup(text);
+  if (v !== undefined) return v;
+  return fallback !== undefined ? fallback : text;
+}
+
+export function tf(key, values) {
+  let s = t(key);
+  if (s == null) return s;
+  s = String(s);
+  if (!values) return s;
+  return s.replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : m));
+}
+
+export function setLanguage(code) {
+  lang = code === 'fa' ? 'fa' : 'en';
+  const doc = globalThis.document;
+  if (doc && doc.documentElement) {
+    doc.documentElement.setAttribute('lang', lang);
+    doc.documentElement.setAttribute('dir', 'ltr');
+    if (doc.body) doc.body.classList.toggle('fa', lang === 'fa');
+  }
+  return lang;
+}
+
+export function language() { return lang; }
+
+export function joint(persian = '، ') { return lang === 'fa' ? persian : ' — '; }
+
+const ONES = ['', 'یک', 'دو', 'سه', 'چهار', 'پنج', 'شش', 'هفت', 'هشت', 'نه'];
+const TEENS = ['ده', 'یازده', 'دوازده', 'سیزده', 'چهارده', 'پانزده', 'شانزده', 'هفده', 'هجده', 'نوزده'];
+const TENS = ['', '', 'بیست', 'سی', 'چهل', 'پنجاه', 'شصت', 'هفتاد', 'هشتاد', 'نود'];
+const HUNDREDS = ['', 'صد', 'دویست', 'سیصد', 'چهارصد', 'پانصد', 'ششصد', 'هفتصد', 'هشتصد', 'نهصد'];
+
+function below1000(n) {
+  const words = [];
+  const h = Math.floor(n / 100), rest = n % 100;
+  if (h) words.push(HUNDREDS[h]);
+  if (rest >= 20) {
+    words.push(TENS[Math.floor(rest / 10)]);
+    if (rest % 10) words.push(ONES[rest % 10]);
+  } else if (rest >= 10) {
+    words.push(TEENS[rest - 10]);
+  } else if (rest) {
+    words.push(ONES[rest]);
+  }
+  return words.join(' و ');
+}
+
+export function persianNumber(n) {
+  if (typeof n !== 'number' || !Number.isInteger(n) || n < 0 || n > 999999) return String(n);
+  if (n === 0) return 'صفر';
+  const th = Math.floor(n / 1000), rest = n % 1000;
+  if (!th) return below1000(rest);
+  const head = th === 1 ? 'هزار' : below1000(th) + ' هزار';
+  return rest ? head + ' و ' + below1000(rest) : head;
+}
+
+export function counted(n) { return lang === 'fa' ? persianNumber(n) : String(n); }
+
+// ---- translating markup in place ----
+
+const keptText = new WeakMap();
+
+function inside(node, attr, stop) {
+  for (let e = node.nodeType === 1 ? node : node.parentElement; e && e !== stop; e = e.parentElement) {
+    if (e.hasAttribute && e.hasAttribute(attr)) return true;
+  }
+  return stop && stop.hasAttribute && stop.hasAttribute(attr);
+}
+
+function insideAny(node, root) {
+  for (let e = node.parentElement; e; e = e.parentElement) {
+    if (e.hasAttribute('data-whole') || e.hasAttribute('data-raw')) return true;
+    if (e === root) break;
+  }
+  return false;
+}
+
+function each(root, selector, fn) {
+  if (root.matches && root.matches(selector)) fn(root);
+  root.querySelectorAll(selector).forEach(fn);
+}
+
+export function apply(root) {
+  const doc = globalThis.document;
+  if (!doc) return;
+  root = root || doc.body;
+  if (!root) return;
+  if (root.nodeType !== 1) root = root.parentElement || doc.body;
+
+  each(root, '[data-whole]', (el) => {
+    if (!el.hasAttribute('data-en-html')) el.setAttribute('data-en-html', el.innerHTML);
+    const en = el.getAttribute('data-en-html');
+    const v = lang === 'fa' ? lookup(collapse(en)) : undefined;
+    const want = v !== undefined && v !== collapse(en) ? v : en;
+    if (el.innerHTML !== want) el.innerHTML = want;
+  });
+
+  const walker = doc.createTreeWalker(root, 4 /* NodeFilter.SHOW_TEXT */);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const parent = n.parentElement;
+    if (!parent || parent.closest('script,style,[data-raw],[data-whole]')) continue;
+    let en = keptText.get(n);
+    if (en === undefined) {
+      if (!n.nodeValue.trim()) continue;
+      en = n.nodeValue;
+      keptText.set(n, en);
+    }
+    const key = collapse(en);
+    const v = lang === 'fa' ? lookup(key) : undefined;
+    let want = en;
+    if (v !== undefined && v !== key) {
+      const lead = /^\s*/.exec(en)[0], tail = /\s*$/.exec(en)[0];
+      want = lead + v + tail;
+    }
+    if (n.nodeValue !== want) n.nodeValue = want;
+  }
+
+  each(root, '[title]', (el) => {
+    const title = el.getAttribute('title');
+    if (!el.hasAttribute('data-en-title') || title !== el.getAttribute('data-fa-title')) el.setAttribute('data-en-title', title);
+    const shown = t(el.getAttribute('data-en-title'));
+    el.setAttribute('data-fa-title', shown);
+    if (title !== shown) el.setAttribute('title', shown);
+  });
+  each(root, '[placeholder]', (el) => {
+    if (!el.hasAttribute('data-en-placeholder')) el.setAttribute('data-en-placeholder', el.getAttribute('placeholder'));
+    const shown = t(el.getAttribute('data-en-placeholder'));
+    if (el.getAttribute('placeholder') !== shown) el.setAttribute('placeholder', shown);
+  });
+  each(root, '[aria-label]', (el) => {
+    if (!el.hasAttribute('data-en-aria')) el.setAttribute('data-en-aria', el.getAttribute('aria-label'));
+    const shown = t(el.getAttribute('data-en-aria'));
+    if (el.getAttribute('aria-label') !== shown) el.setAttribute('aria-label', shown);
+  });
+}
+
+export { inside as _inside, insideAny as _insideAny };
