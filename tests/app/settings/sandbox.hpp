@@ -52,8 +52,8 @@ class Sandbox : public ::testing::Test {
     setenv("LOCALAPPDATA", local.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", top.c_str(), 1);
     setenv("TMPDIR", top.c_str(), 1);
-    // The root and store follow the source tree unless a test names them.
-    unsetenv("CORVANE_DATA");
+    // Root and store (and so the log) stay in the sandbox; tests of the root search unset it.
+    setenv("CORVANE_DATA", (top + "/data").c_str(), 1);
     for (const char* v : {"USERPROFILE", "APPDATA", "ProgramData", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                           "XDG_CONFIG_DIRS", "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "https_proxy",
                           "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})

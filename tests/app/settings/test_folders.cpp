@@ -18,6 +18,12 @@ class Folders : public sandbox::Sandbox {
     Sandbox::SetUp();
     exe = top + "/program";
     std::filesystem::create_directories(exe);
+    unsetenv("CORVANE_DATA");
+  }
+  // A store in the profile, so the root (and the log) is in the sandbox, not the source tree.
+  void root_in_profile() {
+    fill(profile + "/cache");
+    ASSERT_EQ(paths::root(), profile) << "the source tree holds a store";
   }
   void fill(const std::string& dir) { spit(dir + "/x", "1"); }
 };
@@ -131,6 +137,7 @@ TEST_F(Folders, TheFormerStoreMovesOnceAndNeverOverAStoreThatHoldsSomething) {
 }
 
 TEST_F(Folders, DataDirHonoursASavedFolderOnlyWhileItMayBeUsed) {
+  root_in_profile();
   const std::string def = paths::root() + "/cache";
   EXPECT_EQ(paths::data_dir(), def);
   struct Case {
@@ -163,6 +170,7 @@ TEST_F(Folders, DataDirHonoursASavedFolderOnlyWhileItMayBeUsed) {
 }
 
 TEST_F(Folders, SetDataDirNormalisesCreatesAndSaves) {
+  root_in_profile();
   std::string got = paths::set_data_dir("  ~/History/store ");
   EXPECT_EQ(got, home + "/History/store");
   EXPECT_TRUE(std::filesystem::is_directory(got));
