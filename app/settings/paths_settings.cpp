@@ -5,23 +5,10 @@
 
 #include "core/errors.hpp"
 #include "settings/paths_internal.hpp"
-#if __has_include("sources/net.hpp")
 #include "sources/net.hpp"
-#define PELORIN_HAVE_NET 1
-#endif
 
 namespace pelorin::paths {
 namespace {
-
-// The HTTP client keeps the proxy in force. Until its module is in the tree, a saved proxy is
-// only saved.
-void put_proxy_in_force(const std::string& address) {
-#ifdef PELORIN_HAVE_NET
-  sources::net::set_proxy(address);
-#else
-  (void)address;
-#endif
-}
 
 struct Watchers {
   std::mutex mu;
@@ -107,13 +94,13 @@ std::string set_proxy(const std::string& url) {
   std::string address = _strip(url);
   save("proxy", address);
   // Saved first: a failure to put it in force still leaves it saved for the next start.
-  put_proxy_in_force(address);
+  sources::net::set_proxy(address);
   return address;
 }
 
 std::string apply_saved_proxy() {
   std::string address = proxy();
-  put_proxy_in_force(address);
+  sources::net::set_proxy(address);
   return address;
 }
 

@@ -1,4 +1,5 @@
 #include "core/errors.hpp"
+#include "sources/net.hpp"
 #include "sandbox.hpp"
 
 using namespace pelorin;
@@ -70,6 +71,24 @@ TEST_F(Keys, ProxyIsSavedTrimmedAndEmptyIsAllowed) {
   EXPECT_EQ(paths::apply_saved_proxy(), "socks5://127.0.0.1:1080");
   EXPECT_EQ(paths::set_proxy(""), "");
   EXPECT_EQ(paths::read_config().find("proxy")->as_string(), "");
+}
+
+TEST_F(Keys, TheSavedProxyIsPutInForceForTheHttpClient) {
+  paths::set_proxy(" 127.0.0.1:3128 ");
+  EXPECT_EQ(paths::proxy(), "127.0.0.1:3128");  // saved as typed, trimmed
+  EXPECT_EQ(sources::net::get_proxy(), "http://127.0.0.1:3128");
+  paths::set_proxy("");
+  EXPECT_EQ(sources::net::get_proxy(), "");
+  write_config_bytes(R"({"proxy": "socks5h://127.0.0.1:1080"})");
+  paths::apply_saved_proxy();
+  EXPECT_EQ(sources::net::get_proxy(), "socks5h://127.0.0.1:1080");
+}
+
+TEST_F(Keys, AProxyTheClientCannotParseStaysSavedAndItsFailureReachesTheCaller) {
+  EXPECT_THROW(paths::set_proxy("http://[::1:8080"), core::Refusal);
+  EXPECT_EQ(paths::proxy(), "http://[::1:8080");
+  EXPECT_THROW(paths::apply_saved_proxy(), core::Refusal);
+  paths::set_proxy("");
 }
 
 TEST_F(Keys, AProxyStoredAsANumberIsAppliedAsEmpty) {
