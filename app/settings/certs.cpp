@@ -61,22 +61,26 @@ void Context::install(SSL_CTX* ssl_ctx) const noexcept {
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ssl_ctx), VERIFY_FLAGS);
 }
 
-std::string _bundle_path() {
+std::string _bundle_path_for(bool frozen, const std::string& app_dir) {
   try {
 #if defined(PELORIN_CACERT_BUILD) && defined(PELORIN_CACERT_INSTALLED)
-    if (paths::FROZEN) {
-      const std::string& app = paths::APP_DIR();
-      if (app.empty()) return {};
-      return std::filesystem::path(app + "/" + PELORIN_CACERT_INSTALLED).lexically_normal().string();
+    // Installed: <prefix>/bin/pelorin beside <prefix>/share/pelorin/cacert.pem.
+    if (frozen) {
+      if (app_dir.empty()) return {};
+      return std::filesystem::path(app_dir + "/" + PELORIN_CACERT_INSTALLED).lexically_normal().string();
     }
     return PELORIN_CACERT_BUILD;
 #else
+    (void)frozen;
+    (void)app_dir;
     return {};
 #endif
   } catch (...) {
     return {};
   }
 }
+
+std::string _bundle_path() { return _bundle_path_for(paths::FROZEN, paths::APP_DIR()); }
 
 Sources _default_sources() {
   Sources s;

@@ -53,6 +53,8 @@ class Context {
 // The shipped cacert.pem: beside the build for a source-tree run, share/pelorin/cacert.pem of
 // the installed program; "" when this build has none. Does not look whether the file is there.
 std::string _bundle_path();
+// The same for either layout (tests ask for the installed one).
+std::string _bundle_path_for(bool frozen, const std::string& app_dir);
 // The system's roots and the shipped bundle.
 Sources _default_sources();
 // The one context, made at the first call. Raises core::Failure only when OpenSSL cannot make a

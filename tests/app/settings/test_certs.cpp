@@ -145,3 +145,8 @@ TEST_F(Certs, TheShippedListIsTheMozillaSetBesideTheBuild) {
   EXPECT_NE(pem.find("# ISRG Root X2"), std::string::npos);
   EXPECT_GT(pem.size(), 150000u);
 }
+
+TEST_F(Certs, TheInstalledProgramFindsItsListUnderShare) {
+  EXPECT_EQ(certs::_bundle_path_for(true, "/opt/pelorin/bin"), "/opt/pelorin/share/pelorin/cacert.pem");
+  EXPECT_EQ(certs::_bundle_path_for(true, ""), "");
+}
