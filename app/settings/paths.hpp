@@ -66,7 +66,9 @@ std::recursive_mutex& _config_lock();  // the one lock of the settings file
 // Never raises.
 Config read_config() noexcept;
 // Writes `config` as the whole new file (indent 2, ASCII), first moving a broken file aside to
-// config.json.bad (or .bad-<unix seconds>). Raises the OsError that stopped it.
+// config.json.bad (or .bad-<unix seconds>). Raises the OsError that stopped it, and refuses with
+// FILE_BUSY when this thread's last read_config could not read a file that is there (the object
+// would be empty for want of reading and would write over every other setting).
 void write_config(const Config& config);
 // The text setting `name`, untrimmed; `dflt` when absent, null or not text (then warned once
 // per key per run). Never raises.

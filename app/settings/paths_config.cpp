@@ -114,6 +114,11 @@ bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
 // How long a held settings file is given before a change is refused.
 constexpr double REREAD_PAUSE = 0.2;
 
+// This thread's last read_config found the file there but could not read it, so the object it
+// answered is empty for want of reading, not for want of settings. A write_config of that object
+// on this thread would write over every other setting; it is refused instead.
+thread_local bool t_read_failed = false;
+
 }  // namespace
 
 std::string config_file() { return _join(_profile_root(), "config.json"); }
@@ -180,6 +185,7 @@ Config read_config() noexcept {
   try {
     std::lock_guard g(_config_lock());
     RawConfig raw = _read_config_raw();
+    t_read_failed = raw.err && !absent(raw.err);
     return raw.config ? std::move(*raw.config) : Config{};
   } catch (...) {
     return Config{};
@@ -200,6 +206,7 @@ Config read_config_for_change() {
       throw core::Refusal(std::string(FILE_BUSY));
     }
   }
+  t_read_failed = false;
   return raw.config ? std::move(*raw.config) : Config{};
 }
 
@@ -238,6 +245,11 @@ void _set_aside_unreadable() {
 
 void write_config(const Config& config) {
   std::lock_guard g(_config_lock());
+  if (t_read_failed) {
+    t_read_failed = false;
+    _warn("config.json could not be read before this change; the change was refused", {});
+    throw core::Refusal(std::string(FILE_BUSY));
+  }
   const std::string profile = _profile_root();
   if (int err = platform::make_dirs(profile, 0700)) throw core::OsError::from_errno(err, profile);
   // Settings may hold a proxy's login; the folder also holds the account's session.

@@ -234,6 +234,25 @@ TEST_F(Settings, AFileThatComesFreeOnTheSecondReadTakesTheChange) {
   EXPECT_EQ(paths::theme(), "light");
 }
 
+TEST_F(Settings, AReadChangeWriteOfOurOwnFromAFailedReadIsRefusedToo) {
+  paths::set_proxy("http://p:1");
+  const std::string before = config_text();
+  std::lock_guard g(paths::_config_lock());
+  platform::set_fault_hook([&](platform::FsOp op, const std::string&) { return op == platform::FsOp::Read ? EIO : 0; });
+  auto c = paths::read_config();
+  EXPECT_TRUE(c.empty());
+  c.set("mirror_choice", "auto");
+  EXPECT_THROW(paths::write_config(c), core::Refusal);
+  platform::set_fault_hook(nullptr);
+  EXPECT_EQ(config_text(), before);
+  // Read well again, the same thread writes as usual.
+  c = paths::read_config();
+  c.set("mirror_choice", "auto");
+  paths::write_config(c);
+  EXPECT_EQ(paths::proxy(), "http://p:1");
+  EXPECT_EQ(paths::_text("mirror_choice"), "auto");
+}
+
 TEST_F(Settings, GettersOfAHeldFileGiveDefaults) {
   paths::set_theme("light");
   platform::set_fault_hook([&](platform::FsOp op, const std::string&) { return op == platform::FsOp::Open ? EACCES : 0; });
