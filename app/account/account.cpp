@@ -1,0 +1,8 @@
+// Stand-in: the account module replaces this file.
+#include "account/account.hpp"
+
+namespace pelorin::account {
+
+bool google_came_back(const std::string&, const std::string&) noexcept { return false; }
+
+}  // namespace pelorin::account

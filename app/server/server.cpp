@@ -1,0 +1,312 @@
+// Start-up chores, the run's request key and window.key, and the listening server.
+#include "server/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/thread.hpp"
+#include "feeds/news.hpp"
+#include "log/log.hpp"
+#include "server/server_internal.hpp"
+#include "settings/paths.hpp"
+#include "store/catalog.hpp"
+#include "store/store.hpp"
+
+namespace pelorin::server {
+
+namespace {
+
+std::string& key_record() {
+  static std::string& key = *new std::string();
+  return key;
+}
+
+std::string url_safe_base64(const unsigned char* data, size_t n) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += ALPHABET[(v >> 18) & 63];
+    out += ALPHABET[(v >> 12) & 63];
+    out += ALPHABET[(v >> 6) & 63];
+    out += ALPHABET[v & 63];
+  }
+  if (n - i == 1) {
+    unsigned v = data[i] << 16;
+    out += ALPHABET[(v >> 18) & 63];
+    out += ALPHABET[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+    out += ALPHABET[(v >> 18) & 63];
+    out += ALPHABET[(v >> 12) & 63];
+    out += ALPHABET[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::string& API_KEY() { return key_record(); }
+
+void _set_api_key(const std::string& key) { key_record() = key; }
+
+namespace {
+struct WebFolder {
+  std::mutex m;
+  std::string* path = nullptr;
+};
+WebFolder& web_folder() {
+  static WebFolder& w = *new WebFolder();
+  return w;
+}
+}  // namespace
+
+const std::string& WEB() {
+  auto& w = web_folder();
+  std::lock_guard<std::mutex> lock(w.m);
+  if (!w.path) w.path = new std::string(paths::web_dir());
+  return *w.path;
+}
+
+void _set_web(const std::string& folder) {
+  auto& w = web_folder();
+  std::lock_guard<std::mutex> lock(w.m);
+  w.path = new std::string(folder);  // the old one stays: a connection thread may be reading it
+}
+
+std::string_view mime_for(std::string_view ext) {
+  for (const auto& [e, type] : MIME)
+    if (e == ext) return type;
+  return OCTET_STREAM;
+}
+
+const std::string* Query::find(std::string_view name) const noexcept {
+  for (const auto& kv : items_)
+    if (kv.first == name) return &kv.second;
+  return nullptr;
+}
+
+std::string Query::get(std::string_view name, std::string_view dflt) const {
+  const std::string* v = find(name);
+  return v ? *v : std::string(dflt);
+}
+
+// ---- the key --------------------------------------------------------------------------------
+
+bool key_required() { return true; }
+
+std::string _new_key() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the system's secure random source failed");
+  return url_safe_base64(bytes, sizeof bytes);
+}
+
+std::string _key_path() {
+  std::string folder = parent_of(paths::config_file());
+  return folder + "/" + KEY_FILE;
+}
+
+std::string _issue_key(int port) {
+  key_record() = key_required() ? _new_key() : std::string();
+  const std::string& key = key_record();
+  if (!key.empty()) {
+    // Any failure here leaves the run with its key; a second launch then finds no file or an old
+    // one and falls back to probing the ports.
+    const std::string path = _key_path();
+    std::error_code ec;
+    std::filesystem::create_directories(parent_of(path), ec);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // An older file keeps its mode through O_CREAT; the key must never be readable by others.
+      ::fchmod(fd, 0600);
+      write_whole(fd, key + "\n" + std::to_string(port) + "\n");
+      ::close(fd);
+    }
+  }
+  return key;
+}
+
+void forget_key() noexcept {
+  try {
+    const std::string& key = key_record();
+    if (key.empty()) return;
+    const std::string path = _key_path();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) text.append(buf, size_t(n));
+    ::close(fd);
+    std::string_view first = text;
+    first = first.substr(0, first.find('\n'));
+    if (http::trim(first) == key) ::unlink(path.c_str());
+  } catch (...) {
+  }
+}
+
+// ---- start-up -------------------------------------------------------------------------------
+
+std::shared_ptr<_Server> serve(int port, const std::string& host) {
+  try {
+    int moved = store::rename_old_folders();
+    if (moved != 0) {
+      std::printf("moved %d instrument folder(s) to the new naming\n", moved);
+      std::fflush(stdout);
+    }
+  } catch (...) {
+  }
+  try {
+    paths::apply_saved_proxy();
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    log::warn("server", "the saved proxy could not be applied; starting without it",
+              {{"error", text.substr(0, 200)}});
+  } catch (...) {
+    log::warn("server", "the saved proxy could not be applied; starting without it", {{"error", ""}});
+  }
+  catalog::load_steps();
+  core::start_thread("news-refresh", [] { news::refresh(); });
+  news::keep_current();
+  auto server = std::make_shared<_Server>(host, port);
+  _issue_key(server->port());
+  return server;
+}
+
+// ---- the listening server -------------------------------------------------------------------
+
+_Server::_Server(const std::string& host, int port, Timing timing) : host_(host), timing_(timing) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+    throw core::OsError(EINVAL, "Invalid argument", host + ":" + std::to_string(port));
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw core::OsError::from_errno(errno, host);
+  // Linux: lets a restart rebind past TIME_WAIT so the stable port stays stable; it never lets a
+  // second socket listen on a port that is being listened on (that would take SO_REUSEPORT).
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw core::OsError::from_errno(err, host + ":" + std::to_string(port));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw core::OsError::from_errno(err);
+  }
+}
+
+_Server::~_Server() {
+  server_close();
+  for (int& fd : wake_)
+    if (fd >= 0) ::close(fd), fd = -1;
+}
+
+void _Server::server_close() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (fd_ >= 0 && !running_) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void _Server::serve_forever() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (running_ || fd_ < 0) return;
+    running_ = true;
+    stop_ = false;
+  }
+  auto self = shared_from_this();
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (stop_) break;
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, 500);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    if (fds[1].revents) {
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+      continue;
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int cfd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      // Out of descriptors: give the open connections a moment to end rather than spin.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    int one = 1;
+    // Head and body go out as two writes; without this the second waits for a delayed ACK.
+    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    try {
+      core::start_thread("conn", [self, cfd, client = std::string(text)]() {
+        Handler h(self, cfd, client);
+        h.handle();
+      });
+    } catch (...) {
+      ::close(cfd);
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_);
+  running_ = false;
+  ended_.notify_all();
+}
+
+void _Server::shutdown() {
+  std::unique_lock<std::mutex> lock(m_);
+  if (!running_) return;
+  stop_ = true;
+  char one = 1;
+  (void)!::write(wake_[1], &one, 1);
+  ended_.wait(lock, [this] { return !running_; });
+}
+
+}  // namespace pelorin::server

@@ -1,0 +1,284 @@
+// The local server core: a loopback HTTP/1.1 server that answers only the program's own page.
+//
+// serve() does the start-up chores, binds 127.0.0.1 and makes the run's request key (written with
+// the port to window.key beside the settings file, mode 0600). The returned _Server's
+// serve_forever() is the accept loop; every accepted connection gets a thread of its own (through
+// core::start_thread) and a Handler that reads its requests one after another. Each request passes
+// the door, Handler::_route: Host, fetch metadata and Origin must say it comes from our own page,
+// the key must match under /api/ and /custom/, the body is read whole within its limit and pace;
+// then it is counted in the heartbeat record and handed to the route table (/api/, through
+// routes::api) or the static files. Every error on the way becomes one JSON answer, ErrorAnswer.
+//
+// Threads: any number of connection threads, the one watchdog thread "header-watch", the
+// launcher's thread (heartbeat(), forget_key(), shutdown()). Module records (heartbeat, watchdog,
+// busy faults, the packed page) each sit under their own plain lock and are never destroyed, since
+// detached connection threads may still run at exit. API_KEY is written once by serve() before
+// the accept loop starts and only read afterwards.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "server/http_parser.hpp"
+
+namespace pelorin::server {
+
+// ---- constants ------------------------------------------------------------------------------
+inline constexpr const char* KEY_FILE = "window.key";
+inline constexpr const char* SANDBOX_WORKER = "sandbox-worker.js";
+inline constexpr std::array<std::string_view, 7> _SCRIPT_DESTS{
+    "audioworklet", "paintworklet", "script", "json", "serviceworker", "sharedworker", "worker"};
+// Content types of the page's files by extension (lower case, with the dot).
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> MIME{{
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".ico", "image/x-icon"},
+    {".json", "application/json; charset=utf-8"},
+}};
+inline constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+std::string_view mime_for(std::string_view ext);  // MIME's row, else OCTET_STREAM
+
+// The run's request key: 32 URL-safe Base64 characters, "" before serve(). Only serve() writes it.
+const std::string& API_KEY();
+// The page folder on disk (paths::web_dir()), taken once.
+const std::string& WEB();
+
+// ---- start-up and the key -------------------------------------------------------------------
+class _Server;
+
+// Start-up chores, then a bound, listening server whose accept loop has not started, and the
+// run's key issued for its port. Raises core::OsError when the port cannot be bound.
+std::shared_ptr<_Server> serve(int port = 8777, const std::string& host = "127.0.0.1");
+// Always true: every run has a key. A run from the source tree is the usual way people start this
+// program, and without a key any local process or other user could drive the API.
+bool key_required();
+std::string _key_path();          // window.key beside paths::config_file()
+std::string _issue_key(int port);  // sets API_KEY, writes window.key (0600); answers the key
+// Removes window.key when its first line, trimmed, is still this run's key. Never raises.
+void forget_key() noexcept;
+
+// Timings a server keeps; tests shorten them, the program never does.
+struct Timing {
+  double quiet = 60.0;       // watchdog deadline for a head, a body's base allowance, every receive/send
+  double drain_quiet = 2.0;  // receive time-out while draining a refused body
+};
+
+// The loopback server. Binds IPv4 `host`:`port` (0 lets the system choose) with SO_REUSEADDR
+// (on Linux it lets a restart rebind past TIME_WAIT and never lets a second listener share the
+// port), every descriptor close-on-exec.
+class _Server : public std::enable_shared_from_this<_Server> {
+ public:
+  _Server(const std::string& host, int port, Timing timing = {});
+  ~_Server();
+  _Server(const _Server&) = delete;
+  _Server& operator=(const _Server&) = delete;
+
+  // The accept loop: runs until shutdown(); each connection on a detached thread of its own.
+  void serve_forever();
+  // Stops the accept loop from another thread and returns once it has ended (at once when it is
+  // not running). Open connections finish on their own threads.
+  void shutdown();
+  // Closes the listening socket (after shutdown). Also done by the destructor.
+  void server_close();
+
+  std::pair<std::string, int> server_address() const { return {host_, port_}; }
+  int port() const { return port_; }
+  const Timing& timing() const { return timing_; }
+
+ private:
+  std::string host_;
+  int port_ = 0;
+  Timing timing_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};  // self-pipe that wakes the accept loop for shutdown
+  std::mutex m_;
+  bool running_ = false, stop_ = false;
+  std::condition_variable ended_;  // serve_forever has returned
+};
+
+// ---- the query ------------------------------------------------------------------------------
+// The query as the routes receive it: each name with its first value, in order of appearance;
+// a name given only with an empty value is absent.
+class Query {
+ public:
+  Query() = default;
+  explicit Query(std::vector<std::pair<std::string, std::string>> items) : items_(std::move(items)) {}
+  const std::string* find(std::string_view name) const noexcept;
+  bool has(std::string_view name) const noexcept { return find(name) != nullptr; }
+  std::string get(std::string_view name, std::string_view dflt = "") const;
+  const std::vector<std::pair<std::string, std::string>>& items() const noexcept { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One connection's socket, shared with the watchdog so that a cut-off never reaches a descriptor
+// that was closed and handed to another connection.
+struct _Conn {
+  int fd = -1;
+  std::mutex m;  // held while the descriptor is shut down or closed
+  bool open = true;
+};
+
+// ---- the request handler --------------------------------------------------------------------
+// One per connection, run on that connection's thread.
+class Handler {
+ public:
+  static constexpr std::string_view server_version = "Corvane/1.0";
+  static constexpr std::string_view protocol_version = "HTTP/1.1";
+  static constexpr double QUIET = 60.0;
+  static constexpr uint64_t BODY_RATE = 1024;
+  static constexpr uint64_t MAX_BODY = 16777216;
+  static constexpr uint64_t STATIC_BODY = 4096;
+  static constexpr uint64_t DRAIN_MOST = 4 * MAX_BODY;
+  static constexpr double DRAIN_QUIET = 2.0;
+  static constexpr size_t PIECE = 65536;  // most bytes of one receive of a body
+  static constexpr std::array<std::string_view, 3> LOCAL_NAMES{"127.0.0.1", "localhost", "::1"};
+
+  Handler(std::shared_ptr<_Server> server, int fd, std::string client);
+  ~Handler();  // closes the connection
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Runs the connection's requests until one ends it.
+  void handle();
+  // One request: arms the watchdog, reads the head, answers what the reader refuses itself
+  // (400, 414, 431, 505, 501 for other methods), hands GET/HEAD/POST to the door.
+  void handle_one_request();
+
+  // ---- what the route table uses ----
+  // The body as an object: empty for an empty body or one that does not parse; a JSON value that
+  // is not an object refuses "That was not readable.". Parses afresh on every call.
+  json::Object _body() const;
+  // For routes that keep what the body holds: like _body(), except that a non-empty body that
+  // does not parse refuses "That was not readable." too, so it can never clear what is kept.
+  json::Object _body_strict() const;
+  // One JSON answer: one line of pure ASCII, non-finite numbers as null.
+  void _json(const json::Value& obj, int code = 200);
+  // One answer: status line, Server, Date, Connection: close (only when the connection ends),
+  // Content-Type, `headers` in order, Content-Length, Cache-Control; the body unless HEAD.
+  void _send(int code, std::string_view body, std::string_view ctype, std::string_view cache = "no-store",
+             const Headers& headers = {});
+  // The raw road for answers that write their own header block (the bars answer): status line,
+  // Server, Date, Connection: close when due, then `headers` exactly as given; the body unless HEAD.
+  void _answer(int code, const Headers& headers, std::string_view body);
+
+  const http::RequestHead& request() const noexcept { return head_; }
+  const std::string& command() const noexcept { return head_.method; }  // GET, HEAD or POST
+  const std::string& path() const noexcept { return path_; }            // percent-decoded
+  const Query& query() const noexcept { return q_; }
+  std::pair<std::string, int> server_address() const;
+  const std::string& client_address() const noexcept { return client_; }
+  // The header's first value, "" when absent.
+  std::string header(std::string_view name) const;
+
+  // ---- the door and its parts ----
+  void _route(const std::string& method);
+  bool _asked_from_here() const;
+  void _api(const std::string& method, const std::string& route, const Query& q);
+  void _static(const std::string& path);
+  void _came_back_from_google();
+  // Sets the body fields below; raises what _take raises, and a body cut short by the peer.
+  void _read_body(std::optional<uint64_t> most);
+  std::string _take(uint64_t n);
+  void _drain() noexcept;
+  // The one log hook: one line on standard error while CORVANE_LOG is set.
+  void log_message(std::string_view message) const;
+
+  bool close_connection = false;
+  bool _unreadable = false;
+  bool _too_large = false;
+  uint64_t _drain_left = 0;
+  std::string _raw_body;
+
+ private:
+  ssize_t _recv_some(char* into, size_t most);  // from the read buffer first, else one receive
+  void _write_all(std::string_view bytes);
+  void _facility_error(int code, std::string_view why);
+  void _set_timeout(double seconds, bool receive, bool send);
+
+  std::shared_ptr<_Server> server_;
+  std::shared_ptr<_Conn> conn_;
+  std::string client_;
+  std::string buf_;  // bytes received past the current head
+  http::RequestHead head_;
+  std::string path_;
+  Query q_;
+  bool head_read_ = false;  // the current request's head came whole
+};
+
+// ---- errors a connection ends with --------------------------------------------------------
+// The caller went away (reset, aborted, broken pipe) or a receive/send timed out. Never answered.
+class ConnectionEnded : public std::runtime_error {
+ public:
+  enum Why { Reset, Aborted, BrokenPipe, TimedOut, CutShort };
+  ConnectionEnded(Why why, const std::string& text) : std::runtime_error(text), why_(why) {}
+  Why why() const noexcept { return why_; }
+  const char* kind() const noexcept;  // "ConnectionResetError", ..., "TimeoutError"
+
+ private:
+  Why why_;
+};
+
+// ---- bodies -------------------------------------------------------------------------------
+// A field as text: absent or null gives ""; a text unchanged; anything else refuses.
+std::string _text(const json::Object& body, std::string_view key);
+// A field as a whole number (held in 64 bits; beyond refuses). See the route table's notes.
+int64_t _whole(const json::Object& body, std::string_view key);
+
+// ---- the watchdog -------------------------------------------------------------------------
+void _watch(const std::shared_ptr<_Conn>& conn, double seconds);
+bool _unwatch(const std::shared_ptr<_Conn>& conn);
+bool _is_late(const std::shared_ptr<_Conn>& conn);
+void _forget_late(const std::shared_ptr<_Conn>& conn);
+
+// ---- heartbeat ----------------------------------------------------------------------------
+// The record the launcher reads. `last` and `closing_at` are wall-clock Unix seconds (they reach
+// the page); `last_mono` and `closing_at_mono` are their twins on the monotonic clock (mono_now),
+// which the launcher compares, so a clock change or a resume never ends the program under a page.
+struct Heartbeat {
+  double last = 0.0;
+  bool seen = false;
+  bool closed = false;
+  int64_t inflight = 0;
+  double closing_at = 0.0;
+  double last_mono = 0.0;
+  double closing_at_mono = 0.0;
+  // The five fields the page sees, in order: last, seen, closed, inflight, closing_at.
+  json::Object to_json() const;
+};
+json::Object note_heartbeat(bool closing = false) noexcept;  // {"ok": true}
+void enter_request() noexcept;
+void leave_request() noexcept;
+Heartbeat heartbeat() noexcept;  // a copy
+double mono_now() noexcept;      // seconds on the monotonic clock
+
+// ---- faults -------------------------------------------------------------------------------
+// Writes a fault down (area "api", fields method, path and the query's keys, never its values)
+// and answers its mark. A busy-file fault is written at most once a minute per path.
+std::string _written_down(std::exception_ptr e, const std::optional<std::string>& said, const std::string& method,
+                          const std::string& path, const Query& q);
+
+// ---- the packed page ----------------------------------------------------------------------
+// The packed page's files by name, or nullptr when the page is read from WEB (a source-tree
+// run, or a packed page that did not unpack). Decided on first use, kept for the run.
+struct PackedWeb;
+const PackedWeb* _packed_web();
+
+}  // namespace pelorin::server

@@ -1,0 +1,675 @@
+// One connection: the request step, sending answers, the log hook, request bodies and the
+// silence watchdog.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/errors.hpp"
+#include "core/thread.hpp"
+#include "server/server.hpp"
+#include "server/server_internal.hpp"
+
+namespace pelorin::server {
+
+namespace {
+
+const char* reason(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return code < 300 ? "OK" : code < 500 ? "Bad Request" : "Internal Server Error";
+  }
+}
+
+// IMF-fixdate, in English whatever the locale.
+std::string http_date() {
+  static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday], tm.tm_mday,
+                MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+[[noreturn]] void raise_for_errno(int err, const char* doing) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+      throw ConnectionEnded(ConnectionEnded::TimedOut, std::string(doing) + " timed out");
+    case EPIPE:
+      throw ConnectionEnded(ConnectionEnded::BrokenPipe, "Broken pipe");
+    case ECONNRESET:
+      throw ConnectionEnded(ConnectionEnded::Reset, "Connection reset by peer");
+    default:
+      throw ConnectionEnded(ConnectionEnded::Aborted, std::string("connection failed: ") + std::strerror(err));
+  }
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string_view part = http::trim(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (http::ascii_lower(part) == token) return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+// ---- the watchdog's records ----
+
+struct Watch {
+  std::mutex m;
+  std::unordered_map<_Conn*, std::pair<std::shared_ptr<_Conn>, double>> waiting;
+  std::unordered_set<_Conn*> late;
+  bool started = false;
+};
+
+Watch& watch() {
+  static Watch& w = *new Watch();
+  return w;
+}
+
+[[noreturn]] void watching() {
+  auto& w = watch();
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double now = mono_now();
+    std::vector<std::shared_ptr<_Conn>> cut;
+    {
+      std::lock_guard<std::mutex> lock(w.m);
+      for (auto it = w.waiting.begin(); it != w.waiting.end();) {
+        if (it->second.second < now) {
+          cut.push_back(it->second.first);
+          w.late.insert(it->first);
+          it = w.waiting.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Cut off outside the watchdog's lock; each socket's own lock keeps the descriptor from being
+    // closed (and reused by another connection) under the cut.
+    for (auto& c : cut) {
+      std::lock_guard<std::mutex> lock(c->m);
+      if (c->open) ::shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+}
+
+// ---- strict text decoding of a body ----
+
+bool strict_utf8(std::string_view s) {
+  int32_t i = 0, n = int32_t(s.size());
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) out += char(cp);
+  else if (cp < 0x800) out += char(0xC0 | (cp >> 6)), out += char(0x80 | (cp & 0x3F));
+  else if (cp < 0x10000)
+    out += char(0xE0 | (cp >> 12)), out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
+  else
+    out += char(0xF0 | (cp >> 18)), out += char(0x80 | ((cp >> 12) & 0x3F)), out += char(0x80 | ((cp >> 6) & 0x3F)),
+        out += char(0x80 | (cp & 0x3F));
+}
+
+std::optional<std::string> from_utf16(std::string_view b, bool big) {
+  if (b.size() % 2) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 2) {
+    auto unit = [&](size_t k) {
+      uint8_t x = b[k], y = b[k + 1];
+      return big ? uint32_t(x << 8 | y) : uint32_t(y << 8 | x);
+    };
+    uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= b.size()) return std::nullopt;
+      uint32_t l = unit(i + 2);
+      if (l < 0xDC00 || l > 0xDFFF) return std::nullopt;
+      put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    } else {
+      put_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> from_utf32(std::string_view b, bool big) {
+  if (b.size() % 4) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 4) {
+    uint32_t x[4] = {uint8_t(b[i]), uint8_t(b[i + 1]), uint8_t(b[i + 2]), uint8_t(b[i + 3])};
+    uint32_t cp = big ? (x[0] << 24 | x[1] << 16 | x[2] << 8 | x[3]) : (x[3] << 24 | x[2] << 16 | x[1] << 8 | x[0]);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    put_utf8(out, cp);
+  }
+  return out;
+}
+
+// The body's text, its encoding recognised by its leading bytes; nullopt when it does not decode.
+std::optional<std::string> body_text(std::string_view b) {
+  auto starts = [&](std::string_view p) { return b.substr(0, p.size()) == p; };
+  using namespace std::string_view_literals;
+  if (starts("\x00\x00\xFE\xFF"sv)) return from_utf32(b.substr(4), true);
+  if (starts("\xFF\xFE\x00\x00"sv)) return from_utf32(b.substr(4), false);
+  if (starts("\xFE\xFF"sv)) return from_utf16(b.substr(2), true);
+  if (starts("\xFF\xFE"sv)) return from_utf16(b.substr(2), false);
+  if (starts("\xEF\xBB\xBF"sv)) b.remove_prefix(3);
+  else if (b.size() >= 4) {
+    if (!b[0]) return b[1] ? from_utf16(b, true) : from_utf32(b, true);
+    if (!b[1]) return (b[2] || b[3]) ? from_utf16(b, false) : from_utf32(b, false);
+  } else if (b.size() == 2) {
+    if (!b[0]) return from_utf16(b, true);
+    if (!b[1]) return from_utf16(b, false);
+  }
+  if (!strict_utf8(b)) return std::nullopt;
+  return std::string(b);
+}
+
+// The body parsed, or nullopt when it does not parse.
+std::optional<json::Value> parsed_body(const std::string& raw) {
+  auto text = body_text(raw);
+  if (!text) return std::nullopt;
+  try {
+    return json::parse(*text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+[[noreturn]] void unreadable() { throw core::Refusal("That was not readable."); }
+
+}  // namespace
+
+const char* ConnectionEnded::kind() const noexcept {
+  switch (why_) {
+    case Reset: return "ConnectionResetError";
+    case Aborted: return "ConnectionAbortedError";
+    case BrokenPipe: return "BrokenPipeError";
+    case TimedOut: return "TimeoutError";
+    case CutShort: return "IncompleteRead";
+  }
+  return "ConnectionError";
+}
+
+double mono_now() noexcept {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- the watchdog -----------------------------------------------------------------------------
+
+void _watch(const std::shared_ptr<_Conn>& conn, double seconds) {
+  auto& w = watch();
+  std::lock_guard<std::mutex> lock(w.m);
+  w.waiting[conn.get()] = {conn, mono_now() + seconds};
+  if (!w.started) {
+    w.started = true;
+    core::start_thread("header-watch", [] { watching(); });
+  }
+}
+
+bool _unwatch(const std::shared_ptr<_Conn>& conn) {
+  auto& w = watch();
+  std::lock_guard<std::mutex> lock(w.m);
+  return w.waiting.erase(conn.get()) > 0;
+}
+
+bool _is_late(const std::shared_ptr<_Conn>& conn) {
+  auto& w = watch();
+  std::lock_guard<std::mutex> lock(w.m);
+  return w.late.count(conn.get()) > 0;
+}
+
+void _forget_late(const std::shared_ptr<_Conn>& conn) {
+  auto& w = watch();
+  std::lock_guard<std::mutex> lock(w.m);
+  w.late.erase(conn.get());
+}
+
+bool _watchdog_started() {
+  auto& w = watch();
+  std::lock_guard<std::mutex> lock(w.m);
+  return w.started;
+}
+
+// ---- the connection ---------------------------------------------------------------------------
+
+Handler::Handler(std::shared_ptr<_Server> server, int fd, std::string client)
+    : server_(std::move(server)), conn_(std::make_shared<_Conn>()), client_(std::move(client)) {
+  conn_->fd = fd;
+  double t = server_->timing().quiet;
+  _set_timeout(t, true, true);
+}
+
+Handler::~Handler() {
+  // A lingering close: send our end, then read away what the client still has in flight for a
+  // moment, so closing on unread bytes does not reset the connection under an answer the client
+  // has not read yet (a refused request's body, say).
+  ::shutdown(conn_->fd, SHUT_WR);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  char sink[16384];
+  size_t read_away = 0;
+  while (read_away < (1u << 20) && std::chrono::steady_clock::now() < until) {
+    pollfd p{conn_->fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) break;
+    ssize_t n = ::recv(conn_->fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    read_away += size_t(n);
+  }
+  std::lock_guard<std::mutex> lock(conn_->m);
+  if (conn_->open) {
+    ::close(conn_->fd);
+    conn_->open = false;
+  }
+}
+
+void Handler::_set_timeout(double seconds, bool receive, bool send) {
+  timeval tv{};
+  tv.tv_sec = time_t(seconds);
+  tv.tv_usec = suseconds_t((seconds - double(tv.tv_sec)) * 1e6);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+  if (receive) ::setsockopt(conn_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (send) ::setsockopt(conn_->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::pair<std::string, int> Handler::server_address() const { return server_->server_address(); }
+
+std::string Handler::header(std::string_view name) const {
+  const std::string* v = head_.header(name);
+  return v ? *v : std::string();
+}
+
+void Handler::handle() {
+  try {
+    close_connection = true;
+    handle_one_request();
+    while (!close_connection) handle_one_request();
+  } catch (const std::exception& e) {
+    // The facility's own word on an error that escaped a request: standard error, no answer.
+    std::string line = "error on the connection from " + client_ + ": " + e.what() + "\n";
+    (void)!::write(2, line.data(), line.size());
+  } catch (...) {
+    std::string line = "error on the connection from " + client_ + "\n";
+    (void)!::write(2, line.data(), line.size());
+  }
+}
+
+ssize_t Handler::_recv_some(char* into, size_t most) {
+  if (!buf_.empty()) {
+    size_t n = std::min(most, buf_.size());
+    std::memcpy(into, buf_.data(), n);
+    buf_.erase(0, n);
+    return ssize_t(n);
+  }
+  while (true) {
+    ssize_t n = ::recv(conn_->fd, into, most, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    raise_for_errno(errno, "receiving");
+  }
+}
+
+void Handler::_write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(conn_->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_for_errno(errno, "sending");
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
+void Handler::handle_one_request() {
+  const double quiet = server_->timing().quiet;
+  _watch(conn_, quiet);
+  struct Done {
+    Handler* h;
+    ~Done() {
+      _unwatch(h->conn_);
+      _forget_late(h->conn_);
+    }
+  } done{this};
+  head_read_ = false;
+  close_connection = true;
+  try {
+    // The request step: read until the head is whole.
+    http::RequestHead head;
+    http::Parsed parsed;
+    char chunk[16384];
+    bool fresh = true;  // buf_ changed since the last parse
+    while (true) {
+      if (fresh && !buf_.empty()) {
+        parsed = http::parse_head(buf_, head);
+        if (parsed.state != http::State::Incomplete) break;
+      }
+      ssize_t n = ::recv(conn_->fd, chunk, sizeof chunk, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        raise_for_errno(errno, "receiving the request");
+      }
+      if (n == 0) return;  // the peer closed (or was cut off) before a whole head: no answer
+      size_t before = buf_.size();
+      buf_.append(chunk, size_t(n));
+      // Parse again only once a line has ended or a limit may be passed.
+      fresh = std::memchr(buf_.data() + before, '\n', size_t(n)) != nullptr || buf_.size() > http::MAX_LINE;
+    }
+    if (parsed.state == http::State::Bad) {
+      head_ = http::RequestHead{};
+      _facility_error(parsed.status, parsed.why);
+      return;
+    }
+    buf_.erase(0, parsed.consumed);
+    head_ = std::move(head);
+    head_read_ = true;
+    const std::string* connection = head_.header("Connection");
+    if (head_.minor >= 1) close_connection = connection && has_token(*connection, "close");
+    else close_connection = !(connection && has_token(*connection, "keep-alive"));
+    const std::string& m = head_.method;
+    if (m == "GET" || m == "HEAD") _route("GET");
+    else if (m == "POST") _route("POST");
+    else _facility_error(501, "Unsupported method (" + m + ")");
+  } catch (const ConnectionEnded& e) {
+    close_connection = true;
+    if (_is_late(conn_)) return;  // the watchdog's cut-off caused it
+    if (e.why() == ConnectionEnded::TimedOut || e.why() == ConnectionEnded::CutShort)
+      log_message(std::string("Request timed out: ") + e.what());
+  }
+}
+
+void Handler::_facility_error(int code, std::string_view why) {
+  close_connection = true;
+  // The watchdog may have let this connection go while the head was being read: no answer then.
+  if (!_unwatch(conn_)) return;
+  log_message("code " + std::to_string(code) + ", message " + std::string(why));
+  json::Object body{{"error", std::string(why)}};
+  _send(code, json::dump_line(json::Value(std::move(body)), true), mime_for(".json"));
+}
+
+// ---- answers ----------------------------------------------------------------------------------
+
+std::string _masked_request_line(const http::RequestHead& head) {
+  std::string target = head.target;
+  size_t q = target.find('?');
+  if (q != std::string::npos) {
+    size_t hash = target.find('#', q);
+    std::string query = target.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+    std::string masked;
+    size_t pos = 0;
+    while (true) {
+      size_t amp = query.find('&', pos);
+      std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+      size_t eq = pair.find('=');
+      if (eq != std::string::npos) {
+        std::string name = http::percent_decode(pair.substr(0, eq), true);
+        if (name == "k" || name == "proof") pair = pair.substr(0, eq + 1) + "***";
+      }
+      masked += pair;
+      if (amp == std::string::npos) break;
+      masked += '&';
+      pos = amp + 1;
+    }
+    target = target.substr(0, q + 1) + masked + (hash == std::string::npos ? "" : target.substr(hash));
+  }
+  if (head.method.empty()) return "-";
+  return head.method + " " + target + " HTTP/1." + std::to_string(head.minor);
+}
+
+void Handler::log_message(std::string_view message) const {
+  const char* flag = std::getenv("CORVANE_LOG");
+  if (!flag || !*flag) return;
+  std::string line = client_ + "  " + std::string(message) + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+void Handler::_answer(int code, const Headers& headers, std::string_view body) {
+  log_message("\"" + _masked_request_line(head_) + "\" " + std::to_string(code) + " -");
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(code);
+  out += ' ';
+  out += reason(code);
+  out += "\r\nServer: ";
+  out += server_version;
+  out += "\r\nDate: ";
+  out += http_date();
+  out += "\r\n";
+  if (close_connection) out += "Connection: close\r\n";
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  const bool with_body = head_.method != "HEAD" && !body.empty();
+  if (with_body && body.size() <= 16384) {
+    // A small answer goes out in one segment; a large one as head and body.
+    out.append(body);
+    _write_all(out);
+    return;
+  }
+  _write_all(out);
+  if (with_body) _write_all(body);
+}
+
+void Handler::_send(int code, std::string_view body, std::string_view ctype, std::string_view cache,
+                    const Headers& headers) {
+  Headers all;
+  all.reserve(headers.size() + 3);
+  all.emplace_back("Content-Type", std::string(ctype));
+  for (const auto& h : headers) all.push_back(h);
+  all.emplace_back("Content-Length", std::to_string(body.size()));
+  all.emplace_back("Cache-Control", std::string(cache));
+  _answer(code, all, body);
+}
+
+void Handler::_json(const json::Value& obj, int code) {
+  // Serialised before anything is written: a value without a JSON form fails here, whole.
+  std::string text = json::dump_line(obj, true);
+  _send(code, text, mime_for(".json"));
+}
+
+// ---- bodies -----------------------------------------------------------------------------------
+
+void Handler::_read_body(std::optional<uint64_t> most) {
+  _unreadable = false;
+  _too_large = false;
+  _drain_left = 0;
+  _raw_body.clear();
+  const std::string* te = head_.header("Transfer-Encoding");
+  if (te && !http::trim(*te).empty()) {
+    close_connection = true;
+    _unreadable = true;
+    return;
+  }
+  const std::string* cl = head_.header("Content-Length");
+  std::optional<uint64_t> n = http::content_length(cl ? std::string_view(*cl) : std::string_view());
+  const uint64_t limit = most ? *most : MAX_BODY;
+  if (!n || *n > limit) {
+    close_connection = true;
+    _unreadable = !n;
+    _too_large = n.has_value();
+    _drain_left = n ? *n : 0;
+    return;
+  }
+  if (*n == 0) return;
+  // curl and others wait for this before sending a large body; it goes out only once the door
+  // has let the request through and the length is within the limit.
+  const std::string* expect = head_.header("Expect");
+  if (expect && head_.minor >= 1 && http::ascii_lower(http::trim(*expect)) == "100-continue" && buf_.empty())
+    _write_all("HTTP/1.1 100 Continue\r\n\r\n");
+  _raw_body = _take(*n);
+  if (_raw_body.size() < *n) {
+    // A body cut short is not the body the page sent: no route may act on part of it.
+    _raw_body.clear();
+    close_connection = true;
+    throw ConnectionEnded(ConnectionEnded::CutShort, "the body was cut short");
+  }
+}
+
+std::string Handler::_take(uint64_t n) {
+  const double deadline = mono_now() + server_->timing().quiet + double(n) / double(BODY_RATE);
+  std::string out;
+  out.reserve(size_t(n));
+  uint64_t left = n;
+  char piece[PIECE];
+  while (left > 0) {
+    if (mono_now() > deadline) throw ConnectionEnded(ConnectionEnded::TimedOut, "the body came too slowly");
+    ssize_t got = _recv_some(piece, size_t(std::min<uint64_t>(left, PIECE)));
+    if (got == 0) break;
+    out.append(piece, size_t(got));
+    left -= uint64_t(got);
+  }
+  return out;
+}
+
+void Handler::_drain() noexcept {
+  uint64_t left = std::min(_drain_left, DRAIN_MOST);
+  _drain_left = 0;
+  if (left == 0) return;
+  try {
+    const double deadline = mono_now() + server_->timing().quiet;
+    _set_timeout(server_->timing().drain_quiet, true, false);
+    std::unique_ptr<char[]> piece(new char[PIECE]);
+    while (left > 0 && mono_now() < deadline) {
+      ssize_t got = _recv_some(piece.get(), size_t(std::min<uint64_t>(left, PIECE)));
+      if (got == 0) break;
+      left -= uint64_t(got);
+    }
+  } catch (...) {
+  }
+  close_connection = true;
+}
+
+json::Object Handler::_body() const {
+  if (_raw_body.empty()) return {};
+  auto v = parsed_body(_raw_body);
+  if (!v) return {};
+  if (!v->is_object()) unreadable();
+  return std::move(v->as_object());
+}
+
+json::Object Handler::_body_strict() const {
+  if (_raw_body.empty()) return {};
+  auto v = parsed_body(_raw_body);
+  if (!v || !v->is_object()) unreadable();
+  return std::move(v->as_object());
+}
+
+std::string _text(const json::Object& body, std::string_view key) {
+  const json::Value* v = body.find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) unreadable();
+  return v->as_string();
+}
+
+int64_t _whole(const json::Object& body, std::string_view key) {
+  const json::Value* v = body.find(key);
+  if (!v || v->is_null()) return 0;
+  if (v->is_int()) return v->as_int();
+  if (v->is_double()) {
+    double d = v->as_double();
+    if (!std::isfinite(d)) unreadable();
+    d = std::trunc(d);
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) unreadable();
+    return int64_t(d);
+  }
+  if (!v->is_string()) unreadable();  // bool, array, object, and a whole number past 64 bits
+  const std::string& s = v->as_string();
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t n = int32_t(s.size()), i = 0;
+  std::vector<UChar32> cps;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) unreadable();
+    cps.push_back(c);
+  }
+  size_t a = 0, b = cps.size();
+  while (a < b && u_isUWhiteSpace(cps[a])) ++a;
+  while (b > a && u_isUWhiteSpace(cps[b - 1])) --b;
+  if (a == b) {
+    if (cps.empty()) return 0;  // the empty text
+    unreadable();
+  }
+  bool negative = false;
+  if (cps[a] == '+' || cps[a] == '-') negative = cps[a++] == '-';
+  if (a == b) unreadable();
+  __int128 value = 0;
+  bool last_digit = false;
+  for (size_t k = a; k < b; ++k) {
+    UChar32 c = cps[k];
+    if (c == '_') {
+      if (!last_digit || k + 1 == b) unreadable();
+      last_digit = false;
+      continue;
+    }
+    if (u_charType(c) != U_DECIMAL_DIGIT_NUMBER) unreadable();
+    value = value * 10 + u_charDigitValue(c);
+    if (value > (__int128(1) << 64)) unreadable();
+    last_digit = true;
+  }
+  if (negative) value = -value;
+  if (value > INT64_MAX || value < INT64_MIN) unreadable();
+  return int64_t(value);
+}
+
+}  // namespace pelorin::server

@@ -1,0 +1,310 @@
+// The door with curl as the client: Host, fetch metadata, Origin, script fetches, the key, the
+// error answers, HEAD against GET, and the heartbeat's count of requests in flight.
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/errors.hpp"
+#include "server_fixture.hpp"
+
+namespace pelorin::server::testing {
+namespace {
+
+// A small route table: echo what the door handed over, or fail in a chosen way.
+void test_routes(Handler& h, const std::string& method, const std::string& route, const Query& q) {
+  if (route == "echo") {
+    json::Object query;
+    for (const auto& [k, v] : q.items()) query.set(k, v);
+    h._json(json::Object{{"method", method}, {"route", route}, {"q", std::move(query)}, {"size", h._raw_body.size()}});
+    return;
+  }
+  if (route == "refuse") throw core::Refusal("That will not do.");
+  if (route == "missing") throw core::MissingItem(std::string(100, 'x'));
+  if (route == "fault") throw std::runtime_error("something inside broke");
+  if (route == "nan") {
+    h._json(json::Object{{"v", std::nan("")}, {"w", 100.0}, {"fa", "سلام"}});
+    return;
+  }
+  throw core::FileMissing(route);
+}
+
+class DoorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _set_api_key("");
+    _set_api_hook(test_routes);
+    _reset_heartbeat();
+    _set_web(std::string(PELORIN_SOURCE_DIR) + "/web");
+  }
+  void TearDown() override {
+    _set_api_hook({});
+    _set_api_key("");
+  }
+  std::string url(const std::string& path) const { return srv_.base() + path; }
+  std::string port() const { return std::to_string(srv_.port()); }
+
+  Sandbox sandbox_;
+  LiveServer srv_{Timing{2.0, 0.5}};
+};
+
+TEST_F(DoorTest, HostFetchMetadataAndOriginDecideWhoGetsIn) {
+  const std::string p = port();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, 200},
+      {"no Host header", {"-H", "Host:"}, 200},
+      {"localhost on another port", {"-H", "Host: localhost:9999"}, 200},
+      {"another name", {"-H", "Host: example.test:8781"}, 403},
+      {"[::1] with a port", {"-H", "Host: [::1]:8781"}, 200},
+      {"[::1] alone", {"-H", "Host: [::1]"}, 200},
+      {"upper case", {"-H", "Host: LOCALHOST"}, 200},
+      {"a rebinding name", {"-H", "Host: localhost.example.test"}, 403},
+      {"same-site", {"-H", "Sec-Fetch-Site: same-site"}, 403},
+      {"cross-site", {"-H", "Sec-Fetch-Site: cross-site"}, 403},
+      {"typed by the person", {"-H", "Sec-Fetch-Site: none"}, 200},
+      {"same-origin", {"-H", "Sec-Fetch-Site: Same-Origin"}, 200},
+      {"Origin null", {"-H", "Origin: null"}, 403},
+      {"Origin without a port", {"-H", "Origin: http://localhost"}, 403},
+      {"Origin on our port", {"-H", "Origin: http://localhost:" + p}, 200},
+      {"Origin scheme not looked at", {"-H", "Origin: ws://127.0.0.1:" + p}, 200},
+      {"Origin [::1] on our port", {"-H", "Origin: http://[::1]:" + p}, 200},
+      {"Origin on another port", {"-H", "Origin: http://127.0.0.1:1"}, 403},
+      {"Origin elsewhere on our port", {"-H", "Origin: http://example.test:" + p}, 403},
+      {"Origin port unreadable", {"-H", "Origin: http://localhost:99999"}, 403},
+      {"Origin unbalanced bracket", {"-H", "Origin: http://[::1:" + p}, 403},
+      {"fetched as a script", {"-H", "Sec-Fetch-Dest: script"}, 403},
+      {"fetched as a worker", {"-H", "Sec-Fetch-Dest:  Worker "}, 403},
+      {"fetched as data", {"-H", "Sec-Fetch-Dest: empty"}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = curl(url("/api/echo"), c.args);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error": "not for you"})");
+      EXPECT_EQ(r.header("Connection"), "close");
+    }
+  }
+}
+
+TEST_F(DoorTest, ScriptFetchesAreRefusedOnlyUnderApiAndCustom) {
+  EXPECT_EQ(curl(url("/index.html"), {"-H", "Sec-Fetch-Dest: script"}).status, 200);
+  EXPECT_EQ(curl(url("/custom/x.js"), {"-H", "Sec-Fetch-Dest: script"}).status, 403);
+  EXPECT_EQ(curl(url("/custom/x.js")).status, 404);
+}
+
+TEST_F(DoorTest, TheKeyComesInTheHeaderOrTheQuery) {
+  const std::string key = _new_key();
+  _set_api_key(key);
+  struct Case {
+    std::string name, path;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "/api/echo", {}, 401},
+      {"in the header", "/api/echo", {"-H", "X-Pelorin-Key: " + key}, 200},
+      {"in k", "/api/echo?k=" + key, {}, 200},
+      {"a wrong header wins over a right k", "/api/echo?k=" + key, {"-H", "X-Pelorin-Key: " + std::string(32, 'A')}, 401},
+      {"an empty header lets k count", "/api/echo?k=" + key, {"-H", "X-Pelorin-Key;"}, 200},
+      {"a key one character short", "/api/echo", {"-H", "X-Pelorin-Key: " + key.substr(1)}, 401},
+      {"decoded path needs it too", "/%61pi/echo", {}, 401},
+      {"decoded path with it", "/%61pi/echo", {"-H", "X-Pelorin-Key: " + key}, 200},
+      {"custom needs it", "/custom/a.js", {}, 401},
+      {"page files do not", "/index.html", {}, 200},
+      {"/api without its slash is a page file", "/api", {}, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = curl(url(c.path), c.args);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, R"({"error": "this program's window only"})");
+      EXPECT_EQ(r.header("Connection"), "close");
+    }
+  }
+}
+
+TEST_F(DoorTest, WithoutAKeyInForceNothingIsRefusedForItsKey) {
+  EXPECT_EQ(curl(url("/api/echo")).status, 200);
+  EXPECT_EQ(curl(url("/api/echo"), {"-H", "X-Pelorin-Key: whatever"}).status, 200);
+}
+
+TEST_F(DoorTest, TheRouteGetsTheDecodedPathAndTheFirstValueOfEachName) {
+  Reply r = curl(url("/%61pi/echo?symbol=A&symbol=B&k=&flag&sp=a+b%20c&u=%D8%B3"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"method": "GET", "route": "echo", "q": {"symbol": "A", "sp": "a b c", "u": "\u0633"}, "size": 0})");
+  r = curl(url("/api/echo"), {"-X", "POST", "-d", "{}"});
+  EXPECT_NE(r.body.find(R"("method": "POST")"), std::string::npos);
+}
+
+TEST_F(DoorTest, ErrorsBecomeOneJsonShape) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/nothing-here", 404, R"({"error": "not found"})"},
+      {"/api/refuse", 400, R"({"error": "That will not do."})"},
+      {"/api/missing", 400, R"({"error": "not found", "what": ")" + std::string(80, 'x') + "\"}"},
+      {"/nothing-here.js", 404, R"({"error": "not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = curl(url(c.path));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_FALSE(r.has("Connection")) << "no answer of the mapping closes by itself";
+  }
+  Reply fault = curl(url("/api/fault"));
+  EXPECT_EQ(fault.status, 500);
+  EXPECT_NE(fault.body.find(R"({"error": "Something went wrong inside Pelorin. It has been written down; try again.", "mark": ")"),
+            std::string::npos)
+      << fault.body;
+  EXPECT_EQ(fault.body.find("something inside broke"), std::string::npos) << "a fault's own text is never shown";
+}
+
+TEST_F(DoorTest, AnswersAreAsciiWithoutNonFiniteNumbers) {
+  Reply r = curl(url("/api/nan"));
+  EXPECT_EQ(r.body, R"({"v": null, "w": 100.0, "fa": "\u0633\u0644\u0627\u0645"})");
+  for (unsigned char c : r.body) EXPECT_LT(c, 128);
+}
+
+TEST_F(DoorTest, HeadGetsTheHeadersOfGetAndNoBody) {
+  for (const std::string path : {"/api/echo", "/", "/api/refuse"}) {
+    SCOPED_TRACE(path);
+    Reply get = curl(url(path));
+    Reply head = curl(url(path), {"-I"});
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
+    EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type"));
+    EXPECT_FALSE(get.body.empty());
+    EXPECT_TRUE(head.body.empty());
+  }
+}
+
+TEST_F(DoorTest, HeadersComeInTheirFixedOrder) {
+  Reply r = curl(url("/api/echo"), {"-H", "Connection: close"});
+  ASSERT_GE(r.headers.size(), 6u);
+  std::vector<std::string> names;
+  for (const auto& h : r.headers) names.push_back(h.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Connection", "Content-Type", "Content-Length", "Cache-Control"}));
+  EXPECT_EQ(r.header("Server"), "Corvane/1.0");
+  EXPECT_EQ(r.header("Date").substr(r.header("Date").size() - 3), "GMT");
+}
+
+TEST_F(DoorTest, AnUnparsableTargetIsNotReadable) {
+  Raw c(srv_.port());
+  c.send("GET http://[::1/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  Reply r = parse_reply(c.read_all(5));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error": "That was not readable."})");
+  EXPECT_EQ(r.header("Connection"), "close");
+}
+
+TEST_F(DoorTest, OtherMethodsAre501AndClose) {
+  Reply r = curl(url("/api/echo"), {"-X", "PUT"});
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.header("Connection"), "close");
+}
+
+TEST_F(DoorTest, KeptAliveConnectionsCarryManyRequests) {
+  Raw c(srv_.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send("GET /api/echo?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    Reply r = parse_reply(c.read_answer());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"i\": \"" + std::to_string(i) + "\""), std::string::npos);
+  }
+}
+
+TEST_F(DoorTest, TheGoogleReturnIsAnsweredBeforeTheDoor) {
+  // Cross-site by nature: no key, fetch metadata of another site, and still answered.
+  _set_api_key(_new_key());
+  Reply r = curl(url("/google-done?ref=a&proof=b"), {"-H", "Sec-Fetch-Site: cross-site", "-H", "Host: localhost:1"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body.rfind("<!doctype html><html lang=fa dir=rtl>", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("این ورود رو پلورینی که الان بازه شروع نکرده."), std::string::npos);
+  EXPECT_EQ(heartbeat().seen, false) << "the return page is not counted";
+  // Another host name goes through the door, which refuses it.
+  EXPECT_EQ(curl(url("/google-done"), {"-H", "Host: example.test"}).status, 403);
+  // A POST is no return: the door, then the page files, which have no such file.
+  EXPECT_EQ(curl(url("/google-done"), {"-X", "POST"}).status, 404);
+}
+
+// ---- the heartbeat's count ----
+
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+};
+
+TEST_F(DoorTest, ARequestIsCountedInFlightAndReleasedOnEveryPath) {
+  static Gate* gate = new Gate();
+  _set_api_hook([](Handler& h, const std::string& m, const std::string& route, const Query& q) {
+    if (route == "block") {
+      std::unique_lock<std::mutex> lock(gate->m);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [] { return gate->open; });
+      h._json(json::Object{{"ok", true}});
+      return;
+    }
+    test_routes(h, m, route, q);
+  });
+  std::thread t([&] { curl(url("/api/block")); });
+  {
+    std::unique_lock<std::mutex> lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [] { return gate->entered; }));
+  }
+  EXPECT_EQ(heartbeat().inflight, 1);
+  for (const std::string path : {"/api/refuse", "/api/missing", "/api/fault", "/api/unknown", "/api/echo", "/nope"})
+    curl(url(path));
+  EXPECT_EQ(heartbeat().inflight, 1) << "every dispatched request left again";
+  {
+    std::lock_guard<std::mutex> lock(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  t.join();
+  EXPECT_EQ(heartbeat().inflight, 0);
+}
+
+TEST_F(DoorTest, RefusedRequestsLeaveTheHeartbeatAsItWas) {
+  _set_api_key(_new_key());
+  struct Case {
+    std::string name, path;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"403 door", "/api/echo", {"-H", "Host: example.test"}},
+      {"403 script", "/api/echo", {"-H", "Sec-Fetch-Dest: script"}},
+      {"401", "/api/echo", {}},
+      {"411", "/index.html", {"-H", "Transfer-Encoding: chunked", "-d", "x"}},
+      {"413", "/index.html", {"-d", std::string(5000, 'x')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Heartbeat before = heartbeat();
+    curl(url(c.path), c.args);
+    Heartbeat after = heartbeat();
+    EXPECT_EQ(after.seen, before.seen);
+    EXPECT_EQ(after.last, before.last);
+    EXPECT_EQ(after.inflight, 0);
+  }
+  curl(url("/index.html"));
+  EXPECT_TRUE(heartbeat().seen);
+}
+
+}  // namespace
+}  // namespace pelorin::server::testing
