@@ -146,6 +146,31 @@ int run(std::vector<std::string> args) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// The converter turns copies of public listings into the bucket's pages; the generators read them.
+TEST(ListingTools, ConverterFromCopiedListings) {
+  char tmpl[] = "/tmp/pelorin-copies-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string out = tmpl;
+  ASSERT_EQ(run({"/usr/bin/env", "python3", std::string(PELORIN_SOURCE_DIR) + "/tools/listing_from_copies.py",
+                 FIXTURES + "/copies", out}),
+            0);
+  auto l = listing::read_folder(out);
+  EXPECT_EQ(row_text(listing::spot_rows(l)),
+            "0GUSDT 0G USDT 2025-09 2026-07\n"
+            "ADABTC ADA BTC 2017-11 2026-07\n"
+            "ADAEUR ADA EUR 2020-11 2026-07\n"
+            "ETHBTC ETH BTC 2017-07 2026-07\n"
+            "QTUMETH QTUM ETH 2017-07 2026-02\n");
+  std::vector<std::string> no_months;
+  EXPECT_EQ(row_text(listing::perp_rows(l, true, nullptr, &no_months)),
+            "0GUSDT 0G USDT 2025-09 2026-05 funded\n"
+            "BTCUSDT BTC USDT 2020-01 2026-05 funded\n");
+  std::sort(no_months.begin(), no_months.end());
+  EXPECT_EQ(no_months, (std::vector<std::string>{"BTCUSDC", "BTCUSDT_240329", "ICPUSDT_SETTLED"}));
+  std::error_code ec;
+  fs::remove_all(out, ec);
+}
+
 TEST(ListingTools, WriteTheTableSources) {
   std::string crypto = std::string(PELORIN_BINARY_DIR) + "/make_crypto_list";
   std::string perp = std::string(PELORIN_BINARY_DIR) + "/make_perp_list";
