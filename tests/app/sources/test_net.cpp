@@ -1,0 +1,392 @@
+// The network client against the fake server: answers, retries, limits, time-outs, TLS trust,
+// streamed downloads with resume, probes, and archive members.
+#include <zip.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "core/json.hpp"
+#include "test_net_fixture.hpp"
+
+namespace pelorin::sources::net::testing {
+namespace {
+
+template <class F>
+std::exception_ptr caught(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// The kinds along the chain of causes, outermost first ("Offline<-URLError<-ConnectionError").
+std::string chain(std::exception_ptr p) {
+  std::string out;
+  while (p) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+      auto* f = dynamic_cast<const core::Failure*>(&e);
+      if (!out.empty()) out += "<-";
+      out += f ? f->kind() : "std::exception";
+      auto* n = dynamic_cast<const std::nested_exception*>(&e);
+      p = n ? n->nested_ptr() : nullptr;
+    } catch (...) {
+      return out + "<-?";
+    }
+  }
+  return out;
+}
+
+std::string text(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "?";
+  }
+}
+
+std::string refused_url() { return "http://127.0.0.1:" + std::to_string(fakes::free_port()) + "/x"; }
+
+using NetFetch = NetTest;
+
+TEST_F(NetFetch, AnswersTheWholeBodyOfA200) {
+  EXPECT_EQ(fetch(url("/bytes/100000")), pattern(0, 100000));
+  EXPECT_EQ(fetch(url("/bytes/0")), "");
+  EXPECT_EQ(fetch(url("/unsized/5000")), pattern(0, 5000));
+  EXPECT_EQ(fetch(tls_url("/bytes/3000")), pattern(0, 3000));
+}
+
+TEST_F(NetFetch, SendsTheBrowserUserAgentTheHeadersAndAPostBody) {
+  auto got = json::parse(fetch(url("/echo"), {.headers = {{"X-Asked", "yes"}}, .data = std::string("a\0b", 3)}));
+  EXPECT_EQ(got["method"].as_string(), "POST");
+  EXPECT_EQ(got["body"].as_string(), std::string("a\0b", 3));
+  EXPECT_EQ(got["headers"]["user-agent"].as_string(), USER_AGENT);
+  EXPECT_EQ(got["headers"]["x-asked"].as_string(), "yes");
+  EXPECT_EQ(json::parse(fetch(url("/echo")))["method"].as_string(), "GET");
+}
+
+TEST_F(NetFetch, FollowsRedirects) {
+  EXPECT_EQ(fetch(url("/redirect?to=/bytes/10")), pattern(0, 10));
+}
+
+TEST_F(NetFetch, StatusAnswersThatAreNeverTriedAgain) {
+  struct Case {
+    int status;
+    const char* kind;
+  };
+  for (auto c : {Case{404, "NotFound"}, Case{403, "Blocked"}, Case{451, "Blocked"}}) {
+    SCOPED_TRACE(c.status);
+    std::string k = key();
+    std::string u = url("/flaky/" + k + "/99/" + std::to_string(c.status));
+    auto e = caught([&] { fetch(u, {.attempts = 4}); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(chain(e), c.kind);
+    EXPECT_EQ(hits(k), 1);
+    if (c.status == 404) EXPECT_EQ(text(e), u);
+    if (c.status != 404)
+      EXPECT_EQ(text(e), "HTTP " + std::to_string(c.status) + " from 127.0.0.1:" + std::to_string(plain_->port()));
+    EXPECT_FALSE(is_offline(e));
+  }
+}
+
+TEST_F(NetFetch, AServerErrorIsTriedAgainWithPausesBetween) {
+  std::string k = key();
+  EXPECT_EQ(fetch(url("/flaky/" + k + "/1/500"), {.attempts = 3}), "ok");
+  EXPECT_EQ(hits(k), 2);
+  EXPECT_EQ(pauses_, std::vector<int>{2});
+}
+
+TEST_F(NetFetch, GivesUpNamingTheAddressAndTheLastFailureAsItsCause) {
+  std::string k = key();
+  std::string u = url("/flaky/" + k + "/99/500");
+  auto e = caught([&] { fetch(u, {.attempts = 3}); });
+  EXPECT_EQ(hits(k), 3);
+  EXPECT_EQ(pauses_, (std::vector<int>{2, 3}));
+  EXPECT_EQ(text(e), "giving up on " + u + ": HTTP Error 500: Internal Server Error");
+  EXPECT_EQ(chain(e), "Failure<-HTTPError");
+  EXPECT_FALSE(is_offline(e));
+}
+
+TEST_F(NetFetch, ABodyPastTheLimitIsTooLargeAtOnce) {
+  EXPECT_EQ(fetch(url("/bytes/1000"), {.most = 1000}).size(), 1000u);
+  for (std::string path : {"/bytes/1001", "/unsized/1001"}) {
+    SCOPED_TRACE(path);
+    auto e = caught([&] { fetch(url(path), {.attempts = 3, .most = 1000}); });
+    EXPECT_EQ(chain(e), "TooLarge");
+    EXPECT_EQ(text(e), "more than 1000 bytes");
+    EXPECT_TRUE(pauses_.empty());
+  }
+}
+
+TEST_F(NetFetch, ABodyCutShortIsTriedAgainThenGivenUp) {
+  std::string k = key();
+  EXPECT_EQ(fetch(url("/flaky/" + k + "/1/cut"), {.attempts = 2}), "ok");
+  auto e = caught([&] { fetch(url("/short/1000/10"), {.attempts = 2}); });
+  EXPECT_EQ(text(e), "giving up on " + url("/short/1000/10") + ": connection closed after 10 of 1000 bytes");
+  EXPECT_EQ(pauses_, (std::vector<int>{2, 2}));
+  EXPECT_FALSE(is_offline(e));
+}
+
+TEST_F(NetFetch, NothingListeningIsOfflineWithNoAddressInItsText) {
+  std::string u = refused_url();
+  auto e = caught([&] { fetch(u, {.attempts = 2}); });
+  EXPECT_EQ(text(e), "nothing out there answered");
+  EXPECT_EQ(chain(e), "Offline<-URLError<-ConnectionError");
+  EXPECT_TRUE(is_offline(e));
+  EXPECT_EQ(pauses_, std::vector<int>{2});
+}
+
+TEST_F(NetFetch, AServerThatNeverAnswersTimesOut) {
+  auto start = std::chrono::steady_clock::now();
+  auto e = caught([&] { fetch(url("/hang"), {.timeout = 0.3, .attempts = 2}); });
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(chain(e), "Offline<-URLError<-TimeoutError");
+  EXPECT_GE(took, std::chrono::milliseconds(550));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(NetFetch, TheTimeOutIsASilenceNotALimitOnTheWholeAnswer) {
+  // 8 MiB at loopback speed with a 0.2 s silence allowed: passes however long the whole takes.
+  EXPECT_EQ(fetch(url("/bytes/8388608"), {.timeout = 0.2, .attempts = 1}).size(), 8388608u);
+}
+
+TEST_F(NetFetch, AServerTheTrustContextDoesNotTrustIsAGiveUpFailure) {
+  _trust_extra_ca("");  // the program's own roots only
+  std::string u = tls_url("/bytes/10");
+  auto e = caught([&] { fetch(u, {.attempts = 2}); });
+  EXPECT_EQ(chain(e), "Failure<-URLError<-SSLError");
+  EXPECT_EQ(text(e).rfind("giving up on " + u + ": ", 0), 0u) << text(e);
+  EXPECT_FALSE(is_offline(e));
+}
+
+TEST_F(NetFetch, APortThatDoesNotSpeakTlsIsOffline) {
+  std::string u = "https://127.0.0.1:" + std::to_string(plain_->port()) + "/bytes/10";
+  auto e = caught([&] { fetch(u, {.attempts = 1}); });
+  EXPECT_TRUE(is_offline(e)) << text(e) << " " << chain(e);
+}
+
+TEST_F(NetFetch, OnlyWebAddressesAreFetched) {
+  for (std::string u : {"ftp://127.0.0.1/x", "file:///etc/passwd", "127.0.0.1/x", "gopher://127.0.0.1:70/"}) {
+    SCOPED_TRACE(u);
+    EXPECT_THROW(fetch(u), core::Refusal);
+    EXPECT_THROW(download(u, dir() + "/never"), core::Refusal);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/never"));
+  // Nor on a redirect.
+  auto e = caught([&] { fetch(url("/redirect?to=file:///etc/passwd"), {.attempts = 3}); });
+  EXPECT_EQ(chain(e), "Refusal");
+  EXPECT_TRUE(pauses_.empty());
+}
+
+// ---- download -------------------------------------------------------------------------------
+
+using NetDownload = NetTest;
+
+TEST_F(NetDownload, StreamsIntoTheFileBlockByBlockWithProgress) {
+  std::string dest = dir() + "/plain.bin";
+  std::ofstream(dest) << "old content that must go";
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  auto n = download(url("/bytes/1000000"), dest,
+                    {.on_progress = [&](std::uint64_t got, std::uint64_t total) { seen.emplace_back(got, total); },
+                     .chunk = 262144});
+  EXPECT_EQ(n, 1000000u);
+  EXPECT_EQ(read_file(dest), pattern(0, 1000000));
+  ASSERT_EQ(seen.size(), 4u);  // three whole blocks and the rest
+  EXPECT_EQ(seen[0], (std::pair<std::uint64_t, std::uint64_t>{262144, 1000000}));
+  EXPECT_EQ(seen.back(), (std::pair<std::uint64_t, std::uint64_t>{1000000, 1000000}));
+}
+
+TEST_F(NetDownload, AnUnsizedBodyReportsTotalZero) {
+  std::string dest = dir() + "/unsized.bin";
+  std::uint64_t last_total = 99;
+  EXPECT_EQ(download(url("/unsized/3000"), dest, {.on_progress = [&](auto, auto t) { last_total = t; }}), 3000u);
+  EXPECT_EQ(last_total, 0u);
+}
+
+TEST_F(NetDownload, ResumeAnswered206AppendsAnd200Rewrites) {
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  for (const auto& c : {Case{"206", "/bytes/5000"}, Case{"200", "/bytes/5000?norange=1"}}) {
+    SCOPED_TRACE(c.name);
+    std::string dest = dir() + "/resume-" + c.name;
+    std::ofstream(dest, std::ios::binary) << pattern(0, 1200);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    auto n = download(url(c.path), dest,
+                      {.on_progress = [&](auto g, auto t) { seen.emplace_back(g, t); }, .chunk = 1000, .resume = true});
+    EXPECT_EQ(n, 5000u);
+    EXPECT_EQ(read_file(dest), pattern(0, 5000));
+    ASSERT_FALSE(seen.empty());
+    // A continued part counts in both figures.
+    EXPECT_EQ(seen.front().first, std::string(c.name) == "206" ? 2200u : 1000u);
+    EXPECT_EQ(seen.back(), (std::pair<std::uint64_t, std::uint64_t>{5000, 5000}));
+  }
+}
+
+TEST_F(NetDownload, ACutIsTriedAgainAndWithResumeContinuesWhereItStopped) {
+  std::string k = key();
+  std::string dest = dir() + "/cut.bin";
+  EXPECT_EQ(download(url("/cutonce/" + k + "/400000"), dest, {.chunk = 4096, .resume = true}), 400000u);
+  EXPECT_EQ(read_file(dest), pattern(0, 400000));
+  EXPECT_EQ(hits(k), 2);
+  EXPECT_EQ(pauses_, std::vector<int>{2});
+}
+
+TEST_F(NetDownload, ABodyCutShortEveryTimeGivesUp) {
+  std::string dest = dir() + "/short.bin";
+  auto e = caught([&] { download(url("/short/1000/10"), dest, {.attempts = 3}); });
+  EXPECT_EQ(text(e), "giving up on " + url("/short/1000/10") + ": connection closed after 10 of 1000 bytes");
+  EXPECT_EQ(chain(e), "Failure<-Failure");
+  EXPECT_EQ(pauses_, (std::vector<int>{2, 3}));
+}
+
+TEST_F(NetDownload, NothingIsWrittenPastTheLimit) {
+  for (std::string path : {"/bytes/300000", "/unsized/300000"}) {
+    SCOPED_TRACE(path);
+    std::string dest = dir() + "/limit.bin";
+    std::filesystem::remove(dest);
+    auto e = caught([&] { download(url(path), dest, {.attempts = 3, .chunk = 65536, .most = 200000}); });
+    EXPECT_EQ(chain(e), "TooLarge");
+    EXPECT_EQ(text(e), "more than 200000 bytes");
+    EXPECT_LE(std::filesystem::exists(dest) ? std::filesystem::file_size(dest) : 0, 200000u);
+    EXPECT_TRUE(pauses_.empty());
+  }
+  EXPECT_EQ(download(url("/bytes/200000"), dir() + "/limit.bin", {.most = 200000}), 200000u);
+}
+
+TEST_F(NetDownload, StatusAnswers) {
+  std::string dest = dir() + "/status.bin";
+  EXPECT_THROW(download(url("/status/404"), dest, {.attempts = 3}), NotFound);
+  EXPECT_THROW(download(url("/status/403"), dest, {.attempts = 3}), Blocked);
+  EXPECT_THROW(download(url("/status/451"), dest, {.attempts = 3}), Blocked);
+  EXPECT_TRUE(pauses_.empty());
+  // 416 is an error answer like any other: tried again.
+  auto e = caught([&] { download(url("/status/416"), dest, {.attempts = 2}); });
+  EXPECT_EQ(chain(e), "Failure<-HTTPError");
+  EXPECT_EQ(pauses_, std::vector<int>{2});
+  EXPECT_THROW(download(refused_url(), dest, {.attempts = 1}), Offline);
+}
+
+// ---- probe ----------------------------------------------------------------------------------
+
+using NetProbe = NetTest;
+
+TEST_F(NetProbe, ReportsWithoutThrowing) {
+  struct Case {
+    std::string url;
+    std::string json;  // with ms taken out
+  };
+  const Case cases[] = {
+      {url("/bytes/100"), R"({"ok": true, "status": 200})"},
+      {url("/status/403"), R"({"ok": false, "status": 403, "blocked": true, "detail": "refused, most likely on location"})"},
+      {url("/status/451"), R"({"ok": false, "status": 451, "blocked": true, "detail": "refused, most likely on location"})"},
+      {url("/status/500"), R"({"ok": false, "status": 500, "blocked": false, "detail": "HTTP 500"})"},
+      {refused_url(), R"({"ok": false, "status": null, "detail": "the connection was refused or cut"})"},
+      {url("/hang"), R"({"ok": false, "status": null, "detail": "no answer in time"})"},
+      {"ftp://127.0.0.1/x", R"({"ok": false, "status": null, "detail": "Only http and https addresses can be fetched."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ProbeReport r = probe(c.url, 0.3);
+    json::Value v = r.to_json();
+    EXPECT_GE(v["ms"].as_int(), 0);
+    v.as_object().erase("ms");
+    EXPECT_EQ(json::dump_line(v), c.json);
+  }
+}
+
+TEST_F(NetProbe, ReadsOnlyTheStartOfALongAnswerAndKeepsFieldOrder) {
+  ProbeReport r = probe(url("/bytes/1000000000"), 2);
+  EXPECT_TRUE(r.ok);
+  EXPECT_LT(r.ms, 2000);
+  std::string keys;
+  json::Value v = probe(url("/status/404"), 2).to_json();
+  for (auto& [k, member] : v.as_object()) keys += k + ",";
+  EXPECT_EQ(keys, "ok,status,blocked,ms,detail,");
+}
+
+// ---- is_offline -----------------------------------------------------------------------------
+
+TEST(NetIsOffline, WalksTheCausesAndStopsAtAStatusAnswer) {
+  auto nested = [](auto outer, auto inner) {
+    try {
+      try {
+        throw inner;
+      } catch (...) {
+        std::throw_with_nested(outer);
+      }
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  EXPECT_TRUE(is_offline(std::make_exception_ptr(ReachFailure(Reach::NoName, "x"))));
+  EXPECT_TRUE(is_offline(std::make_exception_ptr(ReachFailure(Reach::TlsClosed, "x"))));
+  EXPECT_TRUE(is_offline(std::make_exception_ptr(ReachFailure(Reach::Protocol, "x"))));
+  EXPECT_FALSE(is_offline(std::make_exception_ptr(ReachFailure(Reach::Tls, "certificate verify failed"))));
+  EXPECT_TRUE(is_offline(nested(core::Failure("a"), OpenFailure("b"))) == false);
+  EXPECT_TRUE(is_offline(nested(core::Failure("a"), ReachFailure(Reach::TimedOut, "t"))));
+  EXPECT_FALSE(is_offline(nested(HttpError(500, "x", ""), ReachFailure(Reach::TimedOut, "t"))));
+  EXPECT_FALSE(is_offline(std::make_exception_ptr(std::runtime_error("x"))));
+  EXPECT_FALSE(is_offline(std::make_exception_ptr(42)));
+  EXPECT_FALSE(is_offline(std::exception_ptr()));
+}
+
+// ---- unzip_one ------------------------------------------------------------------------------
+
+class NetUnzip : public NetTest {
+ protected:
+  // An archive with member "a.csv" (stored) of `body`; returns its bytes.
+  std::string archive(const std::string& body) {
+    std::string path = dir() + "/a.zip";
+    std::filesystem::remove(path);
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_source_t* s = zip_source_buffer(z, body.data(), body.size(), 0);
+    zip_int64_t i = zip_file_add(z, "a.csv", s, ZIP_FL_OVERWRITE);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+    zip_close(z);
+    return read_file(path);
+  }
+  zip_t* open(std::string& bytes) {
+    zip_error_t e;
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &e);
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &e);
+    if (!z) zip_source_free(src);
+    return z;
+  }
+};
+
+TEST_F(NetUnzip, ReadsAMember) {
+  std::string bytes = archive("1,2,3\n");
+  zip_t* z = open(bytes);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(unzip_one(z, "a.csv", "EURUSD 2020"), "1,2,3\n");
+  EXPECT_THROW(unzip_one(z, "b.csv", "EURUSD 2020"), core::Failure);
+  zip_discard(z);
+}
+
+TEST_F(NetUnzip, AMemberRecordedPastTheLimitIsAWrongAnswer) {
+  std::string bytes = archive("0123456789");
+  // Say the member opens to UNZIP_MOST + 1 bytes, in the central directory (signature
+  // 0x02014b50, uncompressed size at offset 24) where the reader takes the size from.
+  auto cd = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(cd, std::string::npos);
+  std::uint32_t big = static_cast<std::uint32_t>(UNZIP_MOST + 1);
+  for (int b = 0; b < 4; ++b) bytes[cd + 24 + b] = static_cast<char>((big >> (8 * b)) & 0xff);
+  zip_t* z = open(bytes);
+  ASSERT_TRUE(z);
+  auto e = caught([&] { unzip_one(z, "a.csv", "EURUSD 2020"); });
+  EXPECT_EQ(chain(e), "WrongAnswer");
+  EXPECT_EQ(text(e), "EURUSD 2020: the archive opens to more than 268435456 bytes");
+  zip_discard(z);
+}
+
+}  // namespace
+}  // namespace pelorin::sources::net::testing

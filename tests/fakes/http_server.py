@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""A small HTTP(S) server for the tests, on 127.0.0.1 only.
+
+Started by a test (see http_fake.hpp); prints "PORT <n>" on standard output once it listens and
+serves until it is killed. With --cert/--key it speaks TLS; with --root it serves the files of that
+folder under /file/<name> (with Range requests), so source readers can be given files in their real
+formats.
+
+Paths:
+  /status/<code>             that status, body "status <code>"
+  /bytes/<n>                 n bytes of a pattern (byte i is i % 251), Range honoured
+                             (?norange=1: a Range request is answered 200 with the whole body)
+  /unsized/<n>               n bytes with no Content-Length (the connection closes after them)
+  /short/<n>/<sent>          announces n bytes, sends <sent>, closes
+  /flaky/<key>/<k>/<code>    the first k requests of <key> answer <code> ("cut": a body cut short),
+                             the later ones 200 "ok"
+  /hits/<key>                how many requests /flaky/<key>/... and /count/<key> have had
+  /count/<key>               200 "ok", counted under <key>
+  /cutonce/<key>/<n>         n pattern bytes; the first request of <key> is cut after half of
+                             them, the later ones honour Range
+  /geo                       403 unless the request came through a proxy (a Via header, or a
+                             peer other than 127.0.0.1), then the /echo record
+  /hang                      reads the request and never answers
+  /echo                      200 with a JSON record of the request: method, path, headers, body, peer
+  /redirect?to=<url>         302 to <url>
+  /file/<name>               a file of --root, Range honoured
+"""
+import argparse
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HITS = {}
+HITS_LOCK = threading.Lock()
+BLOCK = bytes(i % 251 for i in range(251 * 4096))  # a whole number of pattern periods
+
+
+def hit(key):
+    with HITS_LOCK:
+        HITS[key] = HITS.get(key, 0) + 1
+        return HITS[key]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fake"
+    sys_version = ""
+
+    def log_message(self, *args):
+        pass
+
+    def setup(self):
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(30)
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError):
+                self.request.close()
+                raise
+        super().setup()
+
+    # -- helpers ---------------------------------------------------------------------------
+    def answer(self, code, body=b"", headers=None, ctype="text/plain"):
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def pattern(self, start, end):
+        """Writes pattern bytes [start, end)."""
+        pos = start
+        period = 251
+        while pos < end:
+            off = pos % period
+            take = min(end - pos, len(BLOCK) - off)
+            self.wfile.write(memoryview(BLOCK)[off:off + take])
+            pos += take
+
+    def ranged(self, size, write, allow_range=True):
+        rng = self.headers.get("Range")
+        start, end = 0, size
+        code = 200
+        if rng and allow_range and rng.startswith("bytes="):
+            a, _, b = rng[6:].partition("-")
+            start = int(a) if a else 0
+            end = int(b) + 1 if b else size
+            if start >= size:
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            code = 206
+        self.send_response(code)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(end - start))
+        self.send_header("Accept-Ranges", "bytes")
+        if code == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size))
+        self.end_headers()
+        write(start, end)
+
+    def echo(self, data):
+        record = {
+            "method": self.command,
+            "path": self.path,
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "body": data.decode("latin-1"),
+            "peer": self.client_address[0],
+        }
+        self.answer(200, json.dumps(record).encode(), ctype="application/json")
+
+    def body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    # -- routes ----------------------------------------------------------------------------
+    def do_POST(self):
+        self.do_GET()
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        parts = [p for p in url.path.split("/") if p]
+        data = self.body() if self.command == "POST" else b""
+        head = parts[0] if parts else ""
+        if head == "status":
+            code = int(parts[1])
+            self.answer(code, ("status %d" % code).encode())
+        elif head == "bytes":
+            n = int(parts[1])
+            self.ranged(n, self.pattern, allow_range="norange" not in query)
+        elif head == "unsized":
+            n = int(parts[1])
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.pattern(0, n)
+            self.close_connection = True
+        elif head == "short":
+            n, sent = int(parts[1]), int(parts[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            self.pattern(0, sent)
+            self.wfile.flush()
+            self.close_connection = True
+            self.request.shutdown(socket.SHUT_RDWR)
+        elif head == "flaky":
+            key, k, what = parts[1], int(parts[2]), parts[3]
+            if hit(key) <= k:
+                if what == "cut":
+                    self.send_response(200)
+                    self.send_header("Content-Length", "100")
+                    self.end_headers()
+                    self.wfile.write(b"x" * 10)
+                    self.wfile.flush()
+                    self.close_connection = True
+                    self.request.shutdown(socket.SHUT_RDWR)
+                else:
+                    self.answer(int(what), b"not now")
+            else:
+                self.answer(200, b"ok")
+        elif head == "cutonce":
+            key, n = parts[1], int(parts[2])
+            if hit(key) == 1:
+                self.send_response(200)
+                self.send_header("Content-Length", str(n))
+                self.end_headers()
+                self.pattern(0, n // 2)
+                self.wfile.flush()
+                self.close_connection = True
+                self.request.shutdown(socket.SHUT_RDWR)
+            else:
+                self.ranged(n, self.pattern)
+        elif head == "geo":
+            if "Via" not in self.headers and self.client_address[0] == "127.0.0.1":
+                self.answer(403, b"not from here")
+            else:
+                self.echo(data)
+        elif head == "count":
+            hit(parts[1])
+            self.answer(200, b"ok")
+        elif head == "hits":
+            with HITS_LOCK:
+                n = HITS.get(parts[1], 0)
+            self.answer(200, str(n).encode())
+        elif head == "hang":
+            self.close_connection = True
+            time.sleep(3600)
+        elif head == "echo":
+            self.echo(data)
+        elif head == "redirect":
+            self.answer(302, b"", {"Location": query["to"][0]})
+        elif head == "file" and self.server.root:
+            name = os.path.normpath("/".join(parts[1:]))
+            path = os.path.join(self.server.root, name)
+            if name.startswith("..") or not os.path.isfile(path):
+                self.answer(404, b"no such file")
+                return
+            size = os.path.getsize(path)
+            with open(path, "rb") as f:
+                def write(start, end):
+                    f.seek(start)
+                    left = end - start
+                    while left > 0:
+                        chunk = f.read(min(left, 1 << 20))
+                        if not chunk:
+                            break
+                        self.wfile.write(chunk)
+                        left -= len(chunk)
+                self.ranged(size, write)
+        else:
+            self.answer(404, b"no such path")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+    root = None
+
+    def handle_error(self, request, client_address):
+        pass  # a client that went away is not the test's business
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--root")
+    args = ap.parse_args()
+    srv = Server(("127.0.0.1", args.port), Handler)
+    srv.root = args.root
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
+    print("PORT %d" % srv.server_address[1], flush=True)
+    srv.serve_forever(poll_interval=0.05)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
