@@ -20,8 +20,8 @@ export function scrub(text) {
   let s = String(text ?? '');
   const runKey = globalThis.window?.__cvKey;
   if (runKey && runKey.length >= 8) s = s.split(runKey).join('[key]');
-  s = s.replace(/\b(k|key|token|secret|password|pass|session|auth|authorization|cv_session)(["']?\s*[=:]\s*["']?)([^\s"'&,;]+)/gi, '$1$2[hidden]');
   s = s.replace(/\bBearer\s+[A-Za-z0-9._~+/=-]+/g, 'Bearer [hidden]');
+  s = s.replace(/\b(k|key|token|secret|password|pass|session|auth|authorization|cv_session)(["']?\s*[=:]\s*["']?)(?!Bearer\b)([^\s"'&,;]+)/gi, '$1$2[hidden]');
   s = s.replace(/\b[A-Za-z0-9_-]{32,}\b/g, (m) => (/[0-9]/.test(m) && /[A-Za-z]/.test(m) ? '[hidden]' : m));
   return s.length > CUT ? s.slice(0, CUT) : s;
 }

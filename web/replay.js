@@ -286,7 +286,8 @@ export function partialMinute(bar, progress, ticks) {
 
 // What the chart draws after minute i while the next minute is under way: null, or a list of candles.
 export function liveTail(m, i, tf, progress, forming, ticks) {
-  const base = forming ?? formingAt(m, i, tf);
+  // Bounded at minute i: minutes after it that are already held must not count twice.
+  const base = forming ?? (i >= 0 && i < count(m) ? formingAt(m, i, tf, m.t[i]) : null);
   if (i + 1 >= count(m) || !(progress > 0)) return base ? [{ ...base, forming: true }] : null;
   const next = minute(m, i + 1);
   const part = partialMinute(next, progress, ticks);

@@ -1,0 +1,149 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as data from '../../web/data.js';
+import * as R from '../../web/replay.js';
+
+function records(rows) {
+  const buf = new ArrayBuffer(rows.length * 28);
+  const dv = new DataView(buf);
+  rows.forEach((r, i) => r.forEach((w, k) => dv.setUint32(i * 28 + k * 4, w >>> 0, true)));
+  return buf;
+}
+
+// A scripted fetch: each call takes the next step, a function of (url, init).
+function script(steps) {
+  const calls = [];
+  globalThis.fetch = async (url, init) => {
+    calls.push({ url: String(url), init });
+    const step = steps.shift();
+    if (!step) throw new Error('unexpected request ' + url);
+    return step(url, init);
+  };
+  return calls;
+}
+const down = () => { throw new TypeError('Failed to fetch'); };
+const answer = (status, body, headers = {}) => () => new Response(body, { status, headers });
+
+test('bars decode from packed records', () => {
+  assert.equal(data.decodeBars(new ArrayBuffer(0)).n, 0);
+  const one = new Uint8Array(32);
+  new DataView(one.buffer).setUint32(0, 1700000000, true);
+  assert.equal(data.decodeBars(one.buffer).n, 1);
+  const b = data.decodeBars(records([[0x90000000, -5, 10, -20, 3, 7, 0xffffffff], [1700000060, 1, 2, 3, 4, 5, 6]]));
+  assert.equal(b.n, 2);
+  assert.equal(b.t[0], 0x90000000, 'time reads unsigned');
+  assert.equal(b.v[0], 0xffffffff, 'volume reads unsigned');
+  assert.deepEqual([b.o[0], b.l[0]], [-5, -20]);
+  assert.deepEqual(data.rowOf(b, 1), { t: 1700000060, o: 1, h: 2, l: 3, c: 4, sp: 5, v: 6 });
+  const sorted = data.decodeBars(records([[100, 1, 1, 1, 1, 0, 0], [160, 2, 2, 2, 2, 0, 0], [220, 3, 3, 3, 3, 0, 0]]));
+  assert.deepEqual(data.toRows(sorted, 160).map((r) => r.t), [160, 220]);
+  assert.deepEqual(data.toRows(sorted, 100, 160).map((r) => r.t), [100, 160]);
+  assert.deepEqual(data.toRows(b, 0, 1800000000).length, 0, 'stops at the first bar past to');
+  assert.deepEqual(data.toRows({ length: 1, t: [5], o: [1], h: [1], l: [1], c: [1] }).length, 1);
+  const view = new Uint8Array(records([[5, 1, 2, 3, 4, 0, 0]]));
+  assert.equal(data.decodeBars(view.subarray(0)).t[0], 5, 'a typed view decodes too');
+});
+
+test('ticks decode, never past the body', () => {
+  const buf = new ArrayBuffer(24);
+  const dv = new DataView(buf);
+  dv.setUint32(0, 100, true); dv.setInt32(4, -3, true); dv.setInt32(8, 9, true);
+  dv.setUint32(12, 101, true); dv.setInt32(16, 4, true); dv.setInt32(20, 5, true);
+  assert.deepEqual(data.decodeTicks(buf, 5), [{ t: 100, bid: -3, ask: 9 }, { t: 101, bid: 4, ask: 5 }]);
+  assert.deepEqual(data.decodeTicks(buf, 1).length, 1);
+});
+
+test('three unanswered requests in a row call the lost-server handler once', async () => {
+  data._resetForTests();
+  let lost = 0;
+  data.whenServerLost(() => { lost++; });
+  script([down, down, answer(500, 'oops'), down, down, down, down]);
+  for (let i = 0; i < 2; i++) await assert.rejects(data.api.config());
+  await assert.rejects(data.api.config(), (e) => e.answered === true && e.status === 500 && e.message === '500 oops');
+  for (let i = 0; i < 4; i++) await assert.rejects(data.api.jobs(), /Failed to fetch/);
+  assert.equal(lost, 1);
+  assert.equal(data.missedInARow(), 4);
+});
+
+test('a failed answer leaves a breadcrumb and carries status and body', async () => {
+  data._resetForTests();
+  const crumbs = [];
+  data.recordWith((...a) => crumbs.push(a));
+  script([answer(400, '{"error":"unknown theme blue"}')]);
+  await assert.rejects(data.api.setTheme('blue'), (e) => e.message === '400 {"error":"unknown theme blue"}' && e.status === 400);
+  assert.deepEqual(crumbs, [['api', '400 /api/config', '{"error":"unknown theme blue"}']]);
+});
+
+test('requests with a body send JSON without undefined fields', async () => {
+  data._resetForTests();
+  const calls = script([answer(200, '{"ok":true}'), answer(200, '{}')]);
+  await data.api.download('EURUSD');
+  assert.equal(calls[0].init.method, 'POST');
+  assert.equal(calls[0].init.headers['Content-Type'], 'application/json');
+  assert.equal(calls[0].init.body, '{"symbol":"EURUSD"}');
+  await data.api.loadSession('my run/1');
+  assert.match(calls[1].url, /\/api\/sessions\/my%20run%2F1$/);
+});
+
+test('bars: the query, the cut, refusals and failures', async () => {
+  data._resetForTests();
+  R.setCut('120:eu');
+  const calls = script([
+    answer(200, records([[1, 2, 3, 4, 5, 6, 7]])),
+    answer(200, new ArrayBuffer(0)),
+    answer(404, '{"error":"no such instrument","what":"XXX"}'),
+    answer(503, '{"error":"The web host is busy.","refused":true}'),
+    answer(502, '  <html>bad gateway</html>'),
+    answer(429, '{"refused":true}'),
+  ]);
+  const b = await data.api.bars('EURUSD', 'H4', { to: 1700000000.7, limit: 10 });
+  assert.equal(b.n, 1);
+  assert.match(calls[0].url, /\/api\/bars\?symbol=EURUSD&tf=H4&to=1700000000&limit=10&cut=120%3Aeu$/);
+  await data.api.bars('EURUSD', 'M1', { from: 5 });
+  assert.doesNotMatch(calls[1].url, /cut=/);
+  await assert.rejects(data.api.bars('XXX', 'M1'), (e) => e.message === '{"error":"no such instrument","what":"XXX"}' && e.status === undefined && !e.answered);
+  await assert.rejects(data.api.bars('EURUSD', 'M1'), (e) => e.refused === true && e.answered && e.status === 503 && e.message === 'The web host is busy.');
+  await assert.rejects(data.api.bars('EURUSD', 'M1'), (e) => e.answered && e.status === 502);
+  await assert.rejects(data.api.bars('EURUSD', 'M1'), (e) => e.refused && e.message.length > 0);
+  assert.equal(data.missedInARow(), 0, 'bars never count toward the lost server');
+  R.setCut('');
+});
+
+test('bars: the answer head is timed, the body is not', async () => {
+  data._resetForTests();
+  globalThis.fetch = (url, init) => new Promise((resolve, reject) => {
+    init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+  });
+  await assert.rejects(data.api.bars('EURUSD', 'M1', { wait: 20 }), (e) => e.message === 'The program did not answer');
+  globalThis.fetch = async () => {
+    const body = new ReadableStream({
+      async start(c) { await new Promise((r) => setTimeout(r, 60)); c.enqueue(new Uint8Array(28)); c.close(); },
+    });
+    return new Response(body, { status: 200 });
+  };
+  assert.equal((await data.api.bars('EURUSD', 'M1', { wait: 20 })).n, 1);
+  assert.equal(data.missedInARow(), 0);
+});
+
+test('ticks: records, the no-ticks answer, and a failure', async () => {
+  data._resetForTests();
+  const buf = new ArrayBuffer(12);
+  new DataView(buf).setUint32(0, 7200, true);
+  script([
+    answer(200, buf, { 'X-Tick-Count': '3', 'X-Tick-Hour': '7200', 'Content-Type': 'application/octet-stream' }),
+    answer(200, '{"symbol":"EURUSD","hour":7200,"ticks":0,"how":"not available","bytes":0}', { 'Content-Type': 'application/json' }),
+    answer(500, 'x'),
+  ]);
+  const r = await data.api.ticks('EURUSD', 7300);
+  assert.deepEqual([r.ticks, r.how, r.hour, r.rows.length], [1, 'fetched', 7200, 1]);
+  assert.deepEqual(await data.api.ticks('EURUSD', 7300), { symbol: 'EURUSD', hour: 7200, ticks: 0, how: 'not available', bytes: 0 });
+  assert.deepEqual(await data.api.ticks('EURUSD', 7300), { ticks: 0, how: 'the request failed' });
+});
+
+test('the client passes the timeframe helpers on', () => {
+  assert.equal(data.tfSeconds('H4'), 14400);
+  assert.equal(data.canonicalTf('m60'), 'H1');
+  assert.deepEqual(data.TF_LIST, R.TF_LIST);
+  assert.equal(data.BASE, '', 'served from the root unless under a sub-path');
+  assert.equal(data.at('/api/x'), '/api/x');
+});

@@ -1,0 +1,66 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as i18n from '../../web/i18n.js';
+import { collect } from './texts.mjs';
+
+test('t and tf in both languages', () => {
+  i18n.setLanguage('en');
+  assert.equal(i18n.t('Close'), 'Close');
+  assert.equal(i18n.t(null), null);
+  assert.equal(i18n.tf('Restore {name}', { name: 'Journal' }), 'Restore Journal');
+  assert.equal(i18n.tf('Restore {name}', {}), 'Restore {name}');
+  assert.equal(i18n.joint(), ' — ');
+  i18n.setLanguage('fa');
+  try {
+    assert.equal(i18n.t('Close'), 'بستن');
+    assert.equal(i18n.t('a text nobody wrote'), 'a text nobody wrote');
+    assert.equal(i18n.t('a text nobody wrote', 'the fallback'), 'the fallback');
+    for (const inherited of ['constructor', '__proto__', 'toString', 'hasOwnProperty', 'valueOf']) {
+      assert.equal(i18n.t(inherited), inherited, inherited);
+      assert.equal(i18n.t(inherited, 'fb'), 'fb', inherited);
+    }
+    assert.equal(i18n.t('  Close \n '), 'بستن', 'runs of white space are collapsed');
+    assert.equal(i18n.tf('Restore {name}', { name: 'X' }), 'برگردوندن X');
+    assert.equal(i18n.tf('It cannot be less than {min}.', { min: '۵', other: 1 }), 'نمی‌تونه کمتر از ۵ باشه.');
+    assert.equal(i18n.joint(), '، ');
+    assert.equal(i18n.joint(' و '), ' و ');
+    assert.equal(i18n.t('Choose instrument'), 'انتخاب نماد');
+    assert.equal(i18n.t('Back one bar (←)'), 'یه کندل عقب (←)');
+    assert.equal(i18n.t('Pelorin'), 'پلورین');
+    assert.equal(i18n.counted(21), 'بیست و یک');
+  } finally {
+    i18n.setLanguage('en');
+  }
+  assert.equal(i18n.setLanguage('de'), 'en');
+  assert.equal(i18n.counted(21), '21');
+});
+
+test('Persian number words', () => {
+  const cases = [[0, 'صفر'], [7, 'هفت'], [10, 'ده'], [19, 'نوزده'], [21, 'بیست و یک'], [40, 'چهل'], [100, 'صد'], [115, 'صد و پانزده'],
+    [1000, 'هزار'], [1001, 'هزار و یک'], [2305, 'دو هزار و سیصد و پنج'], [21000, 'بیست و یک هزار'],
+    [999999, 'نهصد و نود و نه هزار و نهصد و نود و نه']];
+  for (const [n, words] of cases) assert.equal(i18n.persianNumber(n), words, String(n));
+  for (const n of [1000000, -1, 1.5, NaN]) assert.equal(i18n.persianNumber(n), String(n));
+  assert.equal(i18n.persianNumber('12'), '12');
+});
+
+test('the Persian search words', () => {
+  assert.equal(i18n.SEARCH_FA.length, 12);
+  assert.deepEqual(i18n.SEARCH_FA.find(([c]) => c === 'XAU'), ['XAU', 'طلا']);
+});
+
+test('dictionary values keep their placeholders', () => {
+  for (const [k, v] of Object.entries(i18n.FA)) {
+    const names = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
+    assert.deepEqual(names(v), names(k), k);
+  }
+});
+
+// Every literal text the page shows needs its Persian. A later page issue adds its own entries.
+test('every shown text has a Persian entry', () => {
+  const missing = [];
+  for (const { text, where } of collect()) {
+    if (i18n.lookup(text) === undefined) missing.push(`${where}: ${JSON.stringify(text)}`);
+  }
+  assert.deepEqual([...new Set(missing)], []);
+});
