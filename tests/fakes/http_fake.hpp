@@ -104,6 +104,13 @@ class Child {
   int out_ = -1;
 };
 
+// `argv` started so that the child dies with the test process, even when that aborts
+// (setpriv from util-linux sets the parent-death signal, then runs it).
+inline std::vector<std::string> dies_with_us(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+  return argv;
+}
+
 // Runs a program to its end; its exit status.
 inline int run(const std::vector<std::string>& argv) {
   Child c(argv, false, true);
@@ -178,7 +185,7 @@ class HttpFake {
     if (!o.cert.empty()) argv.insert(argv.end(), {"--cert", o.cert, "--key", o.key});
     if (!o.root.empty()) argv.insert(argv.end(), {"--root", o.root});
     tls_ = !o.cert.empty();
-    child_ = Child(argv, true);
+    child_ = Child(dies_with_us(argv), true);
     std::string l = child_.line();
     if (l.rfind("PORT ", 0) != 0) throw std::runtime_error("the fake server did not start: " + l);
     port_ = std::stoi(l.substr(5));
@@ -207,7 +214,7 @@ class Tinyproxy {
                         << "Allow 127.0.0.1\n"
                         << "ViaProxyName \"tinyproxy\"\n"
                         << "LogLevel Critical\n";
-    child_ = Child({"tinyproxy", "-d", "-c", conf});
+    child_ = Child(dies_with_us({"tinyproxy", "-d", "-c", conf}));
     if (!wait_listening(port_)) throw std::runtime_error("tinyproxy did not start");
   }
   int port() const { return port_; }
@@ -225,7 +232,7 @@ class Microsocks {
  public:
   explicit Microsocks(const std::string& bind_from = "127.0.0.2") {
     port_ = free_port();
-    child_ = Child({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-b", bind_from});
+    child_ = Child(dies_with_us({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-b", bind_from}));
     if (!wait_listening(port_)) throw std::runtime_error("microsocks did not start");
   }
   int port() const { return port_; }
