@@ -10,8 +10,15 @@
 // A market whose months the listing does not show is left out: nothing is made up.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -261,6 +268,117 @@ inline std::vector<Row> perp_rows(const Listing& l, bool assume_funded, std::vec
   bool none_listed = funded.empty();
   for (auto& r : rows) r.funded = funded.count(r.code) || (assume_funded && none_listed);
   return rows;
+}
+
+// ---- fetching the listing from the bucket ------------------------------------------------------
+// The bucket answers GET <base>?delimiter=/&prefix=<p>[&marker=<m>] with one ListBucketResult page
+// (at most 1000 entries); a page with <IsTruncated>true</IsTruncated> goes on after its NextMarker
+// (or, without one, its last key or common prefix).
+inline std::string url_part(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') out += char(c);
+    else out += '%', out += hex[c >> 4], out += hex[c & 15];
+  }
+  return out;
+}
+
+// Asked up to four times; the pause before a new try grows by LISTING_PAUSE_MS (default 500).
+inline std::string http_get(const std::string& url) {
+  std::string last;
+  long pause_ms = 500;
+  if (const char* p = std::getenv("LISTING_PAUSE_MS")) pause_ms = std::strtol(p, nullptr, 10);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms * attempt));
+    CURL* h = curl_easy_init();
+    if (!h) throw std::runtime_error("cannot start the HTTP client");
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t n, size_t k, void* u) {
+      static_cast<std::string*>(u)->append(p, n * k);
+      return n * k;
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(h);
+    if (rc == CURLE_OK && status == 200) return body;
+    last = rc != CURLE_OK ? curl_easy_strerror(rc) : "HTTP status " + std::to_string(status);
+    if (rc == CURLE_OK && status >= 400 && status < 500 && status != 429) break;  // asking again will not help
+  }
+  throw std::runtime_error("cannot list " + url + ": " + last);
+}
+
+inline std::string first_of(std::string_view xml, std::string_view tag) {
+  std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  size_t a = xml.find(open);
+  if (a == std::string_view::npos) return {};
+  size_t b = xml.find(close, a);
+  if (b == std::string_view::npos) return {};
+  return xml_text(xml.substr(a + open.size(), b - a - open.size()));
+}
+
+// Lists `prefix` page by page, saving each page into `folder` as p<counter>.xml (counter shared
+// by the calls of one run) and gathering it into `into`. Answers the common prefixes of this prefix.
+inline std::vector<std::string> fetch_prefix(const std::string& base, const std::string& prefix,
+                                             const std::string& folder, int& counter, Listing& into) {
+  std::vector<std::string> common;
+  std::string marker;
+  for (;;) {
+    std::string url = base + "?delimiter=/&prefix=" + url_part(prefix);
+    if (!marker.empty()) url += "&marker=" + url_part(marker);
+    std::string page = http_get(url);
+    if (page.find("<ListBucketResult") == std::string::npos)
+      throw std::runtime_error("not a listing page: " + url);
+    char name[32];
+    std::snprintf(name, sizeof name, "p%06d.xml", ++counter);
+    std::ofstream(std::filesystem::path(folder) / name, std::ios::binary | std::ios::trunc) << page;
+    Listing one;
+    read_page(page, one);
+    into.keys.insert(into.keys.end(), one.keys.begin(), one.keys.end());
+    into.prefixes.insert(into.prefixes.end(), one.prefixes.begin(), one.prefixes.end());
+    common.insert(common.end(), one.prefixes.begin(), one.prefixes.end());
+    if (first_of(page, "IsTruncated") != "true") break;
+    std::string next = first_of(page, "NextMarker");
+    if (next.empty()) next = !one.keys.empty() && (one.prefixes.empty() || one.keys.back() > one.prefixes.back())
+                                 ? one.keys.back()
+                                 : (one.prefixes.empty() ? std::string() : one.prefixes.back());
+    if (next.empty() || next == marker) break;
+    marker = next;
+  }
+  return common;
+}
+
+// For each market under `root` (its common prefixes), lists root/<SYM>/<sub>. Saves every page.
+inline void fetch_tree(const std::string& base, const std::string& root, const std::string& sub,
+                       const std::string& folder, int& counter, Listing& into) {
+  for (const auto& market : fetch_prefix(base, root, folder, counter, into))
+    fetch_prefix(base, market + sub, folder, counter, into);
+}
+
+// The pages the spot table needs: data/spot/monthly/klines/<SYM>/1d/.
+inline void fetch_spot(const std::string& base, const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  int counter = 0;
+  Listing l;
+  fetch_tree(base, "data/spot/monthly/klines/", "1d/", folder, counter, l);
+}
+
+// The pages the perpetual table needs: the monthly minute candles, the monthly funding files and
+// the names under the daily candles.
+inline void fetch_perps(const std::string& base, const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  int counter = 0;
+  Listing l;
+  fetch_tree(base, "data/futures/um/monthly/klines/", "1m/", folder, counter, l);
+  fetch_tree(base, "data/futures/um/monthly/fundingRate/", "", folder, counter, l);
+  fetch_prefix(base, "data/futures/um/daily/klines/", folder, counter, l);
 }
 
 inline std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }

@@ -1,8 +1,11 @@
 // make_crypto_list: writes the spot pair table (app/store/crypto_pairs.cpp) from the crypto
 // archive's listing.
 //
-//   make_crypto_list LISTING_FOLDER [OUT.cpp]
+//   make_crypto_list [--fetch BUCKET_URL] LISTING_FOLDER [OUT.cpp]
 //
+// With --fetch the listing is first asked of the bucket (its listing address, such as
+// https://s3-ap-northeast-1.amazonaws.com/data.binance.vision) and every page is saved into
+// LISTING_FOLDER, so the table can be made again from the same pages.
 // LISTING_FOLDER holds the archive bucket's listing pages (ListBucketResult XML, *.xml) of
 // data/spot/monthly/klines/. Without OUT the source goes to standard output. What was left out
 // (codes that are not plain upper-case ASCII, codes no quote asset fits) is said on standard error.
@@ -14,19 +17,26 @@
 
 int main(int argc, char** argv) {
   using namespace pelorin::listing;
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: make_crypto_list LISTING_FOLDER [OUT.cpp]\n");
+  std::string fetch;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--fetch" && i + 1 < argc) fetch = argv[++i];
+    else args.push_back(argv[i]);
+  }
+  if (args.empty() || args.size() > 2) {
+    std::fprintf(stderr, "usage: make_crypto_list [--fetch BUCKET_URL] LISTING_FOLDER [OUT.cpp]\n");
     return 2;
   }
   try {
-    Listing l = read_folder(argv[1]);
+    if (!fetch.empty()) fetch_spot(fetch, args[0]);
+    Listing l = read_folder(args[0]);
     std::vector<std::string> dropped;
     auto rows = spot_rows(l, &dropped);
     std::string text = table_source(rows, false, "the archive's spot listing");
-    if (argc == 3) {
-      std::ofstream f(argv[2], std::ios::binary | std::ios::trunc);
+    if (args.size() == 2) {
+      std::ofstream f(args[1], std::ios::binary | std::ios::trunc);
       f << text;
-      if (!f.flush()) throw std::runtime_error(std::string("cannot write ") + argv[2]);
+      if (!f.flush()) throw std::runtime_error("cannot write " + args[1]);
     } else {
       std::cout << text;
     }

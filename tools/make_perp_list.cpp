@@ -1,8 +1,10 @@
 // make_perp_list: writes the USD-M perpetual table (app/store/perp_pairs.cpp) from the crypto
 // archive's listing.
 //
-//   make_perp_list [--assume-funded] LISTING_FOLDER [OUT.cpp]
+//   make_perp_list [--fetch BUCKET_URL] [--assume-funded] LISTING_FOLDER [OUT.cpp]
 //
+// With --fetch the listing is first asked of the bucket and every page is saved into
+// LISTING_FOLDER (see make_crypto_list).
 // LISTING_FOLDER holds the archive bucket's listing pages (ListBucketResult XML, *.xml) of
 // data/futures/um/monthly/klines/ (the months), data/futures/um/monthly/fundingRate/ (which
 // perpetuals have funding history) and, optionally, data/futures/um/daily/klines/ (the names, to
@@ -18,16 +20,19 @@
 int main(int argc, char** argv) {
   using namespace pelorin::listing;
   bool assume = false;
+  std::string fetch;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--assume-funded") == 0) assume = true;
+    else if (std::strcmp(argv[i], "--fetch") == 0 && i + 1 < argc) fetch = argv[++i];
     else args.push_back(argv[i]);
   }
   if (args.empty() || args.size() > 2) {
-    std::fprintf(stderr, "usage: make_perp_list [--assume-funded] LISTING_FOLDER [OUT.cpp]\n");
+    std::fprintf(stderr, "usage: make_perp_list [--fetch BUCKET_URL] [--assume-funded] LISTING_FOLDER [OUT.cpp]\n");
     return 2;
   }
   try {
+    if (!fetch.empty()) fetch_perps(fetch, args[0]);
     Listing l = read_folder(args[0]);
     std::vector<std::string> dropped, no_months;
     auto rows = perp_rows(l, assume, &dropped, &no_months);

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "../../../tools/binance_listing.hpp"
-
-extern char** environ;
+#include "fakes/http_fake.hpp"
 
 namespace pelorin::generators_test {
 namespace {
@@ -195,6 +194,41 @@ TEST(ListingTools, WriteTheTableSources) {
   EXPECT_EQ(run({crypto}), 2);
   std::error_code ec;
   fs::remove_all(out, ec);
+}
+
+// The tools ask a bucket for its listing page by page (a local stand-in that pages every two
+// entries) and make the same tables as from the saved pages.
+TEST(ListingTools, FetchTheListingFromTheBucket) {
+  std::string crypto = std::string(PELORIN_BINARY_DIR) + "/make_crypto_list";
+  std::string perp = std::string(PELORIN_BINARY_DIR) + "/make_perp_list";
+  if (!fs::exists(crypto) || !fs::exists(perp)) GTEST_SKIP() << "the tools are not built in this build folder";
+  fakes::Child bucket({"python3", std::string(PELORIN_SOURCE_DIR) + "/tests/fakes/s3_listing.py",
+                       FIXTURES + "/bucket-keys.txt", "--page", "2"},
+                      true);
+  std::string port = bucket.line();
+  ASSERT_EQ(port.rfind("PORT ", 0), 0u) << port;
+  std::string base = "http://127.0.0.1:" + port.substr(5) + "/data.binance.vision";
+  char tmpl[] = "/tmp/pelorin-fetch-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string out = tmpl;
+
+  ASSERT_EQ(run({crypto, "--fetch", base, out + "/spot", out + "/crypto_pairs.cpp"}), 0);
+  ASSERT_EQ(run({perp, "--fetch", base, out + "/um", out + "/perp_pairs.cpp"}), 0);
+  auto saved = listing::read_folder(FIXTURES + "/listing");
+  EXPECT_EQ(slurp(out + "/crypto_pairs.cpp"),
+            listing::table_source(listing::spot_rows(saved), false, "the archive's spot listing"));
+  EXPECT_EQ(slurp(out + "/perp_pairs.cpp"),
+            listing::table_source(listing::perp_rows(saved, false), true, "the archive's USD-M listing"));
+  size_t pages = 0;
+  for (const auto& e : fs::directory_iterator(out + "/spot")) pages += e.path().extension() == ".xml";
+  EXPECT_GT(pages, 8u);  // the market folders and their pages, two entries a page
+
+  // A bucket that is not there: the tool says so and fails.
+  ::setenv("LISTING_PAUSE_MS", "0", 1);
+  EXPECT_EQ(run({crypto, "--fetch", "http://127.0.0.1:1/none", out + "/none"}), 1);
+  std::error_code ec;
+  fs::remove_all(out, ec);
+  ::unsetenv("LISTING_PAUSE_MS");
 }
 
 }  // namespace
