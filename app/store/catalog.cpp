@@ -158,15 +158,16 @@ struct Built {
 };
 
 Built& built() {
-  // Built once, before anything asks for an instrument; never destroyed (detached threads may
-  // still read it at exit).
-  static Built& b = *new Built{[] {
-    Built x;
-    x.rows = _build(crypto_pairs::PAIRS, perp_pairs::PERPS);
-    x.by_symbol.reserve(x.rows.size());
-    for (const auto& r : x.rows) x.by_symbol.emplace(r.symbol, &r);
+  // Built in place once, before anything asks for an instrument (BY_SYMBOL points into the rows,
+  // so they are never copied or moved afterwards); never destroyed, since detached threads may
+  // still read it at exit.
+  static Built& b = *[] {
+    auto* x = new Built;
+    x->rows = _build(crypto_pairs::PAIRS, perp_pairs::PERPS);
+    x->by_symbol.reserve(x->rows.size());
+    for (const auto& r : x->rows) x->by_symbol.emplace(r.symbol, &r);
     return x;
-  }()};
+  }();
   return b;
 }
 
