@@ -54,8 +54,8 @@ struct World {
     next_year = synthetic(START + 10LL * 365 * 86400, 1);
     store::_write_bars(store::bar_path("EURUSD", "M1"), m1, "EURUSD");
     store::refresh_meta("EURUSD");
-    // A short history beside it: window costs must not grow with the file's length.
-    auto one = synthetic(START + 9LL * 365 * 86400, 1);
+    // A shorter history (4 years) beside it: window costs must not grow with the file's length.
+    auto one = synthetic(START + 6LL * 365 * 86400, 4);
     store::_write_bars(store::bar_path("GBPUSD", "M1"), one, "GBPUSD");
     store::refresh_meta("GBPUSD");
     m1_bytes.assign(reinterpret_cast<const char*>(m1.data()), m1.size() * sizeof(BAR));
@@ -152,7 +152,7 @@ BENCHMARK(BM_plain_read_M1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_merge_one_year)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_rollup_every_timeframe)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rollup_each_from_minutes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_plain_read_bytes)->Args({20012, 1})->Args({200000, 0})->Args({200000, 2})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_plain_read_bytes)->Args({20012, 1})->Args({200000, 0})->Args({125132, 2})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_window_any_H4_eu_last5000)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_window_last_200000_M1)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_window_any_D1_ir_last5000)->Unit(benchmark::kMicrosecond);
@@ -160,12 +160,15 @@ BENCHMARK(BM_window_any_D1_ir_last5000)->Unit(benchmark::kMicrosecond);
 // Keeps each run's time per iteration (in ns) so the ratios can be printed after the table.
 class Capture : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ns;
+  std::map<std::string, double> ns, base_bars;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
+    for (const auto& r : runs) {
+      auto it = r.counters.find("base_bars");
+      if (it != r.counters.end()) base_bars[r.benchmark_name()] = double(it->second);
       ns[r.benchmark_name()] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond   ? 1e6
                                                           : r.time_unit == benchmark::kMicrosecond ? 1e3
                                                                                                     : 1.0);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -191,14 +194,15 @@ int main(int argc, char** argv) {
   line("roll-up, each timeframe from the minutes", "BM_rollup_each_from_minutes", "BM_plain_read_M1", "");
   line("window_any H4 120:eu last 5000 (10 years)", "BM_window_any_H4_eu_last5000/1", "BM_plain_read_bytes/20012/1",
        "goal < 1 ms");
-  line("window_any H4 120:eu last 5000 (1 year)", "BM_window_any_H4_eu_last5000/0", "BM_plain_read_bytes/20012/1",
+  line("window_any H4 120:eu last 5000 (4 years)", "BM_window_any_H4_eu_last5000/0", "BM_plain_read_bytes/20012/1",
        "same as 10 years");
   line("last 200000 M1 bars (10 years)", "BM_window_last_200000_M1/1", "BM_plain_read_bytes/200000/0", "");
-  line("last 200000 M1 bars (1 year)", "BM_window_last_200000_M1/0", "BM_plain_read_bytes/200000/0", "");
-  line("window_any D1 210:ir last 5000 (reads M30)", "BM_window_any_D1_ir_last5000", "BM_plain_read_bytes/200000/2", "");
+  line("last 200000 M1 bars (4 years)", "BM_window_last_200000_M1/0", "BM_plain_read_bytes/200000/0", "");
+  line("window_any D1 210:ir last 5000 (reads M30)", "BM_window_any_D1_ir_last5000", "BM_plain_read_bytes/125132/2", "");
   double roll = get("BM_rollup_every_timeframe"), ir = get("BM_window_any_D1_ir_last5000");
   if (roll > 0 && ir > 0) {
-    double per_bar_roll = roll / double(world().m1.size()), per_bar_ir = ir / 200000.0;
+    double read = cap.base_bars["BM_window_any_D1_ir_last5000"];
+    double per_bar_roll = roll / double(world().m1.size()), per_bar_ir = ir / std::max(1.0, read);
     std::printf("%-46s %10.2f ns/bar vs roll-up %.2f ns/bar  ratio %.2f\n", "D1 210:ir window per base bar", per_bar_ir,
                 per_bar_roll, per_bar_ir / per_bar_roll);
   }

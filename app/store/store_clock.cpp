@@ -2,6 +2,7 @@
 // windows of any timeframe in any clock.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "store/store.hpp"
 #include "store/store_internal.hpp"
@@ -49,54 +50,72 @@ int64_t _sunday(int year, int month, int nth) noexcept {
 }
 
 // ---- offsets -----------------------------------------------------------------------------------
-namespace {
-
-struct Span {
-  int64_t from, to;  // summer time: from <= t < to
-};
-
-std::vector<Span> summers(const std::string& rule, int y0, int y1) {
-  std::vector<Span> out;
-  for (int y = y0; y <= y1; ++y) {
-    if (rule == "eu")
-      out.push_back({_sunday(y, 3, 0) + 3600, _sunday(y, 10, 0) + 3600});
-    else if (y >= 2007)
-      out.push_back({_sunday(y, 3, 2) + 25200, _sunday(y, 11, 1) + 21600});
-    else
-      out.push_back({_sunday(y, 4, 1) + 25200, _sunday(y, 10, 0) + 21600});
+OffsetCursor::OffsetCursor(const ChartClock& clock) : std_(clock.std) {
+  if (clock.dst.empty())
+    kind_ = 0;
+  else if (clock.dst == "eu")
+    kind_ = 1;
+  else if (clock.dst == "us")
+    kind_ = 2;
+  else {
+    kind_ = 3;
+    table_ = _dst_changes(clock.dst);
+    if (table_.empty()) kind_ = 0;
   }
-  return out;
 }
 
-}  // namespace
+int64_t OffsetCursor::at(int64_t t) {
+  switch (kind_) {
+    case 1:
+    case 2: {
+      if (t < year_lo_ || t >= year_hi_) {
+        int y = from_unix(double(t)).year;
+        year_lo_ = to_unix({y, 1, 1, 0, 0, 0});
+        year_hi_ = to_unix({y + 1, 1, 1, 0, 0, 0});
+        if (kind_ == 1) {
+          summer_from_ = _sunday(y, 3, 0) + 3600;
+          summer_to_ = _sunday(y, 10, 0) + 3600;
+        } else if (y >= 2007) {
+          summer_from_ = _sunday(y, 3, 2) + 25200;
+          summer_to_ = _sunday(y, 11, 1) + 21600;
+        } else {
+          summer_from_ = _sunday(y, 4, 1) + 25200;
+          summer_to_ = _sunday(y, 10, 0) + 21600;
+        }
+      }
+      return std_ + (t >= summer_from_ && t < summer_to_ ? 3600 : 0);
+    }
+    case 3: {
+      if (t < lo_ || t >= hi_) {
+        // The change in force is the last one at or before t (a change at exactly t is in force).
+        if (idx_ < table_.size() && t >= table_[idx_].t && (idx_ + 1 >= table_.size() || t < table_[idx_ + 1].t))
+          ++idx_;
+        else
+          idx_ = size_t(std::upper_bound(table_.begin(), table_.end(), t,
+                                         [](int64_t v, const DstChange& c) { return v < c.t; }) -
+                        table_.begin());
+        lo_ = idx_ ? table_[idx_ - 1].t : std::numeric_limits<int64_t>::min();
+        hi_ = idx_ < table_.size() ? table_[idx_].t : std::numeric_limits<int64_t>::max();
+      }
+      return idx_ ? int64_t(table_[idx_ - 1].minutes) * 60 : std_;
+    }
+    default:
+      return std_;
+  }
+}
 
 std::vector<int64_t> cut_offsets(std::span<const int64_t> t, const ChartClock& cut) {
-  std::vector<int64_t> out(t.size(), cut.std);
-  if (t.empty() || cut.dst.empty()) return out;
-  if (cut.dst == "eu" || cut.dst == "us") {
-    auto [mn, mx] = std::minmax_element(t.begin(), t.end());
-    auto spans = summers(cut.dst, from_unix(double(*mn)).year, from_unix(double(*mx)).year);
-    for (size_t i = 0; i < t.size(); ++i) {
-      // The last summer beginning at or before t; the spans are sorted and apart.
-      auto it = std::upper_bound(spans.begin(), spans.end(), t[i], [](int64_t v, const Span& s) { return v < s.from; });
-      if (it != spans.begin() && t[i] < std::prev(it)->to) out[i] += 3600;
-    }
-    return out;
-  }
-  auto table = _dst_changes(cut.dst);
-  if (table.empty()) return out;
-  for (size_t i = 0; i < t.size(); ++i) {
-    // The change in force is the last one at or before t (a change at exactly t is in force).
-    auto it = std::upper_bound(table.begin(), table.end(), t[i], [](int64_t v, const DstChange& c) { return v < c.t; });
-    if (it != table.begin()) out[i] = int64_t(std::prev(it)->minutes) * 60;
-  }
+  std::vector<int64_t> out(t.size());
+  OffsetCursor c(cut);
+  for (size_t i = 0; i < t.size(); ++i) out[i] = c.at(t[i]);
   return out;
 }
 
 std::vector<int64_t> cut_offsets(std::span<const BAR> bars, const ChartClock& cut) {
-  std::vector<int64_t> t(bars.size());
-  for (size_t i = 0; i < bars.size(); ++i) t[i] = bars[i].t;
-  return cut_offsets(std::span<const int64_t>(t), cut);
+  std::vector<int64_t> out(bars.size());
+  OffsetCursor c(cut);
+  for (size_t i = 0; i < bars.size(); ++i) out[i] = c.at(bars[i].t);
+  return out;
 }
 
 bool cuts(std::string_view tf, const Cut& cut) noexcept {
@@ -139,10 +158,7 @@ std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_
   if (src.empty()) return {};
   std::vector<BAR> out;
   if (cut && cuts(tf, cut)) {
-    ChartClock clock = *cut;
-    auto offsets = cut_offsets(std::span<const BAR>(src), clock);
-    out = aggregate(src, period, week_shift(symbol), offsets,
-                    [clock](std::span<const int64_t> t) { return cut_offsets(t, clock); });
+    out = _aggregate_clock(src, period, week_shift(symbol), *cut);
   } else {
     out = aggregate(src, period, week_shift(symbol));
   }

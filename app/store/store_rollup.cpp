@@ -22,15 +22,6 @@ inline int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// A period in progress: bars of one run of equal keys. Spreads and volumes are summed so a
-// coarser period can be rolled up from finer ones and still average its spread over minutes.
-struct Acc {
-  int64_t t;  // UTC start of the period
-  int64_t local_start;
-  int32_t o, h, l, c;
-  uint64_t sp_sum, v_sum, n;
-};
-
 // The period a clock reading falls in, as the half-open local range [lo, hi).
 struct Period {
   int64_t lo, hi;
@@ -51,86 +42,173 @@ inline Period period_at(int64_t local, int64_t period, int64_t shift) {
   return {lo, lo + period};
 }
 
-inline uint64_t sp_of(const BAR& b) { return b.sp; }
-inline uint64_t v_of(const BAR& b) { return b.v; }
-inline uint64_t n_of(const BAR&) { return 1; }
-inline int64_t t_of(const BAR& b) { return b.t; }
-inline uint64_t sp_of(const Acc& a) { return a.sp_sum; }
-inline uint64_t v_of(const Acc& a) { return a.v_sum; }
-inline uint64_t n_of(const Acc& a) { return a.n; }
-inline int64_t t_of(const Acc& a) { return a.t; }
+// A period in progress. Spreads and volumes are summed, so a coarser period fed from finer ones
+// still averages its spread over the minutes.
+struct Acc {
+  int64_t t;  // the record's stamp
+  int32_t o, h, l, c;
+  uint64_t sp, v, n;
+  BAR done() const {
+    return BAR{uint32_t(t), o, h, l, c, uint32_t(sp / n), uint32_t(std::min<uint64_t>(v, 4294967295u))};
+  }
+};
 
-// Invariant: a new run begins exactly where a bar's period differs from its predecessor's; the
-// cached range [lo, hi) is the current key's, so a bar inside it shares the key without a division.
-template <class In, bool WithOffsets>
-std::vector<Acc> roll(std::span<const In> bars, int64_t period, int64_t shift, std::span<const int64_t> offsets) {
-  std::vector<Acc> out;
+// One record per run of bars sharing a period. `off(i, t)` is the clock's offset at bar i;
+// `stamp(local_start, utc_start)` the record's stamp. Invariant: a new run begins exactly where a
+// bar's period differs from its predecessor's; the cached range [lo, hi) is the current key's, so
+// a bar inside it shares the key without a division.
+template <class Off, class Stamp>
+std::vector<BAR> roll(std::span<const BAR> bars, int64_t period, int64_t shift, Off off, Stamp stamp) {
+  std::vector<BAR> out;
   if (bars.empty()) return out;
-  out.reserve(bars.size() * 60 / size_t(std::max<int64_t>(period, 60)) + 16);
+  out.reserve(std::min(bars.size(), bars.size() * 60 / size_t(std::max<int64_t>(period, 60)) + 16));
   int64_t lo = 1, hi = 0;  // empty: the first bar opens a run
-  Acc* cur = nullptr;
+  Acc cur{};
+  bool open = false;
   for (size_t i = 0; i < bars.size(); ++i) {
-    const In& b = bars[i];
-    int64_t off = WithOffsets ? offsets[i] : 0;
-    int64_t local = t_of(b) + off;
+    const BAR& b = bars[i];
+    int64_t o = off(i, int64_t(b.t));
+    int64_t local = int64_t(b.t) + o;
     if (local >= lo && local < hi) {
-      cur->h = std::max(cur->h, b.h);
-      cur->l = std::min(cur->l, b.l);
-      cur->c = b.c;
-      cur->sp_sum += sp_of(b);
-      cur->v_sum += v_of(b);
-      cur->n += n_of(b);
+      cur.h = std::max(cur.h, b.h);
+      cur.l = std::min(cur.l, b.l);
+      cur.c = b.c;
+      cur.sp += b.sp;
+      cur.v += b.v;
+      ++cur.n;
       continue;
     }
+    if (open) out.push_back(cur.done());
     Period p = period_at(local, period, shift);
     lo = p.lo;
     hi = p.hi;
-    out.push_back(Acc{p.lo - off, p.lo, b.o, b.h, b.l, b.c, sp_of(b), v_of(b), n_of(b)});
-    cur = &out.back();
+    cur = Acc{stamp(p.lo, p.lo - o), b.o, b.h, b.l, b.c, b.sp, b.v, 1};
+    open = true;
   }
+  out.push_back(cur.done());
   return out;
 }
 
-std::vector<BAR> finish(const std::vector<Acc>& acc) {
-  std::vector<BAR> out(acc.size());
-  for (size_t i = 0; i < acc.size(); ++i) {
-    const Acc& a = acc[i];
-    out[i] = BAR{uint32_t(a.t), a.o, a.h, a.l, a.c, uint32_t(a.sp_sum / a.n),
-                 uint32_t(std::min<uint64_t>(a.v_sum, 4294967295u))};
-  }
-  return out;
-}
+inline int64_t utc_stamp(int64_t /*local_start*/, int64_t utc_start) { return utc_start; }
 
 }  // namespace
 
 std::vector<BAR> aggregate(std::span<const BAR> bars, int64_t period, int64_t shift, std::span<const int64_t> offsets,
                            const OffsetAt& offset_at) {
   if (bars.empty() || period <= 0) return {};
-  bool with = !offsets.empty() && offsets.size() == bars.size();
-  std::vector<Acc> acc = with ? roll<BAR, true>(bars, period, shift, offsets) : roll<BAR, false>(bars, period, shift, {});
-  if (with && offset_at) {
-    // A period that began before the clock changed began under the old offset, although its
-    // bars carry the new one: stamped with theirs it would read back into the period before.
-    std::vector<int64_t> starts(acc.size());
-    for (size_t i = 0; i < acc.size(); ++i) starts[i] = acc[i].t;
-    std::vector<int64_t> at = offset_at(starts);
-    for (size_t i = 0; i < acc.size() && i < at.size(); ++i) acc[i].t = acc[i].local_start - at[i];
-  }
-  return finish(acc);
+  if (offsets.empty() || offsets.size() != bars.size())
+    return roll(bars, period, shift, [](size_t, int64_t) { return int64_t(0); }, utc_stamp);
+  auto off = [&](size_t i, int64_t) { return offsets[i]; };
+  if (!offset_at) return roll(bars, period, shift, off, utc_stamp);
+  // A period that began before the clock changed began under the old offset, although its bars
+  // carry the new one: stamped with theirs it would read back into the period before.
+  std::vector<int64_t> locals, starts;
+  auto out = roll(bars, period, shift, off, [&](int64_t local_start, int64_t utc_start) {
+    locals.push_back(local_start);
+    starts.push_back(utc_start);
+    return utc_start;
+  });
+  std::vector<int64_t> at = offset_at(starts);
+  for (size_t i = 0; i < out.size() && i < at.size(); ++i) out[i].t = uint32_t(locals[i] - at[i]);
+  return out;
 }
+
+std::vector<BAR> _aggregate_clock(std::span<const BAR> bars, int64_t period, int64_t shift, const ChartClock& clock) {
+  if (bars.empty() || period <= 0) return {};
+  OffsetCursor bar_off(clock), start_off(clock);
+  return roll(
+      bars, period, shift, [&](size_t, int64_t t) { return bar_off.at(t); },
+      [&](int64_t local_start, int64_t utc_start) { return local_start - start_off.at(utc_start); });
+}
+
+namespace {
+
+// The stored timeframes after M1, fed one into the next as each period closes.
+struct Level {
+  int64_t period;
+  int64_t lo = 1, hi = 0;
+  bool open = false;
+  Acc acc{};
+  std::vector<BAR> out;
+};
+
+void feed(std::vector<Level>& lv, size_t k, const Acc& a, int64_t shift);
+
+void close_level(std::vector<Level>& lv, size_t k, int64_t shift) {
+  Level& L = lv[k];
+  if (!L.open) return;
+  L.out.push_back(L.acc.done());
+  L.open = false;
+  if (k + 1 < lv.size()) feed(lv, k + 1, L.acc, shift);
+}
+
+void feed(std::vector<Level>& lv, size_t k, const Acc& a, int64_t shift) {
+  Level& L = lv[k];
+  if (L.open && a.t >= L.lo && a.t < L.hi) {
+    L.acc.h = std::max(L.acc.h, a.h);
+    L.acc.l = std::min(L.acc.l, a.l);
+    L.acc.c = a.c;
+    L.acc.sp += a.sp;
+    L.acc.v += a.v;
+    L.acc.n += a.n;
+    return;
+  }
+  close_level(lv, k, shift);
+  Level& M = lv[k];  // the same level; feeding the next one does not move it
+  Period p = period_at(a.t, M.period, shift);
+  M.lo = p.lo;
+  M.hi = p.hi;
+  M.acc = a;
+  M.acc.t = p.lo;
+  M.open = true;
+}
+
+}  // namespace
 
 std::vector<std::vector<BAR>> _rollup_stored(std::span<const BAR> m1, int64_t shift) {
   // In UTC every stored period nests in the next (M5 in M15 ... a day in a week, the week shift
-  // being whole days), so each is rolled up from the one before: about 1.3 passes over the
-  // minutes instead of seven.
-  std::vector<std::vector<BAR>> out;
-  std::vector<Acc> prev = roll<BAR, false>(m1, TIMEFRAMES[1].seconds, shift, {});
-  out.push_back(finish(prev));
+  // being whole days), so each closed period feeds the next timeframe: one pass over the minutes,
+  // and no array but the results.
+  std::vector<Level> lv;
   for (size_t k = 2; k < TIMEFRAMES.size(); ++k) {
-    std::vector<Acc> next = roll<Acc, false>(std::span<const Acc>(prev), TIMEFRAMES[k].seconds, shift, {});
-    out.push_back(finish(next));
-    prev = std::move(next);
+    lv.push_back(Level{TIMEFRAMES[k].seconds});
+    lv.back().out.reserve(m1.size() * 60 / size_t(TIMEFRAMES[k].seconds) / 2 + 16);
   }
+  std::vector<BAR> m5;
+  m5.reserve(m1.size() / 5 + 16);
+  const int64_t period = TIMEFRAMES[1].seconds;
+  int64_t lo = 1, hi = 0;
+  Acc cur{};
+  bool open = false;
+  for (const BAR& b : m1) {
+    int64_t t = b.t;
+    if (t >= lo && t < hi) {
+      cur.h = std::max(cur.h, b.h);
+      cur.l = std::min(cur.l, b.l);
+      cur.c = b.c;
+      cur.sp += b.sp;
+      cur.v += b.v;
+      ++cur.n;
+      continue;
+    }
+    if (open) {
+      m5.push_back(cur.done());
+      feed(lv, 0, cur, shift);
+    }
+    Period p = period_at(t, period, shift);
+    lo = p.lo;
+    hi = p.hi;
+    cur = Acc{p.lo, b.o, b.h, b.l, b.c, b.sp, b.v, 1};
+    open = true;
+  }
+  if (open) {
+    m5.push_back(cur.done());
+    feed(lv, 0, cur, shift);
+  }
+  for (size_t k = 0; k < lv.size(); ++k) close_level(lv, k, shift);
+  std::vector<std::vector<BAR>> out;
+  out.push_back(std::move(m5));
+  for (auto& L : lv) out.push_back(std::move(L.out));
   return out;
 }
 

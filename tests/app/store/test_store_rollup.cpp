@@ -204,6 +204,13 @@ TEST(StoreClock, OffsetsUnderTheFiveRules) {
     size_t bad = 0;
     for (size_t i = 0; i < t.size(); ++i) bad += got[i] != model_offset(t[i], c);
     EXPECT_EQ(bad, 0u);
+    // Moments in any order, jumping back and forth.
+    std::vector<int64_t> shuffled;
+    for (size_t i = 0; i < t.size(); ++i) shuffled.push_back(t[(i * 7919) % t.size()]);
+    got = store::cut_offsets(shuffled, c);
+    bad = 0;
+    for (size_t i = 0; i < shuffled.size(); ++i) bad += got[i] != model_offset(shuffled[i], c);
+    EXPECT_EQ(bad, 0u);
   }
 }
 
@@ -339,6 +346,7 @@ TEST(StoreAggregate, RollUpAcrossClockChangesMatchesAPlainLoop) {
         SCOPED_TRACE(std::string(s.clock) + " " + s.from.ymd() + " period " + std::to_string(p) + " shift " +
                      std::to_string(shift));
         EXPECT_EQ(rolled(m, p, shift, cut), model_rollup(m, p, shift, cut));
+        EXPECT_EQ(store::_aggregate_clock(m, p, shift, *cut), model_rollup(m, p, shift, cut));
         EXPECT_EQ(rolled(m, p, shift, std::nullopt), model_rollup(m, p, shift, std::nullopt));
       }
   }
