@@ -337,6 +337,8 @@ Answer one_try(const Request& rq, Sink& sink) {
   curl_slist* list = nullptr;
   if (rq.headers)
     for (auto& [k, v] : *rq.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  // No "Expect: 100-continue" on larger posts: a server that ignores it would cost a second.
+  if (rq.data) list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
   if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
   std::string range;

@@ -204,7 +204,7 @@ class Handler(BaseHTTPRequestHandler):
         elif head == "echo":
             self.echo(data)
         elif head == "redirect":
-            self.answer(302, b"", {"Location": query["to"][0]})
+            self.answer(302, b"moved elsewhere", {"Location": query["to"][0]})
         elif head == "file" and self.server.root:
             name = os.path.normpath("/".join(parts[1:]))
             path = os.path.join(self.server.root, name)

@@ -2,7 +2,9 @@
 // streamed downloads with resume, probes, and archive members.
 #include <zip.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -272,6 +274,39 @@ TEST_F(NetDownload, StatusAnswers) {
   EXPECT_EQ(chain(e), "Failure<-HTTPError");
   EXPECT_EQ(pauses_, std::vector<int>{2});
   EXPECT_THROW(download(refused_url(), dest, {.attempts = 1}), Offline);
+}
+
+TEST_F(NetDownload, AFileThatCannotBeWrittenIsADiskFailureAtOnce) {
+  std::string file = dir() + "/a-file";
+  std::ofstream(file) << "x";
+  EXPECT_THROW(download(url("/bytes/10"), file + "/dest", {.attempts = 3}), core::OsError);
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(NetFetch, ManyThreadsAtOnce) {
+  constexpr int threads = 12, each = 15;
+  std::atomic<int> good{0};
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i)
+    pool.emplace_back([&, i] {
+      for (int j = 0; j < each; ++j) {
+        try {
+          std::size_t n = 1000 + 997 * static_cast<std::size_t>(i * each + j);
+          std::string u = (j % 2 ? tls_url("/bytes/") : url("/bytes/")) + std::to_string(n);
+          if (fetch(u, {.attempts = 1}) == pattern(0, n)) ++good;
+        } catch (...) {
+        }
+      }
+    });
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(good.load(), threads * each);
+}
+
+TEST_F(NetFetch, APostLargerThanAKilobyteGoesStraightThrough) {
+  std::string body(100000, 'p');
+  auto got = json::parse(fetch(url("/echo"), {.data = body, .timeout = 0.5, .attempts = 1}));
+  EXPECT_EQ(got["body"].as_string(), body);
+  EXPECT_EQ(got["headers"].get("expect"), nullptr);
 }
 
 // ---- probe ----------------------------------------------------------------------------------
