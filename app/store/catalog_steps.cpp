@@ -140,7 +140,7 @@ std::optional<double> convert(const json::Value& v) {
 bool set_aside(const std::string& path) {
   std::string aside = path + ".bad";
   struct stat st;
-  if (::lstat(aside.c_str(), &st) == 0) aside += "-" + std::to_string(std::time(nullptr));
+  if (::lstat(aside.c_str(), &st) == 0) aside.append("-").append(std::to_string(std::time(nullptr)));
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     int err = errno;
     log::warn("catalog", "the price steps file did not load and could not be set aside; nothing was written",
