@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -393,7 +394,14 @@ void _replace(const std::string& tmp, const std::string& dest, std::optional<dou
       return;
     }
     if (e != EACCES && e != EPERM) raise_errno(e, dest);
-    if (waited >= limit) throw core::OsError(EACCES, "another program holds this file", dest, {}, 32);
+    if (waited >= limit) {
+      // The last refusal travels along as the cause.
+      try {
+        raise_errno(e, dest);
+      } catch (...) {
+        std::throw_with_nested(core::OsError(EACCES, "another program holds this file", dest, {}, 32));
+      }
+    }
     double p = std::min(0.05 * (i + 1), 0.5);
     platform::pause(p);
     waited += p;

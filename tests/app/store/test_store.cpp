@@ -314,6 +314,13 @@ TEST_F(StoreTest, ReplaceRetriesAPermissionRefusalWithItsPatience) {
     EXPECT_EQ(e.winerror(), 32);
     EXPECT_EQ(e.strerror_text(), "another program holds this file");
     EXPECT_EQ(e.filename(), dest);
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no cause";
+    } catch (const core::OsError& cause) {
+      EXPECT_EQ(cause.err(), EACCES);
+      EXPECT_EQ(cause.winerror(), 5);
+    }
   }
   EXPECT_EQ(attempts, 46);
   ASSERT_EQ(pauses.size(), 45u);
