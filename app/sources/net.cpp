@@ -411,6 +411,8 @@ Answer one_try(const Request& rq, Sink& sink) {
       throw core::Failure(short_text(t.received, t.answer.length));
     case CURLE_UNSUPPORTED_PROTOCOL:
       throw core::Refusal("Only http and https addresses can be fetched.", *rq.url);
+    case CURLE_URL_MALFORMAT:
+      throw core::Refusal("That is not a web address.", *rq.url);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       throw_reach(Reach::NoName, text, opening);
@@ -579,6 +581,10 @@ std::optional<Bytes> through_local_proxies(const std::string& url, const FetchOp
 
 Bytes fetch(const std::string& url, const FetchOptions& o) {
   check_web_address(url);
+  for (auto& [k, v] : o.headers)
+    // A line break would start a header of its own making, or a second request.
+    if ((k + v).find_first_of("\r\n") != std::string::npos)
+      throw core::Failure("the request header " + k + " holds a line break");
   Route route = _route_for(url);
   bool local_tried = false;
   std::exception_ptr last;

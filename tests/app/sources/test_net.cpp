@@ -180,6 +180,8 @@ TEST_F(NetFetch, OnlyWebAddressesAreFetched) {
     EXPECT_THROW(download(u, dir() + "/never"), core::Refusal);
   }
   EXPECT_FALSE(std::filesystem::exists(dir() + "/never"));
+  EXPECT_THROW(fetch("http://[::1/x", {.attempts = 3}), core::Refusal);
+  EXPECT_THROW(fetch(url("/echo"), {.headers = {{"X-A", "1\r\nX-B: 2"}}, .attempts = 3}), core::Failure);
   // Nor on a redirect.
   auto e = caught([&] { fetch(url("/redirect?to=file:///etc/passwd"), {.attempts = 3}); });
   EXPECT_EQ(chain(e), "Refusal");
