@@ -2,6 +2,7 @@
 // checked against a plain per-bar loop written here, with clock offsets worked out here from the
 // calendar (eu, us) and by a linear scan of the change table (ir).
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "core/thread.hpp"
@@ -59,15 +60,18 @@ int64_t model_offset(int64_t t, const ChartClock& c) {
 }
 
 // One record per run of bars with the same period, stamped where the period began on the clock.
-std::vector<BAR> model_rollup(const std::vector<BAR>& bars, int64_t period, int64_t shift, const Cut& cut) {
+// `offsets`, when given, are model_offset of each bar, worked out once for many roll-ups.
+std::vector<BAR> model_rollup(const std::vector<BAR>& bars, int64_t period, int64_t shift, const Cut& cut,
+                              const std::vector<int64_t>* offsets = nullptr) {
   struct Run {
     int64_t key, local_start, off_head;
     BAR b;
     uint64_t sp, v, n;
   };
   std::vector<Run> runs;
-  for (const BAR& b : bars) {
-    int64_t off = cut ? model_offset(b.t, *cut) : 0;
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const BAR& b = bars[i];
+    int64_t off = !cut ? 0 : offsets ? (*offsets)[i] : model_offset(b.t, *cut);
     int64_t local = int64_t(b.t) + off;
     int64_t key, ls;
     if (period == 604800) {
@@ -341,12 +345,16 @@ TEST(StoreAggregate, RollUpAcrossClockChangesMatchesAPlainLoop) {
   for (const auto& s : spans) {
     auto m = market_minutes(store::to_unix(s.from), store::to_unix(s.to));
     Cut cut = store::parse_cut(s.clock);
+    std::vector<int64_t> offs;
+    for (const BAR& b : m) offs.push_back(model_offset(b.t, *cut));
     for (int64_t p : periods)
       for (int64_t shift : {store::WEEK_SHIFT_SUNDAY, store::WEEK_SHIFT_MONDAY}) {
+        if (p != 604800 && shift == store::WEEK_SHIFT_MONDAY) continue;  // the shift moves weeks only
         SCOPED_TRACE(std::string(s.clock) + " " + s.from.ymd() + " period " + std::to_string(p) + " shift " +
                      std::to_string(shift));
-        EXPECT_EQ(rolled(m, p, shift, cut), model_rollup(m, p, shift, cut));
-        EXPECT_EQ(store::_aggregate_clock(m, p, shift, *cut), model_rollup(m, p, shift, cut));
+        auto want = model_rollup(m, p, shift, cut, &offs);
+        EXPECT_EQ(rolled(m, p, shift, cut), want);
+        EXPECT_EQ(store::_aggregate_clock(m, p, shift, *cut), want);
         EXPECT_EQ(rolled(m, p, shift, std::nullopt), model_rollup(m, p, shift, std::nullopt));
       }
   }
@@ -513,16 +521,19 @@ class StoreWindows : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     m = market_minutes(store::to_unix({2021, 3, 1, 0, 0, 0}), store::to_unix({2021, 4, 10, 0, 0, 0}));
-    for (std::string sym : {"EURUSD", "BTCUSD"}) {
-      store::merge_m1(sym, m);
-      store::refresh_meta(sym);
-    }
+    store::merge_m1("EURUSD", m);
+    store::refresh_meta("EURUSD");
+    store::merge_m1("BTCUSD", std::vector<BAR>(m.begin() + long(m.size() / 3), m.begin() + long(m.size() / 2)));
+    store::refresh_meta("BTCUSD");
   }
+  std::map<std::string, std::vector<int64_t>> offsets;  // the model's, per clock
   std::vector<BAR> model(const std::string& tf, const std::string& clock, int64_t t0, int64_t t1) {
     Cut cut = store::parse_cut(clock);
     if (!store::cuts(tf, cut)) cut = std::nullopt;
+    if (cut && !offsets.count(clock))
+      for (const BAR& b : m) offsets[clock].push_back(model_offset(b.t, *cut));
     std::vector<BAR> out;
-    for (auto& b : model_rollup(m, store::period_of(tf), store::WEEK_SHIFT_SUNDAY, cut))
+    for (auto& b : model_rollup(m, store::period_of(tf), store::WEEK_SHIFT_SUNDAY, cut, cut ? &offsets[clock] : nullptr))
       if (b.t >= t0 && b.t < t1) out.push_back(b);
     return out;
   }
