@@ -56,8 +56,8 @@ using Bytes = std::string;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct FetchOptions {
-  Headers headers;                 // added to the user agent
-  std::optional<Bytes> data;       // a POST of these bytes when given, else a GET
+  Headers headers{};               // added to the user agent
+  std::optional<Bytes> data{};     // a POST of these bytes when given, else a GET
   double timeout = 60;             // seconds, for connecting and for each read
   int attempts = 6;                // tries in all
   std::uint64_t most = FETCH_MOST; // the largest body accepted
@@ -69,12 +69,12 @@ Bytes fetch(const std::string& url, const FetchOptions& options = {});
 
 struct DownloadOptions {
   // (bytes now in the file, a continued part included; announced length plus that part, or 0)
-  std::function<void(std::uint64_t got, std::uint64_t total)> on_progress;
+  std::function<void(std::uint64_t got, std::uint64_t total)> on_progress{};
   double timeout = 120;
   int attempts = 3;
   std::size_t chunk = 262144;
   bool resume = false;                 // continue an existing dest with a Range request
-  std::optional<std::uint64_t> most;   // none: no limit
+  std::optional<std::uint64_t> most{}; // none: no limit
 };
 
 // Streams a GET of `url` into the file `dest` block by block; answers the bytes now in `dest`.

@@ -90,9 +90,10 @@ TEST_F(NetFetch, StatusAnswersThatAreNeverTriedAgain) {
     ASSERT_TRUE(e);
     EXPECT_EQ(chain(e), c.kind);
     EXPECT_EQ(hits(k), 1);
-    if (c.status == 404) EXPECT_EQ(text(e), u);
-    if (c.status != 404)
-      EXPECT_EQ(text(e), "HTTP " + std::to_string(c.status) + " from 127.0.0.1:" + std::to_string(plain_->port()));
+    std::string want = c.status == 404 ? u
+                                       : "HTTP " + std::to_string(c.status) + " from 127.0.0.1:" +
+                                             std::to_string(plain_->port());
+    EXPECT_EQ(text(e), want);
     EXPECT_FALSE(is_offline(e));
   }
 }
