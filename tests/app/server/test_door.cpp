@@ -1,6 +1,9 @@
 // The door with curl as the client: Host, fetch metadata, Origin, script fetches, the key, the
 // error answers, HEAD against GET, and the heartbeat's count of requests in flight.
+#include <fcntl.h>
+
 #include <atomic>
+#include <fstream>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -239,6 +242,23 @@ TEST_F(DoorTest, TheGoogleReturnIsAnsweredBeforeTheDoor) {
   EXPECT_EQ(curl(url("/google-done"), {"-H", "Host: example.test"}).status, 403);
   // A POST is no return: the door, then the page files, which have no such file.
   EXPECT_EQ(curl(url("/google-done"), {"-X", "POST"}).status, 404);
+}
+
+TEST_F(DoorTest, TheRequestLogLineMasksTheKey) {
+  const std::string path = sandbox_.dir() + "/stderr.txt";
+  int saved = ::dup(2);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, 2);
+  curl(url("/api/echo?k=secret-key&a=1"));  // CORVANE_LOG unset: nothing
+  ::setenv("CORVANE_LOG", "1", 1);
+  curl(url("/api/echo?a=1&k=secret-key&proof=p1"));
+  ::unsetenv("CORVANE_LOG");
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream f(path);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "127.0.0.1  \"GET /api/echo?a=1&k=***&proof=*** HTTP/1.1\" 200 -\n");
 }
 
 // ---- the heartbeat's count ----
