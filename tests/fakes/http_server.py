@@ -20,6 +20,7 @@ Paths:
                              them, the later ones honour Range
   /geo                       403 unless the request came through a proxy (a Via header, or a
                              peer other than 127.0.0.1), then the /echo record
+  /trickle/<k>/<ms>          k bytes of the pattern, one every <ms> milliseconds
   /hang                      reads the request and never answers
   /echo                      200 with a JSON record of the request: method, path, headers, body, peer
   /redirect?to=<url>         302 to <url>
@@ -198,6 +199,15 @@ class Handler(BaseHTTPRequestHandler):
             with HITS_LOCK:
                 n = HITS.get(parts[1], 0)
             self.answer(200, str(n).encode())
+        elif head == "trickle":
+            k, ms = int(parts[1]), int(parts[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(k))
+            self.end_headers()
+            for i in range(k):
+                time.sleep(ms / 1000)
+                self.pattern(i, i + 1)
+                self.wfile.flush()
         elif head == "hang":
             self.close_connection = True
             time.sleep(3600)

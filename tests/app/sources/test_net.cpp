@@ -155,8 +155,11 @@ TEST_F(NetFetch, AServerThatNeverAnswersTimesOut) {
 }
 
 TEST_F(NetFetch, TheTimeOutIsASilenceNotALimitOnTheWholeAnswer) {
-  // 8 MiB at loopback speed with a 0.2 s silence allowed: passes however long the whole takes.
-  EXPECT_EQ(fetch(url("/bytes/8388608"), {.timeout = 0.2, .attempts = 1}).size(), 8388608u);
+  // Eight bytes 0.1 s apart: the whole takes twice the time-out, no silence reaches it.
+  EXPECT_EQ(fetch(url("/trickle/8/100"), {.timeout = 0.4, .attempts = 1}), pattern(0, 8));
+  // A silence longer than the time-out after the answer began.
+  auto e = caught([&] { fetch(url("/trickle/2/700"), {.timeout = 0.3, .attempts = 1}); });
+  EXPECT_EQ(chain(e), "Offline<-TimeoutError");
 }
 
 TEST_F(NetFetch, AServerTheTrustContextDoesNotTrustIsAGiveUpFailure) {
