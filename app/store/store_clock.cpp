@@ -151,6 +151,9 @@ std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_
   // Read by count, never by a span of days: a span would stop inside a long gap in the history
   // and the chart could not scroll past it.
   int64_t n = want > 0 ? std::min(MOST_SOURCE, (want + 3) * ratio) : MOST_SOURCE;
+  // Stamps are 32-bit: clamp before adding, so no caller's bound can overflow.
+  t0 = std::clamp<int64_t>(t0, -1, 4294967296);
+  t1 = std::clamp<int64_t>(t1, -1, 4294967296);
   int64_t hi = std::min<int64_t>(t1 + period, 2147483647);
   std::vector<BAR> src = head > 0 ? window(symbol, base, std::max<int64_t>(0, t0 - period), hi, 0, n)
                                   : window(symbol, base, t0, hi, n, 0);

@@ -2,6 +2,7 @@
 // checked against a plain per-bar loop written here, with clock offsets worked out here from the
 // calendar (eu, us) and by a linear scan of the change table (ir).
 #include <chrono>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -588,6 +589,11 @@ TEST_F(StoreWindows, LimitsHeadsAndTheCandleACountCutsThrough) {
   auto mid = store::window_any("EURUSD", "H4", t0 + 3600, t0 + 86400, store::parse_cut("-300:us"));
   ASSERT_FALSE(mid.empty());
   EXPECT_GE(int64_t(mid.front().t), t0 + 3600);
+  // Bounds beyond any stamp neither overflow nor lose candles.
+  auto tail = store::window_any("EURUSD", "D1", std::numeric_limits<int64_t>::min(),
+                                std::numeric_limits<int64_t>::max(), ir, 2);
+  auto everything = model("D1", "210:ir", 0, 1LL << 33);
+  EXPECT_EQ(tail, std::vector<BAR>(everything.end() - 2, everything.end()));
   // An empty range, or no base file, gives nothing and spends nothing.
   spent = -1;
   EXPECT_TRUE(store::window_any("EURUSD", "D1", t1, t1, ir, 0, 0, false, &spent).empty());
