@@ -362,6 +362,21 @@ std::string _cut(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::optional<std::string> _read_file(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, size_t(r));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::string _valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -12,9 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "build_config.hpp"
 #include "core/thread.hpp"
@@ -133,12 +131,9 @@ void take_interrupts(std::function<void()> on_interrupt) noexcept {
 
 std::optional<json::Object> _last_run() {
   try {
-    std::ifstream in(_running_path(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = ss.str();
+    std::optional<std::string> read = _read_file(_running_path());
+    if (!read) return std::nullopt;
+    std::string text = std::move(*read);
     if (_valid_utf8(text) != text) return std::nullopt;
     json::Value v = json::parse(text);
     if (!v.is_object()) return std::nullopt;

@@ -19,6 +19,9 @@ void _touch_running() noexcept;
 std::string _line(const json::Value& v);
 // Text cut to its first n characters (code points), never inside a UTF-8 sequence.
 std::string _cut(std::string_view s, size_t n);
+// The whole file, read through a close-on-exec descriptor; nullopt when it does not open. A read
+// failure part-way answers what was read before it.
+std::optional<std::string> _read_file(const std::string& path);
 // Invalid UTF-8 replaced by U+FFFD, one for each maximal invalid subpart.
 std::string _valid_utf8(std::string_view s);
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include "log/log_internal.hpp"
@@ -195,15 +194,18 @@ std::vector<Frame> frames_or_where(const std::exception_ptr& ep, const Failed& f
 
 std::string source_line(const std::string& file, int line) {
   if (file.empty() || line <= 0 || line > 100000) return {};
-  std::ifstream in(file);
-  std::string s;
-  for (int i = 1; i <= line && std::getline(in, s); ++i) {
-    if (i == line) {
-      size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t\r");
-      return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-    }
+  std::optional<std::string> text = _read_file(file);
+  if (!text) return {};
+  size_t start = 0;
+  for (int i = 1; i < line; ++i) {
+    start = text->find('\n', start);
+    if (start == std::string::npos) return {};
+    ++start;
   }
-  return {};
+  size_t end = text->find('\n', start);
+  std::string s = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t\r");
+  return a == std::string::npos ? std::string() : _cut(s.substr(a, b - a + 1), 200);
 }
 
 void write_one(std::string& out, const std::exception_ptr& ep, const Failed& f) {

@@ -9,8 +9,6 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "log/log_internal.hpp"
 
@@ -35,11 +33,9 @@ void nulls_for_non_finite(json::Value& v) {
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r' || c == '\n'; }
 
 void read_rows(const std::string& file, std::deque<json::Value>& out, size_t keep) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
-  std::ostringstream ss;
-  ss << in.rdbuf();  // a read failure ends this file; what was read stays
-  std::string text = _valid_utf8(ss.str());
+  std::optional<std::string> read = _read_file(file);  // a read failure keeps what came before it
+  if (!read) return;
+  std::string text = _valid_utf8(*read);
   size_t i = 0;
   while (i < text.size()) {
     size_t e = text.find_first_of("\r\n", i);
