@@ -263,6 +263,12 @@ TEST_F(DoorTest, TheRequestLogLineMasksTheKey) {
 
 // ---- the heartbeat's count ----
 
+// The answer reaches the client a moment before its thread leaves the record.
+int64_t inflight_settled(int64_t want) {
+  for (int i = 0; i < 200 && heartbeat().inflight != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return heartbeat().inflight;
+}
+
 struct Gate {
   std::mutex m;
   std::condition_variable cv;
@@ -290,14 +296,14 @@ TEST_F(DoorTest, ARequestIsCountedInFlightAndReleasedOnEveryPath) {
   EXPECT_EQ(heartbeat().inflight, 1);
   for (const std::string path : {"/api/refuse", "/api/missing", "/api/fault", "/api/unknown", "/api/echo", "/nope"})
     curl(url(path));
-  EXPECT_EQ(heartbeat().inflight, 1) << "every dispatched request left again";
+  EXPECT_EQ(inflight_settled(1), 1) << "every dispatched request left again";
   {
     std::lock_guard<std::mutex> lock(gate->m);
     gate->open = true;
   }
   gate->cv.notify_all();
   t.join();
-  EXPECT_EQ(heartbeat().inflight, 0);
+  EXPECT_EQ(inflight_settled(0), 0);
 }
 
 TEST_F(DoorTest, RefusedRequestsLeaveTheHeartbeatAsItWas) {
@@ -320,7 +326,7 @@ TEST_F(DoorTest, RefusedRequestsLeaveTheHeartbeatAsItWas) {
     Heartbeat after = heartbeat();
     EXPECT_EQ(after.seen, before.seen);
     EXPECT_EQ(after.last, before.last);
-    EXPECT_EQ(after.inflight, 0);
+    EXPECT_EQ(inflight_settled(0), 0);
   }
   curl(url("/index.html"));
   EXPECT_TRUE(heartbeat().seen);
