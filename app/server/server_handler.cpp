@@ -393,8 +393,14 @@ void Handler::handle_one_request() {
     http::RequestHead head;
     http::Parsed parsed;
     char chunk[16384];
-    bool fresh = true;  // buf_ changed since the last parse
+    bool fresh = true;  // a line ended, or a limit may be passed, since the last parse
+    size_t open_line = 0;  // bytes after the last line feed received
     while (true) {
+      // Stray empty lines before a request are dropped here, so a stream of them never makes
+      // the head to parse grow.
+      size_t blank = 0;
+      while (blank + 1 < buf_.size() && buf_[blank] == '\r' && buf_[blank + 1] == '\n') blank += 2;
+      if (blank) buf_.erase(0, blank);
       if (fresh && !buf_.empty()) {
         parsed = http::parse_head(buf_, head);
         if (parsed.state != http::State::Incomplete) break;
@@ -405,10 +411,14 @@ void Handler::handle_one_request() {
         raise_for_errno(errno, "receiving the request");
       }
       if (n == 0) return;  // the peer closed (or was cut off) before a whole head: no answer
-      size_t before = buf_.size();
       buf_.append(chunk, size_t(n));
-      // Parse again only once a line has ended or a limit may be passed.
-      fresh = std::memchr(buf_.data() + before, '\n', size_t(n)) != nullptr || buf_.size() > http::MAX_LINE;
+      // Parse again only once a line has ended or a limit is passed: a head sent a byte at a
+      // time must not be parsed whole for every byte.
+      const char* fresh_bytes = buf_.data() + buf_.size() - size_t(n);
+      const void* lf = ::memrchr(fresh_bytes, '\n', size_t(n));
+      if (lf) open_line = size_t(buf_.data() + buf_.size() - static_cast<const char*>(lf)) - 1;
+      else open_line += size_t(n);
+      fresh = lf != nullptr || open_line > http::MAX_LINE || buf_.size() > http::MAX_HEAD;
     }
     if (parsed.state == http::State::Bad) {
       head_ = http::RequestHead{};

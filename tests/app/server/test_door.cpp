@@ -213,6 +213,28 @@ TEST_F(DoorTest, AnUnparsableTargetIsNotReadable) {
   EXPECT_EQ(r.header("Connection"), "close");
 }
 
+TEST_F(DoorTest, TheReaderAnswersWhatItRefusesAndSkipsStrayEmptyLines) {
+  {
+    Raw c(srv_.port());
+    c.send("GET /" + std::string(70000, 'a'));
+    Reply r = parse_reply(c.read_all(5));
+    EXPECT_EQ(r.status, 414);
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+  {
+    Raw c(srv_.port());
+    c.send("GET / HTTP/1.1\r\nBad Header: x\r\n\r\n");
+    EXPECT_EQ(parse_reply(c.read_all(5)).status, 400);
+  }
+  {
+    Raw c(srv_.port());
+    std::string blanks;
+    for (int i = 0; i < 20000; ++i) blanks += "\r\n";
+    c.send(blanks + "GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(parse_reply(c.read_answer()).status, 200);
+  }
+}
+
 TEST_F(DoorTest, OtherMethodsAre501AndClose) {
   Reply r = curl(url("/api/echo"), {"-X", "PUT"});
   EXPECT_EQ(r.status, 501);
