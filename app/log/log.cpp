@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "log/log_internal.hpp"
 #include "settings/paths.hpp"
@@ -141,9 +142,9 @@ struct Cps {
   std::string_view bytes(size_t a, size_t b) const { return t.substr(off[a], off[b] - off[a]); }
 };
 
+bool ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z'); }
 bool is_word(char32_t c) {
-  if (c == 0) return false;
-  if (c < 0x80) return std::isalnum(int(c)) || c == '_';
+  if (c < 0x80) return ascii_alnum(c) || c == '_';
   return u_isalnum(UChar32(c));
 }
 bool is_space(char32_t c) {
@@ -170,24 +171,33 @@ struct Hit {
   std::string repl;
 };
 
+// Applies one rule over the whole text, left to right, matches not overlapping. Untouched runs
+// are copied in one piece; `maybe` is a cheap test of the whole text that every match needs, so
+// a text without the rule's telltale skips the walk.
 template <class Rule>
-std::string pass(std::string_view text, Rule rule) {
-  Cps c(text);
+void pass(std::string& text, std::optional<Cps>& c, bool (*maybe)(std::string_view), Rule rule) {
+  if (!maybe(text)) return;
+  if (!c) c.emplace(text);
   std::string out;
-  out.reserve(text.size());
-  size_t k = 0;
-  while (k < c.n()) {
-    Hit h = rule(c, k);
+  size_t k = 0, copied = 0;  // copied: the code point from which bytes are still to be copied
+  bool changed = false;
+  while (k < c->n()) {
+    Hit h = rule(*c, k);
     if (h.end > k) {
+      out += c->bytes(copied, k);
       out += h.repl;
-      k = h.end;
-    } else {
-      out += c.bytes(k, k + 1);
+      k = copied = h.end;
+      changed = true;
+    } else
       ++k;
-    }
   }
-  return out;
+  if (!changed) return;
+  out += c->bytes(copied, c->n());
+  text = std::move(out);
+  c.reset();  // it viewed the old text
 }
+
+bool has(std::string_view t, std::string_view s) { return t.find(s) != std::string_view::npos; }
 
 bool key_char(char32_t x) { return (x >= 'A' && x <= 'Z') || (x >= '0' && x <= '9'); }
 bool group_at(const Cps& c, size_t k) {
@@ -216,7 +226,7 @@ Hit rule_token(const Cps& c, size_t k) {
   if (!q) return {};
   size_t e = q;
   auto tok = [](char32_t x) {
-    return (x < 0x80 && std::isalnum(int(x))) || x == '_' || x == '-' || x == '.';
+    return ascii_alnum(x) || x == '_' || x == '-' || x == '.';
   };
   while (e < c.n() && tok(c.at(e))) ++e;
   return e - q >= 16 ? Hit{e, "<token>"} : Hit{};
@@ -280,7 +290,7 @@ size_t element_end(const Cps& c, size_t q) {
 // 6. The user's folder on a Windows drive, also with doubled backslashes (paths inside JSON).
 Hit rule_user_folder(const Cps& c, size_t k) {
   char32_t d = c.at(k);
-  if (!(d < 0x80 && std::isalpha(int(d))) || !boundary(c, k) || c.at(k + 1) != ':') return {};
+  if (!(ascii_alnum(d) && !(d >= '0' && d <= '9')) || !boundary(c, k) || c.at(k + 1) != ':') return {};
   auto seps = [&](size_t q) {  // lengths a separator may have at q, doubled backslash first
     std::vector<size_t> v;
     if (c.at(q) == '\\' && c.at(q + 1) == '\\') v.push_back(2);
@@ -305,7 +315,7 @@ Hit rule_user_folder(const Cps& c, size_t k) {
 Hit rule_url_credentials(const Cps& c, size_t k) {
   if (!lit(c, k, "://") || k == 0) return {};
   char32_t s = c.at(k - 1);
-  if (!(s < 0x80 && std::isalnum(int(s)))) return {};
+  if (!ascii_alnum(s)) return {};
   size_t a = k + 3, b = a, at = 0;
   bool colon = false;
   while (b < c.n()) {
@@ -393,14 +403,16 @@ std::string _valid_utf8(std::string_view s) {
 
 std::string scrub(std::string_view text) {
   std::string t(text);
-  t = pass(t, rule_key);
-  t = pass(t, rule_token);
-  t = pass(t, rule_member);
-  t = pass(t, rule_hash);
-  t = pass(t, rule_query);
-  t = pass(t, rule_user_folder);
-  t = pass(t, rule_url_credentials);
-  t = pass(t, rule_home);
+  std::optional<Cps> c;  // the decoded text, kept while no rule changes it
+  pass(t, c, [](std::string_view s) { return has(s, "-"); }, rule_key);
+  pass(t, c, [](std::string_view s) { return has(s, "eyJ") || has(s, "ghp_") || has(s, "gho_") || has(s, "sk-"); },
+       rule_token);
+  pass(t, c, [](std::string_view s) { return has(s, "\"") && has(s, ":"); }, rule_member);
+  pass(t, c, [](std::string_view s) { return s.size() >= 64; }, rule_hash);
+  pass(t, c, [](std::string_view s) { return has(s, "k=") || has(s, "proof="); }, rule_query);
+  pass(t, c, [](std::string_view s) { return has(s, ":\\") || has(s, ":/"); }, rule_user_folder);
+  pass(t, c, [](std::string_view s) { return has(s, "://"); }, rule_url_credentials);
+  pass(t, c, [](std::string_view s) { return has(s, "/home/"); }, rule_home);
   return t;
 }
 
