@@ -178,6 +178,16 @@ export function foldCharges(list, keep) {
   return list;
 }
 
+// Index of the first stamp later than t in stamps sorted by time.
+function firstAfter(st, t) {
+  let lo = 0, hi = st.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (st[mid][0] > t) hi = mid; else lo = mid + 1;
+  }
+  return lo;
+}
+
 // ---- trade records ----
 
 export class Position {
@@ -214,6 +224,22 @@ export class Position {
     this.isolated = false;
     this.run = '';
     this.after = true;
+    // Declared up front (left out of the saved form while undefined) so every position shares one
+    // shape and the walk's reads of them stay fast.
+    this.feeRate = undefined;
+    this.exitRate = undefined;
+    this.entryFee = undefined;
+    this.fundedTo = undefined;
+    this.rollDay = undefined;
+    this.swapDay = undefined;
+    this.walkedTo = undefined;
+    this.histFrom = undefined;
+    this.liveFrom = undefined;
+    this.liveSl = undefined;
+    this.liveTp = undefined;
+    this.charges = undefined;
+    this.hist = undefined;
+    this.replay = undefined;
   }
   get isBuy() { return this.side > 0; }
   get maeR() { return this.risk > 0 ? this.mae / this.risk : null; }
@@ -296,12 +322,16 @@ function cutHistory(p, keep, keepChanged) {
   p.histFrom = full[0];
 }
 
+// Length at which a history next needs counting: its rows with a hand change never count toward the
+// bound, so a history holding many of them is counted once, not on every new row.
+const histCheckAt = new WeakMap();
 function boundHistory(p) {
   const h = p.hist;
-  if (!h || h.length <= MOST_HIST_ROWS) return;
+  if (!h || h.length <= MOST_HIST_ROWS || h.length < (histCheckAt.get(h) || 0)) return;
   let plain = 0;
   for (let i = 0; i < h.length; i++) if (!rowChange(h[i])) plain++;
   if (plain > MOST_HIST_ROWS) cutHistory(p, HIST_CUT_TO, true);
+  else histCheckAt.set(h, h.length + (MOST_HIST_ROWS - plain) + 1);
 }
 
 function copyChange(c) {
@@ -434,6 +464,7 @@ export class Account {
       const c = o.currency.toUpperCase();
       if (c === '' || /^[A-Z]{2,10}$/.test(c)) this._currency = c;
     }
+    this._ver = (this._ver || 0) + 1;
     this._refreshKind();
     if (this._isSpot && this._currency && (COIN_ACCOUNTS.includes(this._currency) || !this._qid)) {
       this._currency = '';
@@ -882,11 +913,6 @@ export class Account {
     this._su = used;
   }
 
-  _levelWalk(bid, ask, t, later) {
-    this._sums(bid, ask, t, later, true, true);
-    return this._su > 0 ? (this._se / this._su) * 100 : Infinity;
-  }
-
   // ---- exits and refusals ----
 
   exitOnWrongSide(isBuy, what, level, reference) {
@@ -1015,6 +1041,9 @@ export class Account {
     if (o.trail > 0) p.trail = o.trail;
     if (this.history) p.hist = [fullRowOf(p, t, 0)];
     this.open.push(p);
+    this._aggDirty = true;
+    this._swapDirty = true;
+    this._ver++;
     return p;
   }
 
@@ -1126,6 +1155,7 @@ export class Account {
         p.trail = tr;
       }
     }
+    this._ver++;
     if (this.history) {
       if (!p.hist) p.hist = [];
       p.hist.push(fullRowOf(p, at, copyChange(ch)));
@@ -1143,7 +1173,7 @@ export class Account {
       n++;
     }
     if (n) q.splice(0, n);
-    if (!q.length) delete p.replay;
+    if (!q.length) p.replay = undefined;
   }
 
   // Brings a position back to time t: its levels, excursions and charges as they stood then; hand
@@ -1169,7 +1199,11 @@ export class Account {
           if (c) moved.push([h[k][0], c]);
         }
         h.length = j + 1;
-        if (moved.length) p.replay = moved.concat(p.replay || []);
+        histCheckAt.delete(h);
+        if (moved.length) {
+          p.replay = moved.concat(p.replay || []);
+          this._queued = true;
+        }
       }
     }
     if (Array.isArray(p.charges) && p.charges.length && p.charges[p.charges.length - 1][0] > a) {
@@ -1185,6 +1219,9 @@ export class Account {
       if (p.rollDay > d) { p.rollDay = d; p.swapDay = Math.floor(a / DAY); }
     }
     p.walkedTo = a;
+    this._ver++;
+    this._swapDirty = true;
+    this._fundDirty = true;
   }
 
   levelsNow(p) {
@@ -1270,12 +1307,18 @@ export class Account {
       this.balance = this.balance + gross + p.swap;
     }
     this.open.splice(i, 1);
-    delete p.hist;
-    delete p.replay;
+    p.hist = undefined;
+    p.replay = undefined;
     this.closed.push(p);
+    this._aggDirty = true;
+    this._swapDirty = true;
+    this._ver++;
     if (this._inWalk) {
       const j = this._act.indexOf(p);
-      if (j >= 0) this._dead[j] = 1;
+      if (j >= 0) {
+        this._settleQuiet(j, this._qi);
+        this._dead[j] = 1;
+      }
     }
     if (time >= this.reached) this._sample(time, true);
     if (typeof this.closeWatch === 'function') this.closeWatch(this, p);
@@ -1348,6 +1391,7 @@ export class Account {
     }
     out.sort((a, b) => a[0] - b[0]);
     this.funding = out;
+    this._fundDirty = true;
     return out.length;
   }
 
@@ -1375,6 +1419,7 @@ export class Account {
     this._fresh = new Set();
     this._filledNow = new Set();
     this._inWalk = false;
+    this._qi = -1;
     this._act = [];
     this._dead = [];
     this._startStop = [];
@@ -1382,6 +1427,22 @@ export class Account {
     this._fillIdx = [];
     this._frozenS = [];
     this._frozenT = [];
+    this._quiet = [];
+    this._slow = [];
+    this._pb = [];
+    this._pa = [];
+    this._mnB = [];
+    this._mxB = [];
+    this._mnA = [];
+    this._mxA = [];
+    this._agg = { t: NaN, ver: -1 };
+    this._grp = { ok: false };
+    this._ver = (this._ver || 0) + 1;
+    this._aggDirty = true;
+    this._queued = false;
+    this._swapDirty = true;
+    this._swapDone = null;
+    this._fundDirty = true;
     this.lowBid = 0;
     this.highAsk = 0;
     return this;
@@ -1402,6 +1463,7 @@ export class Account {
     if (!Array.isArray(p.charges)) p.charges = p.swap ? [[p.openTime || t, p.swap]] : [];
     p.charges.push([t, amount]);
     p.swap = tiny(p.swap + amount);
+    this._ver++;
     if (p.charges.length > MOST_CHARGES) foldCharges(p.charges, CHARGES_FOLD_TO);
   }
 
@@ -1416,12 +1478,16 @@ export class Account {
   _chargeSwap(t) {
     if (this._isSpot || (!this.swapLong && !this.swapShort)) return;
     if (!this.open.length) return;
-    const cur = this._rollCache === t ? this._rollDay : rolloverDay(t);
-    this._rollCache = t;
-    this._rollDay = cur;
+    // the rollover day only turns on a whole UTC hour
+    const hour = Math.floor(t / 3600);
+    if (this._rollHour !== hour) { this._rollHour = hour; this._rollDay = rolloverDay(t); }
+    const cur = this._rollDay;
+    if (!this._swapDirty && this._swapDone === cur) return;
+    this._swapDirty = false;
+    this._swapDone = cur;
     let charged = false;
     for (const p of this.open) {
-      if (p.openTime > t) continue;
+      if (p.openTime > t) { this._swapDirty = true; continue; }
       if (p.rollDay === undefined) {
         if (p.swapDay !== undefined) {
           let d = p.swapDay;
@@ -1430,10 +1496,10 @@ export class Account {
           else if (wd === 0) d -= 2;
           p.rollDay = rolloverDay(Math.min(t, d * DAY + 43200));
         } else p.rollDay = rolloverDay(p.openTime || t);
-      }
-      if (p.openTime) {
-        const floor = rolloverDay(p.openTime);
-        if (p.rollDay < floor) p.rollDay = floor;
+        if (p.openTime) {
+          const floor = rolloverDay(p.openTime);
+          if (p.rollDay < floor) p.rollDay = floor;
+        }
       }
       if (this._fresh.size && this._fresh.has(p) && !p.openTime && p.rollDay < cur) p.rollDay = cur;
       if (cur > p.rollDay) {
@@ -1450,22 +1516,22 @@ export class Account {
   _chargeFunding(t) {
     const st = this.funding;
     if (!this._isPerp || !st.length) { this._fundedAt = t; return; }
+    // With no stamp since the last funding walk every position is funded as far as it matters.
+    if (!this._fundDirty && this._fundedAt !== null && this._fundedAt <= t) {
+      const k = firstAfter(st, this._fundedAt);
+      if (k >= st.length || st[k][0] > t) { this._fundedAt = t; return; }
+    }
+    this._fundDirty = false;
     let charged = false;
     for (const p of this.open) {
-      if (p.openTime > t) continue;
+      if (p.openTime > t) { this._fundDirty = true; continue; }
       let from = p.fundedTo;
       if (from === undefined) {
         if (!p.openTime && this._fresh.has(p)) { p.fundedTo = t; continue; }
         from = Math.max(p.openTime || 0, this._fundedAt ?? 0);
       }
       if (!(t > from)) continue;
-      // first stamp later than `from`
-      let lo = 0, hi = st.length;
-      while (lo < hi) {
-        const mid = (lo + hi) >> 1;
-        if (st[mid][0] > from) hi = mid; else lo = mid + 1;
-      }
-      for (let k = lo; k < st.length && st[k][0] <= t; k++) {
+      for (let k = firstAfter(st, from); k < st.length && st[k][0] <= t; k++) {
         if (!(st[k][0] > p.openTime)) continue;
         const px = this.bid > 0 ? this.bid : p.open;
         const amount = -(p.lots * this.contract * px * this.point * this.quoteToAccount) * st[k][1] * p.side;
@@ -1496,7 +1562,7 @@ export class Account {
     } else this.ask = bar.c + this._barSpread(bar);
   }
 
-  _sample(t, force) {
+  _sample(t, force, eq) {
     if (!force && t - this._lastSample < SAMPLE_EVERY) return;
     const c = this.equityCurve;
     if (c.length >= MOST_EQUITY_POINTS) {
@@ -1504,7 +1570,7 @@ export class Account {
       for (let i = 0; i < c.length; i += 2) c[w++] = c[i];
       c.length = w;
     }
-    c.push([t, this.equityAt(this.bid, this.ask)]);
+    c.push([t, eq ?? this.equityAt(this.bid, this.ask)]);
     this._lastSample = t;
   }
 
@@ -1517,6 +1583,11 @@ export class Account {
     } else if ((want < p.sl || !(p.sl > 0)) && want < p.open && want > 0) p.sl = want;
   }
 
+  // The walk of one minute. Positions the minute's price range cannot close and whose trailing stop
+  // it cannot move are "quiet": their excursions come from the path's running extremes at the end
+  // (or at the quote a stop-out closes them), so a quote costs nothing for them. The stop-out level
+  // comes from sums over the positions, rebuilt when a fill or close changes them, unless rows closed
+  // later in the timeline must be counted (a replayed walk), which takes the full way.
   step(bar, ticks) {
     if (!bar || !Number.isFinite(bar.t)) return null;
     const t = bar.t;
@@ -1535,54 +1606,81 @@ export class Account {
       const keep = this.pending.filter((o) => !(o.expiry > 0 && o.expiry <= t));
       if (keep.length !== this.pending.length) this.pending = keep;
     }
-    for (const p of this.open) if (p.replay) this._applyQueue(p, t, true);
+    if (this._queued) {
+      let any = false;
+      for (const p of this.open) if (p.replay) { this._applyQueue(p, t, true); if (p.replay) any = true; }
+      this._queued = any;
+    }
 
-    // the path
+    // the path and its running extremes
     const useTicks = Array.isArray(ticks) && ticks.length > 0;
     this.usedTicks = useTicks;
-    let pb, pa, n;
+    const pb = this._pb, pa = this._pa, mnB = this._mnB, mxB = this._mxB, mnA = this._mnA, mxA = this._mxA;
+    let n;
     if (useTicks) {
       n = ticks.length;
-      pb = this._pbT || (this._pbT = []);
-      pa = this._paT || (this._paT = []);
-      pb.length = n; pa.length = n;
       for (let i = 0; i < n; i++) {
         pb[i] = ticks[i].bid;
         pa[i] = Math.max(ticks[i].ask, ticks[i].bid);
       }
     } else {
       n = 4;
-      pb = this._pb || (this._pb = [0, 0, 0, 0]);
-      pa = this._pa || (this._pa = [0, 0, 0, 0]);
       pb[0] = bar.o;
       if (bar.c >= bar.o) { pb[1] = bar.l; pb[2] = bar.h; } else { pb[1] = bar.h; pb[2] = bar.l; }
       pb[3] = bar.c;
       for (let i = 0; i < 4; i++) pa[i] = pb[i] + spread;
     }
+    for (let i = 0; i < n; i++) {
+      const b = pb[i], a = pa[i];
+      if (i === 0) { mnB[0] = mxB[0] = b; mnA[0] = mxA[0] = a; continue; }
+      mnB[i] = b < mnB[i - 1] ? b : mnB[i - 1];
+      mxB[i] = b > mxB[i - 1] ? b : mxB[i - 1];
+      mnA[i] = a < mnA[i - 1] ? a : mnA[i - 1];
+      mxA[i] = a > mxA[i - 1] ? a : mxA[i - 1];
+    }
     const later = replayed ? this._laterRows(t, true) : EMPTY;
+    if (!replayed && this._idleWalk(t, n)) return this._endWalk(bar, ticks, useTicks, n, spread, replayed, t, null);
+    this._grp.ok = false;
 
     // the positions this walk acts on
-    this._filledNow.clear();
+    if (this._filledNow.size) this._filledNow.clear();
     const act = this._act, dead = this._dead, st = this._startStop, si = this._startIdx, fi = this._fillIdx;
-    const fzS = this._frozenS, fzT = this._frozenT;
-    act.length = 0; dead.length = 0; st.length = 0; si.length = 0; fi.length = 0; fzS.length = 0; fzT.length = 0;
-    let anyCross = false;
+    const fzS = this._frozenS, fzT = this._frozenT, quiet = this._quiet, slow = this._slow;
+    act.length = 0; slow.length = 0;
+    const loB = mnB[n - 1], hiB = mxB[n - 1], loA = mnA[n - 1], hiA = mxA[n - 1];
     for (const p of this.open) {
-      if (this._absentWalk(p, t)) continue;
+      if (p.openTime > t || p.walkedTo >= t) continue;
+      if (p.openTime === t && p.after !== false) continue;
+      if (p.liveFrom && t <= p.liveFrom) continue;
       const j = act.length;
       act.push(p);
       dead[j] = 0;
-      fzS[j] = p.liveSl >= t ? 1 : 0;
-      fzT[j] = p.liveTp >= t ? 1 : 0;
-      if (p.trail > 0 && p.best > 0 && !fzS[j]) this._trail(p, p.best, false);
-      st[j] = fzS[j] ? 0 : p.sl;
+      const fs = p.liveSl >= t, ft = p.liveTp >= t;
+      fzS[j] = fs ? 1 : 0;
+      fzT[j] = ft ? 1 : 0;
+      if (p.trail > 0 && p.best > 0 && !fs) this._trail(p, p.best, false);
+      st[j] = fs ? 0 : p.sl;
       si[j] = 0;
       fi[j] = -1;
-      if (!p.isolated && !p.spot) anyCross = true;
+      let q = !p.isolated;
+      const s = p.side;
+      if (q && p.sl > 0 && !fs && (s > 0 ? loB <= p.sl : hiA >= p.sl)) q = false;
+      if (q && p.tp > 0 && !ft && (s > 0 ? hiB >= p.tp : loA <= p.tp)) q = false;
+      if (q && p.trail > 0 && !fs) {
+        const nb = s > 0 ? Math.max(p.best, hiB) : p.best > 0 ? Math.min(p.best, loA) : loA;
+        const want = nb - s * p.trail;
+        if (s > 0 ? want > p.sl && want > p.open : (want < p.sl || !(p.sl > 0)) && want < p.open && want > 0) q = false;
+      }
+      quiet[j] = q ? 1 : 0;
+      if (!q) slow.push(j);
     }
     const edited = replayed && this.editedAt !== null && this.editedAt <= t;
+    // The sums of the last walk still hold when nothing changed but the minute: same positions
+    // present, no position opening in between, the same rates.
+    const g0 = this._agg;
+    if (replayed || g0.ver !== this._ver || g0.act !== act.length || !(t < g0.nextOpen) || g0.cross !== this.crossRate || g0.coin !== this.coinRate) this._aggDirty = true;
+    else g0.t = t;
     this._inWalk = true;
-    this._walkEvent = null;
     this._refusedEvent = null;
     let event = null;
     try {
@@ -1590,11 +1688,11 @@ export class Account {
         const b = pb[i], a = pa[i];
         this.bid = b;
         this.ask = a;
-        if (this.pending.length) {
-          this._checkPending(b, a, t, i === 0, later, useTicks, i, false);
-          if (!anyCross) for (let j = 0; j < act.length; j++) if (!dead[j] && !act[j].isolated && !act[j].spot) anyCross = true;
-        }
-        for (let j = 0; j < act.length; j++) {
+        this._qi = i - 1;
+        if (this.pending.length) this._checkPending(b, a, t, i === 0, later, useTicks, i, false);
+        this._qi = i;
+        for (let k = 0; k < slow.length; k++) {
+          const j = slow[k];
           if (dead[j]) continue;
           const p = act[j];
           const s = p.side;
@@ -1614,11 +1712,11 @@ export class Account {
             }
             continue;
           }
+          if (fi[j] > i) continue;
           if (p.trail > 0 && !fzS[j]) this._trail(p, q, true);
           this._excursion(p, q);
           const existed = fi[j] < 0 && (p.openTime < t || p.after === false);
           const q0 = s > 0 ? pb[0] : pa[0];
-          // where a stop hit now would close
           const stopHit = p.sl > 0 && !fzS[j] && (s > 0 ? q <= p.sl : q >= p.sl);
           let stopX = 0;
           if (stopHit) {
@@ -1642,8 +1740,8 @@ export class Account {
             const gapped = existed && (s > 0 ? q0 >= p.tp : q0 <= p.tp);
             if (!gapped && !useTicks && st[j] > 0) {
               let touched = false;
-              for (let k = si[j]; k < n; k++) {
-                const e = s > 0 ? pb[k] : pa[k];
+              for (let k2 = si[j]; k2 < n; k2++) {
+                const e = s > 0 ? pb[k2] : pa[k2];
                 if (s > 0 ? e <= st[j] : e >= st[j]) { touched = true; break; }
               }
               if (touched) { this.closePosition(p, st[j], 'sl', t); continue; }
@@ -1652,13 +1750,15 @@ export class Account {
           }
         }
         // stop-out
-        if (anyCross || edited) {
-          if (this._stopOutDue(t, edited, later) && this._levelWalk(b, a, t, later) < this.stopOutLevel) {
-            let sob = b;
-            if (i > 0 && !useTicks) {
-              const pbPrev = pb[i - 1];
-              const sp = a - b;
-              if (pbPrev > 0 && pbPrev !== b && !(this._levelWalk(pbPrev, pbPrev + sp, t, later) < this.stopOutLevel)) {
+        if (this._stopOutDue(t, edited, later) && this._levelWalk(b, a, t, later) < this.stopOutLevel) {
+          let sob = b;
+          const sp = a - b;
+          if (i > 0 && !useTicks) {
+            const pbPrev = pb[i - 1];
+            if (pbPrev > 0 && pbPrev !== b) {
+              this.bid = pbPrev;
+              this.ask = pbPrev + sp;
+              if (!(this._levelWalk(pbPrev, pbPrev + sp, t, later) < this.stopOutLevel)) {
                 let lo = pbPrev, hi = b;
                 for (let k = 0; k < 40; k++) {
                   const mid = (lo + hi) / 2;
@@ -1671,27 +1771,27 @@ export class Account {
               this.bid = b;
               this.ask = a;
             }
-            const sp = a - b;
-            for (const p of this.open.slice()) {
-              if (p.isolated || p.spot || this._unbornWalk(p, t)) continue;
-              this.closePosition(p, p.side > 0 ? sob : sob + sp, 'stopout', t);
-            }
-            event = 'margin call';
-            anyCross = false;
           }
+          for (const p of this.open.slice()) {
+            if (p.isolated || p.spot || this._unbornWalk(p, t)) continue;
+            this.closePosition(p, p.side > 0 ? sob : sob + sp, 'stopout', t);
+          }
+          event = 'margin call';
         }
         if (typeof this.watch === 'function') this.watch(this, b, a, t);
         if (this.lowWatch) this._lowWatch(b, a, t, i, replayed, useTicks, prevBid, prevAsk, bar, spread);
       }
-      // walk rows
+      // the quiet positions take the whole path; walk rows
       for (let j = 0; j < act.length; j++) {
         if (dead[j]) continue;
         const p = act[j];
+        if (quiet[j]) this._settleQuiet(j, n - 1);
         p.walkedTo = t;
         const h = p.hist;
         if (h) {
           const r = h.length ? h[h.length - 1] : null;
-          if (!r || r[1] !== p.sl || rowBest(r) !== p.best || rowMae(r) !== p.mae || rowMfe(r) !== p.mfe) {
+          const o = r && r.length >= 10 ? 2 : 0;
+          if (!r || r[1] !== p.sl || r[2 + o] !== p.best || r[3 + o] !== p.mae || r[4 + o] !== p.mfe) {
             h.push([t, p.sl, p.best, p.mae, p.mfe]);
             if (h.length > MOST_HIST_ROWS) boundHistory(p);
           }
@@ -1700,22 +1800,205 @@ export class Account {
     } finally {
       this._inWalk = false;
     }
+    return this._endWalk(bar, ticks, useTicks, n, spread, replayed, t, event || this._refusedEvent || null);
+  }
+
+  _endWalk(bar, ticks, useTicks, n, spread, replayed, t, event) {
     this.bid = bar.c;
     this.ask = bar.c + (useTicks ? ticks[n - 1].ask - ticks[n - 1].bid : spread);
     if (this.ask < this.bid) this.ask = this.bid;
     if (!replayed) {
-      const eq = this.equityAt(this.bid, this.ask);
+      const eq = this._equityFast(this.bid, this.ask, t);
       if (eq > this.peakEquity) this.peakEquity = eq;
       const fall = this.peakEquity - eq;
       if (fall > this.maxDrawdownAbs) this.maxDrawdownAbs = fall;
       if (this.peakEquity > 0 && fall / this.peakEquity > this.maxDrawdown) this.maxDrawdown = fall / this.peakEquity;
-      this._sample(t, false);
+      if (t - this._lastSample >= SAMPLE_EVERY) this._sample(t, true, eq);
     }
-    return event || this._refusedEvent || null;
+    return event;
+  }
+
+  // A minute that changes nothing but the positions' walk marks: no stop, target, trail, excursion
+  // record, pending trigger or stop-out is within its range. Checked against thresholds over all
+  // positions, rebuilt after anything changed them; any doubt takes the full walk.
+  _idleWalk(t, n) {
+    if (this.watch || this.lowWatch || this._queued) return false;
+    const g = this._grp;
+    if (!g.ok || g.ver !== this._ver || g.n !== this.open.length || !(t > g.maxLive) || !(t > g.lastOpen)) {
+      this._buildGroup(t);
+      if (!g.ok) return false;
+    }
+    const loB = this._mnB[n - 1], hiB = this._mxB[n - 1], loA = this._mnA[n - 1], hiA = this._mxA[n - 1];
+    if (loB <= g.bSl || hiB >= g.bTp || hiB > g.bMfe || loB < g.bMae) return false;
+    if (hiA >= g.sSl || loA <= g.sTp || loA < g.sMfe || hiA > g.sMae) return false;
+    for (const o of this.pending) {
+      if (o.placed >= t || (o.liveFrom && t <= o.liveFrom)) continue;
+      switch (o.type) {
+        case PENDING.BUY_STOP: if (hiA >= o.price) return false; break;
+        case PENDING.BUY_LIMIT: if (loA <= o.price) return false; break;
+        case PENDING.SELL_STOP: if (loB <= o.price) return false; break;
+        default: if (hiB >= o.price) return false;
+      }
+    }
+    if (this.open.length && !this._unconverted()) {
+      if (this._filledNow.size) this._filledNow.clear();
+      const a0 = this._agg;
+      if (a0.ver !== this._ver || a0.act !== this.open.length || !(t < a0.nextOpen) || a0.cross !== this.crossRate || a0.coin !== this.coinRate) this._aggDirty = true;
+      else a0.t = t;
+      for (let i = 0; i < n; i++) {
+        this.bid = this._pb[i];
+        this.ask = this._pa[i];
+        if (this._levelWalk(this._pb[i], this._pa[i], t, EMPTY) < this.stopOutLevel) return false;
+      }
+    }
+    const o = this.open;
+    for (let i = 0; i < o.length; i++) o[i].walkedTo = t;
+    return true;
+  }
+
+  _buildGroup(t) {
+    const g = this._grp;
+    g.ok = false;
+    g.ver = this._ver;
+    g.n = this.open.length;
+    g.cross = this.crossRate;
+    g.coin = this.coinRate;
+    let maxLive = -Infinity, lastOpen = -Infinity;
+    let bSl = -Infinity, bTp = Infinity, bMfe = Infinity, bMae = -Infinity;
+    let sSl = Infinity, sTp = -Infinity, sMfe = -Infinity, sMae = Infinity;
+    for (const p of this.open) {
+      if (p.isolated || p.spot || p.replay || !(p.openTime < t) || p.walkedTo >= t) return;
+      if (p.trail > 0) {
+        // a trail that would tighten from its best now, or a best the minute may move
+        const want = p.best - p.side * p.trail;
+        if (!(p.best > 0) || (p.side > 0 ? want > p.sl && want > p.open : (want < p.sl || !(p.sl > 0)) && want < p.open && want > 0)) return;
+        if (p.side > 0) { if (p.best < bMfe) bMfe = p.best; } else if (p.best > sMfe) sMfe = p.best;
+      }
+      const live = Math.max(p.liveFrom || 0, p.liveSl || 0, p.liveTp || 0);
+      if (live > maxLive) maxLive = live;
+      if (p.openTime > lastOpen) lastOpen = p.openTime;
+      if (p.side > 0) {
+        if (p.sl > 0 && p.sl > bSl) bSl = p.sl;
+        if (p.tp > 0 && p.tp < bTp) bTp = p.tp;
+        if (p.open + p.mfe < bMfe) bMfe = p.open + p.mfe;
+        if (p.open - p.mae > bMae) bMae = p.open - p.mae;
+      } else {
+        if (p.sl > 0 && p.sl < sSl) sSl = p.sl;
+        if (p.tp > 0 && p.tp > sTp) sTp = p.tp;
+        if (p.open - p.mfe > sMfe) sMfe = p.open - p.mfe;
+        if (p.open + p.mae < sMae) sMae = p.open + p.mae;
+      }
+    }
+    Object.assign(g, { bSl, bTp, bMfe, bMae, sSl, sTp, sMfe, sMae, maxLive, lastOpen, ok: true });
+  }
+
+  // A quiet position's best and excursions over the path up to quote i.
+  _settleQuiet(j, i) {
+    if (i < 0 || !this._quiet[j]) return;
+    this._quiet[j] = 0;
+    const p = this._act[j];
+    let hi, lo;
+    if (p.side > 0) { hi = this._mxB[i]; lo = this._mnB[i]; } else { hi = this._mxA[i]; lo = this._mnA[i]; }
+    if (p.side > 0) {
+      if (hi - p.open > p.mfe) p.mfe = hi - p.open;
+      if (p.open - lo > p.mae) p.mae = p.open - lo;
+      if (p.trail > 0 && !this._frozenS[j] && hi > p.best) p.best = hi;
+    } else {
+      if (p.open - lo > p.mfe) p.mfe = p.open - lo;
+      if (hi - p.open > p.mae) p.mae = hi - p.open;
+      if (p.trail > 0 && !this._frozenS[j] && (lo < p.best || !(p.best > 0))) p.best = lo;
+    }
+  }
+
+  // Sums over the open positions from which equity and the stop-out level follow at any quote of the
+  // walk. Invalidated by every fill and close.
+  _buildAgg(t) {
+    const pt = this.point, ct = this.contract, cr = this._crypto;
+    let lb1 = 0, lb0 = 0, ls1 = 0, ls0 = 0, lk = 0, ln = 0, lc = 0, iso = 0, crossNU = false;
+    let ab1 = 0, ab0 = 0, as1 = 0, as0 = 0, ak = 0;
+    const filled = this._filledNow;
+    let nextOpen = Infinity, presentAll = 0;
+    for (const p of this.open) {
+      if (p.openTime > t) { if (p.openTime < nextOpen) nextOpen = p.openTime; continue; }
+      if (p.spot) {
+        if (!this._absentWalk(p, t)) presentAll++;
+        continue;
+      }
+      const P = pt * p.lots * ct;
+      const r = cr ? (typeof p.exitRate === 'number' ? p.exitRate : this.feeTaker) : 0;
+      const k = this.swapAt(p, t) - (cr ? 0 : p.commission);
+      const s1 = p.side * P - P * r, s0 = p.side * P * p.open;
+      if (p.side > 0) { ab1 += s1; ab0 += s0; } else { as1 += s1; as0 += s0; }
+      ak += k;
+      const unborn = (p.openTime === t && p.after !== false && !(filled.size && filled.has(p))) || !!(p.liveFrom && t <= p.liveFrom);
+      const present = !unborn && !(p.walkedTo >= t);
+      if (present) presentAll++;
+      if (p.isolated) { if (present) iso += p.margin; continue; }
+      if (present) {
+        if (p.side > 0) { lb1 += s1; lb0 += s0; } else { ls1 += s1; ls0 += s0; }
+        lk += k;
+        ln += p.lots * ct;
+        lc++;
+      } else if (!unborn) crossNU = true;
+    }
+    const g = this._agg;
+    g.lb1 = lb1; g.lb0 = lb0; g.ls1 = ls1; g.ls0 = ls0; g.lk = lk; g.ln = ln; g.lc = lc; g.iso = iso; g.crossNU = crossNU;
+    g.ab1 = ab1; g.ab0 = ab0; g.as1 = as1; g.as0 = as0; g.ak = ak;
+    g.t = t;
+    g.c = this.quoteToAccount;
+    g.ver = this._ver;
+    g.act = presentAll;
+    g.nextOpen = nextOpen;
+    g.cross = this.crossRate;
+    g.coin = this.coinRate;
+    this._aggDirty = false;
+    return g;
+  }
+
+  _agg_(t) { return this._aggDirty || this._agg.t !== t ? this._buildAgg(t) : this._agg; }
+
+  // Conversion of a result realised at q, with the constant of the walk where it does not depend on q.
+  _cAt(q, c) {
+    if (this._kiq) return 1;
+    if (this._ownCoin) return q > 0 ? 1 / (q * this.point) : 1;
+    if (this._usdBase && !this._qid) return (q > 0 ? 1 / (q * this.point) : 1) * this.usdToAccount;
+    return c;
+  }
+
+  _equityFast(b, a, t) {
+    if (this._isSpot) return this.balance + this.holdingsAt(b);
+    const g = this._agg_(t);
+    return this.balance + g.ak + this._cAt(b, g.c) * (b * g.ab1 - g.ab0) + this._cAt(a, g.c) * (a * g.as1 - g.as0);
+  }
+
+  _levelWalk(bid, ask, t, later) {
+    if (later.length || this._isSpot) {
+      this._sums(bid, ask, t, later, true, true);
+      return this._su > 0 ? (this._se / this._su) * 100 : Infinity;
+    }
+    const g = this._agg_(t);
+    if (!g.lc) return Infinity;
+    let mf;
+    if (this._ownCoin) mf = 1 / this.leverage;
+    else if (this._forex && this._usdBase) mf = this.usdToAccount / this.leverage;
+    else {
+      let qta;
+      if (this._kiq) qta = 1;
+      else qta = (this._qid ? 1 : this._usdBase && bid > 0 ? 1 / (bid * this.point) : this.crossRate > 0 ? this.crossRate : 1) * this.usdToAccount;
+      mf = (bid * this.point / this.leverage) * qta;
+    }
+    const used = g.ln * mf;
+    if (!(used > 0)) return Infinity;
+    const eq = this.balance - g.iso + g.lk + this._cAt(bid, g.c) * (bid * g.lb1 - g.lb0) + this._cAt(ask, g.c) * (ask * g.ls1 - g.ls0);
+    return (eq / used) * 100;
   }
 
   _stopOutDue(t, edited, later) {
     if (this._unconverted()) return false;
+    if (!later.length) {
+      const g = this._agg_(t);
+      return g.lc > 0 || (edited && g.crossNU);
+    }
     for (const p of this.open) {
       if (p.isolated || p.spot) continue;
       if (!this._absentWalk(p, t)) return true;
@@ -1819,6 +2102,8 @@ export class Account {
       this._startStop[j] = p.sl;
       this._startIdx[j] = i;
       this._fillIdx[j] = i;
+      this._quiet[j] = 0;
+      this._slow.push(j);
     }
     return filled;
   }
@@ -1992,6 +2277,7 @@ export class Account {
     for (const p of open) {
       if (p.fundedTo === undefined && saved > 0) p.fundedTo = saved;
       if (!p.openTime) this._fresh.add(p);
+      if (p.replay) this._queued = true;
       delete p.rearm;
       if (this.history && !(Array.isArray(p.hist) && p.hist.length)) p.hist = [fullRowOf(p, Math.max(p.walkedTo || 0, p.openTime || 0, saved), 0)];
     }
