@@ -431,6 +431,8 @@ export class Account {
     this.liveGuard = null;
     this.restoreLeft = 0;
     this.closedLeft = 0;
+    // Walks every position at every quote, without the shortcuts: the model the tests compare with.
+    this._plainWalk = false;
     this._refreshKind();
     this.configure(options);
     this.reset();
@@ -1639,7 +1641,7 @@ export class Account {
       mxA[i] = a > mxA[i - 1] ? a : mxA[i - 1];
     }
     const later = replayed ? this._laterRows(t, true) : EMPTY;
-    if (!replayed && this._idleWalk(t, n)) return this._endWalk(bar, ticks, useTicks, n, spread, replayed, t, null);
+    if (!replayed && !this._plainWalk && this._idleWalk(t, n)) return this._endWalk(bar, ticks, useTicks, n, spread, replayed, t, null);
     this._grp.ok = false;
 
     // the positions this walk acts on
@@ -1662,7 +1664,7 @@ export class Account {
       st[j] = fs ? 0 : p.sl;
       si[j] = 0;
       fi[j] = -1;
-      let q = !p.isolated;
+      let q = !p.isolated && !this._plainWalk;
       const s = p.side;
       if (q && p.sl > 0 && !fs && (s > 0 ? loB <= p.sl : hiA >= p.sl)) q = false;
       if (q && p.tp > 0 && !ft && (s > 0 ? hiB >= p.tp : loA <= p.tp)) q = false;
@@ -1966,13 +1968,13 @@ export class Account {
   }
 
   _equityFast(b, a, t) {
-    if (this._isSpot) return this.balance + this.holdingsAt(b);
+    if (this._isSpot || this._plainWalk) return this.equityAt(b, a);
     const g = this._agg_(t);
     return this.balance + g.ak + this._cAt(b, g.c) * (b * g.ab1 - g.ab0) + this._cAt(a, g.c) * (a * g.as1 - g.as0);
   }
 
   _levelWalk(bid, ask, t, later) {
-    if (later.length || this._isSpot) {
+    if (later.length || this._isSpot || this._plainWalk) {
       this._sums(bid, ask, t, later, true, true);
       return this._su > 0 ? (this._se / this._su) * 100 : Infinity;
     }
@@ -1995,7 +1997,7 @@ export class Account {
 
   _stopOutDue(t, edited, later) {
     if (this._unconverted()) return false;
-    if (!later.length) {
+    if (!later.length && !this._plainWalk) {
       const g = this._agg_(t);
       return g.lc > 0 || (edited && g.crossNU);
     }
