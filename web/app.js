@@ -303,6 +303,10 @@ async function askLanguage() {
   return picked;
 }
 
+// The first-start answer must reach the server before a reload for adopted settings, or the
+// reloaded page would ask again.
+let languageWrite = null;
+
 async function settleLanguage() {
   const cfg = (await readConfig([400, 800])) || {};
   if (cfg.language === 'en' || cfg.language === 'fa') {
@@ -311,7 +315,7 @@ async function settleLanguage() {
   }
   const picked = await askLanguage();
   setLanguage(picked);
-  api.setLanguage(picked).catch((err) => {
+  languageWrite = api.setLanguage(picked).catch((err) => {
     if (err && err.answered) toast(account.serverPhrase(err), 12000, 'refuse');
   });
   return cfg;
@@ -372,6 +376,7 @@ async function boot() {
     // or every load would adopt and reload again.
     keep.sset(RELOAD_MARK, '1');
     if (keep.sget(RELOAD_MARK) === '1' && sessionStorageWorks()) {
+      if (languageWrite) await Promise.race([languageWrite, new Promise((r) => setTimeout(r, 3000))]);
       window.__cvReloading = true;
       location.reload();
       return 'reloading';

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A throwaway stand-in for the program's local server, for looking at the page without the real
 program: serves web/ and a small fake API (config, prefs, instruments, bars of a random walk).
-Usage: page_api.py PORT [--language en|fa|'']. Binds 127.0.0.1 only."""
-import json, math, os, random, struct, sys
+Usage: page_api.py PORT [--language en|fa|'']. Binds 127.0.0.1 only.
+Tests steer it with POST /_fake {language, refuse_language, prefs, no_bars, blocked, hold_instruments}
+and read what it saw with GET /_fake (beats, closing beacons and the keys they carried)."""
+import json, math, os, random, struct, sys, threading, time
 from http.server import ThreadingHTTPServer, SimpleHTTPRequestHandler
 from urllib.parse import urlparse, parse_qs
 
@@ -17,13 +19,16 @@ INSTRUMENTS = [
     dict(symbol='BTCUSDT', name='Bitcoin vs Tether', group='crypto', digits=2, point=0.01, base=4300000, direct=True),
     dict(symbol='USDJPY', name='US Dollar vs Japanese Yen', group='forex', digits=3, point=0.001, base=150000, bars=0),
 ]
-state = {'prefs': {}, 'alive': 0, 'closing': 0}
+state = {'prefs': {}, 'alive': 0, 'closing': 0, 'keys': [], 'posted_prefs': 0}
+opts = {'language': LANG, 'refuse_language': '', 'no_bars': False, 'blocked': False, 'hold_instruments': 0.0, 'freeze_prefs': False}
+WEB = os.environ.get('PAGE_WEB', WEB)
 
 def rows():
     out = []
     for i in INSTRUMENTS:
         r = dict(i); r.pop('base', None)
         r.setdefault('bars', 5_000_000)
+        if opts['no_bars']: r['bars'] = 0
         r.update(market='', quote=i['symbol'][3:], sibling='', direct=i.get('direct', False), first=FIRST if r['bars'] else 0,
                  last=LAST if r['bars'] else 0, has_spread=False, offered=True, offered_first=FIRST, offered_last=LAST)
         out.append(r)
@@ -60,17 +65,23 @@ class H(SimpleHTTPRequestHandler):
         try: return json.loads(self.rfile.read(n) or b'{}')
         except Exception: return {}
     def config(self):
-        return dict(language=LANG, version='0.9.0-preview', standing=dict(state='ok', current='0.9.0-preview', url=''), history_unplugged=False)
+        return dict(language=opts['language'], version='0.9.0-preview', standing=dict(state='blocked' if opts['blocked'] else 'ok', current='0.9.0-preview', url=''), history_unplugged=False)
+    def beat(self, q):
+        state['alive'] += 1
+        state['keys'].append(self.headers.get('X-Pelorin-Key') or q.get('k') or '')
+        if q.get('closing') == '1': state['closing'] += 1
+        return self.send_json({'ok': True})
     def do_GET(self):
         u = urlparse(self.path); q = {k: v[0] for k, v in parse_qs(u.query).items()}
+        if u.path == '/_fake': return self.send_json(dict(state, **opts))
         if not u.path.startswith('/api/'): return super().do_GET()
         p = u.path[5:]
-        if p == 'alive':
-            state['alive'] += 1
-            if q.get('closing') == '1': state['closing'] += 1
-            return self.send_json({'ok': True})
+        if p == 'alive': return self.beat(q)
         if p == 'config': return self.send_json(self.config())
         if p == 'prefs': return self.send_json({'prefs': state['prefs']})
+        if p == 'instruments':
+            end = time.time() + opts['hold_instruments']
+            while time.time() < end and opts['hold_instruments']: time.sleep(0.05)
         if p == 'instruments': return self.send_json({'instruments': rows(), 'groups': ['forex', 'metals', 'indices', 'energy', 'crypto'], 'timeframes': list(TFS)})
         if p == 'drawings': return self.send_json({'value': {}})
         if p == 'bars':
@@ -83,11 +94,27 @@ class H(SimpleHTTPRequestHandler):
         return self.send_json({'error': 'not found'}, 404)
     def do_POST(self):
         u = urlparse(self.path); p = u.path[5:]; b = self.body()
-        if p == 'config': return self.send_json(self.config())
-        if p == 'prefs': state['prefs'] = b.get('prefs', {}); return self.send_json({'ok': True})
+        q = {k: v[0] for k, v in parse_qs(u.query).items()}
+        if u.path == '/_fake':
+            for k, v in b.items():
+                if k == 'prefs': state['prefs'] = v
+                elif k == 'reset': state.update(alive=0, closing=0, keys=[], posted_prefs=0)
+                else: opts[k] = v
+            return self.send_json(dict(state, **opts))
+        if p == 'config':
+            if 'language' in b and opts['refuse_language']: return self.send_json({'error': opts['refuse_language']}, 400)
+            if b.get('language') in ('en', 'fa'): opts['language'] = b['language']
+            return self.send_json(self.config())
+        if p == 'prefs':
+            state['posted_prefs'] += 1
+            if not opts['freeze_prefs']: state['prefs'] = b.get('prefs', {})
+            return self.send_json({'ok': True})
         if p == 'log': return self.send_json({'kept': len(b.get('events', []))})
-        if p == 'alive': return self.send_json({'ok': True})
+        if p == 'alive': return self.beat(q)
         return self.send_json({'error': 'not found'}, 404)
 
 if __name__ == '__main__':
-    ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+    srv = ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H)
+    srv.daemon_threads = True
+    print('ready', flush=True)
+    srv.serve_forever()

@@ -1,0 +1,107 @@
+// The page as a person meets it: the built program serving its page, booting to the shell in
+// English and in Persian, the heartbeat and the closing beacon reaching it, and the key enforced.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
+import { seed } from './seed.mjs';
+
+const prog = await start({ seed });
+let browser = null;
+test.before(async () => { if (!prog.skip) browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS }); });
+test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
+
+const opts = { skip: prog.skip };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function openPage() {
+  const ctx = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+  const page = await ctx.newPage();
+  const seen = [];
+  page.on('request', (r) => seen.push({ url: r.url(), key: r.headers()['x-pelorin-key'] }));
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}&x=1`);
+  return { ctx, page, seen, errors };
+}
+
+async function started(page) {
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' || !document.getElementById('pickLang').classList.contains('hidden'), null, { timeout: 15000 });
+  if (await page.isVisible('#pickLang')) await page.click('#pickLang [data-lang="en"]');
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 15000 });
+}
+
+test('a request without the key is refused', opts, async () => {
+  const res = await fetch(prog.base + '/api/config');
+  assert.equal(res.status, 401);
+  assert.deepEqual(await res.json(), { error: "this program's window only" });
+  const ok = await fetch(prog.base + '/api/config', { headers: { 'X-Pelorin-Key': prog.key } });
+  assert.equal(ok.status, 200);
+});
+
+test('the page boots to the shell in English, carrying the key on its own requests only', opts, async () => {
+  const { ctx, page, seen, errors } = await openPage();
+  await started(page);
+  assert.equal(await page.evaluate(() => location.hash), '', 'the key leaves the address bar');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('cv.k')), prog.key);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  assert.ok(await page.isVisible('#topbar'));
+  assert.ok(!(await page.isVisible('#bootFail')));
+  assert.ok(!(await page.isVisible('#crash')));
+  const api = seen.filter((s) => new URL(s.url).pathname.startsWith('/api/'));
+  assert.ok(api.length > 3);
+  for (const s of api) assert.equal(s.key, prog.key, s.url);
+  for (const s of seen.filter((x) => !new URL(x.url).pathname.startsWith('/api/') && !new URL(x.url).pathname.startsWith('/custom/'))) assert.equal(s.key, undefined, s.url);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('the heartbeat reaches the server every two seconds', opts, async () => {
+  const { ctx, page } = await openPage();
+  await started(page);
+  const beats = [];
+  page.on('response', (r) => { if (new URL(r.url()).pathname === '/api/alive') beats.push(r.status()); });
+  await sleep(4500);
+  assert.ok(beats.length >= 2, `beats: ${beats.length}`);
+  assert.ok(beats.every((s) => s === 200));
+  await ctx.close();
+});
+
+test('the page boots in Persian when that is the language', opts, async () => {
+  const set = await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: '{"language":"fa"}' });
+  assert.equal(set.status, 200);
+  const { ctx, page } = await openPage();
+  await started(page);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'fa');
+  assert.ok(await page.evaluate(() => document.body.classList.contains('fa')));
+  assert.equal(await page.evaluate(() => document.documentElement.dir), 'ltr');
+  const label = await page.textContent('#dock .tab[data-tab="orders"]');
+  assert.equal(label.trim(), 'سفارش‌ها');
+  await ctx.close();
+  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: '{"language":"en"}' });
+});
+
+test('closing the page sends the closing beacon, a reload the page makes itself does not', opts, async () => {
+  const { ctx, page } = await openPage();
+  await started(page);
+  const before = (prog.out.stderr.match(/closing=1/g) || []).length;
+  await page.evaluate(() => { window.__cvReloading = true; location.reload(); });
+  await started(page);
+  await sleep(500);
+  assert.equal((prog.out.stderr.match(/closing=1/g) || []).length, before, 'no beacon on a reload of its own');
+  await page.close({ runBeforeUnload: true });
+  for (let i = 0; i < 30 && (prog.out.stderr.match(/closing=1/g) || []).length === before; i++) await sleep(100);
+  assert.ok((prog.out.stderr.match(/closing=1/g) || []).length > before, 'the beacon arrived (CORVANE_LOG lines)');
+  await ctx.close();
+});
+
+test('the served page survives the packer', opts, async () => {
+  const html = await (await fetch(prog.base + '/')).text();
+  assert.match(html, /^<!DOCTYPE html>/);
+  const packed = !html.includes('/* The request key');
+  const { ctx, page, errors } = await openPage();
+  await started(page);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+  test.diagnostic(packed ? 'served the packed page' : 'served the page folder from disk');
+});
