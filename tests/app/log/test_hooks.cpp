@@ -162,6 +162,19 @@ TEST_F(LogHooks, AKilledRunIsNoticedAtTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(note()));
 }
 
+TEST_F(LogHooks, ASecondCopyOnTheSameRootWarnsAboutTheFirst) {
+  pid_t first = spawn("kill");
+  ASSERT_TRUE(wait_for_file(ready()));
+  pid_t second = spawn("plain");
+  EXPECT_EQ(reap(second), 0);
+  auto starts = rows_of("start");
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[2].get("d")->get("was_pid")->as_int(), first);
+  EXPECT_FALSE(std::filesystem::exists(note()));  // the second one's goodbye took it
+  ::kill(first, SIGKILL);
+  reap(first);
+}
+
 TEST_F(LogHooks, ANoteWithoutItsMembersStillWarnsWithNulls) {
   std::filesystem::create_directories(logs());
   spit(note(), "{\"pid\": 77, \"up\": 3.5}");
