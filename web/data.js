@@ -62,8 +62,8 @@ async function json(path, options = {}) {
   return res.json();
 }
 
-function post(path, body) {
-  const options = { method: 'POST' };
+function post(path, body, extra) {
+  const options = { method: 'POST', ...(extra || {}) };
   if (body !== undefined) {
     options.headers = { 'Content-Type': 'application/json' };
     options.body = JSON.stringify(body);
@@ -203,7 +203,8 @@ export const api = {
   setLanguage: (language) => post('/api/config', { language }),
   setProxy: (proxy) => post('/api/config', { proxy }),
   prefs: () => json('/api/prefs'),
-  setPrefs: (prefs) => post('/api/prefs', { prefs }),
+  // keepalive lets the last send of a page that is going away still arrive.
+  setPrefs: (prefs, { keepalive } = {}) => post('/api/prefs', { prefs }, keepalive ? { keepalive: true } : undefined),
   shotDir: () => json('/api/shotdir'),
   setShotDir: (dir) => post('/api/shotdir', { dir }),
   folders: () => json('/api/folders'),
@@ -211,7 +212,7 @@ export const api = {
   pickFolder: (id, title, ok, bring = false) => post('/api/pickfolder', { id, title, ok, bring }),
   openFolder: (id) => post('/api/openfolder', { id }),
   log: (lines = 400) => json('/api/log' + query({ lines })),
-  sendLog: (events) => post('/api/log', { events }),
+  sendLog: (events, { keepalive } = {}) => post('/api/log', { events }, keepalive ? { keepalive: true } : undefined),
   saveReport: (text) => post('/api/log/report', { text }),
   sendFaults: () => json('/api/faults/setting'),
   setSendFaults: (on) => post('/api/faults/setting', { on: on === true }),

@@ -77,12 +77,12 @@ export function markOf(err) {
 
 export function events() { return held.map((e) => ({ ...e })); }
 
-export function flush(force) {
+export function flush(force, leaving = false) {
   if (sending) return sending;
   if (!unsent.length && !force) return Promise.resolve();
   const batch = unsent;
   unsent = [];
-  sending = api.sendLog(batch.map(({ restored, ...e }) => e))
+  sending = api.sendLog(batch.map(({ restored, ...e }) => e), { keepalive: leaving })
     .catch(() => { unsent = batch.concat(unsent).slice(-400); })
     .finally(() => { sending = null; keepForNext(); });
   return sending;
@@ -114,7 +114,7 @@ export function attach() {
       const b = e.target && e.target.closest && e.target.closest('button, [role=button], [role=tab], [role=menuitem]');
       if (b) info('press', labelOf(b));
     }, true);
-    document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') flush(); });
+    document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') flush(false, true); });
   }
   setInterval(() => flush(), FLUSH_EVERY);
   const w = globalThis.window;

@@ -64,12 +64,12 @@ export async function adoptPrefs() {
 let lastSent = null;
 let timer = 0;
 
-export async function sendNow() {
+export async function sendNow(leaving = false) {
   const prefs = collect();
   const text = JSON.stringify(prefs);
   if (text === lastSent) return false;
   try {
-    await api.setPrefs(prefs);
+    await api.setPrefs(prefs, { keepalive: leaving && text.length < 60000 });
     lastSent = text;
     return true;
   } catch {
@@ -82,8 +82,8 @@ export function startMirroring() {
   sendNow();
   timer = setInterval(sendNow, EVERY);
   if (globalThis.document) {
-    document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') sendNow(); });
-    addEventListener('pagehide', () => { sendNow(); });
+    document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') sendNow(true); });
+    addEventListener('pagehide', () => { sendNow(true); });
   }
 }
 
