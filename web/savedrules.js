@@ -31,7 +31,8 @@ export const SAVED_RULES = /*JSON-BEGIN*/ {
     "order": "JavaScript own-key order of a parsed object: keys that are array indexes (canonical decimal texts of integers below 4294967295) first in ascending numeric order, then the other keys in the order of their first appearance; a repeated key keeps its first place and its last value",
     "never": ["__proto__", "constructor", "prototype"],
     "longest": 64,
-    "defused": ["toString", "valueOf", "toJSON", "toLocaleString"]
+    "defused": ["toString", "valueOf", "toJSON", "toLocaleString"],
+    "skipped": "a row's keys and an asset's name are never taken when they are one of 'never' or 'defused', or longer than 'longest' (asset names: limits.assetName)"
   },
   "row": {
     "moment": ["openTime", "closeTime", "expiry", "placed"],

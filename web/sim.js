@@ -86,8 +86,10 @@ function plainObject(v) {
   return p === Object.prototype || p === null;
 }
 
-const NEVER_KEYS = new Set(R.keys.never);
 const DEFUSED = R.keys.defused;
+// Keys a revived row never takes: the prototype keys, and the conversion keys that a loader which
+// forgot to defuse could otherwise let change how the row turns into text or a number.
+const SKIPPED_KEYS = new Set([...R.keys.never, ...R.keys.defused]);
 
 function tiny(x) { return Math.abs(x) < 1e-12 ? 0 : x; }
 
@@ -2237,7 +2239,7 @@ export class Account {
       let k = 0;
       for (const key of Object.keys(d.assets)) {
         if (k++ >= R.limits.assets) break;
-        if (NEVER_KEYS.has(key) || key.length > R.limits.assetName) continue;
+        if (SKIPPED_KEYS.has(key) || key.length > R.limits.assetName) continue;
         const v = figure(d.assets[key]);
         if (v !== null) a[key] = v;
       }
@@ -2528,7 +2530,7 @@ export function reviveRow(object, kind) {
   const derived = DERIVED[k];
   let others = 0;
   for (const key of Object.keys(object)) {
-    if (NEVER_KEYS.has(key) || key.length > R.keys.longest || derived.has(key)) continue;
+    if (SKIPPED_KEYS.has(key) || key.length > R.keys.longest || derived.has(key)) continue;
     const v = object[key];
     if (K_MOMENT.has(key)) row[key] = moment(v) ?? 0;
     else if (K_MOMENT_OPT.has(key)) { const m = moment(v); if (m !== null) row[key] = m; }
