@@ -12,6 +12,7 @@ PKGS=(
   nodejs npm chromium
   tinyproxy microsocks wrk nginx-light
   zenity xclip xvfb
+  libgtk-3-dev libwebkit2gtk-4.1-dev openbox xdotool x11-utils
 )
 
 missing=()
