@@ -238,3 +238,55 @@ test('the ticket counter is page-wide and never passes the largest ticket', () =
   sim.resetTickets();
   assert.equal(sim.ticketCounter(), 1);
 });
+
+test('cash market after a step back: a later purchase keeps its money and its coins', () => {
+  const acc = new sim.Account(BTCUSDT, { balance: 100000, feeTaker: 0, feeMaker: 0 });
+  const bar = (t) => ({ t, o: 5000000, h: 5000000, l: 5000000, c: 5000000, sp: 0 });
+  acc.step(bar(T0));
+  acc.step(bar(T0 + 60));
+  acc.market(1, 1); // 50000 at T0 + 1 min
+  acc.quoteFrom(bar(T0));
+  assert.equal(acc.balance, 50000);
+  assert.equal(acc.balanceNow, 100000);
+  // spending more than 50000 now would leave the later purchase short
+  assert.equal(acc.cashNow(), 50000);
+  assert.equal(acc.market(1, 1.5).why, 'not enough money');
+  assert.equal(acc.heldNow('BTC'), 0);
+  assert.equal(acc.market(-1, 0.5).why, 'you do not hold enough');
+  assert.ok(acc.market(1, 1) instanceof sim.Position);
+  assert.equal(acc.cashNow(), 0);
+});
+
+test('live quotes fill and close at once, without waiting for the next minute', () => {
+  const acc = at(new sim.Account(EURUSD), 110000, 110000);
+  const p = acc.market(1, 1, 100);
+  const o = acc.placeOrder(sim.PENDING.BUY_LIMIT, 0.5, 109900);
+  assert.equal(acc.liveQuote(109850, 109850), 0, 'nothing while live is not ahead of the replay');
+  acc.liveAt = T0 + 120;
+  let guard = '';
+  acc.liveGuard = () => guard;
+  guard = 'The live price has not arrived yet. Trade once it is showing.';
+  assert.deepEqual(acc.market(1, 0.1), { error: guard, why: guard });
+  guard = '';
+  assert.equal(acc.liveQuote(109850, 109850), 2);
+  assert.equal(p.reason, 'sl');
+  assert.equal(p.close, 109900);
+  assert.equal(acc.pending.includes(o), false);
+  assert.equal(acc.open.length, 1);
+  assert.equal(acc.open[0].open, 109900);
+  assert.equal(acc.open[0].liveFrom, T0 + 120);
+  const m = acc.market(-1, 0.1);
+  assert.equal(m.liveFrom, T0 + 120);
+  acc.modify(m, { tp: 109000 });
+  assert.equal(m.liveTp, T0 + 120);
+});
+
+test('closing by filter: profitable and losing trades', () => {
+  const acc = at(new sim.Account(EURUSD), 110000, 110000);
+  const a = acc.market(1, 0.1);
+  const b = acc.market(-1, 0.1);
+  at(acc, 110100, 110100, T0 + 60);
+  assert.deepEqual(acc.closeLosing(), [b]);
+  assert.deepEqual(acc.closeProfitable(), [a]);
+  assert.equal(acc.open.length, 0);
+});
