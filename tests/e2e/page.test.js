@@ -95,7 +95,7 @@ test('closing the page sends the closing beacon, a reload the page makes itself 
   await ctx.close();
 });
 
-test('the served page survives the packer', opts, async () => {
+test('the served page survives the packer', opts, async (t) => {
   const html = await (await fetch(prog.base + '/')).text();
   assert.match(html, /^<!DOCTYPE html>/);
   const packed = !html.includes('/* The request key');
@@ -103,5 +103,5 @@ test('the served page survives the packer', opts, async () => {
   await started(page);
   assert.deepEqual(errors, []);
   await ctx.close();
-  test.diagnostic(packed ? 'served the packed page' : 'served the page folder from disk');
+  t.diagnostic(packed ? 'served the packed page' : 'served the page folder from disk');
 });

@@ -20,12 +20,19 @@ INSTRUMENTS = [
     dict(symbol='USDJPY', name='US Dollar vs Japanese Yen', group='forex', digits=3, point=0.001, base=150000, bars=0),
 ]
 state = {'prefs': {}, 'alive': 0, 'closing': 0, 'keys': [], 'posted_prefs': 0}
-opts = {'language': LANG, 'refuse_language': '', 'no_bars': False, 'blocked': False, 'hold_instruments': 0.0, 'freeze_prefs': False}
+opts = {'language': LANG, 'refuse_language': '', 'no_bars': False, 'blocked': False, 'hold_instruments': 0.0, 'freeze_prefs': False, 'instruments': 0}
 WEB = os.environ.get('PAGE_WEB', WEB)
+
+def listed():
+    extra = []
+    for k in range(max(0, int(opts['instruments']) - len(INSTRUMENTS))):
+        extra.append(dict(symbol='SYN%03d' % k, name='Synthetic market %d' % k, group=['forex', 'metals', 'indices', 'energy', 'crypto'][k % 5],
+                          digits=5, point=0.00001, base=100000 + k, bars=(k % 3) * 1000000))
+    return INSTRUMENTS + extra
 
 def rows():
     out = []
-    for i in INSTRUMENTS:
+    for i in listed():
         r = dict(i); r.pop('base', None)
         r.setdefault('bars', 5_000_000)
         if opts['no_bars']: r['bars'] = 0
@@ -35,11 +42,11 @@ def rows():
     return out
 
 def bars(symbol, tf, to, limit):
-    inst = next((i for i in INSTRUMENTS if i['symbol'] == symbol), None)
+    inst = next((i for i in listed() if i['symbol'] == symbol), INSTRUMENTS[0])
     step = TFS.get(tf, 900)
     to = min(to, LAST)
     rnd = random.Random(hash((symbol, tf, to // step)))
-    n = min(limit, 5000)
+    n = min(limit, 200000)
     t0 = (to // step) * step - n * step
     p = inst['base']; vol = max(1, p // 1500)
     out = bytearray()
