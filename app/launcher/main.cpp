@@ -1,9 +1,4 @@
-// The program's entry. Until the launcher lands it prints the version and its folders.
-#include <cstdio>
+// The program's entry: the launcher.
+#include "launcher/run.hpp"
 
-#include "build_config.hpp"
-
-int main(int, char**) {
-  std::printf("Pelorin %s\n", pelorin::build::VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { return pelorin::run::entry(argc, argv); }

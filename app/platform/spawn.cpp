@@ -1,0 +1,121 @@
+#include "platform/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/errors.hpp"
+#include "core/thread.hpp"
+
+extern char** environ;
+
+namespace pelorin::platform {
+namespace {
+
+int status_of(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return raw;
+}
+
+}  // namespace
+
+bool Process::exited() noexcept {
+  if (done_) return true;
+  int raw = 0;
+  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  if (r == pid_) {
+    done_ = true;
+    status_ = status_of(raw);
+  } else if (r < 0 && errno == ECHILD) {
+    done_ = true;  // reaped elsewhere, or never ours
+  }
+  return done_;
+}
+
+int Process::wait() noexcept {
+  while (!done_) {
+    int raw = 0;
+    pid_t r = ::waitpid(pid_, &raw, 0);
+    if (r == pid_) {
+      done_ = true;
+      status_ = status_of(raw);
+    } else if (r < 0 && errno != EINTR) {
+      done_ = true;
+    }
+  }
+  return status_;
+}
+
+Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty()) throw core::OsError(EINVAL, "Invalid argument", "");
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (options.quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&at, &none);
+  posix_spawnattr_setsigdefault(&at, &defaults);
+  posix_spawnattr_setpgroup(&at, 0);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &fa, &at, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  if (rc != 0) throw core::OsError::from_errno(rc, argv[0]);
+  return Process(pid);
+}
+
+bool spawn_and_forget(const std::vector<std::string>& argv, const SpawnOptions& options) noexcept {
+  try {
+    pid_t pid = spawn(argv, options).pid();
+    core::start_thread("reap", [pid] { Process(pid).wait(); });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string which(const std::string& name, const char* path_var) noexcept {
+  try {
+    if (name.empty() || name.find('/') != std::string::npos) return {};
+    const char* p = path_var ? path_var : std::getenv("PATH");
+    std::string path = p ? p : "";
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      std::string dir = path.substr(start, end - start);
+      start = end + 1;
+      if (dir.empty()) continue;  // an empty entry would mean the working folder: never
+      std::string full = dir + (dir.back() == '/' ? "" : "/") + name;
+      struct stat st {};
+      if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    }
+  } catch (...) {
+  }
+  return {};
+}
+
+}  // namespace pelorin::platform

@@ -1,0 +1,52 @@
+// Starting outside programs: always an argument vector, never a shell, so no text that reaches an
+// argument (an address, a path) can change what runs.
+//
+// The child gets a clean signal state (the stop signals are blocked in every thread of ours, and a
+// blocked mask would be inherited across exec), its own process group (a Ctrl+C in our terminal is
+// not its business), and only the standard streams: every other descriptor of ours is
+// close-on-exec. A Process is used from one thread; which() and spawn() from any.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace pelorin::platform {
+
+class Process {
+ public:
+  explicit Process(pid_t pid) : pid_(pid) {}
+  Process(Process&& o) noexcept : pid_(o.pid_), done_(o.done_), status_(o.status_) { o.done_ = true; }
+  Process& operator=(Process&&) = delete;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+  // Whether it has ended, without waiting (reaps it when it has).
+  bool exited() noexcept;
+  // Waits for the end; answers the exit status, 128 + the signal for a killed child.
+  int wait() noexcept;
+
+ private:
+  pid_t pid_;
+  bool done_ = false;
+  int status_ = 0;
+};
+
+struct SpawnOptions {
+  bool quiet = false;  // standard input, output and error on /dev/null (else only input)
+};
+
+// Starts argv[0], a full path, with argv. Throws core::OsError when it cannot be started.
+Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+// Starts argv and reaps it on a daemon thread; its outcome is not looked at. False when it could
+// not be started. Never raises.
+bool spawn_and_forget(const std::vector<std::string>& argv, const SpawnOptions& options = {}) noexcept;
+
+// The full path of the first executable regular file `name` in the folders of `path_var` (the
+// PATH environment variable when null), "" when there is none. A name holding a slash is not
+// looked up. Never raises.
+std::string which(const std::string& name, const char* path_var = nullptr) noexcept;
+
+}  // namespace pelorin::platform

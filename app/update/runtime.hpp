@@ -1,0 +1,10 @@
+// The web-view runtime errand. Until the update subsystem lands this is a stand-in that does
+// nothing: there is no runtime to install on this platform yet.
+#pragma once
+
+namespace pelorin::runtime {
+
+// Starts the errand on a daemon thread, which waits 60 s before it does anything.
+void ensure_later();
+
+}  // namespace pelorin::runtime

@@ -1,0 +1,18 @@
+// Stand-in: nothing is withdrawn until the update manifest can be read.
+#include "update/update.hpp"
+
+#include <string>
+
+#include "settings/version.hpp"
+
+namespace pelorin::update {
+
+json::Object standing() noexcept {
+  try {
+    return json::Object{{"state", "ok"}, {"current", std::string(version::VERSION)}};
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace pelorin::update
