@@ -16,15 +16,23 @@ let currentEl = null;
 let showTimer = 0;
 
 function titleOf(el) { return el.getAttribute('title') ?? el.getAttribute('data-tip'); }
+
+// The English of an element's title: a title set since the last translation is the new English.
+function englishTitle(el) {
+  const title = el.getAttribute('title');
+  const kept = el.getAttribute('data-en-title');
+  if (title == null) return el.getAttribute('data-tip-en') || el.getAttribute('data-tip');
+  return kept && title === el.getAttribute('data-fa-title') ? kept : title;
+}
 const wordy = (el) => /[\p{L}\p{N}]{2,}/u.test(el.textContent || '');
 
 export function nameOne(el) {
   if (!el.matches || !el.matches(NAMEABLE)) return;
   const own = el.hasAttribute('aria-label') && !el.hasAttribute('data-named');
   if (own) return;
-  const title = el.getAttribute('title') || el.getAttribute('data-tip-en') || el.getAttribute('data-tip');
+  const title = englishTitle(el);
   if (title && !wordy(el)) {
-    el.setAttribute('aria-label', t(el.getAttribute('data-en-title') || title));
+    el.setAttribute('aria-label', t(title));
     el.setAttribute('data-named', '');
     return;
   }
@@ -81,7 +89,7 @@ function enter(target) {
   if (el.hasAttribute('title')) {
     nameOne(el);
     // The English stays the source: the translated title is shown through t() again.
-    el.setAttribute('data-tip-en', el.getAttribute('data-en-title') || el.getAttribute('title'));
+    el.setAttribute('data-tip-en', englishTitle(el));
     el.setAttribute('data-tip', el.getAttribute('title'));
     el.removeAttribute('title');
   }
@@ -104,7 +112,7 @@ export function attach() {
       if (m.type === 'attributes') {
         const el = m.target;
         if (el.hasAttribute('title') && el.hasAttribute('data-named')) {
-          el.setAttribute('aria-label', t(el.getAttribute('title')));
+          el.setAttribute('aria-label', t(englishTitle(el)));
         } else nameOne(el);
       } else m.addedNodes.forEach(nameAll);
     }
