@@ -1,0 +1,71 @@
+// The bars answer: the store's records for one instrument, timeframe and chart clock, sent as
+// they lie in memory, or a web host's records passed through for a market read from the host.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "feeds/livefeed.hpp"
+#include "server/routes/payloads.hpp"
+#include "server/routes/routes_internal.hpp"
+#include "store/store.hpp"
+
+namespace pelorin::server {
+namespace {
+
+// Status, then the four headers in their order, then the records in one write.
+void send_records(Handler& h, std::string_view bytes) {
+  Headers headers{
+      {"Content-Type", std::string(OCTET_STREAM)},
+      {"Content-Length", std::to_string(bytes.size())},
+      {"X-Bar-Count", std::to_string(bytes.size() / sizeof(store::BAR))},
+      {"Cache-Control", "no-store"},
+  };
+  h._answer(200, headers, bytes);
+}
+
+}  // namespace
+
+void _bars(Handler& h, const Query& q) {
+  const std::string symbol = routes::_upper(routes::_need(q, "symbol"));
+  if (!catalog::BY_SYMBOL().count(symbol)) throw core::FileMissing(symbol);
+  const std::string tf = q.get("tf", "M1");
+  if (!store::canonical(tf)) throw core::FileMissing(tf);
+
+  // A market read from the web host, of which nothing is stored here: the host answers, and the
+  // query's numbers go to it unread.
+  if (livefeed::remote(symbol)) {
+    const json::Object meta = store::read_meta(symbol);
+    const json::Value* held = meta.find("bars");
+    if (!held || !routes::_truthy(*held)) {
+      livefeed::BarsAnswer got = livefeed::bars(q.items());
+      if (got.status == 200) {
+        send_records(h, got.body);  // unchanged; the count rounds down
+        return;
+      }
+      const int code = (got.status == 401 || got.status == 403 || got.status == 404 || got.status == 429)
+                           ? got.status
+                           : 503;
+      h._json(json::Object{{"error", got.error.empty() ? std::string(livefeed::NOT_NOW) : got.error},
+                           {"refused", true}},
+              code);
+      return;
+    }
+  }
+
+  const int64_t limit = std::max<int64_t>(std::min<int64_t>(routes::_query_whole(q, "limit", BARS_LIMIT), BARS_MOST), 1);
+  const int64_t to = routes::_query_whole(q, "to", BARS_TO);
+  const int64_t from = routes::_query_whole(q, "from", 0);
+  const store::Cut cut = store::parse_cut(q.get("cut"));
+  std::vector<store::BAR> rows;
+  if (to >= from) {
+    // `from` given pins the start (the replay loading what it will walk through); otherwise the
+    // end (a chart drawing the history behind the cursor).
+    const bool head = q.has("from");
+    rows = store::window_any(symbol, tf, from, to, cut, head ? 0 : limit, head ? limit : 0,
+                             catalog::is_direct(symbol));
+  }
+  send_records(h, std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(store::BAR)));
+}
+
+}  // namespace pelorin::server

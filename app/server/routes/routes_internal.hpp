@@ -1,0 +1,75 @@
+// Seams of the route table for its own tests and benchmarks. Not for other modules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "server/server.hpp"
+
+namespace pelorin::server::routes {
+
+// The sentence of a family whose part of the program is not in this build yet.
+inline constexpr std::string_view NOT_YET = "That is not available in this version yet.";
+inline constexpr std::string_view NOT_READABLE = "That was not readable.";
+
+// A whole decimal number: ASCII blanks around it allowed, an optional sign, digits. nullopt for
+// anything else. `overflow` (when given) is set for a number past 64 bits, which then answers
+// nullopt too.
+std::optional<int64_t> _whole_text(std::string_view text, bool* overflow = nullptr) noexcept;
+// The query value `name` as a whole number, `dflt` when absent; a refusal naming the text when it
+// does not read.
+int64_t _query_whole(const Query& q, std::string_view name, int64_t dflt);
+// The query value `name`; core::MissingItem naming the key when absent.
+const std::string& _need(const Query& q, std::string_view name);
+// Python's truth of a JSON value: null, false, 0, "", [] and {} are false.
+bool _truthy(const json::Value& v) noexcept;
+// The text of a value: a string as it is, anything else as its one-line JSON.
+std::string _text_form(const json::Value& v);
+// Upper case of ASCII letters; everything else unchanged.
+std::string _upper(std::string_view s);
+
+// The log rows a page event becomes: fields from `d` and the row's other keys, names that clash
+// with the row's own columns given a trailing "_".
+json::Object _event_fields(const json::Object& row);
+
+// ---- the branches, one per row of the table (families in their own files) ----
+using Branch = void (*)(Handler& h, const Query& q);
+void _log_post(Handler& h, const Query& q);
+void _log_get(Handler& h, const Query& q);
+void _log_report(Handler& h, const Query& q);
+void _faults_post(Handler& h, const Query& q);
+void _faults_get(Handler& h, const Query& q);
+void _log_wipe(Handler& h, const Query& q);
+void _instruments(Handler& h, const Query& q);
+void _funding(Handler& h, const Query& q);
+void _bars_route(Handler& h, const Query& q);
+void _meta(Handler& h, const Query& q);
+void _rate_route(Handler& h, const Query& q);
+void _ticks(Handler& h, const Query& q);
+void _alive(Handler& h, const Query& q);
+void _config_post(Handler& h, const Query& q);
+void _config_get(Handler& h, const Query& q);
+void _prefs_post(Handler& h, const Query& q);
+void _prefs_get(Handler& h, const Query& q);
+void _shotdir_post(Handler& h, const Query& q);
+void _shotdir_get(Handler& h, const Query& q);
+// A family whose part of the program is not in this build: the refusal NOT_YET.
+void _not_yet(Handler& h, const Query& q);
+
+enum class Method { Post, Get, Any };
+struct Row {
+  std::string_view route;  // exact, or a prefix when `prefix`
+  Method method;
+  Branch branch;
+  bool prefix = false;
+};
+// The table in the order it is tested.
+const std::vector<Row>& _table();
+// The branch the table runs for `method` and `route`, nullptr for none (the 404).
+Branch _branch_for(const std::string& method, const std::string& route);
+
+}  // namespace pelorin::server::routes
