@@ -9,14 +9,14 @@ const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001,
 const T0 = Date.UTC(2015, 0, 5) / 1000;
 
 // A seeded random walk of minute bars, made before the clock starts.
-function bars(n) {
+function bars(n, drift = 0) {
   let seed = 12345;
   const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
   const out = new Array(n);
   let c = 110000;
   for (let i = 0; i < n; i++) {
     const o = c;
-    c = Math.max(50000, o + Math.round((rnd() - 0.5) * 40));
+    c = Math.max(50000, o + drift + Math.round((rnd() - 0.5) * 40));
     const h = Math.max(o, c) + Math.round(rnd() * 10), l = Math.min(o, c) - Math.round(rnd() * 10);
     out[i] = { t: T0 + i * 60, o, h, l, c, sp: 8 + Math.round(rnd() * 4), v: 1 };
   }
@@ -48,9 +48,13 @@ function run(positions, list) {
 }
 
 const list = bars(MINUTES + 1);
-for (const n of [0, 10, 100]) {
-  const r = run(n, list);
-  const ratio = n === 100 ? `  goal ${GOAL_S} s: ${(r.s / GOAL_S).toFixed(2)} of it` : '';
-  console.log(`${String(n).padStart(3)} positions: ${MINUTES} minutes in ${r.s.toFixed(3)} s, ${Math.round(r.perSecond)} steps/s, heap ${r.heap.toFixed(1)} MiB, most history rows ${r.rows} (bound 4000), curve ${r.curve} points (bound 20000), still open ${r.open}${ratio}`);
+globalThis.gc?.();
+console.log(`the ${MINUTES + 1} bars alone: heap ${(process.memoryUsage().heapUsed / 1048576).toFixed(1)} MiB`);
+const show = (label, r, goal) => {
+  const ratio = goal ? `  goal ${GOAL_S} s: ${(r.s / GOAL_S).toFixed(2)} of it` : '';
+  console.log(`${label}: ${MINUTES} minutes in ${r.s.toFixed(3)} s, ${Math.round(r.perSecond)} steps/s, heap ${r.heap.toFixed(1)} MiB, most history rows ${r.rows} (bound 4000), curve ${r.curve} points (bound 20000), still open ${r.open}${ratio}`);
   if (r.rows > 4001 || r.curve > sim.MOST_EQUITY_POINTS) console.log('  BOUND BROKEN');
-}
+};
+for (const n of [0, 10, 100]) show(`${String(n).padStart(3)} positions`, run(n, list), n === 100);
+// the worst case for the walk: a market moving one way, so every minute brings new excursions
+show('100 positions, one-way market', run(100, bars(MINUTES + 1, 3)), false);

@@ -316,24 +316,33 @@ function cutHistory(p, keep, keepChanged) {
   if (from === 0) return;
   const full = fullAt(p, from);
   full[10] = 0;
-  const out = [];
-  if (keepChanged) for (let i = 0; i < from; i++) if (rowChange(h[i])) out.push(h[i]);
-  out.push(full);
-  for (let i = from + 1; i < h.length; i++) out.push(h[i]);
+  const head = [];
+  if (keepChanged) for (let i = 0; i < from; i++) if (rowChange(h[i])) head.push(h[i]);
+  head.push(full);
+  const out = head.concat(h.slice(from + 1));
   p.hist = out;
   p.histFrom = full[0];
+  if (keepChanged) {
+    let changed = head.length - 1;
+    for (let i = from + 1; i < h.length; i++) if (rowChange(h[i])) changed++;
+    histChanged.set(out, changed);
+  }
 }
 
-// Length at which a history next needs counting: its rows with a hand change never count toward the
-// bound, so a history holding many of them is counted once, not on every new row.
-const histCheckAt = new WeakMap();
+// How many rows of a history carry a hand change, once counted: rows with a change never count
+// toward the bound, so the bound is checked without walking the history on every new row. Kept up
+// to date by every row written with a change; forgotten when a history is cut back.
+const histChanged = new WeakMap();
 function boundHistory(p) {
   const h = p.hist;
-  if (!h || h.length <= MOST_HIST_ROWS || h.length < (histCheckAt.get(h) || 0)) return;
-  let plain = 0;
-  for (let i = 0; i < h.length; i++) if (!rowChange(h[i])) plain++;
-  if (plain > MOST_HIST_ROWS) cutHistory(p, HIST_CUT_TO, true);
-  else histCheckAt.set(h, h.length + (MOST_HIST_ROWS - plain) + 1);
+  if (!h || h.length <= MOST_HIST_ROWS) return;
+  let changed = histChanged.get(h);
+  if (changed === undefined) {
+    changed = 0;
+    for (let i = 0; i < h.length; i++) if (rowChange(h[i])) changed++;
+    histChanged.set(h, changed);
+  }
+  if (h.length - changed > MOST_HIST_ROWS) cutHistory(p, HIST_CUT_TO, true);
 }
 
 function copyChange(c) {
@@ -1162,7 +1171,12 @@ export class Account {
     this._ver++;
     if (this.history) {
       if (!p.hist) p.hist = [];
-      p.hist.push(fullRowOf(p, at, copyChange(ch)));
+      const row = fullRowOf(p, at, copyChange(ch));
+      p.hist.push(row);
+      if (row[10]) {
+        const c = histChanged.get(p.hist);
+        if (c !== undefined) histChanged.set(p.hist, c + 1);
+      }
       boundHistory(p);
     }
   }
@@ -1203,7 +1217,7 @@ export class Account {
           if (c) moved.push([h[k][0], c]);
         }
         h.length = j + 1;
-        histCheckAt.delete(h);
+        histChanged.delete(h);
         if (moved.length) {
           p.replay = moved.concat(p.replay || []);
           this._queued = true;
