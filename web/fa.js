@@ -160,6 +160,7 @@ export const FA_TEXTS = [
   ['A newer version', 'یه نسخه‌ی جدیدتر'],
   ['Nothing matches', 'چیزی پیدا نشد'],
   ['{n} instruments', '{n} نماد'],
+  ['{n} instrument', '{n} نماد'],
   ['{symbol} is not available yet', '{symbol} هنوز در دسترس نیست'],
   ['forex', 'فارکس'],
   ['metals', 'فلزات'],

@@ -2,7 +2,7 @@
 // every market to open, and the stopped screen.
 import { S } from './state.js';
 import { t, tf } from './i18n.js';
-import { escapeHtml, ltr } from './fmt.js';
+import { escapeHtml, ltr, countOf } from './fmt.js';
 import { toast, retranslate } from './dom.js';
 
 const doc = globalThis.document;
@@ -25,7 +25,7 @@ export function buildPicker(filter = '') {
   let html = '';
   for (const [g, list] of groups) {
     list.sort((a, b) => (b.bars > 0) - (a.bars > 0));
-    html += `<div class="pickgroup"><b>${escapeHtml(t(g))}</b><span>${escapeHtml(tf('{n} instruments', { n: list.length }))}</span></div>`;
+    html += `<div class="pickgroup"><b>${escapeHtml(t(g))}</b><span>${escapeHtml(countOf(list.length, '{n} instrument', '{n} instruments'))}</span></div>`;
     for (const r of list.slice(0, 60)) {
       html += `<div class="pickrow${S.inst && S.inst.symbol === r.symbol ? ' on' : ''}" data-sym="${escapeHtml(r.symbol)}">`
         + `<b class="mono" data-raw>${escapeHtml(r.symbol)}</b><span class="pname" data-raw>${escapeHtml(r.name || '')}</span>`
