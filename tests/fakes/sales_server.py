@@ -2,8 +2,9 @@
 """A stand-in for the sales server on 127.0.0.1, for tests only.
 
     sales_server.py --record FILE [--answers 200,500,slow,never] [--slow SECONDS]
+                    [--cert PEM --key PEM]
 
-Prints the port it listens on as the first line of standard output, then serves until killed.
+With --cert/--key it speaks TLS. Prints the port it listens on as the first line of standard output, then serves until killed.
 Each request takes the next answer of --answers (the last one repeats):
   a number  answer that status with a small JSON body
   slow      wait --slow seconds (default 3), then answer 200
@@ -13,6 +14,7 @@ Every request is appended to FILE as one JSON line before it is answered:
 """
 import argparse
 import json
+import ssl
 import sys
 import threading
 import time
@@ -24,6 +26,8 @@ def main():
     ap.add_argument("--record", required=True)
     ap.add_argument("--answers", default="200")
     ap.add_argument("--slow", type=float, default=3.0)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
     args = ap.parse_args()
     answers = args.answers.split(",")
     lock = threading.Lock()
@@ -65,6 +69,10 @@ def main():
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "build_config.hpp"
 #include "settings/version.hpp"
 #include "log/report_internal.hpp"
+#include "fakes/http_fake.hpp"
 #include "log_fixture.hpp"
 
 extern char** environ;
@@ -22,6 +24,7 @@ extern char** environ;
 using namespace pelorin;
 using pelorin::testing::slurp;
 using pelorin::testing::spit;
+namespace fakes = pelorin::fakes;
 
 namespace {
 
@@ -31,17 +34,21 @@ double fake_clock() { return g_time; }
 // The fake sales server, started for one test and killed after it.
 class FakeSales {
  public:
-  FakeSales(const std::string& dir, const std::string& answers, double slow = 3.0) : record_(dir + "/received.jsonl") {
+  FakeSales(const std::string& dir, const std::string& answers, double slow = 3.0, const std::string& cert = "",
+            const std::string& key = "")
+      : record_(dir + "/received.jsonl") {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::string script = std::string(PELORIN_SOURCE_DIR) + "/tests/fakes/sales_server.py";
     std::string slow_s = std::to_string(slow);
-    const char* argv[] = {"python3", script.c_str(), "--record", record_.c_str(), "--answers", answers.c_str(),
-                          "--slow", slow_s.c_str(), nullptr};
+    std::vector<const char*> argv = {"python3", script.c_str(), "--record", record_.c_str(), "--answers",
+                                     answers.c_str(), "--slow", slow_s.c_str()};
+    if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert.c_str(), "--key", key.c_str()});
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     std::string line;
@@ -57,6 +64,7 @@ class FakeSales {
     }
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string https() const { return "https://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   std::vector<json::Value> received() const {
     std::vector<json::Value> out;
@@ -395,6 +403,53 @@ TEST_F(Report, SilenceAndRefusalsCountAsNotSent) {
   EXPECT_EQ(report::send_now(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   EXPECT_EQ(report::pending().size(), 1u);
+}
+
+// The trust context decides: a server whose root this program does not trust gets nothing; one
+// whose root the system trusts (SSL_CERT_FILE) gets the report. The trusted case runs in a child,
+// since the one context is made once per process.
+TEST_F(Report, ReportsGoOnlyToAServerTheTrustContextAccepts) {
+  auto ca = fakes::make_test_ca(dir_);
+  fault("E@a.cpp:f");
+  {
+    FakeSales server(dir_, "200", 3.0, ca.cert, ca.key);
+    report::_set_home(server.https());
+    EXPECT_EQ(report::send_now(), 0);
+    EXPECT_TRUE(server.received().empty());
+  }
+  FakeSales server(dir_, "200", 3.0, ca.cert, ca.key);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "SSL_CERT_FILE=", 14) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+  env.push_back("PELORIN_REPORT_CHILD=" + server.https());
+  env.push_back("SSL_CERT_FILE=" + ca.ca);
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=ReportChild.Post";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string out = dir_ + "/child-out";
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slurp(dir_ + "/posted"), "1") << slurp(out);
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+TEST(ReportChild, Post) {
+  const char* home = std::getenv("PELORIN_REPORT_CHILD");
+  if (!home) GTEST_SKIP() << "runs only as a child of the trust test";
+  report::_set_home(home);
+  report::_set_timeout(5);
+  spit(std::string(std::getenv("CORVANE_DATA")) + "/posted", std::to_string(report::send_now()));
 }
 
 TEST_F(Report, AnAddressTheClientCannotUseEndsTheLook) {
