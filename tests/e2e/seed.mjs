@@ -13,7 +13,7 @@ export const WINDOWS = [
   ['2022-09-15T00:00', '2022-09-28T00:00'],
   ['2023-09-27T00:00', '2023-10-05T00:00'],
   ['2024-04-04T00:00', '2024-04-10T00:00'],
-].map(([a, b]) => [utc(a), utc(b)]);
+].map(([a, b]) => [utc(a), utc(b)]).sort((x, y) => x[0] - y[0]);
 
 export const INSTRUMENTS = [
   { symbol: 'EURUSD', name: 'Euro vs US Dollar', group: 'forex', point: 0.00001, digits: 5, base: 108000 },
