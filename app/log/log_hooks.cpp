@@ -79,7 +79,11 @@ std::string this_thread_name() {
   std::exit(1);
 }
 
+std::atomic<bool> g_exiting{false};
+
 void bye() {
+  // A stop signal while the process is already leaving: exit must not run twice at once.
+  if (g_exiting.load()) return;
   mark_closed();
   std::exit(0);
 }
@@ -107,7 +111,10 @@ void signal_loop(sigset_t set) {
   }
 }
 
-void on_exit_hook() { mark_closed(); }
+void on_exit_hook() {
+  g_exiting = true;
+  mark_closed();
+}
 
 }  // namespace
 
