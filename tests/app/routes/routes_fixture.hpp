@@ -20,6 +20,7 @@
 
 #include "core/json.hpp"
 #include "log/log.hpp"
+#include "log/report.hpp"
 #include "server/routes/payloads.hpp"
 #include "server/routes/routes_internal.hpp"
 #include "server/server.hpp"
