@@ -50,6 +50,7 @@ State& st() {
   }();
   return s;
 }
+// Pulls the throw hook (log_throw.cpp) into every program that logs.
 [[gnu::used]] void (*const g_keep_throw_hook)() noexcept = _throw_hook_linked;
 
 // The log starts with the process: `up` counts from program load, not from the first row.
