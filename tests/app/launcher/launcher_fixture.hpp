@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "launcher/run.hpp"
 #include "launcher/run_internal.hpp"
