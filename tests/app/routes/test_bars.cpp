@@ -1,0 +1,190 @@
+// The bars answer across timeframes and chart clocks, read back by Python's struct module, with
+// its headers for GET and HEAD, its limits, and the names it refuses.
+#include <cstring>
+
+#include "routes_fixture.hpp"
+
+namespace pelorin::routes_test {
+namespace {
+
+// 2021-03-15 00:00 UTC: twenty days of minutes spanning the European and Iranian clock changes.
+constexpr int64_t START = 1615766400;
+constexpr int64_t COUNT = 20 * 1440;
+
+class BarsTest : public RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    keep("EURUSD", minutes(START, COUNT));
+  }
+  // The answer's records as Python reads them, after its headers were checked.
+  std::vector<Row> read(const std::string& query, bool by_python = true) {
+    Reply r = get("/api/bars?" + query);
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    const long count = std::atol(r.header("X-Bar-Count").c_str());
+    EXPECT_EQ(std::atol(r.header("Content-Length").c_str()), 28 * count);
+    EXPECT_EQ(long(r.body.size()), 28 * count);
+    Reply h = head("/api/bars?" + query);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, "");
+    EXPECT_EQ(h.header("X-Bar-Count"), r.header("X-Bar-Count"));
+    EXPECT_EQ(h.header("Content-Length"), r.header("Content-Length"));
+    std::vector<Row> rows;
+    if (by_python) {
+      rows = python_reads(r.body, dir());
+    } else {
+      for (size_t at = 0; at + 28 <= r.body.size(); at += 28) {
+        BAR b;
+        std::memcpy(&b, r.body.data() + at, 28);
+        rows.push_back(row_of(b));
+      }
+    }
+    EXPECT_EQ(long(rows.size()), count);
+    return rows;
+  }
+  static std::vector<Row> rows_of(const std::vector<BAR>& bars) {
+    std::vector<Row> out;
+    for (const auto& b : bars) out.push_back(row_of(b));
+    return out;
+  }
+};
+
+TEST_F(BarsTest, MinutesComeBackAsStoredFromEitherEnd) {
+  const auto all = minutes(START, COUNT);
+  // Neither end given: the latest 5000.
+  EXPECT_EQ(read("symbol=EURUSD"), rows_of(std::vector<BAR>(all.end() - 5000, all.end())));
+  // `from` pins the start.
+  EXPECT_EQ(read("symbol=eurusd&tf=M1&from=" + std::to_string(START + 600) + "&limit=50"),
+            rows_of(std::vector<BAR>(all.begin() + 10, all.begin() + 60)));
+  // `to` alone pins the end: bars opening before it.
+  EXPECT_EQ(read("symbol=EURUSD&to=" + std::to_string(START + 6000) + "&limit=3"),
+            rows_of(std::vector<BAR>(all.begin() + 97, all.begin() + 100)));
+  // Both: the first `limit` from `from` that open before `to`.
+  EXPECT_EQ(read("symbol=EURUSD&from=" + std::to_string(START) + "&to=" + std::to_string(START + 300) + "&limit=50"),
+            rows_of(std::vector<BAR>(all.begin(), all.begin() + 5)));
+}
+
+TEST_F(BarsTest, EveryTimeframeAndClockIsTheStoresWindow) {
+  struct Case {
+    const char* tf;
+    const char* cut;
+  };
+  const Case cases[] = {{"M5", ""},       {"M15", ""},      {"H1", ""},      {"H4", ""},        {"D1", ""},
+                        {"W1", ""},       {"M7", ""},       {"H3", ""},      {"H4", "210:ir"},  {"D1", "210:ir"},
+                        {"H4", "120:eu"}, {"D1", "-300:us"}, {"H1", "330"},  {"M45", "600:au"}, {"W1", "60:eu"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tf) + " " + c.cut);
+    const store::Cut cut = store::parse_cut(c.cut);
+    auto expected = store::window_any("EURUSD", c.tf, 0, server::BARS_TO, cut, 5000, 0, false);
+    ASSERT_FALSE(expected.empty());
+    std::string q = std::string("symbol=EURUSD&tf=") + c.tf;
+    if (*c.cut) q += std::string("&cut=") + c.cut;
+    EXPECT_EQ(read(q), rows_of(expected));
+    // The same through `from`, counted from the start.
+    auto head = store::window_any("EURUSD", c.tf, START + 7200, server::BARS_TO, cut, 0, 40, false);
+    EXPECT_EQ(read(q + "&from=" + std::to_string(START + 7200) + "&limit=40"), rows_of(head));
+  }
+  // A clock that does not read is plain UTC.
+  EXPECT_EQ(read("symbol=EURUSD&tf=H4&cut=999:xx"), read("symbol=EURUSD&tf=H4"));
+}
+
+TEST_F(BarsTest, FourHourCandlesMatchANaiveRollUpOfTheMinutes) {
+  // The one place the answer is checked against arithmetic of its own: UTC candles of 4 hours.
+  auto rows = read("symbol=EURUSD&tf=H4&limit=200000");
+  const auto all = minutes(START, COUNT);
+  ASSERT_EQ(rows.size(), size_t(COUNT / 240));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const BAR* first = &all[i * 240];
+    int32_t h = first->h, l = first->l;
+    uint32_t v = 0;
+    for (int k = 0; k < 240; ++k) {
+      h = std::max(h, first[k].h);
+      l = std::min(l, first[k].l);
+      v += first[k].v;
+    }
+    const auto& [t, o, hh, ll, c, sp, vv] = rows[i];
+    SCOPED_TRACE(t);
+    EXPECT_EQ(t, first->t);
+    EXPECT_EQ(o, first->o);
+    EXPECT_EQ(hh, h);
+    EXPECT_EQ(ll, l);
+    EXPECT_EQ(c, first[239].c);
+    EXPECT_EQ(vv, v);
+  }
+}
+
+TEST_F(BarsTest, ADirectInstrumentIsAlwaysCutInUtc) {
+  keep("BTCUSD", minutes(START, 3 * 1440, 3000000));
+  EXPECT_EQ(read("symbol=BTCUSD&tf=D1&cut=210:ir"), read("symbol=BTCUSD&tf=D1"));
+  EXPECT_EQ(read("symbol=BTCUSD&tf=D1").size(), 3u);
+}
+
+TEST_F(BarsTest, LimitIsHeldBetweenOneAndTwoHundredThousand) {
+  EXPECT_EQ(read("symbol=EURUSD&limit=0").size(), 1u);
+  EXPECT_EQ(read("symbol=EURUSD&limit=-5").size(), 1u);
+  EXPECT_EQ(read("symbol=EURUSD&limit=").size(), 5000u);
+  EXPECT_EQ(read("symbol=EURUSD&limit=%2B7").size(), 7u);
+  EXPECT_EQ(read("symbol=EURUSD&limit=999999", false).size(), size_t(COUNT));
+  // More minutes than one answer carries.
+  const int64_t many = server::BARS_MOST + 5;
+  store::merge_m1("USDCHF", minutes(START, many));
+  auto rows = read("symbol=USDCHF&limit=999999", false);
+  ASSERT_EQ(rows.size(), size_t(server::BARS_MOST));
+  EXPECT_EQ(std::get<0>(rows.front()), uint32_t(START + 5 * 60));
+}
+
+TEST_F(BarsTest, EmptyStretchesAnswerNoRecords) {
+  // `from` with no value is absent: the latest, not the first.
+  EXPECT_EQ(read("symbol=EURUSD&from=&limit=1"), read("symbol=EURUSD&limit=1"));
+  EXPECT_TRUE(read("symbol=EURUSD&from=" + std::to_string(START + 600) + "&to=" + std::to_string(START)).empty());
+  EXPECT_TRUE(read("symbol=EURUSD&from=" + std::to_string(START) + "&to=" + std::to_string(START)).empty());
+  EXPECT_TRUE(read("symbol=XAUUSD").empty());  // nothing stored
+}
+
+TEST_F(BarsTest, NamesThatAreNotThereAndNumbersThatDoNotRead) {
+  struct Case {
+    const char* query;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"tf=M1", 400, R"({"error": "not found", "what": "'symbol'"})"},
+      {"symbol=NOPE", 404, R"({"error": "not found"})"},
+      {"symbol=%20EURUSD", 404, R"({"error": "not found"})"},
+      {"symbol=..%2F..%2Fetc", 404, R"({"error": "not found"})"},
+      {"symbol=EURUSD%2F..%2F..%2FEURUSD", 404, R"({"error": "not found"})"},
+      {"symbol=EURUSD&tf=M60", 404, R"({"error": "not found"})"},
+      {"symbol=EURUSD&tf=m1", 404, R"({"error": "not found"})"},
+      {"symbol=EURUSD&tf=..%2Fmeta", 404, R"({"error": "not found"})"},
+      {"symbol=EURUSD&limit=ten", 400, R"({"error": "'ten' is not a whole number."})"},
+      {"symbol=EURUSD&to=1.5", 400, R"({"error": "'1.5' is not a whole number."})"},
+      {"symbol=EURUSD&from=99999999999999999999", 400,
+       R"({"error": "'99999999999999999999' is not a whole number."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Reply r = get(std::string("/api/bars?") + c.query);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(BarsTest, ThroughARealServerWithCurlForGetAndHead) {
+  server::testing::LiveServer srv;
+  const std::string url = srv.base() + "/api/bars?symbol=EURUSD&tf=H4&cut=210:ir&limit=100";
+  Reply g = server::testing::curl(url);
+  ASSERT_EQ(g.status, 200);
+  EXPECT_EQ(g.header("X-Bar-Count"), "100");
+  EXPECT_EQ(g.header("Content-Length"), "2800");
+  EXPECT_EQ(python_reads(g.body, dir()).size(), 100u);
+  Reply h = server::testing::curl(url, {"-I"});
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("Content-Length"), "2800");
+  EXPECT_EQ(h.header("X-Bar-Count"), "100");
+  EXPECT_EQ(h.body, "");
+}
+
+}  // namespace
+}  // namespace pelorin::routes_test
