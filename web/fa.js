@@ -235,6 +235,10 @@ export const FA_TEXTS = [
   ['Bullish candle', 'کندل صعودی'],
   ['Bearish candle', 'کندل نزولی'],
 
+  // the chart
+  ['— dates hidden —', '— تاریخ‌ها پنهانه —'],
+  ['drag to set', 'برای تنظیم بکش'],
+
   // alerts
   ['Telegram is opening.', 'تلگرام داره باز می‌شه.'],
   ['Opening in your browser.', 'داره تو مرورگرت باز می‌شه.'],

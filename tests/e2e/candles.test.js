@@ -39,9 +39,12 @@ test('the server cuts candles where the page does', { skip: prog.skip }, async (
             const inner = mine.slice(1, -1); // the window's edges may cut the first and last candle
             const from = inner[0].t, to = inner[inner.length - 1].t + 1;
             const theirs = await api.bars(inst.symbol, tf, { from, to, limit: 200000 });
+            // Spread is left out: the store's is the rounded mean over the candles of the file it
+            // rolls from, the page's the spread of the candle's first minute.
             const rows = [];
-            for (let i = 0; i < theirs.n; i++) rows.push({ t: theirs.t[i], o: theirs.o[i], h: theirs.h[i], l: theirs.l[i], c: theirs.c[i], sp: theirs.sp[i], v: theirs.v[i] });
-            assert.deepEqual(rows, inner, `${inst.symbol} ${tf} in "${cut}" from ${new Date(from * 1000).toISOString()}`);
+            for (let i = 0; i < theirs.n; i++) rows.push({ t: theirs.t[i], o: theirs.o[i], h: theirs.h[i], l: theirs.l[i], c: theirs.c[i], v: theirs.v[i] });
+            const want = inner.map(({ sp, ...c }) => c);
+            assert.deepEqual(rows, want, `${inst.symbol} ${tf} in "${cut}" from ${new Date(from * 1000).toISOString()}`);
             compared += inner.length;
           }
         }

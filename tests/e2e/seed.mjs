@@ -57,15 +57,25 @@ export function minutesOf(inst) {
   return rows;
 }
 
+// The store's UTC roll-up: the head's open, extremes, the last close, summed volume, and the
+// mean spread rounded down.
 function rollUp(rows, p) {
   const out = [];
+  let n = 0, spSum = 0;
+  const close = () => { if (out.length) out[out.length - 1][5] = Math.floor(spSum / n); };
   for (const row of rows) {
     const start = p === 604800 ? Math.floor((row[0] + SUNDAY_WEEKS) / p) * p - SUNDAY_WEEKS : Math.floor(row[0] / p) * p;
     const last = out[out.length - 1];
     if (last && last[0] === start) {
       last[2] = Math.max(last[2], row[2]); last[3] = Math.min(last[3], row[3]); last[4] = row[4]; last[6] += row[6];
-    } else out.push([start, row[1], row[2], row[3], row[4], row[5], row[6]]);
+      n += 1; spSum += row[5];
+    } else {
+      close();
+      out.push([start, row[1], row[2], row[3], row[4], row[5], row[6]]);
+      n = 1; spSum = row[5];
+    }
   }
+  close();
   return out;
 }
 
