@@ -1,6 +1,6 @@
 // Date and time fields: a small button and a sheet of days or of hours and minutes.
 import { t, language } from './i18n.js';
-import { faNum, MONTHS_FA } from './fmt.js';
+import { faNum, MONTHS_FA, escapeHtml } from './fmt.js';
 import { placeSheet } from './selectlist.js';
 
 const MONTHS_EN = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December'];
@@ -30,7 +30,7 @@ function drawDays() {
   const days = new Date(Date.UTC(view.y, view.m + 1, 0)).getUTCDate();
   const month = language() === 'fa' ? MONTHS_FA[view.m] : MONTHS_EN[view.m];
   const heads = language() === 'fa' ? DAYS_FA : DAYS_EN;
-  let html = `<div class="dshead"><button type="button" class="dsprev" title="${t('Previous month')}">‹</button><b>${month} ${num(view.y)}</b><button type="button" class="dsnext" title="${t('Next month')}">›</button></div><div class="dsgrid">`;
+  let html = `<div class="dshead"><button type="button" class="dsprev" title="${escapeHtml(t('Previous month'))}">‹</button><b>${month} ${num(view.y)}</b><button type="button" class="dsnext" title="${escapeHtml(t('Next month'))}">›</button></div><div class="dsgrid">`;
   for (const h of heads) html += `<span class="dsh">${h}</span>`;
   for (let i = 0; i < first; i++) html += '<span></span>';
   for (let d = 1; d <= days; d++) {
@@ -39,15 +39,15 @@ function drawDays() {
     const cls = ['dsday', s === f.value ? 'on' : '', s === todayS ? 'today' : ''].join(' ');
     html += `<button type="button" class="${cls}" data-day="${s}"${off ? ' disabled' : ''}>${num(d)}</button>`;
   }
-  html += `</div><div class="dsfoot"><button type="button" class="chip small dstoday">${t('Today')}</button></div>`;
+  html += `</div><div class="dsfoot"><button type="button" class="chip small dstoday">${escapeHtml(t('Today'))}</button></div>`;
   sheet.innerHTML = html;
 }
 
 function drawTime() {
   const [h, m] = (owner.value || '').split(':');
-  let html = `<div class="tscols"><div class="tscol"><b>${t('Hour')}</b>`;
+  let html = `<div class="tscols"><div class="tscol"><b>${escapeHtml(t('Hour'))}</b>`;
   for (let i = 0; i < 24; i++) html += `<button type="button" class="tsh${two(i) === h ? ' on' : ''}" data-h="${two(i)}">${num(two(i))}</button>`;
-  html += `</div><div class="tscol"><b>${t('Minute')}</b>`;
+  html += `</div><div class="tscol"><b>${escapeHtml(t('Minute'))}</b>`;
   for (let i = 0; i < 60; i += 5) html += `<button type="button" class="tsm${two(i) === m ? ' on' : ''}" data-m="${two(i)}">${num(two(i))}</button>`;
   sheet.innerHTML = html + '</div></div>';
 }
