@@ -27,6 +27,7 @@
 #include "server/server_internal.hpp"
 #include "settings/paths.hpp"
 #include "settings/version.hpp"
+#include "store/catalog.hpp"
 #include "store/store.hpp"
 
 // The live-server helpers (curl, parse_reply, Raw, Sandbox) of the server core's own tests.
