@@ -65,6 +65,7 @@ class BinanceTest : public ::testing::Test {
   void SetUp() override {
     set_root(fake_->base() + "/data");
     net::_set_backoff([](int) { return 0.0; });
+    net::_set_local_proxies({});
     before_ = fake_->requests().size();
   }
   void TearDown() override {
