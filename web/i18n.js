@@ -7,6 +7,15 @@ export const DICTS = ['fa'];
 export const FA = Object.create(null);
 for (const [k, v] of FA_TEXTS) FA[collapse(k)] = v;
 
+// Page modules may bring their own Persian: pairs [English, Persian] or an object of them. A key
+// given twice keeps the later value.
+export function addTexts(pairs) {
+  const list = Array.isArray(pairs) ? pairs : Object.entries(pairs || {});
+  for (const pair of list) {
+    if (Array.isArray(pair) && typeof pair[0] === 'string' && typeof pair[1] === 'string') FA[collapse(pair[0])] = pair[1];
+  }
+}
+
 export const SEARCH_FA = [
   ['EUR', 'یورو'], ['USD', 'دلار'], ['GBP', 'پوند'], ['JPY', 'ین'], ['CHF', 'فرانک'], ['XAU', 'طلا'],
   ['XAG', 'نقره'], ['OIL', 'نفت'], ['BTC', 'بیتکوین'], ['ETH', 'اتریوم'], ['forex', 'فارکس'], ['crypto', 'کریپتو'],
@@ -90,21 +99,6 @@ export function counted(n) { return lang === 'fa' ? persianNumber(n) : String(n)
 
 const keptText = new WeakMap();
 
-function inside(node, attr, stop) {
-  for (let e = node.nodeType === 1 ? node : node.parentElement; e && e !== stop; e = e.parentElement) {
-    if (e.hasAttribute && e.hasAttribute(attr)) return true;
-  }
-  return stop && stop.hasAttribute && stop.hasAttribute(attr);
-}
-
-function insideAny(node, root) {
-  for (let e = node.parentElement; e; e = e.parentElement) {
-    if (e.hasAttribute('data-whole') || e.hasAttribute('data-raw')) return true;
-    if (e === root) break;
-  }
-  return false;
-}
-
 function each(root, selector, fn) {
   if (root.matches && root.matches(selector)) fn(root);
   root.querySelectorAll(selector).forEach(fn);
@@ -164,4 +158,3 @@ export function apply(root) {
   });
 }
 
-export { inside as _inside, insideAny as _insideAny };

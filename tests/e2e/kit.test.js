@@ -155,3 +155,52 @@ test('faults after start-up: the fault card once, and an answered failure as a t
   assert.equal(await page.$('#crash'), null, 'the card shows once');
   assert.ok(await page.isVisible('#lateFault'), 'later faults show the late bar');
 });
+
+test('date fields: a sheet of days within the bounds, and a time sheet that stays open', async () => {
+  await page.evaluate(() => {
+    const box = document.createElement('div');
+    box.id = 'kitDates';
+    box.innerHTML = '<input type="date" id="d1" value="2024-02-10" min="2024-02-05" max="2024-02-20"> <input type="time" id="t1" value="">';
+    document.body.appendChild(box);
+  });
+  await page.waitForSelector('#d1 + .datebtn');
+  await page.focus('#d1');
+  await page.keyboard.press('Alt+ArrowDown');
+  await page.waitForSelector('.datesheet:not(.hidden)');
+  assert.ok(await page.$eval('.datesheet [data-day="2024-02-04"]', (b) => b.disabled));
+  assert.ok(await page.$eval('.datesheet [data-day="2024-02-10"]', (b) => b.classList.contains('on')));
+  await page.click('.datesheet [data-day="2024-02-15"]');
+  assert.equal(await page.$eval('#d1', (i) => i.value), '2024-02-15');
+  assert.ok(!(await page.isVisible('.datesheet')));
+  await page.click('#t1 + .datebtn');
+  await page.click('.datesheet [data-h="09"]');
+  await page.click('.datesheet [data-m="35"]');
+  assert.equal(await page.$eval('#t1', (i) => i.value), '09:35');
+  assert.ok(await page.isVisible('.datesheet'), 'the time sheet stays open');
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => document.getElementById('kitDates').remove());
+});
+
+test('the colour picker: a swatch picks and closes, a typed code picks at once', async () => {
+  const r = await page.evaluate(async () => {
+    const { openPicker } = await import('/picker.js');
+    const anchor = document.createElement('button');
+    anchor.textContent = 'colour';
+    document.body.appendChild(anchor);
+    const picks = [];
+    openPicker(anchor, { name: 'Line', value: '#abc', onPick: (c) => picks.push(c) });
+    const pop = document.querySelector('.colorpop');
+    const head = pop.querySelector('.cphead .mono').textContent;
+    const field = pop.querySelector('input');
+    field.value = '12AB9F';
+    field.dispatchEvent(new Event('input'));
+    field.value = 'zz';
+    field.dispatchEvent(new Event('input'));
+    const bad = field.classList.contains('bad');
+    pop.querySelectorAll('.cpc')[0].click();
+    const closed = !document.querySelector('.colorpop');
+    anchor.remove();
+    return { head, picks, bad, closed };
+  });
+  assert.deepEqual(r, { head: '#AABBCC', picks: ['#12ab9f', '#75aef0'], bad: true, closed: true });
+});

@@ -56,11 +56,29 @@ test('dictionary values keep their placeholders', () => {
   }
 });
 
-// Every literal text the page shows needs its Persian. A later page issue adds its own entries.
-test('every shown text has a Persian entry', () => {
+// Every literal text the page shows needs its Persian. A later page issue adds its own entries,
+// in fa.js or in a module of its own named *_fa.js that registers them with addTexts.
+test('every shown text has a Persian entry', async () => {
+  const { readdirSync } = await import('node:fs');
+  for (const f of readdirSync(new URL('../../web/', import.meta.url))) {
+    if (/_fa\.js$/.test(f)) {
+      const mod = await import('../../web/' + f);
+      for (const v of Object.values(mod)) if (typeof v === 'function' && /^register/.test(v.name)) v();
+    }
+  }
   const missing = [];
   for (const { text, where } of collect()) {
     if (i18n.lookup(text) === undefined) missing.push(`${where}: ${JSON.stringify(text)}`);
   }
   assert.deepEqual([...new Set(missing)], []);
+});
+
+test('modules add their own Persian', () => {
+  i18n.addTexts([['A text of a module', 'متن یه ماژول'], ['bad']]);
+  i18n.addTexts({ 'Another  text': 'یه متن دیگه' });
+  i18n.setLanguage('fa');
+  try {
+    assert.equal(i18n.t('A text of a module'), 'متن یه ماژول');
+    assert.equal(i18n.t('Another text'), 'یه متن دیگه');
+  } finally { i18n.setLanguage('en'); }
 });
