@@ -15,7 +15,21 @@ class BarsTest : public RoutesTest {
  protected:
   void SetUp() override {
     RoutesTest::SetUp();
-    keep("EURUSD", minutes(START, COUNT));
+    // The store is made once and copied into each test's own folder.
+    static const std::string& made = *new std::string([this] {
+      keep("EURUSD", minutes(START, COUNT));
+      std::string kept = server::testing::make_temp_dir();
+      std::filesystem::copy(data() + "/EURUSD", kept, std::filesystem::copy_options::recursive);
+      std::atexit([] { std::filesystem::remove_all(made_dir()); });
+      made_dir() = kept;
+      return kept;
+    }());
+    if (!std::filesystem::exists(data() + "/EURUSD"))
+      std::filesystem::copy(made, data() + "/EURUSD", std::filesystem::copy_options::recursive);
+  }
+  static std::string& made_dir() {
+    static std::string& d = *new std::string;
+    return d;
   }
   // The answer's records as Python reads them, after its headers were checked.
   std::vector<Row> read(const std::string& query, bool by_python = true) {
@@ -84,7 +98,7 @@ TEST_F(BarsTest, EveryTimeframeAndClockIsTheStoresWindow) {
     EXPECT_EQ(read(q), rows_of(expected));
     // The same through `from`, counted from the start.
     auto head = store::window_any("EURUSD", c.tf, START + 7200, server::BARS_TO, cut, 0, 40, false);
-    EXPECT_EQ(read(q + "&from=" + std::to_string(START + 7200) + "&limit=40"), rows_of(head));
+    EXPECT_EQ(read(q + "&from=" + std::to_string(START + 7200) + "&limit=40", false), rows_of(head));
   }
   // A clock that does not read is plain UTC.
   EXPECT_EQ(read("symbol=EURUSD&tf=H4&cut=999:xx"), read("symbol=EURUSD&tf=H4"));

@@ -1,0 +1,251 @@
+// GET /api/bars from a store of ten years of synthetic minutes, for 5000 and 200000 records on
+// M1, on H4 and on H4 cut in the Iranian clock (210:ir, rolled up on the fly), each beside the
+// very same bytes served as a static file by nginx on loopback in the same run. Both are asked
+// over one kept-alive connection per benchmark. Prints latency and MB/s, then each ratio.
+// Goal: a 200000-bar answer costs no more than 1.5x the static file.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/server.hpp"
+#include "server/server_internal.hpp"
+#include "settings/paths.hpp"
+#include "store/store.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace store = pelorin::store;
+namespace server = pelorin::server;
+using store::BAR;
+
+const int64_t START = 1420070400;  // 2015-01-01
+
+// Weekday minutes of `years` years from `from` (the weekend left out), a random walk.
+std::vector<BAR> synthetic(int64_t from, int years) {
+  std::vector<BAR> out;
+  const int64_t to = from + int64_t(years) * 365 * 86400;
+  out.reserve(size_t((to - from) / 60 * 5 / 7 + 1000));
+  int32_t p = 110000;
+  uint32_t seed = 12345;
+  for (int64_t t = from; t < to; t += 60) {
+    const int64_t dow = ((t / 86400) + 4) % 7;  // 0 = Sunday
+    if (dow == 6 || (dow == 0 && t % 86400 < 22 * 3600) || (dow == 5 && t % 86400 >= 22 * 3600)) continue;
+    seed = seed * 1664525u + 1013904223u;
+    const int32_t step = int32_t(seed >> 27) - 16;
+    const int32_t o = p, c = p + step;
+    out.push_back(BAR{uint32_t(t), o, std::max(o, c) + 3, std::min(o, c) - 2, c, (seed >> 8) % 20, 1 + (seed >> 16) % 50});
+    p = c;
+  }
+  return out;
+}
+
+// One kept-alive HTTP/1.1 connection; get() answers the body of one GET.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_ = -1;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool get(const std::string& target, std::string& body) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return false;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!more()) return false;
+    const std::string head = buf_.substr(0, end);
+    size_t at = 0;
+    for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "})
+      if ((at = head.find(name)) != std::string::npos) break;
+    if (at == std::string::npos) return false;
+    const size_t length = size_t(std::atoll(head.c_str() + at + 18));
+    while (buf_.size() < end + 4 + length)
+      if (!more()) return false;
+    body.assign(buf_, end + 4, length);
+    buf_.erase(0, end + 4 + length);
+    return head.compare(0, 12, "HTTP/1.1 200") == 0;
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  bool more() {
+    char piece[1 << 16];
+    const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
+    if (n <= 0) return false;
+    buf_.append(piece, size_t(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Case {
+  const char* name;
+  std::string query;
+};
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (const char* limit : {"5000", "200000"}) {
+    out.push_back({"M1", std::string("symbol=EURUSD&tf=M1&limit=") + limit});
+    out.push_back({"H4", std::string("symbol=EURUSD&tf=H4&limit=") + limit});
+    out.push_back({"H4_210ir", std::string("symbol=EURUSD&tf=H4&cut=210:ir&limit=") + limit});
+  }
+  return out;
+}
+
+struct World {
+  std::string dir;
+  std::shared_ptr<server::_Server> srv;
+  int nginx_port = 0;
+  pid_t nginx = -1;
+  std::map<std::string, size_t> sizes;  // static file name -> bytes
+
+  World() {
+    char tmpl[] = "/tmp/pelorin-bench-routes-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    for (const char* v : {"CORVANE_DATA", "LOCALAPPDATA", "HOME", "XDG_RUNTIME_DIR", "TMPDIR"})
+      ::setenv(v, dir.c_str(), 1);
+    ::unsetenv("CORVANE_LOG");
+    const auto m1 = synthetic(START, 10);
+    store::_write_bars(store::bar_path("EURUSD", "M1"), m1, "EURUSD");
+    store::refresh_meta("EURUSD");
+    server::_set_api_key("");
+    srv = std::make_shared<server::_Server>("127.0.0.1", 0);
+    std::thread([s = srv] { s->serve_forever(); }).detach();
+
+    // The same bytes as static files.
+    const std::string www = dir + "/www";
+    std::filesystem::create_directories(www);
+    Client c(srv->port());
+    for (const auto& k : cases()) {
+      std::string body;
+      if (!c.get("/api/bars?" + k.query, body)) std::fprintf(stderr, "no answer for %s\n", k.query.c_str());
+      std::ofstream(www + "/" + file_of(k), std::ios::binary) << body;
+      sizes[file_of(k)] = body.size();
+    }
+    nginx_port = free_port();
+    const std::string conf = dir + "/nginx.conf";
+    std::ofstream(conf) << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+                        << "/nginx.err;\ndaemon off;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+                        << "  sendfile on;\n  keepalive_requests 1000000;\n  server { listen 127.0.0.1:" << nginx_port
+                        << "; root " << www << "; location / { add_header Cache-Control no-store; } }\n}\n";
+    std::vector<std::string> argv{"nginx", "-c", conf, "-p", dir};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawnp(&nginx, "nginx", nullptr, nullptr, args.data(), environ) != 0) nginx = -1;
+    for (int i = 0; i < 100; ++i) {
+      Client probe(nginx_port);
+      if (probe.ok()) break;
+      ::usleep(20000);
+    }
+  }
+  ~World() {
+    if (nginx > 0) {
+      ::kill(nginx, SIGTERM);
+      ::waitpid(nginx, nullptr, 0);
+    }
+    srv->shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  static std::string file_of(const Case& k) { return std::string(k.name) + "_" + k.query.substr(k.query.rfind('=') + 1) + ".bin"; }
+};
+
+World& world() {
+  static World& w = *new World;
+  return w;
+}
+
+void run(benchmark::State& state, int port, const std::string& target) {
+  Client c(port);
+  std::string body;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (!c.get(target, body)) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    bytes += body.size();
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["bars"] = double(body.size() / 28);
+}
+
+// Keeps each run's seconds per request so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.iterations > 0) seconds_[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void ratios() const {
+    std::printf("\nratio server / nginx (seconds per request; goal <= 1.5 at 200000 bars)\n");
+    for (const auto& [name, s] : seconds_) {
+      if (name.rfind("server/", 0) != 0) continue;
+      auto n = seconds_.find("nginx/" + name.substr(7));
+      if (n != seconds_.end()) std::printf("  %-22s %6.2f\n", name.substr(7).c_str(), s / n->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  World& w = world();
+  for (const auto& k : cases()) {
+    const std::string label = World::file_of(k).substr(0, World::file_of(k).size() - 4);
+    benchmark::RegisterBenchmark(("server/" + label).c_str(), [q = k.query](benchmark::State& s) {
+      run(s, world().srv->port(), "/api/bars?" + q);
+    })->UseRealTime();
+    benchmark::RegisterBenchmark(("nginx/" + label).c_str(), [f = World::file_of(k)](benchmark::State& s) {
+      run(s, world().nginx_port, "/" + f);
+    })->UseRealTime();
+  }
+  (void)w;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.ratios();
+  benchmark::Shutdown();
+  return 0;
+}
