@@ -306,6 +306,8 @@ int main(const std::vector<std::string>& args) {
 
   _reset_interrupt();
   if (o.no_window) {
+    // Interrupts are ours before the address appears: whoever reads it may press Ctrl+C at once.
+    log::InterruptScope take(_interrupt);
     say(address + "\n", stdout);
     // The accept loop runs on its own thread so that an interrupt arriving at any moment, even
     // before the loop has started, simply wakes this thread.
@@ -315,10 +317,7 @@ int main(const std::vector<std::string>& args) {
       *ended = true;
       _interrupt();
     });
-    {
-      log::InterruptScope take(_interrupt);
-      while (!_interrupted()) _sleep(1.0);
-    }
+    while (!_interrupted()) _sleep(1.0);
     if (!*ended) say("\nstopped\n", stdout);
     return 0;
   }
