@@ -292,8 +292,10 @@ std::vector<store::BAR> fetch_day(const std::string& duka_symbol, Date day, doub
     return {};
   }
 
-  const double conv = 1.0 / (double(scale) * point);
-  DayRecords& b = *bid.rec;
+  return _day_bars(std::move(*bid.rec), std::move(ask.rec), midnight, 1.0 / (double(scale) * point));
+}
+
+std::vector<store::BAR> _day_bars(DayRecords b, std::optional<DayRecords> ask, int64_t midnight, double conv) {
   keep_within_day(b);
   {
     std::vector<char> keep(b.size());
@@ -303,7 +305,7 @@ std::vector<store::BAR> fetch_day(const std::string& duka_symbol, Date day, doub
     }
     keep_where(b, keep);
   }
-  if (ask.rec) keep_within_day(*ask.rec);
+  if (ask) keep_within_day(*ask);
   const std::size_t n = b.size();
   if (n == 0) return {};
 
@@ -323,8 +325,8 @@ std::vector<store::BAR> fetch_day(const std::string& duka_symbol, Date day, doub
     o.sp = 0;
   }
 
-  if (ask.rec) {
-    const DayRecords& a = *ask.rec;
+  if (ask) {
+    const DayRecords& a = *ask;
     if (a.size() == n && std::equal(a.t.begin(), a.t.end(), b.t.begin())) {
       for (std::size_t i = 0; i < n; ++i) bars[i].sp = spread_of(a.c[i], b.c[i], conv);
     } else {
