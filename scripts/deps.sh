@@ -11,7 +11,7 @@ PKGS=(
   ca-certificates tzdata python3 curl xz-utils lzma-alone
   nodejs npm chromium
   tinyproxy microsocks wrk nginx-light
-  zenity xclip xvfb
+  zenity xclip xvfb xdg-utils libx11-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev openbox xdotool x11-utils
 )
 
