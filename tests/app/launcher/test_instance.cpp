@@ -52,7 +52,8 @@ TEST_F(InstanceTest, CaptionsOfOurWindow) {
   };
   for (const auto& c : cases) EXPECT_EQ(_caption_matches(c.caption), c.match) << c.caption;
   EXPECT_EQ(_find_window(), 0u) << "no display: no window";
-  EXPECT_FALSE(_would_be_native()) << "the native window is not there yet";
+  paths::set_window_mode("browser");
+  EXPECT_FALSE(_would_be_native()) << "the browser mode never gets the native window";
 }
 
 TEST_F(InstanceTest, AKnownKeyIsAskedOnlyOfItsOwnPort) {

@@ -205,7 +205,7 @@ TEST_F(ProgramTest, AStartWithStandardOutputClosedServes) {
 
 TEST_F(ProgramTest, ABrowserWindowRunEndsAfterTheClosingBeacon) {
   const int port = spare_port();
-  Child c(dir_, {"--port", std::to_string(port)},
+  Child c(dir_, {"--port", std::to_string(port), "--window", "browser"},
           [&] {
             auto e = env();
             e.push_back("LAUNCHER_CHILD_BROWSER=" + fake_browser());
@@ -259,6 +259,8 @@ TEST_F(ProgramTest, TwoLaunchesAtOnceServeOnce) {
     e.push_back("FAKE_BROWSER_HOLD=3");
     return e;
   };
+  // The browser mode, so neither copy tries the native window on a machine that has one.
+  write_text(profile() + "/config.json", R"({"window": "browser"})");
   Child a(dir_, {}, with_browser("a"));
   Child b(dir_, {}, with_browser("b"));
   EXPECT_EQ(a.wait(60), 0) << a.err();
