@@ -890,12 +890,7 @@ export class Chart {
       this._ptr = null; this._setCursor('');
       this.invalidate(this._needsFull() ? 2 : 1);
     });
-    c.addEventListener('contextmenu', (e) => {
-      e.preventDefault();
-      const d = this.drawings;
-      if (d && d.pending) { d.cancel(); if (this.onDrawingChange) this.onDrawingChange(); this.draw(); return; }
-      if (this.onContextMenu) this.onContextMenu(e);
-    });
+    c.addEventListener('contextmenu', (e) => this._contextMenu(e));
     c.addEventListener('auxclick', (e) => { if (e.button === 1) { e.preventDefault(); if (this.onCrosshairKey) this.onCrosshairKey(true); } });
     c.addEventListener('dblclick', (e) => {
       const p = this._local(e);
@@ -907,6 +902,13 @@ export class Chart {
     win.addEventListener?.('pointercancel', (e) => this._up(e));
     win.addEventListener?.('scroll', () => { this._rect = null; }, true);
     win.addEventListener?.('resize', () => { this._rect = null; });
+  }
+
+  _contextMenu(e) {
+    e.preventDefault();
+    const d = this.drawings;
+    if (d && d.pending) { d.cancel(); if (this.onDrawingChange) this.onDrawingChange(); this.draw(); return; }
+    if (this.onContextMenu) this.onContextMenu(e);
   }
 
   _local(e) {
