@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "fakes/http_fake.hpp"
+#include "http_fake.hpp"  // beside this file, so benchmarks can include it too
 #include "sources/net.hpp"
 
 namespace pelorin::fakes {

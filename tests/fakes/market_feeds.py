@@ -29,6 +29,7 @@ Every source:
 import argparse
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -47,6 +48,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        # Headers and body leave in two writes: without this, Nagle's rule holds the body back
+        # until the client's delayed acknowledgement, 40 ms that no real feed adds.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def answer(self, code, body=b"", ctype="application/octet-stream"):
         self.send_response(code)
