@@ -21,7 +21,7 @@ function useProgram() {
   return () => { globalThis.fetch = real; };
 }
 
-test('the server cuts candles where the page does', { skip: prog.skip }, async () => {
+test('the server cuts candles where the page does', { skip: prog.skip }, async (t) => {
   const undo = useProgram();
   try {
     let compared = 0;
@@ -51,6 +51,7 @@ test('the server cuts candles where the page does', { skip: prog.skip }, async (
       }
     }
     assert.ok(compared > 1000, `compared ${compared} candles`);
+    t.diagnostic(`compared ${compared} candles`);
   } finally {
     R.setCut('');
     undo();

@@ -26,9 +26,18 @@ async function openPage() {
 }
 
 async function started(page) {
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' || !document.getElementById('pickLang').classList.contains('hidden'), null, { timeout: 15000 });
-  if (await page.isVisible('#pickLang')) await page.click('#pickLang [data-lang="en"]');
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 15000 });
+  try {
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' || !document.getElementById('pickLang').classList.contains('hidden'), null, { timeout: 15000 });
+    if (await page.isVisible('#pickLang')) await page.click('#pickLang [data-lang="en"]');
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 15000 });
+  } catch (err) {
+    const how = await page.evaluate(() => ({
+      root: [...document.documentElement.attributes].map((a) => a.name + '=' + a.value).join(' '),
+      early: (window.__early || []).map((e) => e.msg), bootFail: document.getElementById('bootFail')?.textContent?.slice(0, 300),
+      asking: !document.getElementById('pickLang')?.classList.contains('hidden'),
+    })).catch(() => null);
+    throw new Error('the page did not start: ' + JSON.stringify(how));
+  }
 }
 
 test('a request without the key is refused', opts, async () => {
