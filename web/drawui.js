@@ -186,7 +186,11 @@ export function showStyleBar(d) {
   if (note) {
     text.value = d.text === NOTE_PLACEHOLDER || d.text == null ? '' : String(d.text);
     text.placeholder = t(NOTE_PLACEHOLDER);
-    try { text.focus({ preventScroll: true }); text.select(); } catch { /* not focusable while hidden */ }
+    // The press that placed the note is still being handled; its default action would take the
+    // focus back to the page, so focus once it is over.
+    const focus = () => { try { text.focus({ preventScroll: true }); text.select(); } catch { /* not focusable while hidden */ } };
+    focus();
+    setTimeout(() => { if (DR && DR.selected === d) focus(); }, 0);
   }
 }
 

@@ -1,0 +1,215 @@
+// The chart in Chromium on its harness page: it draws candles, scales and the crosshair in both
+// themes, the wheel zooms by its rule, a drag pans, a drawing is placed, moved by its handle,
+// restyled and removed through the style bar, and overlays stand at their prices.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM, LAUNCH_ARGS } from './program.mjs';
+import { serve } from './chart_serve.mjs';
+
+const server = await serve();
+const browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS });
+const shots = mkdtempSync(join(tmpdir(), 'chart-shots-'));
+test.after(async () => { await browser.close(); await server.close(); });
+
+async function open(query = '', scale = 1) {
+  const page = await browser.newPage({ viewport: { width: 920, height: 500 }, deviceScaleFactor: scale });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${server.base}/tests/e2e/chart_harness.html?${query}`);
+  await page.waitForFunction('window.ready === true');
+  page.errors = errors;
+  return page;
+}
+
+// Counts pixels of the base canvas near a colour, in a box of CSS pixels.
+const countColour = (page, hex, box = null) => page.evaluate(([hex, box]) => {
+  const c = document.getElementById('chart');
+  const g = c.getContext('2d');
+  const r = window.devicePixelRatio || 1;
+  const [x0, y0, x1, y1] = box ? box.map((v) => Math.round(v * r)) : [0, 0, c.width, c.height];
+  const d = g.getImageData(x0, y0, Math.max(1, x1 - x0), Math.max(1, y1 - y0)).data;
+  const want = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  let n = 0;
+  for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - want[0]) < 12 && Math.abs(d[i + 1] - want[1]) < 12 && Math.abs(d[i + 2] - want[2]) < 12) n++;
+  return n;
+}, [hex, box]);
+
+const token = (page, name) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
+
+for (const theme of ['dark', 'light']) {
+  test(`it draws candles, scales and the crosshair (${theme}, sharp at two device pixels)`, async () => {
+    const page = await open(`theme=${theme}`, 2);
+    await page.mouse.move(470, 210);
+    await page.waitForTimeout(50);
+    const file = join(shots, `chart-${theme}.png`);
+    await page.screenshot({ path: file });
+    const info = await page.evaluate(() => {
+      const c = document.getElementById('chart');
+      const top = document.querySelector('canvas.chart-top');
+      return { w: c.width, h: c.height, cw: c.clientWidth, top: !!top, topW: top && top.width, vis: [H.chart.vStart, H.chart.vEnd] };
+    });
+    assert.equal(info.w, info.cw * 2, 'the backing store follows the pixel ratio');
+    assert.ok(info.top && info.topW === info.w, 'the top layer matches');
+    assert.deepEqual(info.vis, [441, 601]);
+    const up = await token(page, '--up'), down = await token(page, '--down');
+    if (/^#[0-9a-f]{6}$/i.test(up)) assert.ok(await countColour(page, up) > 500, `up candles in ${up}`);
+    if (/^#[0-9a-f]{6}$/i.test(down)) assert.ok(await countColour(page, down) > 500, `down candles in ${down}`);
+    const hover = await page.evaluate(() => { const b = H.chart.hoverBar(); return b && b.index; });
+    assert.equal(hover, 441 + Math.floor(470 / (await page.evaluate(() => H.chart.perBar))));
+    assert.deepEqual(page.errors, []);
+    console.log(`# screenshot: ${file}`);
+    await page.close();
+  });
+}
+
+test('wheel zoom: at the newest bar the view stays there; in history the bar under the pointer stays', async () => {
+  const page = await open();
+  await page.mouse.move(300, 200);
+  await page.mouse.wheel(0, 100);
+  await page.waitForTimeout(30);
+  let s = await page.evaluate(() => ({ count: H.chart.count, offset: H.chart.offset }));
+  assert.deepEqual(s, { count: 184, offset: 0 });
+  await page.evaluate(() => { H.chart.offset = 150; H.chart.draw(); });
+  const before = await page.evaluate(() => H.chart.indexOfX(300));
+  await page.mouse.wheel(0, -100);
+  await page.waitForTimeout(30);
+  s = await page.evaluate(() => ({ count: H.chart.count, offset: H.chart.offset, at: H.chart.indexOfX(300) }));
+  assert.equal(s.count, 160);
+  assert.ok(s.offset > 0);
+  assert.ok(Math.abs(s.at - before) <= 0.5 + 1e-9, `${before} -> ${s.at}`);
+  await page.close();
+});
+
+test('a drag pans to older bars', async () => {
+  const page = await open();
+  const perBar = await page.evaluate(() => H.chart.perBar);
+  await page.mouse.move(400, 200);
+  await page.mouse.down();
+  await page.mouse.move(400 + 20 * perBar, 210, { steps: 5 });
+  await page.mouse.up();
+  const s = await page.evaluate(() => ({ offset: H.chart.offset, pans: H.events.filter((e) => e[0] === 'onPan').length }));
+  assert.equal(s.offset, 20);
+  assert.ok(s.pans >= 1);
+  await page.close();
+});
+
+test('a drawing is placed, moved by its handle, restyled, removed, and its kept form round-trips', async () => {
+  const page = await open();
+  await page.evaluate(() => H.model.begin('trend'));
+  await page.mouse.click(300, 300);
+  await page.mouse.click(500, 150);
+  let d = await page.evaluate(() => H.model.items.map((x) => ({ kind: x.kind, n: x.points.length })));
+  assert.deepEqual(d, [{ kind: 'trend', n: 2 }]);
+  // the first press selects it and shows the style bar
+  await page.mouse.click(400, 225);
+  assert.ok(await page.isVisible('#drawStyle'));
+  const sel = await page.evaluate(() => H.model.selected === H.model.items[0]);
+  assert.ok(sel);
+  // drag its second anchor by the handle
+  await page.mouse.move(500, 150);
+  await page.mouse.down();
+  await page.mouse.move(510, 150, { steps: 2 });
+  await page.mouse.move(560, 120, { steps: 4 });
+  await page.mouse.up();
+  const p1 = await page.evaluate(() => H.chart.toPixel(H.model.items[0].points[1]));
+  assert.ok(Math.abs(p1.x - 560) < 0.5 && Math.abs(p1.y - 120) < 0.5, JSON.stringify(p1));
+  const p0 = await page.evaluate(() => H.chart.toPixel(H.model.items[0].points[0]));
+  assert.ok(Math.abs(p0.x - 300) < 0.5 && Math.abs(p0.y - 300) < 0.5, 'the other anchor stays');
+  // restyle through the bar
+  await page.click('#dsColourBtn');
+  await page.click('#dsColours button[data-colour="#e04f5f"]');
+  await page.click('#dsLineBtn');
+  await page.click('#dsWidths button[data-width="3"]');
+  await page.click('#dsDashes button[data-dash="dashed"]');
+  const style = await page.evaluate(() => H.model.items[0].style);
+  assert.deepEqual(style, { colour: '#e04f5f', width: 3, dash: 'dashed' });
+  assert.ok(await countColour(page, '#e04f5f', [300, 120, 560, 300]) > 50, 'drawn in the new colour');
+  // the kept form round-trips through a fresh model
+  const round = await page.evaluate(() => {
+    const kept = JSON.parse(JSON.stringify(H.model.serialise()));
+    const m = new H.drawings.Drawings();
+    m.restore(kept);
+    return JSON.stringify(m.serialise()) === JSON.stringify(kept) && kept.length === 1;
+  });
+  assert.ok(round);
+  // the bar follows the drawing and places itself next to it
+  const barBox = await page.locator('#drawStyle').boundingBox();
+  assert.ok(barBox.y > 120 && barBox.x < 560 && barBox.x + barBox.width > 300, JSON.stringify(barBox));
+  await page.click('#dsDelete');
+  assert.equal(await page.evaluate(() => H.model.items.length), 0);
+  assert.ok(!(await page.isVisible('#drawStyle')));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a measure selected shows only Delete; a note shows its text field', async () => {
+  const page = await open();
+  await page.evaluate(() => H.model.begin('measure'));
+  await page.mouse.click(200, 300);
+  await page.mouse.click(400, 200);
+  await page.mouse.click(300, 250);
+  assert.ok(await page.isVisible('#dsDelete'));
+  assert.ok(!(await page.isVisible('#dsColourBtn')));
+  assert.ok(!(await page.isVisible('#dsText')));
+  await page.evaluate(() => H.model.begin('note'));
+  await page.mouse.click(250, 120);
+  assert.ok(await page.isVisible('#dsText'));
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'dsText');
+  const focused = await page.evaluate(() => document.activeElement && document.activeElement.id);
+  assert.equal(focused, 'dsText');
+  await page.keyboard.type('Pivot');
+  assert.equal(await page.evaluate(() => H.model.selected.text), 'Pivot');
+  await page.fill('#dsText', '');
+  assert.equal(await page.evaluate(() => H.model.selected.text), 'Write here');
+  await page.close();
+});
+
+test('Heikin Ashi in the page follows the textbook formula', async () => {
+  const page = await open();
+  const worst = await page.evaluate(() => {
+    H.chart.type = 'heikin'; H.chart.draw();
+    const all = H.chart.all, ha = H.chart.heikin();
+    let po = 0, pc = 0, worst = 0;
+    all.forEach((b, i) => {
+      const c = (b.o + b.h + b.l + b.c) / 4, o = i ? (po + pc) / 2 : (b.o + b.c) / 2;
+      const h = Math.max(b.h, o, c), l = Math.min(b.l, o, c);
+      worst = Math.max(worst, Math.abs(ha.o[i] - o), Math.abs(ha.h[i] - h), Math.abs(ha.l[i] - l), Math.abs(ha.c[i] - c));
+      po = o; pc = c;
+    });
+    return worst;
+  });
+  assert.equal(worst, 0);
+  await page.close();
+});
+
+test('overlays stand at their prices', async () => {
+  const page = await open('', 1);
+  const r = await page.evaluate(() => {
+    const ch = H.chart;
+    const last = ch.all.at(-1).c;
+    ch.positions = [{ isBuy: true, open: last - 150, sl: last - 300, tp: last + 250, lots: 1 }];
+    ch.orders = [{ isBuy: false, type: 'sell limit', price: last + 120, sl: 0, tp: 0, lots: 2 }];
+    ch.opts.bidask = true; ch.priceLine = last; ch.askLine = last + 8;
+    ch.draw();
+    const y = (v) => ch.yOfPrice(v);
+    return { entry: y(last - 150), sl: y(last - 300), tp: y(last + 250), order: y(last + 120), plotW: ch.plotW };
+  });
+  const colourAtRow = (name, yy) => token(page, name).then((hex) => countColour(page, hex, [Math.round(r.plotW * 0.6), Math.floor(yy) - 1, Math.round(r.plotW * 0.9), Math.floor(yy) + 2]));
+  assert.ok(await colourAtRow('--buy', r.entry) > 20, 'the entry line');
+  assert.ok(await colourAtRow('--down', r.sl) > 10, 'the stop line');
+  assert.ok(await colourAtRow('--up', r.tp) > 10, 'the target line');
+  assert.ok(await colourAtRow('--sell', r.order) > 10, 'the order line');
+  await page.screenshot({ path: join(shots, 'chart-overlays.png') });
+  // dragging the target reports the new level
+  await page.mouse.move(200, r.tp);
+  await page.mouse.down();
+  await page.mouse.move(200, r.tp - 30, { steps: 3 });
+  await page.mouse.up();
+  const moved = await page.evaluate(() => H.events.filter((e) => e[0] === 'onLineMoved').map((e) => e[2]));
+  assert.deepEqual(moved, ['tp']);
+  await page.close();
+});
