@@ -227,7 +227,8 @@ net::Bytes _unzip(const net::Bytes& blob, const std::string& what) {
   bool found = false;
   zip_int64_t n = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < n && !found; ++i) {
-    const char* entry = zip_get_name(z, zip_uint64_t(i), ZIP_FL_ENC_RAW);
+    // Names as unzip_one looks them up (libzip guesses the encoding the same way there).
+    const char* entry = zip_get_name(z, zip_uint64_t(i), 0);
     if (!entry) continue;
     std::string lower = entry;
     for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
