@@ -329,12 +329,13 @@ int main(const std::vector<std::string>& args) {
   }
   const std::string& key = server::API_KEY();
   const std::string window_address = key.empty() ? address : address + "#k=" + key;
-  {
+  // An interrupt while the native window is open ends the run through the log's own stop (its
+  // goodbye and the exit hooks, window.key's removal among them): the window's loop cannot be
+  // woken from the signal thread. The browser road waits on our own pauses, so it takes them.
+  if (!open_native_window(window_address)) {
     log::InterruptScope take(_interrupt);
-    if (!open_native_window(window_address)) {
-      Browser browser = open_window(window_address);
-      wait_for_window_to_close(browser);
-    }
+    Browser browser = open_window(window_address);
+    wait_for_window_to_close(browser);
   }
   srv->shutdown();
   server::forget_key();

@@ -193,15 +193,17 @@ uint64_t _find_window() {
   return 0;
 }
 
-json::Value _ask_config(int port, const std::string& key, double connect_timeout, double answer_timeout) {
+Answer _get(int port, const std::string& target, const std::vector<std::string>& headers, double connect_timeout,
+            double answer_timeout) {
+  Answer a;
   int fd = connect_quick(port, connect_timeout);
-  if (fd < 0) return {};
+  if (fd < 0) return a;
   std::string answer;
   try {
     const double deadline = steady() + answer_timeout;
-    std::string ask = "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    if (!key.empty()) ask += "X-Pelorin-Key: " + key + "\r\n";
-    ask += "Accept: application/json\r\nConnection: close\r\n\r\n";
+    std::string ask = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& h : headers) ask += h + "\r\n";
+    ask += "Connection: close\r\n\r\n";
     size_t sent = 0;
     while (sent < ask.size()) {
       pollfd p{fd, POLLOUT, 0};
@@ -238,14 +240,26 @@ json::Value _ask_config(int port, const std::string& key, double connect_timeout
     }
   } catch (...) {
     ::close(fd);
-    return {};
+    return a;
   }
   ::close(fd);
+  size_t head = answer.find("\r\n\r\n");
+  if (head == std::string::npos || !(answer.starts_with("HTTP/1.1 ") || answer.starts_with("HTTP/1.0 "))) return a;
+  int status = 0;
+  std::from_chars(answer.data() + 9, answer.data() + std::min<size_t>(answer.size(), 12), status);
+  a.status = status;
+  a.body = answer.substr(head + 4);
+  return a;
+}
+
+json::Value _ask_config(int port, const std::string& key, double connect_timeout, double answer_timeout) {
+  // No Origin and no fetch metadata: the door lets a loopback GET like this one through.
+  std::vector<std::string> headers{"Accept: application/json"};
+  if (!key.empty()) headers.push_back("X-Pelorin-Key: " + key);
+  Answer a = _get(port, "/api/config", headers, connect_timeout, answer_timeout);
+  if (a.status != 200) return {};
   try {
-    if (!answer.starts_with("HTTP/1.1 200 ") && !answer.starts_with("HTTP/1.0 200 ")) return {};
-    size_t head = answer.find("\r\n\r\n");
-    if (head == std::string::npos) return {};
-    return json::parse(std::string_view(answer).substr(head + 4));
+    return json::parse(a.body);
   } catch (...) {
     return {};
   }

@@ -52,12 +52,23 @@ std::string _utf8(const std::u32string& text);
 // Writes error.log (the message, and "\n\n" and the detail when there is one; CR LF line ends).
 void _write_error_log(const std::string& path, const std::string& message, const std::string& detail) noexcept;
 std::string _profile_folder();  // worked out without the settings
+// One GET to 127.0.0.1:port with the given header lines; status 0 when nothing answered.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+Answer _get(int port, const std::string& target, const std::vector<std::string>& headers, double connect_timeout,
+            double answer_timeout);
+// Whether the server on `port` opens its page for a navigation that a page of another origin (our
+// forwarding page, a file) started. Asked before the key goes through the forwarding page.
+bool _door_takes_forwarding(int port);
 // The running copy's /api/config answer on `port`, or an empty value (null) when none.
 json::Value _ask_config(int port, const std::string& key, double connect_timeout, double answer_timeout);
 // Writes the small 0600 page that forwards to `url` inside `folder`; answers its path, "" when it
 // could not be written. Removed at exit.
 std::string _forwarding_page(const std::string& folder, const std::string& url);
 std::string _file_url(const std::string& path);
+int _port_of(const std::string& url);  // of an http://127.0.0.1:<port>/ address, else 0
 // The pages this process wrote, removed (at exit, and by tests).
 void _remove_forwarding_pages() noexcept;
 // Lets a second launch's browser read its forwarding page before the process ends.

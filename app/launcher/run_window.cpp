@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -174,6 +175,8 @@ std::vector<std::string> _command_line(const std::string& exe, const std::string
   for (const char* s : {"--disable-save-password-bubble", "--disable-session-crashed-bubble", "--disable-infobars"})
     argv.push_back(s);
   for (const char* s : LIGHT_SWITCHES) argv.push_back(s);
+  // Chromium refuses to start as root at all unless its sandbox is switched off.
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
   return argv;
 }
 
@@ -305,6 +308,24 @@ void _let_browser_read() {
 }
 
 // ---- the browser window -------------------------------------------------------------------
+int _port_of(const std::string& url) {
+  static constexpr std::string_view HEAD = "http://127.0.0.1:";
+  if (!url.starts_with(HEAD)) return 0;
+  int port = 0;
+  std::from_chars(url.data() + HEAD.size(), url.data() + url.size(), port);
+  return port;
+}
+
+bool _door_takes_forwarding(int port) {
+  // What the browser sends when a page of another origin sends it to ours. A door that refuses
+  // such a navigation would leave the window on an error: then the address itself must travel.
+  if (port <= 0) return false;
+  Answer a = _get(port, "/", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document",
+                              "Sec-Fetch-User: ?1", "Upgrade-Insecure-Requests: 1"},
+                  0.5, 2.0);
+  return a.status == 200;
+}
+
 Browser open_window(const std::string& url) {
   std::optional<std::string> exe = find_browser();
   if (!exe) {
@@ -317,7 +338,7 @@ Browser open_window(const std::string& url) {
   _quieten(profile);
   const bool dark = paths::theme() != "light";
   std::string target = url;
-  if (url.find("#k=") != std::string::npos) {
+  if (url.find("#k=") != std::string::npos && _door_takes_forwarding(_port_of(url))) {
     std::string page = _forwarding_page(profile, url);
     if (!page.empty()) target = _file_url(page);
   }

@@ -242,6 +242,7 @@ TEST_F(PortTest, AllTenBusyGiveTheSystemsChoice) {
 TEST_F(PortTest, APortThatJustServedIsStillFree) {
   // The server side closing first leaves the port in TIME_WAIT, as after a copy that served pages.
   int l = listen_on(8781);
+  if (l < 0) GTEST_SKIP() << "8781 was taken meanwhile";
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -59,17 +59,22 @@ TEST_F(WindowTest, FindsTheFirstListedBrowserThenChromeLikeNamesOnPath) {
 TEST_F(WindowTest, AnApplicationWindowGetsTheKeyThroughAForwardingPage) {
   const std::string exe = fake_browser();
   _set_browsers({exe}, {});
-  const std::string url = "http://127.0.0.1:8781/#k=SeCrEtKeY_-123";
+  Answerer door(0, "200 OK", "<!doctype html>");
+  const std::string url = "http://127.0.0.1:" + std::to_string(door.port()) + "/#k=SeCrEtKeY_-123";
   Browser b = open_window(url);
+  ASSERT_EQ(door.heads().size(), 1u) << "the door was asked whether it opens a forwarded navigation";
+  EXPECT_NE(door.heads()[0].find("\r\nSec-Fetch-Site: cross-site\r\n"), std::string::npos);
+  EXPECT_EQ(door.heads()[0].find("SeCrEtKeY"), std::string::npos);
   json::Value row = recorded(b);
   std::vector<std::string> argv = argv_of(row);
   const std::string profile_dir = root() + "/window";
-  ASSERT_EQ(argv.size(), 20u) << "21 items with the program itself";
+  const size_t root_extra = ::geteuid() == 0 ? 1 : 0;  // --no-sandbox, for root only
+  ASSERT_EQ(argv.size(), 20u + root_extra) << "21 items with the program itself";
   EXPECT_TRUE(argv[0].starts_with("--app=file://" + profile_dir + "/open-")) << argv[0];
   EXPECT_EQ(argv[1], "--user-data-dir=" + profile_dir);
   EXPECT_EQ(argv[2], "--force-dark-mode") << "dark unless the theme is light";
   EXPECT_EQ(argv[6], std::string("--disable-features=") + QUIET_FEATURES);
-  EXPECT_EQ(argv.back(), "--disable-breakpad");
+  EXPECT_EQ(argv[19], "--disable-breakpad");
   for (const auto& a : argv) EXPECT_EQ(a.find("SeCrEtKeY"), std::string::npos) << "the key is on no argument: " << a;
   EXPECT_EQ(row.get("url")->as_string(), url) << "the page forwards to the window address with its key";
   EXPECT_EQ(row.get("page")->get("mode")->as_string(), "0o600");
@@ -82,29 +87,44 @@ TEST_F(WindowTest, AnApplicationWindowGetsTheKeyThroughAForwardingPage) {
   EXPECT_FALSE(std::filesystem::exists(page)) << "removed at exit";
 }
 
+TEST_F(WindowTest, ADoorThatRefusesForwardedNavigationsGetsTheAddressItself) {
+  const std::string exe = fake_browser();
+  _set_browsers({exe}, {});
+  Answerer door(0, "403 Forbidden", R"({"error": "x"})");
+  const std::string url = "http://127.0.0.1:" + std::to_string(door.port()) + "/#k=abc";
+  Browser b = open_window(url);
+  json::Value row = recorded(b);
+  EXPECT_EQ(argv_of(row)[0], "--app=" + url);
+  EXPECT_TRUE(row.get("page")->is_null());
+  for (const auto& e : std::filesystem::directory_iterator(root() + "/window"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("open-")) << "no forwarding page was written";
+}
+
 TEST_F(WindowTest, TheCommandLineFollowsTheThemeAndAKeylessAddressGoesAsItIs) {
   paths::set_theme("light");
   const std::string exe = fake_browser();
   _set_browsers({exe}, {});
   Browser b = open_window("http://127.0.0.1:8790/");
   std::vector<std::string> argv = argv_of(recorded(b));
-  ASSERT_EQ(argv.size(), 19u);
+  ASSERT_EQ(argv.size(), ::geteuid() == 0 ? 20u : 19u);
   EXPECT_EQ(argv[0], "--app=http://127.0.0.1:8790/");
   EXPECT_EQ(argv[2], "--start-maximized");
-  EXPECT_EQ(_command_line(exe, "x", "p", true).size(), 21u);
-  EXPECT_EQ(_command_line(exe, "x", "p", false).size(), 20u);
+  EXPECT_EQ(_command_line(exe, "x", "p", true).size(), ::geteuid() == 0 ? 22u : 21u);
+  EXPECT_EQ(_command_line(exe, "x", "p", false).size(), ::geteuid() == 0 ? 21u : 20u);
 }
 
 TEST_F(WindowTest, FirefoxGetsANewWindowAndTheProfileAllTheSame) {
   const std::string exe = fake_browser("Firefox-ESR");
   _set_browsers({exe}, {});
-  Browser b = open_window("http://127.0.0.1:8781/#k=abc");
+  Answerer door(0, "200 OK", "<!doctype html>");
+  const std::string url = "http://127.0.0.1:" + std::to_string(door.port()) + "/#k=abc";
+  Browser b = open_window(url);
   json::Value row = recorded(b);
   std::vector<std::string> argv = argv_of(row);
   ASSERT_EQ(argv.size(), 2u);
   EXPECT_EQ(argv[0], "-new-window");
   EXPECT_TRUE(argv[1].starts_with("file://")) << argv[1];
-  EXPECT_EQ(row.get("url")->as_string(), "http://127.0.0.1:8781/#k=abc");
+  EXPECT_EQ(row.get("url")->as_string(), url);
   EXPECT_TRUE(std::filesystem::exists(root() + "/window/Default/Preferences"));
 }
 
@@ -115,6 +135,8 @@ TEST_F(WindowTest, WhereThePageCannotBeWrittenTheAddressGoesAsItIs) {
   // A page is written into the profile folder; a profile folder that is a file cannot be made.
   write_text(root() + "/window", "not a folder");
   EXPECT_THROW(open_window("http://127.0.0.1:8781/#k=abc"), core::OsError);
+  EXPECT_EQ(_port_of("http://127.0.0.1:8785/#k=x"), 8785);
+  EXPECT_EQ(_port_of("http://localhost:8785/"), 0);
 }
 
 TEST_F(WindowTest, WithoutABrowserTheDefaultBrowserIsAskedWithTheAddress) {
