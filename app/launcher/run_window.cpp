@@ -5,8 +5,10 @@
 // can read another process's arguments in /proc/<pid>/cmdline. The browser is opened instead on a
 // small page of ours (0600, inside the 0700 profile folder, removed at exit) that forwards to the
 // window address with the key in its fragment; the page then takes the key and drops it from its
-// address. Only where that page cannot be written, and on the default-browser road (xdg-open of a
-// file may open an editor rather than a browser), does the address itself travel.
+// address. The browser marks the navigation that page starts as cross-site, so the door is asked
+// first whether it opens the page for one; where it does not, where the page cannot be written,
+// and on the default-browser road (xdg-open of a file may open an editor rather than a browser),
+// the address itself travels.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
