@@ -33,6 +33,11 @@ import * as trading from './trading.js';
 import * as alerts from './alerts.js';
 import * as challengeui from './challengeui.js';
 import * as support from './support.js';
+import * as market from './market.js';
+import { moneyOf, lostOf, unitOf, priceOf, storedOf, spreadFor } from './money.js';
+import './jump.js';
+import * as context from './context.js';
+import * as clockcard from './clockcard.js';
 
 const doc = document;
 const root = doc.documentElement;
@@ -159,39 +164,12 @@ function wireControls() {
 
 // ---- the open market (the boot's share; the full carry-over rules come with the replay issue) ----
 
-export function defaultSpread(inst) {
-  if (!inst || inst.has_spread) return 0;
-  return { forex: 10, metals: 25, indices: 20, energy: 30, crypto: 0 }[String(inst.group || '').toLowerCase()] ?? 10;
-}
-
-function grouped(s) { return s.replace(/\B(?=(\d{3})+(?!\d))/g, ','); }
-
-export function money(v) {
-  const coin = S.acc && S.acc.countedInCoin;
-  const d = coin ? (Math.abs(v) >= 1 ? 4 : 6) : 2;
-  const fig = Math.abs(Number(v) || 0).toFixed(d);
-  const [whole, frac] = fig.split('.');
-  const text = grouped(whole) + (frac ? '.' + frac : '');
-  return v < 0 && /[1-9]/.test(fig) ? '-' + text : text;
-}
-
-export function lost(v) { return money(v).startsWith('-'); }
-
-export function accountUnit() {
-  const a = S.acc;
-  if (!a) return '';
-  if (a.currency) return String(a.currency).toUpperCase();
-  if (a.settle) return a.settle;
-  return S.inst && String(S.inst.group).toLowerCase() === 'crypto' ? 'USDT' : 'USD';
-}
-
-export function price(stored) {
-  const inst = S.inst;
-  if (!inst) return String(stored);
-  return (stored * inst.point).toFixed(inst.digits ?? 5);
-}
-
-export function toStored(p) { return Math.round(p / (S.inst ? S.inst.point : 1)); }
+export function defaultSpread(inst) { return spreadFor(inst); }
+export function money(v) { return moneyOf(v, S.acc); }
+export function lost(v) { return lostOf(v, S.acc); }
+export function accountUnit() { return unitOf(S.acc, S.inst); }
+export function price(stored) { return priceOf(stored, S.inst); }
+export function toStored(p) { return storedOf(p, S.inst); }
 
 const keptLocal = () => keep.getJson('drawings.by.market.v1', {}) || {};
 export function keptDrawingsFor(symbol) {
@@ -212,12 +190,18 @@ export async function pullDrawings() {
 }
 
 export async function selectSymbol(symbol, { quiet } = {}) {
-  void quiet;
   const inst = (S.instruments || []).find((r) => r.symbol === symbol);
   if (!inst) return;
+  const oldInst = S.inst, oldAcc = S.acc;
+  if (!quiet && oldAcc && oldInst && (oldAcc.open.length || oldAcc.pending.length)) {
+    const n = oldAcc.open.length + oldAcc.pending.length;
+    const ok = await askChangeMarket(n, oldInst.symbol, symbol);
+    if (!ok) return;
+  }
   clock.pause();
   live.stopLive();
   clock.newMarket();
+  S.crossDay = null; S.coinDay = null;
   if (S.inst && S.inst.symbol !== symbol) keepDrawingsFor(S.inst.symbol, drawings.serialise());
   drawings.clear();
   drawings.restore(keptDrawingsFor(symbol));
@@ -227,6 +211,12 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   tz.applyCut(inst);
   chart.digits = ctxChart.digits = inst.digits ?? 5;
   chart.point = ctxChart.point = inst.point ?? 0.00001;
+  const made = market.accountFor(inst, oldAcc, oldInst);
+  S.acc = made.acc;
+  const tkPrice = $('#tkPrice');
+  if (tkPrice) tkPrice.step = String(inst.point ?? 0.00001);
+  ticketui.dressTicket();
+  loadFunding(inst, made.acc);
   const name = $('#symbolName');
   if (name) { name.textContent = symbol; name.setAttribute('data-raw', ''); }
   const head = $('#chartHead');
@@ -234,6 +224,9 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   clock.forgetMarket();
   trading.render();
   closeModals();
+  if (!quiet && !made.carried && made.acc.keptInQuote && !made.acc.countsInCoin) {
+    toast(tf('This account is kept in {ccy} and starts with {n} {ccy}. Change the balance in the account settings.', { ccy: made.acc.settleAsset, n: String(made.acc.startBalance).replace(/\B(?=(\d{3})+(?!\d))/g, ',') }), 9000);
+  }
   if (!(inst.bars > 0)) {
     if (S.historyUnplugged) showUnreachable();
     else showEmpty(inst.offered ? tf('{name} has not been downloaded yet.', { name: inst.name || symbol }) : tf('{name} is not available yet. It will appear here once it has been added.', { name: inst.name || symbol }));
@@ -250,6 +243,112 @@ export async function selectSymbol(symbol, { quiet } = {}) {
     chart.waiting = false;
     live.drawLive();
   }
+}
+
+async function askChangeMarket(n, from, to) {
+  const said = { title: t('Change the market?'), body: tf('{n} open trades and orders on {sym} are dropped when the market changes. They are not kept anywhere.', { n, sym: from }),
+    ok: S.blind ? t('Drop them and change the market') : tf('Drop them and open {sym}', { sym: to }), cancel: tf('Stay on {sym}', { sym: from }), danger: true };
+  try {
+    const ask = await import('./ask.js');
+    return (await ask.confirm(said)) === true;
+  } catch { /* fall back to the browser's question */ }
+  return globalThis.confirm ? globalThis.confirm(said.title + '\n' + said.body) : true;
+}
+
+function loadFunding(inst, acc) {
+  acc.setFunding([]);
+  S.fundingKnown = false;
+  if (String(inst.market || '').toLowerCase() !== 'perp') return;
+  api.funding(inst.symbol).then((answer) => {
+    if (S.acc !== acc || !S.inst || S.inst.symbol !== inst.symbol) return;
+    const list = Array.isArray(answer) ? answer : Array.isArray(answer && answer.stamps) ? answer.stamps : Array.isArray(answer && answer.funding) ? answer.funding : [];
+    S.fundingKnown = acc.setFunding(list) > 0;
+    trading.render();
+  }).catch(() => { S.fundingKnown = false; });
+}
+
+// The chart's hooks: hover read-out, more history on pan and zoom, and dragged lines.
+function wireChartHooks() {
+  chart.onHover = (bar) => {
+    S.lastHover = bar || null;
+    const hud = $('#hud');
+    if (!hud) return;
+    if (!bar || !S.inst) { hud.textContent = ''; return; }
+    const head = S.blind ? '' : tz.clockDate(bar.t) + ' ' + tz.clockTime(bar.t) + '\n';
+    const p = (v) => price(v);
+    hud.innerHTML = '';
+    hud.appendChild(doc.createTextNode(head));
+    for (const [k, v] of [['O', bar.o], ['H', bar.h], ['L', bar.l], ['C', bar.c]]) {
+      hud.appendChild(doc.createTextNode(k + ' '));
+      const b = doc.createElement('b');
+      b.textContent = p(v);
+      hud.appendChild(b);
+      hud.appendChild(doc.createTextNode(' '));
+    }
+    hud.appendChild(doc.createTextNode('(' + p(bar.c - bar.o) + ')'));
+  };
+  const more = () => { chart.draw(); clock.stretchHistory(); };
+  chart.onPan = more;
+  chart.onZoom = more;
+  chart.onLineMoved = (item, what, value) => lineMoved(item, what, value);
+}
+
+export function lineMoved(item, what, value) {
+  const acc = S.acc;
+  if (!acc || !S.inst) return;
+  const at = Math.round(Number(value));
+  const cx = String(S.inst.group || '').toLowerCase() === 'crypto';
+  if (what === 'planSL' || what === 'planTP' || what === 'planEntry') {
+    if (cx) {
+      if (what === 'planEntry') { const f = $('#cxPrice'); if (f) f.value = price(at); }
+      else {
+        const ref = ticketRef();
+        if (!(ref > 0)) return;
+        if (!S.cxExit) { S.cxExit = true; const sw = $('#cxExitOn'); if (sw) sw.checked = true; }
+        const f = $(what === 'planSL' ? '#cxSL' : '#cxTP');
+        if (f) {
+          if (S.cxExitUnit === 'price') f.value = price(at);
+          else {
+            let pct = (Math.abs(at - ref) / ref) * 100;
+            if (S.cxExitUnit === 'roi') pct *= Math.max(1, acc.leverage);
+            f.value = pct.toFixed(2);
+          }
+        }
+      }
+      import('./ticket.js').then((m) => m.cxChanged());
+      return;
+    }
+    if (what === 'planEntry') {
+      const f = $('#tkPrice');
+      if (f) f.value = price(at);
+      S.priceTyped = true;
+      ticketui.ticketChanged();
+    } else ticketui.planMoved(what === 'planSL' ? 'sl' : 'tp', at);
+    return;
+  }
+  if (what === 'price') {
+    const r = acc.moveOrder(item, at);
+    if (r && r.error) toast(t(r.error), 0, 'refuse');
+    trading.render();
+    return;
+  }
+  if (what === 'sl' || what === 'tp') {
+    if (!acc.open.includes(item)) return;
+    const no = market.levelRefused(item, what, at, acc.bid, acc.ask);
+    if (no) toast(t(no), 0, 'refuse');
+    else {
+      const r = acc.modify(item, what === 'sl' ? { sl: at } : { tp: at });
+      if (r && r.error) toast(t(r.error), 0, 'refuse');
+    }
+    trading.render();
+  }
+}
+
+function ticketRef() {
+  const acc = S.acc;
+  if (!acc) return 0;
+  if (S.orderKind !== 'market') { const v = Number($('#cxPrice')?.value); if (v > 0) return Math.round(v / S.inst.point); }
+  return S.planSide > 0 ? acc.ask : acc.bid;
 }
 
 function openingMarket() {
@@ -356,6 +455,7 @@ async function boot() {
   topfit.attach();
   datefield.attach();
   wireWindowButtons();
+  wireChartHooks();
 
   keep.remove('journal.shots.v1');
 

@@ -244,3 +244,7 @@ export const FA_TEXTS = [
   ['Opening in your browser.', 'داره تو مرورگرت باز می‌شه.'],
   ['Could not open it. Copy the address and open it yourself.', 'باز نشد. آدرس رو کپی کن و خودت بازش کن.'],
 ];
+
+// The replay and trading texts live in their own list, joined here.
+import { FA_REPLAY } from './fa_replay.js';
+FA_TEXTS.push(...FA_REPLAY);

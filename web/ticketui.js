@@ -1,13 +1,463 @@
-// Stand-in for the order ticket until the trading issue lands: trading needs an account first.
-import { toast } from './dom.js';
-import { S } from './state.js';
+// The order ticket: the one trade action every Buy and Sell goes through, the sizes and distances in
+// force, the planned stop and target lines on the chart, and the ticket's own controls.
+import { S, chart } from './state.js';
+import { t, tf } from './i18n.js';
+import { $, $$, toast } from './dom.js';
+import * as keep from './keep.js';
+import * as clock from './clock.js';
+import * as sessions from './sessions.js';
+import { PENDING } from './sim.js';
+import { moneyOf, priceOf, sizeTextOf, unitOf } from './money.js';
+import * as ticket from './ticket.js';
 
-export function trade(side) {
-  void side;
-  if (!S.acc) { toast('Open an instrument before trading.', 0, 'refuse'); return false; }
-  toast('Trading arrives with the simulated account.', 0, 'refuse');
-  return false;
+const MOVING = 'The replay is still moving. Trade once it has landed.';
+const R_KEY = 'ctarew';
+const money = (v) => moneyOf(v, S.acc);
+const price = (v) => priceOf(v, S.inst);
+const isCrypto = () => !!S.inst && String(S.inst.group || '').toLowerCase() === 'crypto';
+const num = (el) => { const v = Number(String(el ? el.value : '').trim()); return Number.isFinite(v) ? v : 0; };
+
+{
+  const r = Number(keep.get(R_KEY));
+  if (r >= 0 && r <= 99 && keep.get(R_KEY) != null) S.planR = r;
 }
+
+let lastPress = { side: 0, kind: '', at: -Infinity };
+export function _forgetPress() { lastPress = { side: 0, kind: '', at: -Infinity }; }
+
+// ---- the sizes and distances in force ----
+
+export function ticketSL() {
+  if (isCrypto()) return ticket.cxDistances().sl;
+  if (S.linesOn && S.plan) return Math.max(0, Math.round(Math.abs(planEntry() - S.plan.sl)));
+  return Math.max(0, Math.round(num($('#tkSL'))));
+}
+export function ticketTP() {
+  if (isCrypto()) return ticket.cxDistances().tp;
+  if (S.linesOn && S.plan) return S.plan.tp > 0 ? Math.max(0, Math.round(Math.abs(S.plan.tp - planEntry()))) : 0;
+  return Math.max(0, Math.round(num($('#tkTP'))));
+}
+export function ticketTrail() { return isCrypto() ? 0 : Math.max(0, Math.round(num($('#tkTrail')))); }
+
+export function ticketLots() {
+  const acc = S.acc;
+  if (!acc) return 0;
+  if (isCrypto()) return ticket.cxLots();
+  if (S.sizeMode === 'risk') return acc.lotsForRisk(num($('#tkRisk')), ticketSL());
+  return acc.snapLots(num($('#tkLots')));
+}
+
+export function marginNeeds(lots) {
+  const acc = S.acc;
+  if (!acc) return 0;
+  return acc.marginFor(lots) + acc.entryFeeFor(lots, acc.ask > 0 ? acc.ask : acc.bid);
+}
+
+export function conversionMissing() {
+  const sym = S.inst ? S.inst.symbol : '';
+  const pair = S.crossNeeds || S.coinNeeds;
+  if (pair) return tf('{sym} cannot be traded until its money can be turned into the account’s. That needs the {pair} price for this day, which is not here. Download {pair}, then trade.', { sym, pair });
+  return tf('{sym} cannot be traded until its money can be turned into the account’s. The rate for this day is not known yet: step the replay once, or download the pair that converts it.', { sym });
+}
+
+function unconverted(acc) { return acc.approxFx || acc.rateStale; }
+
+function tooSmallForRisk(acc) {
+  if (isCrypto() || S.sizeMode !== 'risk') return '';
+  const risk = num($('#tkRisk'));
+  const sl = ticketSL();
+  const exact = acc.riskLotsExact(risk, sl);
+  if (!(exact > 0) || exact >= acc.lotStep) return '';
+  const step = acc.lotStep;
+  const loss = sl * acc.pointValue * step + acc.commissionPerLot * step;
+  const real = acc.balanceNow > 0 ? (loss / acc.balanceNow) * 100 : 0;
+  return tf('Risking {pct} on this stop needs less than the smallest size. The smallest, {lots} lots, risks {money} ({real}). Raise the risk, or bring the stop closer.', { pct: risk + '%', lots: step.toFixed(2), money: money(loss), real: real.toFixed(2) + '%' });
+}
+
+// ---- the plan ----
+
+export function linesPlaced() { return !!(S.linesOn && S.plan); }
+
+export function planEntry() {
+  const acc = S.acc;
+  if (!acc) return 0;
+  if (S.orderKind !== 'market') { const p = num($('#tkPrice')); return p > 0 ? Math.round(p / S.inst.point) : 0; }
+  return S.planSide > 0 ? acc.ask : acc.bid;
+}
+
+export function planTargetForR(plan) {
+  const e = planEntry();
+  if (!e || !plan || !(plan.sl > 0) || !(S.planR > 0)) return 0;
+  return Math.round(e + S.planSide * S.planR * Math.abs(e - plan.sl));
+}
+
+function sideOfStop(sl) {
+  const acc = S.acc;
+  if (S.orderKind !== 'market') {
+    const e = planEntry();
+    if (!e || sl === e) return S.planSide;
+    return sl < e ? 1 : -1;
+  }
+  if (sl < acc.bid) return 1;
+  if (sl > acc.ask) return -1;
+  return S.planSide;
+}
+
+export function rememberR() { keep.set(R_KEY, String(S.planR)); }
+
+export function seedStopDistance() {
+  const bars = chart.all || [];
+  if (bars.length) {
+    const last = bars.slice(-14);
+    const mean = last.reduce((a, b) => a + (b.h - b.l), 0) / last.length;
+    return Math.max(10, Math.round(mean));
+  }
+  const m = S.m1;
+  if (!m || !m.n) return 0;
+  const end = Math.min(m.n, S.m1i + 30);
+  let sum = 0, n = 0;
+  for (let i = S.m1i; i < end; i++) { sum += m.h[i] - m.l[i]; n++; }
+  return n ? Math.max(10, Math.round((4 * sum) / n)) : 0;
+}
+
+export function placeLines({ points } = {}) {
+  const acc = S.acc;
+  if (!acc || !(acc.bid > 0) || isCrypto()) return false;
+  useRiskSizing();
+  const dist = points > 0 ? points : num($('#tkSL')) > 0 ? Math.round(num($('#tkSL'))) : seedStopDistance();
+  if (!(dist > 0)) { toast(t('Type a stop distance in the ticket first; there is no candle behind the clock to size one from.'), 0, 'refuse'); return false; }
+  if (S.orderKind !== 'market' && !(num($('#tkPrice')) > 0)) { const f = $('#tkPrice'); if (f) f.value = price(acc.bid); }
+  const ref = S.orderKind !== 'market' ? planEntry() : S.planSide > 0 ? acc.ask : acc.bid;
+  const plan = { sl: ref - S.planSide * dist, tp: 0, entry: S.orderKind !== 'market' ? ref : 0, at: ref, pts: dist };
+  S.plan = plan;
+  S.linesOn = true;
+  plan.tp = planTargetForR(plan);
+  ticketChanged();
+  return true;
+}
+
+export function takeLinesOff() {
+  if (S.plan) {
+    const sl = $('#tkSL'), tp = $('#tkTP');
+    const d = S.plan.pts || Math.round(Math.abs(planEntry() - S.plan.sl));
+    if (sl) sl.value = String(d);
+    if (tp && S.planR > 0) tp.value = String(Math.round(d * S.planR));
+  }
+  S.plan = null;
+  S.linesOn = false;
+  ticketChanged();
+}
+
+export function planMoved(which, at) {
+  const plan = S.plan;
+  if (!plan) return false;
+  const e = planEntry();
+  if (which === 'sl') {
+    plan.sl = Math.round(at);
+    S.planSide = sideOfStop(plan.sl);
+    plan.pts = Math.max(1, Math.round(Math.abs(e - plan.sl)));
+    plan.tp = planTargetForR(plan);
+  } else if (which === 'tp') {
+    const v = Math.round(at);
+    if ((plan.sl < e && v <= e) || (plan.sl > e && v >= e)) {
+      toast(t('A target sits on the other side of the entry from the stop.'), 0, 'refuse');
+      ticketChanged();
+      return false;
+    }
+    plan.tp = v;
+    const d = Math.abs(e - plan.sl);
+    if (d > 0) S.planR = Math.abs(v - e) / d;
+    rememberR();
+  }
+  ticketChanged();
+  return true;
+}
+
+function settlePlan() {
+  const plan = S.plan;
+  if (!plan || !S.linesOn) return;
+  const e = planEntry();
+  if (S.orderKind !== 'market' && plan.entry && e && e !== plan.entry) {
+    const d = e - plan.entry;
+    plan.sl += d;
+    if (plan.tp) plan.tp += d;
+    plan.entry = e;
+  }
+  const side = sideOfStop(plan.sl);
+  if (side !== S.planSide) { S.planSide = side; plan.tp = planTargetForR(plan); }
+  if (plan.tp && ((plan.sl < e && plan.tp <= e) || (plan.sl > e && plan.tp >= e))) plan.tp = 0;
+  const active = globalThis.document ? document.activeElement : null;
+  const sl = $('#tkSL'), tp = $('#tkTP');
+  if (sl && active !== sl) sl.value = String(Math.max(1, Math.round(Math.abs(plan.sl - e))));
+  if (tp && active !== tp) tp.value = plan.tp ? String(Math.max(1, Math.round(Math.abs(plan.tp - e)))) : '';
+}
+
+export function chartPlan() {
+  if (isCrypto()) return ticket.cryptoPlanForChart();
+  const plan = S.plan;
+  if (!plan || !S.linesOn || !S.acc) return null;
+  const acc = S.acc;
+  const e = planEntry();
+  const side = S.planSide;
+  const slDist = Math.round(Math.abs(e - plan.sl));
+  const pending = S.orderKind !== 'market';
+  const typeAt = (p) => (side > 0 ? (p > acc.ask ? 'BUY STOP' : 'BUY LIMIT') : (p > acc.bid ? 'SELL LIMIT' : 'SELL STOP'));
+  return {
+    entry: pending ? e : 0, side, sl: plan.sl, tp: plan.tp,
+    labelTP: () => `TP ${Math.round(Math.abs(plan.tp - e))} ${t('pts')}` + (slDist ? ` · ${(Math.abs(plan.tp - e) / slDist).toFixed(1)}R` : ''),
+    labelEntry: () => `${t(typeAt(e))} ${price(e)}`,
+    labelSL: () => {
+      let s = `SL ${slDist} ${t('pts')}`;
+      const lots = S.sizeMode === 'risk' ? ticketLots() : 0;
+      if (lots > 0) s += ` · ${sizeTextOf(lots, acc, S.inst)} · −${money(slDist * acc.pointValue * lots + acc.commissionPerLot * lots)} ${unitOf(acc, S.inst)}`;
+      return s;
+    },
+  };
+}
+
+// ---- the ticket's own lines ----
+
+function riskLine() {
+  const el = $('#tkRiskLine');
+  const acc = S.acc;
+  if (!el || !acc || isCrypto()) return;
+  let s = '', over = false;
+  const lots = ticketLots();
+  const sl = ticketSL();
+  const spread = Math.max(0, acc.ask - acc.bid);
+  const small = tooSmallForRisk(acc);
+  if (unconverted(acc)) { s = conversionMissing(); over = true; }
+  else if (S.orderKind === 'market' && sl > 0 && sl <= spread) { s = t('That stop is inside the spread. Set it further from the price than the spread is wide.'); over = true; }
+  else if (small) { s = small; over = true; }
+  else if (lots > 0 && marginNeeds(lots) > acc.freeMargin) {
+    s = tf(S.sizeMode === 'risk' ? '{n} lots needs {needs} margin and you have {free}. The stop is too close for this risk.' : '{n} lots needs {needs} margin and you have {free}. Ask for a smaller size.', { n: lots.toFixed(2), needs: money(marginNeeds(lots)), free: money(acc.freeMargin) });
+    over = true;
+  } else if (!(sl > 0) || !(lots > 0)) s = lots > 0 ? tf('Volume {n} lots', { n: lots.toFixed(2) }) : '';
+  else {
+    const loss = sl * acc.pointValue * lots + acc.commissionPerLot * lots;
+    const share = acc.balanceNow > 0 ? ((loss / acc.balanceNow) * 100).toFixed(2) + '%' : '—';
+    s = tf('{n} lots · risking {money} ({pct})', { n: lots.toFixed(2), money: money(loss), pct: share });
+    if (String(S.inst.group || '').toLowerCase() !== 'forex') s += tf(' · the stop is {dist} away on the price', { dist: price(sl) });
+  }
+  if (el.textContent !== s) el.textContent = s;
+  el.classList.toggle('over', over);
+}
+
+export function ticketChanged() {
+  settlePlan();
+  riskLine();
+  updateTradeButtons();
+  if (S.plan && S.linesOn) chart.plan = chartPlan();
+  else if (!isCrypto()) chart.plan = null;
+  try { chart.draw(); } catch { /* the chart draws on its next frame */ }
+}
+export function recompute() { ticketChanged(); }
+
+export function updateTradeButtons() {
+  const cx = isCrypto();
+  const pending = S.orderKind !== 'market';
+  const buy = $('#btnBuy .sidelbl'), sell = $('#btnSell .sidelbl');
+  const bw = cx ? (pending ? 'Place long' : 'Long') : (pending ? 'Place buy' : 'Buy');
+  const sw = cx ? (pending ? 'Place short' : 'Short') : (pending ? 'Place sell' : 'Sell');
+  if (buy && buy.textContent !== t(bw)) buy.textContent = t(bw);
+  if (sell && sell.textContent !== t(sw)) sell.textContent = t(sw);
+}
+
+export function setOrderKind(kind) {
+  S.orderKind = kind === 'limit' || kind === 'stop' ? kind : 'market';
+  for (const b of $$('[data-kind]')) b.classList.toggle('on', b.dataset.kind === S.orderKind);
+  $('#tkPriceRow')?.classList.toggle('hidden', S.orderKind === 'market');
+  const acc = S.acc;
+  if (S.orderKind !== 'market' && acc && acc.bid > 0) {
+    const f = $('#tkPrice');
+    if (f && (!f.value || (S.linesOn && !S.priceTyped))) f.value = price(acc.bid);
+    const c = $('#cxPrice');
+    if (c && !c.value) c.value = price(acc.bid);
+  }
+  if (S.plan) S.plan.entry = S.orderKind !== 'market' ? planEntry() : 0;
+  if (isCrypto()) ticket.cxChanged(); else ticketChanged();
+}
+
+export function setSizeMode(mode) {
+  S.sizeMode = mode === 'risk' ? 'risk' : 'lots';
+  $('#tkRiskRow')?.classList.toggle('hidden', S.sizeMode !== 'risk');
+  $('#tkLotsRow')?.classList.toggle('hidden', S.sizeMode === 'risk');
+  if (S.sizeMode === 'risk' && !(ticketSL() > 0)) { const sl = $('#tkSL'); const d = seedStopDistance(); if (sl && d) sl.value = String(d); }
+  ticketChanged();
+}
+export function useRiskSizing() { if (S.sizeMode !== 'risk') setSizeMode('risk'); }
+
+export function setMarketMode(mode) {
+  S.marketMode = mode === 'crypto' ? 'crypto' : 'forex';
+  if (globalThis.document) document.body.classList.toggle('crypto', S.marketMode === 'crypto');
+  const acc = S.acc;
+  if (acc) {
+    if (S.marketMode === 'crypto') acc.leverage = acc.leverage >= 1 && acc.leverage <= 125 ? Math.round(acc.leverage) : 10;
+    else if (!(acc.leverage >= 1 && acc.leverage <= 3000)) acc.leverage = 100;
+  }
+  const mm = $('#tradeMode');
+  if (mm) mm.textContent = S.marketMode === 'crypto' ? (acc && acc.isPerp ? t('Futures') : t('Cash')) : '';
+  ticket.buildTicket();
+  updateTradeButtons();
+}
+export function dressTicket() { setMarketMode(isCrypto() ? 'crypto' : 'forex'); }
 export function loadTicketOptions() {}
-export function recompute() {}
-export function dressTicket() {}
+
+export function renderChartTrade() {}
+export function openOrderTicket() {
+  unfold();
+  const f = $('#tkLots');
+  if (f) { f.focus(); f.select && f.select(); }
+}
+function unfold() { if (globalThis.document) document.body.classList.remove('tradeshut'); }
+
+// ---- the trade action ----
+
+function autosave() { try { sessions.autosave(); } catch { /* autosave comes with saved runs */ } }
+function shots(list, kind) { import('./journalui.js').then((m) => { if (m.takeShot) for (const p of list) m.takeShot(p, kind); }).catch(() => {}); }
+function redraw() { import('./trading.js').then((m) => m.render()).catch(() => {}); }
+
+export function trade(side, { bySide = false, lots: given } = {}) {
+  side = side < 0 ? -1 : 1;
+  const now = Date.now();
+  if (lastPress.side === side && lastPress.kind === S.orderKind && now - lastPress.at < 500) return false;
+  lastPress = { side, kind: S.orderKind, at: now };
+  const pending = S.orderKind !== 'market';
+  if (S.linesOn && S.plan && !isCrypto() && !bySide && S.planSide !== side) {
+    const said = pending
+      ? (side > 0 ? 'The lines on the chart are a sell. Move the stop under the entry, or take the lines off, to buy.' : 'The lines on the chart are a buy. Move the stop over the entry, or take the lines off, to sell.')
+      : (side > 0 ? 'The lines on the chart are a sell. Move the stop under the price, or take the lines off, to buy.' : 'The lines on the chart are a buy. Move the stop over the price, or take the lines off, to sell.');
+    toast(t(said), 0, 'refuse');
+    return false;
+  }
+  S.planSide = side;
+  const acc = S.acc;
+  if (!acc) { toast(t('Open an instrument before trading.'), 0, 'refuse'); return false; }
+  if (acc.locked) { toast(t(acc.locked) + ' ' + t('Open the perpetual to trade this pair.'), 0, 'refuse'); return false; }
+  if (!(acc.bid > 0)) { toast(t('No live price on this chart yet — step the replay forward, or the instrument has no readable history.'), 0, 'refuse'); return false; }
+  const g = acc._guard ? acc._guard(!pending) : '';
+  if (g) { toast(t(g), 8000, 'refuse'); return false; }
+  if (isCrypto()) acc.leverage = acc.leverage >= 1 && acc.leverage <= 125 ? Math.round(acc.leverage) : 10;
+  let lots = given !== undefined ? Number(given) : ticketLots();
+  if (!(lots > 0)) { toast(t('Set a size for the order'), 0, 'refuse'); return false; }
+  lots = acc.snapLots(lots);
+  if (!(lots > 0)) { toast(t('Set a size for the order'), 0, 'refuse'); return false; }
+  if (isCrypto() && acc.isPerp && S.cxReduce) return ticket.reduceOnly(side, lots);
+  if (unconverted(acc)) { toast(conversionMissing(), 8000, 'refuse'); return false; }
+  if (given === undefined) { const small = tooSmallForRisk(acc); if (small) { toast(small, 8000, 'refuse'); return false; } }
+  if (isCrypto()) { const w = ticket.exitsWrongNow(side); if (w) { toast(t(w), 0, 'refuse'); return false; } }
+  let at = 0;
+  if (pending) {
+    at = isCrypto() ? ticket.cxRef() : Math.round(num($('#tkPrice')) / S.inst.point);
+    if (!(at > 0)) { toast(t('Set a price for the order'), 0, 'refuse'); return false; }
+  }
+  if (clock.handsBusy()) { toast(t(MOVING), 0, 'refuse'); return false; }
+  const sl = ticketSL(), tp = ticketTP(), trail = ticketTrail();
+  if (pending) {
+    const above = at > (side > 0 ? acc.ask : acc.bid);
+    let type;
+    if (bySide) type = side > 0 ? (above ? PENDING.BUY_STOP : PENDING.BUY_LIMIT) : (above ? PENDING.SELL_LIMIT : PENDING.SELL_STOP);
+    else type = S.orderKind === 'stop' ? (side > 0 ? PENDING.BUY_STOP : PENDING.SELL_STOP) : (side > 0 ? PENDING.BUY_LIMIT : PENDING.SELL_LIMIT);
+    const r = acc.placeOrder(type, lots, at, sl > 0 ? at - side * sl : 0, tp > 0 ? at + side * tp : 0, 0, { trail });
+    if (r && r.error) { toast(t(r.error), 0, 'refuse'); return false; }
+    toast(tf('Order placed: {type} {lots} at {price}', { type: t(type), lots: isCrypto() ? sizeTextOf(lots, acc, S.inst) : lots.toFixed(2), price: price(at) }));
+    redraw();
+    autosave();
+    return true;
+  }
+  const closedBefore = acc.closed.length;
+  const r = acc.market(side, lots, sl, tp, trail);
+  if (!r || r.error) {
+    const why = r ? r.why || r.error : 'no size';
+    if (why === 'not enough free margin' && !isCrypto()) {
+      toast(tf('{n} lots needs {needs} margin and you have {free}. Ask for a smaller size.', { n: lots.toFixed(2), needs: money(marginNeeds(lots)), free: money(acc.freeMargin) }), 0, 'refuse');
+    } else if (r && r.vals && r.vals.coin !== undefined) {
+      toast(tf('You hold {have} {coin}, not {lots}.', { have: r.vals.have, coin: r.vals.coin, lots: r.vals.lots }), 0, 'refuse');
+    } else toast(t(String(why)), 0, 'refuse');
+    return false;
+  }
+  redraw();
+  if (acc.closed.length > closedBefore) shots(acc.closed.slice(closedBefore), 'exit');
+  else shots([r], 'entry');
+  autosave();
+  return true;
+}
+
+// ---- wiring ----
+
+function addRows() {
+  const box = $('#paneTrade .ticket');
+  if (!box || $('#tkPrice')) return;
+  const lotsRow = $('#tkLots')?.closest('.fieldrow');
+  if (lotsRow) lotsRow.id = 'tkLotsRow';
+  const mk = (html) => { const d = document.createElement('div'); d.innerHTML = html; return d.firstElementChild; };
+  const priceRow = mk(`<label class="fieldrow hidden" id="tkPriceRow"><span></span><span class="stepper"><button data-step="price" data-dir="-1">−</button><input id="tkPrice" type="number" class="mono" data-nospin><button data-step="price" data-dir="1">+</button></span><small class="unit"></small></label>`);
+  priceRow.querySelector('span').textContent = t('Price');
+  const riskRow = mk(`<label class="fieldrow hidden" id="tkRiskRow"><span></span><span class="stepper"><button data-step="risk" data-dir="-1">−</button><input id="tkRisk" type="number" value="1" min="0.1" step="0.1" class="mono" data-nospin><button data-step="risk" data-dir="1">+</button></span><small class="unit">%</small></label>`);
+  riskRow.querySelector('span').textContent = t('Risk of balance (%)');
+  const trailRow = mk(`<label class="fieldrow"><span></span><span class="stepper"><button data-step="trail" data-dir="-1">−</button><input id="tkTrail" type="number" min="0" step="1" placeholder="off" class="mono" data-nospin><button data-step="trail" data-dir="1">+</button></span><small class="unit"></small></label>`);
+  trailRow.querySelector('span').textContent = t('Trailing stop (pts)');
+  trailRow.querySelector('small').textContent = t('points');
+  const modeRow = mk('<div class="seg sizemode"><button class="segbtn on" data-size="lots"></button><button class="segbtn" data-size="risk"></button><button class="segbtn" id="tkLines"></button></div>');
+  modeRow.children[0].textContent = t('Lots');
+  modeRow.children[1].textContent = t('Risk');
+  modeRow.children[2].textContent = t('Place the lines');
+  const line = mk('<p class="riskline" id="tkRiskLine"></p>');
+  if (lotsRow) { lotsRow.before(priceRow); lotsRow.before(modeRow); lotsRow.after(riskRow); }
+  const tp = $('#tkTP')?.closest('.fieldrow');
+  if (tp) { tp.after(trailRow); trailRow.after(line); }
+  if (!document.getElementById('cxTicket')) {
+    const cx = document.createElement('div');
+    cx.id = 'cxTicket';
+    cx.className = 'cxticket cx-only';
+    box.after(cx);
+  }
+}
+
+const STEPS = { price: null, lots: [0.01, 2, 0.01], risk: [0.1, 1, 0.1], sl: [10, 0, 0], tp: [10, 0, 0], trail: [10, 0, 0] };
+function stepField(which, dir) {
+  const id = { price: '#tkPrice', lots: '#tkLots', risk: '#tkRisk', sl: '#tkSL', tp: '#tkTP', trail: '#tkTrail' }[which];
+  const f = $(id);
+  if (!f) return;
+  if (which === 'price') {
+    const pt = S.inst ? S.inst.point : 0.00001;
+    const v = (num(f) || (S.acc ? S.acc.bid * pt : 0)) + dir * pt;
+    f.value = v.toFixed(S.inst ? S.inst.digits : 5);
+    S.priceTyped = true;
+  } else {
+    const [by, d, least] = STEPS[which];
+    const v = Math.max(least, num(f) + dir * by);
+    f.value = v.toFixed(d);
+  }
+  ticketChanged();
+}
+
+function wire() {
+  if (!globalThis.document) return;
+  addRows();
+  for (const b of $$('#paneTrade [data-kind]')) b.addEventListener('click', () => setOrderKind(b.dataset.kind));
+  for (const b of $$('#paneTrade [data-step]')) b.addEventListener('click', (e) => { e.preventDefault(); stepField(b.dataset.step, Number(b.dataset.dir) || 1); });
+  for (const b of $$('#paneTrade [data-size]')) b.addEventListener('click', (e) => { e.preventDefault(); for (const x of $$('#paneTrade [data-size]')) x.classList.toggle('on', x === b); setSizeMode(b.dataset.size); });
+  $('#tkLines')?.addEventListener('click', (e) => {
+    e.preventDefault();
+    if (linesPlaced()) takeLinesOff(); else placeLines({});
+    const b = $('#tkLines');
+    if (b) b.textContent = linesPlaced() ? t('Take the lines off') : t('Place the lines');
+  });
+  $('#tkPrice')?.addEventListener('input', () => { S.priceTyped = true; ticketChanged(); });
+  for (const id of ['#tkLots', '#tkRisk', '#tkTrail']) $(id)?.addEventListener('input', () => ticketChanged());
+  for (const [id, which] of [['#tkSL', 'sl'], ['#tkTP', 'tp']]) {
+    const f = $(id);
+    if (!f) continue;
+    f.addEventListener('input', () => {
+      const v = Number(f.value);
+      if (S.linesOn && S.plan && Number.isInteger(v) && v > 0) {
+        const e = planEntry();
+        if (which === 'sl') { S.plan.sl = e - S.planSide * v; S.plan.pts = v; S.plan.tp = planTargetForR(S.plan); } else S.plan.tp = e + S.planSide * v;
+      }
+      ticketChanged();
+    });
+    f.addEventListener('change', () => { if (f.value !== '') f.value = String(Math.max(0, Math.round(Number(f.value) || 0))); ticketChanged(); });
+  }
+}
+wire();

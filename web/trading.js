@@ -1,16 +1,588 @@
-// Stand-in for the trading panel until the trading issue lands: renders the chart only.
-import { chart } from './state.js';
-import { S } from './state.js';
-import { toast } from './dom.js';
+// The trading panel: the account pane, the dock with its Open, Orders, History and Report tabs, the
+// modify window, the closing actions, and the one render() the page calls whenever the replay moved
+// or the account changed. Every text that came from a run or a person (tags, notes, reasons) is
+// written as text or escaped.
+import { S, chart, ctxChart } from './state.js';
+import { t, tf } from './i18n.js';
+import { $, $$, toast } from './dom.js';
+import { escapeHtml } from './fmt.js';
+import * as keep from './keep.js';
+import * as tz from './tz.js';
+import * as clock from './clock.js';
+import * as ticketui from './ticketui.js';
+import * as sessions from './sessions.js';
+import { moneyOf, priceOf, halfOf, sizeTextOf, unitOf, grouped } from './money.js';
+
+const MOVING = 'The replay is still moving. Trade once it has landed.';
+const LATER = 'This trade opens later than the moment on the chart. Step forward to it, then close it.';
+const MOST_HISTORY = 300;
+
+const money = (v) => moneyOf(v, S.acc);
+const price = (v) => priceOf(v, S.inst);
+const crypto = () => !!S.inst && String(S.inst.group || '').toLowerCase() === 'crypto';
+
+export function sizeText(lots) { return sizeTextOf(lots, S.acc, S.inst); }
+
+export function stored(word) {
+  const w = t(String(word ?? '').toLowerCase());
+  return escapeHtml(/[A-Za-z]/.test(w) ? w.toUpperCase() : w);
+}
+export function storedSaid(word) {
+  const w = t(String(word ?? '').toLowerCase());
+  return escapeHtml(w.charAt(0).toUpperCase() + w.slice(1));
+}
+
+export function _put(el, markup, tone) {
+  if (!el) return;
+  if (el.__put !== markup) { el.innerHTML = markup; el.__put = markup; }
+  el.classList.toggle('over', tone === 'over');
+}
+
+function text(el, s) { if (el && el.textContent !== s) el.textContent = s; }
+function toneClass(v) { const s = money(v); return s.startsWith('-') ? 'down' : /[1-9]/.test(s) ? 'up' : ''; }
+
+export function wireSwatch(cell, { name, get, set } = {}) {
+  if (!cell) return;
+  const show = () => { cell.style.boxShadow = `0 0 0 2px ${get ? get() : ''}`; };
+  const open = () => import('./ask.js').then((m) => (m.pickColour ? m.pickColour({ name, value: get && get() }) : null)).then((c) => { if (c && set) { set(c); show(); } }).catch(() => {});
+  cell.tabIndex = 0;
+  cell.addEventListener('click', open);
+  cell.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); open(); } });
+  show();
+}
+
+export function tradeFolded() { return document.body.classList.contains('tradeshut'); }
+export function unfoldTrade() { document.body.classList.remove('tradeshut'); }
+export function planChanged() { try { ticketui.ticketChanged(); } catch { /* ticket not dressed yet */ } }
+
+function sideWord(side) {
+  if (crypto()) return side > 0 ? t('LONG') : t('SHORT');
+  return side > 0 ? t('BUY') : t('SELL');
+}
+
+function whenText(ts) {
+  if (S.blind) return '—';
+  return tz.clockTime(ts) + ' ' + tz.clockDate(ts);
+}
+
+// ---- render ----
+
+let tab = 'open';
+let sigs = { open: '', orders: '', history: '' };
+let openBefore = new Set();
+let lastOpenCount = -1;
 
 export function render() {
+  const inst = S.inst;
+  if (!inst) { try { chart.draw(); } catch { /* nothing to draw */ } return; }
+  const t0 = globalThis.performance ? performance.now() : Date.now();
+  clock.diagAction('render');
+  const acc = S.acc;
+  const head = $('#chartHead');
+  if (head) {
+    text(head.querySelector('.headsym'), inst.symbol + ' · ' + S.tf);
+    text(head.querySelector('.headname'), inst.name || '');
+  }
+  let bid = acc ? acc.bid : 0, ask = acc ? acc.ask : 0;
+  let lineBid = bid, lineAsk = ask;
+  if (S.playing && Array.isArray(S.liveTail) && S.liveTail.length && acc) {
+    lineBid = S.liveTail[S.liveTail.length - 1].c;
+    lineAsk = lineBid + Math.max(0, ask - bid);
+  }
+  const modal = $('#modify');
+  if (S.editing && acc && !acc.open.includes(S.editing)) {
+    S.editing = null;
+    modal?.classList.add('hidden');
+    toast(t('This trade has already closed.'));
+  }
+  const bars = S.hist || [];
+  const tail = S.liveTail && S.liveTail.length ? S.liveTail : S.forming;
+  chart.setData(bars, tail);
+  if (acc) {
+    const now = acc.time;
+    chart.positions = acc.open.filter((p) => !(p.openTime > now));
+    chart.markers = S.review ? [] : clock.markersOf(acc);
+    chart.profitOf = (p) => acc.profitOf(p);
+    chart.levelsOf = (p) => acc.levelsNow(p);
+    chart.orders = acc.pending.filter((o) => !(o.placed > now));
+  } else {
+    chart.positions = []; chart.markers = []; chart.orders = [];
+  }
+  chart.sizeOf = (lots) => sizeText(lots);
+  chart.moneyOf = (v) => money(Math.abs(v));
+  try { chart.plan = ticketui.chartPlan(); } catch { chart.plan = null; }
+  chart.priceLine = lineBid; chart.askLine = lineAsk;
+  chart.blind = !!S.blind;
+  try { ticketui.renderChartTrade(); } catch { /* the strip draws on the next render */ }
   try { chart.draw(); } catch { /* the chart draws itself on its next frame */ }
+  if (S.context) import('./context.js').then((m) => m.reloadContext(false)).catch(() => {});
+
+  text($('#clockDate'), S.blind ? '—' : tz.clockDate(S.now));
+  text($('#clockTime'), S.blind ? '—' : tz.clockTime(S.now));
+  import('./clockcard.js').then((m) => { m.drawZoneChip(); m.maybeTell(); }).catch(() => {});
+  const tick = $('#tickMark');
+  if (tick) {
+    if (!S.useTicks) tick.classList.add('hidden');
+    else {
+      tick.classList.remove('hidden');
+      const used = !!(acc && acc.usedTicks);
+      text(tick, used ? t('ticks') : t('four prices'));
+      tick.classList.toggle('on', used);
+      tick.title = !used && S.tickNote ? t('Real ticks are not available for this minute, so it is walked as four prices.') : t('Replaying real ticks');
+    }
+  }
+  text($('#bidPx'), bid > 0 ? price(bid) : '—');
+  text($('#askPx'), bid > 0 ? price(ask) : '—');
+  text($('#spreadPx'), bid > 0 ? String(Math.round(ask - bid)) : '—');
+  if (acc) {
+    const eq = acc.equity, fl = acc.floatingNowAt ? acc.floatingNowAt() : eq - acc.balanceNow;
+    text($('#accBalance'), money(acc.balanceNow));
+    text($('#accEquity'), money(eq));
+    text($('#accMargin'), money(acc.margin));
+    text($('#accFree'), money(acc.freeMargin));
+    const f = $('#accFloat');
+    text(f, money(fl));
+    if (f) { f.classList.toggle('down', toneClass(fl) === 'down'); f.classList.toggle('up', toneClass(fl) === 'up'); }
+    drawDockLine(acc, eq, fl);
+  }
+  drawCounters(acc);
+  drawTab(acc);
+  const ms = (globalThis.performance ? performance.now() : Date.now()) - t0;
+  if (ms >= 40) clock.diagRecord('op', 'render', ms);
+}
+
+function drawDockLine(acc, eq, fl) {
+  const lvl = acc.marginLevel;
+  const lv = acc.margin > 0 && Number.isFinite(lvl) ? Math.round(lvl) + '%' : '—';
+  const cls = toneClass(fl);
+  const m = [
+    [t('Balance'), money(acc.balanceNow)], [t('Equity'), money(eq)], [t('Margin'), money(acc.margin)],
+    [t('Free margin'), money(acc.freeMargin)], [t('Margin level'), lv],
+  ].map(([k, v]) => `<span>${escapeHtml(k)} <b>${escapeHtml(v)}</b></span>`).join(' ');
+  _put($('#dockLine'), m + ` <span>${escapeHtml(t('Profit'))} <b class="${cls}">${escapeHtml(money(fl))}</b></span>`);
+}
+
+function drawCounters(acc) {
+  const n = acc ? acc.open.length : 0;
+  const acts = $('.dockacts');
+  for (const id of ['#btnCloseWin', '#btnCloseLose', '#btnCloseAll']) $(id)?.classList.toggle('hidden', !n);
+  for (const b of $$('#dock .tab')) {
+    const k = b.dataset.tab;
+    const c = !acc ? 0 : k === 'open' ? acc.open.length : k === 'orders' ? acc.pending.length : k === 'history' ? acc.closed.length : -1;
+    if (c < 0) continue;
+    let badge = b.querySelector('.count');
+    if (!badge) { badge = document.createElement('span'); badge.className = 'count mono'; b.appendChild(badge); }
+    text(badge, c ? ' ' + c : '');
+    if (k === 'open' && c !== lastOpenCount) {
+      if (lastOpenCount >= 0) { badge.classList.add('ticked'); setTimeout(() => badge.classList.remove('ticked'), 460); }
+      lastOpenCount = c;
+    }
+  }
+  void acts;
+}
+
+function emptyBox(mark, title, said) {
+  return `<div class="dockempty"><div class="mark">${escapeHtml(mark)}</div><b>${escapeHtml(t(title))}</b><p>${escapeHtml(t(said))}</p></div>`;
+}
+
+function body() { return $('#dockBody'); }
+
+function drawTab(acc) {
+  const b = body();
+  if (!b) return;
+  if (tab === 'open') drawOpen(acc, b);
+  else if (tab === 'orders') drawOrders(acc, b);
+  else if (tab === 'history') drawHistory(acc, b);
+}
+
+function drawOpen(acc, b) {
+  const list = acc ? acc.open : [];
+  const sig = 'o' + (S.blind ? 'b' : '') + list.map((p) => p.ticket + ':' + p.lots).join(',');
+  if (!list.length) {
+    if (sigs.open !== sig) { b.innerHTML = emptyBox('▤', 'No position open', 'Buy or sell and it appears here, with what it is doing.'); sigs.open = sig; }
+    openBefore = new Set();
+    return;
+  }
+  const cx = crypto();
+  if (sigs.open !== sig) {
+    const cols = ['Symbol', cx ? 'Size' : 'Volume', 'Entry time', 'Entry price'];
+    if (cx) cols.push('Liq ≈');
+    cols.push(cx ? 'Mark' : 'Current price', 'SL', 'TP', cx ? 'ROE' : '%');
+    const swap = !(cx && acc.isSpot);
+    if (swap) cols.push(cx ? 'Funding' : 'Swap');
+    cols.push(cx ? 'uPnL' : 'Profit', '');
+    let h = '<table class="grid trades"><thead><tr>' + cols.map((c) => `<th>${escapeHtml(t(c))}</th>`).join('') + '</tr></thead><tbody>';
+    for (const p of list) {
+      const fresh = !openBefore.has(p.ticket) && openBefore.size + 1 > 0 && sigs.open !== '' ? ' fresh' : '';
+      h += `<tr data-ticket="${p.ticket}" class="${p.side > 0 ? 'buy' : 'sell'}${fresh}">`
+        + `<td>${escapeHtml(p.symbol)}</td>`
+        + `<td><span class="pill ${p.side > 0 ? 'buy' : 'sell'}">${escapeHtml(sideWord(p.side))} ${escapeHtml(sizeText(p.lots))}</span></td>`
+        + `<td class="mono">${escapeHtml(whenText(p.openTime))}</td><td class="mono">${escapeHtml(price(p.open))}</td>`
+        + (cx ? '<td class="mono f-liq"></td>' : '')
+        + '<td class="mono f-px"></td><td class="mono f-sl"></td><td class="mono f-tp"></td><td class="mono f-pct"></td>'
+        + (swap ? '<td class="mono f-swap"></td>' : '')
+        + '<td class="mono f-pl"></td>'
+        + `<td class="acts"><button class="iconbtn" data-act="modify" title="${escapeHtml(t('Modify, partial close, break even'))}">⋯</button>`
+        + `<button class="iconbtn" data-act="half" title="${escapeHtml(t('Close half'))}">½</button>`
+        + `<button class="iconbtn" data-act="close" title="${escapeHtml(t('Close'))}">✕</button></td></tr>`;
+    }
+    b.innerHTML = h + '</tbody></table>';
+    sigs.open = sig;
+    sigs.orders = sigs.history = '';
+  }
+  for (const row of b.querySelectorAll('tr[data-ticket]')) {
+    const p = list.find((x) => String(x.ticket) === row.dataset.ticket);
+    if (!p) continue;
+    const later = p.openTime > acc.time;
+    const lv = acc.levelsNow(p);
+    const pl = acc.profitOf(p);
+    const put = (cls, s, tone) => { const c = row.querySelector(cls); if (c) { text(c, s); if (tone !== undefined) { c.classList.toggle('down', tone === 'down'); c.classList.toggle('up', tone === 'up'); } } };
+    put('.f-px', price(p.side > 0 ? acc.bid : acc.ask));
+    put('.f-sl', lv.sl > 0 ? price(lv.sl) : '—');
+    put('.f-tp', lv.tp > 0 ? price(lv.tp) : '—');
+    let base = acc.balanceNow;
+    if (cx) base = p.spot ? p.lots * acc.contract * p.open * acc.point : p.margin;
+    put('.f-pct', later || !(base > 0) ? '—' : (pl >= 0 ? '+' : '') + ((pl / base) * 100).toFixed(2), later ? undefined : toneClass(pl));
+    put('.f-swap', money(p.swap));
+    put('.f-pl', later ? t('opens later') : money(pl), later ? '' : toneClass(pl));
+    if (cx) { const lq = acc.liqPriceOf ? acc.liqPriceOf(p) : 0; put('.f-liq', lq > 0 ? price(lq) : '—'); }
+  }
+  openBefore = new Set(list.map((p) => p.ticket));
+}
+
+function drawOrders(acc, b) {
+  const list = acc ? acc.pending : [];
+  const sig = 'p' + list.map((o) => [o.ticket, o.price, o.sl, o.tp, o.lots].join(':')).join(',');
+  if (sigs.orders === sig) return;
+  sigs.orders = sig;
+  sigs.open = sigs.history = '';
+  if (!list.length) { b.innerHTML = emptyBox('▤', 'No order waiting', 'An order placed away from the market waits here until its price.'); return; }
+  let h = '<div class="orders">';
+  for (const o of list) {
+    h += `<div class="orow" data-order="${o.ticket}"><div><b>${stored(o.type)}</b> ${escapeHtml(sizeText(o.lots))} <span class="mono">${escapeHtml(price(o.price))}</span>`
+      + ` <button class="iconbtn" data-act="cancel" title="${escapeHtml(t('Cancel'))}">✕</button></div><small>`
+      + (S.blind ? '' : `${escapeHtml(t('placed'))} ${escapeHtml(whenText(o.placed))}`)
+      + (o.sl > 0 ? ` · SL ${escapeHtml(price(o.sl))}` : '') + (o.tp > 0 ? ` · TP ${escapeHtml(price(o.tp))}` : '')
+      + (o.reduceOnly ? ` · ${escapeHtml(t('Reduce position only'))}` : '') + '</small></div>';
+  }
+  b.innerHTML = h + '</div>';
+}
+
+function drawHistory(acc, b) {
+  const all = acc ? acc.closed : [];
+  const after = acc ? all.filter((p) => p.closeTime > acc.time).length : 0;
+  const newest = all.length ? all[all.length - 1].ticket : 0;
+  const sig = 'h' + all.length + ':' + newest + ':' + after + ':' + (S.jClosedOpen ?? '') + ':' + all.map((p) => (p.tag || '') + (p.note || '')).join('|').length;
+  if (sigs.history === sig) return;
+  sigs.history = sig;
+  sigs.open = sigs.orders = '';
+  if (!all.length) { b.innerHTML = emptyBox('↺', 'Nothing closed yet', 'Every trade you close lands here, with its picture and its reason.'); return; }
+  let h = '<div class="history">';
+  if (after) h += `<p class="note">${escapeHtml(tf('{n} of these trades closed after the moment on the chart. Going back moves the chart, not the account.', { n: after }))}</p>`;
+  const rows = all.slice(-MOST_HISTORY).reverse();
+  for (const p of rows) {
+    const open = S.jClosedOpen === p.ticket;
+    const moved = p.mae || p.mfe;
+    const heat = !moved ? '' : p.risk > 0
+      ? ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${(-(p.mae / p.risk)).toFixed(1)}R · ${escapeHtml(t('Reach'))} +${(p.mfe / p.risk).toFixed(1)}R</span>`
+      : ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} -${Math.round(p.mae)}p · ${escapeHtml(t('Reach'))} +${Math.round(p.mfe)}p</span>`;
+    h += `<div class="hrow" data-closed="${p.ticket}"><div><span class="pill ${p.side > 0 ? 'buy' : 'sell'}">${escapeHtml(sideWord(p.side))} ${escapeHtml(sizeText(p.lots))}</span>`
+      + ` <b class="mono ${toneClass(p.profit)}">${escapeHtml(money(p.profit))}</b>`
+      + ` <button class="iconbtn" data-act="detail" title="${escapeHtml(t('Full trade detail'))}">${open ? '▾' : '▸'}</button>`
+      + `<button class="iconbtn" data-act="watch" title="${escapeHtml(t('Watch this trade again'))}">↺</button>`
+      + `<button class="iconbtn" data-act="tag" title="${escapeHtml(t('Tag this setup'))}">#</button>`
+      + `<button class="iconbtn" data-act="note" title="${escapeHtml(t('Note'))}">✎</button></div>`
+      + `<small class="mono">${escapeHtml(price(p.open))} → ${escapeHtml(price(p.close))} · ${storedSaid(p.reason)} · ${escapeHtml(S.blind ? '—' : tz.clockDate(p.closeTime))}${heat}</small>`
+      + (p.tag ? `<span class="tag">${escapeHtml(p.tag)} <button class="x" data-act="untag" title="${escapeHtml(t('Remove tag'))}">✕</button></span>` : '')
+      + (p.note ? `<span class="tnote">${escapeHtml(p.note)} <button class="x" data-act="unnote" title="${escapeHtml(t('Remove note'))}">✕</button></span>` : '')
+      + (open ? detailGrid(acc, p) : '') + '</div>';
+  }
+  if (all.length > MOST_HISTORY) h += `<p class="note">${escapeHtml(tf('The newest {n} of {all} closed trades are here. The journal has every one.', { n: MOST_HISTORY, all: grouped(all.length) }))}</p>`;
+  b.innerHTML = h + '</div>';
+}
+
+function detailGrid(acc, p) {
+  const cx = crypto();
+  const held = Math.max(0, p.closeTime - p.openTime);
+  const dur = held >= 86400 ? (held / 86400).toFixed(1) + 'd' : held >= 3600 ? (held / 3600).toFixed(1) + 'h' : Math.round(held / 60) + 'm';
+  const rows = [
+    ['Ticket', '#' + p.ticket], ['Symbol', p.symbol], ['Side', cx ? (p.side > 0 ? t('Long') : t('Short')) : (p.side > 0 ? t('Buy') : t('Sell'))],
+    [cx ? 'Quantity' : 'Volume', cx ? sizeText(p.lots) : p.lots.toFixed(2) + ' ' + t('lots')], ['Entry price', price(p.open)], ['Exit price', price(p.close)],
+    ['Stop loss', p.sl > 0 ? price(p.sl) : '—'], ['Take profit', p.tp > 0 ? price(p.tp) : '—'],
+    ['Opened', whenText(p.openTime)], ['Closed', whenText(p.closeTime)], ['Held for', dur], ['Closed by', t(String(p.reason || ''))],
+    ['Commission', money(-Math.abs(p.commission))], ['Swap', money(p.swap)], ['Net P/L', money(p.profit)],
+  ];
+  if (p.risk > 0) rows.push(['R multiple', ((p.profit >= 0 ? '+' : '') + (p.gross / (p.risk * acc.pointValue * p.lots || 1)).toFixed(2))]);
+  rows.push(['Against you', String(Math.round(p.mae))], ['In favour', String(Math.round(p.mfe))]);
+  return '<dl class="detail">' + rows.map(([k, v]) => `<dt>${escapeHtml(t(k))}</dt><dd class="mono">${escapeHtml(v)}</dd>`).join('') + '</dl>';
+}
+
+// ---- the report ----
+
+export function renderStats() {
+  const b = body();
+  const acc = S.acc;
+  if (!b || tab !== 'report') return;
+  sigs = { open: '', orders: '', history: '' };
+  if (!acc || !acc.closed.length) {
+    b.innerHTML = emptyBox('≡', 'No report yet', 'Close a few trades and the figures and the equity curve fill in here.') + '<canvas class="eqcurve" height="140"></canvas>';
+    drawCurve(b.querySelector('canvas'), acc);
+    return;
+  }
+  const s = acc.stats();
+  const pf = Number.isFinite(s.profitFactor) ? s.profitFactor.toFixed(2) : '∞';
+  const card = (title, rows) => `<div class="card"><b>${escapeHtml(t(title))}</b>` + rows.map(([k, v]) => `<div class="srow"><span>${escapeHtml(t(k))}</span><b class="mono">${escapeHtml(v)}</b></div>`).join('') + '</div>';
+  let h = '<div class="report">';
+  h += card('Result', [
+    ['Net profit', `${money(s.net)} (${(s.netPct ?? 0).toFixed(1)}%)`], ['Gross profit', money(s.grossProfit)], ['Gross loss', money(-Math.abs(s.grossLoss))],
+    ['Profit factor', pf], ['Max drawdown', `${((s.maxDrawdown || 0) * 100).toFixed(1)}% (${money(s.maxDrawdownAbs || 0)})`],
+  ]);
+  const hold = s.avgHoldMinutes >= 1440 ? (s.avgHoldMinutes / 1440).toFixed(1) + 'd' : s.avgHoldMinutes >= 60 ? (s.avgHoldMinutes / 60).toFixed(1) + 'h' : Math.round(s.avgHoldMinutes) + 'm';
+  h += card('Trades', [
+    ['Total', String(s.trades)], ['Won / lost', `${s.wins} / ${s.losses}`], ['Win rate', (s.winRate || 0).toFixed(1) + '%'],
+    ['Expectancy', money(s.expectancy)], ['Average win', money(s.avgWin)], ['Average loss', money(s.avgLoss)],
+    ['Payoff ratio', s.payoff ? s.payoff.toFixed(2) : '—'], ['Best / worst', `${money(s.best)} / ${money(s.worst)}`],
+    ['Longest run won / lost', `${s.bestRun} / ${s.worstRun}`], ['Average hold', hold],
+  ]);
+  const pctOf = (w, n) => (n ? Math.round((w / n) * 100) : 0);
+  h += card('Direction', [['Long', `${s.longs} (${pctOf(s.longWins, s.longs)}% ${t('won')})`], ['Short', `${s.shorts} (${pctOf(s.shortWins, s.shorts)}% ${t('won')})`]]);
+  const reasons = Object.entries(s.byReason || {}).sort((a, b2) => b2[1] - a[1]);
+  const top = reasons.slice(0, 10).map(([k, v]) => [k, String(v)]);
+  const rest = reasons.slice(10).reduce((a, [, v]) => a + v, 0);
+  if (rest) top.push(['Other', String(rest)]);
+  h += card('Closed by', top);
+  if (s.commission || s.swap) h += card('Costs', [['Commission', money(-Math.abs(s.commission))], ['Swap', money(s.swap)]]);
+  h += '</div>';
+  let conv = '';
+  if (acc.approxFx) conv = tf('These figures are not converted yet. Until the rate for this day is here, {sym}’s money is counted one for one as the account’s.', { sym: S.inst.symbol });
+  else if (S.crossVia) conv = acc.inCoin ? tf('Converted to {unit} at the rates of the day being replayed.', { unit: unitOf(acc, S.inst) }) : tf('Converted to US dollars at the {pair} rate of the day being replayed.', { pair: S.crossVia });
+  if (conv) h += `<p class="note">${escapeHtml(conv)}</p>`;
+  h += '<canvas class="eqcurve" height="140"></canvas>';
+  b.innerHTML = h;
+  drawCurve(b.querySelector('canvas'), acc);
+}
+
+export function drawCurve(canvas, acc) {
+  if (!canvas || !canvas.getContext) return;
+  const dpr = globalThis.devicePixelRatio || 1;
+  const w = canvas.clientWidth || 400, hgt = canvas.clientHeight || 140;
+  canvas.width = Math.round(w * dpr); canvas.height = Math.round(hgt * dpr);
+  const ctx = canvas.getContext('2d');
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.clearRect(0, 0, w, hgt);
+  const css = getComputedStyle(document.documentElement);
+  const ink = css.getPropertyValue('--text').trim() || '#8a93a5';
+  const pts = acc ? acc.equityCurve : [];
+  ctx.font = '12px sans-serif';
+  ctx.fillStyle = ink;
+  if (!pts || pts.length < 2) {
+    ctx.textAlign = 'center';
+    ctx.fillText(t('The curve appears once you trade, or the replay runs'), w / 2, hgt / 2);
+    return;
+  }
+  let lo = Infinity, hi = -Infinity;
+  for (const p of pts) { if (p[1] < lo) lo = p[1]; if (p[1] > hi) hi = p[1]; }
+  if (hi === lo) { hi += 1; lo -= 1; }
+  const y = (v) => 10 + ((hi - v) / (hi - lo)) * (hgt - 18);
+  const x = (i) => (i / (pts.length - 1)) * w;
+  const start = acc.startBalance;
+  if (start >= lo && start <= hi) {
+    ctx.setLineDash([3, 3]); ctx.strokeStyle = ink; ctx.lineWidth = 1;
+    ctx.beginPath(); ctx.moveTo(0, y(start)); ctx.lineTo(w, y(start)); ctx.stroke(); ctx.setLineDash([]);
+  }
+  const up = pts[pts.length - 1][1] >= start;
+  ctx.strokeStyle = up ? (css.getPropertyValue('--up').trim() || '#26a67b') : (css.getPropertyValue('--down').trim() || '#e04f5f');
+  ctx.lineWidth = 1.6;
+  ctx.beginPath();
+  pts.forEach((p, i) => (i ? ctx.lineTo(x(i), y(p[1])) : ctx.moveTo(x(i), y(p[1]))));
+  ctx.stroke();
+  ctx.textAlign = 'left';
+  ctx.fillText(money(hi), 4, 12);
+  ctx.fillText(money(lo), 4, hgt - 2);
+}
+
+// ---- closing ----
+
+function afterClose(list) {
+  import('./journalui.js').then((m) => { if (m.takeShot) for (const p of list) m.takeShot(p, 'exit'); }).catch(() => {});
+  try { sessions.autosave(); } catch { /* autosave comes with saved runs */ }
+}
+
+export function closeOne(ticket) {
+  const acc = S.acc;
+  if (!acc) { toast(t('Open an instrument before trading.'), 0, 'refuse'); return false; }
+  if (clock.handsBusy()) { toast(t(MOVING), 0, 'refuse'); return false; }
+  const p = acc.open.find((x) => x.ticket === ticket);
+  if (!p) return false;
+  if (acc.opensLater(p)) { toast(t(LATER), 0, 'refuse'); return false; }
+  const r = acc.closePosition(p);
+  render();
+  if (r) afterClose([r]);
+  return !!r;
 }
 
 export function closeAll(filter) {
-  void filter;
-  if (!S.acc) toast('Open an instrument before trading.', 0, 'refuse');
+  const acc = S.acc;
+  if (!acc) { toast(t('Open an instrument before trading.'), 0, 'refuse'); return []; }
+  if (clock.handsBusy()) { toast(t(MOVING), 0, 'refuse'); return []; }
+  let later = 0;
+  const out = [];
+  for (const p of acc.open.slice()) {
+    const pl = acc.profitOf(p);
+    if (typeof filter === 'function' && !filter(p, pl)) continue;
+    if (acc.opensLater(p)) { later++; continue; }
+    const r = acc.closePosition(p);
+    if (r) out.push(r);
+  }
+  if (later) toast(t(LATER), 0, 'refuse');
+  render();
+  if (out.length) afterClose(out);
+  return out;
 }
 
-export function tradeFolded() { return false; }
-export function unfoldTrade() {}
+export function closeHalf(ticket) {
+  const acc = S.acc;
+  if (!acc) { toast(t('Open an instrument before trading.'), 0, 'refuse'); return false; }
+  if (clock.handsBusy()) { toast(t(MOVING), 0, 'refuse'); return false; }
+  const p = acc.open.find((x) => x.ticket === ticket);
+  if (!p) return false;
+  if (acc.opensLater(p)) { toast(t(LATER), 0, 'refuse'); return false; }
+  const half = halfOf(p.lots, crypto());
+  if (!(half < p.lots)) { toast(t('This trade is the smallest size, so it has no half to close.'), 0, 'refuse'); return false; }
+  const r = acc.partialClose(p, half);
+  if (r && r.error) { toast(t(r.error), 0, 'refuse'); return false; }
+  render();
+  if (r) afterClose([r]);
+  return !!r;
+}
+
+// ---- the modify window ----
+
+export function openModify(ticket) {
+  const acc = S.acc;
+  const p = acc && acc.open.find((x) => x.ticket === ticket);
+  const box = $('#modifyBody'), modal = $('#modify');
+  if (!p || !box || !modal) return;
+  const lv = acc.levelsNow(p);
+  S.editing = p;
+  S.editingWas = { sl: lv.sl > 0 ? price(lv.sl) : '', tp: lv.tp > 0 ? price(lv.tp) : '' };
+  const cx = crypto();
+  const half = Math.min(p.lots, halfOf(p.lots, cx));
+  const step = cx ? 'any' : '0.01';
+  const head = modal.querySelector('header b');
+  if (head) head.textContent = tf('{type} at {price}', { type: sideWord(p.side) + ' ' + sizeText(p.lots), price: price(p.open) });
+  box.innerHTML = `<label class="fieldrow"><span>${escapeHtml(t('Stop loss'))}</span><input id="mdSL" type="number" step="${chart.point}" class="mono"></label>`
+    + `<label class="fieldrow"><span>${escapeHtml(t('Take profit'))}</span><input id="mdTP" type="number" step="${chart.point}" class="mono"></label>`
+    + `<label class="fieldrow"><span>${escapeHtml(t('Trailing stop (pts)'))}</span><input id="mdTrail" type="number" min="0" step="1" class="mono"></label>`
+    + `<p class="mono" id="mdFloat"></p>`
+    + `<div class="row"><button id="mdSave" class="primary">${escapeHtml(t('Save the changes'))}</button><button id="mdBE">${escapeHtml(t('Move stop to entry'))}</button></div>`
+    + `<label class="fieldrow"><span>${escapeHtml(t('Volume'))}</span><input id="mdSize" type="number" step="${step}" min="${cx ? 0 : 0.01}" max="${p.lots}" class="mono"></label>`
+    + `<div class="row"><button id="mdPart">${escapeHtml(t('Close that volume'))}</button></div>`;
+  $('#mdSL').value = S.editingWas.sl;
+  $('#mdTP').value = S.editingWas.tp;
+  $('#mdTrail').value = String(lv.trail || 0);
+  $('#mdSize').value = String(half);
+  text($('#mdFloat'), tf('Floating {pl} · opened {when}', { pl: money(acc.profitOf(p)), when: whenText(p.openTime) }));
+  const gone = () => { if (acc.open.includes(p)) return false; modal.classList.add('hidden'); S.editing = null; toast(t('This trade has already closed.')); render(); return true; };
+  $('#mdSave').onclick = () => {
+    if (gone()) return;
+    const ch = {};
+    const sl = $('#mdSL').value.trim(), tp = $('#mdTP').value.trim();
+    if (sl !== S.editingWas.sl) ch.sl = sl === '' ? 0 : Math.round(Number(sl) / S.inst.point);
+    if (tp !== S.editingWas.tp) ch.tp = tp === '' ? 0 : Math.round(Number(tp) / S.inst.point);
+    const tr = Math.max(0, Math.round(Number($('#mdTrail').value) || 0));
+    if (tr !== (lv.trail || 0)) ch.trail = tr;
+    const r = acc.modify(p, ch);
+    if (r && r.error) { toast(t(r.error), 0, 'refuse'); return; }
+    modal.classList.add('hidden'); S.editing = null; render();
+  };
+  $('#mdBE').onclick = () => {
+    if (gone()) return;
+    const r = acc.breakEven(p, 0);
+    if (r && r.error) { toast(t(r.error), 0, 'refuse'); return; }
+    modal.classList.add('hidden'); S.editing = null; render(); toast(t('Stop moved to entry'));
+  };
+  $('#mdPart').onclick = () => {
+    if (clock.handsBusy()) { toast(t(MOVING), 0, 'refuse'); return; }
+    if (gone()) return;
+    if (acc.opensLater(p)) { toast(t(LATER), 0, 'refuse'); return; }
+    const r = acc.partialClose(p, Number($('#mdSize').value));
+    if (r && r.error) { toast(t(r.error), 0, 'refuse'); return; }
+    if (!r) { toast(t('Set a volume to close, no smaller than the smallest size.'), 0, 'refuse'); return; }
+    modal.classList.add('hidden'); S.editing = null; render(); afterClose([r]);
+  };
+  modal.classList.remove('hidden');
+}
+
+// ---- tag and note ----
+
+async function askText(title, said, okText, value, chips = []) {
+  try {
+    const m = await import('./ask.js');
+    if (m.text) return await m.text({ title, body: said, ok: okText, cancel: 'Never mind', value, chips, chipsSay: 'Used so far:' });
+  } catch { /* fall back to the browser's prompt */ }
+  const v = globalThis.prompt ? globalThis.prompt(t(title), value || '') : null;
+  return v;
+}
+
+function rowsOf(acc, ticket) { return acc.closed.concat(acc.open).filter((p) => p.ticket === ticket); }
+
+async function tagTrade(ticket) {
+  const acc = S.acc;
+  if (!acc) return;
+  const v = await askText('Which setup was this?', 'Leave it empty to remove the setup.', 'Keep the setup', rowsOf(acc, ticket)[0]?.tag || '', [...new Set(acc.closed.concat(acc.open).map((p) => p.tag).filter(Boolean))]);
+  if (v == null) return;
+  const tag = String(v).trim().slice(0, 24);
+  for (const p of rowsOf(acc, ticket)) p.tag = tag;
+  sigs.history = '';
+  render();
+}
+
+async function noteTrade(ticket) {
+  const acc = S.acc;
+  if (!acc) return;
+  const v = await askText('Note for this trade', 'Leave it empty to remove the note.', 'Keep the note', rowsOf(acc, ticket)[0]?.note || '');
+  if (v == null) return;
+  for (const p of rowsOf(acc, ticket)) p.note = String(v).trim();
+  sigs.history = '';
+  render();
+}
+
+export function setTag(ticket, tag) { const acc = S.acc; if (!acc) return; for (const p of rowsOf(acc, ticket)) p.tag = String(tag ?? '').trim().slice(0, 24); sigs.history = ''; }
+
+// ---- wiring ----
+
+export function chooseTab(name) {
+  tab = name;
+  for (const b of $$('#dock .tab')) { const on = b.dataset.tab === name; b.classList.toggle('on', on); b.setAttribute('aria-selected', on ? 'true' : 'false'); }
+  sigs = { open: '', orders: '', history: '' };
+  if (name === 'report') renderStats(); else render();
+}
+
+function wire() {
+  if (!globalThis.document) return;
+  for (const b of $$('#dock .tab')) b.addEventListener('click', () => chooseTab(b.dataset.tab));
+  body()?.addEventListener('click', (e) => {
+    const btn = e.target.closest('[data-act]');
+    if (!btn) return;
+    const acc = S.acc;
+    const row = btn.closest('[data-ticket],[data-order],[data-closed]');
+    if (!row || !acc) return;
+    const n = Number(row.dataset.ticket ?? row.dataset.order ?? row.dataset.closed);
+    const act = btn.dataset.act;
+    if (act === 'close') closeOne(n);
+    else if (act === 'half') closeHalf(n);
+    else if (act === 'modify') openModify(n);
+    else if (act === 'cancel') { const o = acc.pending.find((x) => x.ticket === n); if (o) acc.cancelOrder(o); render(); }
+    else if (act === 'detail') { S.jClosedOpen = S.jClosedOpen === n ? null : n; render(); }
+    else if (act === 'tag') tagTrade(n);
+    else if (act === 'note') noteTrade(n);
+    else if (act === 'untag') { for (const p of rowsOf(acc, n)) p.tag = ''; sigs.history = ''; render(); }
+    else if (act === 'unnote') { for (const p of rowsOf(acc, n)) p.note = ''; sigs.history = ''; render(); }
+    else if (act === 'watch') import('./journalui.js').then((m) => m.watchAgain && m.watchAgain(n)).catch(() => {});
+  });
+  const dw = keep.get('datawin');
+  if (dw === '1') $('#dataWin')?.classList.remove('hidden');
+  void ctxChart;
+}
+wire();

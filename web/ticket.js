@@ -1,0 +1,328 @@
+// The crypto ticket: its markup for a cash market or a perpetual, the size in coins, in the quote or
+// as a share of what can be spent, optional exits as prices, percentages or returns, reduce-only,
+// and what the order makes. The trade itself goes through ticketui.trade.
+import { S } from './state.js';
+import { t, tf } from './i18n.js';
+import { $, $$, toast } from './dom.js';
+import { escapeHtml } from './fmt.js';
+import { PENDING } from './sim.js';
+import * as clock from './clock.js';
+import * as sessions from './sessions.js';
+import { moneyOf, priceOf, trimCoin as trim } from './money.js';
+
+export const LEVERAGES = Object.freeze([1, 2, 3, 5, 10, 20, 25, 50, 75, 100, 125]);
+export const trimCoin = trim;
+
+export function coinOf(symbol, quote) {
+  let s = String(symbol || '').toUpperCase().replace(/\..*$/, '');
+  const q = String(quote || '').toUpperCase();
+  if (q && s.endsWith(q) && s.length > q.length) return s.slice(0, -q.length);
+  if (s.endsWith('USDT')) return s.slice(0, -4);
+  if (s.endsWith('USD')) return s.slice(0, -3);
+  return s;
+}
+
+export function denomFor(inst, acc) {
+  const i = inst || {};
+  const crypto = String(i.group || '').toLowerCase() === 'crypto';
+  const kind = !crypto ? 'forex' : String(i.market || '').toLowerCase() === 'perp' ? 'perp' : 'spot';
+  const quote = String(i.quote || 'USD').toUpperCase();
+  const base = crypto ? coinOf(i.symbol, quote) : '';
+  const settle = escapeHtml(String((acc && acc.currency) || quote).toUpperCase());
+  return {
+    kind, base, quote, settle,
+    sizeUnits: crypto ? [base, quote, '%'] : null,
+    digits: Number.isInteger(i.digits) ? i.digits : 2,
+    step: Number(i.point) > 0 ? Number(i.point) : 0.01,
+    contract: Number(i.contract) > 0 ? Number(i.contract) : 1,
+  };
+}
+
+const FORMS = {
+  spot: { head: ['strip'], middle: ['side', 'kind', 'price', 'size', 'rail', 'exit', 'what'], foot: ['go'] },
+  perp: { head: ['strip'], middle: ['margin', 'side', 'kind', 'price', 'size', 'rail', 'exit', 'reduce', 'what'], foot: ['go'] },
+};
+export function has(kind, row) { const f = FORMS[kind]; return !!f && Object.values(f).some((r) => r.includes(row)); }
+
+function rowMarkup(row, d) {
+  const e = escapeHtml;
+  switch (row) {
+    case 'strip': return `<div class="cxstrip"><span>${e(t('Last price'))} <b id="cxLast" class="mono"></b></span><span>${e(t('Spread'))} <b id="cxSpread" class="mono"></b></span><span id="cxHoldTile">${e(d.kind === 'spot' ? t('You hold') : t('Funding'))} <b id="cxHold" class="mono"></b></span></div>`;
+    case 'margin': return `<div class="seg"><button class="segbtn on" data-cxmargin="cross">${e(t('Cross'))}</button><button class="segbtn" data-cxmargin="isolated">${e(t('Isolated'))}</button><button class="segbtn" id="cxLev">${e(t('Leverage'))} <b></b></button></div>`;
+    case 'side': return `<div class="seg"><button class="segbtn on" data-cxside="1">${e(d.kind === 'perp' ? t('Buy / Long') : t('Buy'))}</button><button class="segbtn" data-cxside="-1">${e(d.kind === 'perp' ? t('Sell / Short') : t('Sell'))}</button></div>`;
+    case 'kind': return `<div class="seg"><button class="segbtn on" data-kind="market">${e(t('Market'))}</button><button class="segbtn" data-kind="limit">${e(t('Limit'))}</button><button class="segbtn" data-kind="stop">${e(t('Stop'))}</button></div>`;
+    case 'price': return `<label class="fieldrow hidden" id="cxPriceRow"><span>${e(t('Price'))}</span><input id="cxPrice" type="number" step="${d.step}" class="mono"><button id="cxLastBtn">${e(t('Last'))}</button><small>${e(d.quote)}</small></label>`;
+    case 'size': return `<label class="fieldrow"><span>${e(d.kind === 'spot' ? t('Amount') : t('Size'))}</span><input id="cxSize" type="number" value="0.1" min="0" class="mono"><button id="cxUnit"></button></label><small id="cxAvail" class="mono"></small><small id="cxEcho" class="mono"></small>`;
+    case 'rail': return '<input id="cxRail" type="range" min="0" max="100" step="1" value="0"><div class="rail-marks"><span>0</span><span>25%</span><span>50%</span><span>75%</span><span>100%</span></div>';
+    case 'exit': return `<label class="switch"><input id="cxExitOn" type="checkbox"> ${e(t('Stop loss and take profit'))}</label><div id="cxExits" class="hidden"><div class="seg"><button class="segbtn on" data-cxexit="price">${e(t('Price'))}</button><button class="segbtn" data-cxexit="pct">${e(t('Percent'))}</button>${d.kind === 'perp' ? `<button class="segbtn" data-cxexit="roi">${e(t('Return'))}</button>` : ''}</div><label class="fieldrow"><span>${e(t('Stop loss'))}</span><input id="cxSL" type="number" value="0" class="mono"><small class="cxu"></small></label><small id="cxSLsaid" class="mono"></small><label class="fieldrow"><span>${e(t('Take profit'))}</span><input id="cxTP" type="number" value="0" class="mono"><small class="cxu"></small></label><small id="cxTPsaid" class="mono"></small></div>`;
+    case 'reduce': return `<label class="switch"><input id="cxReduce" type="checkbox"> ${e(t('Reduce position only'))}</label>`;
+    case 'what': return `<details id="cxWhat" open><summary>${e(t('What this order makes'))} <span id="cxSum" class="mono"></span></summary><div id="cxRows"></div></details>`;
+    case 'go': return '<button id="cxGo" class="primary wide"></button><small id="cxNote"></small>';
+    default: return '';
+  }
+}
+
+export function build(kind, slot, d) { const f = FORMS[kind]; return f ? f[slot].map((r) => rowMarkup(r, d)).join('') : ''; }
+
+let levDir = 1;
+const num = (id) => { const v = Number(String($(id)?.value ?? '').trim()); return Number.isFinite(v) ? v : 0; };
+const isCrypto = () => !!S.inst && String(S.inst.group || '').toLowerCase() === 'crypto';
+
+export function buildTicket() {
+  const box = $('#cxTicket');
+  if (!box) return;
+  if (!isCrypto()) { box.innerHTML = ''; S.denom = null; return; }
+  const d = denomFor(S.inst, S.acc);
+  S.denom = d;
+  S.cxSizeUnit = d.base;
+  S.cxExitUnit = 'price';
+  box.innerHTML = build(d.kind, 'head', d) + build(d.kind, 'middle', d) + build(d.kind, 'foot', d);
+  wireBox(box);
+  renderTicket();
+}
+
+export function cxRef() {
+  const acc = S.acc;
+  if (!acc) return 0;
+  if (S.orderKind !== 'market') { const p = num('#cxPrice'); if (p > 0) return Math.round(p / S.inst.point); }
+  return S.planSide > 0 ? acc.ask : acc.bid;
+}
+
+export function cxSpendable() {
+  const acc = S.acc, d = S.denom;
+  if (!acc || !d) return 0;
+  const f = S.orderKind === 'limit' ? acc.feeMaker : acc.feeTaker;
+  const px = cxRef() * acc.point;
+  if (d.kind === 'spot') return S.planSide > 0 ? acc.cashNow() / (1 + f) : acc.heldNow(d.base) * px;
+  const q2a = acc.quoteToAccount > 0 ? acc.quoteToAccount : 1;
+  return (Math.max(0, acc.freeMargin) * (1 / q2a) * acc.leverage) / (1 + acc.leverage * f);
+}
+
+export function lotsFrom(raw, unit, d, px, spendable, snap) {
+  if (!(raw > 0) || !(px > 0)) return 0;
+  let lots;
+  if (unit === d.base) lots = raw / d.contract;
+  else if (unit === '%') lots = (spendable * raw) / 100 / px / d.contract;
+  else lots = raw / px / d.contract;
+  return snap ? snap(lots) : lots;
+}
+
+export function cxLots() {
+  const acc = S.acc, d = S.denom;
+  if (!acc || !d) return 0;
+  return lotsFrom(num('#cxSize'), S.cxSizeUnit, d, cxRef() * acc.point, cxSpendable(), (n) => acc.snapLots(n));
+}
+
+export function exitPrice(r, unit, ref, side, which, leverage, point) {
+  if (!(r > 0) || !(ref > 0)) return 0;
+  if (unit === 'price') return Math.round(r / point);
+  const frac = unit === 'roi' ? r / 100 / Math.max(1, leverage) : r / 100;
+  const dir = which === 'sl' ? -side : side;
+  return Math.round(ref * (1 + dir * frac));
+}
+
+function exitsAt() {
+  const acc = S.acc;
+  if (!S.cxExit || !acc) return { sl: 0, tp: 0 };
+  const ref = cxRef();
+  return {
+    sl: exitPrice(num('#cxSL'), S.cxExitUnit, ref, S.planSide, 'sl', acc.leverage, acc.point),
+    tp: exitPrice(num('#cxTP'), S.cxExitUnit, ref, S.planSide, 'tp', acc.leverage, acc.point),
+  };
+}
+
+export function cxDistances() {
+  const ref = cxRef();
+  const { sl, tp } = exitsAt();
+  return { sl: sl > 0 ? Math.abs(ref - sl) : 0, tp: tp > 0 ? Math.abs(ref - tp) : 0 };
+}
+
+export function exitsWrongNow(side) {
+  const acc = S.acc;
+  if (!acc || !S.cxExit) return '';
+  const { sl, tp } = exitsAt();
+  return acc.exitsWrong(side, sl, tp, S.orderKind !== 'market' ? cxRef() : 0);
+}
+
+export function cryptoPlanForChart() {
+  const acc = S.acc, d = S.denom;
+  if (!acc || !d || !(acc.bid > 0)) return null;
+  const ref = cxRef();
+  const { sl, tp } = exitsAt();
+  const pending = S.orderKind !== 'market';
+  if (!pending && !sl && !tp) return null;
+  const price = (v) => priceOf(v, S.inst);
+  const typeAt = (p) => (S.planSide > 0 ? (p > acc.ask ? 'BUY STOP' : 'BUY LIMIT') : (p > acc.bid ? 'SELL LIMIT' : 'SELL STOP'));
+  return {
+    entry: pending ? ref : 0, side: S.planSide, sl, tp,
+    labelEntry: () => `${t(typeAt(ref))} ${price(ref)}`,
+    labelSL: () => `SL ${price(sl)}`, labelTP: () => `TP ${price(tp)}`,
+  };
+}
+
+export function cxChanged() { renderTicket(); try { import('./trading.js').then((m) => m.render()); } catch { /* drawn on the next render */ } }
+
+export function openLeverage() {
+  const acc = S.acc;
+  if (!acc) return;
+  if (clock.challengePresent()) { toast(t('A challenge is open. Close it first, then change the account’s settings.'), 0, 'refuse'); return; }
+  if (acc.open.some((p) => !p.isolated)) { toast(t('A trade is open. Close it first, then change the leverage.'), 0, 'refuse'); return; }
+  acc.leverage = nextLeverage(acc.leverage);
+  renderTicket();
+}
+
+export function nextLeverage(now) {
+  let i = LEVERAGES.indexOf(now);
+  if (i < 0) i = LEVERAGES.findIndex((x) => x >= now);
+  if (i < 0) i = LEVERAGES.length - 1;
+  if (i + levDir < 0 || i + levDir >= LEVERAGES.length) levDir = -levDir;
+  return LEVERAGES[i + levDir];
+}
+export function _levDir(v) { if (v) levDir = v; return levDir; }
+
+export function fundingTile(rate) {
+  const s = (Math.abs(rate) * 100).toFixed(4);
+  if (!/[1-9]/.test(s)) return { text: '0.0000%', tone: '' };
+  return { text: (rate > 0 ? '+' : '-') + s + '%', tone: rate > 0 ? 'down' : 'up' };
+}
+
+function renderTicket() {
+  const acc = S.acc, d = S.denom;
+  if (!acc || !d || !$('#cxTicket')) return;
+  const e = (id, s) => { const x = $(id); if (x && x.textContent !== s) x.textContent = s; };
+  const money = (v) => moneyOf(v, acc);
+  const price = (v) => priceOf(v, S.inst);
+  e('#cxLast', acc.bid > 0 ? price(acc.bid) : '—');
+  e('#cxSpread', ((acc.ask - acc.bid) * acc.point).toFixed(d.digits) + ' ' + d.quote);
+  if (d.kind === 'spot') e('#cxHold', trimCoin(acc.heldNow(d.base)) + ' ' + d.base);
+  else if (!acc.funding.length) e('#cxHold', t('not downloaded'));
+  else {
+    const next = acc.funding.find((f) => f[0] > S.now);
+    if (!next) e('#cxHold', '—');
+    else {
+      const ft = fundingTile(next[1]);
+      const left = next[0] - S.now;
+      const two = (n) => String(n).padStart(2, '0');
+      e('#cxHold', `${ft.text} ${two(Math.floor(left / 3600))}:${two(Math.floor((left % 3600) / 60))}:${two(left % 60)}`);
+      const el = $('#cxHold');
+      if (el) { el.classList.toggle('down', ft.tone === 'down'); el.classList.toggle('up', ft.tone === 'up'); }
+    }
+  }
+  $('#cxPriceRow')?.classList.toggle('hidden', S.orderKind === 'market');
+  for (const b of $$('[data-kind]')) b.classList.toggle('on', b.dataset.kind === S.orderKind);
+  for (const b of $$('[data-cxside]')) b.classList.toggle('on', Number(b.dataset.cxside) === S.planSide);
+  const lev = $('#cxLev b');
+  if (lev) lev.textContent = acc.leverage + 'x';
+  e('#cxUnit', S.cxSizeUnit + ' ▾');
+  const lots = cxLots();
+  const px = cxRef() * acc.point;
+  const value = lots * d.contract * px;
+  const sellSpot = d.kind === 'spot' && S.planSide < 0;
+  e('#cxAvail', sellSpot ? `${t('you hold')} ${trimCoin(acc.heldNow(d.base))} ${d.base}` : `${t('free')} ${money(d.kind === 'spot' ? acc.cashNow() : acc.freeMargin)} ${d.settle}`);
+  const sp = cxSpendable();
+  const shown = [];
+  if (lots > 0) {
+    if (S.cxSizeUnit !== d.base) shown.push(trimCoin(lots * d.contract) + ' ' + d.base);
+    if (S.cxSizeUnit !== d.quote) shown.push(value.toFixed(2) + ' ' + d.quote);
+    if (S.cxSizeUnit !== '%' && sp > 0) shown.push(((value / sp) * 100).toFixed(1) + '%');
+  }
+  e('#cxEcho', shown.length ? '≈ ' + shown.join(' · ') : '');
+  $('#cxExits')?.classList.toggle('hidden', !S.cxExit);
+  for (const b of $$('[data-cxexit]')) b.classList.toggle('on', b.dataset.cxexit === S.cxExitUnit);
+  for (const u of $$('#cxTicket .cxu')) u.textContent = S.cxExitUnit === 'price' ? d.quote : '%';
+  const f = S.orderKind === 'limit' ? acc.feeMaker : acc.feeTaker;
+  const fee = value * f * acc.quoteToAccount;
+  const rate = (f * 100).toFixed(3) + '%';
+  const rows = [];
+  let sum = '';
+  if (!(lots > 0)) rows.push([t('Set a size'), '']);
+  else if (d.kind === 'spot') {
+    rows.push([t('Total cost'), value.toFixed(2) + ' ' + d.quote], [`${t('Fee')} ${rate}`, money(fee) + ' ' + d.settle]);
+    rows.push([tf('{coin} you get', { coin: S.planSide > 0 ? d.base : d.quote }), S.planSide > 0 ? trimCoin(lots * d.contract) : (value - fee).toFixed(2)]);
+    rows.push([t('Left after it'), money(acc.balanceNow + (S.planSide > 0 ? -(value + fee) : value - fee)) + ' ' + d.settle]);
+    sum = value.toFixed(2) + ' ' + d.quote;
+  } else {
+    const margin = acc.marginFor(lots, cxRef());
+    rows.push([t('Position value'), value.toFixed(2) + ' ' + d.quote], [t('Margin'), money(margin) + ' ' + d.settle]);
+    rows.push([t('Liquidation price'), acc.isolated ? '' : t('the whole account, not this trade')]);
+    rows.push([`${t('Entry fee')} ${rate}`, money(fee) + ' ' + d.settle]);
+    sum = money(margin) + ' ' + d.settle;
+  }
+  const rb = $('#cxRows');
+  if (rb) rb.innerHTML = rows.map(([k, v]) => `<div class="srow"><span>${escapeHtml(k)}</span><b class="mono">${escapeHtml(v)}</b></div>`).join('');
+  e('#cxSum', sum);
+  const go = $('#cxGo');
+  if (go) {
+    const word = d.kind === 'perp' ? (S.planSide > 0 ? 'Long {size}' : 'Short {size}') : (S.planSide > 0 ? 'Buy {size}' : 'Sell {size}');
+    go.textContent = lots > 0 ? tf(word, { size: trimCoin(lots * d.contract) + ' ' + d.base }) : t('Set a size');
+    const no = d.kind === 'perp' && S.cxReduce ? (lots > 0 ? null : { why: 'no size' }) : acc.refuseReason(S.planSide, lots);
+    const wrong = exitsWrongNow(S.planSide);
+    go.disabled = !!no || !!wrong;
+    let note;
+    if (wrong) note = t(wrong);
+    else if (no && no.why === 'no conversion rate') note = t('The rate for this day is not known yet.');
+    else if (no) note = t(no.why);
+    else note = S.orderKind === 'market' ? tf('{key} does it too', { key: S.planSide > 0 ? 'B' : 'S' }) : t('It waits until the price reaches it');
+    e('#cxNote', note);
+  }
+}
+
+export function reduceOnly(side, lots) {
+  const acc = S.acc;
+  if (clock.handsBusy()) { toast(t('The replay is still moving. Trade once it has landed.'), 0, 'refuse'); return false; }
+  if (!acc.open.some((p) => p.side === -side && !(p.openTime > acc.time))) { toast(t('Reduce only: there is no position the other way to make smaller.'), 0, 'refuse'); return false; }
+  if (S.orderKind === 'market') {
+    const before = acc.closed.length;
+    const r = acc.reduce(side, lots);
+    if (r && r.error) { toast(t(r.error), 0, 'refuse'); return false; }
+    void before;
+  } else {
+    const at = cxRef();
+    if (!(at > 0)) { toast(t('Set a price for the order'), 0, 'refuse'); return false; }
+    const type = S.orderKind === 'stop' ? (side > 0 ? PENDING.BUY_STOP : PENDING.SELL_STOP) : (side > 0 ? PENDING.BUY_LIMIT : PENDING.SELL_LIMIT);
+    const r = acc.placeOrder(type, lots, at, 0, 0, 0, { reduceOnly: true });
+    if (r && r.error) { toast(t(r.error), 0, 'refuse'); return false; }
+    toast(tf('Order placed: {type} {lots} at {price}', { type: t(type), lots: trimCoin(lots * acc.contract) + ' ' + acc.baseCoin, price: priceOf(at, S.inst) }));
+  }
+  try { sessions.autosave(); } catch { /* autosave comes with saved runs */ }
+  import('./trading.js').then((m) => m.render()).catch(() => {});
+  return true;
+}
+
+function wireBox(box) {
+  box.addEventListener('input', (ev) => {
+    if (ev.target.id === 'cxRail') {
+      const share = Number(ev.target.value);
+      const d = S.denom, acc = S.acc;
+      const px = cxRef() * acc.point;
+      const f = $('#cxSize');
+      if (S.cxSizeUnit === '%') f.value = String(share);
+      else if (S.cxSizeUnit === d.quote) f.value = ((cxSpendable() * share) / 100).toFixed(2);
+      else f.value = px > 0 ? trimCoin((cxSpendable() * share) / 100 / px) : '';
+    }
+    if (ev.target.id === 'cxExitOn') S.cxExit = ev.target.checked;
+    if (ev.target.id === 'cxReduce') S.cxReduce = ev.target.checked;
+    cxChanged();
+  });
+  box.addEventListener('click', (ev) => {
+    const b = ev.target.closest('button');
+    if (!b) return;
+    ev.preventDefault();
+    if (b.dataset.cxside) { S.planSide = Number(b.dataset.cxside) < 0 ? -1 : 1; cxChanged(); }
+    else if (b.dataset.kind) import('./ticketui.js').then((m) => m.setOrderKind(b.dataset.kind));
+    else if (b.dataset.cxexit) { S.cxExitUnit = b.dataset.cxexit; $('#cxSL').value = '0'; $('#cxTP').value = '0'; cxChanged(); }
+    else if (b.dataset.cxmargin) {
+      if (clock.challengePresent()) { toast(t('A challenge is open. Close it first, then change the account’s settings.'), 0, 'refuse'); return; }
+      S.acc.marginMode = b.dataset.cxmargin;
+      for (const x of $$('[data-cxmargin]')) x.classList.toggle('on', x === b);
+      cxChanged();
+    } else if (b.id === 'cxLev') openLeverage();
+    else if (b.id === 'cxUnit') {
+      const u = S.denom.sizeUnits;
+      S.cxSizeUnit = u[(u.indexOf(S.cxSizeUnit) + 1) % u.length];
+      $('#cxSize').value = '';
+      cxChanged();
+    } else if (b.id === 'cxLastBtn') { $('#cxPrice').value = priceOf(S.acc.bid, S.inst); cxChanged(); }
+    else if (b.id === 'cxGo') import('./ticketui.js').then((m) => m.trade(S.planSide));
+  });
+}
