@@ -1,22 +1,24 @@
-// The page in Chromium: time from navigation to the page marked started against a list of 300
-// instruments, and decoding a 200000-bar answer in the page (against copying the same bytes into
-// one typed array, the least any decoder must do). Runs against PELORIN_BIN when that program
-// serves the page, else against the fake local server of tests/fakes/page_api.py.
+// The page in Chromium: time from navigation to the page marked started (against the program's
+// whole catalogue when PELORIN_BIN serves the page, else the fake local server of
+// tests/fakes/page_api.py with 300 instruments), and decoding a 200000-bar answer in the page
+// against copying the same bytes into one typed array, the least any decoder must do.
 // Run: node bench/page_boot.mjs
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { freePort, start, CHROMIUM, LAUNCH_ARGS } from '../tests/e2e/program.mjs';
+import { seed } from '../tests/e2e/seed.mjs';
 
 const RUNS = 7;
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 let base, key = '', stop;
-const prog = await start();
+const prog = await start({ seed, config: { language: 'en' } });
 if (!prog.skip) {
   ({ base, key, stop } = prog);
-  console.log('against the program at PELORIN_BIN (its own instrument list)');
+  const list = await (await fetch(base + '/api/instruments', { headers: { 'X-Pelorin-Key': key } })).json();
+  console.log(`against the program at PELORIN_BIN: ${list.instruments.length} instruments in its catalogue, two of them with history`);
 } else {
   const port = await freePort();
   const fake = spawn('python3', [fileURLToPath(new URL('../tests/fakes/page_api.py', import.meta.url)), String(port), '--language', 'en'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -45,9 +47,15 @@ await page.goto(base + '/' + (key ? '#k=' + encodeURIComponent(key) : ''));
 await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1');
 const decode = await page.evaluate(async (runs) => {
   const data = await import('/data.js');
-  const symbol = window.APP.S.instruments.find((r) => r.bars > 0).symbol;
-  const res = await fetch('/api/bars?symbol=' + symbol + '&tf=M1&limit=200000');
-  const buf = await res.arrayBuffer();
+  // 200000 records as a bars answer holds them (the seeded program store has fewer minutes).
+  const buf = new ArrayBuffer(200000 * 28);
+  const dv = new DataView(buf);
+  for (let i = 0; i < 200000; i++) {
+    dv.setUint32(i * 28, 1700000000 + i * 60, true);
+    for (let k = 1; k <= 4; k++) dv.setInt32(i * 28 + k * 4, 108000 + (i % 97) - k, true);
+    dv.setUint32(i * 28 + 20, 7, true);
+    dv.setUint32(i * 28 + 24, i % 500, true);
+  }
   const ours = [], copy = [];
   let n = 0;
   for (let i = 0; i < runs; i++) {
