@@ -1,0 +1,92 @@
+// A second launch finds the running copy's window on a real X display (Xvfb) and brings it to the
+// front; windows with other captions are passed over.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "launcher_fixture.hpp"
+#include "platform/instance.hpp"
+#include "platform/x11.hpp"
+
+extern char** environ;
+
+namespace pelorin::run::testing {
+namespace {
+
+pid_t start(const std::vector<std::string>& argv) {
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+class X11Test : public LauncherTest {
+ protected:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/zenity", X_OK) != 0)
+      GTEST_SKIP() << "Xvfb or zenity is not installed";
+    // A display number of our own: the process id keeps parallel test processes apart.
+    display_ = ":" + std::to_string(200 + ::getpid() % 500);
+    xvfb_ = start({"/usr/bin/Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    for (int i = 0; i < 100 && !platform::x11::available(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!platform::x11::available()) GTEST_SKIP() << "Xvfb did not come up on " << display_;
+  }
+  void TearDown() override {
+    for (pid_t p : windows_) stop(p);
+    stop(xvfb_);
+    ::unsetenv("DISPLAY");
+    LauncherTest::TearDown();
+  }
+  void window(const std::string& title) {
+    windows_.push_back(start({"/usr/bin/zenity", "--info", "--title=" + title, "--text=x"}));
+  }
+  bool shown(const std::string& title) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& w : platform::x11::top_windows())
+        if (w.caption == title && w.visible) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string display_;
+  pid_t xvfb_ = -1;
+  std::vector<pid_t> windows_;
+};
+
+TEST_F(X11Test, TheRunningCopysWindowIsFoundAndBroughtToTheFront) {
+  window("Pelorin - Notes");
+  ASSERT_TRUE(shown("Pelorin - Notes"));
+  EXPECT_EQ(_find_window(), 0u) << "another caption is not ours";
+  window("Pelorin 2.4.1");
+  ASSERT_TRUE(shown("Pelorin 2.4.1"));
+  uint64_t id = _find_window();
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(platform::x11::bring_to_front(id));
+
+  platform::Claim first = platform::claim_instance(RUNNING_NAME);
+  _set_focus_wait(5);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(_focus_existing());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "found at the first look";
+  EXPECT_TRUE(boxes().empty());
+  platform::release_instance(first.fd);
+}
+
+}  // namespace
+}  // namespace pelorin::run::testing
