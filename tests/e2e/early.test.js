@@ -27,7 +27,7 @@ async function steer(body) {
   return res.json();
 }
 const seen = async () => (await fetch(base + '/_fake')).json();
-const DEFAULTS = { reset: true, language: 'en', refuse_language: '', prefs: {}, no_bars: false, blocked: false, hold_instruments: 0, freeze_prefs: true };
+const DEFAULTS = { reset: true, language: 'en', refuse_language: '', prefs: {}, no_bars: false, blocked: false, hold_instruments: 0, freeze_prefs: true, unplugged: false };
 
 async function fresh({ clock = false, viewport = { width: 1300, height: 800 } } = {}) {
   const ctx = await browser.newContext({ viewport });
@@ -212,6 +212,18 @@ test('no market with bars: the picker opens by itself; a withdrawn version shows
   assert.ok(await page.isVisible('#noData'));
   assert.match(await page.textContent('#noData .nd-hint'), /Nothing has been downloaded yet/);
   await page.waitForSelector('#stopped');
+  await ctx.close();
+});
+
+test('no market with bars and the store on a drive that is gone: the unreachable notice, no picker', async () => {
+  await steer({ ...DEFAULTS, no_bars: true, unplugged: true });
+  const { ctx, page } = await fresh();
+  await page.goto(base + '/');
+  await startedMark(page);
+  await page.waitForTimeout(600);
+  assert.equal(await page.textContent('#noData .nd-title'), 'Your history cannot be reached');
+  assert.ok(!(await page.isVisible('#btnDownloadHere')));
+  assert.ok(!(await page.isVisible('#picker')));
   await ctx.close();
 });
 

@@ -20,7 +20,7 @@ INSTRUMENTS = [
     dict(symbol='USDJPY', name='US Dollar vs Japanese Yen', group='forex', digits=3, point=0.001, base=150000, bars=0),
 ]
 state = {'prefs': {}, 'alive': 0, 'closing': 0, 'keys': [], 'posted_prefs': 0}
-opts = {'language': LANG, 'refuse_language': '', 'no_bars': False, 'blocked': False, 'hold_instruments': 0.0, 'freeze_prefs': False, 'instruments': 0}
+opts = {'language': LANG, 'refuse_language': '', 'no_bars': False, 'blocked': False, 'hold_instruments': 0.0, 'freeze_prefs': False, 'instruments': 0, 'unplugged': False}
 WEB = os.environ.get('PAGE_WEB', WEB)
 
 def listed():
@@ -72,7 +72,7 @@ class H(SimpleHTTPRequestHandler):
         try: return json.loads(self.rfile.read(n) or b'{}')
         except Exception: return {}
     def config(self):
-        return dict(language=opts['language'], version='0.9.0-preview', standing=dict(state='blocked' if opts['blocked'] else 'ok', current='0.9.0-preview', url=''), history_unplugged=False)
+        return dict(language=opts['language'], version='0.9.0-preview', standing=dict(state='blocked' if opts['blocked'] else 'ok', current='0.9.0-preview', url=''), history_unplugged=bool(opts['unplugged']))
     def beat(self, q):
         state['alive'] += 1
         state['keys'].append(self.headers.get('X-Pelorin-Key') or q.get('k') or '')
