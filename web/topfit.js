@@ -1,35 +1,42 @@
-// Keeps the top bar on one line by shedding detail step by step when it runs out of width.
+// Keeps the top bar (#topbar) on one line: when it runs out of width it sheds detail step by step,
+// each step a class on the bar that takes away more than the one before (styles in shell.css).
 const STEPS = ['fitgap', 'fitdate', 'fitword', 'fitclock', 'fitchip', 'fitmore'];
+const SETTLE_MS = 50;
+
 let bar = null;
 let timer = 0;
-let resizeWatch = null, contentWatch = null;
+let resizeWatch = null;
+let contentWatch = null;
+// The bar's box as the last fit left it: a resize report of that same box is the echo of our own
+// watching, not a change (a resize observer reports once more on every new observation).
+let seen = '';
+
+function box() { return `${bar.clientWidth}x${bar.clientHeight}`; }
 
 function fits() { return bar.scrollWidth <= bar.clientWidth + 1 && bar.scrollHeight <= bar.clientHeight + 1; }
 
 export function fit() {
   if (!bar) return -1;
   bar.classList.remove(...STEPS);
-  if (fits()) return 0;
-  for (let i = 0; i < STEPS.length; i++) {
-    bar.classList.add(STEPS[i]);
-    if (fits()) return i + 1;
+  let given = 0;
+  if (!fits()) {
+    given = STEPS.length;
+    for (let i = 0; i < STEPS.length; i++) {
+      bar.classList.add(STEPS[i]);
+      if (fits()) { given = i + 1; break; }
+    }
   }
-  return STEPS.length;
-}
-
-function watch(on) {
-  if (on) {
-    resizeWatch.observe(bar);
-    contentWatch.observe(bar, { childList: true, subtree: true, characterData: true });
-  } else {
-    resizeWatch.disconnect();
-    contentWatch.disconnect();
-  }
+  seen = box();
+  return given;
 }
 
 function later() {
   clearTimeout(timer);
-  timer = setTimeout(() => { watch(false); try { fit(); } finally { watch(true); } }, 50);
+  timer = setTimeout(() => {
+    // The fit's own class changes must not schedule another fit.
+    contentWatch.disconnect();
+    try { fit(); } finally { contentWatch.observe(bar, { childList: true, subtree: true, characterData: true }); }
+  }, SETTLE_MS);
 }
 
 export function attach() {
@@ -38,10 +45,11 @@ export function attach() {
   const el = doc.getElementById('topbar');
   if (!el) return undefined;
   bar = el;
-  resizeWatch = new ResizeObserver(later);
-  contentWatch = new MutationObserver(later);
   fit();
-  watch(true);
+  resizeWatch = new ResizeObserver(() => { if (box() !== seen) later(); });
+  contentWatch = new MutationObserver(later);
+  resizeWatch.observe(bar);
+  contentWatch.observe(bar, { childList: true, subtree: true, characterData: true });
   return fit;
 }
 
