@@ -13,6 +13,7 @@ import { cutFor, daysCut } from './replay.js';
 import { DayClock, markCandidates, dateForm, monthForm, timeForm } from './chart_time.js';
 import * as ov from './chart_overlays.js';
 import * as panes from './chart_panes.js';
+import { tracePath, fillDenseLine } from './chart_panes.js';
 import { paintDrawings, paintMagnet, drawingBox } from './chart_draw.js';
 import { registerChartTexts } from './chart_fa.js';
 export { pathNoise, drawnPath } from './replay.js';
@@ -437,6 +438,7 @@ export class Chart {
       const top = this._top;
       if (top) {
         top.width = bw; top.height = bh;
+        this._topInked = false;
         top.style.left = c.offsetLeft + 'px'; top.style.top = c.offsetTop + 'px';
         top.style.width = w + 'px'; top.style.height = h + 'px';
       }
@@ -609,14 +611,14 @@ export class Chart {
     const k = (m.bottom - m.top) / (m.hi - m.lo);
     if (!Number.isFinite(k)) return;
     if (this.type === 'line') {
-      ctx.strokeStyle = this.colour('--accent') || '#4c8dff';
+      const ink = this.colour('--accent') || '#4c8dff';
+      const Y = (v) => m.top + (m.hi - v) * k;
+      if (this.perBar * this.dpr < 1) { ctx.fillStyle = ink; fillDenseLine(ctx, c.c, from, to, this.perBar, this.dpr, Y, 1.5); return; }
+      ctx.strokeStyle = ink;
       ctx.lineWidth = 1.5;
-      ctx.lineJoin = 'round';
+      ctx.lineJoin = this.perBar * this.dpr < 2 ? 'bevel' : 'round';
       ctx.beginPath();
-      for (let i = from; i < to; i++) {
-        const x = (i - from + 0.5) * this.perBar, y = m.top + (m.hi - c.c[i]) * k;
-        if (i === from) ctx.moveTo(x, y); else ctx.lineTo(x, y);
-      }
+      tracePath(ctx, c.c, from, to, this.perBar, this.dpr, Y);
       ctx.stroke();
       return;
     }
@@ -678,7 +680,17 @@ export class Chart {
       const look = sd ? st.down : st.up;
       ctx.globalAlpha = alpha;
       ctx.fillStyle = look.wick;
-      for (let j = 0; j < n; j++) if ((s.side[j] & 1) === sd && (only < 0 ? !(s.side[j] & 2) : j === only)) ctx.fillRect(s.wl[j], s.wt[j], ww, s.wh[j]);
+      // Wicks of one side sharing a device pixel column are merged into one rectangle: above one
+      // bar per pixel this keeps the rectangles to the plot's width.
+      let cl = NaN, ct = 0, cb = 0;
+      for (let j = 0; j < n; j++) {
+        if ((s.side[j] & 1) !== sd || (only < 0 ? s.side[j] & 2 : j !== only)) continue;
+        const l = s.wl[j], tp = s.wt[j], bt = tp + s.wh[j];
+        if (l === cl) { if (tp < ct) ct = tp; if (bt > cb) cb = bt; continue; }
+        if (!Number.isNaN(cl)) ctx.fillRect(cl, ct, ww, cb - ct);
+        cl = l; ct = tp; cb = bt;
+      }
+      if (!Number.isNaN(cl)) ctx.fillRect(cl, ct, ww, cb - ct);
       if (!withBody) return;
       if (!look.hollow) {
         ctx.fillStyle = look.body;
@@ -792,10 +804,11 @@ export class Chart {
     const ctx = top || this.ctx;
     if (!ctx) return;
     const dpr = this.dpr;
-    if (top) { top.setTransform(1, 0, 0, 1, 0, 0); top.clearRect(0, 0, this._top.width, this._top.height); }
+    // An untouched top layer is left alone: clearing it would make the compositor take it again.
+    if (top && this._topInked) { top.setTransform(1, 0, 0, 1, 0, 0); top.clearRect(0, 0, this._top.width, this._top.height); this._topInked = false; }
     if (this._empty || !this.w) { if (this.onHover) this.onHover(null); return; }
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    try { this._paintCrosshair(ctx); } finally { ctx.setTransform(1, 0, 0, 1, 0, 0); }
+    try { this._topInked = this._paintCrosshair(ctx) || this._topInked; } finally { ctx.setTransform(1, 0, 0, 1, 0, 0); }
   }
 
   hoverBar() {
@@ -809,8 +822,8 @@ export class Chart {
 
   _paintCrosshair(ctx) {
     const hb = this.hoverBar();
-    if (!hb) { if (this.onHover) this.onHover(null); return; }
-    if (!this.crosshair) { if (this.onHover) this.onHover(hb.bar); return; }
+    if (!hb) { if (this.onHover) this.onHover(null); return false; }
+    if (!this.crosshair) { if (this.onHover) this.onHover(hb.bar); return false; }
     const ptr = this._ptr, plotW = this.plotW, h = this.h, w = this.w;
     const x = Math.round(this.xOfIndex(hb.index)) + 0.5, y = Math.round(ptr.y) + 0.5;
     ctx.globalAlpha = 1;
@@ -846,6 +859,7 @@ export class Chart {
       if (rtl) ctx.direction = 'ltr';
     }
     if (this.onHover) this.onHover(hb.bar);
+    return true;
   }
 
   // ---- input ----

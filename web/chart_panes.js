@@ -215,6 +215,58 @@ export function paintPaneScale(ch, ctx, pane) {
   }
 }
 
+// A polyline through the slot centres of vals[from, to), the pen lifted at empty values. Above one
+// bar per device pixel, each pixel column is drawn as its first, lowest, highest and last value, so
+// the stroke costs the width of the plot rather than the number of bars.
+export function tracePath(ctx, vals, from, to, pb, dpr, Y) {
+  const dense = pb * dpr < 1;
+  let pen = false, col = NaN, cx = 0, lo = 0, hi = 0, last = 0;
+  const flush = () => {
+    if (Number.isNaN(col)) return;
+    if (lo !== hi) { ctx.lineTo(cx, lo); ctx.lineTo(cx, hi); }
+    ctx.lineTo(cx, last);
+    col = NaN;
+  };
+  for (let i = from; i < to && i < vals.length; i++) {
+    const v = vals[i];
+    if (v == null || !Number.isFinite(v)) { flush(); pen = false; continue; }
+    const x = (i - from + 0.5) * pb, y = Y(v);
+    if (!dense) { if (pen) ctx.lineTo(x, y); else { ctx.moveTo(x, y); pen = true; } continue; }
+    const c = Math.floor(x * dpr);
+    if (c === col) { if (y < lo) lo = y; if (y > hi) hi = y; last = y; continue; }
+    flush();
+    if (pen) ctx.lineTo(x, y); else { ctx.moveTo(x, y); pen = true; }
+    col = c; cx = x; lo = hi = last = y;
+  }
+  flush();
+}
+
+// Dense and solid: one device pixel column per filled rectangle from the column's lowest to highest
+// value, stretched to meet the previous column's last value and widened by the line width. Stroking
+// thousands of tiny joined segments is what a software canvas is slowest at; rectangles are not.
+export function fillDenseLine(ctx, vals, from, to, pb, dpr, Y, width) {
+  const half = width / 2, px = 1 / dpr;
+  let col = NaN, lo = 0, hi = 0, last = NaN, prev = NaN;
+  const flush = () => {
+    if (Number.isNaN(col)) return;
+    let a = lo, b = hi;
+    if (!Number.isNaN(prev)) { if (prev < a) a = prev; if (prev > b) b = prev; }
+    ctx.fillRect(col * px, a - half, px, b - a + width);
+    prev = last;
+    col = NaN;
+  };
+  for (let i = from; i < to && i < vals.length; i++) {
+    const v = vals[i];
+    if (v == null || !Number.isFinite(v)) { flush(); prev = NaN; continue; }
+    const y = Y(v);
+    const c = Math.floor((i - from + 0.5) * pb * dpr);
+    if (c === col) { if (y < lo) lo = y; if (y > hi) hi = y; last = y; continue; }
+    flush();
+    col = c; lo = hi = last = y;
+  }
+  flush();
+}
+
 const colourAt = (c, i) => (Array.isArray(c) ? c[i] : c);
 const empty = (v) => v == null || !Number.isFinite(v);
 
@@ -248,15 +300,24 @@ export function paintAnswer(ch, ctx, look, pane) {
     const vals = look.bars.values;
     const bw = Math.max(1, 0.6 * pb);
     const y0 = Y(0);
+    const dpr = ch.dpr || 1;
+    const dense = pb * dpr < 1;
     for (let side = 0; side < 2; side++) {
       ctx.fillStyle = side ? 'rgba(224,79,95,0.55)' : 'rgba(38,166,123,0.55)';
+      // Dense histograms keep the tallest bar of each device pixel column: one rectangle per column.
+      let col = NaN, far = 0, fx = 0;
+      const flush = () => { if (Number.isNaN(col)) return; const top = Math.min(far, y0); ctx.fillRect(fx, top, bw, Math.max(1, Math.abs(far - y0))); col = NaN; };
       for (let i = from; i < to && i < vals.length; i++) {
         const v = vals[i];
         if (empty(v) || (v < 0) !== (side === 1)) continue;
         const y = Y(v);
-        const top = Math.min(y, y0), hgt = Math.max(1, Math.abs(y - y0));
-        ctx.fillRect(X(i) - bw / 2, top, bw, hgt);
+        if (!dense) { ctx.fillRect(X(i) - bw / 2, Math.min(y, y0), bw, Math.max(1, Math.abs(y - y0))); continue; }
+        const c = Math.floor(X(i) * dpr);
+        if (c === col) { if (Math.abs(y - y0) > Math.abs(far - y0)) far = y; continue; }
+        flush();
+        col = c; far = y; fx = Math.round((X(i) - bw / 2) * dpr) / dpr;
       }
+      flush();
     }
   }
   for (const l of look.lines) {
@@ -265,15 +326,17 @@ export function paintAnswer(ch, ctx, look, pane) {
     ctx.setLineDash(l.dash || SOLID);
     ctx.lineJoin = 'round';
     if (!Array.isArray(l.colour)) {
-      ctx.strokeStyle = l.colour || '#7fb0ff';
-      ctx.beginPath();
-      let pen = false;
-      for (let i = from; i < to && i < vals.length; i++) {
-        const v = vals[i];
-        if (empty(v)) { pen = false; continue; }
-        if (pen) ctx.lineTo(X(i), Y(v)); else { ctx.moveTo(X(i), Y(v)); pen = true; }
+      const dpr = ch.dpr || 1;
+      if (pb * dpr < 1 && !(l.dash && l.dash.length)) {
+        ctx.fillStyle = l.colour || '#7fb0ff';
+        fillDenseLine(ctx, vals, from, to, pb, dpr, Y, l.width);
+      } else {
+        ctx.strokeStyle = l.colour || '#7fb0ff';
+        ctx.lineJoin = 'bevel';
+        ctx.beginPath();
+        tracePath(ctx, vals, from, to, pb, dpr, Y);
+        ctx.stroke();
       }
-      ctx.stroke();
     } else {
       let runColour = null, prevOk = false;
       for (let i = from; i < to && i < vals.length; i++) {
