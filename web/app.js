@@ -34,6 +34,7 @@ import * as alerts from './alerts.js';
 import * as challengeui from './challengeui.js';
 import * as support from './support.js';
 import * as market from './market.js';
+import * as keptdrawings from './keptdrawings.js';
 import { moneyOf, lostOf, unitOf, priceOf, storedOf, spreadFor } from './money.js';
 import './jump.js';
 import * as context from './context.js';
@@ -171,22 +172,30 @@ export function accountUnit() { return unitOf(S.acc, S.inst); }
 export function price(stored) { return priceOf(stored, S.inst); }
 export function toStored(p) { return storedOf(p, S.inst); }
 
-const keptLocal = () => keep.getJson('drawings.by.market.v1', {}) || {};
-export function keptDrawingsFor(symbol) {
-  const e = keptLocal()[symbol];
-  return Array.isArray(e) ? e : e && Array.isArray(e.items) ? e.items : [];
+const keeper = keptdrawings.makeKeeper({
+  store: { get: (k) => keep.get(k), set: (k, v) => keep.set(k, v) },
+  server: {
+    read: () => api.doc('drawings').then((a) => (a && typeof a === 'object' && 'value' in a ? a.value : a)),
+    write: (value) => api.setDoc('drawings', value),
+  },
+  onRelaid: () => { if (S.inst && keeper.hasBase(S.inst.symbol)) keepOpenMarket(); },
+});
+export function keptDrawingsFor(symbol) { return keeper.keptFor(symbol); }
+export function hasKeptDrawings(symbol) { return keeper.hasKept(symbol); }
+export function keepDrawingsFor(symbol, items) { return keeper.keepFor(symbol, items); }
+export function keepOpenMarket() {
+  if (!S.inst || S.drawingsFromRun || S.drawingsPending) return;
+  const mine = drawings.serialise();
+  const kept = keeper.keepFor(S.inst.symbol, mine);
+  if (!keptdrawings.same(kept, mine) && !drawings.pending && !chart._drag) {
+    drawings.restore(kept, { keep: true });
+    chart.draw();
+  }
 }
-export function hasKeptDrawings(symbol) { return keptDrawingsFor(symbol).length > 0; }
-export function keepDrawingsFor(symbol, items) {
-  const all = keptLocal();
-  all[symbol] = { items, at: Date.now() };
-  keep.setJson('drawings.by.market.v1', all);
-  return items;
-}
-export function keepOpenMarket() { if (S.inst) keepDrawingsFor(S.inst.symbol, drawings.serialise()); }
-export async function sendDrawingsNow() {}
-export async function pullDrawings() {
-  try { await api.doc('drawings'); } catch { /* the kept drawings stay local until the server has them */ }
+export async function sendDrawingsNow() { keepOpenMarket(); return keeper.sendNow(); }
+export async function pullDrawings() { return keeper.pull(); }
+if (globalThis.addEventListener) {
+  globalThis.addEventListener('storage', (e) => { if (e.key === keptdrawings.KEY && S.inst && keeper.hasBase(S.inst.symbol)) keepOpenMarket(); });
 }
 
 export async function selectSymbol(symbol, { quiet } = {}) {
@@ -202,9 +211,15 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   live.stopLive();
   clock.newMarket();
   S.crossDay = null; S.coinDay = null;
-  if (S.inst && S.inst.symbol !== symbol) keepDrawingsFor(S.inst.symbol, drawings.serialise());
+  const serialised = drawings.serialise();
+  const leaving = !!S.inst && S.inst.symbol !== symbol;
+  const again = !!S.inst && S.inst.symbol === symbol;
+  if (leaving && !S.drawingsFromRun && !S.drawingsPending) keepDrawingsFor(S.inst.symbol, serialised);
   drawings.clear();
-  drawings.restore(keptDrawingsFor(symbol));
+  const shown = again && !S.drawingsPending ? serialised : keptDrawingsFor(symbol);
+  S.drawingsPending = false;
+  if (leaving) S.drawingsFromRun = false;
+  if (shown.length) drawings.restore(shown);
   S.inst = inst;
   keep.set(LAST_MARKET, symbol);
   setWeekStart(!!inst.direct);
@@ -291,6 +306,7 @@ function wireChartHooks() {
   chart.onPan = more;
   chart.onZoom = more;
   chart.onLineMoved = (item, what, value) => lineMoved(item, what, value);
+  chart.onDrawingChange = () => keepOpenMarket();
 }
 
 export function lineMoved(item, what, value) {

@@ -1,0 +1,91 @@
+// Money and price text, close half, coin amounts and the carry-over of an account between markets.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { moneyOf, lostOf, unitOf, priceOf, storedOf, spreadFor, halfOf, trimCoin, sizeTextOf } from '../../web/money.js';
+import { accountFor, carriedCurrency, levelRefused } from '../../web/market.js';
+import { Account } from '../../web/sim.js';
+
+const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, digits: 5, contract: 100000 };
+const GBPJPY = { symbol: 'GBPJPY', group: 'forex', quote: 'JPY', point: 0.001, digits: 3, contract: 100000 };
+const BTC = { symbol: 'BTCUSDT', group: 'crypto', quote: 'USDT', point: 0.01, digits: 2, market: 'spot' };
+const BTCP = { symbol: 'BTCUSDT.P', group: 'crypto', quote: 'USDT', point: 0.01, digits: 2, market: 'perp' };
+const ETHBTC = { symbol: 'ETHBTC', group: 'crypto', quote: 'BTC', point: 0.000001, digits: 6, market: 'spot' };
+
+test('money text', () => {
+  const coin = { countsInCoin: true };
+  for (const [v, acc, want] of [[-0.004, null, '0.00'], [1234.5, null, '1,234.50'], [-1234567.891, null, '-1,234,567.89'], [0.5, coin, '0.500000'], [2, coin, '2.0000'], [-0.0000001, coin, '0.000000'], [NaN, null, '0.00']]) {
+    assert.equal(moneyOf(v, acc), want, String(v));
+  }
+  assert.equal(lostOf(-0.004, null), false);
+  assert.equal(lostOf(-0.01, null), true);
+});
+
+test('prices, stored points and the account unit', () => {
+  assert.equal(priceOf(108512, EURUSD), '1.08512');
+  assert.equal(storedOf(1.08512, EURUSD), 108512);
+  assert.equal(storedOf(191.2345, GBPJPY), 191235);
+  assert.equal(unitOf(null, EURUSD), '');
+  assert.equal(unitOf(new Account(EURUSD, {}), EURUSD), 'USD');
+  assert.equal(unitOf(new Account(ETHBTC, {}), ETHBTC), 'BTC');
+  assert.equal(spreadFor({ group: 'forex' }), 10);
+  assert.equal(spreadFor({ group: 'forex', has_spread: true }), 0);
+});
+
+test('close half: two decimals on forex, a relative tolerance on coins, never under one step', () => {
+  assert.equal(halfOf(0.01, false), 0.01, 'the smallest size has no smaller half');
+  assert.equal(halfOf(0.03, false), 0.01);
+  assert.equal(halfOf(1, false), 0.5);
+  assert.equal(halfOf(2202.656314, true), 1101.328157, 'a half of 2202.656314 coins is not a step short');
+  assert.equal(halfOf(0.00000003, true), 0.00000001);
+  assert.equal(halfOf(0.29, false), 0.14);
+});
+
+test('coin amounts and sizes', () => {
+  assert.equal(trimCoin(0), '0');
+  assert.equal(trimCoin(1.23456789), '1.2346');
+  assert.equal(trimCoin(0.00012300), '0.000123');
+  const acc = new Account(BTC, {});
+  assert.equal(sizeTextOf(0.5, acc, BTC), '0.5 BTC');
+  assert.equal(sizeTextOf(0.5, null, EURUSD), '0.50');
+});
+
+test('what carries from one market to the next', () => {
+  const old = new Account(EURUSD, { balance: 25000, leverage: 50, commission: 7, stopOut: 30 });
+  const a = accountFor(GBPJPY, old, EURUSD);
+  assert.equal(a.carried, true);
+  assert.equal(a.acc.startBalance, 25000);
+  assert.equal(a.acc.leverage, 50);
+  assert.equal(a.acc.commissionPerLot, 7);
+  assert.equal(a.acc.stopOutLevel, 30);
+  assert.equal(a.acc.defaultSpreadPoints, 10);
+  const b = accountFor(BTC, old, EURUSD);
+  assert.equal(b.carried, false, 'another book starts afresh');
+  assert.equal(b.acc.startBalance, 10000);
+  assert.equal(b.acc.leverage, 10);
+  assert.equal(b.acc.commissionPerLot, 0);
+  const fresh = accountFor(EURUSD, null, null);
+  assert.equal(fresh.acc.startBalance, 10000);
+  assert.equal(fresh.acc.leverage, 100);
+});
+
+test('a coin account does not carry onto a cash market; fees carry between markets of one kind', () => {
+  const perp = new Account(BTCP, { balance: 2, feeMaker: 0.0001, feeTaker: 0.0003 });
+  perp.currency = 'BTC';
+  assert.equal(carriedCurrency(perp, BTCP, BTC), '');
+  assert.equal(carriedCurrency(perp, BTCP, { ...BTCP, symbol: 'ETHUSDT.P' }), 'BTC');
+  const e = accountFor({ ...BTCP, symbol: 'ETHUSDT.P' }, perp, BTCP);
+  assert.equal(e.acc.feeTaker, 0.0003);
+  assert.equal(e.acc.feeMaker, 0.0001);
+  const s = accountFor(BTC, perp, BTCP);
+  assert.notEqual(s.acc.feeTaker, 0.0003, 'spot and perpetual fees do not mix');
+});
+
+test('a position line dragged to the wrong side is refused', () => {
+  const buy = { side: 1 }, sell = { side: -1 };
+  assert.equal(levelRefused(buy, 'sl', 100, 100, 102), 'A stop cannot sit on that side of the price');
+  assert.equal(levelRefused(buy, 'sl', 99, 100, 102), '');
+  assert.equal(levelRefused(sell, 'sl', 102, 100, 102), 'A stop cannot sit on that side of the price');
+  assert.equal(levelRefused(buy, 'tp', 100, 100, 102), 'A target cannot sit on that side of the price');
+  assert.equal(levelRefused(sell, 'tp', 101, 100, 102), '');
+  assert.equal(levelRefused(sell, 'tp', 102, 100, 102), 'A target cannot sit on that side of the price');
+});
