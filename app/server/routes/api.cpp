@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/errors.hpp"
+#include "server/routes/download_routes.hpp"
 #include "server/routes/payloads.hpp"
 #include "server/routes/routes_internal.hpp"
 
@@ -104,9 +105,9 @@ const std::vector<Row>& _table() {
       {"meta", M::Any, _meta},                       // 10
       {"rate", M::Any, _rate_route},                 // 11
       {"ticks", M::Any, _ticks},                     // 12
-      {"download", M::Post, _not_yet},               // 13
-      {"download", M::Get, _not_yet},                // 14
-      {"download/cancel", M::Post, _not_yet},        // 15
+      {"download", M::Post, _download_post},         // 13
+      {"download", M::Get, _download_get},           // 14
+      {"download/cancel", M::Post, _download_cancel}, // 15
       {"alive", M::Any, _alive},                     // 16
       {"live/which", M::Any, _not_yet},              // 17
       {"live", M::Any, _not_yet},                    // 18
