@@ -6,6 +6,8 @@ import { inkOnGround, readableOn } from './chart_colour.js';
 import { dashOf, fibDrawn, fibShow, NOTE_PLACEHOLDER, positionBox, channelShift } from './drawings.js';
 
 const figures = (s) => '\u2066' + s + '\u2069';
+// Each part of a mixed label keeps its own direction while the parts stay in order, left to right.
+const iso = (s) => '\u2068' + s + '\u2069';
 const SOLID = Object.freeze([]);
 const ARABIC = /[\u0600-\u06ff\u0750-\u077f\ufb50-\ufdff\ufe70-\ufeff]/;
 
@@ -241,7 +243,7 @@ function drawOne(ch, ctx, d, p) {
       const vis = clipSegment(p0.x, p0.y, p1.x, p1.y, W, ch.mainLimit);
       if (!vis) return;
       const dp = d.points[1].price - d.points[0].price;
-      const s = signedPoints(dp) + ' ' + t('pts') + '   ' + ch.fmt(Math.abs(dp)) + '   ' + duration(d.points[1].time - d.points[0].time);
+      const s = iso(figures(signedPoints(dp)) + ' ' + t('pts')) + '   ' + figures(ch.fmt(Math.abs(dp))) + '   ' + iso(duration(d.points[1].time - d.points[0].time));
       ch.font(ctx, 10, 'mono');
       const bw = ch.textWidth(ctx, s) + 10, bh = 18;
       const cx = (vis.ax + vis.bx) / 2, cy = (vis.ay + vis.by) / 2;
@@ -270,7 +272,7 @@ function drawOne(ch, ctx, d, p) {
       const risk = Math.abs(entry - stop), reward = Math.abs(target - entry);
       const rr = risk === 0 ? '∞' : (reward / risk).toFixed(2);
       const pct = entry === 0 ? '0' : ((reward / Math.abs(entry)) * 100).toFixed(2);
-      const s = t(kind === 'longpos' ? 'LONG' : 'SHORT') + '   ' + 'R:R ' + figures(rr) + '   ' + figures(pct + '%');
+      const s = iso(t(kind === 'longpos' ? 'LONG' : 'SHORT')) + '   ' + 'R:R ' + figures(rr) + '   ' + figures(pct + '%');
       tag(ch, ctx, box.x0, box.y0 - 11, s);
       return;
     }
@@ -280,13 +282,13 @@ function drawOne(ch, ctx, d, p) {
       line(ctx, x - 5, p0.y, x + 5, p0.y);
       line(ctx, x - 5, p1.y, x + 5, p1.y);
       const dp = d.points[1].price - d.points[0].price;
-      tag(ch, ctx, x + 8, (p0.y + p1.y) / 2, signedPoints(dp) + ' ' + t('pts') + '  ' + ch.fmt(Math.abs(dp)));
+      tag(ch, ctx, x + 8, (p0.y + p1.y) / 2, iso(figures(signedPoints(dp)) + ' ' + t('pts')) + '  ' + figures(ch.fmt(Math.abs(dp))));
       return;
     }
     case 'drange': {
       line(ctx, p0.x, p1.y, p1.x, p1.y);
       const bars = Math.round(ch.indexOfTime(d.points[1].time) - ch.indexOfTime(d.points[0].time));
-      const s = figures(bars) + ' ' + t('bars') + '  ' + duration(d.points[1].time - d.points[0].time);
+      const s = iso(figures(bars) + ' ' + t('bars')) + '  ' + iso(duration(d.points[1].time - d.points[0].time));
       ch.font(ctx, 10, 'mono');
       const w = ch.textWidth(ctx, s) + 10;
       tag(ch, ctx, (p0.x + p1.x) / 2 - w / 2 + 2, p1.y - 12, s);

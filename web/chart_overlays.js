@@ -139,6 +139,7 @@ export function newsFlagAt(ch, x, y) {
 
 function hasDigit(text) { return /[1-9\u06f1-\u06f9\u0661-\u0669]/.test(String(text)); }
 const figures = (s) => '\u2066' + s + '\u2069';
+const iso = (s) => '\u2068' + s + '\u2069';
 
 class Labels {
   constructor(limit) { this.placed = []; this.limit = limit; }
@@ -204,7 +205,7 @@ export function paintTrades(ch, ctx) {
     hline(ctx, ch, y, c, dragged || isHover(ch, o, 'price') ? 2 : 1, DASH.d24, 1);
     let word = t(String(o.type ?? ''));
     if (/[A-Za-z]/.test(word)) word = word.toUpperCase();
-    labelBox(ctx, ch, labels, y, word + ' ' + figures(ch.sizeOf(o.lots)), { fill: col('--bg', '#000'), ink: c, edge: c, pad: 10 });
+    labelBox(ctx, ch, labels, y, iso(word) + ' ' + figures(ch.sizeOf(o.lots)), { fill: col('--bg', '#000'), ink: c, edge: c, pad: 10 });
   }
   paintGhostTrades(ch, ctx);
   // positions
@@ -216,7 +217,7 @@ export function paintTrades(ch, ctx) {
     const ye = ch.yOfPrice(entry);
     if (entry && rowVisible(ch, ye)) {
       hline(ctx, ch, ye, c, anyDrag ? 2 : 1, DASH.none, 1);
-      let text = t(p.isBuy ? 'BUY' : 'SELL');
+      let text = iso(t(p.isBuy ? 'BUY' : 'SELL'));
       let profit = null;
       if (ch.profitOf) { try { profit = ch.profitOf(p); } catch { profit = null; } }
       if (typeof profit === 'number' && Number.isFinite(profit)) {
@@ -235,14 +236,14 @@ export function paintTrades(ch, ctx) {
         const y = ch.yOfPrice(v);
         if (!rowVisible(ch, y)) continue;
         hline(ctx, ch, y, c2, anyDrag || isHover(ch, p, what) ? 2 : 1, DASH.d44, 1);
-        labelBox(ctx, ch, labels, y, t(what === 'sl' ? 'SL' : 'TP') + ' ' + size + '  ' + figures(ch.fmt(v)), { fill: c2, ink: '#ffffff' });
+        labelBox(ctx, ch, labels, y, iso(t(what === 'sl' ? 'SL' : 'TP')) + ' ' + size + '  ' + figures(ch.fmt(v)), { fill: c2, ink: '#ffffff' });
       } else if (!anyDrag) {
         const g = ghostLevel(ch, p, what);
         const y = ch.yOfPrice(g);
         if (!rowVisible(ch, y)) continue;
         const hov = isHover(ch, p, what);
         hline(ctx, ch, y, c2, 1, DASH.d25, hov ? 0.75 : 0.32);
-        labelBox(ctx, ch, labels, y, t(what === 'sl' ? 'SL' : 'TP') + ' ⇕ ' + t('drag to set'), { fill: c2, ink: col('--text', '#ddd'), alpha: hov ? 0.75 : 0.32 });
+        labelBox(ctx, ch, labels, y, iso(t(what === 'sl' ? 'SL' : 'TP')) + ' ⇕ ' + iso(t('drag to set')), { fill: c2, ink: col('--text', '#ddd'), alpha: hov ? 0.75 : 0.32 });
       }
     }
   }

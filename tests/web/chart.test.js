@@ -357,7 +357,7 @@ test('overlays: ghost levels, the line under the pointer, label room and the pla
   ch._up(ev(100, gy + 30));
   assert.deepEqual(moved, [['sl', Math.round(ch.priceOfY(gy + 30))]]);
   const texts = ctx.calls.filter((c) => c.op === 'fillText').map((c) => c.args[0]);
-  assert.ok(texts.some((s) => s === 'SL ⇕ drag to set'), texts.join('|'));
+  assert.ok(texts.some((s) => s === '\u2068SL\u2069 ⇕ \u2068drag to set\u2069'), texts.join('|'));
 
   // three labels on one level sit side by side; a fourth past 42 % of the plot is dropped
   ch.positions = [];
