@@ -37,6 +37,9 @@ import * as market from './market.js';
 import * as keptdrawings from './keptdrawings.js';
 import { moneyOf, lostOf, unitOf, priceOf, storedOf, spreadFor } from './money.js';
 import './jump.js';
+import './keys.js';
+import './chartmenu.js';
+import './settingsui.js';
 import * as context from './context.js';
 import * as clockcard from './clockcard.js';
 
@@ -131,7 +134,6 @@ function wireControls() {
         modal.classList.add('hidden');
         return;
       }
-      if (modal && modal.id === 'welcome') account.wireWelcomeClose();
       closeModals();
     });
   }
@@ -161,6 +163,8 @@ function wireControls() {
   $('#btnCloseLose')?.addEventListener('click', () => trading.closeAll((p, profit) => profit < 0));
   $('#btnDownloadHere')?.addEventListener('click', () => { if (S.inst) history.askDownload(S.inst.symbol); else history.openPicker(); });
   support.wireSupport();
+  // The account module records that the welcome was dismissed; its close button is wired there.
+  account.wireWelcomeClose();
 }
 
 // ---- the open market (the boot's share; the full carry-over rules come with the replay issue) ----
