@@ -213,3 +213,37 @@ test('overlays stand at their prices', async () => {
   assert.deepEqual(moved, ['tp']);
   await page.close();
 });
+
+test('the Fibonacci window: adding, unticking and the defaults; the bar goes above a drawing near the bottom', async () => {
+  const page = await open();
+  await page.evaluate(() => { localStorage.removeItem('cv.fib.v1'); H.drawings._forgetFibCache(); H.model.begin('fib'); });
+  await page.mouse.click(300, 440);
+  await page.mouse.click(500, 430);
+  await page.mouse.click(400, 430);
+  assert.ok(await page.isVisible('#dsFib'));
+  const bar = await page.locator('#drawStyle').boundingBox();
+  assert.ok(bar.y + bar.height < 430, 'above the drawing ' + JSON.stringify(bar));
+  assert.ok(await page.evaluate(() => document.getElementById('drawStyle').classList.contains('popup')));
+  await page.click('#dsFib');
+  assert.ok(await page.isVisible('#fibSetup'));
+  await page.click('#fibAdd');
+  let levels = await page.evaluate(() => H.drawings.fibDrawn('fib'));
+  assert.equal(levels.at(-1), 1.718);
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.type), 'number');
+  // untick 0.5: every retracement loses its 50 % line
+  const row = page.locator('#fibList .fib-row').nth(3);
+  assert.equal(await row.locator('input[type=number]').inputValue(), '0.5');
+  await row.locator('input[type=checkbox]').uncheck();
+  levels = await page.evaluate(() => H.drawings.fibDrawn('fib'));
+  assert.ok(!levels.includes(0.5));
+  await page.click('#fibTabs button[data-kind="fibtime"]');
+  await page.click('#fibAdd');
+  assert.equal(await page.evaluate(() => H.drawings.fibDrawn('fibtime').at(-1)), 22);
+  await page.click('#fibTabs button[data-kind="fib"]');
+  await page.click('#fibDefaults');
+  assert.deepEqual(await page.evaluate(() => H.drawings.fibDrawn('fib')), [0, 0.236, 0.382, 0.5, 0.618, 0.786, 1, 1.618]);
+  await page.click('#fibDone');
+  assert.ok(!(await page.isVisible('#fibSetup')));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
