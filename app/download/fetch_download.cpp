@@ -322,6 +322,12 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
         changed = true;
       }
       if (changed) {
+        // Keys of one source sort as their periods do: the file reads in time order.
+        auto by_key = [](const json::Value& a, const json::Value& b) {
+          return a.is_string() && b.is_string() ? a.as_string() < b.as_string() : a.is_string() < b.is_string();
+        };
+        std::stable_sort(done.begin(), done.end(), by_key);
+        std::stable_sort(empty.begin(), empty.end(), by_key);
         m.set("done", std::move(done));
         m.set("empty", std::move(empty));
         m.set("at", std::move(at));

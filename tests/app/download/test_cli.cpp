@@ -1,0 +1,179 @@
+// The command-line downloader as a person runs it: a Dukascopy index by day files and HistData
+// years from local stand-ins of the feed and the site, one line per instrument, and exit statuses
+// that tell complete, partial, failed and a usage error apart.
+#include "download_fixture.hpp"
+
+#include <fstream>
+
+namespace pelorin::download_test {
+namespace {
+
+using namespace std::chrono;
+using Rows = std::vector<std::vector<double>>;
+
+const std::string TOOL = std::string(PELORIN_BINARY_DIR) + "/download";
+
+// `n` minute candles from 00:00 around feed price `p` (t, open, close, low, high, volume).
+Rows day_rows(int n, double p, double lift = 0) {
+  Rows r;
+  for (int i = 0; i < n; ++i) {
+    const double o = p + lift + (i % 13) * 10;
+    r.push_back({60.0 * i, o, o + 5, o - 20, o + 30, 2.5});
+  }
+  return r;
+}
+std::string feed_path(const std::string& sym, int y, unsigned m, unsigned d, const std::string& file) {
+  char b[64];
+  std::snprintf(b, sizeof b, "/%04d/%02u/%02u/", y, m - 1, d);
+  return sym + b + file;
+}
+// A HistData row on the site's clock, price varying by minute so nothing reads as filler.
+std::string hd_row(int y, int m, int d, int hh, int mi, double price) {
+  char b[128];
+  std::snprintf(b, sizeof b, "%04d%02d%02d %02d%02d00;%.3f;%.3f;%.3f;%.3f;0\n", y, m, d, hh, mi, price, price + 0.5,
+                price - 0.5, price + 0.1);
+  return b;
+}
+std::string hd_page(const std::string& tk, int year) {
+  const std::string y = std::to_string(year);
+  return "<html><body><form id=\"file_down\" method=\"POST\" action=\"get.php\">\n"
+         "<input type=\"hidden\" name=\"tk\" id=\"tk\" value=\"" + tk + "\" />\n"
+         "<input type=\"hidden\" name=\"date\" id=\"date\" value=\"" + y + "\" />\n"
+         "<input type=\"hidden\" name=\"datemonth\" id=\"datemonth\" value=\"" + y + "\" />\n"
+         "<input type=\"hidden\" name=\"platform\" id=\"platform\" value=\"ASCII\" />\n"
+         "<input type=\"hidden\" name=\"timeframe\" id=\"timeframe\" value=\"M1\" />\n"
+         "<input type=\"hidden\" name=\"fxpair\" id=\"fxpair\" value=\"XAUUSD\" />\n</form></body></html>";
+}
+
+struct ToolRun {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+ToolRun run_tool(std::vector<std::string> args) {
+  args.insert(args.begin(), TOOL);
+  fakes::Child c(args, true);
+  ToolRun r;
+  for (std::string l = c.line(); !l.empty(); l = c.line()) r.lines.push_back(l);
+  r.status = c.wait();
+  return r;
+}
+std::string joined(const ToolRun& r) {
+  std::string s;
+  for (auto& l : r.lines) s += l + "\n";
+  return s;
+}
+
+class Cli : public DownloadTest {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/pelorin-download-cli-XXXXXX";
+    dir_ = new std::string(mkdtemp(tmpl));
+    duka_www_ = new std::string(*dir_ + "/duka");
+    hd_www_ = new std::string(*dir_ + "/hd");
+    fs::create_directories(*duka_www_);
+    fs::create_directories(*hd_www_);
+    duka_ = new fakes::MarketFake("dukascopy", *duka_www_);
+    hd_ = new fakes::MarketFake("histdata", *hd_www_);
+  }
+  void SetUp() override {
+    DownloadTest::SetUp();
+    ASSERT_TRUE(fs::exists(TOOL)) << "build the download tool first";
+  }
+  static void put(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static void hd_year(const std::string& pair, int year, const std::string& tk, const std::string& csv) {
+    put(*hd_www_ + "/pages/ascii/1-minute-bar-quotes/" + pair + "/" + std::to_string(year) + ".html", hd_page(tk, year));
+    if (!csv.empty()) fakes::Plan(*dir_).zip(*hd_www_ + "/archives/" + tk + ".zip", {{"DAT.csv", csv}}).make();
+  }
+  static std::string* dir_;
+  static std::string* duka_www_;
+  static std::string* hd_www_;
+  static fakes::MarketFake* duka_;
+  static fakes::MarketFake* hd_;
+};
+std::string* Cli::dir_ = nullptr;
+std::string* Cli::duka_www_ = nullptr;
+std::string* Cli::hd_www_ = nullptr;
+fakes::MarketFake* Cli::duka_ = nullptr;
+fakes::MarketFake* Cli::hd_ = nullptr;
+
+TEST_F(Cli, FetchesADukascopyIndexDayByDay) {
+  fakes::Plan p(*dir_);
+  for (unsigned d : {8u, 9u, 10u}) {
+    p.candles(*duka_www_ + "/" + feed_path("USA30IDXUSD", 2024, 1, d, "BID_candles_min_1.bi5"), day_rows(120, 37000000));
+    p.candles(*duka_www_ + "/" + feed_path("USA30IDXUSD", 2024, 1, d, "ASK_candles_min_1.bi5"),
+              day_rows(120, 37000000, 1500));
+  }
+  p.make();
+  // Sunday the 7th has no file: an old day without a session, fetched for good as no bars.
+  ToolRun r = run_tool({"us30", "--from", "2024-01-06", "--to", "2024-01-10", "--dukascopy-feed", duka_->base()});
+  EXPECT_EQ(r.status, 0) << joined(r);
+  ASSERT_GE(r.lines.size(), 2u) << joined(r);
+  EXPECT_EQ(r.lines[0].rfind("[1/1] US30: complete, 4/4 units, 360 bars, 0 failed, ", 0), 0u) << r.lines[0];
+  EXPECT_EQ(r.lines.back(), "1 complete, 0 partial, 0 failed");
+
+  auto m1 = store::load("US30");
+  ASSERT_EQ(m1.size(), 360u);
+  EXPECT_EQ(m1.front().o, 37000000);  // feed integers are the index's steps of 0.001
+  EXPECT_EQ(m1.front().sp, 1500u);
+  EXPECT_EQ(store::bar_count("US30", "D1"), 3);
+  EXPECT_EQ(texts(fetch::read_manifest("US30").find("done")),
+            (std::vector<std::string>{"2024-01-07", "2024-01-08", "2024-01-09", "2024-01-10"}));
+  // Nothing is fetched twice.
+  const std::size_t asked = duka_->paths().size();
+  ToolRun again = run_tool({"US30", "--from", "2024-01-06", "--to", "2024-01-10", "--dukascopy-feed", duka_->base()});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.lines[0].rfind("[1/1] US30: complete, 0/0 units, 360 bars", 0), 0u) << again.lines[0];
+  EXPECT_EQ(duka_->paths().size(), asked);
+}
+
+TEST_F(Cli, FetchesAHistDataYear) {
+  std::string csv;
+  for (int i = 0; i < 90; ++i) csv += hd_row(2023, 3, 1, 10 + i / 60, i % 60, 1830.0 + i * 0.25);
+  hd_year("xauusd", 2023, "tokx2023", csv);
+  ToolRun r = run_tool({"XAUUSD", "--from", "2023-01-01", "--to", "2023-12-31", "--histdata-site", hd_->base()});
+  EXPECT_EQ(r.status, 0) << joined(r);
+  EXPECT_EQ(r.lines[0].rfind("[1/1] XAUUSD: complete, 1/1 units, 90 bars, 0 failed", 0), 0u) << r.lines[0];
+  auto m1 = store::load("XAUUSD");
+  ASSERT_EQ(m1.size(), 90u);
+  // 10:00 in New York's winter is 15:00 UTC; gold's step is 0.001.
+  EXPECT_EQ(int64_t(m1.front().t), month_start(2023, 3) + 15 * 3600);
+  EXPECT_EQ(m1.front().o, 1830000);
+}
+
+TEST_F(Cli, ExitStatusTellsPartialFromFailed) {
+  std::string csv;
+  for (int i = 0; i < 30; ++i) csv += hd_row(2021, 6, 1, 12, i, 25.0 + i * 0.01);
+  hd_year("xagusd", 2021, "tokag2021", csv);
+  hd_year("xagusd", 2022, "tokag-gone", "");  // the post answers a page, not an archive
+  ToolRun partial = run_tool({"XAGUSD", "--from", "2021-01-01", "--to", "2022-12-31", "--histdata-site", hd_->base()});
+  EXPECT_EQ(partial.status, 3) << joined(partial);
+  EXPECT_EQ(partial.lines[0].rfind("[1/1] XAGUSD: partial, 2/2 units, 30 bars, 1 failed", 0), 0u) << partial.lines[0];
+  EXPECT_NE(joined(partial).find("    2022: "), std::string::npos) << joined(partial);
+
+  hd_year("ukxgbp", 2022, "tokuk-gone", "");
+  ToolRun failed = run_tool({"UK100", "--from", "2022-01-01", "--to", "2022-12-31", "--histdata-site", hd_->base()});
+  EXPECT_EQ(failed.status, 1) << joined(failed);
+  EXPECT_EQ(failed.lines[0].rfind("[1/1] UK100: failed, 1/1 units, 0 bars, 1 failed", 0), 0u) << failed.lines[0];
+
+  EXPECT_EQ(run_tool({"NOPE"}).status, 2);
+  EXPECT_EQ(run_tool({"EURUSD", "--from", "2021-02-30"}).status, 2);
+  EXPECT_EQ(run_tool({}).status, 2);
+  ToolRun help = run_tool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.lines[0].rfind("usage: download", 0), 0u);
+}
+
+TEST_F(Cli, AGroupComesMostUsefulFirst) {
+  // Nothing is planned after today, so both complete at once without asking anything.
+  ToolRun r = run_tool({"--group", "metals", "--budget", "3600", "--from", "2030-01-01", "--histdata-site", hd_->base()});
+  EXPECT_EQ(r.status, 0) << joined(r);
+  ASSERT_EQ(r.lines.size(), 3u) << joined(r);
+  EXPECT_EQ(r.lines[0].rfind("[1/2] XAUUSD: complete, 0/0 units", 0), 0u) << r.lines[0];
+  EXPECT_EQ(r.lines[1].rfind("[2/2] XAGUSD: complete", 0), 0u) << r.lines[1];
+}
+
+}  // namespace
+}  // namespace pelorin::download_test
