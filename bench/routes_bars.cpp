@@ -141,9 +141,11 @@ struct World {
     for (const char* v : {"CORVANE_DATA", "LOCALAPPDATA", "HOME", "XDG_RUNTIME_DIR", "TMPDIR"})
       ::setenv(v, dir.c_str(), 1);
     ::unsetenv("CORVANE_LOG");
+    std::fprintf(stderr, "making ten years of minutes...\n");
     const auto m1 = synthetic(START, 10);
     store::_write_bars(store::bar_path("EURUSD", "M1"), m1, "EURUSD");
     store::refresh_meta("EURUSD");
+    std::fprintf(stderr, "%zu minutes stored and rolled up\n", m1.size());
     server::_set_api_key("");
     srv = std::make_shared<server::_Server>("127.0.0.1", 0);
     std::thread([s = srv] { s->serve_forever(); }).detach();
@@ -151,12 +153,15 @@ struct World {
     // The same bytes as static files.
     const std::string www = dir + "/www";
     std::filesystem::create_directories(www);
+    // nginx's workers may run as another user: they must be able to read the files.
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
     Client c(srv->port());
     for (const auto& k : cases()) {
       std::string body;
       if (!c.get("/api/bars?" + k.query, body)) std::fprintf(stderr, "no answer for %s\n", k.query.c_str());
       std::ofstream(www + "/" + file_of(k), std::ios::binary) << body;
       sizes[file_of(k)] = body.size();
+      std::fprintf(stderr, "%s: %zu bytes\n", k.query.c_str(), body.size());
     }
     nginx_port = free_port();
     const std::string conf = dir + "/nginx.conf";
