@@ -160,7 +160,50 @@ class Labels {
   }
 }
 
+// Dashed rows across the plot as one pattern-filled rectangle in device pixels: a software canvas
+// dashes a stroke segment by segment, and twenty positions carry sixty such rows. Patterns are kept
+// per colour, dash, width and pixel ratio for the life of the chart.
+function dashPattern(ctx, ch, colour, width, dash, dpr) {
+  const key = colour + '|' + dash.join(',') + '|' + width + '|' + dpr;
+  const cache = ch._patterns || (ch._patterns = new Map());
+  let p = cache.get(key);
+  if (p !== undefined) return p;
+  p = null;
+  try {
+    const period = dash.reduce((a, b) => a + b, 0);
+    const w = Math.max(1, Math.round(period * dpr)), h = Math.max(1, Math.round(width * dpr));
+    const cv = typeof OffscreenCanvas !== 'undefined' ? new OffscreenCanvas(w, h) : null;
+    const g = cv && cv.getContext('2d');
+    if (g && ctx.createPattern) {
+      g.fillStyle = colour;
+      let x = 0;
+      for (let i = 0; i < dash.length; i += 2) {
+        const on = Math.round(dash[i] * dpr);
+        g.fillRect(Math.round(x * dpr), 0, on, h);
+        x += dash[i] + (dash[i + 1] || 0);
+      }
+      p = { pattern: ctx.createPattern(cv, 'repeat'), h };
+    }
+  } catch { p = null; }
+  if (cache.size > 200) cache.clear();
+  cache.set(key, p);
+  return p;
+}
+
 function hline(ctx, ch, y, colour, width, dash, alpha) {
+  const dpr = ch.dpr || 1;
+  if (dash.length) {
+    const pat = dashPattern(ctx, ch, colour, width, dash, dpr);
+    if (pat) {
+      ctx.save();
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.globalAlpha = alpha;
+      ctx.fillStyle = pat.pattern;
+      ctx.fillRect(0, Math.round(y * dpr - pat.h / 2), Math.round(ch.plotW * dpr), pat.h);
+      ctx.restore();
+      return;
+    }
+  }
   const yr = width % 2 ? Math.round(y) + 0.5 : Math.round(y);
   ctx.globalAlpha = alpha;
   ctx.strokeStyle = colour;
