@@ -634,18 +634,29 @@ export class Chart {
     if (this.type === 'bar') {
       const tick = Math.max(1, Math.round(Math.max(1, Math.min(0.34 * this.perBar, 5)) * dpr));
       const lw = Math.max(1, Math.round(dpr));
+      // Below three device pixels a slot has no room for ticks beside its bar (they would land on
+      // the neighbours), and bars sharing a pixel column merge into one rectangle per side.
+      const ticks = pb >= 3;
       for (let side = 0; side < 2; side++) {
         ctx.fillStyle = side ? st.down.body : st.up.body;
+        let cl = NaN, ct = 0, cb = 0;
         for (let i = from; i < to; i++) {
           const down = C[i] < O[i];
           if (down !== (side === 1)) continue;
           const xl = Math.round((i - from + 0.5) * pb - lw / 2);
-          const yh = Math.round(yb0 - H[i] * kb), yl = Math.round(yb0 - L[i] * kb);
-          ctx.fillRect(xl, yh, lw, Math.max(lw, yl - yh));
-          const yo = Math.round(yb0 - O[i] * kb - lw / 2), yc = Math.round(yb0 - C[i] * kb - lw / 2);
-          ctx.fillRect(xl - tick, yo, tick, lw);
-          ctx.fillRect(xl + lw, yc, tick, lw);
+          const yh = Math.round(yb0 - H[i] * kb), yl = Math.max(yh + lw, Math.round(yb0 - L[i] * kb));
+          if (ticks) {
+            ctx.fillRect(xl, yh, lw, yl - yh);
+            const yo = Math.round(yb0 - O[i] * kb - lw / 2), yc = Math.round(yb0 - C[i] * kb - lw / 2);
+            ctx.fillRect(xl - tick, yo, tick, lw);
+            ctx.fillRect(xl + lw, yc, tick, lw);
+            continue;
+          }
+          if (xl === cl) { if (yh < ct) ct = yh; if (yl > cb) cb = yl; continue; }
+          if (!Number.isNaN(cl)) ctx.fillRect(cl, ct, lw, cb - ct);
+          cl = xl; ct = yh; cb = yl;
         }
+        if (!Number.isNaN(cl)) ctx.fillRect(cl, ct, lw, cb - ct);
       }
       ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
       return;
