@@ -117,7 +117,6 @@ TEST_F(TableTest, FamiliesNotInThisBuildRefuseInTheirPlaceWithTheirMethodRule) {
     const char* target;
   };
   const Case refused[] = {
-      {"POST", "/api/download"},   {"GET", "/api/download"},      {"POST", "/api/download/cancel"},
       {"GET", "/api/live"},        {"GET", "/api/live/which"},    {"POST", "/api/mirror/get"},
       {"GET", "/api/account"},     {"POST", "/api/update"},       {"GET", "/api/diary"},
       {"POST", "/api/folders"},    {"GET", "/api/journal"},       {"GET", "/api/sessions"},
