@@ -2,7 +2,8 @@
 """Screenshot of an X display as a PNG, through libX11 with ctypes (nothing to install).
 
 usage: window_shot.py OUT.png [x y w h]   (DISPLAY names the display; the whole root by default)
-Prints "w h" of the picture taken.
+Prints "w h" of the picture taken. With "-" for OUT.png, prints the region instead as one line of
+0s and 1s per row: 1 where a pixel is light (luminance above 110).
 """
 import ctypes
 import ctypes.util
@@ -67,6 +68,11 @@ def main():
         out[1::3] = line[1::4]
         out[2::3] = line[0::4]
         rows.append(bytes(out))
+    if sys.argv[1] == "-":
+        for r in rows:
+            print("".join("1" if (r[i] * 299 + r[i + 1] * 587 + r[i + 2] * 114) / 1000 > 110 else "0"
+                          for i in range(0, len(r), 3)))
+        return
     png(sys.argv[1], im.width, im.height, rows)
     print(im.width, im.height)
 
