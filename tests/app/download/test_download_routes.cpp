@@ -221,6 +221,33 @@ TEST_F(Jobs, TheNetworkGoneEndsWithTheConnectionSentence) {
   for (auto& f : failed) EXPECT_EQ(f.find("://"), std::string::npos) << f;
 }
 
+TEST_F(Jobs, AFundedPerpetualGetsItsFundingStampsAfterItsMinutes) {
+  fakes::Plan p(fakes_once().dir);
+  for (auto [y, m] : std::vector<std::pair<int, int>>{{2024, 1}, {2024, 2}, {2026, 5}}) {
+    char name[96];
+    std::snprintf(name, sizeof name, "futures/um/monthly/klines/BTCUSDT/1m/BTCUSDT-1m-%04d-%02d.zip", y, m);
+    p.zip(fakes_once().www + "/" + name, {{"k.csv", month_csv(y, m, 240, 42000.5)}});
+  }
+  for (int m : {1, 2}) {
+    char name[96];
+    std::snprintf(name, sizeof name, "futures/um/monthly/fundingRate/BTCUSDT/BTCUSDT-fundingRate-2024-%02d.zip", m);
+    const int64_t t = month_start(2024, m);
+    std::string csv = "calc_time,funding_interval_hours,last_funding_rate\n" + std::to_string(t * 1000) +
+                      ",8,0.0001\n" + std::to_string((t + 28800) * 1000) + ",8,-0.0002\n";
+    p.zip(fakes_once().www + "/" + name, {{"f.csv", csv}});
+  }
+  p.make();
+  post("/api/download", R"({"symbol": "btcusd.p", "from": "2024-01-01", "to": "2024-02-29"})");
+  json::Object s = wait_done("BTCUSD.P");
+  EXPECT_TRUE(s.find("ok")->as_bool()) << json::dump_line(s);
+  EXPECT_TRUE(texts(s.find("failed")).empty());
+  EXPECT_EQ(store::bar_count("BTCUSD.P"), 480);
+  auto stamps = store::load_funding("BTCUSD.P");
+  ASSERT_EQ(stamps.size(), 4u);
+  EXPECT_EQ(int64_t(stamps[0].t), month_start(2024, 1));
+  EXPECT_EQ(stamps[1].rate, -0.0002);
+}
+
 TEST_F(Jobs, StartsThatAreRefusedLeaveTheTableAlone) {
   struct Case {
     const char* name;
