@@ -43,5 +43,16 @@ for (const type of ['candle', 'bar', 'line', 'heikin']) {
 await measure('ours candle 2000 + 3 panes, 50 drawings, 20 pos', [(c) => window.setup(c), { count: 2000, type: 'candle', extras: true }, (n) => window.ours(n)]);
 const peer = await measure('lightweight-charts candle 2000', [(c) => window.setupPeer(c), 2000, (n) => window.theirs(n)]);
 console.log(`\nour p95 over theirs at 2000 candles: ${(ours2000.p95 / peer.p95).toFixed(2)} (ours ${ours2000.p95.toFixed(2)} ms, theirs ${peer.p95.toFixed(2)} ms; goal under 16 ms and no worse than the peer)`);
+
+// The same comparison in alternating blocks, so a machine whose load drifts during the run
+// weighs on both sides alike.
+await page.evaluate(() => window.setup({ count: 2000, type: 'candle', extras: false }));
+const mine = [], theirs = [];
+for (let k = 0; k < 10; k++) {
+  mine.push(...await page.evaluate((n) => window.ours(n), Math.ceil(FRAMES / 10)));
+  theirs.push(...await page.evaluate((n) => window.theirs(n), Math.ceil(FRAMES / 10)));
+}
+const a = stats(mine), b = stats(theirs);
+console.log(`alternating blocks, 2000 candles: ours median ${a.median.toFixed(2)} p95 ${a.p95.toFixed(2)} ms; theirs median ${b.median.toFixed(2)} p95 ${b.p95.toFixed(2)} ms; p95 ratio ${(a.p95 / b.p95).toFixed(2)}`);
 await browser.close();
 await server.close();
