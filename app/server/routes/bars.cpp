@@ -1,6 +1,7 @@
 // The bars answer: the store's records for one instrument, timeframe and chart clock, sent as
 // they lie in memory, or a web host's records passed through for a market read from the host.
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,21 @@
 
 namespace pelorin::server {
 namespace {
+
+// The live feed as the bars answer sees it; tests put a host of their own in its place.
+struct HostSeam {
+  std::mutex m;
+  routes::BarsHost host;
+};
+HostSeam& host_seam() {
+  static HostSeam& s = *new HostSeam;
+  return s;
+}
+routes::BarsHost host_now() {
+  auto& s = host_seam();
+  std::lock_guard<std::mutex> lock(s.m);
+  return s.host;
+}
 
 // Status, then the four headers in their order, then the records in one write.
 void send_records(Handler& h, std::string_view bytes) {
@@ -26,6 +42,12 @@ void send_records(Handler& h, std::string_view bytes) {
 
 }  // namespace
 
+void routes::_set_bars_host(BarsHost host) {
+  auto& s = host_seam();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.host = std::move(host);
+}
+
 void _bars(Handler& h, const Query& q) {
   const std::string symbol = routes::_upper(routes::_need(q, "symbol"));
   if (!catalog::BY_SYMBOL().count(symbol)) throw core::FileMissing(symbol);
@@ -34,11 +56,12 @@ void _bars(Handler& h, const Query& q) {
 
   // A market read from the web host, of which nothing is stored here: the host answers, and the
   // query's numbers go to it unread.
-  if (livefeed::remote(symbol)) {
+  const routes::BarsHost seam = host_now();
+  if (seam.remote ? seam.remote(symbol) : livefeed::remote(symbol)) {
     const json::Object meta = store::read_meta(symbol);
     const json::Value* held = meta.find("bars");
     if (!held || !routes::_truthy(*held)) {
-      livefeed::BarsAnswer got = livefeed::bars(q.items());
+      livefeed::BarsAnswer got = seam.bars ? seam.bars(q.items()) : livefeed::bars(q.items());
       if (got.status == 200) {
         send_records(h, got.body);  // unchanged; the count rounds down
         return;

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
+#include "feeds/livefeed.hpp"
 #include "server/server.hpp"
 
 namespace pelorin::server::routes {
@@ -35,6 +37,13 @@ std::string _upper(std::string_view s);
 // The log rows a page event becomes: fields from `d` and the row's other keys, names that clash
 // with the row's own columns given a trailing "_".
 json::Object _event_fields(const json::Object& row);
+
+// The web host as the bars answer asks it (empty members: the live feed's own answers).
+struct BarsHost {
+  std::function<bool(std::string_view symbol)> remote;
+  std::function<livefeed::BarsAnswer(const std::vector<std::pair<std::string, std::string>>& q)> bars;
+};
+void _set_bars_host(BarsHost host);
 
 // ---- the branches, one per row of the table (families in their own files) ----
 using Branch = void (*)(Handler& h, const Query& q);

@@ -202,3 +202,72 @@ TEST_F(BarsTest, ThroughARealServerWithCurlForGetAndHead) {
 
 }  // namespace
 }  // namespace pelorin::routes_test
+
+namespace pelorin::routes_test {
+namespace {
+
+// A market read from the web host: the host answers while nothing is stored here.
+class HostBarsTest : public RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    server::routes::_set_bars_host({[](std::string_view s) { return s == "XAUUSD"; },
+                                    [this](const std::vector<std::pair<std::string, std::string>>& q) {
+                                      asked = q;
+                                      return answer;
+                                    }});
+  }
+  void TearDown() override {
+    server::routes::_set_bars_host({});
+    RoutesTest::TearDown();
+  }
+  livefeed::BarsAnswer answer;
+  std::vector<std::pair<std::string, std::string>> asked;
+};
+
+TEST_F(HostBarsTest, TheHostsBytesPassThroughWithTheirCount) {
+  answer = {200, std::string(28 * 3 + 5, 'x'), ""};
+  Reply r = get("/api/bars?symbol=xauusd&tf=H1&limit=ten");  // the number goes to the host unread
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("X-Bar-Count"), "3");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(28 * 3 + 5));
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body, answer.body);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{
+                       {"symbol", "xauusd"}, {"tf", "H1"}, {"limit", "ten"}}));
+}
+
+TEST_F(HostBarsTest, TheHostsRefusalsCarryItsStatusOrServiceUnavailable) {
+  struct Case {
+    int status;
+    const char* said;
+    int code;
+    const char* body;
+  };
+  const Case cases[] = {
+      {429, "Slow down.", 429, R"({"error": "Slow down.", "refused": true})"},
+      {401, "", 401, R"({"error": "Live prices are not available right now.", "refused": true})"},
+      {500, "broke", 503, R"({"error": "broke", "refused": true})"},
+      {302, "", 503, R"({"error": "Live prices are not available right now.", "refused": true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    answer = {c.status, "", c.said};
+    Reply r = get("/api/bars?symbol=XAUUSD");
+    EXPECT_EQ(r.status, c.code);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(HostBarsTest, AHostsMarketWithBarsStoredIsAnsweredFromTheStore) {
+  keep("XAUUSD", minutes(1615766400, 10, 1700000));
+  answer = {200, "host", ""};
+  Reply r = get("/api/bars?symbol=XAUUSD");
+  EXPECT_EQ(r.header("X-Bar-Count"), "10");
+  EXPECT_TRUE(asked.empty());
+  Reply bad = get("/api/bars?symbol=XAUUSD&limit=ten");
+  EXPECT_EQ(bad.status, 400);
+}
+
+}  // namespace
+}  // namespace pelorin::routes_test
