@@ -206,6 +206,18 @@ test('the native window: boot, title bar, maximise follows, placement kept', { s
       x('python3', [SHOT, join(shots, 'maximised.png')]);
       assert.equal(maxFace(geometry(wid)), 'stack');
 
+      // The caption follows a change of theme at once (the theme variant the window manager reads).
+      const variant = () => x('xprop', ['-id', wid, '_GTK_THEME_VARIANT']).trim();
+      assert.equal(variant(), '_GTK_THEME_VARIANT(UTF8_STRING) = "dark"');
+      const key = readFileSync(join(h.profile, 'window.key'), 'utf8').split('\n')[0].trim();
+      const setTheme = (theme) => fetch(`http://127.0.0.1:${run.port}/api/config`, {
+        method: 'POST', headers: { 'X-Pelorin-Key': key, 'Content-Type': 'application/json' }, body: JSON.stringify({ theme }),
+      }).then((r) => assert.equal(r.status, 200));
+      await setTheme('light');
+      await until('the light caption', () => /"light"/.test(variant()), 3000);
+      await setTheme('dark');
+      await until('the dark caption', () => /"dark"/.test(variant()), 3000);
+
       // The maximise button restores it to the default size, fitted and centred.
       click(...maxAt(geometry(wid)));
       await until('the window to be restored', () => !maximised(wid), 5000);
