@@ -1,0 +1,2 @@
+// The trading account settings window.
+export function drawFolders() {}
