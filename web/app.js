@@ -584,7 +584,7 @@ async function afterStart(releaseSignin) {
 function expose() {
   window.APP = {
     S, chart, ctxChart, drawings, topfit, closeModals, hideEmpty, selectSymbol, money, price, toStored,
-    drawFolders: null, lab: null,
+    drawFolders: null, lab: null, clock, trading, ticketui, keepOpenMarket, lineMoved,
   };
 }
 
