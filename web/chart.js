@@ -206,7 +206,6 @@ export class Chart {
     this._queued = 0; // 1 top layer, 2 everything
     this._raf = 0;
     this._flags = [];
-    this._ghostGaps = new Map();
     this._built = { overlays: [], panes: [] };
     this._overlayValues = [];
     this._top = null;
@@ -464,7 +463,6 @@ export class Chart {
   }
 
   _layout() {
-    const w = this.w, h = this.h;
     const c = this.columns();
     const n = c.n;
     this.offset = this.clampOffset(this.offset);
@@ -477,7 +475,6 @@ export class Chart {
     let vol = false;
     for (let i = this.vStart; i < this.vEnd; i++) if (c.v[i] > 0) { vol = true; break; }
     this.hasVolume = vol;
-    void w; void h;
   }
 
   _layoutPanes(nPanes) {
@@ -672,7 +669,6 @@ export class Chart {
     let bwb = Math.max(1, Math.round(bodyCss * dpr));
     if ((bwb - ww) & 1) bwb += bwb > ww ? -1 : 1;
     const half = (bwb - ww) / 2;
-    let forming = -1;
     for (let j = 0; j < n; j++) {
       const i = from + j;
       const wl = Math.round((j + 0.5) * pb - ww / 2);
@@ -680,7 +676,6 @@ export class Chart {
       s.wl[j] = wl; s.wt[j] = yh; s.wh[j] = Math.max(1, yl - yh);
       const up = C[i] >= O[i];
       s.side[j] = (up ? 0 : 1) | (F[i] ? 2 : 0);
-      if (F[i]) forming = j;
       if (withBody) {
         const y1 = Math.round(yb0 - (up ? C[i] : O[i]) * kb), y2 = Math.round(yb0 - (up ? O[i] : C[i]) * kb);
         s.bl[j] = wl - half; s.bt[j] = y1; s.bh[j] = Math.max(1, y2 - y1);
@@ -721,7 +716,6 @@ export class Chart {
     // A forming bar is painted apart at 0.75 so it reads as not yet closed; only one bar can be under way
     // per slot, but a tail array may hold several.
     for (let j = 0; j < n; j++) if (s.side[j] & 2) paintSide(s.side[j] & 1, 0.75, j);
-    void forming;
     ctx.globalAlpha = 1;
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   }
