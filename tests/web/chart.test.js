@@ -404,3 +404,23 @@ test('the first frame without drawings model and with the context chart read-onl
   assert.equal(ch.boxOf({ kind: 'hline', points: [{ time: 0, price: NaN }] }), null);
   void Drawings;
 });
+
+test('touch: one finger pans like the mouse, two fingers pinch the count', () => {
+  const { ch } = chartWith(makeBars(3000));
+  const ev = (id, x, y) => ({ button: 0, pointerType: 'touch', pointerId: id, clientX: x, clientY: y, preventDefault() {} });
+  ch.canvas.setPointerCapture = () => {};
+  ch._down(ev(1, 400, 200));
+  ch._move(ev(1, 400 + 5 * ch.perBar, 200));
+  assert.equal(ch.offset, 5);
+  const x1 = 400 + 5 * ch.perBar;
+  ch._down(ev(2, x1 + 100, 200)); // the second finger cancels the pan and starts a pinch
+  const c0 = ch.count;
+  ch._move(ev(2, x1 + 99, 200)); // within 3 %: nothing
+  assert.equal(ch.count, c0);
+  ch._move(ev(2, x1 + 50, 200)); // half the distance: twice the bars
+  assert.ok(Math.abs(ch.count - 2 * c0) <= 1, String(ch.count));
+  ch._up(ev(2, x1 + 50, 200));
+  assert.equal(ch._pinch, null);
+  ch._up(ev(1, 400, 200));
+  assert.equal(ch._ptr, null, 'lifting the last finger clears the pointer');
+});
