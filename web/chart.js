@@ -1102,7 +1102,10 @@ export class Chart {
       }
     }
     const g = this._drag;
-    if (!g) return;
+    if (!g) {
+      if (e && e.pointerType && e.pointerType !== 'mouse' && this._touches.size === 0 && this._ptr) { this._ptr = null; this.draw(); }
+      return;
+    }
     this._drag = null;
     const p = e && e.clientX != null ? this._local(e) : this._ptr;
     if (g.kind === 'line') {
