@@ -27,7 +27,7 @@ std::optional<int64_t> _whole_text(std::string_view text, bool* overflow = nullp
 int64_t _query_whole(const Query& q, std::string_view name, int64_t dflt);
 // The query value `name`; core::MissingItem naming the key when absent.
 const std::string& _need(const Query& q, std::string_view name);
-// Python's truth of a JSON value: null, false, 0, "", [] and {} are false.
+// Whether a value counts as given: null, false, 0, "", [] and {} count as empty.
 bool _truthy(const json::Value& v) noexcept;
 // The text of a value: a string as it is, anything else as its one-line JSON.
 std::string _text_form(const json::Value& v);
