@@ -2,6 +2,7 @@
 // first form used it, and kept files and answers must not change): the reader takes what
 // json.loads takes on text decoded from UTF-8, the writers give what json.dumps gives with
 // ensure_ascii. Nothing here recurses on the document's nesting.
+#include "core/utf8.hpp"
 #include "core/json.hpp"
 
 #include <charconv>
@@ -308,24 +309,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Appends cp as UTF-8; surrogates (only ever lone ones here) get their 3-byte WTF-8 form.
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 // Length of the well-formed UTF-8 sequence at s[i] (strict: no overlongs, no encoded surrogates,
 // nothing above U+10FFFF), or 0.
@@ -610,7 +593,7 @@ class Reader {
               pos_ += 6;
             }
           }
-          append_utf8(out, cp);
+          core::utf8::append(out, cp);
           continue;
         }
         default:

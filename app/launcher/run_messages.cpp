@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "core/utf8.hpp"
 #include "core/errors.hpp"
 #include "launcher/run_internal.hpp"
 #include "platform/folders.hpp"
@@ -87,24 +88,6 @@ std::optional<std::string> decode_utf16(const std::string& b, bool little) {
   return _utf8(out);
 }
 
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (!n || i + n > s.size()) return false;
-    char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -287,7 +270,7 @@ std::string _saved_language() noexcept {
       text = *t;
     } else {
       text = b.starts_with("\xEF\xBB\xBF") ? b.substr(3) : b;
-      if (!valid_utf8(text)) return {};
+      if (!core::utf8::valid(text)) return {};
     }
     json::Value v = json::parse(text);
     const json::Value* lang = v.is_object() ? v.get("language") : nullptr;

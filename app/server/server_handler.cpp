@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/utf8.hpp"
 #include "core/errors.hpp"
 #include "core/thread.hpp"
 #include "server/server.hpp"
@@ -146,50 +147,8 @@ Watch& watch() {
 
 // ---- strict text decoding of a body ----
 
-bool strict_utf8(std::string_view s) {
-  int32_t i = 0, n = int32_t(s.size());
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) out += char(cp);
-  else if (cp < 0x800) out += char(0xC0 | (cp >> 6)), out += char(0x80 | (cp & 0x3F));
-  else if (cp < 0x10000)
-    out += char(0xE0 | (cp >> 12)), out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
-  else
-    out += char(0xF0 | (cp >> 18)), out += char(0x80 | ((cp >> 12) & 0x3F)), out += char(0x80 | ((cp >> 6) & 0x3F)),
-        out += char(0x80 | (cp & 0x3F));
-}
 
-std::optional<std::string> from_utf16(std::string_view b, bool big) {
-  if (b.size() % 2) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < b.size(); i += 2) {
-    auto unit = [&](size_t k) {
-      uint8_t x = b[k], y = b[k + 1];
-      return big ? uint32_t(x << 8 | y) : uint32_t(y << 8 | x);
-    };
-    uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 3 >= b.size()) return std::nullopt;
-      uint32_t l = unit(i + 2);
-      if (l < 0xDC00 || l > 0xDFFF) return std::nullopt;
-      put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
-      i += 2;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return std::nullopt;
-    } else {
-      put_utf8(out, u);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> from_utf32(std::string_view b, bool big) {
   if (b.size() % 4) return std::nullopt;
@@ -198,7 +157,7 @@ std::optional<std::string> from_utf32(std::string_view b, bool big) {
     uint32_t x[4] = {uint8_t(b[i]), uint8_t(b[i + 1]), uint8_t(b[i + 2]), uint8_t(b[i + 3])};
     uint32_t cp = big ? (x[0] << 24 | x[1] << 16 | x[2] << 8 | x[3]) : (x[3] << 24 | x[2] << 16 | x[1] << 8 | x[0]);
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    put_utf8(out, cp);
+    core::utf8::append(out, cp);
   }
   return out;
 }
@@ -209,17 +168,17 @@ std::optional<std::string> body_text(std::string_view b) {
   using namespace std::string_view_literals;
   if (starts("\x00\x00\xFE\xFF"sv)) return from_utf32(b.substr(4), true);
   if (starts("\xFF\xFE\x00\x00"sv)) return from_utf32(b.substr(4), false);
-  if (starts("\xFE\xFF"sv)) return from_utf16(b.substr(2), true);
-  if (starts("\xFF\xFE"sv)) return from_utf16(b.substr(2), false);
+  if (starts("\xFE\xFF"sv)) return core::utf8::from_utf16(b.substr(2), true);
+  if (starts("\xFF\xFE"sv)) return core::utf8::from_utf16(b.substr(2), false);
   if (starts("\xEF\xBB\xBF"sv)) b.remove_prefix(3);
   else if (b.size() >= 4) {
-    if (!b[0]) return b[1] ? from_utf16(b, true) : from_utf32(b, true);
-    if (!b[1]) return (b[2] || b[3]) ? from_utf16(b, false) : from_utf32(b, false);
+    if (!b[0]) return b[1] ? core::utf8::from_utf16(b, true) : from_utf32(b, true);
+    if (!b[1]) return (b[2] || b[3]) ? core::utf8::from_utf16(b, false) : from_utf32(b, false);
   } else if (b.size() == 2) {
-    if (!b[0]) return from_utf16(b, true);
-    if (!b[1]) return from_utf16(b, false);
+    if (!b[0]) return core::utf8::from_utf16(b, true);
+    if (!b[1]) return core::utf8::from_utf16(b, false);
   }
-  if (!strict_utf8(b)) return std::nullopt;
+  if (!core::utf8::valid(b)) return std::nullopt;
   return std::string(b);
 }
 

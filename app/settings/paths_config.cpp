@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/utf8.hpp"
 #include "core/errors.hpp"
 #include "platform/fs.hpp"
 #include "settings/paths_internal.hpp"
@@ -30,67 +31,8 @@ bool ascii_blank(std::string_view raw) {
   return true;
 }
 
-void put_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
-// Strict UTF-16 of one byte order into UTF-8; nullopt for a cut-off unit or a lone surrogate.
-std::optional<std::string> from_utf16(std::string_view b, bool big) {
-  if (b.size() % 2) return std::nullopt;
-  std::string out;
-  out.reserve(b.size());
-  auto unit = [&](size_t i) {
-    unsigned char x = static_cast<unsigned char>(b[i]), y = static_cast<unsigned char>(b[i + 1]);
-    return big ? (unsigned(x) << 8 | y) : (unsigned(y) << 8 | x);
-  };
-  for (size_t i = 0; i < b.size(); i += 2) {
-    unsigned u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 2 >= b.size()) return std::nullopt;
-      unsigned lo = unit(i + 2);
-      if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
-      put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-      i += 2;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return std::nullopt;
-    } else {
-      put_utf8(out, u);
-    }
-  }
-  return out;
-}
 
-bool strict_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    unsigned long cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 const char* kind_name(const json::Value& v) {
   switch (v.type()) {
@@ -156,14 +98,14 @@ std::optional<Config> _decode_config(std::string_view raw) {
   std::optional<std::string> text;
   const auto b0 = raw.size() > 0 ? static_cast<unsigned char>(raw[0]) : 0xFFu;
   const auto b1 = raw.size() > 1 ? static_cast<unsigned char>(raw[1]) : 0xFFu;
-  if (b0 == 0xFF && b1 == 0xFE) text = from_utf16(raw.substr(2), false);
-  else if (b0 == 0xFE && b1 == 0xFF) text = from_utf16(raw.substr(2), true);
-  else if (b1 == 0x00) text = from_utf16(raw, false);
-  else if (b0 == 0x00) text = from_utf16(raw, true);
+  if (b0 == 0xFF && b1 == 0xFE) text = core::utf8::from_utf16(raw.substr(2), false);
+  else if (b0 == 0xFE && b1 == 0xFF) text = core::utf8::from_utf16(raw.substr(2), true);
+  else if (b1 == 0x00) text = core::utf8::from_utf16(raw, false);
+  else if (b0 == 0x00) text = core::utf8::from_utf16(raw, true);
   else {
     std::string_view body = raw;
     if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-    if (strict_utf8(body)) text = std::string(body);
+    if (core::utf8::valid(body)) text = std::string(body);
   }
   if (!text) return std::nullopt;
   try {

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/utf8.hpp"
 #include "core/json.hpp"
 #include "log/log.hpp"
 #include "settings/paths.hpp"
@@ -77,25 +78,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = s[i + k];
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // A text that reads as a number by its characters: blanks around it, an optional sign, a decimal
 // or exponent form, or inf / infinity / nan in any case.
@@ -217,7 +199,7 @@ ReadSteps _read_steps(const std::string& path) noexcept {
     }
     ::close(fd);
     out.ok = false;
-    if (!valid_utf8(text)) return out;
+    if (!core::utf8::valid(text)) return out;
     json::Value doc = json::parse(text);
     if (!doc.is_object()) return out;
     Steps got;

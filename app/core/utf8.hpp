@@ -1,0 +1,21 @@
+// UTF-8 checks and conversions shared by every reader of outside text (settings files, request
+// bodies, kept files). Strict throughout: no overlong forms, no encoded surrogates, nothing past
+// U+10FFFF, so whatever passes can be written back as UTF-8 unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelorin::core::utf8 {
+
+bool valid(std::string_view s) noexcept;
+
+// Appends cp encoded as UTF-8; a surrogate gets its 3-byte (WTF-8) form.
+void append(std::string& out, uint32_t cp);
+
+// UTF-16 of one byte order (no mark) into UTF-8; nullopt for a cut-off unit or a lone surrogate.
+std::optional<std::string> from_utf16(std::string_view bytes, bool big_endian);
+
+}  // namespace pelorin::core::utf8
