@@ -42,6 +42,7 @@ import './chartmenu.js';
 import './settingsui.js';
 import * as context from './context.js';
 import * as clockcard from './clockcard.js';
+import * as drawui from './drawui.js';
 
 const doc = document;
 const root = doc.documentElement;
@@ -288,6 +289,7 @@ function loadFunding(inst, acc) {
 
 // The chart's hooks: hover read-out, more history on pan and zoom, and dragged lines.
 function wireChartHooks() {
+  drawui.wire(chart, drawings);
   chart.onHover = (bar) => {
     S.lastHover = bar || null;
     const hud = $('#hud');
