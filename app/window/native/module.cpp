@@ -38,6 +38,7 @@ struct pw_window {
   GdkWindowState state = GdkWindowState(0);
   bool shown = false;
   bool load_failed = false;
+  int revived = 0;
 };
 
 namespace {
@@ -127,6 +128,15 @@ void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
   static_cast<pw_window*>(data)->load_failed = true;
   return FALSE;
+}
+
+// A page whose web process died leaves an empty window with no title bar to close it by: load it
+// again, a few times at most.
+void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<pw_window*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->revived >= 3) return;
+  ++w->revived;
+  webkit_web_view_reload(view);
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -352,6 +362,7 @@ __attribute__((visibility("default"))) pw_window* pw_make(const pw_spec* spec, c
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load), w);
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
   g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_terminated), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_policy), w);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   webkit_web_view_load_uri(w->view, spec->url);
