@@ -166,7 +166,8 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
   const int n_workers =
       std::max(1, workers.value_or(inst.source == "dukascopy" ? DAY_WORKERS : WORKERS));
   auto pool = std::make_shared<Pool>();
-  const std::size_t ahead = 2 * BATCH;  // units fetched but not merged, at most
+  // Units fetched but not yet merged, at most: the next batch fills while one merges.
+  const std::size_t ahead = BATCH + std::size_t(n_workers);
 
   auto worker = [pool, &prog, &units, inst, ahead, deadline] {
     for (;;) {
@@ -268,6 +269,8 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
   std::vector<std::pair<int, int>> funded_months;  // months of a funded perpetual that arrived
   const bool funded = inst.market == "perp" && inst.funded;
   std::size_t left = units.size();
+  double merge_seconds = 0;  // the job thread's time in merges: the part fetching cannot overlap
+  const auto began = steady_clock::now();
 
   for (;;) {
     std::vector<Arrival> batch;
@@ -292,6 +295,7 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
       bars.insert(bars.end(), a.bars.begin(), a.bars.end());
       std::vector<BAR>().swap(a.bars);
     }
+    const auto merge_began = steady_clock::now();
     try {
       check_room(sym, left);
       auto hold = store::writer(sym);
@@ -344,6 +348,7 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
       pool->cv.notify_all();
       throw;
     }
+    merge_seconds += duration<double>(steady_clock::now() - merge_began).count();
     left -= std::min(left, batch.size());
     if (funded)
       for (auto& a : batch)
@@ -408,7 +413,9 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
     if (!fp->stamps.empty()) store::merge_funding(sym, fp->stamps);
   }
 
+  const auto meta_began = steady_clock::now();
   json::Object meta = store::refresh_meta(sym);
+  const double meta_seconds = duration<double>(steady_clock::now() - meta_began).count();
   std::string message;
   {
     std::lock_guard hold(prog.lock);
@@ -423,7 +430,12 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
                 " could not be fetched; press Download again to try again.";
     }
   }
-  log::info("download", "downloaded", {{"symbol", sym}, {"units", int64_t(units.size())}});
+  log::info("download", "downloaded",
+            {{"symbol", sym},
+             {"units", int64_t(units.size())},
+             {"seconds", std::nearbyint(duration<double>(steady_clock::now() - began).count() * 10) / 10},
+             {"merge_seconds", std::nearbyint(merge_seconds * 10) / 10},
+             {"meta_seconds", std::nearbyint(meta_seconds * 10) / 10}});
   finish(message);
   return meta;
 }

@@ -183,13 +183,14 @@ TEST_F(Fetch, NothingPendingFinishesAtOnce) {
 }
 
 TEST_F(Fetch, PastTheDeadlineNothingStarts) {
+  const std::size_t asked = asked_for("BTCUSDT");
   fetch::Progress p("BTCUSD", 0);
   fetch::download("BTCUSD", ymd(2019, 1, 1), ymd(2019, 3, 31), std::nullopt, &p, fetch::_now() - 1);
   EXPECT_TRUE(p.finished);
   EXPECT_EQ(p.total, 3);
   EXPECT_EQ(p.done, 0);
   EXPECT_EQ(p.message, fetch::OUT_OF_TIME_SAID);
-  EXPECT_EQ(asked_for("BTCUSDT"), 0u);
+  EXPECT_EQ(asked_for("BTCUSDT"), asked);
 }
 
 }  // namespace
