@@ -131,18 +131,8 @@ pw_window* window_of(std::int64_t hwnd) {
   return nullptr;
 }
 
-// "scheme://host:port" of an address.
-std::string origin_of(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return "";
-  const size_t end = url.find_first_of("/?#", scheme + 3);
-  return url.substr(0, end == std::string::npos ? url.size() : end);
-}
-
 void open_outside(const std::string& url) noexcept {
-  // Only web addresses leave for the default browser; anything else a page might name (a file, a
-  // custom scheme) is dropped.
-  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return;
+  if (!_leaves_for_browser(url)) return;
   const std::string opener = platform::which("xdg-open");
   if (opener.empty()) return;
   platform::spawn_and_forget({opener, url}, platform::SpawnOptions{.quiet = true});
@@ -221,6 +211,18 @@ const char* on_message(void* ctx, pw_window*, const char* text) {
 void on_outside(void*, const char* url) { open_outside(url ? url : ""); }
 
 }  // namespace
+
+std::string _origin_of(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  return url.substr(0, end == std::string::npos ? url.size() : end);
+}
+
+bool _leaves_for_browser(const std::string& url) noexcept {
+  // Only web addresses; anything else a page might name (a file, a custom scheme) is dropped.
+  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
 
 // ---- can this machine host it -----------------------------------------------------------------
 
@@ -384,7 +386,7 @@ bool show(const std::string& url, const std::string& title) {
   const std::string marked = _marked(url);
   const std::string profile = paths::root() + "/" + PROFILE_DIR;
   const std::string script = _bridge_script(HANDLER);
-  const std::string origin = origin_of(url);
+  const std::string origin = _origin_of(url);
   pw_spec spec{};
   spec.url = marked.c_str();
   spec.title = title.c_str();

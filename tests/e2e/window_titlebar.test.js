@@ -170,3 +170,25 @@ test('the top bar sheds detail step by step as the window narrows', opts, async 
     assert.equal(churn, 0);
   } finally { await ctx.close(); }
 });
+
+// Last: it switches the shared program's language.
+test('in Persian the titles are Persian and the bar stays left to right', opts, async () => {
+  const res = await fetch(prog.base + '/api/config', {
+    method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: 'fa' }),
+  });
+  assert.equal(res.status, 200);
+  const { ctx, page } = await open();
+  try {
+    await page.waitForFunction(() => document.body.classList.contains('fa'), null, { timeout: 15000 });
+    await page.evaluate(() => window.__windowState(true));
+    const got = await page.evaluate(() => ({
+      max: document.getElementById('tbmax').title, min: document.getElementById('tbmin').title,
+      close: document.getElementById('tbclose').title, dir: getComputedStyle(document.getElementById('titlebar')).direction,
+    }));
+    assert.deepEqual(got, { max: 'برگردوندن', min: 'کوچک کردن', close: 'بستن', dir: 'ltr' });
+    await page.evaluate(() => window.__windowState(false));
+    assert.equal(await page.evaluate(() => document.getElementById('tbmax').title), 'بزرگ کردن');
+    // The buttons stay at the right end.
+    assert.equal((await page.locator('#tbclose').boundingBox()).x, 1400 - 46);
+  } finally { await ctx.close(); }
+});

@@ -40,6 +40,16 @@ TEST(Marked, PutsTheMarkIntoTheQueryAheadOfTheFragment) {
   for (const auto& c : cases) EXPECT_EQ(_marked(c.url), c.want) << c.name;
 }
 
+TEST(Outside, OnlyWebLinksLeaveAndTheOriginIsSchemeHostAndPort) {
+  EXPECT_EQ(_origin_of("http://127.0.0.1:8781/?window=native#k=a"), "http://127.0.0.1:8781");
+  EXPECT_EQ(_origin_of("http://127.0.0.1:8781#k=a"), "http://127.0.0.1:8781");
+  EXPECT_EQ(_origin_of("http://127.0.0.1:8781"), "http://127.0.0.1:8781");
+  EXPECT_EQ(_origin_of("127.0.0.1:8781/"), "");
+  for (const char* yes : {"http://example.org/", "https://t.me/x"}) EXPECT_TRUE(_leaves_for_browser(yes)) << yes;
+  for (const char* no : {"file:///etc/passwd", "tg://resolve?domain=x", "javascript:alert(1)", "", "HTTP://x", " http://x"})
+    EXPECT_FALSE(_leaves_for_browser(no)) << no;
+}
+
 // ---- numbers in the saved record ------------------------------------------------------------
 
 TEST(Whole, NumbersAreCutTowardZeroAndNumericTextConverts) {
