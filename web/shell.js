@@ -36,10 +36,11 @@ export function caps(height) {
 
 export function category(group) {
   const g = String(group || '').toLowerCase();
+  // "رمزارز" (crypto) holds "ارز" (currency), so the coin word is looked for first.
+  if (g.includes('crypto') || g.includes('رمز')) return 'crypto';
   if (g.includes('forex') || g.includes('ارز')) return 'forex';
   if (g.includes('metal') || g.includes('فلز')) return 'metal';
   if (g.includes('ind') || g.includes('شاخص')) return 'index';
-  if (g.includes('crypto') || g.includes('رمز')) return 'crypto';
   if (g.includes('energy') || g.includes('انرژی')) return 'energy';
   return 'other';
 }
