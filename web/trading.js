@@ -559,8 +559,60 @@ export function chooseTab(name) {
   if (name === 'report') renderStats(); else render();
 }
 
+// The few looks the panel, the tickets and the pop-up cards need beyond the shared style sheets.
+const LOOKS = `
+.clockcard, .similar, .diagnote { background: var(--panel-2, #1b2030); color: var(--text); border: 1px solid var(--line, #2a3142); border-radius: 10px; padding: 12px 14px; box-shadow: 0 12px 32px -12px #000a; max-width: 420px; }
+.clockcard .zrow { display: grid; grid-template-columns: 1fr auto auto; gap: 10px; width: 100%; text-align: start; padding: 6px 8px; border-radius: 6px; }
+.clockcard .zrow.on { outline: 1px solid var(--accent); }
+.clockcard .tiles { display: flex; gap: 10px; margin: 8px 0; }
+.clockcard .tile { flex: 1; padding: 8px; border-radius: 8px; background: var(--panel-3, #232a3b); display: flex; flex-direction: column; }
+.clockcard .tile.lit { outline: 1px solid var(--accent); }
+.clockcard .row, .similar .row { display: flex; gap: 8px; margin: 8px 0; }
+.similar .simrow { display: grid; grid-template-columns: auto auto 96px auto auto; gap: 8px; align-items: center; margin: 4px 0; }
+.up { color: var(--up, #26a67b); } .down { color: var(--down, #e04f5f); }
+.pill { padding: 1px 6px; border-radius: 9px; font-size: 11px; }
+.pill.buy { background: color-mix(in srgb, var(--buy, #26a67b) 22%, transparent); }
+.pill.sell { background: color-mix(in srgb, var(--sell, #e04f5f) 22%, transparent); }
+#dockBody .dockempty { text-align: center; padding: 18px; opacity: .85; }
+#dockBody .dockempty .mark { font-size: 20px; }
+#dockBody table.trades { width: 100%; }
+#dockBody tr.fresh { animation: fresh 1.2s ease-out; }
+@keyframes fresh { from { background: color-mix(in srgb, var(--accent) 25%, transparent); } }
+#dockBody .hrow, #dockBody .orow { padding: 6px 10px; border-bottom: 1px solid var(--line, #2a3142); }
+#dockBody .hrow small, #dockBody .orow small { display: block; opacity: .8; }
+#dockBody .tag, #dockBody .tnote { margin-inline-start: 8px; font-size: 11px; opacity: .9; }
+#dockBody .detail { display: grid; grid-template-columns: auto 1fr auto 1fr; gap: 2px 10px; margin: 6px 0; }
+#dockBody .report { display: flex; flex-wrap: wrap; gap: 10px; padding: 8px; }
+#dockBody .report .card { min-width: 200px; padding: 8px 10px; border-radius: 8px; background: var(--panel-2, #1b2030); }
+#dockBody .srow, #cxTicket .srow { display: flex; justify-content: space-between; gap: 10px; }
+#dockBody .eqcurve { width: calc(100% - 16px); height: 140px; margin: 8px; display: block; }
+#dockBody .note { padding: 4px 10px; opacity: .85; }
+.riskline { min-height: 1.2em; font-size: 12px; margin: 6px 0; }
+.riskline.over { color: var(--down, #e04f5f); }
+body:not(.crypto) .cx-only { display: none !important; }
+body.crypto #paneTrade .ticket, body.crypto #paneTrade .quote { display: none; }
+#cxTicket { display: flex; flex-direction: column; gap: 6px; padding: 6px 0; }
+#cxTicket .cxstrip { display: flex; gap: 10px; flex-wrap: wrap; font-size: 12px; }
+#cxTicket .rail-marks { display: flex; justify-content: space-between; font-size: 10px; opacity: .7; }
+.diagnote { cursor: pointer; }
+#diagOverlay:not(.hidden) { display: flex; }
+.modal.diag .sheet { max-height: 85vh; overflow: auto; }
+.jumpgrid { display: flex; gap: 16px; flex-wrap: wrap; }
+.caldays { display: grid; grid-template-columns: repeat(7, 32px); gap: 2px; }
+.caldays button.chosen { outline: 1px solid var(--accent); } .caldays button.here { text-decoration: underline; }
+.caldays button.off { opacity: .35; }
+.dialbox { display: flex; flex-direction: column; align-items: center; gap: 4px; }
+#dialSessions .sess { margin: 0 4px; }
+`;
+
 function wire() {
   if (!globalThis.document) return;
+  if (!document.getElementById('replayLooks')) {
+    const st = document.createElement('style');
+    st.id = 'replayLooks';
+    st.textContent = LOOKS;
+    document.head.appendChild(st);
+  }
   for (const b of $$('#dock .tab')) b.addEventListener('click', () => chooseTab(b.dataset.tab));
   body()?.addEventListener('click', (e) => {
     const btn = e.target.closest('[data-act]');

@@ -1,0 +1,342 @@
+// Replay and trading as a person uses them, against the built program over a seeded store: jumps in
+// a broker clock, play speeds on the page's own clock, candle steps, a trade whose target fills, a
+// limit order, similar moments, switching markets with a trade open, and drawings kept per market.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync, mkdtempSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { chromium } from 'playwright-core';
+import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
+import { seed, minutesOf, INSTRUMENTS } from './seed.mjs';
+
+const SHOTS = process.env.PELORIN_SHOTS || mkdtempSync(join(tmpdir(), 'pelorin-shots-'));
+
+// The forex store of the shared seed, and a coin cash market beside it for the crypto ticket.
+function packed(rows) {
+  const buf = Buffer.alloc(rows.length * 28);
+  rows.forEach((r, i) => {
+    buf.writeUInt32LE(r[0], i * 28);
+    for (let k = 1; k <= 4; k++) buf.writeInt32LE(r[k], i * 28 + k * 4);
+    buf.writeUInt32LE(r[5], i * 28 + 20);
+    buf.writeUInt32LE(r[6], i * 28 + 24);
+  });
+  return buf;
+}
+function seedAll(dataDir) {
+  INSTRUMENTS.push({ symbol: 'BTCUSD', name: 'Bitcoin', group: 'crypto', point: 0.01, digits: 2, base: 6500000 });
+  try { seed(dataDir); } finally { INSTRUMENTS.pop(); }
+}
+function unusedSeed(dataDir) {
+  const coin = { symbol: 'BTCUSD', name: 'Bitcoin', group: 'crypto', point: 0.01, digits: 2, base: 6500000 };
+  const dir = join(dataDir, coin.symbol);
+  mkdirSync(dir, { recursive: true });
+  const m1 = minutesOf(coin).map((r) => [r[0], r[1], r[2], r[3], r[4], 0, r[6]]);
+  writeFileSync(join(dir, 'M1.bin'), packed(m1));
+  writeFileSync(join(dir, 'meta.json'), JSON.stringify({ symbol: coin.symbol, name: coin.name, group: 'crypto', market: 'spot', quote: 'USDT', point: 0.01, digits: 2, contract: 1, bars: m1.length, counts: { M1: m1.length }, first: m1[0][0], last: m1[m1.length - 1][0], has_spread: false, week: 'sun' }, null, 2));
+}
+
+const prog = await start({ seed: seedAll, config: { language: 'en' } });
+let browser = null;
+test.before(async () => { if (!prog.skip) browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS }); });
+test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
+const opts = { skip: prog.skip };
+
+async function openPage({ zone, lang = 'en', clock = false } = {}) {
+  const ctx = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  // The page mirrors its settings to the program, so each test states the ones it relies on.
+  await page.addInitScript(({ zone: z }) => {
+    if (sessionStorage.getItem('e2e.seeded')) return;
+    sessionStorage.setItem('e2e.seeded', '1');
+    localStorage.setItem('chart.tz.told.v1', '1');
+    localStorage.setItem('chart.tz.v1', z);
+    localStorage.setItem('chart.tf.v1', 'M15');
+    localStorage.setItem('chart.market.v1', 'EURUSD');
+  }, { zone: zone || 'UTC' });
+  if (clock) await page.clock.install();
+  if (lang !== 'en') await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang }) });
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await started(page, clock);
+  // the program hands back the market last opened by an earlier test
+  if (await page.evaluate(() => window.APP.S.inst.symbol !== 'EURUSD')) {
+    await page.evaluate(() => window.APP.selectSymbol('EURUSD', { quiet: true }));
+    await started(page, clock);
+  }
+  return { ctx, page, errors };
+}
+
+async function started(page, clock) {
+  const until = Date.now() + 20000;
+  for (;;) {
+    const ok = await page.evaluate(() => document.documentElement.getAttribute('data-started') === '1' && !!(window.APP && window.APP.S.m1 && window.APP.S.m1.n)).catch(() => false);
+    if (ok) return;
+    if (Date.now() > until) throw new Error('the page did not open its first market');
+    if (clock) await page.clock.runFor(200); else await page.waitForTimeout(200);
+  }
+}
+
+const state = (page) => page.evaluate(() => {
+  const S = window.APP.S;
+  return { sym: S.inst && S.inst.symbol, now: S.now, m1i: S.m1i, forming: S.forming, hist: S.hist.length, last: S.hist[S.hist.length - 1] || null, playing: S.playing };
+});
+const utc = (s) => Date.parse(s + 'Z') / 1000;
+
+async function minutesFrom(symbol, from, limit) {
+  const res = await fetch(`${prog.base}/api/bars?symbol=${symbol}&tf=M1&from=${from}&limit=${limit}`, { headers: { 'X-Pelorin-Key': prog.key } });
+  const buf = Buffer.from(await res.arrayBuffer());
+  const rows = [];
+  for (let i = 0; i + 28 <= buf.length; i += 28) rows.push({ t: buf.readUInt32LE(i), o: buf.readInt32LE(i + 4), h: buf.readInt32LE(i + 8), l: buf.readInt32LE(i + 12), c: buf.readInt32LE(i + 16) });
+  return rows;
+}
+
+async function jump(page, date, time) {
+  await page.click('#btnJump');
+  await page.fill('#jumpDate', date);
+  await page.fill('#jumpTime', time);
+  await page.click('#jumpGo');
+  await page.waitForFunction(() => window.APP.clock.handsBusy() === 0);
+}
+
+test('a jump to a date in the broker clock lands on the right minute with the right candle forming', opts, async () => {
+  const { ctx, page, errors } = await openPage({ zone: 'Europe/Athens' });
+  await page.evaluate(() => { document.querySelector('#tfs [data-tf="H1"]')?.click(); });
+  await page.waitForFunction(() => window.APP.S.tf === 'H1' && window.APP.clock.handsBusy() === 0);
+  await jump(page, '2024-03-20', '10:15');
+  const s = await state(page);
+  const want = utc('2024-03-20T08:15');
+  assert.equal(s.now, want, 'winter in Athens: two hours ahead');
+  assert.equal(s.forming.t, utc('2024-03-20T08:00'), 'the H1 candle of 10:00 broker time');
+  const mins = (await minutesFrom('EURUSD', utc('2024-03-20T08:00'), 16)).filter((m) => m.t <= want);
+  assert.equal(s.forming.o, mins[0].o);
+  assert.equal(s.forming.c, mins[mins.length - 1].c);
+  assert.equal(s.forming.h, Math.max(...mins.map((m) => m.h)));
+  assert.equal(s.forming.l, Math.min(...mins.map((m) => m.l)));
+  assert.equal(s.last.t, utc('2024-03-20T07:00'));
+  // a date outside the history names the instrument and does not move the replay
+  await page.click('#btnJump');
+  await page.fill('#jumpDate', '2031-01-01');
+  await page.click('#jumpGo');
+  assert.match(await page.textContent('#toast'), /outside the history you have\. .+ runs from 2022-09-15 to 2024-11-07\./);
+  assert.equal((await state(page)).now, want);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('play at 60x and 1500x advances minutes at their rate', opts, async () => {
+  const { ctx, page, errors } = await openPage({ clock: true });
+  await jump(page, '2024-03-12', '09:00');
+  for (const [speed, seconds, want] of [['60', 10, 10], ['1500', 4, 100]]) {
+    const before = (await state(page)).m1i;
+    await page.selectOption('#speed', speed);
+    await page.click('#btnPlay');
+    await page.clock.runFor(seconds * 1000);
+    await page.click('#btnPlay');
+    const played = (await state(page)).m1i - before;
+    assert.ok(Math.abs(played - want) <= Math.max(2, want * 0.05), `${speed}x for ${seconds} s played ${played} minutes, not about ${want}`);
+  }
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('a candle step forward and back', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  await jump(page, '2024-03-13', '10:07');
+  const a = await state(page);
+  await page.click('#btnStep');
+  await page.waitForFunction(() => window.APP.clock.handsBusy() === 0);
+  assert.equal((await state(page)).now, utc('2024-03-13T10:14'), 'the candle under way is finished');
+  await page.click('#btnStep');
+  await page.waitForFunction(() => window.APP.clock.handsBusy() === 0);
+  const b = await state(page);
+  assert.equal(b.hist, a.hist + 1, 'one more finished candle');
+  assert.equal(b.now, utc('2024-03-13T10:29'));
+  await page.click('#btnBack');
+  await page.waitForFunction(() => window.APP.clock.handsBusy() === 0);
+  const c = await state(page);
+  assert.equal(c.now, utc('2024-03-13T10:14'), 'back to the last minute of the candle before');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+async function playUntil(page, fn, arg, most = 60000) {
+  await page.selectOption('#speed', '1500');
+  await page.click('#btnPlay');
+  try {
+    await page.waitForFunction(fn, arg, { timeout: most });
+  } catch (err) {
+    const how = await page.evaluate(() => { const S = window.APP.S; return { playing: S.playing, now: S.now, m1i: S.m1i, n: S.m1 && S.m1.n, open: S.acc.open.map((p) => [p.open, p.sl, p.tp]), pending: S.acc.pending.length, bid: S.acc.bid, toast: document.querySelector('#toast')?.textContent }; });
+    throw new Error(err.message + ' ' + JSON.stringify(how));
+  } finally {
+    await page.evaluate(() => window.APP.clock.pause());
+  }
+}
+
+test('a market buy with its stop and target moved on the chart fills at the target; history, balance and curve agree', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  // a moment after which the seeded minutes rise
+  let when = 0;
+  for (let d = 0; d < 40 && !when; d++) {
+    const t = utc('2024-03-11T08:00') + d * 3 * 3600;
+    const m = await minutesFrom('EURUSD', t, 201);
+    if (m.length > 200 && m[0].t === t && Math.max(...m.slice(1).map((x) => x.h)) - m[0].c > 60) when = t;
+  }
+  assert.ok(when, 'a rising stretch in the seeded minutes');
+  const iso = new Date(when * 1000).toISOString();
+  await jump(page, iso.slice(0, 10), iso.slice(11, 16));
+  await page.fill('#tkLots', '0.50');
+  await page.fill('#tkSL', '3000');
+  await page.fill('#tkTP', '60');
+  await page.click('#tkLines');
+  const plan = await page.evaluate(() => ({ ...window.APP.S.plan, ask: window.APP.S.acc.ask, bid: window.APP.S.acc.bid }));
+  assert.ok(plan.sl > 0, 'the lines are on the chart');
+  // the chart reports the dragged lines; move the stop and target where the person let go
+  // a target the minutes ahead reach: the highest bid of the next 200 minutes, less a little
+  const ahead = await minutesFrom('EURUSD', when + 60, 200);
+  const reach = Math.max(...ahead.map((m) => m.h)) - plan.ask - 3;
+  assert.ok(reach > 5, 'the seeded minutes rise after the moment');
+  plan.reach = reach;
+  await page.evaluate(({ ask, reach: r }) => { window.APP.lineMoved(null, 'planSL', ask - 3000); window.APP.lineMoved(null, 'planTP', ask + r); }, plan);
+  const moved = await page.evaluate(() => ({ sl: window.APP.S.plan.sl, tp: window.APP.S.plan.tp, slField: document.querySelector('#tkSL').value }));
+  assert.equal(moved.sl, plan.ask - 3000);
+  assert.equal(moved.tp, plan.ask + plan.reach);
+  await page.evaluate(() => window.APP.ticketui.setSizeMode('lots'));
+  await page.fill('#tkLots', '0.50');
+  await page.click('#btnBuy');
+  const pos = await page.evaluate(() => { const p = window.APP.S.acc.open[0]; return p ? { open: p.open, sl: p.sl, tp: p.tp, lots: p.lots } : null; });
+  assert.ok(pos, 'a position is open');
+  assert.equal(pos.lots, 0.5);
+  assert.equal(pos.tp - pos.open, plan.reach);
+  await page.screenshot({ path: join(SHOTS, 'trading-open-en.png') });
+  await playUntil(page, () => window.APP.S.acc.closed.length > 0);
+  const res = await page.evaluate(() => {
+    const a = window.APP.S.acc;
+    const p = a.closed[0];
+    return { reason: p.reason, close: p.close, open: p.open, profit: p.profit, balance: a.balance, curve: a.equityCurve.slice(-1)[0], start: a.startBalance };
+  });
+  assert.equal(res.reason, 'tp');
+  assert.equal(res.close, pos.tp);
+  const hand = (pos.tp - pos.open) * 0.00001 * 100000 * 0.5; // points × point × contract × lots
+  assert.ok(Math.abs(res.profit - hand) < 1e-9, `profit ${res.profit}, by hand ${hand}`);
+  assert.ok(Math.abs(res.balance - (res.start + hand)) < 1e-9);
+  assert.ok(Math.abs(res.curve[1] - res.balance) < 1e-9, 'the curve ends at the balance with nothing open');
+  await page.click('#dock .tab[data-tab="history"]');
+  const row = await page.textContent('#dockBody .hrow');
+  assert.match(row, new RegExp(hand.toFixed(2).replace('.', '\\.')));
+  assert.match(row, /Tp/i);
+  await page.click('#dock .tab[data-tab="report"]');
+  await page.screenshot({ path: join(SHOTS, 'trading-report-en.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('a buy limit below the market fills on a later minute at its price', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  await jump(page, '2024-03-19', '09:00');
+  await page.click('#paneTrade [data-kind="limit"]');
+  const bid = await page.evaluate(() => window.APP.S.acc.bid);
+  const at = bid - 40;
+  await page.fill('#tkPrice', (at * 0.00001).toFixed(5));
+  await page.click('#btnBuy');
+  const placed = await page.evaluate(() => window.APP.S.acc.pending.map((o) => ({ type: o.type, price: o.price })));
+  assert.deepEqual(placed, [{ type: 'buy limit', price: at }]);
+  await page.click('#dock .tab[data-tab="orders"]');
+  assert.match(await page.textContent('#dockBody'), /BUY LIMIT/);
+  await playUntil(page, () => window.APP.S.acc.open.length > 0);
+  const p = await page.evaluate(() => { const a = window.APP.S.acc; return { open: a.open[0].open, pending: a.pending.length, t: a.open[0].openTime }; });
+  assert.equal(p.pending, 0);
+  assert.ok(p.open <= at, `filled at its price or better: ${p.open} for ${at}`);
+  assert.ok(p.t > utc('2024-03-19T09:00'));
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('a perpetual position funded at its stamp', { skip: prog.skip || 'the seeded store has no perpetual with funding stamps yet' }, () => {});
+
+test('similar moments are found and Practise moves the replay there', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  await page.evaluate(() => { document.querySelector('#tfs [data-tf="M5"]')?.click(); });
+  await page.waitForFunction(() => window.APP.S.tf === 'M5' && window.APP.clock.handsBusy() === 0);
+  await jump(page, '2024-04-02', '12:00');
+  await page.evaluate(() => import('./similar.js').then((m) => m.openSimilar()));
+  await page.waitForSelector('.similar .simrow button', { timeout: 15000 });
+  const rows = await page.$$eval('.similar .simrow', (r) => r.map((x) => x.querySelector('.pct').textContent));
+  assert.ok(rows.length >= 1 && rows.length <= 5);
+  for (const pct of rows) assert.match(pct, /^\d+%$/);
+  const was = (await state(page)).now;
+  await page.click('.similar .simrow button');
+  await page.waitForFunction(() => window.APP.clock.handsBusy() === 0);
+  assert.notEqual((await state(page)).now, was);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('switching markets with a trade open asks first, then carries the balance', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  await page.evaluate(() => { const a = window.APP.S.acc; a.configure({ balance: 25000, leverage: 50 }); a.reset(); a.quoteFrom(window.APP.clock.barAt(window.APP.S.m1i)); });
+  await page.click('#btnBuy');
+  assert.equal(await page.evaluate(() => window.APP.S.acc.open.length), 1);
+  const switching = page.evaluate(() => window.APP.selectSymbol('USDJPY'));
+  await page.waitForSelector('.ask-ok', { state: 'visible' });
+  assert.match(await page.textContent('.ask-body'), /1 open trades and orders on EURUSD are dropped/);
+  await page.click('.ask-cancel');
+  await switching;
+  await page.waitForSelector('.ask-ok', { state: 'hidden' });
+  assert.equal(await page.evaluate(() => window.APP.S.inst.symbol), 'EURUSD', 'staying keeps the market and the trade');
+  assert.equal(await page.evaluate(() => window.APP.S.acc.open.length), 1);
+  const again = page.evaluate(() => window.APP.selectSymbol('USDJPY'));
+  await page.waitForSelector('.ask-ok', { state: 'visible' });
+  await page.click('.ask-ok');
+  await again;
+  await page.waitForFunction(() => window.APP.S.inst.symbol === 'USDJPY' && window.APP.clock.handsBusy() === 0);
+  const acc = await page.evaluate(() => ({ start: window.APP.S.acc.startBalance, lev: window.APP.S.acc.leverage, open: window.APP.S.acc.open.length }));
+  assert.deepEqual(acc, { start: 25000, lev: 50, open: 0 });
+  // another book starts afresh
+  await page.evaluate(() => window.APP.selectSymbol('BTCUSD'));
+  await page.waitForFunction(() => window.APP.S.inst.symbol === 'BTCUSD' && window.APP.clock.handsBusy() === 0);
+  assert.deepEqual(await page.evaluate(() => ({ start: window.APP.S.acc.startBalance, lev: window.APP.S.acc.leverage })), { start: 10000, lev: 10 });
+  await page.screenshot({ path: join(SHOTS, 'crypto-ticket-en.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('a drawing made on one market is there again after switching back and after a reload', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  const line = await page.evaluate(() => {
+    const { S, drawings, chart } = window.APP;
+    const d = { id: 'e2e.line', kind: 'hline', points: [{ time: S.now, price: S.acc.bid }], style: { colour: '#7fb0ff', width: 1.5, dash: 'solid' } };
+    drawings.restore(drawings.serialise().concat([d]));
+    chart.onDrawingChange();
+    return d;
+  });
+  const ids = () => page.evaluate(() => window.APP.drawings.serialise().map((d) => d.id));
+  const kept1 = await page.evaluate(() => window.APP.S.inst.symbol + ' ' + localStorage.getItem('drawings.by.market.v1'));
+  await page.evaluate(() => window.APP.selectSymbol('USDJPY'));
+  await page.waitForFunction(() => window.APP.S.inst.symbol === 'USDJPY');
+  assert.ok(!(await ids()).includes(line.id), 'not on USDJPY: ' + JSON.stringify(await page.evaluate(() => [window.APP.S.inst.symbol, localStorage.getItem('drawings.by.market.v1')])));
+  await page.evaluate(() => window.APP.selectSymbol('EURUSD'));
+  await page.waitForFunction(() => window.APP.S.inst.symbol === 'EURUSD');
+  assert.ok((await ids()).includes(line.id), 'back on EURUSD: ' + JSON.stringify(await page.evaluate(() => [window.APP.S.inst.symbol, localStorage.getItem('drawings.by.market.v1')])) + ' ' + kept1);
+  await page.reload();
+  await started(page);
+  assert.equal(await page.evaluate(() => window.APP.S.inst.symbol), 'EURUSD');
+  assert.ok((await ids()).includes(line.id), 'after a reload');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('the trading panel and tickets in Persian', opts, async () => {
+  const { ctx, page, errors } = await openPage({ lang: 'fa' });
+  await page.click('#btnBuy');
+  await page.waitForTimeout(300);
+  assert.match(await page.textContent('#paneTrade'), /حد ضرر/);
+  await page.screenshot({ path: join(SHOTS, 'trading-open-fa.png') });
+  await page.evaluate(() => window.APP.selectSymbol('BTCUSD', { quiet: true }));
+  await page.waitForFunction(() => window.APP.S.inst.symbol === 'BTCUSD' && window.APP.clock.handsBusy() === 0);
+  await page.screenshot({ path: join(SHOTS, 'crypto-ticket-fa.png') });
+  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: '{"language":"en"}' });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
