@@ -193,5 +193,23 @@ TEST_F(Fetch, PastTheDeadlineNothingStarts) {
   EXPECT_EQ(asked_for("BTCUSDT"), asked);
 }
 
+TEST_F(Fetch, TheDeadlineStopsNewUnitsAndKeepsWhatArrived) {
+  std::vector<std::pair<int, int>> ms;
+  for (int m = 1; m <= 12; ++m) ms.emplace_back(2018, m);
+  months("LTCUSDT", ms, 60);
+  use(*fakes_once().slow);  // every answer after 250 ms: the units started first outlast the deadline
+  fetch::Progress p("LTCUSD", 0);
+  fetch::download("LTCUSD", ymd(2018, 1, 1), ymd(2018, 12, 31), 4, &p, fetch::_now() + 0.1);
+  EXPECT_TRUE(p.finished);
+  EXPECT_EQ(p.total, 12);
+  EXPECT_GE(p.done, 1);
+  EXPECT_LE(p.done, 4);
+  EXPECT_EQ(p.message, fetch::OUT_OF_TIME_SAID);
+  EXPECT_TRUE(p.ok());
+  EXPECT_EQ(store::bar_count("LTCUSD"), p.done * 60);
+  EXPECT_EQ(int64_t(fetch::pending("LTCUSD", fetch::plan("LTCUSD", ymd(2018, 1, 1), ymd(2018, 12, 31))).size()),
+            12 - p.done);
+}
+
 }  // namespace
 }  // namespace pelorin::download_test
