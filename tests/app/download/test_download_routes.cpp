@@ -281,6 +281,31 @@ TEST_F(Jobs, StartsThatAreRefusedLeaveTheTableAlone) {
   EXPECT_EQ(server::_jobs().items().size(), before);
 }
 
+TEST_F(Jobs, AnotherKindOfJobOfTheSameInstrumentBlocksTheStartAndEveryJobIsListed) {
+  // A history-server fetch of the instrument still running, and the installer download.
+  auto mirror = std::make_shared<fetch::Progress>("DOGEUSD", 0);
+  mirror->message = "finding it";
+  auto update = std::make_shared<fetch::Progress>("update", 0);
+  {
+    std::lock_guard lock(server::_jobs_lock());
+    server::_jobs().put("DOGEUSD", mirror);
+    server::_jobs().put("__update__", update);
+  }
+  Reply r = post("/api/download", R"({"symbol": "DOGEUSD"})");
+  EXPECT_EQ(object_of(r).find("message")->as_string(), "finding it");
+  EXPECT_EQ(job_of("DOGEUSD"), mirror);
+  json::Object list = object_of(get("/api/download"));
+  std::vector<std::string> symbols;
+  for (auto& j : list.find("jobs")->as_array()) symbols.push_back(j.get("symbol")->as_string());
+  EXPECT_NE(std::find(symbols.begin(), symbols.end(), "update"), symbols.end());
+  EXPECT_EQ(post("/api/download/cancel", R"({"symbol": "__update__"})").body, R"({"ok": false})");
+  EXPECT_FALSE(update->cancelled.load());
+  {
+    std::lock_guard hold(mirror->lock);
+    mirror->finished = true;  // let the table go on as if it had ended
+  }
+}
+
 TEST_F(Jobs, CancelAnswersWhetherThereWasAJob) {
   EXPECT_EQ(post("/api/download/cancel", "").body, R"({"ok": false})");
   EXPECT_EQ(post("/api/download/cancel", R"({"symbol": "NEVERSTARTED"})").body, R"({"ok": false})");
