@@ -246,7 +246,8 @@ test('windows: maximise, and one chip per minimised window', async () => {
   await page.click('#winbar .winchip');
   assert.equal(await page.$('#winbar'), null, 'the bar goes with its last chip');
   assert.equal(await page.getAttribute('#btnBack', 'aria-label'), 'Back one bar (←)');
-  assert.equal(await page.getAttribute('#btnJump', 'aria-label'), null, 'a button with words keeps them as its name');
+  // The top bar folds the jump button into an icon, so its title becomes its name.
+  assert.equal(await page.getAttribute('#btnJump', 'aria-label'), 'Jump to a date');
   assert.equal(await page.getAttribute('#picker button.x', 'aria-label'), 'Close');
   await ctx.close();
 });
