@@ -186,7 +186,7 @@ export function fundingTile(rate) {
   return { text: (rate > 0 ? '+' : '-') + s + '%', tone: rate > 0 ? 'down' : 'up' };
 }
 
-function renderTicket() {
+export function renderTicket() {
   const acc = S.acc, d = S.denom;
   if (!acc || !d || !$('#cxTicket')) return;
   const e = (id, s) => { const x = $(id); if (x && x.textContent !== s) x.textContent = s; };

@@ -10,6 +10,7 @@ import * as keep from './keep.js';
 import * as tz from './tz.js';
 import * as clock from './clock.js';
 import * as ticketui from './ticketui.js';
+import * as ticket from './ticket.js';
 import * as sessions from './sessions.js';
 import { moneyOf, priceOf, halfOf, sizeTextOf, unitOf, grouped } from './money.js';
 
@@ -114,6 +115,7 @@ export function render() {
   chart.priceLine = lineBid; chart.askLine = lineAsk;
   chart.blind = !!S.blind;
   try { ticketui.renderChartTrade(); } catch { /* the strip draws on the next render */ }
+  if (crypto()) { try { ticket.renderTicket(); } catch { /* the crypto ticket fills on the next render */ } }
   try { chart.draw(); } catch { /* the chart draws itself on its next frame */ }
   if (S.context) import('./context.js').then((m) => m.reloadContext(false)).catch(() => {});
 

@@ -335,6 +335,11 @@ test('the trading panel and tickets in Persian', opts, async () => {
   await page.screenshot({ path: join(SHOTS, 'trading-open-fa.png') });
   await page.evaluate(() => window.APP.selectSymbol('BTCUSD', { quiet: true }));
   await page.waitForFunction(() => window.APP.S.inst.symbol === 'BTCUSD' && window.APP.clock.handsBusy() === 0);
+  await page.waitForFunction(() => !document.querySelector('#cxGo').disabled);
+  assert.match(await page.textContent('#cxGo'), /خرید 0\.1 BTC/);
+  await page.click('#cxGo');
+  await page.waitForFunction(() => window.APP.S.acc.open.length === 1);
+  assert.equal(await page.evaluate(() => window.APP.S.acc.held('BTC')), 0.1);
   await page.screenshot({ path: join(SHOTS, 'crypto-ticket-fa.png') });
   await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: '{"language":"en"}' });
   assert.deepEqual(errors, []);
