@@ -13,6 +13,7 @@ import * as live from './live.js';
 import * as account from './account.js';
 import * as trading from './trading.js';
 import * as diag from './diag.js';
+import * as challengeui from './challengeui.js';
 
 export { diagAction, lastDiagAction, diagRecord, perfMarkA } from './diag.js';
 
@@ -776,7 +777,7 @@ export function challengeHoldsTime({ held = false } = {}) {
     toast(S.challenge ? t('A shared challenge is being played. Play it to its end first.') : t('A challenge is running. End it first, then move the replay to another moment.'), 6000, 'refuse');
     return true;
   }
-  return !!held && false;
+  return !!held && challengeui.sessionNotBack();
 }
 
 // ---- the watch on slowness ----

@@ -1,0 +1,117 @@
+// The panel's closing actions and the trade action, on a real account without a page around them.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { S } from '../../web/state.js';
+import * as trading from '../../web/trading.js';
+import * as ticketui from '../../web/ticketui.js';
+import { Account } from '../../web/sim.js';
+
+const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, digits: 5, contract: 100000, first: 0, last: 1e10, bars: 1 };
+const BTC = { symbol: 'BTCUSDT', group: 'crypto', quote: 'USDT', point: 0.01, digits: 2, market: 'spot', first: 0, last: 1e10, bars: 1 };
+
+function account(inst = EURUSD, time = 1000000) {
+  S.inst = inst;
+  S.instruments = [inst];
+  const a = new Account(inst, { balance: 10000, leverage: 100 });
+  a.quoteFrom({ t: time, o: 100000, h: 100010, l: 99990, c: 100000, sp: 10 });
+  S.acc = a;
+  S.orderKind = 'market'; S.linesOn = false; S.plan = null; S.sizeMode = 'lots';
+  ticketui._forgetPress();
+  return a;
+}
+
+test('close half: the smallest size has no half, a larger one halves', () => {
+  const a = account();
+  const small = a.market(1, 0.01);
+  assert.equal(trading.closeHalf(small.ticket), false);
+  assert.equal(a.open.length, 1);
+  const big = a.market(1, 0.07);
+  assert.equal(trading.closeHalf(big.ticket), true);
+  assert.equal(a.open.find((p) => p.ticket === big.ticket).lots, 0.04);
+  assert.equal(a.closed[0].lots, 0.03);
+});
+
+test('a coin position of 2202.656314 closes exactly half', () => {
+  const a = account(BTC);
+  a.configure({ balance: 1e12 }); a.reset();
+  a.quoteFrom({ t: 1000000, o: 100000, h: 100010, l: 99990, c: 100000, sp: 1 });
+  const p = a.market(1, 2202.656314);
+  assert.ok(p && !p.error, JSON.stringify(p && p.error));
+  assert.equal(trading.closeHalf(p.ticket), true);
+  assert.equal(a.closed[0].lots, 1101.328157);
+});
+
+test('close losers leaves a losing trade that opens later and closes the other', () => {
+  const a = account();
+  const now = a.market(1, 0.1);
+  a.quoteFrom({ t: 2000000, o: 100000, h: 100010, l: 99990, c: 100000, sp: 10 });
+  const later = a.market(1, 0.1);
+  a.quoteFrom({ t: 1500000, o: 99000, h: 99010, l: 98990, c: 99000, sp: 10 });
+  const out = trading.closeAll((p, profit) => profit < 0);
+  assert.deepEqual(out.map((p) => p.ticket), [now.ticket]);
+  assert.deepEqual(a.open.map((p) => p.ticket), [later.ticket]);
+  assert.equal(trading.closeOne(later.ticket), false, 'a trade opening later is refused');
+});
+
+test('a tag is cut to 24 characters and lands on the open rest of the ticket too', () => {
+  const a = account();
+  const p = a.market(1, 0.1);
+  a.partialClose(p, 0.04);
+  trading.setTag(p.ticket, '  ' + 'x'.repeat(30) + '  ');
+  assert.equal(a.closed[0].tag, 'x'.repeat(24));
+  assert.equal(a.open[0].tag, 'x'.repeat(24));
+});
+
+test('two presses of Buy 300 ms apart open one trade; 600 ms apart, two', () => {
+  const a = account();
+  const real = Date.now;
+  let t = 5000000;
+  Date.now = () => t;
+  try {
+    assert.equal(ticketui.trade(1, { lots: 0.1 }), true);
+    t += 300;
+    assert.equal(ticketui.trade(1, { lots: 0.1 }), false);
+    assert.equal(a.open.length, 1);
+    t += 600;
+    assert.equal(ticketui.trade(1, { lots: 0.1 }), true);
+    assert.equal(a.open.length, 2);
+  } finally { Date.now = real; }
+});
+
+test('with lines placed as a sell, Buy is refused', () => {
+  account();
+  S.linesOn = true;
+  S.plan = { sl: 100500, tp: 99000, entry: 0, at: 100000, pts: 500 };
+  S.planSide = -1;
+  assert.equal(ticketui.trade(1, { lots: 0.1 }), false);
+  assert.equal(S.acc.open.length, 0);
+  assert.equal(ticketui.trade(-1, { lots: 0.1 }), true);
+  S.linesOn = false; S.plan = null;
+});
+
+test('the planned lines: a target for R, the stop moving the side, a target on the stop side refused', () => {
+  const a = account();
+  S.planR = 2;
+  S.planSide = 1;
+  S.linesOn = true;
+  S.plan = { sl: a.ask - 100, tp: 0, entry: 0, at: a.ask, pts: 100 };
+  assert.equal(ticketui.planTargetForR(S.plan), a.ask + 200);
+  ticketui.planMoved('sl', a.ask + 300);
+  assert.equal(S.planSide, -1, 'a stop above the ask makes a sell');
+  assert.equal(S.plan.tp, a.bid - 2 * Math.abs(a.bid - (a.ask + 300)));
+  const tpWas = S.plan.tp;
+  assert.equal(ticketui.planMoved('tp', a.bid + 50), false);
+  assert.equal(S.plan.tp, tpWas);
+  S.linesOn = false; S.plan = null; S.planSide = 1;
+});
+
+test('a trade needs an account, a price and a size', () => {
+  S.acc = null;
+  assert.equal(ticketui.trade(1, { lots: 0.1 }), false);
+  const a = account();
+  a.bid = 0;
+  ticketui._forgetPress();
+  assert.equal(ticketui.trade(1, { lots: 0.1 }), false);
+  account();
+  assert.equal(ticketui.trade(1, { lots: 0 }), false);
+});
