@@ -72,25 +72,33 @@ json::Object start_download(const json::Object& body) {
     job = std::make_shared<fetch::Progress>(symbol, int64_t(units.size()));
     _jobs().put(symbol, job);
   }
-  core::start_thread("download-" + symbol, [job, symbol, start, end] {
+  // An error that ends the job is written into its record; nothing else is said about it.
+  auto ended = [job](std::exception_ptr e) {
+    std::string text;
     try {
-      fetch::download(symbol, start, end, std::nullopt, job.get());
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      text = x.what();
     } catch (...) {
-      std::exception_ptr e = std::current_exception();
-      std::string text;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        text = x.what();
-      } catch (...) {
-      }
-      std::string said = fetch::why_it_stopped(e);
-      std::lock_guard hold(job->lock);
-      job->failed.push_back(fetch::kind_name(e) + ": " + text);
-      job->message = said;
-      job->finished = true;
     }
-  });
+    std::string said = fetch::why_it_stopped(e);
+    std::lock_guard hold(job->lock);
+    job->failed.push_back(fetch::kind_name(e) + ": " + text);
+    job->message = said;
+    job->finished = true;
+  };
+  try {
+    core::start_thread("download-" + symbol, [job, symbol, start, end, ended] {
+      try {
+        fetch::download(symbol, start, end, std::nullopt, job.get());
+      } catch (...) {
+        ended(std::current_exception());
+      }
+    });
+  } catch (...) {
+    ended(std::current_exception());  // a record left running would refuse every later start
+    throw;
+  }
   return job->snapshot();
 }
 
