@@ -303,7 +303,95 @@ export function setMarketMode(mode) {
 export function dressTicket() { setMarketMode(isCrypto() ? 'crypto' : 'forex'); }
 export function loadTicketOptions() {}
 
-export function renderChartTrade() {}
+// ---- the strip on the chart ----
+
+const SHOW_KEY = 'trade.show.chart', AT_KEY = 'chart.ticket.at.v1';
+
+export function readTradeShown() {
+  const v = keep.get(SHOW_KEY);
+  if (v != null) return v === '1';
+  return keep.get('trade.mode') === 'chart';
+}
+export function tradeShown(which) { return which === 'panel' ? true : readTradeShown(); }
+export function setTradeShown(which, on) {
+  if (which === 'chart') keep.set(SHOW_KEY, on ? '1' : '0');
+  applyTradeShown();
+}
+export function applyTradeShown() {
+  if (!globalThis.document) return;
+  const on = readTradeShown();
+  $('#chartTrade')?.classList.toggle('hidden', !on);
+  document.body.classList.toggle('chart-strip', on);
+  for (const sw of $$('[data-switch="chart-strip"]')) sw.checked = on;
+  if (on) { buildStrip(); renderChartTrade(); }
+}
+
+function buildStrip() {
+  const box = $('#chartTrade');
+  if (!box || box.querySelector('.ct-sell')) return;
+  box.innerHTML = '<span class="ct-grip" aria-hidden="true">⋮⋮</span><button class="ct-sell sidebtn sell"><small></small><b class="mono"></b></button>'
+    + '<span class="ct-spread mono"></span><span class="stepper"><button data-ct="-1">−</button><input class="ct-lots mono" type="number" min="0.01" step="0.01" value="0.10"><button data-ct="1">+</button></span>'
+    + '<button class="ct-buy sidebtn buy"><small></small><b class="mono"></b></button><button class="ct-x iconbtn">✕</button>';
+  box.querySelector('.ct-sell small').textContent = t('SELL');
+  box.querySelector('.ct-buy small').textContent = t('BUY');
+  box.querySelector('.ct-x').title = t('Close');
+  const lots = box.querySelector('.ct-lots');
+  const copy = () => { const f = $('#tkLots'); if (f) f.value = (Math.max(0.01, num(lots))).toFixed(2); };
+  for (const b of box.querySelectorAll('[data-ct]')) b.addEventListener('click', () => { lots.value = Math.max(0.01, num(lots) + Number(b.dataset.ct) * 0.01).toFixed(2); copy(); ticketChanged(); });
+  lots.addEventListener('input', copy);
+  box.querySelector('.ct-sell').addEventListener('click', () => trade(-1, { lots: Math.max(0.01, num(lots)) }));
+  box.querySelector('.ct-buy').addEventListener('click', () => trade(1, { lots: Math.max(0.01, num(lots)) }));
+  box.querySelector('.ct-x').addEventListener('click', () => setTradeShown('chart', false));
+  const at = String(keep.get(AT_KEY) || '').split(',').map(Number);
+  if (at.length === 2 && at.every(Number.isFinite)) place(box, at[0], at[1]);
+  const grip = box.querySelector('.ct-grip');
+  grip.addEventListener('pointerdown', (e) => {
+    const x0 = e.clientX, y0 = e.clientY, l0 = box.offsetLeft, t0 = box.offsetTop;
+    let dragging = false;
+    const move = (ev) => {
+      const dx = ev.clientX - x0, dy = ev.clientY - y0;
+      if (!dragging && Math.abs(dx) + Math.abs(dy) < 4) return;
+      dragging = true;
+      place(box, l0 + dx, t0 + dy);
+    };
+    const up = () => {
+      removeEventListener('pointermove', move); removeEventListener('pointerup', up);
+      if (dragging) keep.set(AT_KEY, `${box.offsetLeft},${box.offsetTop}`);
+    };
+    addEventListener('pointermove', move); addEventListener('pointerup', up);
+  });
+  addEventListener('resize', () => place(box, box.offsetLeft, box.offsetTop));
+}
+
+function place(box, x, y) {
+  const host = box.parentElement;
+  if (!host) return;
+  const maxX = Math.max(0, host.clientWidth - box.offsetWidth), maxY = Math.max(0, host.clientHeight - 28);
+  box.style.left = Math.min(maxX, Math.max(0, x)) + 'px';
+  box.style.top = Math.min(maxY, Math.max(0, y)) + 'px';
+  box.style.right = 'auto';
+}
+
+// Fits a price into its key, half a pixel at a time down to 9 pixels.
+function fit(el) {
+  if (!el) return;
+  let px = 15;
+  el.style.fontSize = px + 'px';
+  while (px > 9 && el.scrollWidth > el.clientWidth + 0.5) { px -= 0.5; el.style.fontSize = px + 'px'; }
+}
+
+export function renderChartTrade() {
+  const box = $('#chartTrade');
+  const acc = S.acc;
+  if (!box || box.classList.contains('hidden') || !box.querySelector('.ct-sell') || !acc) return;
+  const sb = box.querySelector('.ct-sell b'), bb = box.querySelector('.ct-buy b');
+  const st = acc.bid > 0 ? price(acc.bid) : '—', bt = acc.bid > 0 ? price(acc.ask) : '—';
+  if (sb.textContent !== st) { sb.textContent = st; fit(sb); }
+  if (bb.textContent !== bt) { bb.textContent = bt; fit(bb); }
+  const sp = box.querySelector('.ct-spread');
+  const s = acc.bid > 0 ? String(Math.round(acc.ask - acc.bid)) : '—';
+  if (sp.textContent !== s) sp.textContent = s;
+}
 export function openOrderTicket() {
   unfold();
   const f = $('#tkLots');
@@ -435,6 +523,8 @@ function stepField(which, dir) {
 function wire() {
   if (!globalThis.document) return;
   addRows();
+  keep.remove('trade.show.panel');
+  applyTradeShown();
   for (const b of $$('#paneTrade [data-kind]')) b.addEventListener('click', () => setOrderKind(b.dataset.kind));
   for (const b of $$('#paneTrade [data-step]')) b.addEventListener('click', (e) => { e.preventDefault(); stepField(b.dataset.step, Number(b.dataset.dir) || 1); });
   for (const b of $$('#paneTrade [data-size]')) b.addEventListener('click', (e) => { e.preventDefault(); for (const x of $$('#paneTrade [data-size]')) x.classList.toggle('on', x === b); setSizeMode(b.dataset.size); });

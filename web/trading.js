@@ -603,6 +603,10 @@ body.crypto #paneTrade .ticket, body.crypto #paneTrade .quote { display: none; }
 .caldays { display: grid; grid-template-columns: repeat(7, 32px); gap: 2px; }
 .caldays button.chosen { outline: 1px solid var(--accent); } .caldays button.here { text-decoration: underline; }
 .caldays button.off { opacity: .35; }
+#chartTrade:not(.hidden) { position: absolute; top: 34px; right: 72px; z-index: 5; display: flex; align-items: center; gap: 6px; padding: 4px 6px; border-radius: 8px; background: color-mix(in srgb, var(--panel-2, #1b2030) 88%, transparent); }
+#chartTrade .ct-grip { cursor: grab; opacity: .6; user-select: none; }
+#chartTrade .sidebtn { display: flex; flex-direction: column; width: 84px; overflow: hidden; padding: 2px 6px; }
+#chartTrade .ct-lots { width: 56px; }
 .dialbox { display: flex; flex-direction: column; align-items: center; gap: 4px; }
 #dialSessions .sess { margin: 0 4px; }
 `;

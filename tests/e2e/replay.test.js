@@ -253,6 +253,22 @@ test('a buy limit below the market fills on a later minute at its price', opts, 
   await ctx.close();
 });
 
+test('the strip on the chart buys exactly its own size', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  await page.evaluate(() => window.APP.ticketui.setTradeShown('chart', true));
+  await page.waitForSelector('#chartTrade .ct-buy');
+  await page.click('#chartTrade [data-ct="1"]');
+  await page.click('#chartTrade [data-ct="1"]');
+  await page.click('#chartTrade .ct-buy');
+  assert.deepEqual(await page.evaluate(() => window.APP.S.acc.open.map((p) => p.lots)), [0.12]);
+  assert.equal(await page.textContent('#chartTrade .ct-sell b'), await page.evaluate(() => window.APP.price(window.APP.S.acc.bid)));
+  await page.screenshot({ path: join(SHOTS, 'strip-en.png') });
+  await page.click('#chartTrade .ct-x');
+  assert.ok(await page.isHidden('#chartTrade'));
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('a perpetual position funded at its stamp', { skip: prog.skip || 'the seeded store has no perpetual with funding stamps yet' }, () => {});
 
 test('similar moments are found and Practise moves the replay there', opts, async () => {
