@@ -128,6 +128,9 @@ void BM_TenYearsOfDaysThroughTheTool(benchmark::State& state) {
     posix_spawn_file_actions_destroy(&fa);
     status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     peak_mb = double(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+    state.PauseTiming();
+    fs::remove_all(store);  // ten years of minutes: not left behind in the temporary folder
+    state.ResumeTiming();
     cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
   if (status != 0) state.SkipWithError(("the tool ended with status " + std::to_string(status)).c_str());
