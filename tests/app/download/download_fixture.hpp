@@ -71,6 +71,14 @@ inline Fakes& fakes_once() {
     f->slow = new fakes::MarketFake("binance", f->www, 250);
     return f;
   }();
+  // The archive's files go when the test program ends (the fakes die with it).
+  static struct Remover {
+    std::string dir;
+    ~Remover() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remover{f.dir};
   return f;
 }
 

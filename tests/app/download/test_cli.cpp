@@ -75,6 +75,12 @@ class Cli : public DownloadTest {
     duka_ = new fakes::MarketFake("dukascopy", *duka_www_);
     hd_ = new fakes::MarketFake("histdata", *hd_www_);
   }
+  static void TearDownTestSuite() {
+    delete duka_;
+    delete hd_;
+    std::error_code ec;
+    fs::remove_all(*dir_, ec);
+  }
   void SetUp() override {
     DownloadTest::SetUp();
     ASSERT_TRUE(fs::exists(TOOL)) << "build the download tool first";

@@ -23,6 +23,11 @@ class Days : public DownloadTest {
     fakes::Plan(*dir_).candles(*dir_ + "/day.bi5", rows).make();
     fake_ = new fakes::MarketFake("dukascopy", *www_);
   }
+  static void TearDownTestSuite() {
+    delete fake_;
+    std::error_code ec;
+    fs::remove_all(*dir_, ec);
+  }
   void SetUp() override {
     DownloadTest::SetUp();
     sources::dukascopy::set_feed(fake_->base());
