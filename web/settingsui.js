@@ -183,9 +183,9 @@ export function billAndButton() {
     }
   }
   card.innerHTML = `<b>${escapeHtml(t('The account you practise against'))}</b>`
-    + `<div><span>${escapeHtml(t('Balance'))}</span><strong data-raw>${escapeHtml(moneyOf(acc.balance, acc) + ' ' + unitOf(acc, inst))}</strong><small>${escapeHtml(room)}</small></div>`
-    + `<div><span>${escapeHtml(t('One lot, in and out'))}</span><strong data-raw>${escapeHtml(lot)}</strong><small>${escapeHtml(lotWhy)}</small></div>`
-    + `<div><span>${escapeHtml(t('Margin per lot'))}</span><strong data-raw>${escapeHtml(margin)}</strong><small>${escapeHtml(tf('{symbol} · {n} to 1 · Stop out at {pc}%', { symbol: inst.symbol, n: faNum(acc.leverage), pc: faNum(v('stStopOut')) }))}</small></div>`;
+    + `<div><span>${escapeHtml(t('Balance'))}</span><strong dir="ltr" data-raw>${escapeHtml(moneyOf(acc.balance, acc) + ' ' + unitOf(acc, inst))}</strong><small>${escapeHtml(room)}</small></div>`
+    + `<div><span>${escapeHtml(t('One lot, in and out'))}</span><strong dir="ltr" data-raw>${escapeHtml(lot)}</strong><small>${escapeHtml(lotWhy)}</small></div>`
+    + `<div><span>${escapeHtml(t('Margin per lot'))}</span><strong dir="ltr" data-raw>${escapeHtml(margin)}</strong><small>${escapeHtml(tf('{symbol} · {n} to 1 · Stop out at {pc}%', { symbol: inst.symbol, n: faNum(acc.leverage), pc: faNum(v('stStopOut')) }))}</small></div>`;
 }
 
 function ccyRow(box) {
