@@ -269,6 +269,77 @@ test('the strip on the chart buys exactly its own size', opts, async () => {
   await ctx.close();
 });
 
+test('the modify window moves a stop; close half and close', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  await page.fill('#tkLots', '0.40');
+  await page.click('#btnBuy');
+  const p = await page.evaluate(() => { const x = window.APP.S.acc.open[0]; return { ticket: x.ticket, open: x.open }; });
+  await page.click(`#dockBody tr[data-ticket="${p.ticket}"] [data-act="modify"]`);
+  await page.waitForSelector('#modify:not(.hidden) #mdSL');
+  const sl = ((p.open - 500) * 0.00001).toFixed(5);
+  await page.fill('#mdSL', sl);
+  await page.click('#mdSave');
+  assert.equal(await page.evaluate(() => window.APP.S.acc.open[0].sl), p.open - 500);
+  assert.equal(await page.textContent(`#dockBody tr[data-ticket="${p.ticket}"] .f-sl`), sl);
+  await page.click(`#dockBody tr[data-ticket="${p.ticket}"] [data-act="half"]`);
+  assert.deepEqual(await page.evaluate(() => window.APP.S.acc.open.map((x) => x.lots)), [0.2]);
+  await page.click(`#dockBody tr[data-ticket="${p.ticket}"] [data-act="close"]`);
+  assert.equal(await page.evaluate(() => window.APP.S.acc.open.length), 0);
+  assert.equal(await page.evaluate(() => window.APP.S.acc.closed.length), 2);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('the clock card offers broker time once and changing the clock reloads the candles', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  await page.evaluate(() => localStorage.removeItem('chart.tz.told.v1'));
+  await page.evaluate(() => window.APP.trading.render());
+  await page.waitForSelector('.clockcard [data-zone="Europe/Athens"]', { timeout: 10000 });
+  assert.match(await page.textContent('.clockcard'), /This chart is in world time \(UTC\)/);
+  await page.click('.clockcard [data-zone="Europe/Athens"]');
+  await page.waitForFunction(() => window.APP.S.histZone === 'Europe/Athens');
+  assert.equal(await page.evaluate(() => localStorage.getItem('chart.tz.v1')), 'Europe/Athens');
+  assert.match(await page.textContent('#clockZone'), /GMT\+2|GMT\+3/);
+  await page.click('#clockZone');
+  assert.equal(await page.locator('.clockcard .zrow').count(), 3);
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => window.APP.trading.render());
+  assert.equal(await page.locator('.clockcard').count(), 0);
+  await page.evaluate(() => import('./clockcard.js').then((m) => m.clockChanged('UTC')));
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('the context chart follows the replay in a longer timeframe', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  await page.click('#btnContext');
+  await page.waitForFunction(() => window.APP.ctxChart.bars.length > 0, null, { timeout: 10000 });
+  const c = await page.evaluate(() => ({ tf: window.APP.S.contextTf, opts: [...document.querySelectorAll('#ctxTf option')].map((o) => o.value), last: window.APP.ctxChart.bars.at(-1).t, now: window.APP.S.now }));
+  assert.equal(c.tf, 'H4');
+  assert.deepEqual(c.opts, ['M30', 'H1', 'H4', 'D1', 'W1']);
+  assert.ok(c.last < c.now);
+  assert.ok(await page.isVisible('#context'));
+  await page.click('#ctxClose');
+  assert.ok(await page.isHidden('#context'));
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('Ctrl+Shift+D opens the diagnostics with the slow record', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  await page.evaluate(() => import('./diag.js').then((d) => { d.clearSlow(); d.diagRecord('op', 'a slow thing', 250); }));
+  await page.keyboard.press('Control+Shift+D');
+  await page.waitForSelector('#diagOverlay');
+  const text = await page.textContent('#diagOverlay');
+  assert.match(text, /Diagnostics/);
+  assert.match(text, /a slow thing/);
+  assert.match(text, /250ms/);
+  await page.click('#diagOverlay button:has-text("Close")');
+  assert.equal(await page.locator('#diagOverlay').count(), 0);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('a perpetual position funded at its stamp', { skip: prog.skip || 'the seeded store has no perpetual with funding stamps yet' }, () => {});
 
 test('similar moments are found and Practise moves the replay there', opts, async () => {
