@@ -28,7 +28,7 @@ using scan::trim;
 
 struct Settings {
   std::mutex mu;
-  std::string root{REAL_ROOT};
+  std::string root{net::base_address("CORVANE_BINANCE_URL", REAL_ROOT)};
   std::function<Date()> today;
 };
 Settings& settings() {

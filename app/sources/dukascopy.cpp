@@ -26,7 +26,7 @@ using namespace std::chrono;
 
 struct Settings {
   std::mutex mu;
-  std::string feed{REAL_FEED};
+  std::string feed{net::base_address("CORVANE_DUKASCOPY_URL", REAL_FEED)};
 };
 Settings& settings() {
   static Settings& s = *new Settings;

@@ -16,7 +16,7 @@ using namespace std::chrono;
 
 struct Settings {
   std::mutex mu;
-  std::string site{REAL_SITE};
+  std::string site{net::base_address("CORVANE_HISTDATA_URL", REAL_SITE)};
   std::function<Date()> today;
 };
 Settings& settings() {

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -934,6 +935,13 @@ void _trust_extra_ca(const std::string& pem_path) {
   std::lock_guard lock(hooks().mu);
   hooks().extra = std::move(ctx);
   hooks().generation++;
+}
+
+std::string base_address(const char* env, std::string_view real) {
+  const char* v = std::getenv(env);
+  std::string url = v && *v ? std::string(v) : std::string(real);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
 }
 
 }  // namespace pelorin::sources::net

@@ -108,6 +108,10 @@ std::string get_proxy();
 // does not resolve, a refused/reset/aborted connection, a time-out, a TLS connection closed early,
 // a peer that does not speak TLS, an HTTP protocol failure. An HTTP status answer is never
 // offline. Never throws.
+// A market-data source's base address: the environment variable `env` when set and not empty (a
+// local copy of the source), else `real`. Trailing slashes are dropped.
+std::string base_address(const char* env, std::string_view real);
+
 bool is_offline(std::exception_ptr failure) noexcept;
 bool is_offline(const std::exception& failure) noexcept;
 
