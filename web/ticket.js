@@ -150,13 +150,24 @@ export function cryptoPlanForChart() {
   const ref = cxRef();
   const { sl, tp } = exitsAt();
   const pending = S.orderKind !== 'market';
-  if (!pending && !sl && !tp) return null;
   const price = (v) => priceOf(v, S.inst);
   const typeAt = (p) => (S.planSide > 0 ? (p > acc.ask ? 'BUY STOP' : 'BUY LIMIT') : (p > acc.bid ? 'SELL LIMIT' : 'SELL STOP'));
+  const lots = cxLots();
+  const moneyAt = (p) => {
+    const v = (p - ref) * S.planSide * acc.point * lots * acc.contract * acc.convAt(p);
+    return (v > 0 ? '+' : '') + moneyOf(v, acc) + ' ' + (S.denom ? S.denom.settle : '');
+  };
+  let liq = 0;
+  if (acc.isolated && lots > 0 && acc.liqPriceOf) {
+    try { liq = acc.liqPriceOf({ side: S.planSide, lots, open: ref, margin: acc.marginFor(lots, ref), isolated: true, mmr: acc.maintenanceRate, swap: 0, commission: 0 }) || 0; } catch { liq = 0; }
+  }
+  if (!pending && !sl && !tp && !liq) return null;
   return {
-    entry: pending ? ref : 0, side: S.planSide, sl, tp,
-    labelEntry: () => `${t(typeAt(ref))} ${price(ref)}`,
-    labelSL: () => `SL ${price(sl)}`, labelTP: () => `TP ${price(tp)}`,
+    entry: ref, showEntry: pending, side: S.planSide, sl, tp, liq,
+    sayEntry: (v) => `${t(typeAt(v))} ${price(v)}`,
+    sayStop: (dist) => { const p = ref - S.planSide * dist; return `SL ${price(p)} ${lots > 0 ? moneyAt(p) : ''}`.trim(); },
+    sayTarget: (dist) => { const p = ref + S.planSide * dist; return `TP ${price(p)} ${lots > 0 ? moneyAt(p) : ''}`.trim(); },
+    sayLiq: (v) => `${t('Liquidation price')} ${price(v)}`,
   };
 }
 

@@ -203,13 +203,13 @@ export function chartPlan() {
   const pending = S.orderKind !== 'market';
   const typeAt = (p) => (side > 0 ? (p > acc.ask ? 'BUY STOP' : 'BUY LIMIT') : (p > acc.bid ? 'SELL LIMIT' : 'SELL STOP'));
   return {
-    entry: pending ? e : 0, side, sl: plan.sl, tp: plan.tp,
-    labelTP: () => `TP ${Math.round(Math.abs(plan.tp - e))} ${t('pts')}` + (slDist ? ` · ${(Math.abs(plan.tp - e) / slDist).toFixed(1)}R` : ''),
-    labelEntry: () => `${t(typeAt(e))} ${price(e)}`,
-    labelSL: () => {
-      let s = `SL ${slDist} ${t('pts')}`;
+    entry: e, showEntry: pending, side, sl: plan.sl, tp: plan.tp,
+    sayTarget: (dist) => `TP ${Math.round(dist)} ${t('pts')}` + (slDist ? ` · ${(dist / slDist).toFixed(1)}R` : ''),
+    sayEntry: (v) => `${t(typeAt(v))} ${price(v)}`,
+    sayStop: (dist) => {
+      let s = `SL ${Math.round(dist)} ${t('pts')}`;
       const lots = S.sizeMode === 'risk' ? ticketLots() : 0;
-      if (lots > 0) s += ` · ${sizeTextOf(lots, acc, S.inst)} · −${money(slDist * acc.pointValue * lots + acc.commissionPerLot * lots)} ${unitOf(acc, S.inst)}`;
+      if (lots > 0) s += ` · ${sizeTextOf(lots, acc, S.inst)} · −${money(dist * acc.pointValue * lots + acc.commissionPerLot * lots)} ${unitOf(acc, S.inst)}`;
       return s;
     },
   };
