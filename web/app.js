@@ -292,6 +292,7 @@ function wireChartHooks() {
   drawui.wire(chart, drawings);
   chart.onHover = (bar) => {
     S.lastHover = bar || null;
+    trading.fillDataWindow(bar || null);
     const hud = $('#hud');
     if (!hud) return;
     if (!bar || !S.inst) { hud.textContent = ''; return; }

@@ -1,5 +1,16 @@
 // Persian for the replay clock, the jumps, the clock chip, the trading panel and the order tickets.
 export const FA_REPLAY = [
+  ["Against, on winners", "خلاف، روی بردها"],
+  ["In favour, on losers", "به نفع، روی باخت‌ها"],
+  ["Worst heat", "بدترین فشار"],
+  ["Best reach", "بهترین دسترسی"],
+  ["Captured of the best price", "سهم گرفته‌شده از بهترین قیمت"],
+  ["How far trades ran", "معامله‌ها تا کجا رفتن"],
+  ["By tag", "بر اساس برچسب"],
+  ["Tag", "برچسب"],
+  ["Win", "برد"],
+  ["Net", "خالص"],
+  ["Vol", "حجم معامله"],
   ["This account is kept in {ccy} and starts with {n} {ccy}. Change the balance in the account settings.", "این حساب به {ccy} نگه داشته می‌شه و با {n} {ccy} شروع می‌شه. موجودی رو از تنظیمات حساب عوض کن."],
   ["Change the market?", "بازار رو عوض کنیم؟"],
   ["{n} open trades and orders on {sym} are dropped when the market changes. They are not kept anywhere.", "با عوض کردن بازار، {n} معامله و سفارش باز روی {sym} حذف می‌شن و جایی نگه داشته نمی‌شن."],

@@ -117,6 +117,7 @@ export function render() {
   try { ticketui.renderChartTrade(); } catch { /* the strip draws on the next render */ }
   if (crypto()) { try { ticket.renderTicket(); } catch { /* the crypto ticket fills on the next render */ } }
   try { chart.draw(); } catch { /* the chart draws itself on its next frame */ }
+  fillDataWindow(S.lastHover || (tail && !Array.isArray(tail) ? tail : Array.isArray(tail) ? tail[tail.length - 1] : bars[bars.length - 1]));
   if (S.context) import('./context.js').then((m) => m.reloadContext(false)).catch(() => {});
 
   text($('#clockDate'), S.blind ? '—' : tz.clockDate(S.now));
@@ -319,6 +320,26 @@ function detailGrid(acc, p) {
   return '<dl class="detail">' + rows.map(([k, v]) => `<dt>${escapeHtml(t(k))}</dt><dd class="mono">${escapeHtml(v)}</dd>`).join('') + '</dl>';
 }
 
+// ---- the data window ----
+
+export function showDataWindow(on) {
+  const box = $('#dataWin');
+  if (!box) return;
+  box.classList.toggle('hidden', !on);
+  keep.set('datawin', on ? '1' : '0');
+  if (on) render();
+}
+
+export function fillDataWindow(bar) {
+  const box = $('#dataWin');
+  if (!box || box.classList.contains('hidden')) return;
+  if (!bar || !S.inst) { _put(box, ''); return; }
+  let h = `<button class="x" data-dw="close" title="${escapeHtml(t('Close'))}">✕</button>`;
+  for (const [k, v] of [['O', bar.o], ['H', bar.h], ['L', bar.l], ['C', bar.c]]) h += `<div class="srow"><span>${k}</span><b class="mono">${escapeHtml(price(v))}</b></div>`;
+  if (bar.v) h += `<div class="srow"><span>${escapeHtml(t('Vol'))}</span><b class="mono">${Math.round(bar.v)}</b></div>`;
+  _put(box, h);
+}
+
 // ---- the report ----
 
 export function renderStats() {
@@ -354,6 +375,14 @@ export function renderStats() {
   if (rest) top.push(['Other', String(rest)]);
   h += card('Closed by', top);
   if (s.commission || s.swap) h += card('Costs', [['Commission', money(-Math.abs(s.commission))], ['Swap', money(s.swap)]]);
+  const ran = [['Against, on winners', Math.round(s.maeOfWins || 0) + ' ' + t('pts')], ['In favour, on losers', Math.round(s.mfeOfLosses || 0) + ' ' + t('pts')]];
+  if (s.maeR != null) ran.push(['Worst heat', (s.maeR || 0).toFixed(2) + 'R'], ['Best reach', (s.mfeR || 0).toFixed(2) + 'R']);
+  if (s.capture != null) ran.push(['Captured of the best price', Math.round(s.capture * 100) + '%']);
+  h += card('How far trades ran', ran);
+  if (Array.isArray(s.byTag) && s.byTag.length > 1) {
+    h += `<div class="card"><b>${escapeHtml(t('By tag'))}</b><table class="grid"><tr>` + ['Tag', 'Trades', 'Win', 'Net', 'Expectancy'].map((c) => `<th>${escapeHtml(t(c))}</th>`).join('') + '</tr>'
+      + s.byTag.map((g) => `<tr><td>${escapeHtml(g.tag || '—')}</td><td>${g.trades}</td><td>${Math.round(g.winRate)}%</td><td class="mono">${escapeHtml(money(g.net))}</td><td class="mono">${escapeHtml(money(g.expectancy))}</td></tr>`).join('') + '</table></div>';
+  }
   h += '</div>';
   let conv = '';
   if (acc.approxFx) conv = tf('These figures are not converted yet. Until the rate for this day is here, {sym}’s money is counted one for one as the account’s.', { sym: S.inst.symbol });
@@ -641,6 +670,7 @@ function wire() {
   });
   const dw = keep.get('datawin');
   if (dw === '1') $('#dataWin')?.classList.remove('hidden');
+  $('#dataWin')?.addEventListener('click', (e) => { if (e.target.closest('[data-dw="close"]')) showDataWindow(false); });
   void ctxChart;
 }
 wire();
