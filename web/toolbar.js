@@ -30,6 +30,15 @@ export const ICONS = Object.freeze({
   gear: '⚙',
 });
 
+// The "more" menu draws every foldable control with an icon of its own from here, never with
+// markup taken from the page.
+export const FOLD_ICONS = Object.freeze({
+  btnCross: svg('<path d="M10 2v16M2 10h16" stroke="currentColor" stroke-width="1.4"/>'),
+  btnContext: svg(`<rect x="2.5" y="3.5" width="15" height="13" rx="2" ${stroke}/><path d="M11 3.5v13" ${stroke}/>`),
+  btnZoomOut: ICONS.zoomOut, btnZoomIn: ICONS.zoomIn, btnAutoscroll: ICONS.autoscroll, btnShift: ICONS.shift,
+  btnJump: svg(`<rect x="3" y="4.5" width="14" height="12" rx="2" ${stroke}/><path d="M3 8.5h14M7 2.5v4M13 2.5v4" ${stroke}/>`),
+});
+
 export const TOOL_ICONS = Object.freeze({
   cursor: '⌖', trend: '╱', ray: '➚', extended: '⟷', arrow: '↗', hline: '─', hray: '⊢', vline: '│', channel: '▤', pitchfork: 'Ψ',
   fib: '≡', fibext: '≣', fibfan: '◹', fibtime: '⋮', rect: '▭', ellipse: '◯', triangle: '△', measure: '↔', longpos: '▲', shortpos: '▼',
@@ -443,7 +452,7 @@ export function consolidateTopbar() {
     const items = [...doc.querySelectorAll('#topbar .canfold')].filter((b) => b.id !== 'btnMore');
     openMenuUnder(more, items.map((b) => ({
       label: b.getAttribute('aria-label') || b.title || b.getAttribute('data-tip') || '',
-      iconHtml: b.querySelector('svg')?.outerHTML || '', on: b.classList.contains('on'), onClick: () => b.click(),
+      iconHtml: FOLD_ICONS[b.id] || '', on: b.classList.contains('on'), onClick: () => b.click(),
     })));
   });
 
