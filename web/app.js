@@ -37,6 +37,7 @@ import * as market from './market.js';
 import * as keptdrawings from './keptdrawings.js';
 import { moneyOf, lostOf, unitOf, priceOf, storedOf, spreadFor } from './money.js';
 import './jump.js';
+import './numtyping.js';
 import './keys.js';
 import './chartmenu.js';
 import './settingsui.js';

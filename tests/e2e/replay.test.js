@@ -419,6 +419,10 @@ test('the trading panel and tickets in Persian', opts, async () => {
   await page.click('#btnBuy');
   await page.waitForTimeout(300);
   assert.match(await page.textContent('#paneTrade'), /حد ضرر/);
+  await page.fill('#tkLots', '');
+  await page.focus('#tkLots');
+  await page.keyboard.type('۰٫۲');
+  assert.equal(await page.inputValue('#tkLots'), '0.2', 'Persian digits and the Arabic decimal mark');
   await page.screenshot({ path: join(SHOTS, 'trading-open-fa.png') });
   await page.evaluate(() => window.APP.selectSymbol('BTCUSD', { quiet: true }));
   await page.waitForFunction(() => window.APP.S.inst.symbol === 'BTCUSD' && window.APP.clock.handsBusy() === 0);

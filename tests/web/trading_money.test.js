@@ -89,3 +89,24 @@ test('a position line dragged to the wrong side is refused', () => {
   assert.equal(levelRefused(sell, 'tp', 101, 100, 102), '');
   assert.equal(levelRefused(sell, 'tp', 102, 100, 102), 'A target cannot sit on that side of the price');
 });
+
+import { cleanPaste, typeKey, commit } from '../../web/numtyping.js';
+
+test('pasting figures into a number field', () => {
+  for (const [text, want] of [['1.234.567', '1234567'], ['1,5', '1.5'], ['1,500', '1500'], ['(12.5)', '-12.5'], ['۱۲٫۵', '12.5'], ['٠٫٥', '0.5'],
+    ['0,500', '0.500'], ['1,234,567.89', '1234567.89'], ['−3.25', '-3.25'], [' 4\u200f5 ', '45'], ['+1.5e3', '1.5e3'], ['12/5', '12.5'], ['abc', null], ['5.', '5'], ['1.2.3', '1.23']]) {
+    assert.equal(cleanPaste(text), want, text);
+  }
+});
+
+test('typing Persian digits and separators', () => {
+  assert.deepEqual(typeKey('1', '۲', false), { value: '12', marked: false });
+  assert.deepEqual(typeKey('12', '٫', false), { value: '12.', marked: false });
+  assert.deepEqual(typeKey('1', ',', false), { value: '1.', marked: true });
+  assert.deepEqual(typeKey('0', ',', false), { value: '0.', marked: false }, 'a figure of zeros keeps its point');
+  assert.equal(commit('1.500', true), '1500', 'a comma followed by three digits was a thousands mark');
+  assert.equal(commit('1.50', true), '1.50');
+  assert.equal(commit('1.500', false), '1.500');
+  assert.deepEqual(typeKey('1.500', ',', true), { value: '1500.', marked: false });
+  assert.equal(typeKey('1', 'a', false), null);
+});
