@@ -295,11 +295,30 @@ export function setMarketMode(mode) {
     if (S.marketMode === 'crypto') acc.leverage = acc.leverage >= 1 && acc.leverage <= 125 ? Math.round(acc.leverage) : 10;
     else if (!(acc.leverage >= 1 && acc.leverage <= 3000)) acc.leverage = 100;
   }
-  const mm = $('#tradeMode');
-  if (mm) mm.textContent = S.marketMode === 'crypto' ? (acc && acc.isPerp ? t('Futures') : t('Cash')) : '';
+  drawMarketSwitch();
   ticket.buildTicket();
   updateTradeButtons();
 }
+// The switch between a coin's cash market and its perpetual, shown when the other one exists.
+export function drawMarketSwitch() {
+  const mm = $('#tradeMode');
+  if (!mm) return;
+  mm.textContent = '';
+  const inst = S.inst;
+  if (!inst || !isCrypto()) return;
+  const perp = String(inst.market || '').toLowerCase() === 'perp';
+  const sib = inst.sibling && (S.instruments || []).find((r) => r.symbol === inst.sibling);
+  if (!sib) { mm.textContent = perp ? t('Futures') : t('Cash'); return; }
+  for (const [word, isPerp] of [['Cash', false], ['Futures', true]]) {
+    const b = document.createElement('button');
+    b.className = 'segbtn' + (isPerp === perp ? ' on' : '');
+    b.textContent = t(word);
+    b.setAttribute('aria-pressed', isPerp === perp ? 'true' : 'false');
+    if (isPerp !== perp) b.addEventListener('click', () => import('./history.js').then((m) => m.pickMarket(sib.symbol)));
+    mm.appendChild(b);
+  }
+}
+
 export function dressTicket() { setMarketMode(isCrypto() ? 'crypto' : 'forex'); }
 export function loadTicketOptions() {}
 

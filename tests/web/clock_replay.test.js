@@ -199,3 +199,36 @@ test('minutes held before a moment reach the start of its candle and the context
   assert.equal(clock.minutesBefore(T0 + 6 * 86400, 'W1', ''), Math.max(4000, (T0 + 6 * 86400 - R.periodStart(T0 + 6 * 86400, 'W1')) / 60 + 60));
   assert.ok(clock.minutesBefore(at, 'M15', 'D1') >= 4000);
 });
+
+test('a third tick request while two are in flight aborts the oldest; a cached hour is not asked again', async () => {
+  stub(M);
+  openMarket(M);
+  await clock.seek(T0 + 86400 + 10 * 3600);
+  S.useTicks = true;
+  const asked = [];
+  api.ticks = (symbol, hour, signal) => new Promise((resolve, reject) => {
+    asked.push({ hour, signal });
+    signal.addEventListener('abort', () => { const e = new Error('aborted'); e.name = 'AbortError'; reject(e); });
+  });
+  for (const h of [0, 1, 2]) { S.now = T0 + 86400 + (10 + h) * 3600; clock.primeTicks(true); }
+  assert.equal(asked.length, 3);
+  assert.equal(asked[0].signal.aborted, true, 'the oldest gave way');
+  assert.equal(asked[1].signal.aborted, false);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(S.tickNote === 'ticks unavailable', false, 'an aborted fetch is no failure');
+  S.useTicks = false;
+});
+
+test('ticks of a cached hour drive the minute and its quote', async () => {
+  stub(M);
+  openMarket(M);
+  S.useTicks = true;
+  const hour = T0 + 86400 + 10 * 3600;
+  api.ticks = async () => ({ rows: [{ t: hour + 5, bid: 100001, ask: 100011 }, { t: hour + 30, bid: 100004, ask: 100020 }, { t: hour + 65, bid: 1, ask: 2 }] });
+  await clock.seek(hour);
+  await new Promise((r) => setTimeout(r, 0));
+  const path = clock.tickPathFor(clock.barAt(S.m1i));
+  assert.deepEqual(path.map((x) => x.t), [hour + 5, hour + 30]);
+  assert.equal(S.tickNote, '');
+  S.useTicks = false;
+});
