@@ -23,6 +23,48 @@ function packed(rows) {
   });
   return buf;
 }
+// A pound market whose minutes repeat the shape of 40 M15 candles two weeks later, for the search
+// of similar moments: the copy is the original moved up by 500 points.
+export const PLANT = { from: Date.parse('2024-03-12T10:00Z') / 1000, again: Date.parse('2024-03-26T10:00Z') / 1000, candles: 40 };
+const STORED = { M5: 300, M15: 900, M30: 1800, H1: 3600, H4: 14400, D1: 86400, W1: 604800 };
+function rollUp(rows, p) {
+  const out = [];
+  for (const row of rows) {
+    const start = p === 604800 ? Math.floor((row[0] + 345600) / p) * p - 345600 : Math.floor(row[0] / p) * p;
+    const last = out[out.length - 1];
+    if (last && last[0] === start) { last[2] = Math.max(last[2], row[2]); last[3] = Math.min(last[3], row[3]); last[4] = row[4]; last[6] += row[6]; } else out.push([start, row[1], row[2], row[3], row[4], row[5], row[6]]);
+  }
+  return out;
+}
+function plantedPound(dataDir) {
+  const a = Date.parse('2024-03-07T00:00Z') / 1000, b = Date.parse('2024-04-04T00:00Z') / 1000;
+  let x = 12345, p = 127000;
+  const rnd = () => { x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0; return x / 4294967296; };
+  const rows = [];
+  const byTime = new Map();
+  for (let t = a; t < b; t += 60) {
+    const d = new Date(t * 1000), wd = d.getUTCDay(), h = d.getUTCHours();
+    if (wd === 6 || (wd === 5 && h >= 22) || (wd === 0 && h < 22)) continue;
+    const len = PLANT.candles * 900;
+    const src = t >= PLANT.again && t < PLANT.again + len ? byTime.get(t - (PLANT.again - PLANT.from)) : null;
+    let row;
+    if (src) row = [t, src[1] + 500, src[2] + 500, src[3] + 500, src[4] + 500, src[5], src[6]];
+    else {
+      const o = p, c = o + Math.round((rnd() - 0.5) * 40);
+      row = [t, o, Math.max(o, c) + Math.round(rnd() * 15), Math.min(o, c) - Math.round(rnd() * 15), c, 12, 1 + Math.round(rnd() * 50)];
+    }
+    p = row[4];
+    rows.push(row);
+    byTime.set(t, row);
+  }
+  const dir = join(dataDir, 'GBPUSD');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'M1.bin'), packed(rows));
+  const counts = { M1: rows.length };
+  for (const [tf, per] of Object.entries(STORED)) { const r = rollUp(rows, per); counts[tf] = r.length; writeFileSync(join(dir, tf + '.bin'), packed(r)); }
+  writeFileSync(join(dir, 'meta.json'), JSON.stringify({ symbol: 'GBPUSD', name: 'Pound vs US Dollar', group: 'forex', point: 0.00001, digits: 5, bars: rows.length, counts, first: rows[0][0], last: rows[rows.length - 1][0], has_spread: true, week: 'sun' }, null, 2));
+}
+
 export const FUNDING_RATE = 0.0001;
 function seedAll(dataDir) {
   INSTRUMENTS.push({ symbol: 'BTCUSD', name: 'Bitcoin', group: 'crypto', point: 0.01, digits: 2, base: 6500000 },
@@ -34,14 +76,7 @@ function seedAll(dataDir) {
   const buf = Buffer.alloc(rows.length * 12);
   rows.forEach((t, i) => { buf.writeUInt32LE(t, i * 12); buf.writeDoubleLE(FUNDING_RATE, i * 12 + 4); });
   writeFileSync(join(dataDir, 'BTCUSD.P', 'funding.bin'), buf);
-}
-function unusedSeed(dataDir) {
-  const coin = { symbol: 'BTCUSD', name: 'Bitcoin', group: 'crypto', point: 0.01, digits: 2, base: 6500000 };
-  const dir = join(dataDir, coin.symbol);
-  mkdirSync(dir, { recursive: true });
-  const m1 = minutesOf(coin).map((r) => [r[0], r[1], r[2], r[3], r[4], 0, r[6]]);
-  writeFileSync(join(dir, 'M1.bin'), packed(m1));
-  writeFileSync(join(dir, 'meta.json'), JSON.stringify({ symbol: coin.symbol, name: coin.name, group: 'crypto', market: 'spot', quote: 'USDT', point: 0.01, digits: 2, contract: 1, bars: m1.length, counts: { M1: m1.length }, first: m1[0][0], last: m1[m1.length - 1][0], has_spread: false, week: 'sun' }, null, 2));
+  plantedPound(dataDir);
 }
 
 const prog = await start({ seed: seedAll, config: { language: 'en' } });
@@ -370,20 +405,25 @@ test('a perpetual position funded at its stamp', opts, async () => {
   await ctx.close();
 });
 
-test('similar moments are found and Practise moves the replay there', opts, async () => {
+test('similar moments find the pattern planted in the history, and Practise moves the replay there', opts, async () => {
   const { ctx, page, errors } = await openPage();
-  await page.evaluate(() => { document.querySelector('#tfs [data-tf="M5"]')?.click(); });
-  await page.waitForFunction(() => window.APP.S.tf === 'M5' && window.APP.clock.handsBusy() === 0);
-  await jump(page, '2024-04-02', '12:00');
+  await page.evaluate(() => window.APP.selectSymbol('GBPUSD', { quiet: true }));
+  await page.waitForFunction(() => window.APP.S.inst.symbol === 'GBPUSD' && window.APP.clock.handsBusy() === 0);
+  // on the last minute of the copy's 40th candle, the chart's last 40 candles are the copy
+  const end = PLANT.again + PLANT.candles * 900 - 60;
+  const iso = new Date(end * 1000).toISOString();
+  await jump(page, iso.slice(0, 10), iso.slice(11, 16));
+  assert.equal((await state(page)).now, end);
   await page.evaluate(() => import('./similar.js').then((m) => m.openSimilar()));
   await page.waitForSelector('.similar .simrow button', { timeout: 15000 });
-  const rows = await page.$$eval('.similar .simrow', (r) => r.map((x) => x.querySelector('.pct').textContent));
+  const rows = await page.$$eval('.similar .simrow', (r) => r.map((x) => ({ pct: x.querySelector('.pct').textContent, when: x.querySelector('.when').textContent })));
   assert.ok(rows.length >= 1 && rows.length <= 5);
-  for (const pct of rows) assert.match(pct, /^\d+%$/);
-  const was = (await state(page)).now;
+  const want = new Date((PLANT.from + PLANT.candles * 900) * 1000).toISOString().slice(0, 16).replace('T', ' ');
+  assert.deepEqual(rows[0], { pct: '100%', when: want }, 'the planted original comes first, matched whole');
+  assert.match(await page.textContent('.similar'), /After these \d, the price was higher \d times/);
   await page.click('.similar .simrow button');
   await page.waitForFunction(() => window.APP.clock.handsBusy() === 0);
-  assert.notEqual((await state(page)).now, was);
+  assert.equal((await state(page)).now, PLANT.from + PLANT.candles * 900);
   assert.deepEqual(errors, []);
   await ctx.close();
 });
