@@ -352,6 +352,10 @@ async function pollOnce() {
   poller = setTimeout(pollOnce, POLL_MS);
 }
 
+// Whether the open market has history is read from the minutes its chart holds: the list's row may
+// already count bars of a download still under way.
+function chartHasMinutes() { const m = S.m1; return !!m && (m.n ?? (m.t ? m.t.length : 0)) > 0; }
+
 async function announce(job) {
   const sym = job.symbol;
   if (!S.awaiting.has(sym) || announced.has(sym)) return;
@@ -374,14 +378,15 @@ async function announce(job) {
     } catch { /* the next minute asks again */ }
   }
   const a = await app();
-  if (S.inst && S.inst.symbol === sym && S.inst.bars > 0) {
+  const openHad = !!S.inst && chartHasMinutes();
+  if (S.inst && S.inst.symbol === sym && openHad) {
     const answer = await api.instruments();
     const row = (answer && answer.instruments || []).find((x) => x.symbol === sym);
     if (row) Object.assign(S.inst, row);
     a.adoptInstruments(answer);
     try { await (await import('./clock.js')).reloadHistory(); } catch { /* the chart keeps what it had */ }
     try { (await import('./trading.js')).render(); } catch { /* nothing to redraw yet */ }
-  } else if (!S.inst || !(S.inst.bars > 0)) {
+  } else if (!S.inst || !openHad) {
     await a.selectSymbol(sym, { quiet: true });
   }
 }

@@ -204,11 +204,11 @@ test('the language switched to Persian and back from the settings window', opts,
   await ctx.close();
 });
 
-test('a download shows its percentage in the picker and the panel and opens the market when it lands', opts, async () => {
-  // The program's own download needs a Binance archive; this part answers the page's download
-  // requests in the browser, so nothing leaves the machine, and keeps the real bars of USDJPY.
+// The program's own download needs a Binance archive; these answer the page's download requests in
+// the browser, so nothing leaves the machine, and keep the real bars of USDJPY for its landing.
+function downloadRoutes() {
   let polls = 0;
-  const route = async (page) => {
+  return async (page) => {
     await page.route('**/api/instruments', async (r) => {
       const res = await r.fetch();
       const body = await res.json();
@@ -225,7 +225,10 @@ test('a download shows its percentage in the picker and the panel and opens the 
       await r.fulfill({ json: { jobs: [{ symbol: 'USDJPY', total: 4, done, bars: 77000, finished: done >= 4, ok: true, message: '', failed: ['http://10.9.9.9/secret timed out'] }] } });
     });
   };
-  const { ctx, page, errors } = await openPage({ route });
+}
+
+test('a download shows its percentage in the picker and the panel and opens the market when it lands', opts, async () => {
+  const { ctx, page, errors } = await openPage({ route: downloadRoutes() });
   await page.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
   await page.fill('#pickSearch', 'USDJPY');
   await page.click('#pickList [data-get="USDJPY"]');
@@ -234,11 +237,22 @@ test('a download shows its percentage in the picker and the panel and opens the 
   await page.click('#gdGo');
   await page.waitForSelector('#dlPanel:not(.hidden)');
   await page.waitForFunction(() => /^(25|50|75)%$/.test(document.querySelector('#dlPanel .dl-pc')?.textContent || ''), null, { timeout: 8000 });
-  const pc = await page.textContent('#dlPanel .dl-pc');
-  assert.match(pc, /^(25|50|75)%$/);
   assert.ok(!(await page.textContent('#dlPanel')).includes('10.9.9.9'), 'the failed reasons are never shown');
   await page.waitForFunction(() => window.APP.S.inst && window.APP.S.inst.symbol === 'USDJPY' && window.APP.S.hist.length > 0, null, { timeout: 15000 });
   assert.ok(await page.evaluate(() => JSON.parse(localStorage.getItem('shell.watch.v1') || '[]').includes('USDJPY')), 'a landed download is starred');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('the open market without history, downloaded from the empty chart, opens when it lands', opts, async () => {
+  const { ctx, page, errors } = await openPage({ route: downloadRoutes() });
+  await page.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
+  await page.evaluate(() => window.APP.selectSymbol('USDJPY', { quiet: true }));
+  await page.waitForSelector('#noData:not(.hidden)');
+  await page.click('#btnDownloadHere');
+  await page.click('#gdGo');
+  await page.waitForFunction(() => window.APP.S.hist.length > 0 && window.APP.S.inst.symbol === 'USDJPY', null, { timeout: 15000 });
+  assert.ok(await page.isHidden('#noData'));
   assert.deepEqual(errors, []);
   await ctx.close();
 });
