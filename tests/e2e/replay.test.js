@@ -224,26 +224,38 @@ test('a market buy with its stop and target moved on the chart fills at the targ
   for (let d = 0; d < 40 && !when; d++) {
     const t = utc('2024-03-11T08:00') + d * 3 * 3600;
     const m = await minutesFrom('EURUSD', t, 201);
-    if (m.length > 200 && m[0].t === t && Math.max(...m.slice(1).map((x) => x.h)) - m[0].c > 60) when = t;
+    if (m.length > 200 && m[0].t === t && Math.max(...m.slice(1, 60).map((x) => x.h)) - m[0].c > 40 && Math.min(...m.slice(1, 60).map((x) => x.l)) - m[0].c > -150) when = t;
   }
   assert.ok(when, 'a rising stretch in the seeded minutes');
   const iso = new Date(when * 1000).toISOString();
   await jump(page, iso.slice(0, 10), iso.slice(11, 16));
   await page.fill('#tkLots', '0.50');
-  await page.fill('#tkSL', '3000');
+  await page.fill('#tkSL', '150');
   await page.fill('#tkTP', '60');
   await page.click('#tkLines');
   const plan = await page.evaluate(() => ({ ...window.APP.S.plan, ask: window.APP.S.acc.ask, bid: window.APP.S.acc.bid }));
   assert.ok(plan.sl > 0, 'the lines are on the chart');
-  // the chart reports the dragged lines; move the stop and target where the person let go
-  // a target the minutes ahead reach: the highest bid of the next 200 minutes, less a little
-  const ahead = await minutesFrom('EURUSD', when + 60, 200);
-  const reach = Math.max(...ahead.map((m) => m.h)) - plan.ask - 3;
-  assert.ok(reach > 5, 'the seeded minutes rise after the moment');
+  // drag the stop line down the chart with the pointer
+  const at = await page.evaluate((sl) => { const c = window.APP.chart; const r = c.canvas.getBoundingClientRect(); return { x: r.left + c.plotW / 2, y: r.top + c.yOfPrice(sl), bottom: r.top + c.mainLimit }; }, plan.sl);
+  const to = Math.min(at.bottom - 10, at.y + 80);
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await page.mouse.move(at.x, (at.y + to) / 2, { steps: 4 });
+  await page.mouse.move(at.x, to, { steps: 4 });
+  await page.mouse.up();
+  const dragged = await page.evaluate(() => window.APP.S.plan.sl);
+  assert.ok(dragged < plan.sl, `the stop moved down: ${plan.sl} to ${dragged}`);
+  assert.equal(await page.inputValue('#tkSL'), String(Math.round(plan.ask - dragged)), 'the ticket shows the dragged distance');
+  // a target the minutes ahead reach before the dragged stop: the highest bid until then, less a little
+  const ahead = await minutesFrom('EURUSD', when + 60, 400);
+  let top = -Infinity;
+  for (const m of ahead) { if (m.l <= dragged) break; top = Math.max(top, m.h); }
+  const reach = top - plan.ask - 3;
+  assert.ok(reach > 5, 'the seeded minutes rise after the moment before reaching the stop');
   plan.reach = reach;
-  await page.evaluate(({ ask, reach: r }) => { window.APP.lineMoved(null, 'planSL', ask - 3000); window.APP.lineMoved(null, 'planTP', ask + r); }, plan);
-  const moved = await page.evaluate(() => ({ sl: window.APP.S.plan.sl, tp: window.APP.S.plan.tp, slField: document.querySelector('#tkSL').value }));
-  assert.equal(moved.sl, plan.ask - 3000);
+  await page.evaluate(({ ask, reach: r }) => window.APP.lineMoved(window.APP.S.plan, 'planTP', ask + r), plan);
+  const moved = await page.evaluate(() => ({ sl: window.APP.S.plan.sl, tp: window.APP.S.plan.tp }));
+  assert.equal(moved.sl, dragged);
   assert.equal(moved.tp, plan.ask + plan.reach);
   await page.evaluate(() => window.APP.ticketui.setSizeMode('lots'));
   await page.fill('#tkLots', '0.50');
@@ -252,6 +264,7 @@ test('a market buy with its stop and target moved on the chart fills at the targ
   assert.ok(pos, 'a position is open');
   assert.equal(pos.lots, 0.5);
   assert.equal(pos.tp - pos.open, plan.reach);
+  assert.equal(pos.sl, await page.evaluate(() => window.APP.S.plan.sl), "the position takes the dragged stop");
   await page.screenshot({ path: join(SHOTS, 'trading-open-en.png') });
   await playUntil(page, () => window.APP.S.acc.closed.length > 0);
   const res = await page.evaluate(() => {
