@@ -628,8 +628,10 @@ body.crypto #paneTrade .ticket, body.crypto #paneTrade .quote { display: none; }
 .diagnote { cursor: pointer; }
 #diagOverlay:not(.hidden) { display: flex; }
 .modal.diag .sheet { max-height: 85vh; overflow: auto; }
-.jumpgrid { display: flex; gap: 16px; flex-wrap: wrap; }
-.caldays { display: grid; grid-template-columns: repeat(7, 32px); gap: 2px; }
+.jumpgrid { display: flex; gap: 14px; flex-wrap: nowrap; align-items: flex-start; }
+#jump .sheet { width: auto; max-width: 96vw; }
+.caldays { display: grid; grid-template-columns: repeat(7, 30px); gap: 2px; }
+.caldays button { padding: 4px 0; min-width: 0; }
 .caldays button.chosen { outline: 1px solid var(--accent); } .caldays button.here { text-decoration: underline; }
 .caldays button.off { opacity: .35; }
 #chartTrade:not(.hidden) { position: absolute; top: 34px; right: 72px; z-index: 5; display: flex; align-items: center; gap: 6px; padding: 4px 6px; border-radius: 8px; background: color-mix(in srgb, var(--panel-2, #1b2030) 88%, transparent); }
