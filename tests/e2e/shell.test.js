@@ -256,11 +256,3 @@ test('the open market without history, downloaded from the empty chart, opens wh
   assert.deepEqual(errors, []);
   await ctx.close();
 });
-
-test('a coin pair downloaded by the program from a local Binance archive', opts, async (t) => {
-  const jobs = await fetch(prog.base + '/api/download', { headers: { 'X-Pelorin-Key': prog.key } }).catch(() => null);
-  if (!jobs || !jobs.ok) { t.skip('the program does not answer GET /api/download yet'); return; }
-  // A download here would go to the real archive: the program has no setting yet that points its
-  // Binance reader at a local server, and a test never reaches outside this machine.
-  t.skip('the program offers no setting that points its Binance reader at a local archive, so the real download is not run');
-});
