@@ -70,6 +70,7 @@ export function openClockCard({ first = false } = {}) {
   const chip = $('#clockZone');
   card = document.createElement('div');
   card.className = 'clockcard card pop';
+  card.dir = 'auto';
   card.dataset.first = first ? '1' : '0';
   card.style.position = 'fixed';
   card.style.zIndex = '60';

@@ -62,6 +62,7 @@ export async function openSimilar(x, y) {
   if (!want) { toast(t('The last candles are flat; there is nothing to compare.'), 5000); return; }
   card = document.createElement('div');
   card.className = 'similar card pop';
+  card.dir = 'auto';
   card.style.position = 'fixed';
   card.style.zIndex = '60';
   card.innerHTML = `<b></b><p class="muted"></p><div class="simrows"><p></p></div>`;
