@@ -116,7 +116,8 @@ export function render() {
   chart.blind = !!S.blind;
   try { ticketui.renderChartTrade(); } catch { /* the strip draws on the next render */ }
   if (crypto()) { try { ticket.renderTicket(); } catch { /* the crypto ticket fills on the next render */ } }
-  try { chart.draw(); } catch { /* the chart draws itself on its next frame */ }
+  // One repaint per frame however often the panel is rendered (a play turn renders after every batch).
+  try { chart.invalidate(2); } catch { /* the chart draws itself on its next frame */ }
   fillDataWindow(S.lastHover || (tail && !Array.isArray(tail) ? tail : Array.isArray(tail) ? tail[tail.length - 1] : bars[bars.length - 1]));
   if (S.context) import('./context.js').then((m) => m.reloadContext(false)).catch(() => {});
 
