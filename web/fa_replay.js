@@ -1,5 +1,17 @@
 // Persian for the replay clock, the jumps, the clock chip, the trading panel and the order tickets.
 export const FA_REPLAY = [
+  ["No lines on the chart: pick a side, the stop is {n} points off.", "خطی روی نمودار نیست: یه طرف رو انتخاب کن، حد ضرر {n} پوینت فاصله داره."],
+  ["The stop is under the entry, so this is a {type}.", "حد ضرر زیر نقطه‌ی وروده، پس این یه {type} هست."],
+  ["The stop is over the entry, so this is a {type}.", "حد ضرر بالای نقطه‌ی وروده، پس این یه {type} هست."],
+  ["The stop is under the price, so only a buy is possible.", "حد ضرر زیر قیمته، پس فقط خرید ممکنه."],
+  ["The stop is over the price, so only a sell is possible.", "حد ضرر بالای قیمته، پس فقط فروش ممکنه."],
+  ["Target", "هدف"],
+  ["Close position", "بستن پوزیشن"],
+  ["Pending", "در انتظار"],
+  ["no target", "بدون هدف"],
+  ["now {r}", "الان {r}"],
+  ["needs {m}, you have {free}", "{m} لازمه، {free} داری"],
+  ["margin {m}", "مارجین {m}"],
   ["Against, on winners", "خلاف، روی بردها"],
   ["In favour, on losers", "به نفع، روی باخت‌ها"],
   ["Worst heat", "بدترین فشار"],

@@ -245,6 +245,8 @@ function riskLine() {
 
 export function ticketChanged() {
   settlePlan();
+  const lb = $('#tkLines');
+  if (lb) { const w = linesPlaced() ? t('Take the lines off') : t('Place the lines'); if (lb.textContent !== w) lb.textContent = w; }
   riskLine();
   updateTradeButtons();
   if (S.plan && S.linesOn) chart.plan = chartPlan();
@@ -282,6 +284,7 @@ export function setSizeMode(mode) {
   S.sizeMode = mode === 'risk' ? 'risk' : 'lots';
   $('#tkRiskRow')?.classList.toggle('hidden', S.sizeMode !== 'risk');
   $('#tkLotsRow')?.classList.toggle('hidden', S.sizeMode === 'risk');
+  for (const x of $$('#paneTrade [data-size]')) x.classList.toggle('on', x.dataset.size === S.sizeMode);
   if (S.sizeMode === 'risk' && !(ticketSL() > 0)) { const sl = $('#tkSL'); const d = seedStopDistance(); if (sl && d) sl.value = String(d); }
   ticketChanged();
 }
@@ -391,6 +394,120 @@ function place(box, x, y) {
   box.style.right = 'auto';
 }
 
+// ---- the folded-out strip: risk, target, volume and stop, with keys that follow the lines ----
+
+const ADV_KEY = 'ctadv';
+export function advOn() { return keep.get(ADV_KEY) === '1' && !isCrypto(); }
+
+export function setAdv(on) {
+  if (isCrypto()) on = false;
+  keep.set(ADV_KEY, on ? '1' : '0');
+  if (on) {
+    if (S.sizeBeforeAdv == null) S.sizeBeforeAdv = S.sizeMode;
+    useRiskSizing();
+    if (!linesPlaced()) placeLines({});
+  } else if (S.sizeBeforeAdv != null) {
+    setSizeMode(S.sizeBeforeAdv);
+    S.sizeBeforeAdv = null;
+  }
+  drawAdvanced();
+}
+
+// What the keys will do with the lines as they are: which side is live, and the line that says so.
+export function keysNow() {
+  const acc = S.acc;
+  const pending = S.orderKind !== 'market';
+  if (!linesPlaced() || !acc) return { buy: true, sell: true, said: tf('No lines on the chart: pick a side, the stop is {n} points off.', { n: Math.round(num($('#tkSL'))) || seedStopDistance() }), buyType: '', sellType: '' };
+  const e = planEntry();
+  const side = S.planSide;
+  const buyType = pending ? (e > acc.ask ? 'buy stop' : 'buy limit') : '';
+  const sellType = pending ? (e > acc.bid ? 'sell limit' : 'sell stop') : '';
+  let said;
+  if (pending) said = tf(side > 0 ? 'The stop is under the entry, so this is a {type}.' : 'The stop is over the entry, so this is a {type}.', { type: t(side > 0 ? buyType : sellType) });
+  else said = t(side > 0 ? 'The stop is under the price, so only a buy is possible.' : 'The stop is over the price, so only a sell is possible.');
+  return { buy: side > 0, sell: side < 0, said, buyType, sellType };
+}
+
+export function drawAdvanced() {
+  const box = $('#chartTrade');
+  if (!box || !box.querySelector('.ct-sell')) return;
+  let adv = box.querySelector('.ct-adv');
+  let door = box.querySelector('.ct-door');
+  if (!door) {
+    door = document.createElement('button');
+    door.className = 'ct-door iconbtn';
+    door.addEventListener('click', () => setAdv(!advOn()));
+    box.appendChild(door);
+  }
+  door.classList.toggle('hidden', isCrypto());
+  door.textContent = advOn() ? '▴' : '▾';
+  const acc = S.acc;
+  if (!advOn() || !acc) { if (adv) adv.remove(); return; }
+  if (!adv) {
+    adv = document.createElement('div');
+    adv.className = 'ct-adv';
+    adv.innerHTML = '<div class="ct-row"><span class="ct-fam"></span><button class="ct-lines chip small"></button><button class="ct-again iconbtn">↻</button></div>'
+      + '<div class="ct-row"><label class="ct-tile"><small class="ct-k1"></small><input class="ct-risk mono" type="number" min="0.1" max="100" step="0.1"><small class="ct-v1 mono"></small></label>'
+      + '<label class="ct-tile"><small class="ct-k2"></small><input class="ct-r mono" type="number" min="0" max="99" step="0.5"><small class="ct-v2 mono"></small></label>'
+      + '<div class="ct-tile ct-vol"><small class="ct-k3"></small><b class="mono ct-lotsv"></b><small class="ct-v3 mono"></small></div>'
+      + '<div class="ct-tile"><small class="ct-k4"></small><b class="mono ct-slv"></b><small class="ct-v4 mono"></small></div></div>'
+      + '<div class="ct-row"><button class="ct-asell sidebtn sell"></button><button class="ct-abuy sidebtn buy"></button><button class="ct-closeall chip small danger"></button></div><p class="ct-say"></p>';
+    adv.querySelector('.ct-k1').textContent = t('Risk');
+    adv.querySelector('.ct-k2').textContent = t('Target');
+    adv.querySelector('.ct-k3').textContent = t('Volume');
+    adv.querySelector('.ct-k4').textContent = t('Stop loss');
+    adv.querySelector('.ct-closeall').textContent = t('Close position');
+    adv.querySelector('.ct-lines').addEventListener('click', () => { if (linesPlaced()) takeLinesOff(); else placeLines({}); drawAdvanced(); });
+    adv.querySelector('.ct-again').addEventListener('click', () => { S.plan = null; S.linesOn = false; placeLines({}); drawAdvanced(); });
+    adv.querySelector('.ct-risk').addEventListener('input', (e) => { const f = $('#tkRisk'); if (f) f.value = e.target.value; useRiskSizing(); ticketChanged(); drawAdvanced(); });
+    adv.querySelector('.ct-r').addEventListener('input', (e) => {
+      const r = Math.max(0, Number(e.target.value) || 0);
+      S.planR = r; rememberR();
+      if (linesPlaced()) S.plan.tp = planTargetForR(S.plan);
+      else { const f = $('#tkTP'); if (f) f.value = r > 0 ? String(Math.round(r * (num($('#tkSL')) || 0))) : '0'; }
+      ticketChanged(); drawAdvanced();
+    });
+    const key = (side) => () => { const k = keysNow(); if (side > 0 ? !k.buy : !k.sell) return; trade(side, { bySide: linesPlaced() }); };
+    adv.querySelector('.ct-abuy').addEventListener('click', key(1));
+    adv.querySelector('.ct-asell').addEventListener('click', key(-1));
+    adv.querySelector('.ct-closeall').addEventListener('click', () => import('./trading.js').then((m) => m.closeAll(() => true)));
+    box.appendChild(adv);
+  }
+  const pending = S.orderKind !== 'market';
+  const put = (sel, v) => { const el = adv.querySelector(sel); if (el && el.textContent !== v) el.textContent = v; };
+  put('.ct-fam', pending ? t('Pending') : t('Market'));
+  put('.ct-lines', linesPlaced() ? t('Take the lines off') : t('Place the lines'));
+  const risk = num($('#tkRisk')) || 1;
+  const ri = adv.querySelector('.ct-risk');
+  if (document.activeElement !== ri) ri.value = risk.toFixed(1);
+  const rr = adv.querySelector('.ct-r');
+  if (document.activeElement !== rr) rr.value = String(S.planR);
+  const sl = ticketSL(), tp = ticketTP();
+  const lots = ticketLots();
+  put('.ct-v1', '= ' + money(sl * acc.pointValue * lots + acc.commissionPerLot * lots));
+  let v2 = tp > 0 ? `${tp} ${t('pts')}` + (linesPlaced() && S.plan.tp ? ' · ' + price(S.plan.tp) : '') : t('no target');
+  if (linesPlaced() && sl > 0 && tp > 0 && Math.abs(tp / sl - S.planR) > 0.05) v2 += ' · ' + tf('now {r}', { r: (tp / sl).toFixed(1) + 'R' });
+  put('.ct-v2', v2);
+  put('.ct-lotsv', lots.toFixed(2));
+  const need = marginNeeds(lots);
+  const over = need > acc.freeMargin;
+  adv.querySelector('.ct-vol').classList.toggle('over', over);
+  put('.ct-v3', over ? tf('needs {m}, you have {free}', { m: money(need), free: money(acc.freeMargin) }) : tf('margin {m}', { m: money(need) }));
+  put('.ct-slv', String(sl));
+  put('.ct-v4', linesPlaced() ? price(S.plan.sl) : '');
+  const k = keysNow();
+  const word = (side, type) => (type ? t(type).toUpperCase() : side > 0 ? t('BUY') : t('SELL'));
+  const ab = adv.querySelector('.ct-abuy'), as = adv.querySelector('.ct-asell');
+  ab.textContent = word(1, k.buyType) + (pending ? '' : ' ' + price(acc.ask));
+  as.textContent = word(-1, k.sellType) + (pending ? '' : ' ' + price(acc.bid));
+  ab.classList.toggle('off', !k.buy); as.classList.toggle('off', !k.sell);
+  ab.title = k.buy ? '' : k.said; as.title = k.sell ? '' : k.said;
+  adv.querySelector('.ct-closeall').classList.toggle('hidden', !acc.open.length);
+  const moved = linesPlaced() && !pending && Math.abs((S.planSide > 0 ? acc.ask : acc.bid) - S.plan.at) > (S.plan.pts || 0);
+  adv.querySelector('.ct-again').classList.toggle('hidden', !(moved || (linesPlaced() && !S.plan.tp && S.planR > 0)));
+  put('.ct-say', k.said);
+}
+
 // Fits a price into its key, half a pixel at a time down to 9 pixels.
 function fit(el) {
   if (!el) return;
@@ -410,6 +527,7 @@ export function renderChartTrade() {
   const sp = box.querySelector('.ct-spread');
   const s = acc.bid > 0 ? String(Math.round(acc.ask - acc.bid)) : '—';
   if (sp.textContent !== s) sp.textContent = s;
+  drawAdvanced();
 }
 export function openOrderTicket() {
   unfold();

@@ -639,6 +639,14 @@ body.crypto #paneTrade .ticket, body.crypto #paneTrade .quote { display: none; }
 #chartTrade .ct-grip { cursor: grab; opacity: .6; user-select: none; }
 #chartTrade .sidebtn { display: flex; flex-direction: column; width: 84px; overflow: hidden; padding: 2px 6px; }
 #chartTrade .ct-lots { width: 56px; }
+#chartTrade { flex-wrap: wrap; max-width: 560px; }
+#chartTrade .ct-adv { flex-basis: 100%; display: flex; flex-direction: column; gap: 6px; }
+#chartTrade .ct-row { display: flex; gap: 6px; align-items: center; flex-wrap: wrap; }
+#chartTrade .ct-tile { display: flex; flex-direction: column; padding: 4px 6px; border-radius: 6px; background: var(--panel-3, #232a3b); min-width: 96px; }
+#chartTrade .ct-tile.over { outline: 1px solid var(--down, #e04f5f); }
+#chartTrade .ct-tile input { width: 70px; }
+#chartTrade .off { opacity: .4; cursor: not-allowed; }
+#chartTrade .ct-say { margin: 0; font-size: 12px; opacity: .85; }
 .dialbox { display: flex; flex-direction: column; align-items: center; gap: 4px; }
 #dialSessions .sess { margin: 0 4px; }
 `;

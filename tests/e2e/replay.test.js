@@ -396,6 +396,30 @@ test('Ctrl+Shift+D opens the diagnostics with the slow record', opts, async () =
   await ctx.close();
 });
 
+test('the folded-out strip: a buy entry above the ask is placed as a buy stop', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  await page.evaluate(() => window.APP.ticketui.setTradeShown('chart', true));
+  await page.click('#paneTrade [data-kind="limit"]');
+  const ask = await page.evaluate(() => window.APP.S.acc.ask);
+  await page.fill('#tkPrice', ((ask + 100) * 0.00001).toFixed(5));
+  await page.click('#chartTrade .ct-door');
+  await page.waitForSelector('#chartTrade .ct-adv');
+  assert.deepEqual(await page.evaluate(() => [window.APP.S.sizeMode, window.APP.S.linesOn]), ['risk', true]);
+  assert.match(await page.textContent('#chartTrade .ct-say'), /The stop is under the entry, so this is a buy stop\./);
+  assert.match(await page.textContent('#chartTrade .ct-abuy'), /BUY STOP/);
+  assert.ok(await page.evaluate(() => document.querySelector('#chartTrade .ct-asell').classList.contains('off')), 'the other side is off');
+  await page.click('#chartTrade .ct-asell');
+  assert.equal(await page.evaluate(() => window.APP.S.acc.pending.length), 0, 'a key that is off does nothing');
+  await page.click('#chartTrade .ct-abuy');
+  assert.deepEqual(await page.evaluate(() => window.APP.S.acc.pending.map((o) => [o.type, o.price])), [['buy stop', ask + 100]]);
+  await page.screenshot({ path: join(SHOTS, 'strip-folded-en.png') });
+  await page.click('#chartTrade .ct-door');
+  assert.equal(await page.evaluate(() => window.APP.S.sizeMode), 'lots', 'folding in gives the size mode back');
+  await page.evaluate(() => window.APP.ticketui.setTradeShown('chart', false));
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('a perpetual position funded at its stamp', opts, async () => {
   const { ctx, page, errors } = await openPage();
   const listed = await page.evaluate(() => window.APP.S.instruments.some((r) => r.symbol === 'BTCUSD.P' && r.bars > 0 && String(r.market).toLowerCase() === 'perp'));
