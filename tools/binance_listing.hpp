@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace pelorin::listing {
 
 // Quote assets the archive's markets are priced in. A code is split at the longest of these that
@@ -120,13 +122,7 @@ inline std::string xml_text(std::string_view s) {
       unsigned long cp = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X')
                              ? std::stoul(std::string(ent.substr(2)), nullptr, 16)
                              : std::stoul(std::string(ent.substr(1)));
-      if (cp < 0x80) out += char(cp);
-      else if (cp < 0x800) out += char(0xC0 | (cp >> 6)), out += char(0x80 | (cp & 0x3F));
-      else if (cp < 0x10000)
-        out += char(0xE0 | (cp >> 12)), out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
-      else
-        out += char(0xF0 | (cp >> 18)), out += char(0x80 | ((cp >> 12) & 0x3F)),
-            out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
+      pelorin::core::utf8::append(out, uint32_t(cp));
     } else {
       out += std::string(s.substr(i, semi - i + 1));
     }

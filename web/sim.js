@@ -1011,11 +1011,14 @@ export class Account {
   }
 
   _sellCoins(size, price, t, present) {
-    let left = size;
-    let last = null;
-    for (const p of this.open.slice()) {
+    return this._closeOldestFirst(this.open.filter((p) => p.spot && present(p)), size, price, t);
+  }
+
+  // Closes `size` lots out of `list` in its order: whole positions first, the last one in part.
+  _closeOldestFirst(list, size, price, t) {
+    let left = size, last = null;
+    for (const p of list) {
       if (left <= 1e-12) break;
-      if (!p.spot || !present(p)) continue;
       if (p.lots <= left + 1e-12) {
         left -= p.lots;
         last = this.closePosition(p, price, 'manual', t);
@@ -1280,18 +1283,7 @@ export class Account {
     if (!list.length) return { error: SAID.noReduce };
     const size = this.snapLots(lots);
     if (!size) return { error: SAID.tooSmall };
-    let left = size, last = null;
-    for (const p of list) {
-      if (left <= 1e-12) break;
-      if (p.lots <= left + 1e-12) {
-        left -= p.lots;
-        last = this.closePosition(p, price, 'manual', t);
-      } else {
-        last = this.partialClose(p, left, price, t);
-        left = 0;
-      }
-    }
-    return last;
+    return this._closeOldestFirst(list, size, price, t);
   }
 
   closePosition(p, price, reason = 'manual', time = this.time) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/utf8.hpp"
 #include "log/log_internal.hpp"
 #include "settings/paths.hpp"
 
@@ -108,16 +109,6 @@ char32_t decode(std::string_view s, size_t i, size_t& len) {
     len = size_t(k) + 1;
   }
   return cp;
-}
-
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) out += char(cp);
-  else if (cp < 0x800) out += char(0xC0 | (cp >> 6)), out += char(0x80 | (cp & 0x3F));
-  else if (cp < 0x10000)
-    out += char(0xE0 | (cp >> 12)), out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
-  else
-    out += char(0xF0 | (cp >> 18)), out += char(0x80 | ((cp >> 12) & 0x3F)),
-        out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
 }
 
 // ---- scrubbing -----------------------------------------------------------------------------
@@ -477,7 +468,7 @@ std::string _line(const json::Value& v) {
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       char32_t lo;
       if (hex4(i + 6, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
-        encode(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+        core::utf8::append(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
         i += 12;
         continue;
       }
@@ -490,7 +481,7 @@ std::string _line(const json::Value& v) {
       i += 6;
       continue;
     }
-    encode(out, cp);
+    core::utf8::append(out, cp);
     i += 6;
   }
   return out;
