@@ -66,7 +66,9 @@ constexpr const char* HELP =
     "\noptions:\n"
     "  -h, --help            show this help message and exit\n"
     "  --port PORT           pin the port; by default a free one is chosen\n"
-    "  --no-window\n"
+    "  --no-window           serve only and print the address; it carries no key: open\n"
+    "                        it with #k= and the first line of window.key (beside\n"
+    "                        config.json, readable by you alone)\n"
     "  --language LANGUAGE   en or fa; normally passed by the installer\n"
     "  --window {,auto,webview2,browser}\n"
     "                        auto, webview2 or browser\n";

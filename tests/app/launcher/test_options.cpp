@@ -41,6 +41,8 @@ TEST_F(OptionsTest, HelpAndRefusals) {
   std::string said;
   EXPECT_EQ(exit_of({"--help"}, &said), 0);
   EXPECT_NE(said.find("pin the port; by default a free one is chosen"), std::string::npos) << said;
+  // The printed address has no key, so the help says where the key is.
+  EXPECT_NE(said.find("window.key"), std::string::npos) << said;
   EXPECT_NE(said.find("en or fa; normally passed by the installer"), std::string::npos);
   EXPECT_EQ(exit_of({"-h"}), 0);
   struct Case {
