@@ -180,10 +180,13 @@ struct World {
       ::usleep(20000);
     }
   }
-  ~World() {
+  // The world is never destroyed (the server's threads may outlive main), so main ends nginx and
+  // removes the store itself; otherwise nginx outlives the run and holds its output open.
+  void stop() {
     if (nginx > 0) {
       ::kill(nginx, SIGTERM);
       ::waitpid(nginx, nullptr, 0);
+      nginx = -1;
     }
     srv->shutdown();
     std::error_code ec;
@@ -247,10 +250,10 @@ int main(int argc, char** argv) {
       run(s, world().nginx_port, "/" + f);
     })->UseRealTime();
   }
-  (void)w;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratios();
+  w.stop();
   benchmark::Shutdown();
   return 0;
 }

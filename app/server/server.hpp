@@ -176,7 +176,8 @@ class Handler {
   void _send(int code, std::string_view body, std::string_view ctype, std::string_view cache = "no-store",
              const Headers& headers = {});
   // The raw road for answers that write their own header block (the bars answer): status line,
-  // Server, Date, Connection: close when due, then `headers` exactly as given; the body unless HEAD.
+  // Server, Date, then `headers` exactly as given (no Connection header of its own: _send adds
+  // that); the body unless HEAD. Head and body go out in one call.
   void _answer(int code, const Headers& headers, std::string_view body);
 
   const http::RequestHead& request() const noexcept { return head_; }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <unicode/uchar.h>
@@ -89,6 +90,25 @@ std::string http_date() {
       throw ConnectionEnded(ConnectionEnded::Reset, "Connection reset by peer");
     default:
       throw ConnectionEnded(ConnectionEnded::Aborted, std::string("connection failed: ") + std::strerror(err));
+  }
+}
+
+// Both pieces, in order, in as few calls as the socket takes them; raises as a send does.
+void send_both(int fd, std::string_view first, std::string_view second) {
+  while (!first.empty() || !second.empty()) {
+    iovec parts[2];
+    size_t count = 0;
+    for (std::string_view* b : {&first, &second})
+      if (!b->empty()) parts[count++] = iovec{const_cast<char*>(b->data()), b->size()};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_for_errno(errno, "sending");
+    const size_t sent = size_t(n), off_first = std::min(sent, first.size());
+    first.remove_prefix(off_first);
+    second.remove_prefix(std::min(sent - off_first, second.size()));
   }
 }
 
@@ -460,7 +480,6 @@ void Handler::_answer(int code, const Headers& headers, std::string_view body) {
   out += "\r\nDate: ";
   out += http_date();
   out += "\r\n";
-  if (close_connection) out += "Connection: close\r\n";
   for (const auto& [name, value] : headers) {
     out += name;
     out += ": ";
@@ -468,21 +487,15 @@ void Handler::_answer(int code, const Headers& headers, std::string_view body) {
     out += "\r\n";
   }
   out += "\r\n";
-  const bool with_body = head_.method != "HEAD" && !body.empty();
-  if (with_body && body.size() <= 16384) {
-    // A small answer goes out in one segment; a large one as head and body.
-    out.append(body);
-    _write_all(out);
-    return;
-  }
-  _write_all(out);
-  if (with_body) _write_all(body);
+  // Head and body leave together from where they lie: no copy of the body, one call for both.
+  send_both(conn_->fd, out, head_.method != "HEAD" ? body : std::string_view());
 }
 
 void Handler::_send(int code, std::string_view body, std::string_view ctype, std::string_view cache,
                     const Headers& headers) {
   Headers all;
-  all.reserve(headers.size() + 3);
+  all.reserve(headers.size() + 4);
+  if (close_connection) all.emplace_back("Connection", "close");
   all.emplace_back("Content-Type", std::string(ctype));
   for (const auto& h : headers) all.push_back(h);
   all.emplace_back("Content-Length", std::to_string(body.size()));

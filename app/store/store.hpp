@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -292,6 +294,33 @@ std::vector<BAR> window_any(std::string_view symbol, std::string_view tf, int64_
                             int64_t limit = 0, int64_t head = 0, bool direct = false, int64_t* spent = nullptr);
 std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
                             int64_t limit = 0, int64_t head = 0, int64_t* spent = nullptr);
+
+// Room for records that a read fills whole: growing it leaves the new records uninitialised, so
+// an answer of 200000 records is not cleared once before the file overwrites it.
+template <class T>
+struct Uncleared : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Uncleared<U>;
+  };
+  Uncleared() noexcept = default;
+  template <class U>
+  Uncleared(const Uncleared<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Records = std::vector<BAR, Uncleared<BAR>>;
+// window_any's answer when it is a stretch of one stored file (a stored tf the clock does not
+// cut): read from the file straight into `out`, which it replaces, and true. False, with `out`
+// emptied, when the candles must be rolled up: then window_any makes them.
+bool window_stored_into(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
+                        int64_t limit, int64_t head, bool direct, Records& out);
 
 // ---- funding stamps ----------------------------------------------------------------------------
 // Every stamp held, oldest first; empty when missing or unreadable. Never raises.

@@ -178,6 +178,62 @@ std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_
   return out;
 }
 
+namespace {
+
+// _seek_index, answering at once for a target past either end: the chart's usual asks (the
+// latest bars, or all from the start) then cost one read instead of a search through the file.
+int64_t seek_ends(const BarFile& bars, int64_t n, int64_t target) {
+  if (n <= 0) return 0;
+  if (int64_t(bars.stamp(n - 1)) < target) return n;
+  if (int64_t(bars.stamp(0)) >= target) return 0;
+  return _seek_index(bars, n, target);
+}
+
+}  // namespace
+
+bool window_stored_into(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut_in,
+                        int64_t limit, int64_t head, bool direct, Records& out) {
+  out.clear();
+  Cut cut = direct ? std::nullopt : cut_in;
+  if (!stored_seconds(tf) || cuts(tf, cut)) return false;
+  // From here the very steps of window(), with the count bounding one end found without a search.
+  if (limit < 0 || head < 0) return true;
+  if (tf == "W1") _w1_current(symbol);
+  BarFile bars(bar_path(symbol, tf), std::string(symbol));
+  if (bars.count == 0) return true;
+  bars.enter();
+  const int64_t n = bars.count;
+  if (n == 0 || !bars.is_open()) return true;
+  int64_t lo, hi;
+  if (head == 0) {
+    hi = seek_ends(bars, n, t1);
+    // The first of the last `limit` opens at or after t0 exactly when t0's index is not past it.
+    const int64_t from = hi - limit;
+    if (limit != 0 && from >= 0 && from < n && int64_t(bars.stamp(from)) >= t0)
+      lo = from;
+    else
+      lo = seek_ends(bars, n, t0);
+  } else if (limit == 0) {
+    lo = seek_ends(bars, n, t0);
+    // The last of the first `head` opens before t1 exactly when t1's index is not before its end.
+    const int64_t to = lo + head;
+    if (to >= 1 && to <= n && int64_t(bars.stamp(to - 1)) < t1)
+      hi = to;
+    else
+      hi = seek_ends(bars, n, t1);
+  } else {
+    lo = seek_ends(bars, n, t0);
+    hi = seek_ends(bars, n, t1);
+  }
+  if (limit != 0 && hi - lo > limit) lo = hi - limit;
+  if (head != 0 && hi - lo > head) hi = lo + head;
+  if (hi <= lo) return true;
+  out.resize(size_t(hi - lo));
+  out.resize(size_t(bars.read_into(lo, hi - lo, out.data())));
+  bars.leave();
+  return true;
+}
+
 std::vector<BAR> window_any(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut_in,
                             int64_t limit, int64_t head, bool direct, int64_t* spent) {
   // A direct (crypto) market trades round the clock: its days are UTC days whatever the chart says.

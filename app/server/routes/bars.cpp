@@ -80,15 +80,25 @@ void _bars(Handler& h, const Query& q) {
   const int64_t to = routes::_query_whole(q, "to", BARS_TO);
   const int64_t from = routes::_query_whole(q, "from", 0);
   const store::Cut cut = store::parse_cut(q.get("cut"));
-  std::vector<store::BAR> rows;
+  // A stored stretch goes from the file into `stored` and from there onto the socket as it lies;
+  // only candles that must be rolled up are made in `rolled`.
+  store::Records stored;
+  std::vector<store::BAR> rolled;
+  std::string_view bytes;
   if (to >= from) {
     // `from` given pins the start (the replay loading what it will walk through); otherwise the
     // end (a chart drawing the history behind the cursor).
     const bool head = q.has("from");
-    rows = store::window_any(symbol, tf, from, to, cut, head ? 0 : limit, head ? limit : 0,
-                             catalog::is_direct(symbol));
+    const bool direct = catalog::is_direct(symbol);
+    const int64_t last = head ? 0 : limit, first = head ? limit : 0;
+    if (store::window_stored_into(symbol, tf, from, to, cut, last, first, direct, stored)) {
+      bytes = {reinterpret_cast<const char*>(stored.data()), stored.size() * sizeof(store::BAR)};
+    } else {
+      rolled = store::window_any(symbol, tf, from, to, cut, last, first, direct);
+      bytes = {reinterpret_cast<const char*>(rolled.data()), rolled.size() * sizeof(store::BAR)};
+    }
   }
-  send_records(h, std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(store::BAR)));
+  send_records(h, bytes);
 }
 
 }  // namespace pelorin::server

@@ -185,6 +185,74 @@ TEST_F(BarsTest, NamesThatAreNotThereAndNumbersThatDoNotRead) {
   }
 }
 
+TEST_F(BarsTest, TheHeaderBlockIsItsOwnAlsoWhenTheConnectionCloses) {
+  // The connection ends after the answer whatever it says; only a JSON answer says it.
+  const std::vector<std::string> bars{"Server", "Date", "Content-Type", "Content-Length", "X-Bar-Count", "Cache-Control"};
+  const std::vector<std::string> json{"Server", "Date", "Connection", "Content-Type", "Content-Length", "Cache-Control"};
+  struct Case {
+    const char* request;
+    const std::vector<std::string>* names;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /api/bars?symbol=EURUSD&limit=3 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", &bars, 200},
+      {"HEAD /api/bars?symbol=EURUSD&limit=3 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", &bars, 200},
+      {"GET /api/bars?symbol=EURUSD&limit=3 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", &bars, 200},
+      {"GET /api/bars?symbol=EURUSD&limit=3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &bars, 200},
+      {"GET /api/bars?symbol=EURUSD&from=9&to=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", &bars, 200},
+      {"GET /api/bars?symbol=NOPE HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", &json, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Reply r = exchange(c.request);
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> names;
+    for (const auto& h : r.headers) names.push_back(h.first);
+    EXPECT_EQ(names, *c.names);
+  }
+  // Two requests on one connection, the second asking to close: both answered, neither with it.
+  Reply two = exchange(
+      "GET /api/bars?symbol=EURUSD&limit=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /api/bars?symbol=EURUSD&limit=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(two.raw.find("Connection"), std::string::npos);
+  EXPECT_EQ(two.raw.find("X-Bar-Count: 2\r\n"), two.raw.rfind("X-Bar-Count: 2\r\n"));
+  EXPECT_NE(two.raw.find("X-Bar-Count: 1\r\n"), std::string::npos);
+}
+
+TEST_F(BarsTest, StoredStretchesReadStraightMatchTheWindow) {
+  // Ends inside, at and past the file, either end pinned, on a file long enough for the search.
+  const int64_t first = START, last = START + (COUNT - 1) * 60;
+  const int64_t moments[] = {0, first - 1, first, first + 1, first + 61 * 60, last - 30, last, last + 1,
+                             last + 60, int64_t(server::BARS_TO)};
+  const int64_t counts[] = {1, 2, 60, COUNT - 1, COUNT, COUNT + 1, 200000};
+  for (const char* tf : {"M1", "H1"}) {
+    for (int64_t t0 : moments) {
+      for (int64_t t1 : moments) {
+        for (int64_t n : counts) {
+          for (bool pin_start : {false, true}) {
+            SCOPED_TRACE(std::string(tf) + " " + std::to_string(t0) + ".." + std::to_string(t1) + " n=" +
+                         std::to_string(n) + (pin_start ? " head" : " limit"));
+            const int64_t limit = pin_start ? 0 : n, head = pin_start ? n : 0;
+            store::Records got;
+            ASSERT_TRUE(store::window_stored_into("EURUSD", tf, t0, t1, std::nullopt, limit, head, false, got));
+            const auto want = store::window("EURUSD", tf, t0, t1, limit, head);
+            ASSERT_EQ(got.size(), want.size());
+            if (!want.empty()) EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(BAR)), 0);
+          }
+        }
+      }
+    }
+  }
+  // A timeframe the clock cuts, or one that is not stored, is left to the roll-up.
+  store::Records got(3);
+  EXPECT_FALSE(store::window_stored_into("EURUSD", "D1", 0, server::BARS_TO, store::parse_cut("210:ir"), 5, 0, false, got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(store::window_stored_into("EURUSD", "M7", 0, server::BARS_TO, std::nullopt, 5, 0, false, got));
+  // A direct market is cut in UTC: its stored file answers.
+  EXPECT_TRUE(store::window_stored_into("EURUSD", "D1", 0, server::BARS_TO, store::parse_cut("210:ir"), 5, 0, true, got));
+  EXPECT_EQ(got.size(), 5u);
+}
+
 TEST_F(BarsTest, ThroughARealServerWithCurlForGetAndHead) {
   server::testing::LiveServer srv;
   const std::string url = srv.base() + "/api/bars?symbol=EURUSD&tf=H4&cut=210:ir&limit=100";
