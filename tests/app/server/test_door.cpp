@@ -204,6 +204,36 @@ TEST_F(DoorTest, HeadersComeInTheirFixedOrder) {
   EXPECT_EQ(r.header("Date").substr(r.header("Date").size() - 3), "GMT");
 }
 
+TEST_F(DoorTest, ARawAnswerWritesOnlyItsOwnHeadersEvenWhenClosing) {
+  _set_api_hook([](Handler& h, const std::string& m, const std::string& route, const Query& q) {
+    if (route == "raw") {
+      h._answer(200, {{"Content-Type", "application/octet-stream"}, {"Content-Length", "3"}}, "abc");
+      return;
+    }
+    test_routes(h, m, route, q);
+  });
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"asked to close", {"-H", "Connection: close"}, "abc"},
+      {"HTTP/1.0", {"--http1.0"}, "abc"},
+      {"kept alive", {}, "abc"},
+      {"HEAD, asked to close", {"-I", "-H", "Connection: close"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = curl(url("/api/raw"), c.args);
+    EXPECT_EQ(r.status, 200);
+    std::vector<std::string> names;
+    for (const auto& h : r.headers) names.push_back(h.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length"}));
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
 TEST_F(DoorTest, AnUnparsableTargetIsNotReadable) {
   Raw c(srv_.port());
   c.send("GET http://[::1/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
