@@ -1,5 +1,6 @@
 // GET /api/bars from a store of ten years of synthetic minutes, for 5000 and 200000 records on
-// M1, on H4 and on H4 cut in the Iranian clock (210:ir, rolled up on the fly), each beside the
+// M1, on H4, on H4 in the Iranian clock (210:ir: a half-hour clock cuts only days and weeks, so
+// this is the stored H4 again) and on D1 in that clock (rolled up on the fly), each beside the
 // very same bytes served as a static file by nginx on loopback in the same run. Both are asked
 // over one kept-alive connection per benchmark. Prints latency and MB/s, then each ratio.
 // Goal: a 200000-bar answer costs no more than 1.5x the static file.
@@ -124,6 +125,7 @@ std::vector<Case> cases() {
     out.push_back({"M1", std::string("symbol=EURUSD&tf=M1&limit=") + limit});
     out.push_back({"H4", std::string("symbol=EURUSD&tf=H4&limit=") + limit});
     out.push_back({"H4_210ir", std::string("symbol=EURUSD&tf=H4&cut=210:ir&limit=") + limit});
+    out.push_back({"D1_210ir", std::string("symbol=EURUSD&tf=D1&cut=210:ir&limit=") + limit});
   }
   return out;
 }
