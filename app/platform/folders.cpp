@@ -23,7 +23,7 @@ std::string join(const std::string& a, std::string_view b) {
   return a + "/" + std::string(b);
 }
 
-// An XDG base variable counts only when absolute (the specification of those variables).
+// An XDG base variable counts only when absolute (as the XDG base-directory rules have it).
 std::string xdg(const char* name) {
   std::string v = env(name);
   return !v.empty() && v.front() == '/' ? v : std::string();

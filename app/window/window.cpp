@@ -387,35 +387,35 @@ bool show(const std::string& url, const std::string& title) {
   const std::string profile = paths::root() + "/" + PROFILE_DIR;
   const std::string script = _bridge_script(HANDLER);
   const std::string origin = _origin_of(url);
-  pw_spec spec{};
-  spec.url = marked.c_str();
-  spec.title = title.c_str();
-  spec.profile_dir = profile.c_str();
-  spec.icon = icon.empty() ? nullptr : icon.c_str();
-  spec.background = _background(theme);
-  spec.bridge_name = HANDLER;
-  spec.bridge_script = script.c_str();
-  spec.origin = origin.c_str();
-  spec.min_width = MIN_SIZE.width;
-  spec.min_height = MIN_SIZE.height;
+  pw_options opts{};
+  opts.url = marked.c_str();
+  opts.title = title.c_str();
+  opts.profile_dir = profile.c_str();
+  opts.icon = icon.empty() ? nullptr : icon.c_str();
+  opts.background = _background(theme);
+  opts.bridge_name = HANDLER;
+  opts.bridge_script = script.c_str();
+  opts.origin = origin.c_str();
+  opts.min_width = MIN_SIZE.width;
+  opts.min_height = MIN_SIZE.height;
   if (box) {
-    spec.has_position = 1;
-    spec.x = box->x;
-    spec.y = box->y;
-    spec.width = box->width;
-    spec.height = box->height;
-    spec.maximized = box->maximized ? 1 : 0;
+    opts.has_position = 1;
+    opts.x = box->x;
+    opts.y = box->y;
+    opts.width = box->width;
+    opts.height = box->height;
+    opts.maximized = box->maximized ? 1 : 0;
   } else {
     const Rect r = fit_to_screen(0, 0, DEFAULT_SIZE.width, DEFAULT_SIZE.height);
-    spec.width = r.w;
-    spec.height = r.h;
-    spec.maximized = 1;
+    opts.width = r.w;
+    opts.height = r.h;
+    opts.maximized = 1;
   }
   static const pw_host host_template{nullptr, on_shown, on_closing, on_loaded, on_message, on_outside};
   pw_host host = host_template;
   host.ctx = &s;
 
-  s.win = m->make(&spec, &host, err, sizeof err);
+  s.win = m->make(&opts, &host, err, sizeof err);
   if (!s.win) {
     _note(std::string("the window could not be made: ") + err);
     return false;

@@ -281,20 +281,20 @@ __attribute__((visibility("default"))) int pw_monitors(pw_monitor* out, int cap)
   return k;
 }
 
-__attribute__((visibility("default"))) pw_window* pw_make(const pw_spec* spec, const pw_host* host, char* err,
+__attribute__((visibility("default"))) pw_window* pw_make(const pw_options* opts, const pw_host* host, char* err,
                                                           size_t cap) {
-  if (!spec || !host || !spec->url) {
+  if (!opts || !host || !opts->url) {
     put(err, cap, "no address to show");
     return nullptr;
   }
   auto* w = new pw_window;  // never freed: other threads may still ask after the window has gone
   w->host = *host;
-  w->origin = spec->origin ? spec->origin : "";
-  w->handler = spec->bridge_name ? spec->bridge_name : "pelorin";
+  w->origin = opts->origin ? opts->origin : "";
+  w->handler = opts->bridge_name ? opts->bridge_name : "pelorin";
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", spec->profile_dir, "base-cache-directory",
-      (std::string(spec->profile_dir ? spec->profile_dir : "") + "/cache").c_str(), nullptr);
+      "base-data-directory", opts->profile_dir, "base-cache-directory",
+      (std::string(opts->profile_dir ? opts->profile_dir : "") + "/cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -303,9 +303,9 @@ __attribute__((visibility("default"))) pw_window* pw_make(const pw_spec* spec, c
     return nullptr;
   }
   g_signal_connect(content, ("script-message-with-reply-received::" + w->handler).c_str(), G_CALLBACK(on_bridge), w);
-  if (spec->bridge_script) {
+  if (opts->bridge_script) {
     WebKitUserScript* script =
-        webkit_user_script_new(spec->bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(opts->bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -323,7 +323,7 @@ __attribute__((visibility("default"))) pw_window* pw_make(const pw_spec* spec, c
                "allow-universal-access-from-file-urls", FALSE, "javascript-can-open-windows-automatically", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, nullptr);
   GdkRGBA bg{};
-  if (spec->background && gdk_rgba_parse(&bg, spec->background)) webkit_web_view_set_background_color(w->view, &bg);
+  if (opts->background && gdk_rgba_parse(&bg, opts->background)) webkit_web_view_set_background_color(w->view, &bg);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!w->window) {
@@ -331,27 +331,27 @@ __attribute__((visibility("default"))) pw_window* pw_make(const pw_spec* spec, c
     return nullptr;
   }
   GtkWindow* win = GTK_WINDOW(w->window);
-  gtk_window_set_title(win, spec->title ? spec->title : "Pelorin");
+  gtk_window_set_title(win, opts->title ? opts->title : "Pelorin");
   gtk_window_set_decorated(win, FALSE);
-  gtk_window_set_default_size(win, spec->width, spec->height);
+  gtk_window_set_default_size(win, opts->width, opts->height);
   GdkGeometry hints{};
-  hints.min_width = spec->min_width;
-  hints.min_height = spec->min_height;
+  hints.min_width = opts->min_width;
+  hints.min_height = opts->min_height;
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  int x = spec->x, y = spec->y;
-  if (!spec->has_position) {
+  int x = opts->x, y = opts->y;
+  if (!opts->has_position) {
     // The restored rectangle of a window opened maximised: centred in the first work area.
     const GdkRectangle a = first_work_area();
-    x = a.x + (a.width - spec->width) / 2;
-    y = a.y + (a.height - spec->height) / 2;
+    x = a.x + (a.width - opts->width) / 2;
+    y = a.y + (a.height - opts->height) / 2;
     if (x < a.x) x = a.x;
     if (y < a.y) y = a.y;
   }
   gtk_window_move(win, x, y);
-  w->normal = pw_rect{x, y, spec->width, spec->height};
-  w->area = int64_t(spec->width) * spec->height;
-  if (spec->maximized) gtk_window_maximize(win);
-  if (spec->icon) gtk_window_set_icon_from_file(win, spec->icon, nullptr);
+  w->normal = pw_rect{x, y, opts->width, opts->height};
+  w->area = int64_t(opts->width) * opts->height;
+  if (opts->maximized) gtk_window_maximize(win);
+  if (opts->icon) gtk_window_set_icon_from_file(win, opts->icon, nullptr);
 
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
@@ -365,7 +365,7 @@ __attribute__((visibility("default"))) pw_window* pw_make(const pw_spec* spec, c
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_terminated), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_policy), w);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  webkit_web_view_load_uri(w->view, spec->url);
+  webkit_web_view_load_uri(w->view, opts->url);
   return w;
 }
 

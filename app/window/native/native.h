@@ -56,7 +56,7 @@ typedef struct pw_host {
   void (*open_outside)(void* ctx, const char* url);
 } pw_host;
 
-typedef struct pw_spec {
+typedef struct pw_options {
   const char* url;
   const char* title;
   const char* profile_dir;   /* the web view's kept storage */
@@ -69,13 +69,13 @@ typedef struct pw_spec {
   int x, y, width, height;
   int maximized;
   int min_width, min_height;
-} pw_spec;
+} pw_options;
 
 /* The module's functions, looked up by name after dlopen. */
 typedef int (*pw_abi_fn)(void);                                                   /* any */
 typedef int (*pw_open_fn)(char* err, size_t cap);                                 /* main */
 typedef int (*pw_monitors_fn)(pw_monitor* out, int cap);                          /* main */
-typedef pw_window* (*pw_make_fn)(const pw_spec* spec, const pw_host* host, char* err, size_t cap); /* main */
+typedef pw_window* (*pw_make_fn)(const pw_options* opts, const pw_host* host, char* err, size_t cap); /* main */
 typedef int (*pw_run_fn)(pw_window* w, char* err, size_t cap);                    /* main */
 typedef void (*pw_destroy_fn)(pw_window* w);                                      /* any */
 typedef int (*pw_eval_fn)(pw_window* w, const char* script);                      /* any */
