@@ -57,8 +57,8 @@ function styleFor(inst, thing, n) {
 }
 
 // The drawn look of an answer: own styles laid over it (colour, width, dash), values left whole.
-function dressed(inst, spec) {
-  const lines = (spec.lines || []).map((l, n) => {
+function dressed(inst, answer) {
+  const lines = (answer.lines || []).map((l, n) => {
     const st = styleFor(inst, l, n);
     return {
       values: l.values,
@@ -67,16 +67,16 @@ function dressed(inst, spec) {
       dash: st && st.dash ? dashOf(st.dash) : l.dash || SOLID,
     };
   });
-  const dots = (spec.dots || []).map((d, n) => {
+  const dots = (answer.dots || []).map((d, n) => {
     const st = styleFor(inst, d, n);
     return { values: d.values, colour: (st && st.colour) || inst.colour || d.colour, size: d.size };
   });
-  let band = spec.band || null;
+  let band = answer.band || null;
   if (band) {
     const st = inst.styles && inst.styles[band.name || 'Band'];
     band = { ...band, colour: (st && st.colour) || band.colour };
   }
-  return { lines, dots, band, levels: spec.levels || [], bars: spec.bars || null, range: spec.range };
+  return { lines, dots, band, levels: answer.levels || [], bars: answer.bars || null, range: answer.range };
 }
 
 export function build(ch) {
@@ -117,7 +117,7 @@ export function build(ch) {
     if (!inst._look || inst._lookOf !== ans || inst._lookStyles !== inst.styles || inst._lookColour !== inst.colour || inst._lookWidth !== inst.width) {
       inst._look = dressed(inst, ans); inst._lookOf = ans; inst._lookStyles = inst.styles; inst._lookColour = inst.colour; inst._lookWidth = inst.width;
     }
-    const entry = { inst, spec: ans, look: inst._look, noVolume: !!def.needsVolume && !ch.hasVolume };
+    const entry = { inst, answer: ans, look: inst._look, noVolume: !!def.needsVolume && !ch.hasVolume };
     if (ans.separate) panesOut.push(entry);
     else if (!entry.noVolume) overlays.push(entry);
   }
