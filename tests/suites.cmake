@@ -4,7 +4,9 @@ file(GLOB WEB_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/web/*.test.js)
 if(NODE AND WEB_TESTS)
   add_test(NAME web_units COMMAND ${NODE} --test ${WEB_TESTS} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endif()
-# End-to-end tests drive the release program with Playwright and Debian's chromium.
+# End-to-end tests drive the release program with Playwright and Debian's chromium. Each runs
+# alone: focus, timers and pointer timing in a page are not to be judged on a machine whose cores
+# the sanitizer suites are saturating.
 file(GLOB E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.test.js)
 if(NODE AND E2E_TESTS AND PELORIN_RELEASE_BIN)
   foreach(t ${E2E_TESTS})
@@ -12,6 +14,6 @@ if(NODE AND E2E_TESTS AND PELORIN_RELEASE_BIN)
     add_test(NAME e2e_${name} COMMAND ${NODE} --test ${t} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(e2e_${name} PROPERTIES
       ENVIRONMENT "PELORIN_BIN=${PELORIN_RELEASE_BIN};PELORIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-      RESOURCE_LOCK browser TIMEOUT 600)
+      RUN_SERIAL TRUE TIMEOUT 600)
   endforeach()
 endif()
