@@ -136,9 +136,11 @@ test('the keyboard table on a Persian layout', opts, async () => {
   await page.waitForSelector('#picker', { state: 'hidden' });
 
   await press(page, 'F11', 'F11');
-  assert.ok(await page.evaluate(() => document.body.classList.contains('chart-full')));
+  // Both ways go through the chart menu module, which the keys load on first use.
+  await page.waitForFunction(() => document.body.classList.contains('chart-full'), null, { timeout: 5000 });
   await press(page, 'Escape', 'Escape');
-  assert.ok(!(await page.evaluate(() => document.body.classList.contains('chart-full'))), 'Escape leaves the full-window chart');
+  await page.waitForFunction(() => !document.body.classList.contains('chart-full'), null, { timeout: 5000 })
+    .catch(() => assert.fail('Escape leaves the full-window chart'));
   await press(page, 'ذ', 'KeyB', { ctrlKey: true });
   await page.waitForTimeout(150);
   assert.equal(await open(), 0, 'Ctrl+B does nothing here');
