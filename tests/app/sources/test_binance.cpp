@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "fakes/market_fakes.hpp"
+#include "fakes/market_suite.hpp"
 #include "sources/binance.hpp"
 #include "sources/net_internal.hpp"
 #include "store/catalog.hpp"
@@ -48,48 +48,27 @@ std::string spot_day(const std::string& sym, int y, int m, int d) {
   return "spot/daily/klines/" + sym + "/1m/" + sym + b;
 }
 
-class BinanceTest : public ::testing::Test {
+class BinanceTest : public fakes::MarketSuite<BinanceTest> {
+ public:
+  static constexpr const char* SOURCE = "binance";
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::string(fakes::sandbox("binance"));
-    www_ = new std::string(*dir_ + "/www");
-    fs::create_directories(*www_);
-    fake_ = new fakes::MarketFake("binance", *www_);
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fs::remove_all(*dir_);
-    delete www_;
-    delete dir_;
-  }
   void SetUp() override {
+    MarketSuite::SetUp();
     set_root(fake_->base() + "/data");
-    net::_set_backoff([](int) { return 0.0; });
-    net::_set_local_proxies({});
-    before_ = fake_->requests().size();
   }
   void TearDown() override {
     set_root("");
     _set_today({});
-    net::_set_backoff({});
+    MarketSuite::TearDown();
   }
-  // Files under the fake archive's /data.
-  static fakes::Plan plan() { return fakes::Plan(*dir_); }
   static std::string at(const std::string& path) { return *www_ + "/" + path; }
   // The paths asked since this test began.
   std::vector<std::string> asked() const {
     auto all = fake_->paths();
     return {all.begin() + long(before_), all.end()};
   }
-
-  static std::string* dir_;
-  static std::string* www_;
-  static fakes::MarketFake* fake_;
-  std::size_t before_ = 0;
 };
-std::string* BinanceTest::dir_ = nullptr;
-std::string* BinanceTest::www_ = nullptr;
-fakes::MarketFake* BinanceTest::fake_ = nullptr;
 
 // ---- the CSV -----------------------------------------------------------------------------------
 

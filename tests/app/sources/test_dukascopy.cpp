@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "fakes/market_fakes.hpp"
+#include "fakes/market_suite.hpp"
 #include "sources/dukascopy.hpp"
 #include "sources/dukascopy_internal.hpp"
 #include "sources/net_internal.hpp"
@@ -37,30 +37,19 @@ std::string feed_path(const std::string& sym, Date d, const std::string& file) {
   return sym + b + file;
 }
 
-class DukascopyTest : public ::testing::Test {
+class DukascopyTest : public fakes::MarketSuite<DukascopyTest> {
+ public:
+  static constexpr const char* SOURCE = "dukascopy";
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::string(fakes::sandbox("dukascopy"));
-    www_ = new std::string(*dir_ + "/www");
-    fs::create_directories(*www_);
-    fake_ = new fakes::MarketFake("dukascopy", *www_);
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fs::remove_all(*dir_);
-    delete www_;
-    delete dir_;
-  }
   void SetUp() override {
+    MarketSuite::SetUp();
     set_feed(fake_->base());
-    net::_set_backoff([](int) { return 0.0; });
-    net::_set_local_proxies({});
   }
   void TearDown() override {
     set_feed("");
-    net::_set_backoff({});
+    MarketSuite::TearDown();
   }
-  static fakes::Plan plan() { return fakes::Plan(*dir_); }
   static std::string bid(const std::string& sym, Date d) {
     return *www_ + "/" + feed_path(sym, d, "BID_candles_min_1.bi5");
   }
@@ -71,14 +60,7 @@ class DukascopyTest : public ::testing::Test {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
   }
-
-  static std::string* dir_;
-  static std::string* www_;
-  static fakes::MarketFake* fake_;
 };
-std::string* DukascopyTest::dir_ = nullptr;
-std::string* DukascopyTest::www_ = nullptr;
-fakes::MarketFake* DukascopyTest::fake_ = nullptr;
 
 // ---- addresses, plans, scales ------------------------------------------------------------------
 

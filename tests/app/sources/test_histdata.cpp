@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "fakes/market_fakes.hpp"
+#include "fakes/market_suite.hpp"
 #include "sources/histdata.hpp"
 #include "sources/net_internal.hpp"
 
@@ -206,30 +206,19 @@ TEST(HistdataRows, AnEmptyFileIsEmptyAndAPageIsAWrongAnswer) {
 
 // ---- the site ----------------------------------------------------------------------------------
 
-class HistdataTest : public ::testing::Test {
+class HistdataTest : public fakes::MarketSuite<HistdataTest> {
+ public:
+  static constexpr const char* SOURCE = "histdata";
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::string(fakes::sandbox("histdata"));
-    www_ = new std::string(*dir_ + "/www");
-    fs::create_directories(*www_);
-    fake_ = new fakes::MarketFake("histdata", *www_);
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fs::remove_all(*dir_);
-    delete www_;
-    delete dir_;
-  }
   void SetUp() override {
+    MarketSuite::SetUp();
     set_site(fake_->base());
-    net::_set_backoff([](int) { return 0.0; });
-    net::_set_local_proxies({});
-    before_ = fake_->requests().size();
   }
   void TearDown() override {
     set_site("");
     _set_today({});
-    net::_set_backoff({});
+    MarketSuite::TearDown();
   }
   // The page of `pair` for a year ("2024") or a month ("2024/3").
   static void put_page(const std::string& pair, const std::string& when, const std::string& html) {
@@ -238,20 +227,11 @@ class HistdataTest : public ::testing::Test {
     std::ofstream(path) << html;
   }
   static std::string archive(const std::string& tk) { return *www_ + "/archives/" + tk + ".zip"; }
-  static fakes::Plan plan() { return fakes::Plan(*dir_); }
   json::Array asked() const {
     auto all = fake_->requests();
     return {all.begin() + long(before_), all.end()};
   }
-
-  static std::string* dir_;
-  static std::string* www_;
-  static fakes::MarketFake* fake_;
-  std::size_t before_ = 0;
 };
-std::string* HistdataTest::dir_ = nullptr;
-std::string* HistdataTest::www_ = nullptr;
-fakes::MarketFake* HistdataTest::fake_ = nullptr;
 
 TEST(HistdataAddress, TheSitesPaths) {
   set_site("");
