@@ -75,6 +75,12 @@ test('select lists: a search line from 12 options, typing filters, Enter chooses
     box.innerHTML = `<select id="s12">${opts(12)}</select><select id="s11">${opts(11)}</select>`;
     document.body.appendChild(box);
   });
+  // An open list closes on any scroll, and the click's own scrolling into view can land after
+  // the list has opened: bring the box into view first and let the scroll settle.
+  await page.$eval('#kitSelects', (box) => new Promise((done) => {
+    box.scrollIntoView();
+    requestAnimationFrame(() => requestAnimationFrame(done));
+  }));
   await page.click('#s12');
   assert.ok(await page.isVisible('.optlist .optsearch'));
   await page.keyboard.type('11');
