@@ -1,7 +1,7 @@
 // Date and time fields: a small button and a sheet of days or of hours and minutes.
 import { t, language } from './i18n.js';
 import { faNum, MONTHS_FA, escapeHtml } from './fmt.js';
-import { placeSheet } from './selectlist.js';
+import { placeSheet, fieldMoved } from './selectlist.js';
 
 const MONTHS_EN = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December'];
 const DAYS_EN = ['S', 'M', 'T', 'W', 'T', 'F', 'S'];
@@ -133,5 +133,5 @@ export function attach() {
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && owner) close(); }, true);
   addEventListener('resize', close);
   addEventListener('blur', close);
-  document.addEventListener('scroll', (e) => { if (owner && !sheet.contains(e.target)) close(); }, true);
+  document.addEventListener('scroll', (e) => { if (owner && !sheet.contains(e.target) && fieldMoved(sheet, owner)) close(); }, true);
 }

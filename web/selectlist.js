@@ -21,9 +21,11 @@ export function fold(text) {
     .trim();
 }
 
-// Shared placement of option and date sheets under (or over) their field.
+// Shared placement of option and date sheets under (or over) their field. The field's place is kept
+// so that a scroll can tell whether it moved the field away from its sheet.
 export function placeSheet(el, field, least) {
   const r = field.getBoundingClientRect();
+  el.dataset.at = `${r.left},${r.top}`;
   const rtl = getComputedStyle(field).direction === 'rtl';
   el.style.maxHeight = '';
   const natural = el.scrollHeight;
@@ -38,6 +40,12 @@ export function placeSheet(el, field, least) {
   left = Math.min(Math.max(8, left), Math.max(8, innerWidth - w - 8));
   el.style.left = left + 'px';
   el.dir = rtl ? 'rtl' : 'ltr';
+}
+
+// A scroll event can arrive a frame late, after the sheet opened: only one that moved the field counts.
+export function fieldMoved(el, field) {
+  const r = field.getBoundingClientRect();
+  return el.dataset.at !== `${r.left},${r.top}`;
 }
 
 function rows() { return sheet ? Array.from(sheet.querySelectorAll('.opt')) : []; }
@@ -182,6 +190,6 @@ export function attach() {
   document.addEventListener('keydown', onKey, true);
   addEventListener('resize', () => close(false));
   addEventListener('blur', () => close(false));
-  document.addEventListener('scroll', (e) => { if (owner && !sheet.contains(e.target)) close(false); }, true);
+  document.addEventListener('scroll', (e) => { if (owner && !sheet.contains(e.target) && fieldMoved(sheet, owner)) close(false); }, true);
   document.addEventListener('wheel', (e) => { if (owner && !sheet.contains(e.target)) close(false); }, { capture: true, passive: true });
 }

@@ -59,6 +59,7 @@ struct Fakes {
   std::string dir, www;
   fakes::MarketFake* quick = nullptr;
   fakes::MarketFake* slow = nullptr;
+  fakes::MarketFake* sluggish = nullptr;
 };
 inline Fakes& fakes_once() {
   static Fakes& f = *[] {
@@ -69,6 +70,7 @@ inline Fakes& fakes_once() {
     fs::create_directories(f->www);
     f->quick = new fakes::MarketFake("binance", f->www);
     f->slow = new fakes::MarketFake("binance", f->www, 250);
+    f->sluggish = new fakes::MarketFake("binance", f->www, 1500);
     return f;
   }();
   // The archive's files go when the test program ends (the fakes die with it).

@@ -197,9 +197,11 @@ TEST_F(Fetch, TheDeadlineStopsNewUnitsAndKeepsWhatArrived) {
   std::vector<std::pair<int, int>> ms;
   for (int m = 1; m <= 12; ++m) ms.emplace_back(2018, m);
   months("LTCUSDT", ms, 60);
-  use(*fakes_once().slow);  // every answer after 250 ms: the units started first outlast the deadline
+  // Every answer comes after 1.5 s: the workers have 0.75 s to start a unit even on a loaded machine, and
+  // no unit ends before the deadline, so each worker starts exactly one.
+  use(*fakes_once().sluggish);
   fetch::Progress p("LTCUSD", 0);
-  fetch::download("LTCUSD", ymd(2018, 1, 1), ymd(2018, 12, 31), 4, &p, fetch::_now() + 0.1);
+  fetch::download("LTCUSD", ymd(2018, 1, 1), ymd(2018, 12, 31), 4, &p, fetch::_now() + 0.75);
   EXPECT_TRUE(p.finished);
   EXPECT_EQ(p.total, 12);
   EXPECT_GE(p.done, 1);

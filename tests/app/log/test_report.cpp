@@ -386,11 +386,13 @@ TEST_F(Report, TheServerReceivesTheReportWithoutACookie) {
 TEST_F(Report, SilenceAndRefusalsCountAsNotSent) {
   fault("E@a.cpp:f");
   report::_set_timeout(0.3);
-  auto started = std::chrono::steady_clock::now();
+  // The slow answer comes long after the timeout, so a send that waited for it would show.
   for (const char* answers : {"slow", "never", "404", "301"}) {
-    FakeSales server(dir_, answers, 2.0);
+    FakeSales server(dir_, answers, 20.0);
     report::_set_home(server.url());
+    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(report::send_now(), 0) << answers;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << answers;
     EXPECT_EQ(server.received().size(), 1u) << answers;
     std::filesystem::remove(dir_ + "/received.jsonl");
   }
@@ -401,7 +403,6 @@ TEST_F(Report, SilenceAndRefusalsCountAsNotSent) {
   }
   report::_set_home("http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(report::send_now(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   EXPECT_EQ(report::pending().size(), 1u);
 }
 
