@@ -325,9 +325,10 @@ int64_t _seek_index(const BarFile& bars, int64_t n, int64_t target) {
 }
 
 namespace {
-std::vector<BAR> read_range(BarFile& bars, int64_t lo, int64_t n) {
+std::vector<BAR> read_range(BarFile& bars, int64_t lo, int64_t n, size_t room = 0) {
   std::vector<BAR> out;
   if (n <= 0) return out;
+  out.reserve(size_t(n) + room);
   out.resize(size_t(n));
   int64_t got = bars.read_into(lo, n, out.data());
   out.resize(size_t(got));
@@ -337,10 +338,18 @@ std::vector<BAR> read_range(BarFile& bars, int64_t lo, int64_t n) {
 
 std::vector<BAR> load(std::string_view symbol, std::string_view tf) {
   if (tf == "W1") _w1_current(symbol);
+  return _load_with_room(symbol, tf, 0);
+}
+
+std::vector<BAR> _load_with_room(std::string_view symbol, std::string_view tf, size_t room) {
   BarFile bars(bar_path(symbol, tf), std::string(symbol));
-  if (bars.count == 0) return {};
+  if (bars.count == 0) {
+    std::vector<BAR> none;
+    none.reserve(room);
+    return none;
+  }
   bars.enter();
-  auto out = read_range(bars, 0, bars.count);
+  auto out = read_range(bars, 0, bars.count, room);
   bars.leave();
   return out;
 }

@@ -239,6 +239,8 @@ std::vector<BAR> drop_filler(std::vector<BAR> bars);
 // Answers how many bars M1.bin holds afterwards.
 int64_t merge_m1(std::string_view symbol, std::span<const BAR> fresh);
 int64_t _merge_m1(std::string_view symbol, std::span<const BAR> fresh);
+// load() with room for `room` more records reserved, so a merge can grow the held run in place.
+std::vector<BAR> _load_with_room(std::string_view symbol, std::string_view tf, size_t room);
 
 // ---- chart clock -------------------------------------------------------------------------------
 struct ChartClock {

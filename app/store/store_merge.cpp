@@ -108,30 +108,30 @@ int64_t _merge_m1(std::string_view symbol, std::span<const BAR> fresh) {
   std::sort(in.begin(), in.end(), [](const BAR& a, const BAR& b) { return fields(a) < fields(b); });
   in.erase(std::unique(in.begin(), in.end(), [](const BAR& a, const BAR& b) { return a.t == b.t; }), in.end());
 
-  std::vector<BAR> held = load(symbol, "M1");
+  // Bars already held win over incoming ones of the same minute: a re-download from a source
+  // without spreads must not downgrade minutes held with real ones. Both runs are sorted with
+  // unique times, so the held run grows in place, filled from its end: the file is never in
+  // memory twice.
+  std::vector<BAR> merged = _load_with_room(symbol, "M1", in.size());
   _test_point("merge:loaded", bar_path(symbol, "M1"));
-  std::vector<BAR> merged;
-  if (held.empty()) {
-    merged = std::move(in);
-  } else {
-    // Bars already held win over incoming ones of the same minute: a re-download from a source
-    // without spreads must not downgrade minutes held with real ones. Both runs are sorted with
-    // unique times, so one pass merges them.
-    merged.reserve(held.size() + in.size());
-    size_t i = 0, j = 0;
-    while (i < held.size() || j < in.size()) {
-      if (j == in.size() || (i < held.size() && held[i].t < in[j].t)) {
-        merged.push_back(held[i++]);
-      } else if (i == held.size() || in[j].t < held[i].t) {
-        merged.push_back(in[j++]);
-      } else {
-        merged.push_back(held[i++]);
-        ++j;
-      }
-    }
-    held.clear();
-    held.shrink_to_fit();
+  size_t i = merged.size(), j = in.size(), same = 0;
+  for (size_t a = 0, b = 0; a < i && b < j;) {
+    if (merged[a].t < in[b].t) ++a;
+    else if (in[b].t < merged[a].t) ++b;
+    else ++same, ++a, ++b;
   }
+  size_t w = i + j - same;
+  merged.resize(w);
+  while (j > 0) {
+    if (i > 0 && merged[i - 1].t >= in[j - 1].t) {
+      if (merged[i - 1].t == in[j - 1].t) --j;
+      merged[--w] = merged[--i];
+    } else {
+      merged[--w] = in[--j];
+    }
+  }
+  in.clear();
+  in.shrink_to_fit();
   if (!_is_direct(symbol)) {
     size_t before = merged.size();
     merged = drop_filler(std::move(merged));

@@ -27,7 +27,13 @@ async function openPage({ route } = {}) {
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
   await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
-  return { ctx, page, errors };
+  return { page, errors };
+}
+
+// Routes still answering a poll when the context closes would reject after the test ended.
+async function closePage(page) {
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
+  await page.context().close();
 }
 
 async function withMarket(page) {
@@ -37,7 +43,7 @@ async function withMarket(page) {
 const visibleRows = (page) => page.$$eval('#pickList .pickrow', (rows) => rows.map((r) => r.dataset.sym));
 
 test('the picker finds an instrument typed in Persian digits or with the Arabic yeh', opts, async () => {
-  const { ctx, page, errors } = await openPage();
+  const { page, errors } = await openPage();
   await page.click('#symbolBtn');
   await page.waitForSelector('#picker:not(.hidden)');
   await page.fill('#pickSearch', 'US۳۰');
@@ -51,7 +57,7 @@ test('the picker finds an instrument typed in Persian digits or with the Arabic 
   await page.fill('#pickSearch', 'zzzzqqq');
   assert.equal(await page.textContent('#pickList .pickempty'), 'Nothing matches');
   assert.deepEqual(errors, []);
-  await ctx.close();
+  await closePage(page);
 });
 
 test('a group of thousands shows 60 rows, those with history first, and how many more there are', opts, async () => {
@@ -63,7 +69,7 @@ test('a group of thousands shows 60 rows, those with history first, and how many
     body.instruments.push(...extra, { ...seeded, group: 'tests' });
     await r.fulfill({ response: res, json: body });
   });
-  const { ctx, page } = await openPage({ route });
+  const { page } = await openPage({ route });
   await page.click('#symbolBtn');
   await page.waitForSelector('#picker:not(.hidden)');
   const group = page.locator('#pickList .pk-group[data-group="tests"]');
@@ -73,7 +79,7 @@ test('a group of thousands shows 60 rows, those with history first, and how many
   assert.match(await group.locator('.pk-count').textContent(), /3,001 instruments/);
   await page.fill('#pickSearch', 'TST2999');
   assert.deepEqual(await visibleRows(page), ['TST2999']);
-  await ctx.close();
+  await closePage(page);
 });
 
 // Keys as a Persian layout sends them: the character typed differs, the physical key does not.
@@ -82,7 +88,7 @@ async function press(page, key, code, more = {}) {
 }
 
 test('the keyboard table on a Persian layout', opts, async () => {
-  const { ctx, page, errors } = await openPage();
+  const { page, errors } = await openPage();
   await withMarket(page);
   await page.evaluate(() => document.activeElement?.blur());
   const open = () => page.evaluate(() => window.APP.S.acc.open.length);
@@ -145,11 +151,11 @@ test('the keyboard table on a Persian layout', opts, async () => {
   await page.waitForTimeout(150);
   assert.equal(await open(), 0, 'Ctrl+B does nothing here');
   assert.deepEqual(errors, []);
-  await ctx.close();
+  await closePage(page);
 });
 
 test('a chart setting previewed, cancelled, then kept across a reload', opts, async () => {
-  const { ctx, page, errors } = await openPage();
+  const { page, errors } = await openPage();
   await withMarket(page);
   const width = () => page.evaluate(() => [window.APP.chart.opts.bodyWidth ?? 0.72, window.APP.ctxChart.opts.bodyWidth ?? 0.72]);
   const before = await width();
@@ -183,11 +189,11 @@ test('a chart setting previewed, cancelled, then kept across a reload', opts, as
   await page.waitForFunction(() => document.getElementById('toast').textContent.includes('already the default'));
   await page.click('#csDone');
   assert.deepEqual(errors, []);
-  await ctx.close();
+  await closePage(page);
 });
 
 test('the language switched to Persian and back from the settings window', opts, async () => {
-  const { ctx, page, errors } = await openPage();
+  const { page, errors } = await openPage();
   await page.click('#btnSettings');
   await page.waitForSelector('#settings:not(.hidden)');
   await Promise.all([page.waitForEvent('load'), page.click('[data-setlang="fa"]')]);
@@ -203,7 +209,7 @@ test('the language switched to Persian and back from the settings window', opts,
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
   assert.deepEqual(errors, []);
   await setConfig({ language: 'en' });
-  await ctx.close();
+  await closePage(page);
 });
 
 // The program's own download needs a Binance archive; these answer the page's download requests in
@@ -230,7 +236,7 @@ function downloadRoutes() {
 }
 
 test('a download shows its percentage in the picker and the panel and opens the market when it lands', opts, async () => {
-  const { ctx, page, errors } = await openPage({ route: downloadRoutes() });
+  const { page, errors } = await openPage({ route: downloadRoutes() });
   await page.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
   await page.fill('#pickSearch', 'USDJPY');
   await page.click('#pickList [data-get="USDJPY"]');
@@ -243,11 +249,11 @@ test('a download shows its percentage in the picker and the panel and opens the 
   await page.waitForFunction(() => window.APP.S.inst && window.APP.S.inst.symbol === 'USDJPY' && window.APP.S.hist.length > 0, null, { timeout: 15000 });
   assert.ok(await page.evaluate(() => JSON.parse(localStorage.getItem('shell.watch.v1') || '[]').includes('USDJPY')), 'a landed download is starred');
   assert.deepEqual(errors, []);
-  await ctx.close();
+  await closePage(page);
 });
 
 test('the open market without history, downloaded from the empty chart, opens when it lands', opts, async () => {
-  const { ctx, page, errors } = await openPage({ route: downloadRoutes() });
+  const { page, errors } = await openPage({ route: downloadRoutes() });
   await page.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
   await page.evaluate(() => window.APP.selectSymbol('USDJPY', { quiet: true }));
   await page.waitForSelector('#noData:not(.hidden)');
@@ -256,5 +262,5 @@ test('the open market without history, downloaded from the empty chart, opens wh
   await page.waitForFunction(() => window.APP.S.hist.length > 0 && window.APP.S.inst.symbol === 'USDJPY', null, { timeout: 15000 });
   assert.ok(await page.isHidden('#noData'));
   assert.deepEqual(errors, []);
-  await ctx.close();
+  await closePage(page);
 });
