@@ -171,7 +171,7 @@ std::vector<std::vector<BAR>> _rollup_stored(std::span<const BAR> m1, int64_t sh
   // and no array but the results.
   std::vector<Level> lv;
   for (size_t k = 2; k < TIMEFRAMES.size(); ++k) {
-    lv.push_back(Level{TIMEFRAMES[k].seconds});
+    lv.emplace_back().period = TIMEFRAMES[k].seconds;
     lv.back().out.reserve(m1.size() * 60 / size_t(TIMEFRAMES[k].seconds) / 2 + 16);
   }
   std::vector<BAR> m5;

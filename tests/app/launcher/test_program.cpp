@@ -224,8 +224,9 @@ TEST_F(ProgramTest, ABrowserWindowRunEndsAfterTheClosingBeacon) {
   EXPECT_FALSE(std::filesystem::exists(profile() + "/window.key"));
   EXPECT_TRUE(rows[0].get("url")->as_string().starts_with("http://127.0.0.1:" + std::to_string(port) + "/#k="));
   // Through the forwarding page where the door opens the page for it, else the address itself.
-  if (const json::Value* page = rows[0].get("page"); page && !page->is_null())
+  if (const json::Value* page = rows[0].get("page"); page && !page->is_null()) {
     EXPECT_FALSE(std::filesystem::exists(page->get("path")->as_string())) << "the forwarding page went at exit";
+  }
 }
 
 TEST_F(ProgramTest, AServerThatCannotBeBuiltEndsWithTheBoxAndStatusOne) {

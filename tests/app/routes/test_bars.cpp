@@ -237,7 +237,9 @@ TEST_F(BarsTest, StoredStretchesReadStraightMatchTheWindow) {
             ASSERT_TRUE(store::window_stored_into("EURUSD", tf, t0, t1, std::nullopt, limit, head, false, got));
             const auto want = store::window("EURUSD", tf, t0, t1, limit, head);
             ASSERT_EQ(got.size(), want.size());
-            if (!want.empty()) EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(BAR)), 0);
+            if (!want.empty()) {
+              EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(BAR)), 0);
+            }
           }
         }
       }

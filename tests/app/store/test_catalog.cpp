@@ -218,7 +218,9 @@ TEST_F(CatalogTest, DirectMirroredAndCosts) {
     EXPECT_EQ(catalog::cost_per_year(catalog::get(c.symbol)), c.cost);
   }
   for (const auto& r : catalog::INSTRUMENTS())
-    if (r.source == "binance") ASSERT_EQ(catalog::cost_key(r), "binance") << r.symbol;
+    if (r.source == "binance") {
+      ASSERT_EQ(catalog::cost_key(r), "binance") << r.symbol;
+    }
 }
 
 // The telling rows of the generated tables. The shipped tables come from a later listing than the
@@ -303,7 +305,9 @@ TEST_F(CatalogTest, InvariantsOfTheShippedTables) {
       ASSERT_EQ(r.first_month.size(), 7u) << r.code;
       ASSERT_LE(r.code.size(), 20u) << r.code;
       for (char c : r.code) ASSERT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) << r.code;
-      if (i) ASSERT_LT(rows[i - 1].code, r.code);  // unique and in byte order
+      if (i) {
+        ASSERT_LT(rows[i - 1].code, r.code);  // unique and in byte order
+      }
     }
   };
   check(crypto_pairs::PAIRS, "PAIRS");
@@ -395,8 +399,11 @@ TEST_F(CatalogTest, BuildingFromSmallTables) {
   auto no_spot = catalog::_build({}, perps);
   ASSERT_EQ(no_spot.size(), catalog::HAND_MADE + 3);
   for (const auto& r : no_spot)
-    if (r.symbol == "AAVEUSDT.P") EXPECT_EQ(r.sibling, "");
-    else if (r.symbol == "ETHUSD.P") EXPECT_EQ(r.sibling, "ETHUSD");
+    if (r.symbol == "AAVEUSDT.P") {
+      EXPECT_EQ(r.sibling, "");
+    } else if (r.symbol == "ETHUSD.P") {
+      EXPECT_EQ(r.sibling, "ETHUSD");
+    }
   auto no_perp = catalog::_build(pairs, {});
   ASSERT_EQ(no_perp.size(), catalog::HAND_MADE + 2);
   for (const auto& r : no_perp) EXPECT_EQ(r.sibling, "") << r.symbol;

@@ -416,7 +416,9 @@ TEST_F(StoreTest, RefreshRebuildsEveryTimeframeAndWritesTheRecord) {
     auto tf = store::TF_ORDER[k];
     SCOPED_TRACE(std::string(tf));
     auto stored = store::load("EURUSD", tf);
-    if (k > 0) EXPECT_EQ(stored, model_rollup(m, store::TIMEFRAMES[k].seconds, store::WEEK_SHIFT_SUNDAY, std::nullopt));
+    if (k > 0) {
+      EXPECT_EQ(stored, model_rollup(m, store::TIMEFRAMES[k].seconds, store::WEEK_SHIFT_SUNDAY, std::nullopt));
+    }
     EXPECT_EQ(counts->get(tf)->as_int(), int64_t(stored.size()));
     bytes += int64_t(stored.size()) * 28;
   }
