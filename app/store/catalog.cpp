@@ -152,6 +152,23 @@ int year_of(std::string_view month) {
   return y;
 }
 
+// A row of the archive's listing, spot pair or perpetual alike.
+template <class Listed>
+Instrument listed_row(const Listed& p, const std::string& symbol, const std::string& code, std::string_view suffix) {
+  Instrument r;
+  r.symbol = symbol;
+  r.name = std::string(p.base) + " / " + std::string(p.quote) + std::string(suffix);
+  r.group = "crypto";
+  r.source = "binance";
+  r.code = code;
+  r.first_year = year_of(p.first_month);
+  r.contract = 1;
+  r.quote = std::string(p.quote);
+  r.first_month = std::string(p.first_month);
+  r.last_month = std::string(p.last_month);
+  return r;
+}
+
 struct Built {
   std::vector<Instrument> rows;
   std::unordered_map<std::string, const Instrument*> by_symbol;
@@ -247,18 +264,7 @@ std::vector<Instrument> _build(std::span<const crypto_pairs::Pair> pairs, std::s
   for (const auto& p : pairs) {
     std::string code(p.code);
     if (!taken.insert(code).second) continue;  // a built-in coin's symbol (BTCUSD, ...)
-    Instrument r;
-    r.symbol = code;
-    r.name = std::string(p.base) + " / " + std::string(p.quote);
-    r.group = "crypto";
-    r.source = "binance";
-    r.code = code;
-    r.first_year = year_of(p.first_month);
-    r.contract = 1;
-    r.quote = std::string(p.quote);
-    r.first_month = std::string(p.first_month);
-    r.last_month = std::string(p.last_month);
-    rows.push_back(std::move(r));
+    rows.push_back(listed_row(p, code, code, ""));
   }
 
   std::unordered_map<std::string, std::string> spot_by_code;
@@ -271,17 +277,7 @@ std::vector<Instrument> _build(std::span<const crypto_pairs::Pair> pairs, std::s
     std::string spot = it == spot_by_code.end() ? std::string() : it->second;
     std::string symbol = (spot.empty() ? code : spot) + ".P";
     if (!taken.insert(symbol).second) continue;
-    Instrument r;
-    r.symbol = symbol;
-    r.name = std::string(p.base) + " / " + std::string(p.quote) + " perpetual";
-    r.group = "crypto";
-    r.source = "binance";
-    r.code = code;
-    r.first_year = year_of(p.first_month);
-    r.contract = 1;
-    r.quote = std::string(p.quote);
-    r.first_month = std::string(p.first_month);
-    r.last_month = std::string(p.last_month);
+    Instrument r = listed_row(p, symbol, code, " perpetual");
     r.market = "perp";
     r.sibling = spot;
     r.funded = p.funded;

@@ -51,6 +51,15 @@ struct Acc {
   BAR done() const {
     return BAR{uint32_t(t), o, h, l, c, uint32_t(sp / n), uint32_t(std::min<uint64_t>(v, 4294967295u))};
   }
+  // A later bar of the same period.
+  void add(const BAR& b) {
+    h = std::max(h, b.h);
+    l = std::min(l, b.l);
+    c = b.c;
+    sp += b.sp;
+    v += b.v;
+    ++n;
+  }
 };
 
 // One record per run of bars sharing a period. `off(i, t)` is the clock's offset at bar i;
@@ -70,12 +79,7 @@ std::vector<BAR> roll(std::span<const BAR> bars, int64_t period, int64_t shift, 
     int64_t o = off(i, int64_t(b.t));
     int64_t local = int64_t(b.t) + o;
     if (local >= lo && local < hi) {
-      cur.h = std::max(cur.h, b.h);
-      cur.l = std::min(cur.l, b.l);
-      cur.c = b.c;
-      cur.sp += b.sp;
-      cur.v += b.v;
-      ++cur.n;
+      cur.add(b);
       continue;
     }
     if (open) out.push_back(cur.done());
@@ -183,12 +187,7 @@ std::vector<std::vector<BAR>> _rollup_stored(std::span<const BAR> m1, int64_t sh
   for (const BAR& b : m1) {
     int64_t t = b.t;
     if (t >= lo && t < hi) {
-      cur.h = std::max(cur.h, b.h);
-      cur.l = std::min(cur.l, b.l);
-      cur.c = b.c;
-      cur.sp += b.sp;
-      cur.v += b.v;
-      ++cur.n;
+      cur.add(b);
       continue;
     }
     if (open) {
