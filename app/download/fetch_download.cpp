@@ -287,6 +287,9 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
     }
     pool->cv.notify_all();
 
+    // Units arrive in the order they finished; in key order (their periods' order) the minutes
+    // need no sort in the merge.
+    std::sort(batch.begin(), batch.end(), [](const Arrival& a, const Arrival& b) { return a.unit < b.unit; });
     std::vector<BAR> bars;
     std::size_t rows = 0;
     for (auto& a : batch) rows += a.bars.size();

@@ -105,8 +105,11 @@ int64_t _merge_m1(std::string_view symbol, std::span<const BAR> fresh) {
   if (in.empty()) return int64_t(load(symbol, "M1").size());
   // Of two incoming bars for one minute, the lower open wins (then high, low, close, spread,
   // volume): a fixed rule, so that a merge does not depend on the order a source sent them in.
-  std::sort(in.begin(), in.end(), [](const BAR& a, const BAR& b) { return fields(a) < fields(b); });
-  in.erase(std::unique(in.begin(), in.end(), [](const BAR& a, const BAR& b) { return a.t == b.t; }), in.end());
+  // Downloads hand their units over in time order, so the sort is mostly not needed at all.
+  if (std::adjacent_find(in.begin(), in.end(), [](const BAR& a, const BAR& b) { return a.t >= b.t; }) != in.end()) {
+    std::sort(in.begin(), in.end(), [](const BAR& a, const BAR& b) { return fields(a) < fields(b); });
+    in.erase(std::unique(in.begin(), in.end(), [](const BAR& a, const BAR& b) { return a.t == b.t; }), in.end());
+  }
 
   // Bars already held win over incoming ones of the same minute: a re-download from a source
   // without spreads must not downgrade minutes held with real ones. Both runs are sorted with
