@@ -75,8 +75,8 @@ test('select lists: a search line from 12 options, typing filters, Enter chooses
     box.innerHTML = `<select id="s12">${opts(12)}</select><select id="s11">${opts(11)}</select>`;
     document.body.appendChild(box);
   });
-  // An open list closes on any scroll, and the click's own scrolling into view can land after
-  // the list has opened: bring the box into view first and let the scroll settle.
+  // An open list closes on a scroll that moves its field: bring the box into view first and let
+  // the scroll settle, so the click does not scroll it.
   await page.$eval('#kitSelects', (box) => new Promise((done) => {
     box.scrollIntoView();
     requestAnimationFrame(() => requestAnimationFrame(done));
@@ -91,6 +91,15 @@ test('select lists: a search line from 12 options, typing filters, Enter chooses
   await page.click('#s11');
   assert.ok(await page.isVisible('.optlist'));
   assert.ok(!(await page.isVisible('.optlist .optsearch')));
+  // A scroll event that did not move the field (one queued before the list opened, say) leaves
+  // the list open; one that moved it closes the list.
+  await page.evaluate(() => document.dispatchEvent(new Event('scroll')));
+  assert.ok(await page.isVisible('.optlist'), 'a scroll that left the field where it was');
+  await page.evaluate(() => {
+    document.getElementById('kitSelects').style.marginTop = '30px';
+    document.dispatchEvent(new Event('scroll'));
+  });
+  assert.ok(!(await page.isVisible('.optlist')), 'a scroll that moved the field');
   await page.keyboard.press('Escape');
   await page.evaluate(() => document.getElementById('kitSelects').remove());
 });
@@ -183,6 +192,13 @@ test('date fields: a sheet of days within the bounds, and a time sheet that stay
   await page.click('.datesheet [data-m="35"]');
   assert.equal(await page.$eval('#t1', (i) => i.value), '09:35');
   assert.ok(await page.isVisible('.datesheet'), 'the time sheet stays open');
+  await page.evaluate(() => document.dispatchEvent(new Event('scroll')));
+  assert.ok(await page.isVisible('.datesheet'), 'a scroll that left the field where it was');
+  await page.evaluate(() => {
+    document.getElementById('kitDates').style.paddingTop = '30px';
+    document.dispatchEvent(new Event('scroll'));
+  });
+  assert.ok(!(await page.isVisible('.datesheet')), 'a scroll that moved the field');
   await page.keyboard.press('Escape');
   await page.evaluate(() => document.getElementById('kitDates').remove());
 });
