@@ -25,6 +25,18 @@ test.before(async () => {
 });
 test.after(async () => { await browser?.close(); fake?.kill(); });
 
+// A scroll event that did not move an open sheet's field (one queued before the sheet opened, say)
+// leaves the sheet open; one that moved the field closes it.
+async function closesOnlyWhenTheFieldMoves(box, sheet) {
+  await page.evaluate(() => document.dispatchEvent(new Event('scroll')));
+  assert.ok(await page.isVisible(sheet), 'a scroll that left the field where it was');
+  await page.$eval(box, (el) => {
+    el.style.paddingTop = '30px';
+    document.dispatchEvent(new Event('scroll'));
+  });
+  assert.ok(!(await page.isVisible(sheet)), 'a scroll that moved the field');
+}
+
 test('markup translates in place and goes back to English', async () => {
   const r = await page.evaluate(async () => {
     const i18n = await import('/i18n.js');
@@ -91,15 +103,7 @@ test('select lists: a search line from 12 options, typing filters, Enter chooses
   await page.click('#s11');
   assert.ok(await page.isVisible('.optlist'));
   assert.ok(!(await page.isVisible('.optlist .optsearch')));
-  // A scroll event that did not move the field (one queued before the list opened, say) leaves
-  // the list open; one that moved it closes the list.
-  await page.evaluate(() => document.dispatchEvent(new Event('scroll')));
-  assert.ok(await page.isVisible('.optlist'), 'a scroll that left the field where it was');
-  await page.evaluate(() => {
-    document.getElementById('kitSelects').style.marginTop = '30px';
-    document.dispatchEvent(new Event('scroll'));
-  });
-  assert.ok(!(await page.isVisible('.optlist')), 'a scroll that moved the field');
+  await closesOnlyWhenTheFieldMoves('#kitSelects', '.optlist');
   await page.keyboard.press('Escape');
   await page.evaluate(() => document.getElementById('kitSelects').remove());
 });
@@ -192,13 +196,7 @@ test('date fields: a sheet of days within the bounds, and a time sheet that stay
   await page.click('.datesheet [data-m="35"]');
   assert.equal(await page.$eval('#t1', (i) => i.value), '09:35');
   assert.ok(await page.isVisible('.datesheet'), 'the time sheet stays open');
-  await page.evaluate(() => document.dispatchEvent(new Event('scroll')));
-  assert.ok(await page.isVisible('.datesheet'), 'a scroll that left the field where it was');
-  await page.evaluate(() => {
-    document.getElementById('kitDates').style.paddingTop = '30px';
-    document.dispatchEvent(new Event('scroll'));
-  });
-  assert.ok(!(await page.isVisible('.datesheet')), 'a scroll that moved the field');
+  await closesOnlyWhenTheFieldMoves('#kitDates', '.datesheet');
   await page.keyboard.press('Escape');
   await page.evaluate(() => document.getElementById('kitDates').remove());
 });
