@@ -82,7 +82,7 @@ PELORIN_NET_SUBKIND(Offline)
 
 // The operating system or the file system refused something.
 // errno is always set; winerror is the Windows error number the callers' rules are written in,
-// when one applies (see platform::winerror_from_errno). permission() is true for EACCES/EPERM.
+// when one applies (see winerror_from_errno). permission() is true for EACCES/EPERM.
 class OsError : public Failure {
  public:
   OsError(int err, std::string text, std::string filename = {}, std::string filename2 = {},

@@ -1,13 +1,15 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -17,6 +19,8 @@ namespace {
 
 struct Hooks {
   std::mutex mu;
+  // Set while a fault hook is installed, so the calls on the store's hot paths skip the mutex.
+  std::atomic<bool> armed{false};
   FaultHook fault;
   Sleeper sleeper;
 };
@@ -25,29 +29,39 @@ Hooks& hooks() {
   return h;
 }
 
-int write_all(int fd, std::string_view bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    if (int e = injected_fault(FsOp::Write, path)) return e;
-    size_t chunk = std::min<size_t>(bytes.size() - done, 1 << 20);
-    ssize_t n = ::write(fd, bytes.data() + done, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += size_t(n);
+// The largest piece one write(2) is handed; a larger one may be cut short anyway.
+constexpr size_t WRITE_PIECE = size_t(8) << 20;
+
+Kind kind_of(mode_t m) {
+  if (S_ISREG(m)) return Kind::File;
+  if (S_ISDIR(m)) return Kind::Folder;
+  if (S_ISLNK(m)) return Kind::Link;
+  return Kind::Other;
+}
+
+int lock_op(int fd, int cmd, short type, int64_t start, int64_t len) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(start);
+  fl.l_len = off_t(len);
+  for (;;) {
+    if (::fcntl(fd, cmd, &fl) == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EACCES ? EAGAIN : errno;
   }
-  return 0;
 }
 
 }  // namespace
 
 void set_fault_hook(FaultHook hook) {
   std::lock_guard g(hooks().mu);
+  hooks().armed.store(bool(hook));
   hooks().fault = std::move(hook);
 }
 
 int injected_fault(FsOp op, const std::string& path) {
+  if (!hooks().armed.load(std::memory_order_relaxed)) return 0;
   FaultHook h;
   {
     std::lock_guard g(hooks().mu);
@@ -72,40 +86,261 @@ void pause(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-ReadResult read_file(const std::string& path) {
-  ReadResult r;
-  if ((r.err = injected_fault(FsOp::Open, path))) return r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = errno;
-    return r;
+// ---- File --------------------------------------------------------------------------------------
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
   }
+  return *this;
+}
+
+int File::open(const std::string& path, Access how, unsigned mode) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_ = path;
+  if (int e = injected_fault(FsOp::Open, path)) return e;
+  int flags = O_CLOEXEC;
+  switch (how) {
+    case Access::Read: flags |= O_RDONLY; break;
+    case Access::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Access::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case Access::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+    case Access::Update: flags |= O_RDWR | O_CREAT; break;
+  }
+  for (;;) {
+    int fd = ::open(path.c_str(), flags, mode_t(mode));
+    if (fd >= 0) {
+      fd_ = fd;
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int File::read_all(std::string& out) {
+  out.clear();
+  if (fd_ < 0) return EBADF;
   char buf[65536];
   for (;;) {
-    if ((r.err = injected_fault(FsOp::Read, path))) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (int e = injected_fault(FsOp::Read, path_)) return out.clear(), e;
+    ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.err = errno;
-      break;
+      int e = errno;
+      out.clear();
+      return e;
+    }
+    if (n == 0) return 0;
+    out.append(buf, size_t(n));
+  }
+}
+
+int File::read_at(void* buf, size_t len, int64_t off, size_t& got) const {
+  got = 0;
+  if (fd_ < 0) return EBADF;
+  while (got < len) {
+    if (int e = injected_fault(FsOp::Read, path_)) return e;
+    ssize_t n = ::pread(fd_, static_cast<char*>(buf) + got, len - got, off_t(off + int64_t(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
     if (n == 0) break;
-    r.bytes.append(buf, size_t(n));
+    got += size_t(n);
   }
-  ::close(fd);
-  if (r.err) r.bytes.clear();
+  return 0;
+}
+
+int File::write_all(std::string_view bytes) {
+  if (fd_ < 0) return EBADF;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    if (int e = injected_fault(FsOp::Write, path_)) return e;
+    size_t chunk = std::min(bytes.size() - done, WRITE_PIECE);
+    ssize_t n = ::write(fd_, bytes.data() + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += size_t(n);
+  }
+  return 0;
+}
+
+int File::sync(bool data_only) {
+  if (fd_ < 0) return EBADF;
+  if (int e = injected_fault(FsOp::Sync, path_)) return e;
+  for (;;) {
+    if ((data_only ? ::fdatasync(fd_) : ::fsync(fd_)) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int File::size(int64_t& out) const {
+  out = 0;
+  if (fd_ < 0) return EBADF;
+  if (int e = injected_fault(FsOp::Stat, path_)) return e;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return errno;
+  out = int64_t(st.st_size);
+  return 0;
+}
+
+int File::resize_to(int64_t len) {
+  if (fd_ < 0) return EBADF;
+  if (int e = injected_fault(FsOp::Write, path_)) return e;
+  for (;;) {
+    if (::ftruncate(fd_, off_t(len)) == 0) break;
+    if (errno != EINTR) return errno;
+  }
+  return ::lseek(fd_, off_t(len), SEEK_SET) < 0 ? errno : 0;
+}
+
+int File::set_mode(unsigned mode) {
+  if (fd_ < 0) return EBADF;
+  if (int e = injected_fault(FsOp::Write, path_)) return e;
+  return ::fchmod(fd_, mode_t(mode)) == 0 ? 0 : errno;
+}
+
+int File::try_lock(int64_t start, int64_t len) {
+  if (fd_ < 0) return EBADF;
+  if (int e = injected_fault(FsOp::Lock, path_)) return e;
+  return lock_op(fd_, F_OFD_SETLK, F_WRLCK, start, len);
+}
+
+int File::wait_lock(int64_t start, int64_t len) {
+  if (fd_ < 0) return EBADF;
+  if (int e = injected_fault(FsOp::Lock, path_)) return e;
+  return lock_op(fd_, F_OFD_SETLKW, F_WRLCK, start, len);
+}
+
+void File::unlock(int64_t start, int64_t len) noexcept {
+  if (fd_ >= 0) (void)lock_op(fd_, F_OFD_SETLK, F_UNLCK, start, len);
+}
+
+int File::close() {
+  if (fd_ < 0) return 0;
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports EINTR: it must not be closed again.
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+// ---- paths -------------------------------------------------------------------------------------
+
+PathInfo what_is(const std::string& path, bool follow) {
+  PathInfo info;
+  if ((info.err = injected_fault(FsOp::Stat, path))) return info;
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    info.err = errno;
+    return info;
+  }
+  info.kind = kind_of(st.st_mode);
+  info.size = int64_t(st.st_size);
+  info.mtime = int64_t(st.st_mtim.tv_sec);
+  info.mtime_ns = info.mtime * 1000000000 + int64_t(st.st_mtim.tv_nsec);
+  info.mode = unsigned(st.st_mode & 07777);
+  info.device = uint64_t(st.st_dev);
+  info.inode = uint64_t(st.st_ino);
+  return info;
+}
+
+bool is_file(const std::string& path) { return what_is(path).kind == Kind::File; }
+bool is_folder(const std::string& path) { return what_is(path).kind == Kind::Folder; }
+bool exists(const std::string& path) { return what_is(path).kind != Kind::None; }
+
+bool same_file(const std::string& a, const std::string& b) {
+  PathInfo x = what_is(a), y = what_is(b);
+  return x.kind != Kind::None && y.kind != Kind::None && x.device == y.device && x.inode == y.inode;
+}
+
+Listing list_dir(const std::string& dir) {
+  Listing out;
+  if ((out.err = injected_fault(FsOp::List, dir))) return out;
+  DIR* d = nullptr;
+  for (;;) {
+    d = ::opendir(dir.c_str());
+    if (d || errno != EINTR) break;
+  }
+  if (!d) {
+    out.err = errno;
+    return out;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno) out.err = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{std::string(name), Kind::None};
+    switch (e->d_type) {
+      case DT_REG: entry.kind = Kind::File; break;
+      case DT_DIR: entry.kind = Kind::Folder; break;
+      case DT_LNK: entry.kind = Kind::Link; break;
+      case DT_UNKNOWN: {
+        // Some file systems do not fill in the type; ask the entry itself.
+        struct stat st;
+        if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.kind = kind_of(st.st_mode);
+        break;
+      }
+      default: entry.kind = Kind::Other; break;
+    }
+    out.entries.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  if (out.err) out.entries.clear();
+  return out;
+}
+
+std::string resolved(const std::string& path) {
+  if (injected_fault(FsOp::Stat, path)) return path;
+  std::error_code ec;
+  std::filesystem::path r = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  return ec ? path : r.string();
+}
+
+// ---- whole files and names ---------------------------------------------------------------------
+
+ReadResult read_file(const std::string& path) {
+  ReadResult r;
+  File f;
+  if ((r.err = f.open(path, Access::Read))) return r;
+  r.err = f.read_all(r.bytes);
   return r;
 }
 
+namespace {
+int write_whole(const std::string& path, std::string_view bytes, unsigned mode, bool synced) {
+  File f;
+  if (int e = f.open(path, Access::Write, mode)) return e;
+  int e = f.write_all(bytes);
+  if (!e && synced) e = f.sync();
+  int c = f.close();
+  return e ? e : c;
+}
+}  // namespace
+
 int write_file_synced(const std::string& path, std::string_view bytes, unsigned mode) {
-  if (int e = injected_fault(FsOp::Open, path)) return e;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
-  int e = write_all(fd, bytes, path);
-  if (!e) e = injected_fault(FsOp::Sync, path);
-  if (!e && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && !e && errno != EINTR) e = errno;
-  return e;
+  return write_whole(path, bytes, mode, true);
+}
+
+int write_file(const std::string& path, std::string_view bytes, unsigned mode) {
+  return write_whole(path, bytes, mode, false);
 }
 
 int rename_replace(const std::string& from, const std::string& to) {
@@ -126,6 +361,11 @@ int rename_noreplace(const std::string& from, const std::string& to) {
 int remove_file(const std::string& path) {
   if (int e = injected_fault(FsOp::Remove, path)) return e;
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int remove_dir(const std::string& path) {
+  if (int e = injected_fault(FsOp::Remove, path)) return e;
+  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
 }
 
 void sync_dir(const std::string& dir) noexcept {
@@ -150,6 +390,34 @@ int make_dirs(const std::string& path, unsigned mode) {
   }
   if (::stat(path.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int set_mode(const std::string& path, unsigned mode) {
+  if (int e = injected_fault(FsOp::Write, path)) return e;
+  return ::chmod(path.c_str(), mode_t(mode)) == 0 ? 0 : errno;
+}
+
+int copy_file(const std::string& from, const std::string& to) {
+  if (int e = injected_fault(FsOp::Stat, from)) return e;
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  const unsigned mode = unsigned(st.st_mode & 07777);
+  ReadResult r = read_file(from);
+  if (r.err) return r.err;
+  File out;
+  if (int e = out.open(to, Access::CreateNew, mode)) return e;
+  int e = out.write_all(r.bytes);
+  if (!e) e = out.set_mode(mode);
+  int c = out.close();
+  if (!e) e = c;
+  if (e) {
+    ::unlink(to.c_str());
+    return e;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+  return 0;
 }
 
 std::string random_hex(int n) {

@@ -1,22 +1,26 @@
-// File primitives the kept-file replace and the settings file stand on, with the seams tests use.
+// The one way the program touches files: an owning handle, byte-range locks, folder listing,
+// "what is at this path", and the whole-file and rename steps the kept-file replace stands on.
 //
-// On Linux a rename over a file another program holds open simply succeeds, and a disk rarely
-// fails on cue, so the retries and refusals of the callers cannot be reached from outside. Every
-// operation here first asks the fault hook, which tests set to make one operation on one path fail
-// with a chosen errno; pause() goes through a sleeper tests replace so retries cost no real time.
-// Both hooks are process-wide; set them only from a test's own thread before the code under test
-// runs, and clear them after. Every call here is safe from any thread.
+// Every call answers 0 or the errno of the step that failed (never raises), retries on EINTR, and
+// first asks the fault hook, which tests set to make one operation on one path fail with a chosen
+// errno; a test can so fail any file step of any module. pause() goes through a sleeper tests
+// replace, so retries cost no real time. Both hooks are process-wide; set them only from a test's
+// own thread before the code under test runs, and clear them after. Every descriptor is opened
+// close-on-exec, so a program we start inherits no file or lock. Every call is safe from any
+// thread; one File is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelorin::platform {
 
-enum class FsOp { Open, Read, Write, Sync, Rename, Remove, Mkdir };
+enum class FsOp { Open, Read, Write, Sync, Rename, Remove, Mkdir, Stat, List, Lock };
 
 // Answers 0 to let the operation run, or an errno to fail it with.
 using FaultHook = std::function<int(FsOp op, const std::string& path)>;
@@ -29,6 +33,95 @@ using Sleeper = std::function<void(double seconds)>;
 void set_sleeper(Sleeper sleeper);
 void pause(double seconds);
 
+// ---- the owning handle -------------------------------------------------------------------------
+
+enum class Access {
+  Read,       // an existing file, for reading
+  Write,      // created or emptied, for writing
+  Append,     // created when missing; every write goes to the end
+  CreateNew,  // created, refused with EEXIST when the name exists (a final link is not followed)
+  Update,     // created when missing, contents kept, reading and writing (lock files, sinks)
+};
+
+class File {
+ public:
+  File() noexcept = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens `path`; `mode` is the permission of a file this creates. Closes what was open before.
+  int open(const std::string& path, Access how, unsigned mode = 0644);
+  bool is_open() const noexcept { return fd_ >= 0; }
+  const std::string& path() const noexcept { return path_; }
+
+  // From the current position to the end (the whole file for a fresh handle).
+  int read_all(std::string& out);
+  // Up to `len` bytes at `off`, looping over short reads: `got` < `len` only at the end of the file.
+  int read_at(void* buf, size_t len, int64_t off, size_t& got) const;
+  int write_all(std::string_view bytes);
+  // fsync, or fdatasync when only the data must be on the device.
+  int sync(bool data_only = false);
+  int size(int64_t& out) const;
+  // Cuts or extends the file to `len` bytes and moves the position there.
+  int resize_to(int64_t len);
+  // Sets the permission bits even when the file existed before with others.
+  int set_mode(unsigned mode);
+
+  // Open-file-description byte-range locks (F_OFD_SETLK): held by this handle alone, so closing
+  // another descriptor of the same file in this process does not drop them, and two handles in one
+  // process exclude each other as two processes do. try_lock answers EAGAIN when the range is held.
+  int try_lock(int64_t start, int64_t len);
+  int wait_lock(int64_t start, int64_t len);
+  void unlock(int64_t start, int64_t len) noexcept;
+
+  // Closes now, answering the close's errno (a write error some file systems report only here).
+  int close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// ---- paths -------------------------------------------------------------------------------------
+
+enum class Kind { None, File, Folder, Link, Other };
+
+struct PathInfo {
+  int err = 0;             // 0 when something is there; ENOENT (kind None) when nothing is
+  Kind kind = Kind::None;
+  int64_t size = 0;
+  int64_t mtime = 0;       // wall-clock seconds
+  int64_t mtime_ns = 0;    // the same in nanoseconds
+  unsigned mode = 0;       // permission bits
+  uint64_t device = 0, inode = 0;
+};
+// What is at `path`; a link is followed unless `follow` is false (then kind is Link).
+PathInfo what_is(const std::string& path, bool follow = true);
+bool is_file(const std::string& path);
+bool is_folder(const std::string& path);
+bool exists(const std::string& path);
+// True when both paths name one file (or folder) that exists.
+bool same_file(const std::string& a, const std::string& b);
+
+struct Entry {
+  std::string name;
+  Kind kind = Kind::None;  // of the entry itself: a link is Link
+};
+struct Listing {
+  int err = 0;
+  std::vector<Entry> entries;  // without "." and "..", in the folder's own order
+};
+Listing list_dir(const std::string& dir);
+
+// The absolute form of `path` with links resolved as far as the path exists and "." and ".."
+// removed from the rest; `path` itself when even that cannot be worked out.
+std::string resolved(const std::string& path);
+
+// ---- whole files and names ---------------------------------------------------------------------
+
 // The whole file, or the errno of the failed open/read.
 struct ReadResult {
   int err = 0;  // 0 when read
@@ -39,6 +132,8 @@ ReadResult read_file(const std::string& path);
 // Creates (or empties) `path` with `mode`, writes `bytes`, fsyncs and closes it.
 // Answers 0 or the errno of the step that failed (the file may then hold part of the bytes).
 int write_file_synced(const std::string& path, std::string_view bytes, unsigned mode);
+// The same without the fsync, for files a power cut may lose (a log, a page handed to a browser).
+int write_file(const std::string& path, std::string_view bytes, unsigned mode);
 
 // rename(2), replacing `to`. Answers 0 or errno. The Rename hook is asked with `to`.
 int rename_replace(const std::string& from, const std::string& to);
@@ -46,10 +141,16 @@ int rename_replace(const std::string& from, const std::string& to);
 int rename_noreplace(const std::string& from, const std::string& to);
 // unlink(2); 0 or errno.
 int remove_file(const std::string& path);
+// rmdir(2) of an empty folder; 0 or errno.
+int remove_dir(const std::string& path);
 // fsync of a folder, so a rename inside it survives a power cut. Failures are ignored.
 void sync_dir(const std::string& dir) noexcept;
 // mkdir -p with `mode` for the folders it makes; 0 or errno.
 int make_dirs(const std::string& path, unsigned mode);
+// chmod(2); 0 or errno.
+int set_mode(const std::string& path, unsigned mode);
+// Copies a regular file to a name that must not exist, with its permission bits and time.
+int copy_file(const std::string& from, const std::string& to);
 
 // `n` lower-case hexadecimal digits from the system's random source.
 std::string random_hex(int n);

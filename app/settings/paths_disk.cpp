@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/errors.hpp"
-#include "platform/errmap.hpp"
+#include "core/errmap.hpp"
 #include "platform/mounts.hpp"
 #include "settings/paths_internal.hpp"
 
@@ -34,7 +34,7 @@ std::optional<Facts> facts_of(const std::exception& e) {
   if (auto* se = dynamic_cast<const std::system_error*>(&e)) {
     if (!os_category(se->code())) return std::nullopt;
     f.err = se->code().value();
-    f.winerror = platform::winerror_from_errno(*f.err);
+    f.winerror = core::winerror_from_errno(*f.err);
     f.permission = *f.err == EACCES || *f.err == EPERM;
     if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
       f.filename = fe->path1().string();

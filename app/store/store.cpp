@@ -2,11 +2,6 @@
 // the whole-file writer with its replace, and the per-instrument writer hold.
 #include "store/store.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -155,24 +150,20 @@ int rename_old_folders() noexcept {
   int moved = 0;
   try {
     std::string root = paths::data_dir();
-    DIR* d = ::opendir(root.c_str());
-    if (!d) return 0;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
+    platform::Listing listing = platform::list_dir(root);
+    if (listing.err) return 0;
     auto symbols = _catalog_symbols();
-    for (auto& name : names) {
-      if (name == "." || name == "..") continue;
+    for (auto& entry : listing.entries) {
+      const std::string& name = entry.name;
+      if (entry.kind != platform::Kind::Folder) continue;
       std::string from = root + "/" + name;
-      struct stat st;
-      if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       std::string up = name;
       for (char& ch : up)
         if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
       if (std::find(symbols.begin(), symbols.end(), up) == symbols.end()) continue;
       std::string want = root + "/" + folder_name(up);
-      if (::lstat(want.c_str(), &st) == 0) continue;
-      if (::rename(from.c_str(), want.c_str()) == 0) ++moved;
+      if (platform::what_is(want, false).kind != platform::Kind::None) continue;
+      if (platform::rename_replace(from, want) == 0) ++moved;
     }
   } catch (...) {
   }
@@ -182,50 +173,34 @@ int rename_old_folders() noexcept {
 // ---- reading -----------------------------------------------------------------------------------
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-int64_t fd_size(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw core::OsError::from_errno(errno, path);
-  return int64_t(st.st_size);
-}
-
-// pread of up to `len` bytes at `off`, looping over short reads; answers the bytes read.
-int64_t pread_full(int fd, void* buf, int64_t len, int64_t off, const std::string& path) {
-  int64_t done = 0;
-  while (done < len) {
-    if (int e = platform::injected_fault(platform::FsOp::Read, path)) throw core::OsError::from_errno(e, path);
-    ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, size_t(len - done), off + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw core::OsError::from_errno(errno, path);
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
-}
-
 [[noreturn]] void raise_errno(int e, const std::string& path) {
   if (e == ENOENT) throw core::FileMissing(path);
   throw core::OsError::from_errno(e, path);
 }
 
+int64_t fd_size(const platform::File& f) {
+  int64_t n = 0;
+  if (int e = f.size(n)) throw core::OsError::from_errno(e, f.path());
+  return n;
+}
+
+// Up to `len` bytes at `off`; answers the bytes read (fewer only at the end of the file).
+int64_t pread_full(const platform::File& f, void* buf, int64_t len, int64_t off) {
+  size_t got = 0;
+  if (int e = f.read_at(buf, size_t(len), off, got)) throw core::OsError::from_errno(e, f.path());
+  return int64_t(got);
+}
+
+
 }  // namespace
 
-int _open_to_read(const std::string& path) {
+platform::File _open_to_read(const std::string& path) {
   // A reader meets a writer's replace only in the instant of the move; on a platform that
   // refuses the open then, a few short retries wait it out.
+  platform::File f;
   for (int attempt = 1;; ++attempt) {
-    int e = platform::injected_fault(platform::FsOp::Open, path);
-    if (!e) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) return fd;
-      e = errno;
-    }
+    int e = f.open(path, platform::Access::Read);
+    if (!e) return f;
     bool permission = e == EACCES || e == EPERM;
     if (!permission || attempt >= 15) raise_errno(e, path);
     platform::pause(0.02);
@@ -233,25 +208,19 @@ int _open_to_read(const std::string& path) {
 }
 
 BarFile::BarFile(std::string path_, std::string symbol_) : path(std::move(path_)), symbol(std::move(symbol_)) {
-  if (!exists(path)) return;
-  int fd = _open_to_read(path);
-  try {
-    look_(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  if (!platform::exists(path)) return;
+  platform::File f = _open_to_read(path);
+  look_(f);
 }
 
 BarFile::~BarFile() { leave(); }
 
-void BarFile::look_(int fd) {
+void BarFile::look_(const platform::File& f) {
   damaged = false;
   count = 0;
-  int64_t size = fd_size(fd, path);
+  int64_t size = fd_size(f);
   unsigned char head[4] = {0, 0, 0, 0};
-  int64_t got = pread_full(fd, head, 4, 0, path);
+  int64_t got = pread_full(f, head, 4, 0);
   uint32_t h = 0;
   std::memcpy(&h, head, 4);
   seen_ = true;
@@ -269,10 +238,10 @@ void BarFile::enter() {
   if (count == 0) return;
   f_ = _open_to_read(path);
   try {
-    int64_t size = fd_size(f_, path);
+    int64_t size = fd_size(f_);
     uint32_t h = 0;
     unsigned char head[4] = {0, 0, 0, 0};
-    pread_full(f_, head, 4, 0, path);
+    pread_full(f_, head, 4, 0);
     std::memcpy(&h, head, 4);
     if (!seen_ || h != seen_head_ || size != seen_size_) {
       look_(f_);
@@ -284,29 +253,26 @@ void BarFile::enter() {
   }
 }
 
-void BarFile::leave() noexcept {
-  if (f_ >= 0) ::close(f_);
-  f_ = -1;
-}
+void BarFile::leave() noexcept { (void)f_.close(); }
 
 int64_t BarFile::read_into(int64_t index, int64_t records, BAR* out) const {
-  if (records <= 0 || f_ < 0 || index < 0) return 0;
-  int64_t got = pread_full(f_, out, records * int64_t(sizeof(BAR)), index * int64_t(sizeof(BAR)), path);
+  if (records <= 0 || !f_.is_open() || index < 0) return 0;
+  int64_t got = pread_full(f_, out, records * int64_t(sizeof(BAR)), index * int64_t(sizeof(BAR)));
   return got / int64_t(sizeof(BAR));
 }
 
 std::string BarFile::read(int64_t index, int64_t records) const {
-  if (records <= 0 || f_ < 0 || index < 0) return {};
+  if (records <= 0 || !f_.is_open() || index < 0) return {};
   std::string out(size_t(records * int64_t(sizeof(BAR))), '\0');
-  int64_t got = pread_full(f_, out.data(), int64_t(out.size()), index * int64_t(sizeof(BAR)), path);
+  int64_t got = pread_full(f_, out.data(), int64_t(out.size()), index * int64_t(sizeof(BAR)));
   out.resize(size_t(got));
   return out;
 }
 
 uint32_t BarFile::stamp(int64_t index) const {
-  if (f_ < 0 || index < 0) return 0;
+  if (!f_.is_open() || index < 0) return 0;
   unsigned char b[4];
-  if (pread_full(f_, b, 4, index * int64_t(sizeof(BAR)), path) < 4) return 0;
+  if (pread_full(f_, b, 4, index * int64_t(sizeof(BAR))) < 4) return 0;
   uint32_t t;
   std::memcpy(&t, b, 4);
   return t;
@@ -418,34 +384,19 @@ void _replace(const std::string& tmp, const std::string& dest, std::optional<dou
 }
 
 void _on_disk(const std::string& tmp, std::string_view data) {
-  if (int e = platform::injected_fault(platform::FsOp::Open, tmp)) raise_errno(e, tmp);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) raise_errno(errno, tmp);
-  auto put = [&](std::string_view part) {
-    size_t done = 0;
-    while (done < part.size()) {
-      if (int e = platform::injected_fault(platform::FsOp::Write, tmp)) return e;
-      size_t chunk = std::min<size_t>(part.size() - done, size_t(8) << 20);
-      ssize_t n = ::write(fd, part.data() + done, chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += size_t(n);
-    }
-    return 0;
-  };
+  platform::File f;
+  if (int e = f.open(tmp, platform::Access::Write, 0644)) raise_errno(e, tmp);
   size_t half = data.size() / 2;
-  int e = put(data.substr(0, half));
+  int e = f.write_all(data.substr(0, half));
   if (!e) {
     _test_point("disk:half", tmp);
-    e = put(data.substr(half));
+    e = f.write_all(data.substr(half));
   }
-  if (!e) e = platform::injected_fault(platform::FsOp::Sync, tmp);
   // The data must be on the device before the name moves: a power cut in between would leave a
   // bar file of zero bytes in place of the old one.
-  if (!e && ::fdatasync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && !e && errno != EINTR) e = errno;
+  if (!e) e = f.sync(true);
+  int c = f.close();
+  if (!e) e = c;
   if (e) raise_errno(e, tmp);
   _test_point("disk:synced", tmp);
 }
@@ -467,37 +418,23 @@ void _write_bars(const std::string& path, std::span<const BAR> arr, std::string_
   try {
     _write_bars_to(tmp, path, arr, symbol);
   } catch (...) {
-    ::unlink(tmp.c_str());
+    platform::remove_file(tmp);
     throw;
   }
 }
 
 // ---- the writer hold ---------------------------------------------------------------------------
-bool _lock_file(int fd) noexcept {
-  // Open-file-description locks: a classic F_SETLK lock would vanish as soon as any descriptor
-  // of writer.lock in this process closed, and does not exclude other threads' descriptors.
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
+// Open-file-description locks: a classic F_SETLK lock would vanish as soon as any descriptor of
+// writer.lock in this process closed, and does not exclude other threads' descriptors.
+bool _lock_file(platform::File& f) noexcept { return f.try_lock(0, 1) == 0; }
 
-void _unlock_file(int fd) noexcept {
-  struct flock fl{};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  (void)::fcntl(fd, F_OFD_SETLK, &fl);
-}
+void _unlock_file(platform::File& f) noexcept { f.unlock(0, 1); }
 
 namespace {
 
 struct Held {
   int depth = 0;
-  int fd = -1;
+  platform::File file;
 };
 
 struct Writers {
@@ -536,29 +473,27 @@ WriterHold::WriterHold(std::string_view symbol, bool wait) : key_(folder_name(sy
       return;
     }
   }
-  int fd = -1;
+  platform::File file;
   try {
     std::string dir = paths::data_dir() + "/" + key_;
     if (int e = platform::make_dirs(dir, 0755)) raise_errno(e, dir);
     std::string lock_path = dir + "/writer.lock";
-    if (int e = platform::injected_fault(platform::FsOp::Open, lock_path)) raise_errno(e, lock_path);
-    fd = ::open(lock_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) raise_errno(errno, lock_path);
+    if (int e = file.open(lock_path, platform::Access::Append)) raise_errno(e, lock_path);
     double waited = 0.0;
-    while (!_lock_file(fd)) {
+    while (!_lock_file(file)) {
       if (!wait) throw WriterBusy(key_);
       if (waited > WRITER_WAIT) throw core::Failure(key_ + ": another writer has held it for an hour");
       platform::pause(0.05);
       waited += 0.05;
     }
   } catch (...) {
-    if (fd >= 0) ::close(fd);
+    file.close();
     mu->unlock();
     throw;
   }
   {
     std::lock_guard g(w.lock);
-    w.held[key_] = Held{1, fd};
+    w.held[key_] = Held{1, std::move(file)};
   }
   mu_ = mu;
   outermost_ = true;
@@ -568,20 +503,20 @@ WriterHold::~WriterHold() {
   auto& w = writers();
   auto* mu = static_cast<std::recursive_mutex*>(mu_);
   if (!mu) return;
-  int fd = -1;
+  platform::File file;
   {
     std::lock_guard g(w.lock);
     auto it = w.held.find(key_);
     if (it != w.held.end()) {
       if (--it->second.depth == 0) {
-        fd = it->second.fd;
+        file = std::move(it->second.file);
         w.held.erase(it);
       }
     }
   }
-  if (fd >= 0) {
-    _unlock_file(fd);
-    ::close(fd);
+  if (file.is_open()) {
+    _unlock_file(file);
+    file.close();
   }
   mu->unlock();
 }

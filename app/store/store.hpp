@@ -39,6 +39,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "platform/fs.hpp"
 
 namespace pelorin::store {
 
@@ -160,23 +161,23 @@ class BarFile {
   int64_t read_into(int64_t index, int64_t records, BAR* out) const;
   // The time of record `index`, 0 past the end or when not entered.
   uint32_t stamp(int64_t index) const;
-  bool is_open() const noexcept { return f_ >= 0; }
+  bool is_open() const noexcept { return f_.is_open(); }
 
   std::string path, symbol;
   int64_t count = 0;
   bool damaged = false;
 
  private:
-  void look_(int fd);
-  int f_ = -1;
+  void look_(const platform::File& f);
+  platform::File f_;
   bool seen_ = false;
   uint32_t seen_head_ = 0;
   int64_t seen_size_ = 0;
 };
 
-// Opens `path` for reading, retrying a permission refusal 15 times 0.02 s apart. Answers the fd
-// (close-on-exec); raises core::OsError (FileMissing for ENOENT).
-int _open_to_read(const std::string& path);
+// Opens `path` for reading, retrying a permission refusal 15 times 0.02 s apart. Raises
+// core::OsError (FileMissing for ENOENT).
+platform::File _open_to_read(const std::string& path);
 // Index of the first of the n records with time >= target; n when none.
 int64_t _seek_index(const BarFile& bars, int64_t n, int64_t target);
 
@@ -203,8 +204,8 @@ void _write_bars(const std::string& path, std::span<const BAR> arr, std::string_
 
 // ---- the writer hold ---------------------------------------------------------------------------
 // One byte lock at offset 0 of an open file, never waiting. False on any refusal or OS failure.
-bool _lock_file(int fd) noexcept;
-void _unlock_file(int fd) noexcept;
+bool _lock_file(platform::File& f) noexcept;
+void _unlock_file(platform::File& f) noexcept;
 
 // Scoped hold of one instrument against every other writer. Take it with
 //   auto hold = store::writer(symbol);

@@ -1,8 +1,11 @@
 #include "core/errors.hpp"
 
+#include "core/errmap.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -43,4 +46,15 @@ TEST(Thread, EscapingFaultGoesToTheHookAndTheProcessGoesOn) {
   EXPECT_EQ(g_faults.load(), 1);
   EXPECT_TRUE(after.load());
   core::set_thread_fault_hook(nullptr);
+}
+
+TEST(Errors, ErrnoBecomesTheWindowsNumberTheRulesUse) {
+  struct Case {
+    int err;
+    std::optional<int> win;
+  };
+  const Case cases[] = {{ENOSPC, 112}, {EDQUOT, 112}, {EACCES, 5}, {EPERM, 5}, {EBUSY, 32}, {ETXTBSY, 32},
+                        {ENOENT, 2},   {ENOTDIR, 3},  {ENODEV, 21}, {ENXIO, 21}, {EROFS, 19}, {EEXIST, 183},
+                        {EINTR, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(core::winerror_from_errno(c.err), c.win) << c.err;
 }

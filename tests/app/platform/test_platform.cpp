@@ -7,7 +7,6 @@
 #include <fstream>
 #include <set>
 
-#include "platform/errmap.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/mounts.hpp"
@@ -174,13 +173,3 @@ TEST_F(Platform, RandomHexIsFreshEachTime) {
   EXPECT_EQ(platform::random_hex(7).size(), 7u);
 }
 
-TEST_F(Platform, ErrnoBecomesTheWindowsNumberTheRulesUse) {
-  struct Case {
-    int err;
-    std::optional<int> win;
-  };
-  const Case cases[] = {{ENOSPC, 112}, {EDQUOT, 112}, {EACCES, 5}, {EPERM, 5}, {EBUSY, 32}, {ETXTBSY, 32},
-                        {ENOENT, 2},   {ENOTDIR, 3},  {ENODEV, 21}, {ENXIO, 21}, {EROFS, 19}, {EEXIST, 183},
-                        {EINTR, std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(platform::winerror_from_errno(c.err), c.win) << c.err;
-}

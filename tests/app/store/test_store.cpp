@@ -379,10 +379,10 @@ TEST_F(StoreTest, AWriteIntoANewInstrumentMakesItsFolderAndLockFile) {
 // ---- the writer hold ---------------------------------------------------------------------------
 // True when another open file description could take the byte lock now.
 bool byte_free(const std::string& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  bool ok = store::_lock_file(fd);
-  if (ok) store::_unlock_file(fd);
-  ::close(fd);
+  platform::File f;
+  if (f.open(lock_path, platform::Access::Update) != 0) return false;
+  bool ok = store::_lock_file(f);
+  if (ok) store::_unlock_file(f);
   return ok;
 }
 
@@ -405,9 +405,9 @@ TEST_F(StoreTest, NestedHoldsTakeTheByteOnceAndReleaseItAtTheOutermost) {
   EXPECT_TRUE(exists(lock));
   EXPECT_EQ(std::filesystem::file_size(lock), 0u);
   // An unlock of a handle that holds nothing returns quietly.
-  int fd = ::open(lock.c_str(), O_RDWR);
-  store::_unlock_file(fd);
-  ::close(fd);
+  platform::File f;
+  ASSERT_EQ(f.open(lock, platform::Access::Update), 0);
+  store::_unlock_file(f);
 }
 
 TEST_F(StoreTest, AnotherThreadWaitsOrIsTurnedAwayBusy) {
@@ -464,8 +464,9 @@ TEST_F(StoreTest, AByteHeldElsewhereMakesTheHoldBusyOrWaitAnHour) {
   // Another open file description stands for another process here; the cross-process tests fork.
   std::filesystem::create_directories(data() + "/EURUSD");
   std::string lock = data() + "/EURUSD/writer.lock";
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_TRUE(store::_lock_file(fd));
+  platform::File held;
+  ASSERT_EQ(held.open(lock, platform::Access::Update), 0);
+  ASSERT_TRUE(store::_lock_file(held));
   EXPECT_FALSE(byte_free(lock));
   EXPECT_THROW((void)store::writer("EURUSD", false), store::WriterBusy);
   int64_t pauses = 0;
@@ -481,8 +482,8 @@ TEST_F(StoreTest, AByteHeldElsewhereMakesTheHoldBusyOrWaitAnHour) {
   EXPECT_GE(pauses, 72000);
   EXPECT_LE(pauses, 72002);
   // The in-process lock was given back: the same thread can take it once the byte is free.
-  store::_unlock_file(fd);
-  ::close(fd);
+  store::_unlock_file(held);
+  held.close();
   auto h = store::writer("EURUSD", false);
 }
 

@@ -1,8 +1,8 @@
-#include "platform/errmap.hpp"
+#include "core/errmap.hpp"
 
 #include <cerrno>
 
-namespace pelorin::platform {
+namespace pelorin::core {
 
 std::optional<int> winerror_from_errno(int err) noexcept {
   switch (err) {
@@ -24,4 +24,4 @@ std::optional<int> winerror_from_errno(int err) noexcept {
   }
 }
 
-}  // namespace pelorin::platform
+}  // namespace pelorin::core
