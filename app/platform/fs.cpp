@@ -30,7 +30,7 @@ Hooks& hooks() {
 }
 
 // The largest piece one write(2) is handed; a larger one may be cut short anyway.
-constexpr size_t WRITE_PIECE = size_t(8) << 20;
+constexpr size_t WRITE_PIECE = size_t(1) << 20;
 
 Kind kind_of(mode_t m) {
   if (S_ISREG(m)) return Kind::File;
