@@ -146,6 +146,27 @@ bool is_autorun(const std::string& path);  // is, or lies inside, a Startup fold
 std::string usable(const std::string& path);
 bool _saved_folder(const std::string& saved);  // not empty, not network, not Startup; cached
 
+// ---- history servers --------------------------------------------------------------------------
+// Every known history server, the explicit choice and the order to try them: a hand-typed address
+// (`mirror`), the held signed list (endpoints::cached) and the compiled-in servers (_key), each
+// address once, the first source winning. Nothing is cached: every call reads the settings and
+// the held list afresh. Readers never raise for the settings; the setters raise what the
+// settings writer raises and refuse with the sentences below.
+struct MirrorEntry {
+  std::string id, name, url;  // url without a trailing "/"
+  bool operator==(const MirrorEntry&) const = default;
+  json::Object to_json() const;
+};
+std::vector<MirrorEntry> mirrors();
+std::vector<MirrorEntry> baked_mirrors();
+std::string mirror_choice();                                // the chosen id, or "auto"
+std::string set_mirror_choice(const std::string& entry_id);  // "no history server called '<id>'"
+std::vector<MirrorEntry> mirror_order();
+std::string mirror();                            // the first server's url, or ""
+void remember_mirror(const std::string& entry_id);  // writes only when it changed
+std::string set_mirror(const std::string& url);  // "a mirror is a web address, starting http:// or https://"
+json::Array mirrors_json(const std::vector<MirrorEntry>& list);
+
 // ---- disk failures in words -----------------------------------------------------------------
 inline constexpr std::string_view CANNOT_SAVE =
     "Pelorin cannot save anything on this computer's disk right now, so this change will not be kept. "

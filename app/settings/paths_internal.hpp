@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "log/log.hpp"
@@ -55,5 +56,10 @@ size_t _measured(std::string_view s);
 std::string _normalise(std::string_view path);
 std::string _expand_vars(std::string_view s);
 std::string _absolute(std::string_view path);  // by text alone
+
+// ---- history servers
+// Test seam: the compiled-in rows and the lone fallback address in place of the build's _key.
+void _set_baked(std::vector<MirrorEntry> rows, std::string mirror);
+void _reset_baked();
 
 }  // namespace pelorin::paths

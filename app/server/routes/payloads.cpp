@@ -13,9 +13,8 @@
 #include "core/errors.hpp"
 #include "core/thread.hpp"
 #include "download/fetch.hpp"
-#include "published/endpoints.hpp"
-#include "server/routes/routes_internal.hpp"
 #include "settings/paths.hpp"
+#include "server/routes/routes_internal.hpp"
 #include "settings/version.hpp"
 #include "sources/net.hpp"
 #include "store/store.hpp"
@@ -113,7 +112,7 @@ json::Object _config_payload() {
   p.set("config_file", file);
   p.set("config_exists", ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode));
   p.set("proxy", sources::net::get_proxy());
-  p.set("mirror", endpoints::mirror());
+  p.set("mirror", paths::mirror());
   p.set("version", std::string(version::VERSION));
   p.set("language", paths::language());
   return p;
