@@ -2,17 +2,11 @@
 //
 // Invariants of the map: entries are only added, never removed; a symbol's non-zero step never
 // changes; every step that came from the file is finite and above 0.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -21,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "core/json.hpp"
 #include "log/log.hpp"
+#include "platform/fs.hpp"
 #include "settings/paths.hpp"
 #include "store/catalog.hpp"
 #include "store/catalog_internal.hpp"
@@ -121,10 +116,9 @@ std::optional<double> convert(const json::Value& v) {
 // Answers whether the way is clear.
 bool set_aside(const std::string& path) {
   std::string aside = path + ".bad";
-  struct stat st;
-  if (::lstat(aside.c_str(), &st) == 0) aside.append("-").append(std::to_string(std::time(nullptr)));
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    int err = errno;
+  if (platform::what_is(aside, false).kind != platform::Kind::None)
+    aside.append("-").append(std::to_string(std::time(nullptr)));
+  if (int err = platform::rename_replace(path, aside)) {
     log::warn("catalog", "the price steps file did not load and could not be set aside; nothing was written",
               {{"path", path}, {"error", std::string(std::strerror(err))}});
     return false;
@@ -139,36 +133,24 @@ bool set_aside(const std::string& path) {
 class FileLock {
  public:
   explicit FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
-      if (errno == EINTR) continue;
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+    if ((err_ = file_.open(path, platform::Access::Update))) return;
+    if ((err_ = file_.wait_lock(0, 1))) file_.close();
   }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the description releases its lock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  // Closing the description releases its lock.
+  bool held() const { return file_.is_open(); }
+  int err() const { return err_; }
 
  private:
-  int fd_ = -1;
+  platform::File file_;
+  int err_ = 0;
 };
 
 }  // namespace
 
 std::string _steps_path() {
   try {
-    return (std::filesystem::path(paths::data_dir()) / STEPS_NAME).string();
+    std::string dir = paths::data_dir();
+    return dir.empty() || dir.back() == '/' ? dir + STEPS_NAME : dir + "/" + STEPS_NAME;
   } catch (...) {
     return STEPS_NAME;
   }
@@ -177,27 +159,19 @@ std::string _steps_path() {
 ReadSteps _read_steps(const std::string& path) noexcept {
   ReadSteps out;
   try {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      out.exists = errno != ENOENT && errno != ENOTDIR;
+    platform::File f;
+    if (int e = f.open(path, platform::Access::Read)) {
+      out.exists = e != ENOENT && e != ENOTDIR;
       out.ok = !out.exists;
       return out;
     }
     out.exists = true;
     std::string text;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ::close(fd);
-        out.ok = false;
-        return out;
-      }
-      if (n == 0) break;
-      text.append(buf, size_t(n));
+    if (f.read_all(text) != 0) {
+      out.ok = false;
+      return out;
     }
-    ::close(fd);
+    f.close();
     out.ok = false;
     if (!core::utf8::valid(text)) return out;
     json::Value doc = json::parse(text);
@@ -236,10 +210,10 @@ StepsStat _stat_steps(const std::string& path) noexcept {
   StepsStat s;
   try {
     s.path = path;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      s.size = uint64_t(st.st_size);
+    platform::PathInfo info = platform::what_is(path);
+    if (info.kind != platform::Kind::None) {
+      s.mtime_ns = info.mtime_ns;
+      s.size = uint64_t(info.size);
     }
   } catch (...) {
   }
@@ -312,10 +286,9 @@ void remember_step(std::string_view symbol_in, double point) {
   }
   if (path.empty()) path = _steps_path();
 
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  // Without the lock file (the folder cannot be made) the write below fails the same way.
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  const int folder_err = folder.empty() ? 0 : platform::make_dirs(folder, 0755);
   FileLock across(path + ".lock");
 
   ReadSteps disk = _read_steps(path);
@@ -343,13 +316,20 @@ void remember_step(std::string_view symbol_in, double point) {
   }
   for (const auto& [sym, step] : disk.steps) map_set(sym, step, false);
 
+  // The step stays settled in this process for the rest of the run; the next settlement writes
+  // the whole map again. Without the lock another process's settlement could be written over.
+  auto unwritten = [&](const std::string& why) {
+    log::warn("catalog", "the price steps file could not be written; the step holds for this run only",
+              {{"path", path}, {"error", why}});
+  };
   try {
-    if (ec) throw core::OsError::from_errno(ec.value(), folder.string());
+    if (folder_err) throw core::OsError::from_errno(folder_err, folder);
+    if (!across.held()) throw core::OsError::from_errno(across.err(), path + ".lock");
     paths::write_aside(path, _steps_text(_steps_snapshot()), 0644);
-  } catch (const core::OsError&) {
-    // The step stays settled in this process for the rest of the run; the next settlement writes
-    // the whole map again.
-  } catch (const std::system_error&) {
+  } catch (const core::OsError& e) {
+    unwritten(e.what());
+  } catch (const std::system_error& e) {
+    unwritten(e.what());
   }
 }
 

@@ -1,8 +1,5 @@
 // New minutes into M1.bin: scaling, cleaning, the merge with the bars held, filler runs; and the
 // funding stamps of perpetuals.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -201,7 +198,7 @@ int64_t merge_funding(std::string_view symbol, std::span<const FUNDING> fresh) {
     _on_disk(tmp, std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size() * sizeof(FUNDING)));
     _replace(tmp, path);
   } catch (...) {
-    ::unlink(tmp.c_str());
+    platform::remove_file(tmp);
     throw;
   }
   return int64_t(kept.size());

@@ -1,6 +1,5 @@
 // Roll-up into coarser timeframes, the week start, the W1 check, the rebuild of the derived files
 // and the meta record.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -269,8 +268,8 @@ Counts rebuild_timeframes(std::string_view symbol, const std::vector<BAR>* m1) {
 int64_t bar_bytes(std::string_view symbol) {
   int64_t total = 0;
   for (auto tf : TF_ORDER) {
-    struct stat st;
-    if (::stat(bar_path(symbol, tf).c_str(), &st) == 0) total += int64_t(st.st_size);
+    platform::PathInfo info = platform::what_is(bar_path(symbol, tf));
+    if (info.kind != platform::Kind::None) total += info.size;
   }
   return total;
 }

@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "log/log.hpp"
+#include "platform/fs.hpp"
 #include "store/catalog.hpp"
 #include "store/catalog_internal.hpp"
 
@@ -259,6 +260,52 @@ TEST_F(PriceStepsTest, AFailingWriteKeepsTheStepForThisRunOnly) {
   catalog::_reset_steps_for_test();  // a fresh process
   catalog::load_steps();
   EXPECT_EQ(catalog::get("AAVEUSDT").point, 0);
+}
+
+// Every file step of a settlement can fail: none raises, the step holds for this run, the file is
+// never left torn, and the failure is written to the log.
+TEST_F(PriceStepsTest, EachFailingFileStepKeepsTheStepForThisRunAndSaysSo) {
+  const std::string before = R"({"ADABTC": 1e-05})";
+  struct Case {
+    const char* name;
+    platform::FsOp op;
+    std::string path_ends;  // the step fails only on a path ending so
+    std::string file_after;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"the folder cannot be made", platform::FsOp::Mkdir, "", before, true},
+      {"the lock file cannot be opened", platform::FsOp::Open, ".lock", before, true},
+      {"the lock cannot be taken", platform::FsOp::Lock, ".lock", before, true},
+      {"the temporary file cannot be made", platform::FsOp::Open, ".tmp", before, true},
+      {"the disk fills", platform::FsOp::Write, ".tmp", before, true},
+      {"the sync fails", platform::FsOp::Sync, ".tmp", before, true},
+      {"the move fails", platform::FsOp::Rename, "price-steps.json", before, true},
+      // A file that cannot be read is one that did not load: it is set aside, then written anew
+      // from the steps this run holds.
+      {"the file cannot be read", platform::FsOp::Read, "price-steps.json", R"({"ADABTC": 1e-05, "AAVEUSDT": 0.01})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    catalog::_reset_steps_for_test();
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with("price-steps")) fs::remove(e.path());
+    spit(file, before);
+    catalog::load_steps();
+    const size_t warned_before = logged("could not be written").size();
+    platform::set_fault_hook([&](platform::FsOp op, const std::string& p) {
+      return op == c.op && p.ends_with(c.path_ends) ? EIO : 0;
+    });
+    EXPECT_NO_THROW(catalog::remember_step("AAVEUSDT", 0.01));
+    platform::set_fault_hook(nullptr);
+    EXPECT_EQ(catalog::get("AAVEUSDT").point, 0.01);
+    EXPECT_EQ(slurp(file), c.file_after);
+    EXPECT_EQ(logged("could not be written").size() - warned_before, c.warned ? 1u : 0u);
+    if (!c.warned) EXPECT_EQ(slurp(file + ".bad"), before);
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 // Settling processes at the same time drop none of each other's steps: each re-reads the file
