@@ -1,8 +1,6 @@
 // The log writer: numbering, cleaning, scrubbing, rolling and appending one row at a time, and the
 // rewrite of the liveness note. Nothing here may fail for its caller: logging must not break the
 // thing it watches, so every failure loses the row (its number stays used) and returns.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
 
@@ -12,16 +10,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "core/utf8.hpp"
 #include "log/log_internal.hpp"
+#include "platform/fs.hpp"
 #include "settings/paths.hpp"
 
 namespace pelorin::log {
-namespace fs = std::filesystem;
 
 void _throw_hook_linked() noexcept;
 
@@ -68,16 +66,23 @@ double round_to(double x, int decimals) {
   return out;
 }
 
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t w = ::write(fd, s.data(), s.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(size_t(w));
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return dir.back() == '/' ? dir + std::string(name) : dir + "/" + std::string(name);
+}
+
+// The log cannot write its own trouble into itself: the first failure after a success goes to
+// standard error, so a log that stopped is not silent and a failing disk does not flood.
+void said_failure(const std::string& path, int err) noexcept {
+  static std::atomic<bool> failing{false};
+  if (err == 0) {
+    failing.store(false);
+    return;
   }
-  return true;
+  if (failing.exchange(true)) return;
+  char buf[256];
+  std::string line = "log: cannot write " + path + ": " + strerror_r(err, buf, sizeof buf) + "\n";
+  (void)!::write(2, line.data(), line.size());
 }
 
 // ---- UTF-8 ---------------------------------------------------------------------------------
@@ -365,17 +370,16 @@ std::string _cut(std::string_view s, size_t n) {
 }
 
 std::optional<std::string> _read_file(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  platform::File f;
+  if (f.open(p, platform::Access::Read) != 0) return std::nullopt;
+  // A read that fails part-way keeps what came before it.
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.append(buf, size_t(r));
+    size_t got = 0;
+    if (f.read_at(buf, sizeof buf, int64_t(out.size()), got) != 0 || got == 0) break;
+    out.append(buf, got);
   }
-  ::close(fd);
   return out;
 }
 
@@ -488,20 +492,20 @@ std::string _line(const json::Value& v) {
 }
 
 // ---- folders -----------------------------------------------------------------------------------
-std::string folder() { return (fs::path(paths::root()) / "logs").string(); }
-std::string path() { return (fs::path(folder()) / "app.log").string(); }
-std::string _running_path() { return (fs::path(folder()) / "running.json").string(); }
+std::string folder() { return join(paths::root(), "logs"); }
+std::string path() { return join(folder(), "app.log"); }
+std::string _running_path() { return join(folder(), "running.json"); }
 
 // ---- the writer --------------------------------------------------------------------------------
 void _roll_if_needed() {
   std::string base = path();
-  struct stat sb;
-  if (::stat(base.c_str(), &sb) != 0 || sb.st_size < MAX_BYTES) return;
+  platform::PathInfo now = platform::what_is(base);
+  if (now.kind == platform::Kind::None || now.size < MAX_BYTES) return;
   for (int i = KEEP - 1; i >= 1; --i) {
     std::string from = base + "." + std::to_string(i);
-    if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), (base + "." + std::to_string(i + 1)).c_str());
+    if (platform::exists(from)) platform::rename_replace(from, base + "." + std::to_string(i + 1));
   }
-  ::rename(base.c_str(), (base + ".1").c_str());
+  platform::rename_replace(base, base + ".1");
 }
 
 void _touch_running() noexcept {
@@ -509,18 +513,14 @@ void _touch_running() noexcept {
   try {
     std::lock_guard g(s.note_lock);
     if (s.closing) return;
-    std::error_code ec;
-    fs::create_directories(folder(), ec);
+    platform::make_dirs(folder(), 0777);
     double now = _now();
     json::Object note{{"pid", json::Value(int64_t(::getpid()))},
                       {"began", round_to(s.started, 1)},
                       {"up", round_to(now - s.started, 1)},
                       {"seen", round_to(now, 1)}};
     std::string text = _line(note);
-    int fd = ::open(_running_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    write_all(fd, text);
-    ::close(fd);
+    platform::write_file(_running_path(), text, 0644);
   } catch (...) {
   }
 }
@@ -545,14 +545,15 @@ void record(std::string_view src, std::string_view lvl, std::string_view area, s
     if (!d.empty()) row.set("d", _clean(json::Value(d)));
     std::string line = _line(row);
     line += '\n';
-    std::error_code ec;
-    fs::create_directories(folder(), ec);
+    const std::string file = path();
+    platform::make_dirs(folder(), 0777);
     _roll_if_needed();
-    int fd = ::open(path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      written = write_all(fd, line);
-      ::close(fd);
-    }
+    platform::File f;
+    int err = f.open(file, platform::Access::Append);
+    if (!err) err = f.write_all(line);
+    if (!err) err = f.close();
+    written = err == 0;
+    said_failure(file, err);
   } catch (...) {
     written = false;
   }
@@ -578,7 +579,7 @@ void mark_closed() noexcept {
   try {
     std::lock_guard g(s.note_lock);
     s.closing = true;
-    ::unlink(_running_path().c_str());
+    platform::remove_file(_running_path());
   } catch (...) {
   }
 }

@@ -1,19 +1,15 @@
 // Reading the log back across its rolled files, report files beside it, and wiping both.
 // None of these takes the writer's lock: they work on what stands on disk at the moment.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <deque>
-#include <filesystem>
 
 #include "log/log_internal.hpp"
+#include "platform/fs.hpp"
 
 namespace pelorin::log {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -92,9 +88,7 @@ json::Array tail(size_t lines) {
 
 std::string write_report(std::string_view text) {
   std::string dir = folder();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw core::OsError::from_errno(ec.value(), dir);
+  if (int e = platform::make_dirs(dir, 0777)) throw core::OsError::from_errno(e, dir);
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -103,25 +97,16 @@ std::string write_report(std::string_view text) {
   std::string body = scrub(text);
   for (int n = 1; n <= 999; ++n) {
     std::string name = std::string(stamp) + (n == 1 ? "" : "-" + std::to_string(n)) + ".txt";
-    std::string full = (fs::path(dir) / name).string();
+    std::string full = dir + "/" + name;
     // The exclusive create keeps two reports of one second, also from two threads, apart.
-    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      throw core::OsError::from_errno(errno, full);
+    platform::File f;
+    if (int e = f.open(full, platform::Access::CreateNew, 0600)) {
+      if (e == EEXIST) continue;
+      throw core::OsError::from_errno(e, full);
     }
-    std::string_view rest = body;
-    while (!rest.empty()) {
-      ssize_t w = ::write(fd, rest.data(), rest.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        throw core::OsError::from_errno(err, full);
-      }
-      rest.remove_prefix(size_t(w));
-    }
-    if (::close(fd) != 0 && errno != EINTR) throw core::OsError::from_errno(errno, full);
+    int e = f.write_all(body);
+    if (!e) e = f.close();
+    if (e) throw core::OsError::from_errno(e, full);
     info("report", "a report was written", {{"file", name}});
     return full;
   }
@@ -135,11 +120,11 @@ int wipe() noexcept {
     std::string base = path();
     names.push_back(base);
     for (int i = 1; i <= KEEP; ++i) names.push_back(base + "." + std::to_string(i));
-    std::error_code ec;
-    for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec))
-      if (is_report_name(it->path().filename().string())) names.push_back(it->path().string());
+    const std::string dir = folder();
+    for (const auto& e : platform::list_dir(dir).entries)
+      if (is_report_name(e.name)) names.push_back(dir + "/" + e.name);
     for (const auto& n : names)
-      if (::unlink(n.c_str()) == 0) ++count;
+      if (platform::remove_file(n) == 0) ++count;
   } catch (...) {
   }
   return count;

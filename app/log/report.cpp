@@ -2,7 +2,6 @@
 #include "log/report.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,12 +23,12 @@
 #include "log/log.hpp"
 #include "log/log_internal.hpp"
 #include "log/report_internal.hpp"
+#include "platform/fs.hpp"
 #include "settings/certs.hpp"
 #include "settings/paths.hpp"
 #include "settings/version.hpp"
 
 namespace pelorin::report {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -154,7 +152,7 @@ bool _running() {
 }
 
 // ---- the state ---------------------------------------------------------------------------------
-std::string _state_path() { return (fs::path(log::folder()) / "sent.json").string(); }
+std::string _state_path() { return log::folder() + "/sent.json"; }
 
 std::optional<json::Object> _read_state() noexcept {
   State& s = st();
@@ -162,28 +160,24 @@ std::optional<json::Object> _read_state() noexcept {
   bool broken = false;
   for (int attempt = 1; attempt <= TRIES; ++attempt) {
     try {
-      int fd = ::open(_state_path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return json::Object{};
-      if (fd >= 0) {
-        std::string text;
-        char buf[8192];
-        ssize_t r;
-        while ((r = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(r));
-        ::close(fd);
-        if (r == 0) {
-          try {
-            if (log::_valid_utf8(text) != text) throw json::ParseError("not UTF-8", 0);
-            json::Value v = json::parse(text);
-            json::Object o = v.is_object() ? v.as_object() : json::Object{};
-            s.known = o;
-            return o;
-          } catch (const json::ParseError&) {
-            broken = true;
-          }
-        } else
-          broken = false;  // a read that failed: held, not damaged
-      } else
-        broken = false;
+      platform::File f;
+      int err = f.open(_state_path(), platform::Access::Read);
+      if (err == ENOENT || err == ENOTDIR) return json::Object{};
+      std::string text;
+      if (!err) err = f.read_all(text);
+      if (!err) {
+        try {
+          if (log::_valid_utf8(text) != text) throw json::ParseError("not UTF-8", 0);
+          json::Value v = json::parse(text);
+          json::Object o = v.is_object() ? v.as_object() : json::Object{};
+          s.known = o;
+          return o;
+        } catch (const json::ParseError&) {
+          broken = true;
+        }
+      } else {
+        broken = false;  // a read that failed: held, not damaged
+      }
     } catch (...) {
       broken = false;
     }
@@ -204,7 +198,7 @@ void _write_state(const json::Object& state) noexcept {
   State& s = st();
   std::lock_guard g(s.lock);
   try {
-    fs::create_directories(log::folder());
+    if (int e = platform::make_dirs(log::folder(), 0777)) throw core::OsError::from_errno(e, log::folder());
     paths::write_aside(_state_path(), json::dump_line(json::Value(state)));
     s.known = state;
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "log_fixture.hpp"
+#include "platform/fs.hpp"
 
 using namespace pelorin;
 using pelorin::testing::slurp;
@@ -140,6 +141,47 @@ TEST_F(LogWriter, AMissingFolderIsMadeAndAnUnwritableOneLosesTheRowQuietly) {
   auto r = rows();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1].get("n")->as_int(), 4);  // the lost row used number 3
+}
+
+// Each file step of a row can fail: the row is lost (its number stays used), nothing raises, the
+// next row lands, and standard error says once that the log could not be written.
+TEST_F(LogWriter, EachFailingFileStepLosesOnlyItsRowAndIsToldOnStandardError) {
+  struct Case {
+    const char* name;
+    platform::FsOp op;
+    const char* path_ends;
+    bool full_file;  // the file stands at the roll limit before the row
+    bool row_lost;
+  };
+  const Case cases[] = {
+      {"the folder cannot be made", platform::FsOp::Mkdir, "logs", false, true},
+      {"the file cannot be opened", platform::FsOp::Open, "app.log", false, true},
+      {"the disk fills", platform::FsOp::Write, "app.log", false, true},
+      // A roll that cannot move the full file keeps appending to it.
+      {"the roll cannot move the file", platform::FsOp::Rename, "app.log.1", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(logs());
+    if (c.full_file) spit(log::path(), std::string(1000000, 'f') + "\n");
+    platform::set_fault_hook([&](platform::FsOp op, const std::string& p) {
+      return op == c.op && p.ends_with(c.path_ends) ? ENOSPC : 0;
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(log::info("t", "during"));
+    EXPECT_NO_THROW(log::info("t", "again"));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    platform::set_fault_hook(nullptr);
+    log::info("t", "after");
+    std::string text = std::filesystem::exists(log::path()) ? slurp(log::path()) : "";
+    EXPECT_EQ(text.find("during") == std::string::npos, c.row_lost);
+    EXPECT_NE(text.find("after"), std::string::npos);
+    if (c.row_lost) {
+      EXPECT_NE(said.find("log: cannot write " + log::path()), std::string::npos) << said;
+      EXPECT_EQ(said.find("cannot write"), said.rfind("cannot write")) << "told once, not per row";
+    }
+    if (c.full_file) EXPECT_FALSE(std::filesystem::exists(logs() + "/app.log.1"));
+  }
 }
 
 TEST_F(LogWriter, ThePagesSourceLevelAndAreaAreScrubbedAndCapped) {
