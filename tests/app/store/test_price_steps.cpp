@@ -295,7 +295,8 @@ TEST_F(PriceStepsTest, EachFailingFileStepKeepsTheStepForThisRunAndSaysSo) {
     catalog::load_steps();
     const size_t warned_before = logged("could not be written").size();
     platform::set_fault_hook([&](platform::FsOp op, const std::string& p) {
-      return op == c.op && p.ends_with(c.path_ends) ? EIO : 0;
+      // The log keeps working: its rows are how the failure is told.
+      return op == c.op && p.ends_with(c.path_ends) && p.find("/logs") == std::string::npos ? EIO : 0;
     });
     EXPECT_NO_THROW(catalog::remember_step("AAVEUSDT", 0.01));
     platform::set_fault_hook(nullptr);
