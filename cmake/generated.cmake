@@ -27,3 +27,14 @@ add_custom_command(
   COMMENT "Packing the page"
   VERBATIM)
 set(PELORIN_GENERATED_SOURCES ${PELORIN_WEB_BLOB})
+
+# The saved-run reading rules the page and the server share, cut out of web/savedrules.js.
+set(PELORIN_SAVEDRULES_HPP ${GEN_DIR}/savedrules_table.hpp)
+add_custom_command(
+  OUTPUT ${PELORIN_SAVEDRULES_HPP}
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/make_savedrules.py
+          --rules ${CMAKE_SOURCE_DIR}/web/savedrules.js --out ${PELORIN_SAVEDRULES_HPP}
+  DEPENDS ${CMAKE_SOURCE_DIR}/web/savedrules.js ${CMAKE_SOURCE_DIR}/tools/make_savedrules.py
+  COMMENT "Reading the saved-run rules"
+  VERBATIM)
+list(APPEND PELORIN_GENERATED_SOURCES ${PELORIN_SAVEDRULES_HPP})

@@ -37,6 +37,8 @@ namespace pelorin::server {
 // ---- constants ------------------------------------------------------------------------------
 inline constexpr const char* KEY_FILE = "window.key";
 inline constexpr const char* SANDBOX_WORKER = "sandbox-worker.js";
+// The most the saved-runs folder may hold in all: 2 GiB.
+inline constexpr uint64_t SESSIONS_ROOM = 2147483648ULL;
 inline constexpr std::array<std::string_view, 7> _SCRIPT_DESTS{
     "audioworklet", "paintworklet", "script", "json", "serviceworker", "sharedworker", "worker"};
 // Content types of the page's files by extension (lower case, with the dot).

@@ -153,13 +153,13 @@ const std::vector<Row>& _table() {
       {"openapp", M::Post, _not_yet},                // 58
       {"mt5open", M::Post, _not_yet},                // 59
       {"mt5diag", M::Any, _not_yet},                 // 60
-      {"sessions", M::Post, _not_yet},               // 61
+      {"sessions", M::Post, _sessions_post},         // 61
       {"challenge", M::Post, _not_yet},              // 62
       {"challenge/code", M::Post, _not_yet},         // 63
-      {"journal", M::Any, _not_yet},                 // 64
-      {"sessions", M::Get, _not_yet},                // 65
-      {"sessions/", M::Post, _not_yet, true},        // 66
-      {"sessions/", M::Get, _not_yet, true},         // 67
+      {"journal", M::Any, _journal},                 // 64
+      {"sessions", M::Get, _sessions_list},          // 65
+      {"sessions/", M::Post, _session_delete, true}, // 66
+      {"sessions/", M::Get, _session_open, true},    // 67
   };
   return rows;
 }

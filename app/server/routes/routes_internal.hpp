@@ -66,6 +66,12 @@ void _prefs_post(Handler& h, const Query& q);
 void _prefs_get(Handler& h, const Query& q);
 void _shotdir_post(Handler& h, const Query& q);
 void _shotdir_get(Handler& h, const Query& q);
+// Saved runs and the journal (session_routes.cpp).
+void _sessions_post(Handler& h, const Query& q);
+void _sessions_list(Handler& h, const Query& q);
+void _session_delete(Handler& h, const Query& q);
+void _session_open(Handler& h, const Query& q);
+void _journal(Handler& h, const Query& q);
 // A family whose part of the program is not in this build: the refusal NOT_YET.
 void _not_yet(Handler& h, const Query& q);
 

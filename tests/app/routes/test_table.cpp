@@ -119,8 +119,7 @@ TEST_F(TableTest, FamiliesNotInThisBuildRefuseInTheirPlaceWithTheirMethodRule) {
   const Case refused[] = {
       {"GET", "/api/live"},        {"GET", "/api/live/which"},    {"POST", "/api/mirror/get"},
       {"GET", "/api/account"},     {"POST", "/api/update"},       {"GET", "/api/diary"},
-      {"POST", "/api/folders"},    {"GET", "/api/journal"},       {"GET", "/api/sessions"},
-      {"POST", "/api/sessions/a"}, {"GET", "/api/sessions/x%2Fy"}, {"POST", "/api/sessions/"},
+      {"POST", "/api/folders"},    {"POST", "/api/challenge"},    {"POST", "/api/challenge/code"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

@@ -1,0 +1,69 @@
+// Saved practice runs: one JSON file per run in one folder (the root's `sessions` unless a caller
+// names another), the list of them newest first, and the journal of every closed trade of every run.
+//
+// Run file: <stem>.json directly in the folder, the stem being the cleaned name (letters and numbers
+// of any script, blanks, "_" and "-"; trimmed; at most 80 code points and 245 UTF-8 bytes; no
+// Windows device name). It holds the run object and nothing else, written on one line with ", " and
+// ": " and every character outside ASCII as a \u escape, so its length in characters is its size
+// in bytes. Names compare as Windows compares them (simple upper case of each character whose full
+// capital is one character), so saving "RUN" beside "run.json" replaces that file.
+//
+// Which closed rows count, and how a figure written as text reads, follow the page's own restore
+// (the table of web/savedrules.js, compiled in): the list's trade counts and the journal's rows
+// are exactly what the reopened run holds.
+//
+// Threads: every function may be called from any request thread. Saves into one folder run one
+// after the other (the folder's lock, then the run file's lock, never the other way round); opens,
+// deletes, listings and the journal take none of these. At most one run file is parsed at a time
+// in the process. The list and the journal keep caches keyed by path and (mtime ns, size).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace pelorin::sessionfiles {
+
+inline constexpr size_t NAME_MOST = 80;  // code points
+inline constexpr std::string_view TOO_LONG = "That name is too long. Keep it under 80 letters.";
+inline constexpr size_t MOST_SESSIONS = 500;          // with a room limit in a named folder
+inline constexpr size_t MOST_DESKTOP_SESSIONS = 2000;  // every other case
+inline constexpr std::string_view DEVICE_NAME = "Windows keeps that name for itself. Give the run another name.";
+inline constexpr std::string_view BUSY =
+    "That run could not be saved just now because its file was busy. Try again in a moment.";
+inline constexpr uint64_t READ_MOST = 67108864;  // bytes of run text saved, and of a run file read
+inline constexpr std::string_view NO_NAME = "a session needs a name";
+inline constexpr std::string_view NOT_READABLE = "That was not readable.";
+inline constexpr std::string_view TOO_LARGE = "That session is too large to save.";
+inline constexpr std::string_view FULL = "Your saved sessions are full. Remove some old ones to keep new ones.";
+inline constexpr std::string_view UNREADABLE_RUN = "That saved session could not be read.";
+
+inline constexpr size_t JOURNAL_MOST = 200000;    // journal rows answered
+inline constexpr size_t JOURNALED_ROWS = 400000;  // rows the journal's cache holds in all
+inline constexpr size_t LISTED_MOST = 20000;      // files each cache holds
+
+using Folder = std::optional<std::string>;
+
+// {"ok": true, "name": stem}. body: {name, data}. Refuses (core::Refusal) NO_NAME, TOO_LONG,
+// DEVICE_NAME, NOT_READABLE, TOO_LARGE, FULL, BUSY; disk trouble passes as core::OsError.
+json::Object save_session(const json::Object& body, const Folder& folder = std::nullopt,
+                          std::optional<uint64_t> room = std::nullopt);
+// The run as stored. core::FileMissing when there is no such run; UNREADABLE_RUN when the file
+// is not a run; the name refusals as saving.
+json::Value load_session(const std::string& name, const Folder& folder = std::nullopt);
+// {"ok": true} when removed, {"ok": false} for any failure of the file system. Name refusals raise.
+json::Object delete_session(const std::string& name, const Folder& folder = std::nullopt);
+
+// One row per run, newest saved first: {name, symbol, time, trades, saved, bytes}. The name of
+// every ".json" file that is no run goes to `skipped` when given. Never raises for a bad file.
+json::Array list_sessions(const Folder& folder = std::nullopt, std::vector<std::string>* skipped = nullptr);
+
+// {trades, sessions, unreadable, left}: every closed trade of every run, oldest close first, at
+// most JOURNAL_MOST; without a folder only {trades: [], sessions: 0, unreadable: 0}.
+json::Object journal(const Folder& folder = std::nullopt);
+
+}  // namespace pelorin::sessionfiles

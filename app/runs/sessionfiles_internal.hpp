@@ -1,0 +1,56 @@
+// The helpers of sessionfiles, for its own tests and benchmarks. Not for other modules.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "runs/sessionfiles.hpp"
+
+namespace pelorin::sessionfiles {
+
+inline constexpr double ROW_MOST = 1e15;
+inline constexpr int64_t MOST_TICKET = 2147483647;
+inline constexpr int64_t TIME_MOST = 4102444800;
+
+std::string _where(const Folder& folder = std::nullopt);
+std::string _session_file(const std::string& name, const Folder& folder = std::nullopt);
+bool _own_name(const std::string& f, const Folder& folder = std::nullopt);
+std::string _fold(std::string_view name);
+std::string _same_run(const std::string& path, const Folder& folder = std::nullopt);
+std::mutex& _lock_for(const std::string& path);
+void _write_run(const std::string& path, const std::string& run_text);
+// Whether a parsed value keeps to the strict number rules: no NaN or infinity, no integer of more
+// than 16 digits.
+bool _strict(const json::Value& v) noexcept;
+// The run in the file, or nothing (logged once per reading). Never raises.
+std::optional<json::Value> _read(const std::string& path);
+bool _run_shape(const json::Value& data) noexcept;
+std::mutex& _parsing();
+
+// ---- closed rows and the journal ----
+std::optional<double> _number(const json::Value& v) noexcept;
+// The first n UTF-16 units of UTF-8 text (a pair cut in two leaves its first half, as the page).
+std::string _cut16(std::string_view s, size_t n);
+std::optional<json::Value> _word(const json::Value& v);
+std::optional<json::Value> _field(std::string_view k, const json::Value& v);
+bool _restorable(const json::Value& t) noexcept;
+std::vector<const json::Value*> _kept_closed(const json::Value* account, const json::Value* now);
+int64_t _positions(const json::Value* account, const json::Value* now);
+double _closed_at(const json::Object& t) noexcept;
+std::optional<std::vector<json::Object>> _journal_rows(const std::string& path, const std::string& f,
+                                                       const Folder& folder = std::nullopt);
+
+// Seams: the cache and answer bounds (0 puts back the constant), and the caches emptied.
+struct Bounds {
+  size_t listed_most = LISTED_MOST;
+  size_t journal_most = JOURNAL_MOST;
+  size_t journaled_rows = JOURNALED_ROWS;
+};
+void _set_bounds(Bounds b);
+void _forget_caches();
+size_t _listed_size();
+size_t _journaled_size();
+
+}  // namespace pelorin::sessionfiles

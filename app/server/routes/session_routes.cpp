@@ -1,0 +1,36 @@
+// Saved runs and the journal: each branch hands what the request carries to sessionfiles and
+// answers its result; refusals and missing files take the door's error answers.
+#include <string>
+#include <vector>
+
+#include "runs/sessionfiles.hpp"
+#include "server/routes/routes_internal.hpp"
+
+namespace pelorin::server::routes {
+namespace {
+
+// The run's name: the decoded path after "sessions/", further slashes included; the name rule of
+// sessionfiles keeps it inside the runs folder.
+std::string run_name(const Handler& h) {
+  constexpr std::string_view head = "/api/sessions/";
+  const std::string& p = h.path();
+  return p.size() >= head.size() ? p.substr(head.size()) : std::string();
+}
+
+}  // namespace
+
+void _sessions_post(Handler& h, const Query&) { h._json(sessionfiles::save_session(h._body(), std::nullopt, SESSIONS_ROOM)); }
+
+void _sessions_list(Handler& h, const Query&) {
+  std::vector<std::string> skipped;
+  json::Array rows = sessionfiles::list_sessions(std::nullopt, &skipped);
+  h._json(json::Object{{"sessions", std::move(rows)}, {"unreadable", int64_t(skipped.size())}});
+}
+
+void _session_delete(Handler& h, const Query&) { h._json(sessionfiles::delete_session(run_name(h))); }
+
+void _session_open(Handler& h, const Query&) { h._json(sessionfiles::load_session(run_name(h))); }
+
+void _journal(Handler& h, const Query&) { h._json(sessionfiles::journal()); }
+
+}  // namespace pelorin::server::routes
