@@ -398,7 +398,9 @@ json::Array list_sessions(const Folder& folder, std::vector<std::string>* skippe
       if (it != c.listed.end() && it->second.first == stamp) hit = it->second.second;
     }
     auto row_of = [&](json::Object row, const platform::PathInfo& now) {
-      row.set("saved", double(now.mtime_ns) / 1e9);
+      // Seconds and nanoseconds added as doubles, as the system's own float stamps are formed.
+      const int64_t sec = now.mtime_ns / 1000000000, ns = now.mtime_ns % 1000000000;
+      row.set("saved", double(sec) + double(ns) * 1e-9);
       row.set("bytes", int64_t(now.size));
       rows.push_back(std::move(row));
     };

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -70,6 +71,12 @@ class RunsTest : public ::testing::Test {
   }
   server::testing::Sandbox sandbox_;
 };
+
+// A folder of its own for tests that need no sandbox.
+inline std::string sandbox_dir() {
+  static const std::string d = server::testing::make_temp_dir();
+  return d;
+}
 
 inline uint64_t server_room() { return 2147483648ULL; }
 

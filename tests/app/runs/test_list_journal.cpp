@@ -1,0 +1,176 @@
+// The saved-run list and the journal: rows, order, what counts as unreadable, and the caches.
+#include "runs_fixture.hpp"
+
+namespace pelorin::runs_test {
+namespace {
+
+using RunList = RunsTest;
+using Journal = RunsTest;
+
+std::string run_with(std::string_view closed, std::string_view extra = "") {
+  return std::string(R"({"symbol": "EURUSD", )") + std::string(extra) + R"("account": {"symbol": "EURUSD", "closed": [)" +
+         std::string(closed) + "]}}";
+}
+std::string row(int ticket, int64_t close, std::string_view more = "") {
+  return R"({"ticket": )" + std::to_string(ticket) + R"(, "side": 1, "lots": 0.1, "openTime": )" +
+         std::to_string(close - 60) + R"(, "closeTime": )" + std::to_string(close) + std::string(more) + "}";
+}
+std::vector<std::string> names_of(const json::Array& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.get("name")->as_string());
+  return out;
+}
+
+TEST_F(RunList, AMissingOrEmptyFolderListsNothing) {
+  std::vector<std::string> skipped{"kept"};
+  EXPECT_TRUE(sf::list_sessions(std::nullopt, &skipped).empty());
+  std::filesystem::create_directories(runs());
+  EXPECT_TRUE(sf::list_sessions(std::nullopt, &skipped).empty());
+  EXPECT_EQ(skipped, std::vector<std::string>{"kept"});
+}
+
+TEST_F(RunList, RowsAreNewestFirstWithTheirFields) {
+  put("old.json", run_with(row(1, 1000) + ", " + row(1, 1000) + ", " + row(2, 2000), R"("now": 1e6, )"));
+  put("new.json", R"({"symbol": ")" + std::string(70, 'S') + R"(", "account": {"time": "1.7e9"}})");
+  put("mid.json", R"({"symbol": "X", "account": {"time": -5}})");
+  date(file("old.json"), 1000000000, 5);
+  date(file("mid.json"), 1500000000);
+  date(file("new.json"), 1700000000, 250000000);
+  json::Array rows = sf::list_sessions();
+  ASSERT_EQ(names_of(rows), (std::vector<std::string>{"new", "mid", "old"}));
+  EXPECT_EQ(json::dump_line(rows[0]), R"({"name": "new", "symbol": ")" + std::string(64, 'S') +
+                                           R"(", "time": 1700000000.0, "trades": 0, "saved": 1700000000.25, "bytes": )" +
+                                           std::to_string(std::filesystem::file_size(file("new.json"))) + "}");
+  EXPECT_TRUE(rows[1].get("time")->is_null());
+  EXPECT_EQ(rows[2].get("trades")->as_int(), 2) << "the parts of ticket 1 are one position";
+  EXPECT_EQ(rows[2].get("symbol")->as_string(), "EURUSD");
+}
+
+TEST_F(RunList, WhatIsNoRunIsSkippedAndWarnedOnlyWhileItChanges) {
+  put("good.json", R"({"symbol": "X"})");
+  put("bad.json", "{not json");
+  put("RUN.JSON", R"({"symbol": "X"})");
+  put("notes.txt", "x");
+  put("run (2).json", R"({"symbol": "X"})");  // not its own name: never read
+  std::vector<std::string> skipped;
+  EXPECT_EQ(names_of(sf::list_sessions(std::nullopt, &skipped)), std::vector<std::string>{"good"});
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"bad", "run (2)"}));
+  EXPECT_EQ(warnings(), 1u);
+  skipped.clear();
+  sf::list_sessions(std::nullopt, &skipped);
+  EXPECT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(warnings(), 1u) << "unchanged: answered from the cache";
+  date(file("bad.json"), 1600000000);
+  sf::list_sessions();
+  EXPECT_EQ(warnings(), 2u) << "touched: read again";
+}
+
+TEST_F(RunList, TheCacheTrustsOnlyAnUnchangedStampAndEmptiesWholeAtItsLimit) {
+  put("a.json", R"({"symbol": "AAA"})");
+  date(file("a.json"), 1600000000);
+  EXPECT_EQ(sf::list_sessions()[0].get("symbol")->as_string(), "AAA");
+  put("a.json", R"({"symbol": "BBB"})");  // same size
+  date(file("a.json"), 1600000000);
+  EXPECT_EQ(sf::list_sessions()[0].get("symbol")->as_string(), "AAA") << "same size and time: not noticed";
+  date(file("a.json"), 1600000000, 1);
+  EXPECT_EQ(sf::list_sessions()[0].get("symbol")->as_string(), "BBB");
+
+  sf::_set_bounds({.listed_most = 3});
+  for (const char* n : {"b", "c"}) put(std::string(n) + ".json", R"({"symbol": "X"})");
+  sf::list_sessions();
+  EXPECT_EQ(sf::_listed_size(), 3u);
+  put("d.json", R"({"symbol": "X"})");
+  sf::list_sessions();
+  EXPECT_LE(sf::_listed_size(), 3u);
+  EXPECT_EQ(sf::list_sessions().size(), 4u);
+}
+
+TEST_F(Journal, AMissingFolderHasNoLeftAndAnEmptyOneHas) {
+  EXPECT_EQ(json::dump_line(sf::journal()), R"({"trades": [], "sessions": 0, "unreadable": 0})");
+  std::filesystem::create_directories(runs());
+  EXPECT_EQ(json::dump_line(sf::journal()), R"({"trades": [], "sessions": 0, "unreadable": 0, "left": 0})");
+}
+
+TEST_F(Journal, RowsAreTypedAndOrderedByCloseTime) {
+  put("b.json",
+      R"({"symbol": "EURUSD", "account": {"symbol": "", "money": "usdt", "settings": {"balance": 10000},
+          "closed": [{"ticket": 1.9, "side": "1", "lots": "0.1", "closeTime": 300, "note": ")" +
+          std::string(6000, 'n') + R"(", "tag": 5, "symbol": "", "profit": "0x10", "extra": 1},
+          {"ticket": 2, "side": -1, "lots": 1, "closeTime": null},
+          {"ticket": 3, "side": 2, "lots": 1, "closeTime": 50}]}})");
+  put("a.json", R"({"symbol": "GBPUSD", "account": {"symbol": "GBPUSD", "settings": {"currency": "eur", "balance": "10000"},
+          "closed": [{"ticket": 7, "side": -1, "lots": 2, "closeTime": 100, "openTime": 40, "open": 12345}]}})");
+  put("c.json", "[]");
+  put("d.JSON", R"({"symbol": "X"})");
+  json::Object j = sf::journal();
+  EXPECT_EQ(j["sessions"].as_int(), 2);
+  EXPECT_EQ(j["unreadable"].as_int(), 1);
+  EXPECT_EQ(j["left"].as_int(), 0);
+  const json::Array& t = j["trades"].as_array();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(json::dump_line(t[0]),
+            R"({"symbol": "GBPUSD", "side": -1, "lots": 2, "open": 12345, "close": null, "openTime": 40, "closeTime": 100, )"
+            R"("profit": null, "reason": null, "tag": null, "note": null, "mae": null, "mfe": null, "risk": null, )"
+            R"("gross": null, "commission": null, "swap": null, "ticket": 7, "comment": null, "run": null, )"
+            R"("stopWidened": null, "session": "a", "currency": "EUR", "startBalance": null})");
+  const json::Value& r = t[1];
+  EXPECT_EQ(r.get("symbol")->as_string(), "?");
+  EXPECT_EQ(r.get("ticket")->as_int(), 1);
+  EXPECT_EQ(json::dump_line(*r.get("side")), "1.0");
+  EXPECT_EQ(json::dump_line(*r.get("lots")), "0.1");
+  EXPECT_EQ(json::dump_line(*r.get("profit")), "16.0");
+  EXPECT_EQ(r.get("note")->as_string().size(), 5000u);
+  EXPECT_TRUE(r.get("tag")->is_null());
+  EXPECT_EQ(r.get("currency")->as_string(), "USDT");
+  EXPECT_EQ(r.get("startBalance")->as_int(), 10000);
+  EXPECT_EQ(r.get("session")->as_string(), "b");
+}
+
+TEST_F(Journal, TheCapKeepsTheLatestClosesAndCountsTheRest) {
+  sf::_set_bounds({.journal_most = 5});
+  for (int f = 0; f < 4; ++f) {
+    std::string rows;
+    for (int i = 0; i < 4; ++i) rows += (i ? ", " : "") + row(i + 1, 1000 + 10 * (4 * f + i));
+    put("r" + std::to_string(f) + ".json", run_with(rows));
+  }
+  json::Object j = sf::journal();
+  EXPECT_EQ(j["left"].as_int(), 11);
+  const json::Array& t = j["trades"].as_array();
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t.front().get("closeTime")->as_int(), 1110);
+  EXPECT_EQ(t.back().get("closeTime")->as_int(), 1150);
+}
+
+TEST_F(Journal, TheCacheRereadsAChangedFileAndRespectsItsRowBound) {
+  put("a.json", run_with(row(1, 100)));
+  date(file("a.json"), 1600000000);
+  EXPECT_EQ(sf::journal()["trades"].as_array().size(), 1u);
+  put("a.json", run_with(row(1, 100) + ", " + row(2, 200)));
+  date(file("a.json"), 1600000000);
+  EXPECT_EQ(sf::journal()["trades"].as_array().size(), 2u) << "a new size";
+  put("a.json", run_with(row(1, 100) + ", " + row(3, 200)));
+  date(file("a.json"), 1600000000, 7);
+  EXPECT_EQ(sf::journal()["trades"].as_array()[1].get("ticket")->as_int(), 3) << "a new time";
+
+  sf::_set_bounds({.journaled_rows = 3});
+  put("b.json", run_with(row(1, 100) + ", " + row(2, 200)));
+  sf::journal();
+  EXPECT_EQ(sf::_journaled_size(), 1u) << "2 + 2 rows pass 3: emptied before b went in";
+  put("c.json", run_with(row(1, 1) + ", " + row(2, 2) + ", " + row(3, 3) + ", " + row(4, 4)));
+  EXPECT_EQ(sf::journal()["trades"].as_array().size(), 8u);
+  EXPECT_LE(sf::_journaled_size(), 1u) << "a run of 4 rows is never kept";
+}
+
+TEST_F(Journal, TwoThousandRunsAnswerEveryRowInOrder) {
+  for (int f = 0; f < 2000; ++f) put("r" + std::to_string(f) + ".json", run_with(row(1, 5000 - f) + ", " + row(2, 5000 + f)));
+  json::Object j = sf::journal();
+  EXPECT_EQ(j["sessions"].as_int(), 2000);
+  const json::Array& t = j["trades"].as_array();
+  ASSERT_EQ(t.size(), 4000u);
+  for (size_t i = 1; i < t.size(); ++i) ASSERT_LE(t[i - 1].get("closeTime")->as_int(), t[i].get("closeTime")->as_int());
+  EXPECT_EQ(json::dump_line(sf::journal()), json::dump_line(j)) << "the warm answer is the cold one";
+}
+
+}  // namespace
+}  // namespace pelorin::runs_test
