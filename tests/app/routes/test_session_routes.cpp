@@ -1,0 +1,104 @@
+// The saved-run and journal rows of the route table.
+#include <filesystem>
+
+#include "routes_fixture.hpp"
+
+namespace pelorin::routes_test {
+namespace {
+
+using SessionRoutes = RoutesTest;
+
+std::string runs() { return paths::sessions_dir(); }
+
+TEST_F(SessionRoutes, SaveListOpenAndDeleteOneRun) {
+  Reply saved = post("/api/sessions", R"({"name": "run", "data": {"symbol": "EURUSD", "now": 1718100000}})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, R"({"ok": true, "name": "run"})");
+  Reply again = post("/api/sessions", R"({"name": "Run", "data": {"symbol": "GBPUSD"}})");
+  EXPECT_EQ(again.body, R"({"ok": true, "name": "run"})");
+
+  Reply list = get("/api/sessions");
+  ASSERT_EQ(list.status, 200);
+  json::Object o = object_of(list);
+  EXPECT_EQ(keys_of(o), (std::vector<std::string>{"sessions", "unreadable"}));
+  ASSERT_EQ(o["sessions"].as_array().size(), 1u);
+  EXPECT_EQ(keys_of(o["sessions"].as_array()[0].as_object()),
+            (std::vector<std::string>{"name", "symbol", "time", "trades", "saved", "bytes"}));
+
+  EXPECT_EQ(get("/api/sessions/RUN").body, R"({"symbol": "GBPUSD"})");
+  EXPECT_EQ(get("/api/sessions/a%2Frun").status, 404) << "arun";
+  EXPECT_EQ(get("/api/sessions/r/un").body, R"({"symbol": "GBPUSD"})");
+  EXPECT_EQ(get("/api/sessions/..%5C..%5Crun").body, R"({"symbol": "GBPUSD"})");
+  EXPECT_EQ(post("/api/sessions/run").body, R"({"ok": true})");
+  EXPECT_EQ(post("/api/sessions/run").body, R"({"ok": false})");
+  Reply gone = get("/api/sessions/run");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, R"({"error": "not found"})");
+}
+
+TEST_F(SessionRoutes, RefusalsAnswer400WithTheirSentence) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"POST", "/api/sessions", "[1]", "That was not readable."},
+      {"POST", "/api/sessions", "not json", "a session needs a name"},
+      {"POST", "/api/sessions", R"({"name": "x", "data": [1]})", "That was not readable."},
+      {"POST", "/api/sessions", R"({"name": "x", "data": {"symbol": "X", "n": 12345678901234567}})", "That was not readable."},
+      {"POST", "/api/sessions", R"({"name": "nul", "data": {"symbol": "X"}})",
+       "Windows keeps that name for itself. Give the run another name."},
+      {"GET", "/api/sessions/", "", "a session needs a name"},
+      {"GET", "/api/sessions/..%2F..", "", "a session needs a name"},
+      {"POST", "/api/sessions/", "", "a session needs a name"},
+      {"GET", "/api/sessions/nul", "", "Windows keeps that name for itself. Give the run another name."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    Reply r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_of(r), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(runs() + "/x.json"));
+}
+
+TEST_F(SessionRoutes, AFolderOfThreeWithOneBadFileListsTwo) {
+  std::filesystem::create_directories(runs());
+  spit(runs() + "/a.json", R"({"symbol": "A"})");
+  spit(runs() + "/b.json", R"({"symbol": "B"})");
+  spit(runs() + "/c.json", R"({"symbol": )");
+  json::Object o = object_of(get("/api/sessions"));
+  EXPECT_EQ(o["sessions"].as_array().size(), 2u);
+  EXPECT_EQ(o["unreadable"].as_int(), 1);
+  Reply bad = get("/api/sessions/c");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(error_of(bad), "That saved session could not be read.");
+}
+
+TEST_F(SessionRoutes, TheJournalAnswersAnyMethodAndNoFolderWithoutLeft) {
+  EXPECT_EQ(get("/api/journal").body, R"({"trades": [], "sessions": 0, "unreadable": 0})");
+  EXPECT_EQ(post("/api/journal", "{}").body, R"({"trades": [], "sessions": 0, "unreadable": 0})");
+  post("/api/sessions", R"({"name": "j", "data": {"symbol": "EURUSD", "account": {"closed": [
+         {"ticket": 1, "side": 1, "lots": 0.1, "closeTime": 100}]}}})");
+  json::Object o = object_of(post("/api/journal"));
+  EXPECT_EQ(o["sessions"].as_int(), 1);
+  EXPECT_EQ(o["left"].as_int(), 0);
+  ASSERT_EQ(o["trades"].as_array().size(), 1u);
+  EXPECT_EQ(o["trades"].as_array()[0].get("session")->as_string(), "j");
+  EXPECT_EQ(get("/api/journal/").status, 404);
+}
+
+TEST_F(SessionRoutes, TheRouteSavesUnderTheRoomOfTwoGibibytes) {
+  EXPECT_EQ(server::SESSIONS_ROOM, 2147483648ULL);
+  std::filesystem::create_directories(runs());
+  for (int i = 0; i < 2000; ++i) spit(runs() + "/r" + std::to_string(i) + ".json", R"({"symbol": "X"})");
+  Reply r = post("/api/sessions", R"({"name": "new", "data": {"symbol": "X"}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(error_of(r), "Your saved sessions are full. Remove some old ones to keep new ones.");
+  EXPECT_EQ(post("/api/sessions", R"({"name": "R5", "data": {"symbol": "Y"}})").body, R"({"ok": true, "name": "r5"})");
+}
+
+}  // namespace
+}  // namespace pelorin::routes_test
