@@ -1,0 +1,47 @@
+// Module-private parts of portable, shared by its source files and reached by its tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "published/portable.hpp"
+
+namespace pelorin::portable {
+
+// The clock (Unix seconds) the calendar, the manifest rule and `created` read; empty: the system's.
+void _set_clock(std::function<double()> now);
+double _now();
+// fetch::free_space as the piece fetch asks it; empty: the real one.
+void _set_free_space(std::function<int64_t(const std::optional<std::string>& at)> f);
+int64_t _free_space(const std::optional<std::string>& at);
+
+// A zip archive built in memory, entries deflated at level 6 (raw deflate, as zipfile does).
+class ZipWriter {
+ public:
+  // dos_date/dos_time: the MS-DOS stamp; attributes: the external attributes word.
+  void add(std::string_view name, std::string_view data, uint16_t dos_date, uint16_t dos_time, uint32_t attributes);
+  // The finished archive (central directory written). The writer is spent afterwards.
+  std::string finish();
+
+ private:
+  std::string out_, central_;
+  uint32_t count_ = 0;
+};
+inline constexpr uint16_t DOS_DATE_1980 = (0 << 9) | (1 << 5) | 1;
+inline constexpr uint32_t ATTR_0600 = 0600u << 16;
+// The MS-DOS stamp of a Unix moment in this machine's local time.
+void _dos_stamp(int64_t unix_seconds, uint16_t& date, uint16_t& time);
+
+// The store folder joined with `name` ("/" and "\\" both separators), "." and ".." resolved; an
+// absolute name stands for itself.
+std::string _confined(const std::string& store, std::string_view name);
+// Sorted keys, indent 2, ASCII escapes.
+std::string _sorted_pretty(const json::Value& v);
+// The part name of a piece row as text: "" for a missing or null `part`.
+std::string _part_name(const json::Object& row);
+
+}  // namespace pelorin::portable

@@ -1,0 +1,237 @@
+// The zip writer (our own over zlib: a span bundle must be a fixed function of its inputs, with no
+// field a library fills from the clock or the zone) and the reader (libzip over bytes in memory).
+#include <openssl/evp.h>
+#include <time.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "published/portable.hpp"
+#include "published/portable_internal.hpp"
+
+namespace pelorin::portable {
+namespace {
+
+void le16(std::string& s, uint32_t v) {
+  s.push_back(char(v & 0xff));
+  s.push_back(char((v >> 8) & 0xff));
+}
+void le32(std::string& s, uint32_t v) {
+  le16(s, v & 0xffff);
+  le16(s, v >> 16);
+}
+
+std::string deflate_raw(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  std::string out;
+  out.resize(deflateBound(&z, uLong(data.size())) + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const size_t n = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw core::Failure("deflate did not finish");
+  out.resize(n);
+  return out;
+}
+
+constexpr uint64_t ZIP32_MOST = 0xffffffffULL;
+
+}  // namespace
+
+void ZipWriter::add(std::string_view name, std::string_view data, uint16_t dos_date, uint16_t dos_time,
+                    uint32_t attributes) {
+  if (data.size() >= ZIP32_MOST || out_.size() >= ZIP32_MOST || name.size() > 0xffff)
+    throw core::Failure("a bundle entry or bundle past 4 GiB cannot be written");
+  const std::string packed = deflate_raw(data);
+  const uint32_t crc = uint32_t(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  bool ascii = true;
+  for (unsigned char c : name) ascii = ascii && c < 0x80;
+  const uint16_t flags = ascii ? 0 : 0x0800;  // UTF-8 names
+  const uint32_t offset = uint32_t(out_.size());
+  std::string head;
+  le32(head, 0x04034b50);
+  le16(head, 20);
+  le16(head, flags);
+  le16(head, 8);
+  le16(head, dos_time);
+  le16(head, dos_date);
+  le32(head, crc);
+  le32(head, uint32_t(packed.size()));
+  le32(head, uint32_t(data.size()));
+  le16(head, uint32_t(name.size()));
+  le16(head, 0);
+  out_ += head;
+  out_ += name;
+  out_ += packed;
+
+  le32(central_, 0x02014b50);
+  le16(central_, (3 << 8) | 20);  // made on Unix, zip 2.0
+  le16(central_, 20);
+  le16(central_, flags);
+  le16(central_, 8);
+  le16(central_, dos_time);
+  le16(central_, dos_date);
+  le32(central_, crc);
+  le32(central_, uint32_t(packed.size()));
+  le32(central_, uint32_t(data.size()));
+  le16(central_, uint32_t(name.size()));
+  le16(central_, 0);
+  le16(central_, 0);
+  le16(central_, 0);
+  le16(central_, 0);
+  le32(central_, attributes);
+  le32(central_, offset);
+  central_ += name;
+  ++count_;
+}
+
+std::string ZipWriter::finish() {
+  if (out_.size() + central_.size() >= ZIP32_MOST || count_ > 0xffff)
+    throw core::Failure("a bundle past 4 GiB cannot be written");
+  const uint32_t at = uint32_t(out_.size());
+  std::string end;
+  le32(end, 0x06054b50);
+  le16(end, 0);
+  le16(end, 0);
+  le16(end, count_);
+  le16(end, count_);
+  le32(end, uint32_t(central_.size()));
+  le32(end, at);
+  le16(end, 0);
+  std::string out = std::move(out_);
+  out += central_;
+  out += end;
+  central_.clear();
+  return out;
+}
+
+void _dos_stamp(int64_t unix_seconds, uint16_t& date, uint16_t& time_) {
+  time_t t = time_t(unix_seconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  if (tm.tm_year < 80) {
+    date = DOS_DATE_1980, time_ = 0;
+    return;
+  }
+  date = uint16_t(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  time_ = uint16_t((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+std::string sha16(std::string_view bytes) {
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(HEX[md[i] >> 4]);
+    out.push_back(HEX[md[i] & 15]);
+  }
+  return out;
+}
+
+// ---- the reader --------------------------------------------------------------------------------
+
+Archive::Archive(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes_->data(), bytes_->size(), 0, &err);
+  if (!src) {
+    zip_error_fini(&err);
+    throw BadArchive("the bundle cannot be read as an archive");
+  }
+  zip_t* z = bytes_->size() < 22 ? nullptr : zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!z) {
+    zip_source_free(src);
+    std::string why = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    throw BadArchive("not a readable archive: " + why);
+  }
+  zip_error_fini(&err);
+  zip_ = z;
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  std::set<std::string> seen;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(z, zip_uint64_t(i), ZIP_FL_ENC_RAW);
+    if (!name || !seen.insert(name).second) {
+      zip_discard(z);
+      zip_ = nullptr;
+      throw BadArchive(name ? "the archive holds " + std::string(name) + " twice" : "an entry has no name");
+    }
+    names_.push_back(name);
+  }
+}
+
+Archive::~Archive() {
+  if (zip_) zip_discard(static_cast<zip_t*>(zip_));
+}
+
+int64_t Archive::index_of(std::string_view name) const {
+  for (size_t i = 0; i < names_.size(); ++i)
+    if (names_[i] == name) return int64_t(i);
+  return -1;
+}
+
+bool Archive::has(std::string_view name) const noexcept { return index_of(name) >= 0; }
+
+int64_t Archive::declared(std::string_view name) const {
+  const int64_t i = index_of(name);
+  if (i < 0) throw MissingEntry("There is no item named '" + std::string(name) + "' in the archive");
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(static_cast<zip_t*>(zip_), zip_uint64_t(i), ZIP_FL_UNCHANGED, &st) != 0 ||
+      !(st.valid & ZIP_STAT_SIZE))
+    throw BadArchive(std::string(name) + ": its header cannot be read");
+  if (st.size > uint64_t(INT64_MAX)) return INT64_MAX;
+  return int64_t(st.size);
+}
+
+std::string Archive::read(std::string_view name, int64_t most) const {
+  const int64_t i = index_of(name);
+  if (i < 0) throw MissingEntry("There is no item named '" + std::string(name) + "' in the archive");
+  zip_t* z = static_cast<zip_t*>(zip_);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, zip_uint64_t(i), ZIP_FL_UNCHANGED, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    throw BadArchive(std::string(name) + ": its header cannot be read");
+  const int64_t size = st.size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(st.size);
+  if (size > most)
+    throw BadArchive(std::string(name) + " opens to " + std::to_string(size) + " bytes, more than " +
+                     std::to_string(most));
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+    throw BadArchive(std::string(name) + " is encrypted");
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+    throw BadArchive(std::string(name) + " is packed in a way this copy does not read");
+  zip_file_t* f = zip_fopen_index(z, zip_uint64_t(i), 0);
+  if (!f) throw BadArchive(std::string(name) + ": " + zip_strerror(z));
+  std::string out;
+  out.resize(size_t(size) + 1);  // one byte more than declared shows an entry that lies
+  zip_int64_t got = 0;
+  while (got < size + 1) {
+    const zip_int64_t n = zip_fread(f, out.data() + got, zip_uint64_t(size + 1 - got));
+    if (n < 0) {
+      const std::string why = zip_error_strerror(zip_file_get_error(f));
+      zip_fclose(f);
+      throw BadArchive(std::string(name) + ": " + why);
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  const int closed = zip_fclose(f);
+  if (got != size) throw BadArchive(std::string(name) + " does not hold the size it declares");
+  if (closed != 0) throw BadArchive(std::string(name) + ": " + zip_strerror(z));
+  out.resize(size_t(size));
+  return out;
+}
+
+std::unique_ptr<Archive> _open(const Source& source);  // in portable_bundle.cpp
+
+std::string _entry(const Archive& z, std::string_view name, int64_t most) { return z.read(name, most); }
+
+}  // namespace pelorin::portable

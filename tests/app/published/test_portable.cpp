@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "download/fetch.hpp"
+#include "portable_fixture.hpp"
+#include "store/catalog.hpp"
+
+using namespace pelorin;
+using namespace pelorin::testing_published;
+using portable::Span;
+
+namespace {
+
+int64_t utc(int y, int mo, int d, int h = 0, int mi = 0) {
+  return portable::_at(y, mo) + int64_t(d - 1) * 86400 + h * 3600 + mi * 60;
+}
+
+}  // namespace
+
+// ---- the piece calendar ---------------------------------------------------------------------------
+
+TEST(PieceCalendar, BoundsOnTheDaysThatMatter) {
+  struct Case {
+    const char* name;
+    double now;
+    std::vector<std::pair<std::string, Span>> want;
+  } cases[] = {
+      {"1 January",
+       double(utc(2026, 1, 1, 10)),
+       {{"archive", {0, utc(2025, 1, 1)}},
+        {"last-year", {utc(2025, 1, 1), utc(2025, 7, 1)}},
+        {"this-year", {utc(2025, 7, 1), utc(2025, 7, 1)}},
+        {"2025-07", {utc(2025, 7, 1), utc(2025, 8, 1)}},
+        {"2025-08", {utc(2025, 8, 1), utc(2025, 9, 1)}},
+        {"2025-09", {utc(2025, 9, 1), utc(2025, 10, 1)}},
+        {"2025-10", {utc(2025, 10, 1), utc(2025, 11, 1)}},
+        {"2025-11", {utc(2025, 11, 1), utc(2025, 12, 1)}},
+        {"2025-12", {utc(2025, 12, 1), utc(2026, 1, 1)}},
+        {"2026-01", {utc(2026, 1, 1), utc(2026, 1, 1)}}}},
+      {"1 July, half past midnight",
+       double(utc(2026, 7, 1, 0, 30)),
+       {{"archive", {0, utc(2025, 1, 1)}},
+        {"last-year", {utc(2025, 1, 1), utc(2026, 1, 1)}},
+        {"this-year", {utc(2026, 1, 1), utc(2026, 1, 1)}},
+        {"2026-01", {utc(2026, 1, 1), utc(2026, 2, 1)}},
+        {"2026-02", {utc(2026, 2, 1), utc(2026, 3, 1)}},
+        {"2026-03", {utc(2026, 3, 1), utc(2026, 4, 1)}},
+        {"2026-04", {utc(2026, 4, 1), utc(2026, 5, 1)}},
+        {"2026-05", {utc(2026, 5, 1), utc(2026, 6, 1)}},
+        {"2026-06", {utc(2026, 6, 1), utc(2026, 7, 1)}},
+        {"2026-07", {utc(2026, 7, 1), utc(2026, 7, 1)}}}},
+      {"15 September with a fraction of a second",
+       double(utc(2026, 9, 15, 10)) + 0.75,
+       {{"archive", {0, utc(2025, 1, 1)}},
+        {"last-year", {utc(2025, 1, 1), utc(2026, 1, 1)}},
+        {"this-year", {utc(2026, 1, 1), utc(2026, 3, 1)}},
+        {"2026-03", {utc(2026, 3, 1), utc(2026, 4, 1)}},
+        {"2026-04", {utc(2026, 4, 1), utc(2026, 5, 1)}},
+        {"2026-05", {utc(2026, 5, 1), utc(2026, 6, 1)}},
+        {"2026-06", {utc(2026, 6, 1), utc(2026, 7, 1)}},
+        {"2026-07", {utc(2026, 7, 1), utc(2026, 8, 1)}},
+        {"2026-08", {utc(2026, 8, 1), utc(2026, 9, 1)}},
+        {"2026-09", {utc(2026, 9, 1), utc(2026, 9, 15)}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(portable::part_bounds(c.now), c.want);
+  }
+}
+
+TEST(PieceCalendar, MonthStartsAndLeapYears) {
+  const auto first = portable::part_bounds(double(utc(2026, 3, 1)));  // the month's first second
+  EXPECT_EQ(first.back().second, (Span{utc(2026, 3, 1), utc(2026, 3, 1)}));
+  EXPECT_EQ(first[first.size() - 2].second, (Span{utc(2026, 2, 1), utc(2026, 3, 1)}));
+  const auto leap = portable::part_bounds(double(utc(2024, 4, 2)));
+  const auto feb = std::find_if(leap.begin(), leap.end(), [](auto& p) { return p.first == "2024-02"; });
+  ASSERT_NE(feb, leap.end());
+  EXPECT_EQ(feb->second.end - feb->second.start, 29 * 86400);
+  EXPECT_EQ(portable::month_labels(double(utc(2026, 3, 31, 23, 59))).back(), "2026-03");
+}
+
+// ---- names from a listing -------------------------------------------------------------------------
+
+TEST(ListingNames, PlainName) {
+  for (const char* ok : {"-", ".hidden", "EURUSD-2026-03.cvdata", "a_b.c"}) EXPECT_TRUE(portable::plain_name(ok)) << ok;
+  for (std::string bad : {std::string(""), std::string("..."), std::string("a..b"), std::string("a/b"),
+                          std::string("a\\b"), std::string(129, 'a'), std::string("caf\xC3\xA9"), std::string("C:x")})
+    EXPECT_FALSE(portable::plain_name(bad)) << bad;
+  EXPECT_TRUE(portable::plain_name(std::string(128, 'a')));
+  EXPECT_FALSE(portable::plain_name(json::Value(5)));
+}
+
+TEST(ListingNames, FilesIn) {
+  auto files = [](const char* j) { return portable::files_in(json::parse(j).as_object()); };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(files(R"({"parts":[{"file":"a"},{"file":"b"}],"years":[{"file":"y"}],"file":"f"})"), (V{"a", "b"}));
+  EXPECT_EQ(files(R"({"parts":[],"years":[{"file":"y"}]})"), (V{"y"}));
+  EXPECT_EQ(files(R"({"parts":[],"file":""})"), V{});
+  EXPECT_EQ(files(R"({"file":"one.cvdata"})"), (V{"one.cvdata"}));
+  EXPECT_EQ(files(R"({})"), V{});
+  EXPECT_THROW(files(R"({"parts":[{"part":"x"}]})"), portable::ShapeFault);
+}
+
+// ---- export ---------------------------------------------------------------------------------------
+
+namespace {
+
+class Bundles : public StoreWorld {
+ protected:
+  std::string out() { return top + "/out"; }
+  // Python's zipfile as the outside reader: the entry names in order, with their dates and
+  // attributes, and whether testzip finds every CRC right.
+  std::string zipinfo(const std::string& path) {
+    return python(
+        "import zipfile,sys\n"
+        "z=zipfile.ZipFile(sys.argv[1] if len(sys.argv)>1 else sys.stdin.read().strip())\n"
+        "print(z.testzip())\n"
+        "for i in z.infolist(): print(i.filename, i.date_time, i.external_attr, i.compress_type, len(z.read(i)))\n",
+        path);
+  }
+  std::string entry(const std::string& path, const std::string& name) {
+    return python("import zipfile,sys\nz=zipfile.ZipFile(sys.stdin.read().strip())\nsys.stdout.buffer.write(z.read('" +
+                      name + "'))\n",
+                  path);
+  }
+};
+
+}  // namespace
+
+TEST_F(Bundles, SpanBundleIsReadByZipfileAndUnzipAndHoldsTheSliceOnly) {
+  const auto bars = spread_bars();
+  put_m1("EURUSD", bars);
+  sandbox::spit(data() + "/EURUSD/manifest.json", R"({"done":["2024"],"empty":[],"at":{"2024":5}})");
+  sandbox::spit(data() + "/EURUSD/meta.json", R"({"bars": 250})");
+  const Span span{portable::_at(2026, 5), portable::day_start(NOW)};
+  auto r = portable::export_({"eurusd"}, out() + "/piece", {}, span);
+  EXPECT_EQ(r.path, out() + "/piece.cvdata");
+  EXPECT_EQ(r.bytes, int64_t(sandbox::slurp(r.path).size()));
+  EXPECT_EQ(r.sha, portable::sha16(sandbox::slurp(r.path)));
+  const std::string manifest = entry(r.path, "bundle.json");
+  EXPECT_EQ(zipinfo(r.path), "None\n"
+                             "bundle.json (1980, 1, 1, 0, 0, 0) 25165824 8 " + std::to_string(manifest.size()) + "\n"
+                             "EURUSD/M1.bin (1980, 1, 1, 0, 0, 0) 25165824 8 2800\n"
+                             "EURUSD/manifest.json (1980, 1, 1, 0, 0, 0) 25165824 8 44\n");
+  EXPECT_EQ(std::system(("unzip -tqq " + r.path + " > /dev/null").c_str()), 0);
+  // Bars from the start of May up to today: the 2026-05 and 2026-09 pieces' hundred bars.
+  EXPECT_EQ(entry(r.path, "EURUSD/M1.bin"),
+            store_test::bytes_of(std::vector<store::BAR>(bars.begin() + 150, bars.end())));
+  // bundle.json is exactly what Python's json.dumps(indent=2) writes of the same value.
+  EXPECT_EQ(manifest, python("import json,sys; sys.stdout.write(json.dumps(json.load(sys.stdin), indent=2))", manifest));
+  const json::Value d = portable::info(r.path);
+  EXPECT_FALSE(d.get("created"));
+  const json::Value& row = d.get("instruments")->as_array()[0];
+  EXPECT_EQ(json::dump_compact(row), "{\"symbol\":\"EURUSD\",\"span\":[" + std::to_string(span.start) + "," +
+                                         std::to_string(span.end) + "],\"bars\":100,\"first\":" +
+                                         std::to_string(bars[150].t) + ",\"last\":" + std::to_string(bars.back().t) +
+                                         ",\"has_spread\":false}");
+}
+
+TEST_F(Bundles, SpanBundleBytesAreTheSameUnderAnyZoneAndPinned) {
+  put_m1("EURUSD", minutes(portable::_at(2026, 5), 500));
+  const Span span{portable::_at(2026, 5), portable::_at(2026, 6)};
+  std::vector<std::string> digests;
+  for (const char* tz : {"UTC", "Asia/Tehran", "America/New_York"}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    digests.push_back(portable::export_({"EURUSD"}, out() + "/p.cvdata", {}, span).sha);
+  }
+  unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(digests[0], digests[1]);
+  EXPECT_EQ(digests[0], digests[2]);
+  // Pinned: a change of zlib or of the writer that moves a byte of a published piece shows here
+  // (every copy would then fetch every piece again).
+  EXPECT_EQ(digests[0], "af61ecf13b5e75b7");
+}
+
+TEST_F(Bundles, ManifestTravelsOnlyInSpansReachingThePresent) {
+  put_m1("EURUSD", minutes(portable::_at(2026, 5), 10));
+  sandbox::spit(data() + "/EURUSD/manifest.json", "{}");
+  const int64_t edge = int64_t(NOW) - portable::MANIFEST_RECENT;
+  struct Case {
+    const char* name;
+    int64_t end;
+    bool carries;
+  } cases[] = {{"ends exactly three days ago", edge, true},
+               {"one second earlier", edge - 1, false},
+               {"open end", portable::OPEN_END, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = portable::export_({"EURUSD"}, out() + "/m.cvdata", {}, Span{0, c.end});
+    auto z = portable::_open(r.path);
+    EXPECT_EQ(z->has("EURUSD/manifest.json"), c.carries);
+    EXPECT_FALSE(z->has("EURUSD/meta.json"));
+  }
+}
+
+TEST_F(Bundles, SpanEdgesAndEmptySlices) {
+  const auto bars = minutes(1000020, 10);
+  put_m1("EURUSD", bars);
+  auto r = portable::export_({"EURUSD"}, out() + "/s.cvdata", {}, Span{bars[2].t, bars[5].t});
+  auto z = portable::_open(r.path);
+  EXPECT_EQ(z->read("EURUSD/M1.bin", 1000), store_test::bytes_of({bars[2], bars[3], bars[4]}));
+  auto empty = portable::export_({"EURUSD"}, out() + "/e.cvdata", {}, Span{0, 60});
+  auto ze = portable::_open(empty.path);
+  EXPECT_EQ(ze->read("EURUSD/M1.bin", 10), "");
+  EXPECT_EQ(json::dump_compact(empty.instruments[0]),
+            R"({"symbol":"EURUSD","span":[0,60],"bars":0,"first":null,"last":null,"has_spread":false})");
+}
+
+TEST_F(Bundles, WholeBundleCarriesMetaAndCreatedAndKeepsOrder) {
+  put_m1("GBPUSD", minutes(1000020, 3));
+  sandbox::spit(data() + "/GBPUSD/meta.json", R"({"bars": 3, "first": 1000020, "last": 1000140, "has_spread": true})");
+  sandbox::spit(data() + "/GBPUSD/funding.bin", "x");
+  std::filesystem::create_directories(data() + "/EURUSD");
+  int calls = 0;
+  auto r = portable::export_({"gbpusd", "NOPE", "eurusd"}, out() + "/whole.zip",
+                             [&](int64_t done, int64_t total, const std::string& sym) {
+                               ++calls;
+                               EXPECT_EQ(total, 2);
+                               EXPECT_EQ(sym, done == 1 ? "GBPUSD" : "EURUSD");
+                             });
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(r.path, out() + "/whole.zip");
+  auto z = portable::_open(r.path);
+  EXPECT_EQ(z->names(), (std::vector<std::string>{"bundle.json", "GBPUSD/M1.bin", "GBPUSD/meta.json"}));
+  const json::Value d = portable::info(r.path);
+  EXPECT_EQ(d.get("created")->as_string(), "2026-09-15T10:00:00+00:00");
+  EXPECT_EQ(json::dump_compact(d.get("instruments")->as_array()[1]),
+            R"({"symbol":"EURUSD","bars":0,"first":null,"last":null,"has_spread":false})");
+  EXPECT_EQ(std::system(("unzip -tqq " + r.path + " > /dev/null").c_str()), 0);
+}
+
+TEST_F(Bundles, NothingDownloadedRefusesAndWritesNothing) {
+  try {
+    portable::export_({"EURUSD"}, out() + "/x", {});
+    ADD_FAILURE();
+  } catch (const core::Refusal& e) {
+    EXPECT_STREQ(e.what(), "none of those instruments are downloaded");
+  }
+  EXPECT_FALSE(sandbox::exists(out()));
+}
+
+// ---- reading archives -------------------------------------------------------------------------------
+
+namespace {
+
+// Python's zipfile making archives of the shapes a damaged or foreign bundle may have.
+std::string made_by_python(const std::string& code) {
+  return python("import zipfile,io,sys\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED)\n" + code +
+                "\nz.close()\nsys.stdout.buffer.write(b.getvalue())\n");
+}
+
+std::string bad_archive(const std::string& bytes, const std::string& name, int64_t most = 1 << 20) {
+  try {
+    portable::Archive z(std::make_shared<const std::string>(bytes));
+    z.read(name, most);
+  } catch (const portable::BadArchive& e) {
+    return std::string("BadArchive: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+  return "read";
+}
+
+size_t at(const std::string& hay, std::string_view needle, size_t from = 0) { return hay.find(needle, from); }
+
+}  // namespace
+
+TEST(ZipReader, DamageIsBadArchive) {
+  const std::string good = made_by_python("z.writestr('a.bin', b'hello world' * 10)");
+  ASSERT_EQ(bad_archive(good, "a.bin"), "read");
+  std::string crc = good;
+  crc[at(crc, "a.bin") + 5 + 3] ^= 0x10;  // a byte of the deflated data
+  std::string lying = good;
+  lying[at(lying, "PK\x01\x02") + 24] = 0x10;  // central directory: uncompressed size 110 -> 16
+  std::string lying_local = lying;
+  lying_local[26 - 4] = 0x10;  // and the local header agreeing
+  std::string method = good;
+  method[8] = 99, method[at(method, "PK\x01\x02") + 10] = 99;
+  std::string encrypted = good;
+  encrypted[6] |= 1, encrypted[at(encrypted, "PK\x01\x02") + 8] |= 1;
+  const std::string dup = made_by_python("z.writestr('a.bin', b'1')\nz.writestr('a.bin', b'2')");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"empty", ""},       {"text", "just some text that is not an archive at all"},
+               {"crc", crc},        {"lying size", lying},
+               {"lying both", lying_local}, {"unknown method", method},
+               {"encrypted", encrypted}, {"duplicate names", dup}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bad_archive(c.bytes, "a.bin").substr(0, 12), "BadArchive: ");
+  }
+}
+
+TEST(ZipReader, CapsAreTestedAgainstTheDeclaredSize) {
+  const std::string big = made_by_python("z.writestr('bundle.json', b' ' * 8388608)\nz.writestr('b', b'x')");
+  portable::Archive z(std::make_shared<const std::string>(big));
+  EXPECT_EQ(z.read("bundle.json", portable::MANIFEST_MOST).size(), 8388608u);
+  EXPECT_EQ(bad_archive(big, "bundle.json", portable::MANIFEST_MOST - 1),
+            "BadArchive: bundle.json opens to 8388608 bytes, more than 8388607");
+  EXPECT_THROW(z.read("Bundle.json", 10), portable::MissingEntry);
+  EXPECT_THROW(z.read("./bundle.json", 10), portable::MissingEntry);
+}
+
+TEST(ZipReader, InfoRefusesAnArchiveWithoutItsDescription) {
+  const std::string other = made_by_python("z.writestr('x', b'1')");
+  try {
+    portable::info(portable::in_memory(other));
+    ADD_FAILURE();
+  } catch (const core::Refusal& e) {
+    EXPECT_STREQ(e.what(), "this is not a Pelorin history file");
+  }
+  EXPECT_THROW(portable::info(portable::in_memory("")), portable::BadArchive);
+  EXPECT_THROW(portable::info(portable::in_memory(made_by_python("z.writestr('bundle.json', b'{nope')"))),
+               json::ParseError);
+}
+
+// ---- import -----------------------------------------------------------------------------------------
+
+namespace {
+
+class Imports : public Bundles {
+ protected:
+  std::string bundle(const std::string& code) { return made_by_python(code); }
+  // Every file under the store folder (and beside it), for "nothing changed".
+  std::vector<std::string> tree() {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(top))
+      if (e.path().string().find("/out") == std::string::npos) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(Imports, ImportTwiceAddsNothingTheSecondTime) {
+  put_m1("EURUSD", minutes(1000020, 20));
+  auto r = portable::export_({"EURUSD"}, out() + "/b", {});
+  std::filesystem::remove_all(data() + "/EURUSD");
+  put_m1("EURUSD", minutes(1000020 + 600, 30));
+  auto first = portable::import_bundle(r.path);
+  ASSERT_EQ(first.instruments.size(), 1u);
+  EXPECT_EQ(first.instruments[0].added, 10);
+  EXPECT_EQ(first.instruments[0].bars, 40);
+  auto second = portable::import_bundle(r.path);
+  EXPECT_EQ(second.instruments[0].added, 0);
+  EXPECT_EQ(second.instruments[0].bars, 40);
+  EXPECT_EQ(store::read_meta("EURUSD").find("bars")->as_int(), 40);
+}
+
+TEST_F(Imports, NamesThatLeaveTheStoreRefuseTheWholeBundleBeforeAnythingIsMerged) {
+  put_m1("EURUSD", minutes(1000020, 5));
+  const auto before = tree();
+  const std::string m1 = store_test::bytes_of(minutes(2000040, 3));
+  struct Case {
+    const char* name;
+    std::string symbol, entry;
+    std::string said;  // what follows the sentence
+  } cases[] = {
+      {"entry ../x", "GBPUSD", "../x/M1.bin", "../x/M1.bin"},
+      {"entry /etc/x", "GBPUSD", "/etc/x", "/etc/x"},
+      {"entry ..\\x", "GBPUSD", "..\\cache2\\EURUSD\\M1.bin", "..\\cache2\\EURUSD\\M1.bin"},
+      {"entry with a drive", "GBPUSD", "C:/x/M1.bin", "C:/x/M1.bin"},
+      {"symbol ../x", "../x", "notes.txt", "../x"},
+      {"symbol EURUSD/../GBPUSD", "EURUSD/../GBPUSD", "notes.txt", "EURUSD/../GBPUSD"},
+      {"symbol .", ".", "notes.txt", "."},
+      {"symbol empty", "", "notes.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Object d{{"format", 1},
+                   {"instruments", json::Array{json::Object{{"symbol", "GBPUSD"}, {"bars", 3}},
+                                               json::Object{{"symbol", c.symbol}, {"bars", 3}}}}};
+    const std::string b = bundle("z.writestr('bundle.json', " + python("import json,sys;print(repr(sys.stdin.read()))", json::dump_compact(d)) +
+                                 ")\nz.writestr('GBPUSD/M1.bin', bytes.fromhex('" + hex(m1) + "'))\nz.writestr(" +
+                                 python("import sys;print(repr(sys.stdin.read()))", c.entry) + ", b'')");
+    try {
+      portable::import_bundle(portable::in_memory(b));
+      ADD_FAILURE() << "imported";
+    } catch (const core::Refusal& e) {
+      EXPECT_EQ(e.what(), "refusing a path that escapes the store: " + c.said);
+    }
+    EXPECT_EQ(tree(), before);
+  }
+}
+
+TEST_F(Imports, InstrumentTheCatalogueDoesNotKnowLeavesNoFolder) {
+  const auto before = tree();
+  const std::string b = bundle(
+      "z.writestr('bundle.json', '{\"format\":1,\"instruments\":[{\"symbol\":\"GBPUSD\"},{\"symbol\":\"NOSUCH1\"}]}')\n"
+      "z.writestr('GBPUSD/M1.bin', b'')\nz.writestr('NOSUCH1/M1.bin', b'')");
+  EXPECT_THROW(portable::import_bundle(portable::in_memory(b)), catalog::UnknownInstrument);
+  EXPECT_FALSE(sandbox::exists(data() + "/NOSUCH1"));
+  EXPECT_FALSE(sandbox::exists(data() + "/GBPUSD"));
+}
+
+TEST_F(Imports, OnlyCapsTheMinutesByTheStatedCount) {
+  auto with_bytes = [&](int n) {
+    return bundle("z.writestr('bundle.json', '{\"format\":1,\"instruments\":[{\"symbol\":\"EURUSD\",\"bars\":100}]}')\n"
+                  "z.writestr('EURUSD/M1.bin', bytes.fromhex('" +
+                  hex(store_test::bytes_of(minutes(1000020, 100))) + "')[:" + std::to_string(n) + "] + b'\\0' * " +
+                  std::to_string(std::max(0, n - 2800)) + ")");
+  };
+  EXPECT_THROW(portable::import_bundle(portable::in_memory(with_bytes(2801)), {}, "eurusd", true), portable::BadArchive);
+  auto r = portable::import_bundle(portable::in_memory(with_bytes(2800)), {}, "eurusd", true);
+  ASSERT_EQ(r.instruments.size(), 1u);
+  EXPECT_EQ(r.instruments[0].symbol, "EURUSD");
+  EXPECT_EQ(r.instruments[0].added, 100);
+  EXPECT_TRUE(portable::import_bundle(portable::in_memory(with_bytes(2800)), {}, "GBPUSD", true).instruments.empty());
+}
+
+TEST_F(Imports, MinutesThatAreNotWholeRecordsDoNotParse) {
+  const std::string b = bundle(
+      "z.writestr('bundle.json', '{\"format\":1,\"instruments\":[{\"symbol\":\"EURUSD\"}]}')\n"
+      "z.writestr('EURUSD/M1.bin', b'x' * 100)");
+  EXPECT_THROW(portable::import_bundle(portable::in_memory(b)), json::ParseError);
+}
+
+TEST_F(Imports, ManifestMergeTakesTheUnionAndTheLaterTimes) {
+  fetch::write_manifest("EURUSD", json::parse(R"({"done":["2020","2022"],"empty":["2019"],"at":{"2020":100}})").as_object());
+  portable::_merge_manifest("EURUSD", json::parse(R"({"done":["2021","2020","2019",7],"at":{"2020":50,"2021":70,"x":"no"}})"));
+  EXPECT_EQ(json::dump_compact(fetch::read_manifest("EURUSD")),
+            R"({"done":["2019","2020","2021","2022"],"empty":["2019"],"at":{"2020":100.0,"2021":70.0}})");
+  EXPECT_THROW(portable::_merge_manifest("EURUSD", json::Value(json::Array{})), portable::ShapeFault);
+}
