@@ -314,7 +314,7 @@ function wireChartHooks() {
   chart.onPan = more;
   chart.onZoom = more;
   chart.onLineMoved = (item, what, value) => lineMoved(item, what, value);
-  chart.onDrawingChange = () => keepOpenMarket();
+  chart.onDrawingChange = () => { toolbar.showTool(); keepOpenMarket(); };
 }
 
 export function lineMoved(item, what, value) {

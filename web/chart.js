@@ -135,6 +135,8 @@ function spacingBefore(tc, n, period) {
 }
 
 const EMPTY = Object.freeze([]);
+// The least blank between two time-scale labels, in pixels.
+const LABEL_GAP = 4;
 
 function growF64(a, n) { return a && a.length >= n ? a : new Float64Array(Math.max(n, 64, a ? a.length * 2 : 0)); }
 function growI32(a, n) { return a && a.length >= n ? a : new Int32Array(Math.max(n, 64, a ? a.length * 2 : 0)); }
@@ -778,7 +780,7 @@ export class Chart {
     s.mi = growI32(s.mi, n * 2); s.mk = s.mk && s.mk.length >= n * 2 ? s.mk : new Uint8Array(Math.max(128, n * 4));
     const utc = this._utcParts();
     const cand = markCandidates(c.t, from, to, this.period, this.perBar, this._clock, utc, s.mi, s.mk);
-    s.kept = s.kept && s.kept.length >= cand ? s.kept : new Float64Array(Math.max(64, cand * 2));
+    s.kept = s.kept && s.kept.length >= cand * 3 ? s.kept : new Float64Array(Math.max(192, cand * 6));
     let kept = 0;
     const dim = this.colour('--dim') || '#aaa', faint = this.colour('--faint') || '#777';
     const rtl = document_rtl();
@@ -787,14 +789,19 @@ export class Chart {
     for (let k = 0; k < cand; k++) {
       const i = s.mi[k];
       const x = this.xOfIndex(i);
-      let ok = true;
-      for (let q = 0; q < kept; q++) if (Math.abs(s.kept[q] - x) < 46) { ok = false; break; }
-      if (!ok) continue;
-      s.kept[kept++] = x;
       this._clock.parts(c.t[i], utc, p);
       const kind = s.mk[k];
       const text = kind === 2 ? timeForm(p) : kind === 3 ? monthForm(p) : dateForm(p);
       const tw = this.textWidth(ctx, text);
+      // 46 px between centres is too little for a month and its year, so a mark also keeps its
+      // whole text clear of every kept one.
+      const a = x - tw / 2 - LABEL_GAP, b = x + tw / 2 + LABEL_GAP;
+      let ok = true;
+      for (let q = 0; q < kept; q += 3) {
+        if (Math.abs(s.kept[q] - x) < 46 || (a < s.kept[q + 2] && b > s.kept[q + 1])) { ok = false; break; }
+      }
+      if (!ok) continue;
+      s.kept[kept++] = x; s.kept[kept++] = a; s.kept[kept++] = b;
       if (x - tw / 2 < 0 || x + tw / 2 > plotW) continue;
       ctx.fillStyle = kind === 1 && this.period < 86400 ? dim : faint;
       ctx.fillText(text, x, top);

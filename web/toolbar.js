@@ -551,12 +551,21 @@ export function pickTool(kind) {
     if (gb) { gb.querySelector('.tg-face').innerHTML = iconOf(TOOL_ICONS[kind]); gb.title = groupTitle(group, kind); }
   }
   drawFavPanel();
+  showTool();
+  closeFlyout();
+  chart.draw();
+}
+
+// Lights the rail's button of the tool in hand; placing a drawing or Escape hands the cursor back
+// without passing through pickTool, so the chart's drawing callback calls this too.
+export function showTool() {
+  const kind = drawings.tool || 'cursor';
+  const group = TOOLS[kind]?.group;
   for (const b of doc.querySelectorAll('#tools .tool')) {
     const own = b.dataset.tool === kind || (b.dataset.group && b.dataset.group === group && kind !== 'cursor') || (kind === 'cursor' && b.dataset.tool === 'cursor');
     b.classList.toggle('active', !!own);
   }
-  closeFlyout();
-  chart.draw();
+  for (const b of doc.querySelectorAll('#favPopup .fav-tool, .tf-pick')) b.classList.toggle('on', b.dataset.kind === kind);
 }
 
 function favPanelOpen() { const p = doc.getElementById('favPopup'); return !!(p && !p.classList.contains('hidden')); }

@@ -213,6 +213,29 @@ test('blind charts write only the hidden-dates note and no date box', () => {
   assert.ok(!texts.some((s) => /\d\d:\d\d/.test(s)), texts.join('|'));
 });
 
+test('time-scale labels never overlap, whatever the timeframe, the bars held and the zoom', () => {
+  const cases = [];
+  for (const [name, step] of [['M15', 900], ['H4', 14400], ['D1', 86400], ['W1', 604800]]) {
+    for (const n of [5, 50, 5000]) for (const count of [20, 160, 2000]) cases.push({ name: `${name} ${n} bars, ${count} across`, step, n, count });
+  }
+  for (const c of cases) {
+    const cv = new FakeCanvas(800, 400);
+    const ch = new Chart(cv);
+    ch.period = c.step;
+    ch.count = c.count;
+    ch.setData(makeBars(c.n, { step: c.step, t0: 1693526400 }), null);
+    ch.draw();
+    const top = 400 - 22 + 5;
+    const labels = cv.ctx.calls.filter((x) => x.op === 'fillText' && x.args[2] === top)
+      .map((x) => ({ text: x.args[0], a: x.args[1] - String(x.args[0]).length * 3, b: x.args[1] + String(x.args[0]).length * 3 }))
+      .sort((p, q) => p.a - q.a);
+    if (c.n >= 50 && c.count <= 160) assert.ok(labels.length > 0, `${c.name}: some labels`);
+    for (let i = 1; i < labels.length; i++) {
+      assert.ok(labels[i].a >= labels[i - 1].b, `${c.name}: "${labels[i - 1].text}" and "${labels[i].text}" overlap`);
+    }
+  }
+});
+
 test('time-scale units for timeframes outside the standard set', () => {
   assert.equal(markUnit(180), 900);
   assert.equal(markUnit(2700), 14400);
