@@ -30,6 +30,7 @@ import * as history from './history.js';
 import * as sessions from './sessions.js';
 import * as ticketui from './ticketui.js';
 import * as trading from './trading.js';
+import { faNum } from './fmt.js';
 import * as alerts from './alerts.js';
 import * as challengeui from './challengeui.js';
 import * as support from './support.js';
@@ -267,7 +268,7 @@ export async function selectSymbol(symbol, { quiet } = {}) {
 }
 
 async function askChangeMarket(n, from, to) {
-  const said = { title: t('Change the market?'), body: tf('{n} open trades and orders on {sym} are dropped when the market changes. They are not kept anywhere.', { n, sym: from }),
+  const said = { title: t('Change the market?'), body: n === 1 ? tf('The open trade or order on {sym} is dropped when the market changes. It is not kept anywhere.', { sym: from }) : tf('{n} open trades and orders on {sym} are dropped when the market changes. They are not kept anywhere.', { n: faNum(n), sym: from }),
     ok: S.blind ? t('Drop them and change the market') : tf('Drop them and open {sym}', { sym: to }), cancel: tf('Stay on {sym}', { sym: from }), danger: true };
   try {
     const ask = await import('./ask.js');

@@ -122,7 +122,7 @@ export function entriesFor(ctx) {
         out.push({ label: t('Close losers'), icon: '⊘', tone: 'down', hint: faNum(lose), onClick: () => act.closeAll && act.closeAll((p, v) => v < 0) });
       }
     }
-    if (waiting) out.push({ label: tf('Cancel {n} waiting orders', { n: faNum(waiting) }), icon: '✕', onClick: () => act.cancelAll && act.cancelAll() });
+    if (waiting) out.push({ label: waiting === 1 ? t('Cancel the waiting order') : tf('Cancel {n} waiting orders', { n: faNum(waiting) }), icon: '✕', onClick: () => act.cancelAll && act.cancelAll() });
   }
   return out;
 }

@@ -14,6 +14,7 @@ import * as account from './account.js';
 import * as trading from './trading.js';
 import * as diag from './diag.js';
 import * as challengeui from './challengeui.js';
+import { faNum } from './fmt.js';
 
 export { diagAction, lastDiagAction, diagRecord, perfMarkA } from './diag.js';
 
@@ -292,7 +293,7 @@ async function jumpTo(time) {
     setTimeout(() => {
       if (S.acc !== acc || hush || accountHeld(acc)) return;
       if (held === 1) toast(t('The account started over at this moment. The trade or order it held is gone.'), 7000);
-      else toast(tf('The account started over at this moment. The {n} trades and orders it held are gone.', { n: held }), 7000);
+      else toast(tf('The account started over at this moment. The {n} trades and orders it held are gone.', { n: faNum(held) }), 7000);
     }, 0);
   }
   return undefined;

@@ -248,3 +248,5 @@ export const FA_TEXTS = [
 // The replay and trading texts live in their own list, joined here.
 import { FA_REPLAY } from './fa_replay.js';
 FA_TEXTS.push(...FA_REPLAY);
+import { FA_PAGE } from './fa_page.js';
+FA_TEXTS.push(...FA_PAGE);

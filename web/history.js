@@ -94,7 +94,7 @@ export function offerSeconds(r) {
 
 export function timeSaid(seconds) {
   const s = Math.max(0, Number(seconds) || 0);
-  if (s < 90) return tf('{n} seconds', { n: faNum(Math.round(s)) });
+  if (s < 90) return Math.round(s) === 1 ? t('1 second') : tf('{n} seconds', { n: faNum(Math.round(s)) });
   if (s < 5400) return tf('{n} minutes', { n: faNum(Math.round(s / 60)) });
   return tf('{n} hours', { n: faNum((s / 3600).toFixed(1)) });
 }
@@ -193,7 +193,7 @@ export function buildPicker(filter) {
     const name = g.starred ? t('Starred') : t(groupName(g.name));
     out.push(`<div class="pk-group${shut ? ' shut' : ''}${g.starred ? ' starred' : ''}" data-group="${escapeHtml(g.name)}">`
       + `<button class="pk-head" data-fold="${escapeHtml(g.name)}"><span class="pk-folder" aria-hidden="true">${g.starred ? '★' : '▤'}</span><b data-raw>${escapeHtml(name)}</b>`
-      + `<span class="pk-count">${escapeHtml(tf('{n} instruments', { n: thousands(g.all.length) }))}</span><span class="pk-fold" aria-hidden="true">${shut ? '▸' : '▾'}</span></button>`);
+      + `<span class="pk-count">${escapeHtml(g.all.length === 1 ? t('1 instrument') : tf('{n} instruments', { n: thousands(g.all.length) }))}</span><span class="pk-fold" aria-hidden="true">${shut ? '▸' : '▾'}</span></button>`);
     if (!shut) {
       out.push(`<div class="pk-cols"><span></span><span>${escapeHtml(t('Symbol'))}</span><span>${escapeHtml(t('Description'))}</span><span>${escapeHtml(t('History'))}</span><span>${escapeHtml(t('Action'))}</span></div>`);
       for (const r of g.shown) out.push(rowHtml(r, watchedSet));

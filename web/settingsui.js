@@ -158,7 +158,8 @@ export function billAndButton() {
     why.classList.remove('bad');
     const held = acc ? acc.open.length + acc.pending.length : 0;
     why.textContent = !n ? t('Nothing here has been changed yet.')
-      : held ? tf('Applying restarts the account at the date you are on: {n} open trades are closed and the balance goes back to what you start with.', { n: faNum(held) })
+      : held === 1 ? t('Applying restarts the account at the date you are on: the open trade is closed and the balance goes back to what you start with.')
+        : held ? tf('Applying restarts the account at the date you are on: {n} open trades are closed and the balance goes back to what you start with.', { n: faNum(held) })
         : t('Applying restarts the account at the date you are on, and the balance goes back to what you start with.');
   }
   const card = box.querySelector('#stCard');

@@ -5,7 +5,7 @@
 import { S, chart, ctxChart } from './state.js';
 import { t, tf } from './i18n.js';
 import { $, $$, toast } from './dom.js';
-import { escapeHtml } from './fmt.js';
+import { escapeHtml, faNum } from './fmt.js';
 import * as keep from './keep.js';
 import * as tz from './tz.js';
 import * as clock from './clock.js';
@@ -282,7 +282,7 @@ function drawHistory(acc, b) {
   sigs.open = sigs.orders = '';
   if (!all.length) { b.innerHTML = emptyBox('↺', 'Nothing closed yet', 'Every trade you close lands here, with its picture and its reason.'); return; }
   let h = '<div class="history">';
-  if (after) h += `<p class="note">${escapeHtml(tf('{n} of these trades closed after the moment on the chart. Going back moves the chart, not the account.', { n: after }))}</p>`;
+  if (after) h += `<p class="note">${escapeHtml(after === 1 ? t('One of these trades closed after the moment on the chart. Going back moves the chart, not the account.') : tf('{n} of these trades closed after the moment on the chart. Going back moves the chart, not the account.', { n: faNum(after) }))}</p>`;
   const rows = all.slice(-MOST_HISTORY).reverse();
   for (const p of rows) {
     const open = S.jClosedOpen === p.ticket;

@@ -134,7 +134,8 @@ test('the chart menu with winners and losers and waiting orders', () => {
   const order = { type: 'buy limit', price: 9800, lots: 0.1, isBuy: true };
   const acc = account({ open: [win, lose], pending: [order] });
   const all = labels(build(acc, 10100, null));
-  for (const l of ['Close all', 'Close winners', 'Close losers', 'Cancel 1 waiting orders']) assert.ok(all.includes(l), l);
+  for (const l of ['Close all', 'Close winners', 'Close losers', 'Cancel the waiting order']) assert.ok(all.includes(l), l);
+  assert.ok(labels(build(account({ open: [win], pending: [order, { ...order, price: 9700 }] }), 10100, null)).includes('Cancel 2 waiting orders'), 'two are counted');
   const onOrder = labels(build(acc, 9850, { item: order }));
   assert.ok(onOrder.includes('The order here') && onOrder.includes('Move here') && onOrder.includes('Cancel this order'));
   assert.ok(!labels(build(acc, 9800, { item: order })).includes('Move here'), 'at its own price there is nothing to move');
