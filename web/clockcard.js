@@ -53,7 +53,7 @@ function fillCard(first) {
   if (first) {
     h += `<b>${escapeHtml(tf('This chart is in world time ({utc})', { utc: 'UTC' }))}</b><p>${escapeHtml(t('Most brokers are 2 hours ahead (3 in summer). To compare with your MetaTrader, set the chart to your broker\u2019s clock.'))}</p>`
       + `<div class="tiles"><div class="tile"><small>${escapeHtml(t('The chart now'))}</small><b class="mono">${escapeHtml(timeIn('UTC'))}</b></div><div class="tile lit"><small>${escapeHtml(t('Most brokers'))}</small><b class="mono">${escapeHtml(timeIn('Europe/Athens'))}</b></div></div>`
-      + `<div class="row"><button class="primary" data-zone="Europe/Athens">${escapeHtml(t('Set the chart to broker time'))}</button><button data-zone="UTC">${escapeHtml(tf('Keep {utc}', { utc: 'UTC' }))}</button></div>`
+      + `<div class="row"><button class="primary" data-zone="Europe/Athens">${escapeHtml(t('Set the chart to broker time'))}</button><button class="chip" data-zone="UTC">${escapeHtml(tf('Keep {utc}', { utc: 'UTC' }))}</button></div>`
       + `<p class="muted">${escapeHtml(t('You can change it later from this clock at the top of the chart.'))}</p>`;
   } else {
     for (const b of tz.BROKERS) {
@@ -70,7 +70,7 @@ export function openClockCard({ first = false } = {}) {
   const chip = $('#clockZone');
   card = document.createElement('div');
   card.className = 'clockcard card pop';
-  card.dir = 'auto';
+  card.id = 'clockCard';
   card.dataset.first = first ? '1' : '0';
   card.style.position = 'fixed';
   card.style.zIndex = '60';

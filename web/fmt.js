@@ -86,6 +86,15 @@ export function humanDuration(seconds) {
   return h ? `${d}d ${h}h` : `${d}d`;
 }
 
+// How long a trade was held, for the trade detail and the report: days or hours with one decimal,
+// else whole minutes, with the unit through the dictionary and the page's digits.
+export function heldSpan(minutes) {
+  const m = Math.max(0, Number(minutes) || 0);
+  if (m >= 1440) return tf('{n}d', { n: faNum((m / 1440).toFixed(1)) });
+  if (m >= 60) return tf('{n}h', { n: faNum((m / 60).toFixed(1)) });
+  return tf('{n}m', { n: faNum(Math.round(m)) });
+}
+
 export function solid(colour) {
   const m = /^rgba?\(\s*([\d.]+)\s*,\s*([\d.]+)\s*,\s*([\d.]+)/i.exec(String(colour ?? ''));
   return m ? `rgb(${m[1]}, ${m[2]}, ${m[3]})` : String(colour ?? '');

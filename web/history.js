@@ -8,6 +8,7 @@ import { escapeHtml, ltr, faNum } from './fmt.js';
 import { toast, retranslate } from './dom.js';
 import * as shell from './shell.js';
 import { registerShellTexts } from './shell_fa.js';
+import * as log from './log.js';
 
 registerShellTexts();
 
@@ -251,6 +252,27 @@ export function openPicker() {
   if (field) field.value = '';
   buildPicker('');
   if (field) field.focus();
+  askCoverageAgain();
+}
+
+// History may arrive while the page is open (another program's download, the command-line
+// downloader), so every opening asks the program what it holds now.
+let coverageAsk = null;
+function askCoverageAgain() {
+  if (coverageAsk) return coverageAsk;
+  coverageAsk = (async () => {
+    try {
+      const answer = await api.instruments();
+      (await app()).adoptInstruments(answer);
+      if ((S.instruments || []).some((r) => r.offered && !r.direct)) listing = 'here';
+      redrawPicker();
+    } catch (err) {
+      log.warn('picker', 'the instruments could not be asked again', { why: String(err && err.message || err) });
+    } finally {
+      coverageAsk = null;
+    }
+  })();
+  return coverageAsk;
 }
 
 async function app() { return import('./app.js'); }

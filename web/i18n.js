@@ -46,7 +46,25 @@ export function tf(key, values) {
   if (s == null) return s;
   s = String(s);
   if (!values) return s;
-  return s.replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : m));
+  const fa = lang === 'fa';
+  return s.replace(/\{([A-Za-z0-9_]+)\}/g, (m, name) => (Object.prototype.hasOwnProperty.call(values, name) ? (fa ? inPersian(String(values[name])) : String(values[name])) : m));
+}
+
+const LATIN = /[A-Za-z]/;
+const PERSIAN_LETTER = /[\u0600-\u065f\u066e-\u06ef\u06fa-\u06ff]/;
+// A value set into a Persian sentence. After Persian letters the bidirectional algorithm reads
+// Latin digits as Arabic numbers, so "2022-09-15" shows as 15-09-2022 and "+1.5R" loses its R:
+// a figure, date, symbol or code keeps its own order inside a left-to-right isolate. Figures with
+// no Latin letter are written in Persian digits with the Persian percent sign; a symbol or code
+// keeps its Latin digits. Markup, values already isolated and Persian words pass as they are.
+export function inPersian(v) {
+  if (!v || v.includes('<') || v.charCodeAt(0) === 0x2066 || v.charCodeAt(0) === 0x2068) return v;
+  const figure = !LATIN.test(v);
+  const out = figure ? v.replace(/[0-9]/g, (d) => String.fromCharCode(0x6f0 + Number(d))).replace(/%/g, '\u066a') : v;
+  // a phrase of Persian words keeps its own order around the figures it holds
+  if (PERSIAN_LETTER.test(v)) return out;
+  if (!/[0-9A-Za-z\u06f0-\u06f9]/.test(out) || /^[\u06f0-\u06f9]+$/.test(out)) return out;
+  return '\u2066' + out + '\u2069';
 }
 
 export function setLanguage(code) {

@@ -47,7 +47,7 @@ function build() {
     <div class="jumpgrid"><div class="cal"><div class="calhead"><button id="calPrev" class="iconbtn">‹</button><select id="calMonth"></select><select id="calYear"></select><button id="calNext" class="iconbtn">›</button></div><div id="calDays" class="caldays"></div></div>
     <div class="dialbox"><canvas id="jumpDial" width="162" height="162"></canvas><div id="dialTime" class="mono"></div><div id="dialZone" class="mono"></div><div id="dialSessions"></div></div></div>
     <p id="jumpTip" class="tip"></p>
-    <div class="row"><button id="jumpGo" class="primary"></button><button id="jumpRandom"></button></div>`;
+    <div class="row"><button id="jumpGo" class="primary"></button><button id="jumpRandom" class="chip"></button></div>`;
   const labels = body.querySelectorAll('.fieldrow > span');
   labels[0].textContent = t('Date');
   labels[1].textContent = t('Time');

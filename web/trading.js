@@ -5,7 +5,7 @@
 import { S, chart, ctxChart } from './state.js';
 import { t, tf } from './i18n.js';
 import { $, $$, toast } from './dom.js';
-import { escapeHtml, faNum } from './fmt.js';
+import { escapeHtml, faNum, heldSpan } from './fmt.js';
 import * as keep from './keep.js';
 import * as tz from './tz.js';
 import * as clock from './clock.js';
@@ -40,6 +40,9 @@ export function _put(el, markup, tone) {
 }
 
 function text(el, s) { if (el && el.textContent !== s) el.textContent = s; }
+// A figure, date or multiple inside a line of words: its own run, so a Persian line keeps "+1.5R"
+// whole and the date in its order.
+function fig(s) { return `<span class="fig">${escapeHtml(s)}</span>`; }
 function toneClass(v) { const s = money(v); return s.startsWith('-') ? 'down' : /[1-9]/.test(s) ? 'up' : ''; }
 
 export function wireSwatch(cell, { name, get, set } = {}) {
@@ -288,15 +291,15 @@ function drawHistory(acc, b) {
     const open = S.jClosedOpen === p.ticket;
     const moved = p.mae || p.mfe;
     const heat = !moved ? '' : p.risk > 0
-      ? ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${(-(p.mae / p.risk)).toFixed(1)}R · ${escapeHtml(t('Reach'))} +${(p.mfe / p.risk).toFixed(1)}R</span>`
-      : ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} -${Math.round(p.mae)}p · ${escapeHtml(t('Reach'))} +${Math.round(p.mfe)}p</span>`;
+      ? ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${fig((-(p.mae / p.risk)).toFixed(1) + 'R')} · ${escapeHtml(t('Reach'))} ${fig('+' + (p.mfe / p.risk).toFixed(1) + 'R')}</span>`
+      : ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${fig('-' + Math.round(p.mae) + 'p')} · ${escapeHtml(t('Reach'))} ${fig('+' + Math.round(p.mfe) + 'p')}</span>`;
     h += `<div class="hrow" data-closed="${p.ticket}"><div><span class="pill ${p.side > 0 ? 'buy' : 'sell'}">${escapeHtml(sideWord(p.side))} ${escapeHtml(sizeText(p.lots))}</span>`
       + ` <b class="mono ${toneClass(p.profit)}">${escapeHtml(money(p.profit))}</b>`
       + ` <button class="iconbtn" data-act="detail" title="${escapeHtml(t('Full trade detail'))}">${open ? '▾' : '▸'}</button>`
       + `<button class="iconbtn" data-act="watch" title="${escapeHtml(t('Watch this trade again'))}">↺</button>`
       + `<button class="iconbtn" data-act="tag" title="${escapeHtml(t('Tag this setup'))}">#</button>`
       + `<button class="iconbtn" data-act="note" title="${escapeHtml(t('Note'))}">✎</button></div>`
-      + `<small class="mono">${escapeHtml(price(p.open))} → ${escapeHtml(price(p.close))} · ${storedSaid(p.reason)} · ${escapeHtml(S.blind ? '—' : tz.clockDate(p.closeTime))}${heat}</small>`
+      + `<small class="mono">${fig(price(p.open) + ' → ' + price(p.close))} · ${storedSaid(p.reason)} · ${fig(S.blind ? '—' : tz.clockDate(p.closeTime))}${heat}</small>`
       + (p.tag ? `<span class="tag">${escapeHtml(p.tag)} <button class="x" data-act="untag" title="${escapeHtml(t('Remove tag'))}">✕</button></span>` : '')
       + (p.note ? `<span class="tnote">${escapeHtml(p.note)} <button class="x" data-act="unnote" title="${escapeHtml(t('Remove note'))}">✕</button></span>` : '')
       + (open ? detailGrid(acc, p) : '') + '</div>';
@@ -308,7 +311,7 @@ function drawHistory(acc, b) {
 function detailGrid(acc, p) {
   const cx = crypto();
   const held = Math.max(0, p.closeTime - p.openTime);
-  const dur = held >= 86400 ? (held / 86400).toFixed(1) + 'd' : held >= 3600 ? (held / 3600).toFixed(1) + 'h' : Math.round(held / 60) + 'm';
+  const dur = heldSpan(held / 60);
   const rows = [
     ['Ticket', '#' + p.ticket], ['Symbol', p.symbol], ['Side', cx ? (p.side > 0 ? t('Long') : t('Short')) : (p.side > 0 ? t('Buy') : t('Sell'))],
     [cx ? 'Quantity' : 'Volume', cx ? sizeText(p.lots) : p.lots.toFixed(2) + ' ' + t('lots')], ['Entry price', price(p.open)], ['Exit price', price(p.close)],
@@ -361,7 +364,7 @@ export function renderStats() {
     ['Net profit', `${money(s.net)} (${(s.netPct ?? 0).toFixed(1)}%)`], ['Gross profit', money(s.grossProfit)], ['Gross loss', money(-Math.abs(s.grossLoss))],
     ['Profit factor', pf], ['Max drawdown', `${((s.maxDrawdown || 0) * 100).toFixed(1)}% (${money(s.maxDrawdownAbs || 0)})`],
   ]);
-  const hold = s.avgHoldMinutes >= 1440 ? (s.avgHoldMinutes / 1440).toFixed(1) + 'd' : s.avgHoldMinutes >= 60 ? (s.avgHoldMinutes / 60).toFixed(1) + 'h' : Math.round(s.avgHoldMinutes) + 'm';
+  const hold = heldSpan(s.avgHoldMinutes);
   h += card('Trades', [
     ['Total', String(s.trades)], ['Won / lost', `${s.wins} / ${s.losses}`], ['Win rate', (s.winRate || 0).toFixed(1) + '%'],
     ['Expectancy', money(s.expectancy)], ['Average win', money(s.avgWin)], ['Average loss', money(s.avgLoss)],
@@ -506,10 +509,10 @@ export function openModify(ticket) {
   box.innerHTML = `<label class="fieldrow"><span>${escapeHtml(t('Stop loss'))}</span><input id="mdSL" type="number" step="${chart.point}" class="mono"></label>`
     + `<label class="fieldrow"><span>${escapeHtml(t('Take profit'))}</span><input id="mdTP" type="number" step="${chart.point}" class="mono"></label>`
     + `<label class="fieldrow"><span>${escapeHtml(t('Trailing stop (pts)'))}</span><input id="mdTrail" type="number" min="0" step="1" class="mono"></label>`
-    + `<p class="mono" id="mdFloat"></p>`
-    + `<div class="row"><button id="mdSave" class="primary">${escapeHtml(t('Save the changes'))}</button><button id="mdBE">${escapeHtml(t('Move stop to entry'))}</button></div>`
+    + `<p id="mdFloat"></p>`
+    + `<div class="row"><button id="mdSave" class="primary">${escapeHtml(t('Save the changes'))}</button><button id="mdBE" class="chip">${escapeHtml(t('Move stop to entry'))}</button></div>`
     + `<label class="fieldrow"><span>${escapeHtml(t('Volume'))}</span><input id="mdSize" type="number" step="${step}" min="${cx ? 0 : 0.01}" max="${p.lots}" class="mono"></label>`
-    + `<div class="row"><button id="mdPart">${escapeHtml(t('Close that volume'))}</button></div>`;
+    + `<div class="row"><button id="mdPart" class="chip">${escapeHtml(t('Close that volume'))}</button></div>`;
   $('#mdSL').value = S.editingWas.sl;
   $('#mdTP').value = S.editingWas.tp;
   $('#mdTrail').value = String(lv.trail || 0);
@@ -594,8 +597,6 @@ export function chooseTab(name) {
 // The few looks the panel, the tickets and the pop-up cards need beyond the shared style sheets.
 const LOOKS = `
 .clockcard, .similar, .diagnote { background: var(--panel-2, #1b2030); color: var(--text); border: 1px solid var(--line, #2a3142); border-radius: 10px; padding: 12px 14px; box-shadow: 0 12px 32px -12px #000a; max-width: 420px; }
-.clockcard .zrow { display: grid; grid-template-columns: 1fr auto auto; gap: 10px; width: 100%; text-align: start; padding: 6px 8px; border-radius: 6px; }
-.clockcard .zrow.on { outline: 1px solid var(--accent); }
 .clockcard .tiles { display: flex; gap: 10px; margin: 8px 0; }
 .clockcard .tile { flex: 1; padding: 8px; border-radius: 8px; background: var(--panel-3, #232a3b); display: flex; flex-direction: column; }
 .clockcard .tile.lit { outline: 1px solid var(--accent); }
@@ -629,12 +630,6 @@ body.crypto #paneTrade .ticket, body.crypto #paneTrade .quote { display: none; }
 .diagnote { cursor: pointer; }
 #diagOverlay:not(.hidden) { display: flex; }
 .modal.diag .sheet { max-height: 85vh; overflow: auto; }
-.jumpgrid { display: flex; gap: 14px; flex-wrap: nowrap; align-items: flex-start; }
-#jump .sheet { width: auto; max-width: 96vw; }
-.caldays { display: grid; grid-template-columns: repeat(7, 30px); gap: 2px; }
-.caldays button { padding: 4px 0; min-width: 0; }
-.caldays button.chosen { outline: 1px solid var(--accent); } .caldays button.here { text-decoration: underline; }
-.caldays button.off { opacity: .35; }
 #chartTrade:not(.hidden) { position: absolute; top: 34px; right: 72px; z-index: 5; display: flex; align-items: center; gap: 6px; padding: 4px 6px; border-radius: 8px; background: color-mix(in srgb, var(--panel-2, #1b2030) 88%, transparent); }
 #chartTrade .ct-grip { cursor: grab; opacity: .6; user-select: none; }
 #chartTrade .sidebtn { display: flex; flex-direction: column; width: 84px; overflow: hidden; padding: 2px 6px; }

@@ -20,7 +20,7 @@ test('t and tf in both languages', () => {
       assert.equal(i18n.t(inherited, 'fb'), 'fb', inherited);
     }
     assert.equal(i18n.t('  Close \n '), 'بستن', 'runs of white space are collapsed');
-    assert.equal(i18n.tf('Restore {name}', { name: 'X' }), 'برگردوندن X');
+    assert.equal(i18n.tf('Restore {name}', { name: 'X' }), 'برگردوندن \u2066X\u2069', 'a Latin value keeps its order in an isolate');
     assert.equal(i18n.tf('It cannot be less than {min}.', { min: '۵', other: 1 }), 'نمی‌تونه کمتر از ۵ باشه.');
     assert.equal(i18n.joint(), '، ');
     assert.equal(i18n.joint(' و '), ' و ');
@@ -33,6 +33,35 @@ test('t and tf in both languages', () => {
   }
   assert.equal(i18n.setLanguage('de'), 'en');
   assert.equal(i18n.counted(21), '21');
+});
+
+test('values set into Persian sentences keep their order and take Persian digits', () => {
+  i18n.setLanguage('fa');
+  try {
+    const I = (x) => '\u2066' + x + '\u2069';
+    const cases = [
+      ['a date', '2022-09-15', I('۲۰۲۲-۰۹-۱۵')],
+      ['a date and time', '2024-03-11 10:00', I('۲۰۲۴-۰۳-۱۱ ۱۰:۰۰')],
+      ['a signed figure', '-1.40', I('-۱.۴۰')],
+      ['a share', '0.15%', I('۰.۱۵٪')],
+      ['a lone count', '12', '۱۲'],
+      ['an R multiple keeps its R beside it', '+1.5R', I('+1.5R')],
+      ['a symbol keeps its Latin digits', 'US30', I('US30')],
+      ['money with its currency', '15.00 USD', I('15.00 USD')],
+      ['a Persian word passes', 'خرید', 'خرید'],
+      ['a Persian phrase takes Persian digits', 'خرید 0.10', 'خرید ۰.۱۰'],
+      ['a Persian phrase naming a symbol passes', 'خرید EURUSD 2', 'خرید EURUSD 2'],
+      ['markup passes', '<b>1</b>', '<b>1</b>'],
+      ['an isolated value passes', '\u2066EURUSD\u2069', '\u2066EURUSD\u2069'],
+      ['a dash passes', '—', '—'],
+      ['nothing passes', '', ''],
+    ];
+    for (const [name, v, want] of cases) assert.equal(i18n.inPersian(v), want, name);
+    assert.equal(i18n.tf('from {a} to {b}', { a: '2022-09-15', b: 3 }), 'from ' + I('۲۰۲۲-۰۹-۱۵') + ' to ۳', 'through tf');
+  } finally {
+    i18n.setLanguage('en');
+  }
+  assert.equal(i18n.tf('from {a}', { a: '2022-09-15' }), 'from 2022-09-15', 'English takes values as they are');
 });
 
 test('Persian number words', () => {
