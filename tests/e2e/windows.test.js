@@ -1,0 +1,246 @@
+// The page's windows and figures as a trader meets them, against the built program over a seeded
+// store: every button and list of every window in the page's own look, Play turning to Pause, the
+// drawing rail following the tool in hand, nothing scrolling the page at small sizes with the open
+// trades in sight, the picker asking again what is held, and Persian rows mirrored with their
+// figures kept in order.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { cpSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
+import { seed } from './seed.mjs';
+
+const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
+let browser = null;
+test.before(async () => { if (!prog.skip) browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS }); });
+test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
+const opts = { skip: prog.skip };
+
+async function setConfig(body) {
+  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+}
+
+async function openPage({ lang = 'en', theme = 'dark', width = 1400, height = 860 } = {}) {
+  await setConfig({ language: lang, theme });
+  const ctx = await browser.newContext({ viewport: { width, height } });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript((mode) => {
+    if (sessionStorage.getItem('e2e.seeded')) return;
+    sessionStorage.setItem('e2e.seeded', '1');
+    localStorage.setItem('chart.tz.told.v1', '1');
+    localStorage.setItem('chart.tz.v1', 'UTC');
+    localStorage.setItem('chart.tf.v1', 'M15');
+    localStorage.setItem('chart.market.v1', 'EURUSD');
+    localStorage.setItem('chart.mode.v1', mode);
+  }, theme);
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  const until = Date.now() + 20000;
+  for (;;) {
+    const ok = await page.evaluate(() => document.documentElement.getAttribute('data-started') === '1' && !!(window.APP && window.APP.S.m1 && window.APP.S.m1.n)).catch(() => false);
+    if (ok) break;
+    if (Date.now() > until) throw new Error('the page did not open its first market');
+    await page.waitForTimeout(200);
+  }
+  return { ctx, page, errors };
+}
+
+async function jump(page, date, time) {
+  await page.click('#btnJump');
+  await page.fill('#jumpDate', date);
+  await page.fill('#jumpTime', time);
+  await page.click('#jumpGo');
+  await page.waitForFunction(() => window.APP.clock.handsBusy() === 0);
+}
+
+async function twoTrades(page) {
+  await jump(page, '2024-03-19', '09:00');
+  await page.fill('#tkSL', '150');
+  await page.click('#btnBuy');
+  await page.click('#btnSell');
+  await page.waitForFunction(() => window.APP.S.acc.open.length === 2);
+}
+
+const shut = (page) => page.evaluate(() => { window.APP.closeModals(); document.getElementById('clockCard')?.remove(); });
+
+// Every visible button and select inside `selector` that still wears the browser's own look: a
+// probe button outside every styled container shows what that look computes to; a select keeps the
+// browser's look while its appearance is not none.
+function bareControls(page, selector) {
+  return page.evaluate((sel) => {
+    const probeBox = document.createElement('div');
+    probeBox.style.cssText = 'position:fixed;left:-999px;top:0;all:initial';
+    const pb = document.createElement('button'); pb.textContent = 'x';
+    probeBox.append(pb);
+    document.documentElement.appendChild(probeBox);
+    const bare = getComputedStyle(pb);
+    const look = { bg: bare.backgroundColor, border: bare.borderTopStyle + ' ' + bare.borderTopColor };
+    probeBox.remove();
+    const out = [];
+    for (const root of document.querySelectorAll(sel)) {
+      for (const el of root.querySelectorAll('button, select')) {
+        if (!el.getClientRects().length || getComputedStyle(el).visibility === 'hidden') continue;
+        const cs = getComputedStyle(el);
+        const name = el.id || el.className || el.textContent.trim().slice(0, 30);
+        if (el.tagName === 'SELECT') {
+          if (cs.appearance !== 'none') out.push(`select ${name}`);
+        } else if ((cs.backgroundColor === look.bg && cs.borderTopStyle + ' ' + cs.borderTopColor === look.border) || cs.borderTopStyle === 'outset') {
+          out.push(`button ${name}`);
+        }
+      }
+    }
+    return out;
+  }, selector);
+}
+
+test('every button and list of every window wears the page\'s look, in both themes and both languages', opts, async () => {
+  for (const [lang, theme] of [['en', 'dark'], ['fa', 'light']]) {
+    const { ctx, page, errors } = await openPage({ lang, theme });
+    await twoTrades(page);
+    const windows = [
+      ['the jump window', async () => { await page.click('#btnJump'); await page.waitForSelector('#jump:not(.hidden)'); }, '#jump .sheet'],
+      ['the clock card', async () => { await page.click('#clockZone'); await page.waitForSelector('#clockCard'); }, '#clockCard'],
+      ['the modify window', async () => { await page.evaluate(() => window.APP.trading.openModify(window.APP.S.acc.open[0].ticket)); await page.waitForSelector('#modify:not(.hidden)'); }, '#modify .sheet'],
+      ['the picker', async () => { await page.click('#symbolBtn'); await page.waitForSelector('#picker:not(.hidden)'); }, '#picker .sheet'],
+      ['the account settings', async () => { await page.click('#btnSettings'); await page.waitForSelector('#settings:not(.hidden)'); }, '#settings .sheet'],
+      ['the chart settings', async () => { await page.click('#tools [data-tool="__settings"]'); await page.waitForSelector('#chartSettings:not(.hidden)'); }, '#chartSettings .sheet'],
+    ];
+    const found = [];
+    for (const [name, open, sel] of windows) {
+      await open();
+      await page.waitForTimeout(150);
+      for (const b of await bareControls(page, sel)) found.push(`${lang} ${theme}, ${name}: ${b}`);
+      await page.keyboard.press('Escape');
+      await shut(page);
+    }
+    // and whatever else a control of the top bar, the rails or the dock opens
+    const openers = await page.$$eval('#topbar button, #rail button, #dock .dockhead button', (bs) => bs.filter((b) => b.getClientRects().length && !b.disabled).map((b) => b.id).filter(Boolean));
+    for (const id of openers) {
+      if (['btnPlay', 'btnStep', 'btnBack', 'btnCloseAll', 'btnCloseWin', 'btnCloseLose', 'dockFull', 'dockToggle'].includes(id)) continue;
+      await page.click('#' + id).catch(() => {});
+      await page.waitForTimeout(120);
+      for (const b of await bareControls(page, '.modal:not(.hidden) .sheet, #clockCard, .topmenu, .card')) found.push(`${lang} ${theme}, after ${id}: ${b}`);
+      await page.keyboard.press('Escape');
+      await shut(page);
+    }
+    assert.deepEqual([...new Set(found)], []);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});
+
+test('the jump window\'s month and year lists and its two buttons stand apart', opts, async () => {
+  for (const lang of ['en', 'fa']) {
+    const { ctx, page } = await openPage({ lang });
+    await page.click('#btnJump');
+    await page.waitForSelector('#jump:not(.hidden)');
+    const boxes = await page.evaluate(() => Object.fromEntries(['#calMonth', '#calYear', '#jumpGo', '#jumpRandom'].map((s) => { const r = document.querySelector(s).getBoundingClientRect(); return [s, { l: r.left, r: r.right }]; })));
+    const apart = (a, b) => a.r <= b.l || b.r <= a.l;
+    assert.ok(apart(boxes['#calMonth'], boxes['#calYear']), `${lang}: month and year overlap`);
+    const [x, y] = [boxes['#jumpGo'], boxes['#jumpRandom']];
+    assert.ok(Math.max(y.l - x.r, x.l - y.r) >= 6, `${lang}: the two buttons touch`);
+    // the caret of a list sits at its end, clear of the text, on either side
+    const caret = await page.$eval('#calYear', (s) => getComputedStyle(s).backgroundPositionX);
+    assert.match(caret, lang === 'fa' ? /^7px$/ : /^calc\(100% - 7px\)$/, `${lang}: the caret is at ${caret}`);
+    await ctx.close();
+  }
+});
+
+test('Play turns to Pause while the replay runs, and the rail follows the tool in hand', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  await jump(page, '2024-03-19', '09:00');
+  const icons = () => page.evaluate(() => ({ play: getComputedStyle(document.querySelector('#btnPlay .i-play')).display, pause: getComputedStyle(document.querySelector('#btnPlay .i-pause')).display }));
+  assert.deepEqual(await icons(), { play: 'block', pause: 'none' });
+  await page.click('#btnPlay');
+  await page.waitForFunction(() => window.APP.S.playing);
+  const playing = await icons();
+  assert.equal(playing.play, 'none', 'the play triangle hides while playing');
+  assert.notEqual(playing.pause, 'none', 'the pause bars show while playing');
+  await page.click('#btnPlay');
+  await page.waitForFunction(() => !window.APP.S.playing);
+  assert.deepEqual(await icons(), { play: 'block', pause: 'none' });
+
+  await page.evaluate(async () => (await import('/toolbar.js')).pickTool('hline'));
+  const lit = () => page.$$eval('#tools .tool.active', (bs) => bs.map((b) => b.dataset.tool || b.dataset.group));
+  assert.deepEqual(await lit(), ['lines']);
+  const box = await page.$eval('#chart', (c) => { const r = c.getBoundingClientRect(); return { x: r.left + r.width / 3, y: r.top + r.height / 2 }; });
+  await page.mouse.click(box.x, box.y);
+  await page.waitForFunction(() => window.APP.drawings.tool === 'cursor');
+  assert.deepEqual(await lit(), ['cursor'], 'after placing the line the rail shows the cursor');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('from 1024x640 up nothing scrolls the page and the open trades stay in sight', opts, async () => {
+  for (const lang of ['en', 'fa']) {
+    for (const [width, height] of [[1024, 640], [1280, 720], [1440, 900], [1920, 1080]]) {
+      const { ctx, page } = await openPage({ lang, width, height });
+      await twoTrades(page);
+      const m = await page.evaluate(() => {
+        const body = document.getElementById('dockBody').getBoundingClientRect();
+        const row = document.querySelector('#dockBody tbody tr')?.getBoundingClientRect();
+        const line = document.getElementById('dockLine').getBoundingClientRect();
+        return { sh: document.documentElement.scrollHeight, sw: document.documentElement.scrollWidth, ih: innerHeight, iw: innerWidth, body: { t: body.top, b: body.bottom }, row: row && { t: row.top, b: row.bottom }, line: line.height };
+      });
+      const at = `${lang} ${width}x${height}`;
+      assert.ok(m.sh <= m.ih && m.sw <= m.iw, `${at}: the page scrolls (${m.sw}x${m.sh})`);
+      assert.ok(m.row, `${at}: no open trade row`);
+      assert.ok(m.row.t >= m.body.t - 1 && m.row.b <= Math.min(m.body.b, m.ih) + 1, `${at}: the open trade is out of sight ${JSON.stringify(m)}`);
+      assert.ok(m.line < 30, `${at}: the figure line wraps (${m.line} px)`);
+      await ctx.close();
+    }
+  }
+});
+
+test('the picker asks again what is held each time it opens', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  const cov = () => page.$eval('#pickList .pickrow[data-sym="GBPUSD"] .cov', (c) => c.textContent).catch(() => null);
+  await page.click('#symbolBtn');
+  await page.waitForSelector('#picker:not(.hidden)');
+  await page.fill('#pickSearch', 'GBPUSD');
+  const before = await cov();
+  assert.ok(before !== null && !/k bars/.test(before), `GBPUSD holds nothing yet: ${before}`);
+  await page.keyboard.press('Escape');
+  await shut(page);
+  // another program's download lands while the page is open
+  cpSync(join(prog.data, 'EURUSD'), join(prog.data, 'GBPUSD'), { recursive: true });
+  const meta = JSON.parse(readFileSync(join(prog.data, 'GBPUSD', 'meta.json'), 'utf8'));
+  writeFileSync(join(prog.data, 'GBPUSD', 'meta.json'), JSON.stringify({ ...meta, symbol: 'GBPUSD', name: 'British Pound / US Dollar' }, null, 2));
+  await page.click('#symbolBtn');
+  await page.waitForSelector('#picker:not(.hidden)');
+  await page.fill('#pickSearch', 'GBPUSD');
+  await page.waitForFunction(() => /k bars/.test(document.querySelector('#pickList .pickrow[data-sym="GBPUSD"] .cov')?.textContent || ''), null, { timeout: 10000 });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('Persian: the ticket and the dock mirrored, figures and dates kept in order', opts, async () => {
+  const { ctx, page, errors } = await openPage({ lang: 'fa' });
+  await twoTrades(page);
+  const row = await page.evaluate(() => {
+    const lab = document.querySelector('#tkLots').closest('.fieldrow');
+    const x = (el) => el.getBoundingClientRect().left;
+    return { label: x(lab.querySelector('span')), field: x(lab.querySelector('.stepper')), unit: x(lab.querySelector('.unit')), minus: x(lab.querySelector('[data-dir="-1"]')), plus: x(lab.querySelector('[data-dir="1"]')) };
+  });
+  assert.ok(row.label > row.field && row.field > row.unit, `the ticket row reads right to left: ${JSON.stringify(row)}`);
+  assert.ok(row.minus < row.plus, 'the stepper keeps minus on the left of plus');
+  const cols = await page.$$eval('#dock table.grid th', (ths) => ths.slice(0, 2).map((th) => th.getBoundingClientRect().left));
+  assert.ok(cols[0] > cols[1], 'the first column of the trades stands on the right');
+  const risk = await page.textContent('#tkRiskLine');
+  assert.match(risk, /[۰-۹]/, `the risk line in Persian digits: ${risk}`);
+  assert.doesNotMatch(risk, /[0-9]/);
+  await page.evaluate(() => window.APP.trading.openModify(window.APP.S.acc.open[0].ticket));
+  const said = await page.textContent('#mdFloat');
+  assert.match(said, /\u2066[^\u2069]*۲۰۲۴-۰۳-۱۹[^\u2069]*\u2069/, `the date keeps its order: ${JSON.stringify(said)}`);
+  // the caret and the spin buttons stand clear of the digits
+  const spin = await page.evaluate(() => {
+    const f = document.getElementById('mdSL'), s = f.closest('.numfield').querySelector('.spins');
+    const fr = f.getBoundingClientRect(), sr = s.getBoundingClientRect();
+    return { spinLeft: sr.left, fieldRight: fr.right, fieldLeft: fr.left, align: getComputedStyle(f).direction };
+  });
+  assert.ok(spin.spinLeft > (spin.fieldLeft + spin.fieldRight) / 2, `the spin buttons sit at the end of a left-to-right figure: ${JSON.stringify(spin)}`);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
