@@ -472,7 +472,7 @@ test('switching markets with a trade open asks first, then carries the balance',
   assert.equal(await page.evaluate(() => window.APP.S.acc.open.length), 1);
   const switching = page.evaluate(() => window.APP.selectSymbol('USDJPY'));
   await page.waitForSelector('.ask-ok', { state: 'visible' });
-  assert.match(await page.textContent('.ask-body'), /1 open trades and orders on EURUSD are dropped/);
+  assert.match(await page.textContent('.ask-body'), /The open trade or order on EURUSD is dropped/);
   await page.click('.ask-cancel');
   await switching;
   await page.waitForSelector('.ask-ok', { state: 'hidden' });
@@ -532,7 +532,7 @@ test('the trading panel and tickets in Persian', opts, async () => {
   await page.evaluate(() => window.APP.selectSymbol('BTCUSD', { quiet: true }));
   await page.waitForFunction(() => window.APP.S.inst.symbol === 'BTCUSD' && window.APP.clock.handsBusy() === 0);
   await page.waitForFunction(() => !document.querySelector('#cxGo').disabled);
-  assert.match(await page.textContent('#cxGo'), /خرید 0\.1 BTC/);
+  assert.match(await page.textContent('#cxGo'), /خرید \u2066?0\.1 BTC/, 'the size and coin keep their order in Persian');
   await page.click('#cxGo');
   await page.waitForFunction(() => window.APP.S.acc.open.length === 1);
   assert.equal(await page.evaluate(() => window.APP.S.acc.held('BTC')), 0.1);
