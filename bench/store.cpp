@@ -1,6 +1,8 @@
 // The bar store on ten years of synthetic minutes (about 3.7 million records): merging a new
 // year, rolling up every stored timeframe, windows read straight from a file or rolled up on the
-// fly, each printed beside one plain sequential read of the same bytes (page cache, same run).
+// fly, the whole-file load and the bars answer's straight read, each printed beside one plain
+// sequential read of the same bytes into a buffer already touched (page cache, same run). Every
+// ratio is printed only after the two reads were found to give the same bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -62,10 +64,6 @@ struct World {
     std::fprintf(stderr, "store: %zu M1 bars (%.1f MB), %zu H1 bars\n", m1.size(), m1_bytes.size() / 1e6,
                  size_t(store::bar_count("EURUSD", "H1")));
   }
-  ~World() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 };
 World& world() {
   static World& w = *new World;
@@ -98,6 +96,26 @@ void BM_plain_read_bytes(benchmark::State& s) {
   std::vector<char> buf;
   std::string tf = s.range(1) == 0 ? "M1" : s.range(1) == 1 ? "H1" : "M30";
   for (auto _ : s) plain_read(store::bar_path("EURUSD", tf), s.range(0) * 28, buf);
+}
+
+std::string_view bytes_of(const BAR* p, size_t n) { return {reinterpret_cast<const char*>(p), n * sizeof(BAR)}; }
+
+void BM_load_M1(benchmark::State& s) {
+  auto& w = world();
+  for (auto _ : s) {
+    auto bars = store::load("EURUSD", "M1");
+    benchmark::DoNotOptimize(bars.data());
+  }
+  (void)w;
+}
+
+void BM_window_stored_into_last_200000_M1(benchmark::State& s) {
+  world();
+  store::Records out;
+  for (auto _ : s) {
+    store::window_stored_into("EURUSD", "M1", 0, 2147483647, std::nullopt, 200000, 0, false, out);
+    benchmark::DoNotOptimize(out.data());
+  }
 }
 
 void BM_merge_one_year(benchmark::State& s) {
@@ -149,12 +167,14 @@ void BM_window_any_D1_ir_last5000(benchmark::State& s) {
 }
 
 BENCHMARK(BM_plain_read_M1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_M1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_merge_one_year)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_rollup_every_timeframe)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rollup_each_from_minutes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_read_bytes)->Args({20012, 1})->Args({200000, 0})->Args({125132, 2})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_window_any_H4_eu_last5000)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_window_last_200000_M1)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_window_stored_into_last_200000_M1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_window_any_D1_ir_last5000)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per iteration (in ns) so the ratios can be printed after the table.
@@ -177,6 +197,27 @@ class Capture : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // Ours and the plain read must give the same bytes before any ratio means anything.
+  {
+    auto& w = world();
+    std::vector<char> whole, tail;
+    plain_read(store::bar_path("EURUSD", "M1"), int64_t(w.m1_bytes.size()), whole);
+    plain_read(store::bar_path("EURUSD", "M1"), 200000 * 28, tail);
+    auto loaded = store::load("EURUSD", "M1");
+    store::Records into;
+    store::window_stored_into("EURUSD", "M1", 0, 2147483647, std::nullopt, 200000, 0, false, into);
+    auto last = store::window("EURUSD", "M1", 0, 2147483647, 200000);
+    bool same = bytes_of(loaded.data(), loaded.size()) == std::string_view(whole.data(), whole.size()) &&
+                std::string_view(whole.data(), whole.size()) == w.m1_bytes &&
+                bytes_of(into.data(), into.size()) == std::string_view(tail.data(), tail.size()) &&
+                bytes_of(last.data(), last.size()) == std::string_view(tail.data(), tail.size());
+    if (!same) {
+      std::fprintf(stderr, "the store's reads and the plain read differ: no ratio printed\n");
+      std::error_code ec;
+      std::filesystem::remove_all(w.dir, ec);
+      return 1;
+    }
+  }
   Capture cap;
   benchmark::RunSpecifiedBenchmarks(&cap);
   auto get = [&](const std::string& n) {
@@ -190,6 +231,7 @@ int main(int argc, char** argv) {
   };
   std::printf("\nRatios against one plain sequential read of the same bytes:\n");
   line("merge one year into ten", "BM_merge_one_year/iterations:3", "BM_plain_read_M1", "(read + write + fsync)");
+  line("load() of ten years of M1", "BM_load_M1", "BM_plain_read_M1", "goal <= 1.3");
   line("roll-up into every stored timeframe", "BM_rollup_every_timeframe", "BM_plain_read_M1", "goal <= 3");
   line("roll-up, each timeframe from the minutes", "BM_rollup_each_from_minutes", "BM_plain_read_M1", "");
   line("window_any H4 120:eu last 5000 (10 years)", "BM_window_any_H4_eu_last5000/1", "BM_plain_read_bytes/20012/1",
@@ -198,6 +240,8 @@ int main(int argc, char** argv) {
        "same as 10 years");
   line("last 200000 M1 bars (10 years)", "BM_window_last_200000_M1/1", "BM_plain_read_bytes/200000/0", "");
   line("last 200000 M1 bars (4 years)", "BM_window_last_200000_M1/0", "BM_plain_read_bytes/200000/0", "");
+  line("window_stored_into last 200000 M1 (10 years)", "BM_window_stored_into_last_200000_M1",
+       "BM_plain_read_bytes/200000/0", "what the bars answer reads");
   line("window_any D1 210:ir last 5000 (reads M30)", "BM_window_any_D1_ir_last5000", "BM_plain_read_bytes/125132/2", "");
   double roll = get("BM_rollup_every_timeframe"), ir = get("BM_window_any_D1_ir_last5000");
   if (roll > 0 && ir > 0) {
@@ -207,5 +251,7 @@ int main(int argc, char** argv) {
                 per_bar_roll, per_bar_ir / per_bar_roll);
   }
   benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(world().dir, ec);  // ten years of minutes: not left in /tmp
   return 0;
 }
