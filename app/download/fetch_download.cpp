@@ -302,7 +302,7 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
     try {
       check_room(sym, left);
       auto hold = store::writer(sym);
-      int64_t count = bars.empty() ? store::bar_count(sym) : store::merge_m1(sym, bars);
+      int64_t count = bars.empty() ? store::bar_count(sym) : store::merge_m1(sym, std::move(bars));
       std::vector<BAR>().swap(bars);
       json::Object m = read_manifest(sym);
       std::unordered_set<std::string> done_set, empty_set;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace pelorin::platform {
 namespace {
@@ -173,6 +174,44 @@ int File::write_all(std::string_view bytes) {
       return errno;
     }
     done += size_t(n);
+  }
+  return 0;
+}
+
+int File::copy_from(const File& from, int64_t off, int64_t len) {
+  if (fd_ < 0 || from.fd_ < 0) return EBADF;
+  loff_t at = off;
+  const loff_t end = off + len;
+  bool kernel = true;
+  std::vector<char> room;
+  while (at < end) {
+    if (int e = injected_fault(FsOp::Read, from.path_)) return e;
+    if (int e = injected_fault(FsOp::Write, path_)) return e;
+    const size_t chunk = size_t(std::min<int64_t>(end - at, int64_t(64) << 20));
+    ssize_t n;
+    if (kernel) {
+      // The bytes never pass through this process's memory.
+      n = ::copy_file_range(from.fd_, &at, fd_, nullptr, chunk, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernel = false;  // a file system or kernel without it
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+    } else {
+      room.resize(std::min<size_t>(chunk, size_t(1) << 20));
+      n = ::pread(from.fd_, room.data(), room.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(fd_, room.data() + done, size_t(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno;
+        done += w;
+      }
+      at += n;
+    }
+    if (n == 0) return EIO;
   }
   return 0;
 }

@@ -62,6 +62,10 @@ class File {
   // Up to `len` bytes at `off`, looping over short reads: `got` < `len` only at the end of the file.
   int read_at(void* buf, size_t len, int64_t off, size_t& got) const;
   int write_all(std::string_view bytes);
+  // Writes `len` bytes of `from`, read from offset `off`, at this file's position, inside the
+  // kernel where the file system allows (copy_file_range), else through a small buffer. Asks the
+  // hook for a Read of `from` and a Write of this file. EIO when `from` ends before `len` bytes.
+  int copy_from(const File& from, int64_t off, int64_t len);
   // fsync, or fdatasync when only the data must be on the device.
   int sync(bool data_only = false);
   int size(int64_t& out) const;

@@ -408,6 +408,16 @@ void _write_bars_to(const std::string& tmp, const std::string& path, std::span<c
 }
 
 void _write_bars(const std::string& path, std::span<const BAR> arr, std::string_view symbol) {
+  if (path == bar_path(symbol, "M1")) {
+    // Minutes replaced by anyone but the merge: the derived files may differ anywhere.
+    auto hold = writer(symbol);
+    _mark_changed(symbol, 0);
+    return _write_bars_as_is(path, arr, symbol);
+  }
+  _write_bars_as_is(path, arr, symbol);
+}
+
+void _write_bars_as_is(const std::string& path, std::span<const BAR> arr, std::string_view symbol) {
   auto slash = path.rfind('/');
   if (slash != std::string::npos) {
     std::string dir = path.substr(0, slash);
@@ -421,6 +431,53 @@ void _write_bars(const std::string& path, std::span<const BAR> arr, std::string_
     platform::remove_file(tmp);
     throw;
   }
+}
+
+// ---- a new copy from the old one ---------------------------------------------------------------
+NewCopy::NewCopy(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {
+  if (int e = f_.open(tmp_, platform::Access::Write, 0644)) raise_errno(e, tmp_);
+  buf_.reserve(size_t(1 << 20) / sizeof(BAR));
+}
+
+NewCopy::~NewCopy() {
+  (void)f_.close();
+  if (!placed_) platform::remove_file(tmp_);
+}
+
+void NewCopy::copy_front(const platform::File& from, int64_t bytes) {
+  flush_();
+  // Inside the kernel: the held bytes never pass through this process's memory.
+  if (int e = f_.copy_from(from, 0, bytes)) raise_errno(e, e == EIO ? from.path() : tmp_);
+  bytes_ += bytes;
+  _test_point("disk:half", tmp_);
+}
+
+void NewCopy::put(std::span<const BAR> bars) {
+  flush_();
+  if (int e = f_.write_all(std::string_view(reinterpret_cast<const char*>(bars.data()), bars.size_bytes())))
+    raise_errno(e, tmp_);
+  bytes_ += int64_t(bars.size_bytes());
+}
+
+void NewCopy::flush_() {
+  if (buf_.empty()) return;
+  if (int e = f_.write_all(std::string_view(reinterpret_cast<const char*>(buf_.data()), buf_.size() * sizeof(BAR))))
+    raise_errno(e, tmp_);
+  bytes_ += int64_t(buf_.size() * sizeof(BAR));
+  buf_.clear();
+}
+
+void NewCopy::sync() {
+  flush_();
+  // As _on_disk: the data reaches the device before the name moves.
+  if (int e = f_.sync(true)) raise_errno(e, tmp_);
+  if (int e = f_.close()) raise_errno(e, tmp_);
+  _test_point("disk:synced", tmp_);
+}
+
+void NewCopy::place() {
+  _replace(tmp_, path_);
+  placed_ = true;
 }
 
 // ---- the writer hold ---------------------------------------------------------------------------

@@ -162,6 +162,7 @@ class BarFile {
   // The time of record `index`, 0 past the end or when not entered.
   uint32_t stamp(int64_t index) const;
   bool is_open() const noexcept { return f_.is_open(); }
+  const platform::File& file() const noexcept { return f_; }  // open while entered
 
   std::string path, symbol;
   int64_t count = 0;
@@ -240,6 +241,9 @@ std::vector<BAR> drop_filler(std::vector<BAR> bars);
 // Answers how many bars M1.bin holds afterwards.
 int64_t merge_m1(std::string_view symbol, std::span<const BAR> fresh);
 int64_t _merge_m1(std::string_view symbol, std::span<const BAR> fresh);
+// The same, taking the caller's minutes over (a download's batch is not copied once more).
+int64_t merge_m1(std::string_view symbol, std::vector<BAR>&& fresh);
+int64_t _merge_m1(std::string_view symbol, std::vector<BAR>&& fresh);
 // load() with room for `room` more records reserved, so a merge can grow the held run in place.
 std::vector<BAR> _load_with_room(std::string_view symbol, std::string_view tf, size_t room);
 

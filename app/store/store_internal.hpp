@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.hpp"
 #include "store/dsttable.hpp"
 #include "store/store.hpp"
 
@@ -17,6 +18,62 @@ namespace pelorin::store {
 using TestHook = std::function<void(std::string_view point, const std::string& path)>;
 void _set_test_hook(TestHook hook);
 void _test_point(std::string_view point, const std::string& path);
+
+// A new copy of a bar file on its way over the old one: made at `path`.tmp (emptied when it is
+// there), filled from the front of the old copy inside the kernel and then from records in memory
+// (buffered), synced to the device, and moved over `path` by place(). Dropped unplaced, it removes
+// the temporary file. Its steps ask the file-system fault hook, and pass the test points
+// "disk:half" (the held bytes copied, the rest not yet written) and "disk:synced".
+class NewCopy {
+ public:
+  explicit NewCopy(std::string path);
+  ~NewCopy();
+  NewCopy(const NewCopy&) = delete;
+  NewCopy& operator=(const NewCopy&) = delete;
+  // The first `bytes` bytes of the open file `from`, copied without passing through this process.
+  void copy_front(const platform::File& from, int64_t bytes);
+  void put(const BAR& b) {
+    buf_.push_back(b);
+    if (buf_.size() == buf_.capacity()) flush_();
+  }
+  void put(std::span<const BAR> bars);
+  // Flushes, syncs and closes the temporary file.
+  void sync();
+  void place();
+  int64_t records() const noexcept { return bytes_ / int64_t(sizeof(BAR)); }
+  const std::string& tmp() const noexcept { return tmp_; }
+
+ private:
+  void flush_();
+  std::string path_, tmp_;
+  platform::File f_;
+  bool placed_ = false;
+  int64_t bytes_ = 0;
+  std::vector<BAR> buf_;
+};
+
+// The meta record's key saying which minutes changed since the derived files were last rolled:
+// every minute before it is as they were rolled from. Set by a writer of M1.bin before its
+// replace, taken away by the refresh that rolls them forward again. While it is there, the
+// derived files are behind M1.bin (a job still merging, or one that died before its refresh).
+inline constexpr std::string_view CHANGED_FROM = "changed_from";
+// Records in meta.json (when there is one) that the minutes from `t` on may differ from those the
+// derived files were rolled from; an earlier mark stays.
+void _mark_changed(std::string_view symbol, int64_t t);
+// _write_bars without the mark: for a writer of M1.bin that set its own.
+void _write_bars_as_is(const std::string& path, std::span<const BAR> arr, std::string_view symbol);
+
+// What a roll of the derived files found in M1.bin.
+struct Rolled {
+  Counts counts;  // M1 first, then TF_ORDER
+  int64_t first = 0, last = 0;  // stamps of the first and last minute (0 when none)
+  bool has_spread = false;
+};
+// Rewrites M5.bin .. W1.bin from M1.bin, inside the writer hold: from the week where the meta
+// record `meta` (as read before the refresh) says they stop being right, or whole. The minutes are
+// read a piece at a time and the records written as they close, so memory does not grow with the
+// history.
+Rolled _roll_forward(std::string_view symbol, const json::Object& meta);
 
 // The stored derived timeframes rolled up in one cascade (M5 from M1, M15 from M5 ... W1 from D1,
 // spreads averaged over the minutes): the same records as aggregate() of M1 per timeframe in

@@ -2,9 +2,12 @@
 // and the meta record.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "log/log.hpp"
 #include "platform/fs.hpp"
@@ -126,87 +129,67 @@ std::vector<BAR> _aggregate_clock(std::span<const BAR> bars, int64_t period, int
 
 namespace {
 
-// The stored timeframes after M1, fed one into the next as each period closes.
-struct Level {
-  int64_t period;
-  int64_t lo = 1, hi = 0;
-  bool open = false;
-  Acc acc{};
-  std::vector<BAR> out;
-};
-
-void feed(std::vector<Level>& lv, size_t k, const Acc& a, int64_t shift);
-
-void close_level(std::vector<Level>& lv, size_t k, int64_t shift) {
-  Level& L = lv[k];
-  if (!L.open) return;
-  L.out.push_back(L.acc.done());
-  L.open = false;
-  if (k + 1 < lv.size()) feed(lv, k + 1, L.acc, shift);
-}
-
-void feed(std::vector<Level>& lv, size_t k, const Acc& a, int64_t shift) {
-  Level& L = lv[k];
-  if (L.open && a.t >= L.lo && a.t < L.hi) {
-    L.acc.h = std::max(L.acc.h, a.h);
-    L.acc.l = std::min(L.acc.l, a.l);
-    L.acc.c = a.c;
-    L.acc.sp += a.sp;
-    L.acc.v += a.v;
-    L.acc.n += a.n;
-    return;
+// The stored timeframes after M1 (M5 .. W1), fed one into the next as each period closes. In UTC
+// every stored period nests in the next (M5 in M15 ... a day in a week, the week shift being
+// whole days), so one pass over the minutes makes them all, and a closed record leaves at once
+// through `emit(level, record)`: nothing but the periods in progress is kept.
+template <class Emit>
+class Cascade {
+ public:
+  Cascade(int64_t shift, Emit emit) : shift_(shift), emit_(std::move(emit)) {
+    for (size_t k = 0; k < lv_.size(); ++k) lv_[k].period = TIMEFRAMES[k + 1].seconds;
   }
-  close_level(lv, k, shift);
-  Level& M = lv[k];  // the same level; feeding the next one does not move it
-  Period p = period_at(a.t, M.period, shift);
-  M.lo = p.lo;
-  M.hi = p.hi;
-  M.acc = a;
-  M.acc.t = p.lo;
-  M.open = true;
-}
+  void add(const BAR& b) { feed(0, Acc{int64_t(b.t), b.o, b.h, b.l, b.c, b.sp, b.v, 1}); }
+  void finish() {
+    for (size_t k = 0; k < lv_.size(); ++k) close(k);
+  }
+
+ private:
+  struct Level {
+    int64_t period = 0;
+    int64_t lo = 1, hi = 0;
+    bool open = false;
+    Acc acc{};
+  };
+  void close(size_t k) {
+    Level& L = lv_[k];
+    if (!L.open) return;
+    emit_(k, L.acc.done());
+    L.open = false;
+    if (k + 1 < lv_.size()) feed(k + 1, L.acc);
+  }
+  void feed(size_t k, const Acc& a) {
+    Level& L = lv_[k];
+    if (L.open && a.t >= L.lo && a.t < L.hi) {
+      L.acc.h = std::max(L.acc.h, a.h);
+      L.acc.l = std::min(L.acc.l, a.l);
+      L.acc.c = a.c;
+      L.acc.sp += a.sp;
+      L.acc.v += a.v;
+      L.acc.n += a.n;
+      return;
+    }
+    close(k);
+    Period p = period_at(a.t, L.period, shift_);
+    L.lo = p.lo;
+    L.hi = p.hi;
+    L.acc = a;
+    L.acc.t = p.lo;
+    L.open = true;
+  }
+  int64_t shift_;
+  Emit emit_;
+  std::array<Level, 7> lv_{};
+};
 
 }  // namespace
 
 std::vector<std::vector<BAR>> _rollup_stored(std::span<const BAR> m1, int64_t shift) {
-  // In UTC every stored period nests in the next (M5 in M15 ... a day in a week, the week shift
-  // being whole days), so each closed period feeds the next timeframe: one pass over the minutes,
-  // and no array but the results.
-  std::vector<Level> lv;
-  for (size_t k = 2; k < TIMEFRAMES.size(); ++k) {
-    lv.emplace_back().period = TIMEFRAMES[k].seconds;
-    lv.back().out.reserve(m1.size() * 60 / size_t(TIMEFRAMES[k].seconds) / 2 + 16);
-  }
-  std::vector<BAR> m5;
-  m5.reserve(m1.size() / 5 + 16);
-  const int64_t period = TIMEFRAMES[1].seconds;
-  int64_t lo = 1, hi = 0;
-  Acc cur{};
-  bool open = false;
-  for (const BAR& b : m1) {
-    int64_t t = b.t;
-    if (t >= lo && t < hi) {
-      cur.add(b);
-      continue;
-    }
-    if (open) {
-      m5.push_back(cur.done());
-      feed(lv, 0, cur, shift);
-    }
-    Period p = period_at(t, period, shift);
-    lo = p.lo;
-    hi = p.hi;
-    cur = Acc{p.lo, b.o, b.h, b.l, b.c, b.sp, b.v, 1};
-    open = true;
-  }
-  if (open) {
-    m5.push_back(cur.done());
-    feed(lv, 0, cur, shift);
-  }
-  for (size_t k = 0; k < lv.size(); ++k) close_level(lv, k, shift);
-  std::vector<std::vector<BAR>> out;
-  out.push_back(std::move(m5));
-  for (auto& L : lv) out.push_back(std::move(L.out));
+  std::vector<std::vector<BAR>> out(TIMEFRAMES.size() - 1);
+  for (size_t k = 0; k < out.size(); ++k) out[k].reserve(m1.size() * 60 / size_t(TIMEFRAMES[k + 1].seconds) / 2 + 16);
+  Cascade cascade(shift, [&](size_t k, const BAR& b) { out[k].push_back(b); });
+  for (const BAR& b : m1) cascade.add(b);
+  cascade.finish();
   return out;
 }
 
@@ -250,11 +233,7 @@ void _w1_current(std::string_view symbol) {
 }
 
 Counts rebuild_timeframes(std::string_view symbol, const std::vector<BAR>* m1) {
-  std::vector<BAR> own;
-  if (!m1) {
-    own = load(symbol, "M1");
-    m1 = &own;
-  }
+  if (!m1) return _roll_forward(symbol, json::Object()).counts;
   Counts counts;
   counts.emplace_back("M1", int64_t(m1->size()));
   auto derived = _rollup_stored(*m1, week_shift(symbol));
@@ -263,6 +242,110 @@ Counts rebuild_timeframes(std::string_view symbol, const std::vector<BAR>* m1) {
     counts.emplace_back(std::string(TF_ORDER[k]), int64_t(derived[k - 1].size()));
   }
   return counts;
+}
+
+namespace {
+std::optional<int64_t> int_key(const json::Object& meta, std::string_view key) {
+  const json::Value* v = meta.find(key);
+  if (!v || !v->is_int()) return std::nullopt;
+  return v->as_int();
+}
+}  // namespace
+
+void _mark_changed(std::string_view symbol, int64_t t) {
+  json::Object meta = read_meta(symbol);
+  // No record yet: the next refresh rolls everything from the minutes in any case.
+  if (meta.empty()) return;
+  if (auto held = int_key(meta, CHANGED_FROM); held && *held <= t) return;
+  meta.set(std::string(CHANGED_FROM), t);
+  write_meta(symbol, meta);
+}
+
+Rolled _roll_forward(std::string_view symbol, const json::Object& meta) {
+  const int64_t shift = week_shift(symbol);
+  BarFile m1(bar_path(symbol, "M1"), std::string(symbol));
+  if (m1.count > 0) m1.enter();
+  const int64_t n = m1.is_open() ? m1.count : 0;
+  Rolled r;
+  if (n > 0) {
+    r.first = m1.stamp(0);
+    r.last = m1.stamp(n - 1);
+  }
+
+  // Where the derived files stop being right: at the first minute changed since they were rolled
+  // (the meta record's mark), and at each file's last record, a period that may still have been
+  // open. From the start of the week holding the earliest of these every stored period starts
+  // afresh (they all nest in the week), so each file keeps its records before it as they are and
+  // the rest is rolled from the minutes again. Anything that does not add up rolls them whole.
+  constexpr size_t D = TF_ORDER.size() - 1;
+  std::array<std::unique_ptr<BarFile>, D> old;
+  bool forward = n > 0 && !meta.empty();
+  int64_t upto = r.last + 1;
+  if (forward) {
+    auto first = int_key(meta, "first"), last = int_key(meta, "last"), bars = int_key(meta, "bars");
+    const json::Value* spread = meta.find("has_spread");
+    const json::Value* week = meta.find("week");
+    forward = first && *first == r.first && spread && spread->is_bool() && week && week->is_string() &&
+              week->as_string() == (shift == WEEK_SHIFT_MONDAY ? "mon" : "sun");
+    if (auto mark = int_key(meta, CHANGED_FROM))
+      upto = std::min(upto, *mark);
+    else
+      // No writer said it changed anything: then M1.bin must be the copy the record describes.
+      forward = forward && bars && *bars == n && last && *last == r.last;
+    if (forward) r.has_spread = spread->as_bool();
+  }
+  for (size_t k = 0; forward && k < D; ++k) {
+    old[k] = std::make_unique<BarFile>(bar_path(symbol, TF_ORDER[k + 1]), std::string(symbol));
+    if (old[k]->count > 0) old[k]->enter();
+    if (!old[k]->is_open() || old[k]->count == 0) {
+      forward = false;
+      break;
+    }
+    const int64_t t = old[k]->stamp(old[k]->count - 1);
+    if (t > r.last) forward = false;
+    upto = std::min(upto, t);
+  }
+  int64_t from = 0;
+  if (forward) {
+    from = floor_div(upto + shift, 604800) * 604800 - shift;
+    forward = from > r.first;
+  }
+  if (!forward) {
+    from = 0;
+    r.has_spread = false;
+  }
+
+  std::array<std::unique_ptr<NewCopy>, D> out;
+  std::array<int64_t, D> kept{};
+  for (size_t k = 0; k < D; ++k) {
+    out[k] = std::make_unique<NewCopy>(bar_path(symbol, TF_ORDER[k + 1]));
+    if (forward) {
+      kept[k] = _seek_index(*old[k], old[k]->count, from);
+      out[k]->copy_front(old[k]->file(), kept[k] * int64_t(sizeof(BAR)));
+      old[k]->leave();
+    }
+  }
+  Cascade cascade(shift, [&](size_t k, const BAR& b) { out[k]->put(b); });
+  // The minutes from `from` on, a piece at a time: the history is never in memory whole.
+  std::vector<BAR> piece(size_t(1) << 16);
+  for (int64_t at = forward ? _seek_index(m1, n, from) : 0; at < n;) {
+    const int64_t got = m1.read_into(at, std::min<int64_t>(int64_t(piece.size()), n - at), piece.data());
+    if (got <= 0) throw core::OsError(EIO, "the file ended before its measured size", m1.path);
+    for (int64_t i = 0; i < got; ++i) {
+      const BAR& b = piece[size_t(i)];
+      r.has_spread = r.has_spread || b.sp > 0;
+      cascade.add(b);
+    }
+    at += got;
+  }
+  cascade.finish();
+  m1.leave();
+  for (auto& c : out) c->sync();
+  // Each file moves over its old copy in TF_ORDER; a failure leaves the ones moved new.
+  for (auto& c : out) c->place();
+  r.counts.emplace_back("M1", n);
+  for (size_t k = 0; k < D; ++k) r.counts.emplace_back(std::string(TF_ORDER[k + 1]), out[k]->records());
+  return r;
 }
 
 int64_t bar_bytes(std::string_view symbol) {
@@ -301,22 +384,23 @@ json::Object refresh_meta(std::string_view symbol) {
 
 json::Object _refresh_meta(std::string_view symbol) {
   CatalogRow row = _catalog_row(symbol);
-  std::vector<BAR> m1 = load(symbol, "M1");
-  Counts counts = rebuild_timeframes(symbol, &m1);
   json::Object meta = read_meta(symbol);
+  Rolled rolled = _roll_forward(symbol, meta);
+  const int64_t bars = rolled.counts.front().second;
   double held = _held_point(meta, symbol);
   double point = row.point;
   bool keep_held = false;
-  if (held != 0.0 && row.point != 0.0 && !m1.empty() && std::fabs(held - row.point) > std::fabs(held) * 1e-9)
+  if (held != 0.0 && row.point != 0.0 && bars > 0 && std::fabs(held - row.point) > std::fabs(held) * 1e-9)
     log::warn("store", "the price step on disk differs from the catalogue's",
               {{"symbol", row.symbol}, {"on_disk", held}, {"catalogue", row.point}});
-  if (row.point == 0.0 && held != 0.0 && !m1.empty()) {
+  if (row.point == 0.0 && held != 0.0 && bars > 0) {
     // meta.json is the only record of the step these bars were stored with; a catalogue that
     // lost its remembered steps must not write 0 over it.
     point = held;
     keep_held = true;
   }
   meta.erase("source");
+  meta.erase(CHANGED_FROM);
   meta.set("symbol", row.symbol);
   meta.set("name", row.name);
   meta.set("group", row.group);
@@ -324,19 +408,18 @@ json::Object _refresh_meta(std::string_view symbol) {
   const json::Value* held_digits = meta.find("digits");
   if (!(keep_held && held_digits && held_digits->is_int())) meta.set("digits", row.digits);
   meta.set("contract", row.contract);
-  meta.set("bars", int64_t(m1.size()));
+  meta.set("bars", bars);
   json::Object cmap;
-  for (auto& [tf, n] : counts) cmap.set(tf, n);
+  for (auto& [tf, n] : rolled.counts) cmap.set(tf, n);
   meta.set("counts", std::move(cmap));
-  if (m1.empty()) {
+  if (bars == 0) {
     meta.set("first", nullptr);
     meta.set("last", nullptr);
   } else {
-    meta.set("first", int64_t(m1.front().t));
-    meta.set("last", int64_t(m1.back().t));
+    meta.set("first", rolled.first);
+    meta.set("last", rolled.last);
   }
-  bool spread = std::any_of(m1.begin(), m1.end(), [](const BAR& b) { return b.sp > 0; });
-  meta.set("has_spread", spread);
+  meta.set("has_spread", rolled.has_spread);
   meta.set("week", week_name(symbol));
   meta.set("bytes", bar_bytes(symbol));
   write_meta(symbol, meta);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "store_fixture.hpp"
@@ -180,6 +181,70 @@ TEST_F(StoreTest, FillerHeldBeforeGoesAtTheNextMergeButNotForCrypto) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->get("removed")->as_int(), 60);
   EXPECT_EQ(d->get("symbol")->as_string(), "EURUSD");
+}
+
+TEST_F(StoreTest, AFillerRunAcrossTheEndOfTheHeldMinutesGoesWhole) {
+  const int64_t t0 = 1704067200;
+  auto flat = [](int64_t from, int n) {
+    std::vector<BAR> out;
+    for (int i = 0; i < n; ++i) out.push_back(BAR{uint32_t(from + 60 * i), 50, 50, 50, 50, 0, 0});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int held_flat, new_flat;
+    int64_t left;  // minutes held afterwards
+  };
+  const Case cases[] = {{"30 held and 30 new: sixty go", 30, 30, 10 + 5},
+                        {"29 held and 30 new: 59 stay", 29, 30, 10 + 29 + 30 + 5},
+                        {"none held, 60 new: they go", 0, 60, 10 + 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store::sym_dir("EURUSD"));
+    auto held = minutes(t0, 10);
+    for (auto& b : flat(t0 + 600, c.held_flat)) held.push_back(b);
+    store::merge_m1("EURUSD", held);
+    const int64_t join = t0 + 600 + 60 * int64_t(c.held_flat);
+    auto in = flat(join, c.new_flat);
+    for (auto& b : minutes(join + 60 * int64_t(c.new_flat), 5)) in.push_back(b);
+    EXPECT_EQ(store::merge_m1("EURUSD", in), c.left);
+    auto got = store::load("EURUSD");
+    EXPECT_EQ(int64_t(got.size()), c.left);
+    // The same as the whole history merged at once.
+    held.insert(held.end(), in.begin(), in.end());
+    EXPECT_EQ(got, store::drop_filler(held));
+    // The same minutes in a direct market all stay.
+    std::filesystem::remove_all(store::sym_dir("BTCUSD"));
+    store::merge_m1("BTCUSD", std::vector<BAR>(held.begin(), held.begin() + 10 + c.held_flat));
+    EXPECT_EQ(store::merge_m1("BTCUSD", in), int64_t(held.size()));
+  }
+}
+
+TEST_F(StoreTest, AFailedStepOfAnAppendLeavesTheOldMinutes) {
+  const int64_t t0 = 1704067200;
+  struct Case {
+    const char* name;
+    platform::FsOp op;
+    const char* file;
+  };
+  const Case cases[] = {{"making the new copy", platform::FsOp::Open, "M1.bin.tmp"},
+                        {"copying the held minutes", platform::FsOp::Write, "M1.bin.tmp"},
+                        {"syncing it", platform::FsOp::Sync, "M1.bin.tmp"},
+                        {"moving it over the old one", platform::FsOp::Rename, "M1.bin"}};
+  store::merge_m1("EURUSD", minutes(t0, 500));
+  const auto before = slurp(data() + "/EURUSD/M1.bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::set_fault_hook([&](platform::FsOp op, const std::string& path) {
+      return op == c.op && path.ends_with(std::string("/") + c.file) ? ENOSPC : 0;
+    });
+    EXPECT_THROW(store::merge_m1("EURUSD", minutes(t0 + 500 * 60, 100)), core::OsError);
+    platform::set_fault_hook({});
+    EXPECT_EQ(slurp(data() + "/EURUSD/M1.bin"), before);
+    EXPECT_FALSE(exists(data() + "/EURUSD/M1.bin.tmp"));
+  }
+  EXPECT_EQ(store::merge_m1("EURUSD", minutes(t0 + 500 * 60, 100)), 600);
+  EXPECT_EQ(times(store::load("EURUSD")), times(minutes(t0, 600)));
 }
 
 TEST_F(StoreTest, AMergeWhoseMinutesAreAllHeldStillRewritesTheFile) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "core/thread.hpp"
@@ -37,15 +38,17 @@ TEST(StoreChild, Run) {
   int64_t step = std::stoll(env_or("PELORIN_STORE_STEP", "60"));
   int64_t batches = std::stoll(env_or("PELORIN_STORE_BATCHES", "1"));
   std::string pause_at = env_or("PELORIN_STORE_PAUSE");
+  std::string pause_file = env_or("PELORIN_STORE_PAUSE_FILE", "M1.bin.tmp");
   std::string signals = env_or("PELORIN_STORE_SIGNALS");
   if (!pause_at.empty())
     store::_set_test_hook([&](std::string_view point, const std::string& path) {
       if (point != pause_at) return;
-      if (point != "merge:loaded" && path.find("M1.bin.tmp") == std::string::npos) return;
+      if (point != "merge:loaded" && path.find(pause_file) == std::string::npos) return;
       spit(signals + "/paused", "");
       while (!exists(signals + "/go")) std::this_thread::sleep_for(2ms);
     });
   for (int64_t b = 0; b < batches; ++b) store::merge_m1(symbol, minutes(from + b * count * step, count, step));
+  if (!env_or("PELORIN_STORE_REFRESH").empty()) store::refresh_meta(symbol);
 }
 
 class StoreProcesses : public StoreTest {
@@ -169,6 +172,44 @@ TEST_F(StoreProcesses, AWriterKilledInTheMiddleOfAMergeLeavesTheStoreWhole) {
     before = store::load("EURUSD");
     expect_whole(before);
     next += 10 * 60;
+  }
+}
+
+TEST_F(StoreProcesses, ARefreshKilledWhileRollingForwardLeavesFilesTheNextRefreshPutsRight) {
+  const int64_t t0 = 1704067200;
+  const char* points[] = {"disk:half", "disk:synced"};
+  store::merge_m1("EURUSD", minutes(t0, 20000));
+  store::refresh_meta("EURUSD");
+  int64_t next = t0 + 20000 * 60;
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    std::map<std::string, std::string> old;
+    for (auto tf : store::TF_ORDER) old[std::string(tf)] = slurp(store::bar_path("EURUSD", tf));
+    std::filesystem::remove(signals + "/paused");
+    pid_t child = spawn({{"PELORIN_STORE_FROM", std::to_string(next)},
+                         {"PELORIN_STORE_COUNT", "3000"},
+                         {"PELORIN_STORE_REFRESH", "1"},
+                         {"PELORIN_STORE_PAUSE_FILE", "H4.bin.tmp"},
+                         {"PELORIN_STORE_PAUSE", point}});
+    ASSERT_TRUE(wait_for(signals + "/paused"));
+    // The minutes are merged, the derived files are still the old ones while their new copies
+    // are written.
+    for (size_t k = 1; k < 8; ++k) EXPECT_EQ(slurp(store::bar_path("EURUSD", store::TF_ORDER[k])), old[std::string(store::TF_ORDER[k])]);
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(wait_exit(child), 128 + SIGKILL);
+    // The record still says the files are behind the minutes: the next refresh rolls them on.
+    EXPECT_TRUE(store::read_meta("EURUSD").contains(store::CHANGED_FROM));
+    store::refresh_meta("EURUSD");
+    auto m1 = store::load("EURUSD");
+    ASSERT_EQ(int64_t(m1.size()), 20000 + (next - t0 - 20000 * 60) / 60 + 3000);
+    for (size_t k = 1; k < 8; ++k) {
+      auto tf = store::TF_ORDER[k];
+      EXPECT_EQ(store::load("EURUSD", tf), store::aggregate(m1, store::TIMEFRAMES[k].seconds, store::WEEK_SHIFT_SUNDAY))
+          << tf;
+      EXPECT_FALSE(exists(store::bar_path("EURUSD", tf) + ".tmp"));
+    }
+    EXPECT_FALSE(store::read_meta("EURUSD").contains(store::CHANGED_FROM));
+    next += 3000 * 60;
   }
 }
 

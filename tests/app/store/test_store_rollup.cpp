@@ -2,6 +2,7 @@
 // checked against a plain per-bar loop written here, with clock offsets worked out here from the
 // calendar (eu, us) and by a linear scan of the change table (ir).
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <thread>
@@ -515,6 +516,140 @@ TEST_F(StoreTest, AWeekFileCutOnTheWrongDayIsRebuiltOnItsFirstRead) {
   EXPECT_EQ(store::window("EURUSD", "W1", 0, 1LL << 32), sunday);
   EXPECT_EQ(store::read_meta("EURUSD").find("week")->as_string(), "sun");
   EXPECT_EQ(store::load("EURUSD", "W1"), sunday);
+}
+
+// ---- rolling the derived files forward ---------------------------------------------------------
+// Every derived file and the record say what a whole rebuild from M1.bin would say.
+void expect_rolled_from_minutes(const std::string& sym, int64_t shift, size_t skip_m5_record = SIZE_MAX) {
+  auto m1 = store::load(sym, "M1");
+  auto meta = store::read_meta(sym);
+  EXPECT_FALSE(meta.contains(store::CHANGED_FROM));
+  EXPECT_EQ(meta.find("bars")->as_int(), int64_t(m1.size()));
+  ASSERT_FALSE(m1.empty());
+  EXPECT_EQ(meta.find("first")->as_int(), int64_t(m1.front().t));
+  EXPECT_EQ(meta.find("last")->as_int(), int64_t(m1.back().t));
+  EXPECT_EQ(meta.find("has_spread")->as_bool(), std::any_of(m1.begin(), m1.end(), [](const BAR& b) { return b.sp > 0; }));
+  for (size_t k = 1; k < 8; ++k) {
+    auto tf = std::string(store::TF_ORDER[k]);
+    SCOPED_TRACE(tf);
+    auto stored = store::load(sym, tf);
+    auto want = model_rollup(m1, store::TIMEFRAMES[k].seconds, shift, std::nullopt);
+    if (k == 1 && skip_m5_record < stored.size()) stored[skip_m5_record] = want[skip_m5_record];
+    EXPECT_EQ(stored, want);
+    EXPECT_EQ(meta.find("counts")->get(tf)->as_int(), int64_t(stored.size()));
+  }
+}
+
+TEST_F(StoreTest, ARefreshRollsTheDerivedFilesForwardFromWhereTheMinutesChanged) {
+  const int64_t jan = store::to_unix({2024, 1, 1, 0, 0, 0}), feb = store::to_unix({2024, 2, 1, 0, 0, 0});
+  const int64_t mar = store::to_unix({2024, 3, 1, 0, 0, 0});
+  auto span_of = [](int64_t a, int64_t b) { return market_minutes(a, b); };
+  struct Case {
+    std::string name, symbol;
+    std::function<void(const std::string&)> change;
+    bool whole;  // the derived files are rolled from the first minute again
+  };
+  const Case cases[] = {
+      {"a batch after the last minute", "EURUSD", [&](auto& s) { store::merge_m1(s, span_of(feb, mar)); }, false},
+      {"two batches, then one refresh", "EURUSD",
+       [&](auto& s) {
+         store::merge_m1(s, span_of(feb, feb + 9 * 86400));
+         store::merge_m1(s, span_of(feb + 9 * 86400, mar));
+       },
+       false},
+      {"nothing changed", "EURUSD", [](auto&) {}, false},
+      {"a crypto pair's Monday weeks", "BTCUSD", [&](auto& s) { store::merge_m1(s, span_of(feb, mar)); }, false},
+      {"minutes filling the last days' gaps", "EURUSD",
+       [&](auto& s) {
+         std::vector<BAR> in;
+         for (int64_t t = feb - 5 * 86400; t < feb; t += 86400) in.push_back(bar_at(t + 3 * 3600));
+         store::merge_m1(s, in);
+       },
+       false},
+      {"minutes filling a gap of the first week", "EURUSD",
+       [&](auto& s) { store::merge_m1(s, std::vector<BAR>{bar_at(jan + 2 * 86400 + 3 * 3600)}); }, true},
+      {"the minutes rewritten by the bar writer", "EURUSD",
+       [&](auto& s) {
+         auto m = store::load(s);
+         m.push_back(bar_at(feb + 86400));
+         store::_write_bars(store::bar_path(s, "M1"), m, s);
+       },
+       true},
+      {"the minutes changed behind the store's back", "EURUSD",
+       [&](auto& s) {
+         auto m = store::load(s);
+         m.pop_back();
+         spit(store::bar_path(s, "M1"), bytes_of(m));
+       },
+       true},
+      {"the record's week start is not this one's", "EURUSD",
+       [&](auto& s) {
+         auto meta = store::read_meta(s);
+         meta.set("week", "mon");
+         store::write_meta(s, meta);
+         store::merge_m1(s, span_of(feb, mar));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store::sym_dir(c.symbol));
+    const int64_t shift = store::week_shift(c.symbol);
+    store::merge_m1(c.symbol, span_of(jan, feb));
+    store::refresh_meta(c.symbol);
+    // A planted difference in the first M5 record: a refresh that rolls forward keeps it, one that
+    // rolls everything again puts it right. Either way every other record is what the minutes say.
+    auto m5 = store::load(c.symbol, "M5");
+    ASSERT_FALSE(m5.empty());
+    const BAR first = m5[0];
+    m5[0].v += 1000;
+    spit(store::bar_path(c.symbol, "M5"), bytes_of(m5));
+    c.change(c.symbol);
+    store::refresh_meta(c.symbol);
+    expect_rolled_from_minutes(c.symbol, shift, 0);
+    EXPECT_EQ(store::load(c.symbol, "M5").front().v, c.whole ? first.v : first.v + 1000);
+    EXPECT_FALSE(exists(store::bar_path(c.symbol, "H1") + ".tmp"));
+  }
+}
+
+TEST_F(StoreTest, AFailedStepOfARollLeavesEachFileOldOrNewAndTheNextRefreshPutsAllRight) {
+  const int64_t jan = store::to_unix({2024, 1, 1, 0, 0, 0}), feb = store::to_unix({2024, 2, 1, 0, 0, 0});
+  struct Case {
+    const char* name;
+    platform::FsOp op;
+    const char* file;
+  };
+  const Case cases[] = {{"making the new copy", platform::FsOp::Open, "H4.bin.tmp"},
+                        {"copying the held records", platform::FsOp::Read, "D1.bin"},
+                        {"writing the new records", platform::FsOp::Write, "M15.bin.tmp"},
+                        {"syncing it", platform::FsOp::Sync, "W1.bin.tmp"},
+                        {"moving it over the old one", platform::FsOp::Rename, "H1.bin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store::sym_dir("EURUSD"));
+    store::merge_m1("EURUSD", market_minutes(jan, feb));
+    store::refresh_meta("EURUSD");
+    std::map<std::string, std::string> old;
+    for (auto tf : store::TF_ORDER) old[std::string(tf)] = slurp(store::bar_path("EURUSD", tf));
+    store::merge_m1("EURUSD", market_minutes(feb, feb + 10 * 86400));
+    const auto meta_before = slurp(store::meta_path("EURUSD"));
+    platform::set_fault_hook([&](platform::FsOp op, const std::string& path) {
+      return op == c.op && path.ends_with(std::string("/") + c.file) ? EIO : 0;
+    });
+    EXPECT_THROW(store::refresh_meta("EURUSD"), core::OsError);
+    platform::set_fault_hook({});
+    EXPECT_EQ(slurp(store::meta_path("EURUSD")), meta_before);  // still says the files are behind
+    for (size_t k = 1; k < 8; ++k) {
+      auto path = store::bar_path("EURUSD", store::TF_ORDER[k]);
+      EXPECT_FALSE(exists(path + ".tmp")) << path;
+      auto now = slurp(path);
+      auto want = model_rollup(store::load("EURUSD"), store::TIMEFRAMES[k].seconds, store::WEEK_SHIFT_SUNDAY,
+                               std::nullopt);
+      EXPECT_TRUE(now == old[std::string(store::TF_ORDER[k])] || now == bytes_of(want)) << path;
+    }
+    store::refresh_meta("EURUSD");
+    expect_rolled_from_minutes("EURUSD", store::WEEK_SHIFT_SUNDAY);
+  }
 }
 
 // ---- windows of any timeframe ------------------------------------------------------------------
