@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -113,9 +114,10 @@ struct Pool {
   std::condition_variable cv;
   std::size_t next = 0;      // index of the next unit to start
   std::size_t merged = 0;    // units taken off `ready` by the merging thread
+  std::size_t arrived = 0;   // every unit before this index has arrived (or been merged)
   int running = 0;           // workers still in their loop
   bool stop = false;         // no unit starts any more
-  std::deque<Arrival> ready;
+  std::map<std::size_t, Arrival> ready;  // by the unit's index in the plan
 };
 
 }  // namespace
@@ -226,7 +228,8 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
       {
         std::lock_guard lock(pool->mu);
         if (stops) pool->stop = true;
-        pool->ready.push_back(std::move(a));
+        pool->ready.emplace(i, std::move(a));
+        while (pool->ready.count(pool->arrived)) ++pool->arrived;
       }
       pool->cv.notify_all();
     }
@@ -276,12 +279,16 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
     std::vector<Arrival> batch;
     {
       std::unique_lock lock(pool->mu);
-      pool->cv.wait(lock, [&] { return pool->ready.size() >= BATCH || pool->running == 0; });
+      // Batches are taken in the plan's order, not in the order the units finished: each batch's
+      // minutes then lie after the last one merged, and the store appends them to the held file
+      // instead of merging the whole history again.
+      pool->cv.wait(lock, [&] { return pool->arrived - pool->merged >= BATCH || pool->running == 0; });
       if (pool->ready.empty() && pool->running == 0) break;
       const std::size_t take = std::min(BATCH, pool->ready.size());
       for (std::size_t k = 0; k < take; ++k) {
-        batch.push_back(std::move(pool->ready.front()));
-        pool->ready.pop_front();
+        auto first = pool->ready.begin();
+        batch.push_back(std::move(first->second));
+        pool->ready.erase(first);
       }
       pool->merged += take;
     }
