@@ -88,6 +88,16 @@ std::string thousands(int64_t n) {
   return (n < 0 ? "-" : "") + out;
 }
 
+// The download core speaks to a person at the page; at a terminal the way back is the command.
+std::string for_a_terminal(std::string s) {
+  auto swap = [&](std::string_view from, std::string_view to) {
+    for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+  };
+  swap("press Download again to try again", "run the same command again to fetch what is missing");
+  swap("press Download again", "run the same command again");
+  return s;
+}
+
 enum class Result { Complete, Partial, Failed };
 
 // One instrument: the download on this thread, a live line on a terminal from a watcher thread.
@@ -141,9 +151,17 @@ Result one(const std::string& symbol, std::optional<fetch::Date> from, std::opti
       text = x.what();
     } catch (...) {
     }
+    int64_t held = 0;
+    try {
+      held = store::bar_count(symbol);
+    } catch (...) {
+    }
     std::lock_guard hold(prog->lock);
-    prog->failed.push_back(fetch::kind_name(e) + ": " + text);
+    // A failure the sentence names (a full disk, a refused drive) needs no raw text under it; only
+    // one the sentence cannot explain keeps its own words for whoever reads the terminal.
+    if (error == fetch::STOPPED_SAID) prog->failed.push_back(fetch::kind_name(e) + ": " + text);
     prog->message = error;
+    prog->bars = held;
     prog->finished = true;
   }
   stop_watch();
@@ -158,7 +176,7 @@ Result one(const std::string& symbol, std::optional<fetch::Date> from, std::opti
   const char* word = r == Result::Complete ? "complete" : r == Result::Partial ? "partial" : "failed";
   std::printf("%s: %s, %lld/%lld units, %s bars, %lld failed, %.1f s", head.c_str(), word, (long long)prog->done,
               (long long)prog->total, thousands(prog->bars).c_str(), (long long)prog->failed.size(), secs);
-  if (!prog->message.empty()) std::printf(" - %s", prog->message.c_str());
+  if (!prog->message.empty()) std::printf(" - %s", for_a_terminal(prog->message).c_str());
   std::printf("\n");
   for (const auto& f : prog->failed) std::printf("    %s\n", f.c_str());
   std::fflush(stdout);

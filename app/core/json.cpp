@@ -21,21 +21,59 @@ Object::Object(std::initializer_list<Item> items) {
   for (const auto& it : items) set(it.first, it.second);
 }
 
+Object::Object(const Object& o) : items_(o.items_) {
+  if (o.index_) reindex();
+}
+
+Object& Object::operator=(const Object& o) {
+  if (this != &o) {
+    items_ = o.items_;
+    index_.reset();
+    if (o.index_) reindex();
+  }
+  return *this;
+}
+
+Object::~Object() = default;
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(Object&&) noexcept = default;
+
+void Object::reindex() {
+  auto index = std::make_unique<Index>();
+  index->at.reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) index->at.emplace(items_[i].first, i);
+  index_ = std::move(index);
+}
+
+void Object::appended() {
+  if (index_) index_->at.emplace(items_.back().first, items_.size() - 1);
+  else if (items_.size() >= INDEX_FROM) reindex();
+}
+
+size_t Object::slot(std::string_view key) const noexcept {
+  if (index_) {
+    auto it = index_->at.find(key);
+    return it == index_->at.end() ? items_.size() : it->second;
+  }
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (items_[i].first == key) return i;
+  return items_.size();
+}
+
 const Value* Object::find(std::string_view key) const noexcept {
-  for (const auto& it : items_)
-    if (it.first == key) return &it.second;
-  return nullptr;
+  size_t i = slot(key);
+  return i < items_.size() ? &items_[i].second : nullptr;
 }
 
 Value* Object::find(std::string_view key) noexcept {
-  for (auto& it : items_)
-    if (it.first == key) return &it.second;
-  return nullptr;
+  size_t i = slot(key);
+  return i < items_.size() ? &items_[i].second : nullptr;
 }
 
 Value& Object::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
   items_.emplace_back(std::string(key), Value());
+  appended();
   return items_.back().second;
 }
 
@@ -45,16 +83,16 @@ void Object::set(std::string_view key, Value v) {
     return;
   }
   items_.emplace_back(std::string(key), std::move(v));
+  appended();
 }
 
 bool Object::erase(std::string_view key) {
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->first == key) {
-      items_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  size_t i = slot(key);
+  if (i == items_.size()) return false;
+  items_.erase(items_.begin() + std::ptrdiff_t(i));
+  // Later slots moved down by one: rare enough to rebuild.
+  if (index_) reindex();
+  return true;
 }
 
 // ---- Value -------------------------------------------------------------------------------------
@@ -87,6 +125,7 @@ Value::Value(const Value& o) : v_(nullptr) {
       for (const auto& it : from.items_) to->items_.emplace_back(it.first, Value());
       for (size_t i = 0; i < from.items_.size(); ++i)
         work.emplace_back(&from.items_[i].second, &to->items_[i].second);
+      if (from.index_) to->reindex();
       dst->v_ = std::move(to);
     } else {
       dst->v_ = src->v_;
@@ -358,7 +397,7 @@ class Reader {
             ++pos_;
             v = Array{};
           } else {
-            stack_.push_back(Frame{Value(Array{}), {}, {}});
+            stack_.push_back(Frame{Value(Array{}), {}});
             continue;
           }
         } else {
@@ -366,7 +405,7 @@ class Reader {
             ++pos_;
             v = Object{};
           } else {
-            stack_.push_back(Frame{Value(Object{}), {}, {}});
+            stack_.push_back(Frame{Value(Object{}), {}});
             read_key(stack_.back());
             continue;
           }
@@ -409,10 +448,8 @@ class Reader {
  private:
   struct Frame {
     Value container;
-    std::string key;                                   // objects: the member being read
-    std::unordered_map<std::string, size_t> index;     // objects past a few members: key -> slot
+    std::string key;  // objects: the member being read
   };
-  static constexpr size_t INDEX_FROM = 16;
 
   std::string_view s_;
   size_t pos_ = 0;
@@ -454,26 +491,7 @@ class Reader {
   }
 
   // The last duplicate wins, in the first one's place.
-  void put(Frame& f, Value v) {
-    auto& items = f.container.as_object().items_;
-    if (!f.index.empty()) {
-      auto [it, fresh] = f.index.try_emplace(f.key, items.size());
-      if (fresh)
-        items.emplace_back(std::move(f.key), std::move(v));
-      else
-        items[it->second].second = std::move(v);
-      return;
-    }
-    for (auto& item : items) {
-      if (item.first == f.key) {
-        item.second = std::move(v);
-        return;
-      }
-    }
-    items.emplace_back(std::move(f.key), std::move(v));
-    if (items.size() >= INDEX_FROM)
-      for (size_t i = 0; i < items.size(); ++i) f.index.emplace(items[i].first, i);
-  }
+  void put(Frame& f, Value v) { f.container.as_object().set(f.key, std::move(v)); }
 
   bool literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) return false;

@@ -23,11 +23,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,18 +48,27 @@ class ParseError : public std::runtime_error {
   size_t offset_;
 };
 
-// Ordered object. Lookups are linear: objects in this program are small, and order matters more.
+// Ordered object. Small objects are searched in order; past INDEX_FROM members a key index keeps
+// find and set near constant time, so an object of many members (a page's body, a log event) is
+// built in linear time. Invariant: index_ is empty or maps every key of items_ to its slot.
 class Object {
   friend class Value;
   friend class Reader;
 
  public:
   using Item = std::pair<std::string, Value>;
+  static constexpr size_t INDEX_FROM = 16;
   Object() = default;
   Object(std::initializer_list<Item> items);
+  Object(const Object& o);
+  Object& operator=(const Object& o);
+  Object(Object&&) noexcept;
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
+  // Values may be changed through the iterators; keys must not be.
   auto begin() noexcept { return items_.begin(); }
   auto end() noexcept { return items_.end(); }
   auto begin() const noexcept { return items_.begin(); }
@@ -74,7 +85,19 @@ class Object {
   void reserve(size_t n) { items_.reserve(n); }
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+  };
+  struct Index {
+    std::unordered_map<std::string, size_t, Hash, std::equal_to<>> at;
+  };
+  size_t slot(std::string_view key) const noexcept;  // items_.size() when absent
+  void appended();                                    // keeps the index after a push_back
+  void reindex();
+
   std::vector<Item> items_;
+  std::unique_ptr<Index> index_;
 };
 
 enum class Type { Null, Bool, Int, BigInt, Double, String, Array, Object };

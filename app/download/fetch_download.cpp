@@ -440,9 +440,14 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
                 " could not be fetched; press Download again to try again.";
     }
   }
+  int64_t arrived = 0;
+  {
+    std::lock_guard hold(prog.lock);
+    arrived = prog.arrived.value_or(0);
+  }
   log::info("download", "downloaded",
             {{"symbol", sym},
-             {"units", int64_t(units.size())},
+             {"units", arrived},
              {"seconds", std::nearbyint(duration<double>(steady_clock::now() - began).count() * 10) / 10},
              {"merge_seconds", std::nearbyint(merge_seconds * 10) / 10},
              {"meta_seconds", std::nearbyint(meta_seconds * 10) / 10}});

@@ -1,7 +1,7 @@
 // Real ticks of one UTC hour, for the hour being traded.
 //
-// Stand-in until the tick files land: no instrument has a tick source yet, so every hour answers
-// no rows. Any thread.
+// Stand-in until the tick files land: an instrument with a tick source (a Dukascopy code) is
+// refused with NOT_YET; one without answers no rows and says it has no tick source. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@ namespace pelorin::ticks {
 
 inline constexpr int64_t HOUR = 3600;
 inline constexpr int64_t WHEN_LIMIT = int64_t(1) << 33;  // moments at or past this are unreadable
+inline constexpr std::string_view NOT_YET = "That is not available in this version yet.";
 
 struct TickReply {
   std::string symbol;  // upper case
@@ -26,7 +27,8 @@ struct TickReply {
 };
 
 // The ticks of the UTC hour holding `when`. Refuses (core::Refusal "That was not readable.") a
-// `when` below 0 or not below WHEN_LIMIT; every other failure is told in `how`.
+// `when` below 0 or not below WHEN_LIMIT, and (until ticks are read) NOT_YET for an instrument with
+// a tick source; every other failure is told in `how`.
 TickReply get(std::string_view symbol, int64_t when);
 
 }  // namespace pelorin::ticks

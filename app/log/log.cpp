@@ -542,7 +542,16 @@ void record(std::string_view src, std::string_view lvl, std::string_view area, s
     row.set("lvl", _cut(scrub(lvl), MAX_FIELD));
     row.set("area", _cut(scrub(area), MAX_FIELD));
     row.set("msg", _cut(scrub(msg), MAX_FIELD));
-    if (!d.empty()) row.set("d", _clean(json::Value(d)));
+    if (!d.empty()) {
+      // Only the first fields are kept: the rest are neither copied nor cleaned.
+      json::Object kept;
+      size_t i = 0;
+      for (const auto& [k, x] : d) {
+        if (i++ == 40) break;
+        kept.set(k, _clean(x));
+      }
+      row.set("d", std::move(kept));
+    }
     std::string line = _line(row);
     line += '\n';
     const std::string file = path();

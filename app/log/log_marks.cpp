@@ -368,7 +368,13 @@ bool _own_frame(std::string_view path) {
 }
 
 std::string _bare_function(std::string_view s) {
-  std::string_view t = s;
+  // GCC names a function returning std::string "f[abi:cxx11]": the tag is the compiler's, not the name.
+  std::string untagged(s);
+  for (size_t a; (a = untagged.find("[abi:")) != std::string::npos;) {
+    size_t b = untagged.find(']', a);
+    untagged.erase(a, b == std::string::npos ? std::string::npos : b - a + 1);
+  }
+  std::string_view t = untagged;
   for (size_t c; (c = t.rfind(" [clone ")) != std::string_view::npos && t.back() == ']';) t = t.substr(0, c);
   if (t.empty()) return "?";
   auto parts = components(t);

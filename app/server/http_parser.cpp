@@ -180,6 +180,79 @@ Parsed parse_head(std::string_view data, RequestHead& out) {
   return p;
 }
 
+bool valid_host(std::string_view h) {
+  auto digits = [](std::string_view p) {
+    for (char c : p)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  if (!h.empty() && h[0] == '[') {
+    size_t close = h.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (unsigned char c : h.substr(1, close - 1))
+      if (hexval(c) < 0 && c != ':' && c != '.') return false;
+    std::string_view rest = h.substr(close + 1);
+    return rest.empty() || (rest[0] == ':' && digits(rest.substr(1)));
+  }
+  size_t colon = h.find(':');
+  if (colon != std::string_view::npos && !digits(h.substr(colon + 1))) return false;
+  std::string_view name = h.substr(0, colon);
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = name[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._~!$&'()*+,;=").find(char(c)) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < name.size() && hexval(name[i + 1]) >= 0 && hexval(name[i + 2]) >= 0) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> head_fault(const RequestHead& head) {
+  int hosts = 0;
+  const std::string* host = nullptr;
+  const std::string* length = nullptr;
+  for (const auto& h : head.headers) {
+    if (ieq(h.name, "Host")) {
+      ++hosts;
+      host = &h.value;
+    } else if (ieq(h.name, "Content-Length")) {
+      // Two lengths that differ leave the body's end to a guess, and a guess lets a second
+      // request ride inside the first one's body.
+      if (length && content_length(*length) != content_length(h.value)) return "two Content-Length lines that differ";
+      length = &h.value;
+    }
+  }
+  if (hosts > 1) return "more than one Host line";
+  if (hosts == 0 && head.minor >= 1) return "no Host line";
+  if (host && !valid_host(*host)) return "a Host that is no host name";
+  if (const std::string* origin = head.header("Origin")) {
+    size_t sep = origin->find("://");
+    if (sep != std::string::npos) {
+      std::string_view after = std::string_view(*origin).substr(sep + 3);
+      if (after.substr(0, after.find_first_of("/?#")).find('@') != std::string_view::npos)
+        return "an Origin with a user name";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> target_host(std::string_view t) {
+  if (t.empty() || t[0] == '/') return std::nullopt;
+  size_t sep = t.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view after = t.substr(sep + 3);
+  std::string_view auth = after.substr(0, after.find_first_of("/?#"));
+  if (auth.find('@') != std::string_view::npos) return std::string("@");
+  if (!auth.empty() && auth[0] == '[') {
+    size_t close = auth.find(']');
+    return ascii_lower(auth.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return ascii_lower(auth.substr(0, auth.find(':')));
+}
+
 std::optional<Target> split_target(std::string_view t) {
   Target out;
   std::string_view rest;

@@ -53,6 +53,21 @@ struct Parsed {
 // head has not come and no limit is passed yet; the caller reads more and asks again.
 Parsed parse_head(std::string_view data, RequestHead& out);
 
+// What RFC 9112 makes a request unreadable even though each line is well formed: more than one
+// Host line, none in HTTP/1.1, a Host that is no host (bracket forms like "[localhost]evil.test"),
+// Content-Length lines that differ (the body's end would be a guess), an Origin carrying a user
+// name (no browser sends one). nullopt when none applies, else a short reason for a 400.
+std::optional<std::string> head_fault(const RequestHead& head);
+
+// A Host value as RFC 3986 writes an authority without user: an IP literal in brackets, or a name
+// of unreserved, escaped and sub-delimiter characters, then an optional ":" and digits. Empty is
+// a valid (empty) name.
+bool valid_host(std::string_view host);
+
+// The host of an absolute-form target, lower case without brackets; nullopt for an origin-form
+// target. A target whose authority holds a user name gives "@", which names no host of ours.
+std::optional<std::string> target_host(std::string_view target);
+
 // ---- the target -----------------------------------------------------------------------------
 struct Target {
   std::string path;   // before percent-decoding; "" only for an absolute URL without a path

@@ -52,6 +52,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> MI
     {".json", "application/json; charset=utf-8"},
 }};
 inline constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+// Every page answer forbids framing by any page: older engines send no Sec-Fetch-Site for the
+// door to refuse a framed load by.
+inline constexpr std::string_view FRAME_POLICY = "frame-ancestors 'none'";
 std::string_view mime_for(std::string_view ext);  // MIME's row, else OCTET_STREAM
 
 // The run's request key: 32 URL-safe Base64 characters, "" before serve(). Only serve() writes it.

@@ -286,7 +286,10 @@ void Handler::_route(const std::string& method) {
   }
   // 2. The target.
   auto target = http::split_target(head_.target);
-  if (!target) {
+  // An absolute-form target names the host the request is for, over any Host line (RFC 9112):
+  // one naming another host is not for this server.
+  const auto named = http::target_host(head_.target);
+  if (!target || (named && !is_local(*named))) {
     try {
       _read_body(STATIC_BODY);
     } catch (...) {
@@ -436,7 +439,7 @@ void Handler::_came_back_from_google() {
   page += "</h1><p>";
   page += sentence;
   page += "</p></div>";
-  _send(200, page, "text/html; charset=utf-8");
+  _send(200, page, "text/html; charset=utf-8", "no-store", {{"Content-Security-Policy", std::string(FRAME_POLICY)}});
 }
 
 }  // namespace pelorin::server

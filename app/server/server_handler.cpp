@@ -407,6 +407,10 @@ void Handler::handle_one_request() {
     buf_.erase(0, parsed.consumed);
     head_ = std::move(head);
     head_read_ = true;
+    if (auto why = http::head_fault(head_)) {
+      _facility_error(400, *why);
+      return;
+    }
     const std::string* connection = head_.header("Connection");
     if (head_.minor >= 1) close_connection = connection && has_token(*connection, "close");
     else close_connection = !(connection && has_token(*connection, "keep-alive"));

@@ -163,7 +163,8 @@ void Handler::_static(const std::string& path) {
     body = read_from_folder(name);
   }
   Headers extra;
-  if (name == SANDBOX_WORKER) extra.emplace_back("Content-Security-Policy", std::string(custom::SANDBOX_POLICY));
+  extra.emplace_back("Content-Security-Policy",
+                     std::string(name == SANDBOX_WORKER ? custom::SANDBOX_POLICY : FRAME_POLICY));
   _send(200, body, mime_for(extension(name)), "no-store", extra);
 }
 

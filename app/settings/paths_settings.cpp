@@ -138,9 +138,10 @@ json::Object set_prefs(const json::Value& values) {
     if (!value.is_string()) continue;
     if (_code_points(name) > PREFS_NAME) return refuse("a setting's name is too long to mirror");
     measured += (kept.empty() ? 0 : 2) + _measured(name) + 2 + _measured(value.as_string());
+    // Nothing past the limit can make the set fit: a huge body is refused without reading it all.
+    if (measured > PREFS_LIMIT) return refuse("too big to mirror");
     kept.set(name, value);
   }
-  if (measured > PREFS_LIMIT) return refuse("too big to mirror");
   const auto n = static_cast<long long>(kept.size());
   save("prefs", json::Value(std::move(kept)));
   return json::Object{{"ok", true}, {"kept", n}};

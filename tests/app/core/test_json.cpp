@@ -583,6 +583,58 @@ TEST(JsonValue, ObjectKeepsOrderAndReplacesInPlace) {
   EXPECT_EQ(dump_compact(o), R"({"a":"x","c":null,"d":true,"e":null})");
 }
 
+// Past a few members the object keeps a key index; it must agree with a plain ordered model
+// through sets, replacements, erases, copies and parses, at every size around the switch.
+TEST(JsonValue, LargeObjectsAgreeWithAnOrderedModel) {
+  for (size_t n : {size_t(0), Object::INDEX_FROM - 1, Object::INDEX_FROM, Object::INDEX_FROM + 1, size_t(5000)}) {
+    SCOPED_TRACE(n);
+    Object o;
+    std::vector<std::pair<std::string, int64_t>> model;
+    auto model_set = [&](const std::string& k, int64_t v) {
+      auto it = std::find_if(model.begin(), model.end(), [&](auto& e) { return e.first == k; });
+      if (it != model.end()) it->second = v;
+      else model.emplace_back(k, v);
+    };
+    std::mt19937 rng(unsigned(n) + 7);
+    for (size_t i = 0; i < 2 * n; ++i) {
+      std::string k = "k" + std::to_string(rng() % (n + 1));
+      o.set(k, int64_t(i));
+      model_set(k, int64_t(i));
+      if (i % 7 == 3) {
+        std::string gone = "k" + std::to_string(rng() % (n + 1));
+        bool had = std::any_of(model.begin(), model.end(), [&](auto& e) { return e.first == gone; });
+        EXPECT_EQ(o.erase(gone), had);
+        std::erase_if(model, [&](auto& e) { return e.first == gone; });
+      }
+    }
+    auto agrees = [&](const Object& x) {
+      ASSERT_EQ(x.size(), model.size());
+      size_t i = 0;
+      for (const auto& [k, v] : x) {
+        EXPECT_EQ(k, model[i].first);
+        EXPECT_EQ(v.as_int(), model[i].second);
+        ++i;
+      }
+      for (const auto& [k, v] : model) {
+        const Value* f = x.find(k);
+        ASSERT_NE(f, nullptr) << k;
+        EXPECT_EQ(f->as_int(), v);
+      }
+      EXPECT_EQ(x.find("absent"), nullptr);
+    };
+    agrees(o);
+    Object copy = o;
+    agrees(copy);
+    Value deep{Object(o)};
+    Value deep_copy = deep;
+    agrees(deep_copy.as_object());
+    agrees(parse(dump_compact(o)).as_object());
+    copy.set("late", int64_t(1));
+    EXPECT_EQ(o.find("late"), nullptr);
+    EXPECT_NE(copy.find("late"), nullptr);
+  }
+}
+
 TEST(JsonValue, AccessorsAndDefaults) {
   Value v;
   v["settings"]["theme"] = "dark";  // null turns into objects

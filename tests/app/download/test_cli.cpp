@@ -2,6 +2,9 @@
 // years from local stand-ins of the feed and the site, one line per instrument, and exit statuses
 // that tell complete, partial, failed and a usage error apart.
 #include "download_fixture.hpp"
+#include "log/log.hpp"
+
+#include <sys/mount.h>
 
 #include <fstream>
 
@@ -158,11 +161,25 @@ TEST_F(Cli, ExitStatusTellsPartialFromFailed) {
   EXPECT_EQ(partial.status, 3) << joined(partial);
   EXPECT_EQ(partial.lines[0].rfind("[1/1] XAGUSD: partial, 2/2 units, 30 bars, 1 failed", 0), 0u) << partial.lines[0];
   EXPECT_NE(joined(partial).find("    2022: "), std::string::npos) << joined(partial);
+  // A terminal is told the way back at a terminal, not the page's button.
+  EXPECT_NE(partial.lines[0].find("1 part could not be fetched; run the same command again to fetch what is missing."),
+            std::string::npos)
+      << partial.lines[0];
+  EXPECT_EQ(joined(partial).find("press Download"), std::string::npos) << joined(partial);
 
   hd_year("ukxgbp", 2022, "tokuk-gone", "");
   ToolRun failed = run_tool({"UK100", "--from", "2022-01-01", "--to", "2022-12-31", "--histdata-site", hd_->base()});
   EXPECT_EQ(failed.status, 1) << joined(failed);
   EXPECT_EQ(failed.lines[0].rfind("[1/1] UK100: failed, 1/1 units, 0 bars, 1 failed", 0), 0u) << failed.lines[0];
+  // The log counts the units that arrived, not those that were asked for.
+  std::string downloaded;
+  {
+    std::ifstream log_file(log::path());
+    for (std::string line; std::getline(log_file, line);)
+      if (line.find("\"msg\": \"downloaded\"") != std::string::npos && line.find("UK100") != std::string::npos)
+        downloaded = line;
+  }
+  EXPECT_NE(downloaded.find("\"units\": 0,"), std::string::npos) << downloaded;
 
   EXPECT_EQ(run_tool({"NOPE"}).status, 2);
   EXPECT_EQ(run_tool({"EURUSD", "--from", "2021-02-30"}).status, 2);
@@ -170,6 +187,47 @@ TEST_F(Cli, ExitStatusTellsPartialFromFailed) {
   ToolRun help = run_tool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.lines[0].rfind("usage: download", 0), 0u);
+}
+
+// A full disk: the line says what the store holds and the sentence, with no raw failure under it.
+TEST_F(Cli, AFullDiskSaysWhatIsHeld) {
+  const std::string small = *dir_ + "/small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "no tmpfs to fill";
+  struct Unmount {
+    std::string at;
+    std::string data;
+    ~Unmount() {
+      ::setenv("CORVANE_DATA", data.c_str(), 1);
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{small, std::getenv("CORVANE_DATA") ? std::getenv("CORVANE_DATA") : ""};
+  ::setenv("CORVANE_DATA", (small + "/data").c_str(), 1);
+  fakes::Plan p(*dir_);
+  for (unsigned d : {8u, 9u, 10u}) {
+    p.candles(*duka_www_ + "/" + feed_path("USA30IDXUSD", 2024, 1, d, "BID_candles_min_1.bi5"), day_rows(120, 37000000));
+    p.candles(*duka_www_ + "/" + feed_path("USA30IDXUSD", 2024, 1, d, "ASK_candles_min_1.bi5"),
+              day_rows(120, 37000000, 1500));
+  }
+  p.make();
+  ToolRun first = run_tool({"US30", "--from", "2024-01-06", "--to", "2024-01-10", "--dukascopy-feed", duka_->base()});
+  ASSERT_EQ(first.status, 0) << joined(first);
+  // Fill what is left, so the room for the next days is not there.
+  {
+    std::ofstream filler(small + "/filler", std::ios::binary);
+    std::string block(4096, 'x');
+    while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+    }
+  }
+  ToolRun full = run_tool({"US30", "--from", "2024-01-06", "--to", "2024-03-29", "--dukascopy-feed", duka_->base()});
+  EXPECT_EQ(full.status, 1) << joined(full);
+  ASSERT_EQ(full.lines.size(), 2u) << joined(full);
+  EXPECT_NE(full.lines[0].find(" 360 bars, "), std::string::npos) << full.lines[0];
+  EXPECT_NE(full.lines[0].find(" - The disk is full. Free some space and run the same command again; everything "
+                               "fetched so far is kept."),
+            std::string::npos)
+      << full.lines[0];
+  EXPECT_EQ(full.lines[1], "0 complete, 0 partial, 1 failed");
 }
 
 TEST_F(Cli, AGroupComesMostUsefulFirst) {

@@ -197,6 +197,8 @@ TEST(LogMarkParts, BareFunctionNames) {
       {"std::_Function_handler<void (), pelorin::B>::_M_invoke(std::_Any_data const&)", "_M_invoke"},
       {"pelorin::x::g() [clone .cold]", "g"},
       {"main", "main"},
+      {"pelorin::log::(anonymous namespace)::write_report[abi:cxx11](std::string const&)", "write_report"},
+      {"pelorin::x::f[abi:cxx11](int)::{lambda()#1}::operator()() const", "f.<lambda>"},
       {"", "?"},
   };
   for (const auto& c : cases) EXPECT_EQ(log::_bare_function(c.in), c.out) << c.in;

@@ -86,8 +86,10 @@ TEST_F(MarketRoutesTest, TicksAnswerTheirNoTicksFormAndRefuseMomentsOutOfRange) 
     const char* body;
   };
   const Case cases[] = {
-      {"symbol=eurusd&at=3700", 200,
-       R"({"symbol": "EURUSD", "hour": 3600, "ticks": 0, "how": "this instrument has no tick source", "bytes": 0})"},
+      {"symbol=eurusd&at=3700", 400, R"({"error": "That is not available in this version yet."})"},
+      {"symbol=US30&at=3700", 400, R"({"error": "That is not available in this version yet."})"},
+      {"symbol=btcusdt&at=3700", 200,
+       R"({"symbol": "BTCUSDT", "hour": 3600, "ticks": 0, "how": "this instrument has no tick source", "bytes": 0})"},
       {"symbol=..%2F..%2Fx&at=7200", 200,
        R"({"symbol": "../../X", "hour": 7200, "ticks": 0, "how": "this instrument has no tick source", "bytes": 0})"},
       {"symbol=EURUSD&at=-1", 400, R"({"error": "That was not readable."})"},

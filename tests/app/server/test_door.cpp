@@ -60,7 +60,10 @@ TEST_F(DoorTest, HostFetchMetadataAndOriginDecideWhoGetsIn) {
   };
   const std::vector<Case> cases = {
       {"plain", {}, 200},
-      {"no Host header", {"-H", "Host:"}, 200},
+      {"no Host header", {"-H", "Host:"}, 400},
+      {"no Host header in HTTP/1.0", {"--http1.0", "-H", "Host:"}, 200},
+      {"a name inside brackets", {"-H", "Host: [localhost]evil.test"}, 400},
+      {"Origin with a user name", {"-H", "Origin: http://evil@localhost:" + p}, 400},
       {"localhost on another port", {"-H", "Host: localhost:9999"}, 200},
       {"another name", {"-H", "Host: example.test:8781"}, 403},
       {"[::1] with a port", {"-H", "Host: [::1]:8781"}, 200},
@@ -241,6 +244,41 @@ TEST_F(DoorTest, AnUnparsableTargetIsNotReadable) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error": "That was not readable."})");
   EXPECT_EQ(r.header("Connection"), "close");
+}
+
+TEST_F(DoorTest, HeadsThatRfc9112RefusesAre400AndClose) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"two Host lines", "GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.test\r\n\r\n", 400},
+      {"two lengths that differ",
+       "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 41\r\n\r\n"
+       "{}GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       400},
+      {"two equal lengths", "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
+       200},
+      {"an absolute target naming another host", "GET http://evil.test/api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"an absolute target with a user name", "GET http://me@127.0.0.1/api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       400},
+      {"an absolute target naming us", "GET http://localhost:1/api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(srv_.port());
+    std::string request = c.request;
+    request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+    raw.send(request);
+    std::string all = raw.read_all(5);
+    Reply r = parse_reply(all);
+    EXPECT_EQ(r.status, c.status) << all;
+    if (c.status == 400) {
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_EQ(all.find("HTTP/1.1", 5), std::string::npos) << "nothing after the refusal is read as a request";
+    }
+  }
 }
 
 TEST_F(DoorTest, TheReaderAnswersWhatItRefusesAndSkipsStrayEmptyLines) {

@@ -154,6 +154,46 @@ TEST(ContentLength, OnlyPlainDecimalDigits) {
   for (std::string_view bad : {"+1", "-1", "1 2", "1.0", "0x1", "\xDB\xB1", "1e3"}) EXPECT_FALSE(content_length(bad)) << bad;
 }
 
+TEST(RequestHead, FaultsOfAWholeHeadThatRfc9112Refuses) {
+  struct Case {
+    const char* name;
+    std::string_view head;
+    const char* fault;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"plain", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8781\r\n\r\n"sv, nullptr},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\nA: b\r\n\r\n"sv, "no Host line"},
+      {"no Host in HTTP/1.0", "GET / HTTP/1.0\r\n\r\n"sv, nullptr},
+      {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n"sv, nullptr},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: localhost\r\nhost: evil.test\r\n\r\n"sv, "more than one Host line"},
+      {"a name inside brackets", "GET / HTTP/1.1\r\nHost: [localhost]evil.test\r\n\r\n"sv,
+       "a Host that is no host name"},
+      {"brackets around a name", "GET / HTTP/1.1\r\nHost: [localhost]\r\n\r\n"sv, "a Host that is no host name"},
+      {"an IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:8781\r\n\r\n"sv, nullptr},
+      {"a user name in Host", "GET / HTTP/1.1\r\nHost: me@localhost\r\n\r\n"sv, "a Host that is no host name"},
+      {"a port that is no number", "GET / HTTP/1.1\r\nHost: localhost:80x\r\n\r\n"sv, "a Host that is no host name"},
+      {"equal lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 02\r\n\r\n"sv, nullptr},
+      {"lengths that differ", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\ncontent-length: 40\r\n\r\n"sv,
+       "two Content-Length lines that differ"},
+      {"an Origin with a user name", "GET / HTTP/1.1\r\nHost: a\r\nOrigin: http://evil@localhost:1\r\n\r\n"sv,
+       "an Origin with a user name"},
+      {"an @ in an Origin's path", "GET / HTTP/1.1\r\nHost: a\r\nOrigin: http://localhost:1/@x\r\n\r\n"sv, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestHead head;
+    ASSERT_EQ(parse_head(c.head, head).state, State::Done);
+    auto fault = head_fault(head);
+    if (c.fault) EXPECT_EQ(fault.value_or("none"), c.fault);
+    else EXPECT_FALSE(fault) << *fault;
+  }
+  EXPECT_EQ(target_host("/a?b"), std::nullopt);
+  EXPECT_EQ(target_host("http://LocalHost:8781/a"), "localhost");
+  EXPECT_EQ(target_host("http://[::1]:1/a"), "::1");
+  EXPECT_EQ(target_host("http://me@127.0.0.1/a"), "@");
+  EXPECT_EQ(target_host("http://evil.test?x"), "evil.test");
+}
+
 TEST(FuzzCorpus, EveryRowStillHoldsTheInvariants) {
   const std::filesystem::path dir = std::filesystem::path(PELORIN_SOURCE_DIR) / "fuzz/corpus/http_parser";
   size_t rows = 0;

@@ -76,7 +76,7 @@ TEST_F(StaticTest, ContentTypesAndTheSandboxPolicy) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), c.type);
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
-    EXPECT_EQ(r.has("Content-Security-Policy"), c.policy);
+    if (!c.policy) EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'");
     if (c.policy) {
       EXPECT_EQ(r.header("Content-Security-Policy"),
                 "default-src 'none'; script-src 'self'; connect-src 'none'; worker-src 'none'; child-src 'none'; "
