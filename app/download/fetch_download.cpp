@@ -138,6 +138,9 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
     prog.finished = true;
   };
 
+  // A writer stopped between the minutes and their timeframes leaves them disagreeing; with nothing
+  // new to fetch, only this puts them right before the download says complete.
+  store::repair_derived(sym);
   const std::vector<std::string> units = pending(sym, plan(sym, start, end));
   {
     std::lock_guard hold(prog.lock);

@@ -285,6 +285,11 @@ Counts rebuild_timeframes(std::string_view symbol, const std::vector<BAR>* m1 = 
 // As the instrument's writer: rebuilds the timeframes and rewrites meta.json. Answers the record.
 json::Object refresh_meta(std::string_view symbol);
 json::Object _refresh_meta(std::string_view symbol);
+// As the next writer after one that may have been killed: removes the *.tmp files it left and,
+// when meta.json's counts disagree with M1.bin or with a derived file (a writer stopped between
+// the minutes' replace and the rebuild), rebuilds the timeframes and meta.json. One read of meta
+// and a look at each file when all agree. Answers whether it rebuilt.
+bool repair_derived(std::string_view symbol);
 // meta.json parsed; an empty object when missing, unreadable, not JSON or not an object, and for a
 // symbol folder_name refuses. Never raises.
 json::Object read_meta(std::string_view symbol) noexcept;

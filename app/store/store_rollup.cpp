@@ -426,6 +426,38 @@ json::Object _refresh_meta(std::string_view symbol) {
   return meta;
 }
 
+namespace {
+// The count meta.json gives a timeframe; -1 when it gives none.
+int64_t meta_count(const json::Object& meta, std::string_view tf) {
+  const json::Value* counts = meta.find("counts");
+  if (!counts || !counts->is_object()) return -1;
+  const json::Value* n = counts->as_object().find(tf);
+  return n && n->is_int() ? n->as_int() : -1;
+}
+}  // namespace
+
+bool repair_derived(std::string_view symbol) {
+  const std::string dir = sym_dir(symbol);
+  if (!platform::is_folder(dir)) return false;  // nothing held, and no folder made for nothing
+  auto hold = writer(symbol);
+  // No other writer of the instrument runs now: any temporary file here was left by one that died.
+  platform::Listing here = platform::list_dir(dir);
+  for (const auto& e : here.entries)
+    if (e.kind == platform::Kind::File && e.name.size() > 4 && e.name.ends_with(".tmp"))
+      platform::remove_file(dir + "/" + e.name);
+  const int64_t minutes = bar_count(symbol, "M1");
+  json::Object meta = read_meta(symbol);
+  if (minutes == 0 && meta.empty()) return false;
+  const json::Value* bars = meta.find("bars");
+  bool agree = bars && bars->is_int() && bars->as_int() == minutes && meta_count(meta, "M1") == minutes;
+  for (size_t k = 1; agree && k < TF_ORDER.size(); ++k)
+    agree = meta_count(meta, TF_ORDER[k]) == bar_count(symbol, TF_ORDER[k]);
+  if (agree) return false;
+  log::warn("store", "the timeframes did not match the minutes; rebuilt", {{"symbol", folder_name(symbol)}});
+  _refresh_meta(symbol);
+  return true;
+}
+
 json::Object read_meta(std::string_view symbol) noexcept {
   try {
     auto r = platform::read_file(meta_path(symbol));

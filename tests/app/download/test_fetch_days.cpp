@@ -4,6 +4,9 @@
 #include "download_fixture.hpp"
 
 #include <atomic>
+#include <fstream>
+
+#include "store/store_internal.hpp"
 
 namespace pelorin::download_test {
 namespace {
@@ -82,6 +85,52 @@ TEST_F(Days, ADiskThatFillsInTheSecondBatchKeepsTheFirst) {
   EXPECT_EQ(again.total, int64_t(units.size() - fetch::BATCH));
   EXPECT_TRUE(again.ok());
   EXPECT_EQ(store::bar_count("US30"), int64_t(3 * units.size()));
+}
+
+// A writer stopped at any of its replaces (here failed there; a kill leaves the same files, and
+// its temporary file besides) is put right by the next download, even one with nothing new to
+// fetch: meta.json and every timeframe agree with the minutes again.
+TEST_F(Days, AWriterStoppedAtAnyReplaceIsPutRightByTheNextDownload) {
+  const sys_days first = sys_days(year(2023) / January / 2), held_to = sys_days(year(2023) / January / 31),
+                 last = sys_days(year(2023) / June / 30);
+  for (sys_days d = first; d <= last; d += days(1)) serve(d);
+  const std::string dir = store::sym_dir("US30");
+  for (std::string file : {"M1.bin", "manifest.json", "M5.bin", "M15.bin", "M30.bin", "H1.bin", "H4.bin", "D1.bin",
+                           "W1.bin", "meta.json"}) {
+    SCOPED_TRACE(file);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fetch::Progress held("US30", 0);
+    fetch::download("US30", year_month_day(first), year_month_day(held_to), std::nullopt, &held);
+    ASSERT_TRUE(held.ok());
+    // The extension fails at this file's replace.
+    platform::set_fault_hook([&](platform::FsOp op, const std::string& path) {
+      return op == platform::FsOp::Rename && path == dir + "/" + file ? EIO : 0;
+    });
+    fetch::Progress extended("US30", 0);
+    EXPECT_ANY_THROW(fetch::download("US30", year_month_day(first), year_month_day(last), std::nullopt, &extended));
+    platform::set_fault_hook({});
+    std::ofstream(dir + "/M15.bin.tmp") << "left by a writer that was killed";
+    fetch::Progress again("US30", 0);
+    fetch::download("US30", year_month_day(first), year_month_day(last), std::nullopt, &again);
+    EXPECT_TRUE(again.ok());
+
+    const std::vector<BAR> m1 = store::load("US30", "M1");
+    const auto derived = store::_rollup_stored(m1, store::week_shift("US30"));
+    const json::Object meta = store::read_meta("US30");
+    EXPECT_EQ(m1.size(), size_t(3 * fetch::plan("US30", year_month_day(first), year_month_day(last)).size()));
+    ASSERT_NE(meta.find("bars"), nullptr);
+    EXPECT_EQ(meta.find("bars")->as_int(), int64_t(m1.size()));
+    EXPECT_EQ(meta.find("last")->as_int(), int64_t(m1.back().t));
+    const json::Object& counts = meta.find("counts")->as_object();
+    EXPECT_EQ(counts.find("M1")->as_int(), int64_t(m1.size()));
+    for (size_t k = 1; k < store::TF_ORDER.size(); ++k) {
+      const std::string tf(store::TF_ORDER[k]);
+      EXPECT_EQ(store::bar_count("US30", tf), int64_t(derived[k - 1].size())) << tf;
+      EXPECT_EQ(counts.find(tf)->as_int(), int64_t(derived[k - 1].size())) << tf;
+    }
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
 }
 
 TEST_F(Days, ARecentDayWithoutAFileStaysPendingWithoutFailing) {
