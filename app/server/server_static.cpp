@@ -32,6 +32,13 @@ void decide(const PackedWeb* web) {
   // released: other threads may be reading it.
   g_web.store(web);
   g_web_state.store(web ? 2 : 1);
+  // Kept reachable, so one replaced (two first requests, a test's switch) is no leak either.
+  if (web) {
+    static std::mutex& m = *new std::mutex;
+    static std::vector<const PackedWeb*>& kept = *new std::vector<const PackedWeb*>;
+    std::lock_guard<std::mutex> lock(m);
+    kept.push_back(web);
+  }
 }
 
 std::string extension(std::string_view name) {

@@ -125,7 +125,8 @@ TEST_F(BodyTest, ContentLengthForms) {
       {"past 64 bits", "Content-Length: 9999999999999999999999999\r\n", 413},
       {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 12\r\n", 411},
       {"a blank Transfer-Encoding", "Transfer-Encoding: \r\nContent-Length: 12\r\n", 0},
-      {"the first of two lengths", "Content-Length: 12\r\nContent-Length: 99\r\n", 0},
+      {"two lengths that differ", "Content-Length: 12\r\nContent-Length: 99\r\n", 400},
+      {"two equal lengths", "Content-Length: 12\r\nContent-Length: 12\r\n", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
