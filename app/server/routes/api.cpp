@@ -111,13 +111,13 @@ const std::vector<Row>& _table() {
       {"alive", M::Any, _alive},                     // 16
       {"live/which", M::Any, _not_yet},              // 17
       {"live", M::Any, _not_yet},                    // 18
-      {"mirror", M::Post, _not_yet},                 // 19
-      {"mirror", M::Get, _not_yet},                  // 20
-      {"mirror/get", M::Post, _not_yet},             // 21
+      {"mirror", M::Post, _mirror_post},             // 19
+      {"mirror", M::Get, _mirror_listing},           // 20
+      {"mirror/get", M::Post, _mirror_get},          // 21
       {"indicators", M::Post, _not_yet},             // 22
       {"indicators", M::Get, _not_yet},              // 23
-      {"diagnose", M::Post, _not_yet},               // 24
-      {"diagnose", M::Get, _not_yet},                // 25
+      {"diagnose", M::Post, _diagnose_post},         // 24
+      {"diagnose", M::Get, _diagnose_get},           // 25
       {"props", M::Any, _not_yet},                   // 26
       {"account", M::Get, _not_yet},                 // 27
       {"account", M::Post, _not_yet},                // 28

@@ -7,6 +7,7 @@
 // atomic flag written without any lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "download/fetch.hpp"
+#include "published/portable.hpp"
 #include "server/server.hpp"
 
 namespace pelorin::server {
@@ -46,6 +48,17 @@ inline constexpr std::string_view NOT_DIRECT_SAID = "That instrument comes from 
 json::Object start_download(const json::Object& body);
 // The route's form: answers start_download(body) through h._json.
 void _start_download(Handler& h, const json::Object& body);
+// Starts (or finds) the mirror fetch job of body["symbol"]: a thread that asks the history servers
+// in order (or only body["url"]) for the pieces the disk lacks. Refuses an unknown symbol and, with
+// no server at all, NO_SERVER_IN_BUILD. Lives in download_routes_mirror.cpp.
+inline constexpr std::string_view NO_SERVER_IN_BUILD = "there is no history server address in this build";
+json::Object start_mirror_get(const json::Object& body);
+void _start_mirror_get(Handler& h, const json::Object& body);
+// Test seam: what the job calls in place of portable::mirror_fetch (empty restores it).
+using MirrorFetch = std::function<portable::MirrorFetchResult(const std::string& url, const std::string& symbol,
+                                                              const portable::OnBytes& on_bytes,
+                                                              const portable::OnStage& on_stage)>;
+void _set_mirror_fetch(MirrorFetch f);
 // {"jobs": [snapshot, ...]} in table order.
 json::Object job_list();
 // Sets the cancel mark of the upper-cased symbol's job; whether there was one.

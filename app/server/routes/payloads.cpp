@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -13,6 +15,8 @@
 #include "core/errors.hpp"
 #include "core/thread.hpp"
 #include "download/fetch.hpp"
+#include "published/endpoints.hpp"
+#include "published/portable.hpp"
 #include "settings/paths.hpp"
 #include "server/routes/routes_internal.hpp"
 #include "settings/version.hpp"
@@ -152,16 +156,113 @@ std::map<std::string, json::Object, std::less<>> available() {
   return copy;
 }
 
-json::Object _index_from_any() {
-  // The server list and the race between history servers arrive with published history; until
-  // then this build knows no server to ask.
-  throw core::Refusal("there is no history server address in this build");
+namespace {
+
+struct IndexTimeouts {
+  std::mutex m;
+  double single = 30, race = 45;
+};
+IndexTimeouts& index_timeouts() {
+  static IndexTimeouts& t = *new IndexTimeouts;
+  return t;
+}
+
+}  // namespace
+
+void _set_index_timeouts(double single, double race) {
+  std::lock_guard<std::mutex> lock(index_timeouts().m);
+  index_timeouts().single = single;
+  index_timeouts().race = race;
+}
+
+std::mutex& _endpoints_asking() {
+  static std::mutex& m = *new std::mutex;
+  return m;
+}
+
+void _refresh_endpoints() noexcept {
+  std::unique_lock<std::mutex> asking(_endpoints_asking(), std::try_to_lock);
+  if (!asking.owns_lock()) return;
+  try {
+    (void)endpoints::refresh();
+  } catch (...) {
+  }
+}
+
+std::pair<paths::MirrorEntry, json::Object> _index_from_any() {
+  try {
+    core::start_thread("server-list", [] { _refresh_endpoints(); });
+  } catch (...) {
+  }
+  const std::vector<paths::MirrorEntry> servers = paths::mirror_order();
+  if (servers.empty()) throw core::Refusal("there is no history server address in this build");
+  double single, race;
+  {
+    std::lock_guard<std::mutex> lock(index_timeouts().m);
+    single = index_timeouts().single;
+    race = index_timeouts().race;
+  }
+  if (servers.size() == 1) {
+    json::Object index = portable::mirror_index(servers[0].url, single, 2);
+    paths::remember_mirror(servers[0].id);
+    return {servers[0], std::move(index)};
+  }
+  // Every server at once: a blocked one costs nothing while another answers. The queue outlives
+  // this call, since the workers that lose the race still put their answers on it.
+  struct Answer {
+    bool ok;
+    paths::MirrorEntry server;
+    json::Object index;
+    std::exception_ptr error;
+  };
+  struct Queue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Answer> answers;
+  };
+  auto queue = std::make_shared<Queue>();
+  size_t started = 0;
+  std::exception_ptr first_error;
+  for (const auto& server : servers) {
+    try {
+      core::start_thread("index-race", [queue, server, race] {
+        Answer a{false, server, {}, nullptr};
+        try {
+          a.index = portable::mirror_index(server.url, race, 1);
+          a.ok = true;
+        } catch (...) {
+          a.error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(queue->m);
+        queue->answers.push_back(std::move(a));
+        queue->cv.notify_all();
+      });
+      ++started;
+    } catch (...) {
+      if (!first_error) first_error = std::current_exception();
+    }
+  }
+  for (size_t taken = 0; taken < started; ++taken) {
+    Answer a;
+    {
+      std::unique_lock<std::mutex> lock(queue->m);
+      queue->cv.wait(lock, [&] { return !queue->answers.empty(); });
+      a = std::move(queue->answers.front());
+      queue->answers.pop_front();
+    }
+    if (a.ok) {
+      paths::remember_mirror(a.server.id);
+      return {a.server, std::move(a.index)};
+    }
+    if (!first_error) first_error = a.error;
+  }
+  std::rethrow_exception(first_error);
 }
 
 void _refresh_available() noexcept {
   std::map<std::string, json::Object, std::less<>> got;
   try {
-    json::Object index = _index_from_any();
+    json::Object index = _index_from_any().second;
     if (const json::Value* list = index.find("instruments"); list && list->is_array()) {
       for (const auto& e : list->as_array()) {
         if (!e.is_object()) continue;

@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "server/server.hpp"
+#include "settings/paths.hpp"
 #include "store/catalog.hpp"
 
 namespace pelorin::server {
@@ -44,8 +45,16 @@ std::mutex& _available_lock();
 std::map<std::string, json::Object, std::less<>> available();
 // Fetches the listing once and stores the outcome; run by available() on its own thread.
 void _refresh_available() noexcept;
-// The listing of the first history server that gives one. Raises a refusal when none is known.
-json::Object _index_from_any();
+// The first valid listing of the history servers, asked all at once, with the server it came from
+// (its files must be fetched from that same server). Raises the refusal "there is no history
+// server address in this build" when none is known, else the first failure to arrive. Every call
+// also starts a refresh of the signed server list on a thread of its own.
+std::pair<paths::MirrorEntry, json::Object> _index_from_any();
+// One refresh of the signed server list at a time; a call while one runs returns at once.
+void _refresh_endpoints() noexcept;
+std::mutex& _endpoints_asking();
+// Test seam: the time-outs (seconds) of the listing with one server and in the race.
+void _set_index_timeouts(double single, double race);
 
 // ---- instrument rows ------------------------------------------------------------------------
 // One InstrumentRow per catalog instrument, in catalog order. One listing of the store folder,

@@ -66,6 +66,12 @@ void _prefs_post(Handler& h, const Query& q);
 void _prefs_get(Handler& h, const Query& q);
 void _shotdir_post(Handler& h, const Query& q);
 void _shotdir_get(Handler& h, const Query& q);
+// The history servers and the network diagnosis (mirror_routes.cpp).
+void _mirror_post(Handler& h, const Query& q);
+void _mirror_listing(Handler& h, const Query& q);
+void _mirror_get(Handler& h, const Query& q);
+void _diagnose_post(Handler& h, const Query& q);
+void _diagnose_get(Handler& h, const Query& q);
 // Saved runs and the journal (session_routes.cpp).
 void _sessions_post(Handler& h, const Query& q);
 void _sessions_list(Handler& h, const Query& q);
