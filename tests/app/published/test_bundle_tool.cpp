@@ -1,0 +1,112 @@
+// The history-bundle tool as a person runs it: its lines, its summaries and its exit statuses.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "portable_fixture.hpp"
+
+using namespace pelorin;
+using namespace pelorin::testing_published;
+
+namespace {
+
+const std::string TOOL = std::string(PELORIN_BINARY_DIR) + "/bundle";
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+class BundleTool : public StoreWorld {
+ protected:
+  void SetUp() override {
+    StoreWorld::SetUp();
+    ASSERT_TRUE(sandbox::exists(TOOL)) << "build the bundle tool first";
+  }
+  Ran run(const std::string& args) {
+    const std::string out = top + "/tool.out", err = top + "/tool.err";
+    const int rc = std::system((TOOL + " " + args + " > " + out + " 2> " + err + " < /dev/null").c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, sandbox::slurp(out), sandbox::slurp(err)};
+  }
+};
+
+}  // namespace
+
+TEST_F(BundleTool, ExportImportAndInfoLines) {
+  put_m1("EURUSD", minutes(1704067200, 20));  // 2024-01-01
+  put_m1("GBPUSD", minutes(1704067200, 5));
+  Ran e = run("export all --to " + top + "/out/two");
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.out, "  1/2  EURUSD\n  2/2  GBPUSD\n\n  wrote " + top + "/out/two.cvdata  (0 MB, 2 instruments)\n");
+
+  std::filesystem::remove_all(data());
+  Ran i = run(top + "/out/two.cvdata");
+  EXPECT_EQ(i.status, 2);  // no sub-command
+  i = run("import " + top + "/out/two.cvdata");
+  ASSERT_EQ(i.status, 0) << i.err;
+  EXPECT_EQ(i.out, "  1/2  EURUSD\n  2/2  GBPUSD\n\n  imported 2 instruments, 25 bars\n");
+
+  const json::Value d = portable::info(top + "/out/two.cvdata");
+  Ran n = run("info " + top + "/out/two.cvdata");
+  ASSERT_EQ(n.status, 0) << n.err;
+  EXPECT_EQ(n.out, "  created " + d.get("created")->as_string() +
+                       "\n"
+                       "  EURUSD              0 bars  - .. -\n"
+                       "  GBPUSD              0 bars  - .. -\n");
+}
+
+TEST_F(BundleTool, InfoOfAPieceAndLongSymbols) {
+  const std::string b = python(
+      "import zipfile,io,sys\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n"
+      "z.writestr('bundle.json','{\"format\":1,\"instruments\":[{\"symbol\":\"BTCUSDT.P\",\"bars\":1234567,"
+      "\"first\":null,\"last\":1704067200,\"has_spread\":true},{\"symbol\":\"EURUSD\",\"bars\":12,\"first\":0,"
+      "\"last\":1704067200}]}')\nz.close()\nsys.stdout.buffer.write(b.getvalue())\n");
+  sandbox::spit(top + "/piece.cvdata", b);
+  Ran n = run("info " + top + "/piece.cvdata");
+  ASSERT_EQ(n.status, 0) << n.err;
+  EXPECT_EQ(n.out,
+            "  created -\n"
+            "  BTCUSDT.P   1,234,567 bars  - .. 2024-01-01  spread\n"
+            "  EURUSD             12 bars  - .. 2024-01-01\n");
+}
+
+TEST_F(BundleTool, RefusalsAndUsage) {
+  struct Case {
+    const char* args;
+    int status;
+    std::string err_has;
+  } cases[] = {
+      {"export all --to x", 1, "none of those instruments are downloaded\n"},
+      {"export ALL --to x", 1, "none of those instruments are downloaded\n"},
+      {"export all EURUSD --to x", 1, "none of those instruments are downloaded\n"},
+      {"info /nonexistent.cvdata", 1, "No such file or directory"},
+      {"publish all --to x", 1, "not available in this version yet"},
+      {"", 2, "usage: bundle"},
+      {"unpack x", 2, "invalid choice"},
+      {"export EURUSD", 2, "--to"},
+      {"import", 2, "path"},
+      {"info a b", 2, "unrecognized"},
+      {"export --bogus EURUSD --to x", 2, "unrecognized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Ran r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+  sandbox::spit(top + "/text.cvdata", "not a zip");
+  EXPECT_EQ(run("info " + top + "/text.cvdata").status, 1);
+  Ran help = run("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Move downloaded history between machines."), std::string::npos);
+}
+
+TEST_F(BundleTool, ImportOfABundleListingNothing) {
+  sandbox::spit(top + "/none.cvdata",
+                python("import zipfile,io,sys\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n"
+                       "z.writestr('bundle.json','{\"format\":1,\"instruments\":[]}')\nz.close()\n"
+                       "sys.stdout.buffer.write(b.getvalue())\n"));
+  Ran r = run("import " + top + "/none.cvdata");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n  imported 0 instruments, 0 bars\n");
+  EXPECT_EQ(run("info " + top + "/none.cvdata").out, "  created -\n");
+}
