@@ -1,7 +1,5 @@
 // The start-up sequence, the option parser, the sinks, time and the interrupt hand-off.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +20,7 @@
 #include "launcher/run_internal.hpp"
 #include "log/log.hpp"
 #include "log/report.hpp"
+#include "platform/fs.hpp"
 #include "server/server.hpp"
 #include "settings/paths.hpp"
 #include "update/runtime.hpp"
@@ -110,9 +109,8 @@ void bring_up() {
   const std::string& web = server::WEB();
   // A run from the source tree serves the page from its folder; without it there is no program.
   if (!paths::FROZEN) {
-    struct stat st {};
     std::string index = web + "/index.html";
-    if (::stat(index.c_str(), &st) != 0) throw core::FileMissing(index);
+    if (!platform::exists(index)) throw core::FileMissing(index);
   }
 }
 
@@ -256,18 +254,7 @@ Options _parse(const std::vector<std::string>& args) {
 }
 
 // ---- sinks --------------------------------------------------------------------------------
-void _sinks() noexcept {
-  for (int fd : {0, 1, 2}) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // A standard stream stays inheritable: it is the one thing a child is meant to share.
-    int nul = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (nul < 0) continue;
-    if (nul != fd) {
-      ::dup2(nul, fd);
-      ::close(nul);
-    }
-  }
-}
+void _sinks() noexcept { platform::fill_standard_streams(); }
 
 // ---- start-up -----------------------------------------------------------------------------
 int main(const std::vector<std::string>& args) {

@@ -4,7 +4,6 @@
 // The language is read straight from config.json, without the settings subsystem: its failing to
 // load is the likeliest reason these run at all.
 #include <cxxabi.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -362,15 +361,7 @@ void _write_error_log(const std::string& path, const std::string& message, const
       if (c == '\n') crlf.push_back('\r');
       crlf.push_back(c);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    size_t at = 0;
-    while (at < crlf.size()) {
-      ssize_t n = ::write(fd, crlf.data() + at, crlf.size() - at);
-      if (n <= 0) break;
-      at += size_t(n);
-    }
-    ::close(fd);
+    platform::write_file(path, crlf, 0600);
   } catch (...) {
   }
 }

@@ -9,9 +9,6 @@
 // first whether it opens the page for one; where it does not, where the page cannot be written,
 // and on the default-browser road (xdg-open of a file may open an editor rather than a browser),
 // the address itself travels.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -59,25 +56,18 @@ Pages& pages() {
 
 void remove_pages_at_exit() { _remove_forwarding_pages(); }
 
-bool regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool regular_file(const std::string& path) { return platform::is_file(path); }
 
 // Pages left by a copy that did not end cleanly.
 void sweep(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
   const time_t now = ::time(nullptr);
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (!n.starts_with(FORWARD_PREFIX) || !n.ends_with(FORWARD_SUFFIX)) continue;
+  for (const auto& e : platform::list_dir(folder).entries) {
+    const std::string& n = e.name;
+    if (e.kind != platform::Kind::File || !n.starts_with(FORWARD_PREFIX) || !n.ends_with(FORWARD_SUFFIX)) continue;
     std::string path = folder + "/" + n;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > FORWARD_STALE_SECONDS)
-      ::unlink(path.c_str());
+    platform::PathInfo info = platform::what_is(path, false);
+    if (info.kind == platform::Kind::File && now - info.mtime > FORWARD_STALE_SECONDS) platform::remove_file(path);
   }
-  ::closedir(d);
 }
 
 server::Heartbeat beat_now() {
@@ -208,15 +198,8 @@ void _quieten(const std::string& profile) noexcept {
       if (v.is_object()) held = std::move(v.as_object());
     }
     std::string text = json::dump_line(json::Value(std::move(_merge(held, QUIET_PREFS()))));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    size_t at = 0;
-    while (at < text.size()) {
-      ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-      if (n <= 0) break;
-      at += size_t(n);
-    }
-    ::close(fd);
+    // Written aside and moved in, so a write that fails leaves the browser's own file whole.
+    paths::write_aside(path, text, 0600);
   } catch (...) {
   }
 }
@@ -255,21 +238,12 @@ std::string _forwarding_page(const std::string& folder, const std::string& url) 
         "<title>" + std::string(WINDOW_TITLE) + "</title></head>\n<body><script>location.replace(" + quoted +
         ");</script></body></html>\n";
     std::string path = folder + "/" + FORWARD_PREFIX + platform::random_hex(16) + FORWARD_SUFFIX;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return {};
-    size_t at = 0;
-    bool ok = true;
-    while (at < page.size()) {
-      ssize_t n = ::write(fd, page.data() + at, page.size() - at);
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      at += size_t(n);
-    }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-      ::unlink(path.c_str());
+    platform::File f;
+    if (f.open(path, platform::Access::CreateNew, 0600) != 0) return {};
+    int err = f.write_all(page);
+    if (!err) err = f.close();
+    if (err) {
+      platform::remove_file(path);
       return {};
     }
     std::lock_guard g(pages().m);
@@ -287,7 +261,7 @@ std::string _forwarding_page(const std::string& folder, const std::string& url) 
 void _remove_forwarding_pages() noexcept {
   try {
     std::lock_guard g(pages().m);
-    for (const auto& p : pages().written) ::unlink(p.c_str());
+    for (const auto& p : pages().written) platform::remove_file(p);
     pages().written.clear();
   } catch (...) {
   }

@@ -459,6 +459,18 @@ int copy_file(const std::string& from, const std::string& to) {
   return 0;
 }
 
+void fill_standard_streams() noexcept {
+  for (int fd : {0, 1, 2}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int nul = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (nul < 0) continue;
+    if (nul != fd) {
+      ::dup2(nul, fd);
+      ::close(nul);
+    }
+  }
+}
+
 std::string random_hex(int n) {
   static const char* digits = "0123456789abcdef";
   std::string out;

@@ -156,6 +156,11 @@ int set_mode(const std::string& path, unsigned mode);
 // Copies a regular file to a name that must not exist, with its permission bits and time.
 int copy_file(const std::string& from, const std::string& to);
 
+// Standard input, output or error that the starter left closed is opened on /dev/null, so a file
+// the program opens later cannot take descriptor 0, 1 or 2. These stay inheritable: they are the
+// one thing a child is meant to share.
+void fill_standard_streams() noexcept;
+
 // `n` lower-case hexadecimal digits from the system's random source.
 std::string random_hex(int n);
 

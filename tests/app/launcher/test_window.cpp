@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "launcher_fixture.hpp"
+#include "platform/fs.hpp"
 #include "settings/paths.hpp"
 
 namespace pelorin::run::testing {
@@ -189,6 +190,47 @@ TEST_F(WindowTest, QuietPreferencesAreMergedIntoTheProfile) {
   }
   write_text(dir_ + "/blocker", "x");
   _quieten(dir_ + "/blocker/prof");  // cannot be made: nothing happens, nothing raised
+}
+
+// Each file step of the two page files can fail. The forwarding page is then not offered and none
+// is left behind; the profile's preferences stay as they were. Nothing raises.
+TEST_F(WindowTest, EachFailingFileStepOfThePageFilesLeavesNothingHalfWritten) {
+  const std::string folder = dir_ + "/pages", prof = dir_ + "/prof", prefs = prof + "/Default/Preferences";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    platform::FsOp op;
+    const char* path_has;
+    bool page_offered;
+  };
+  const Case cases[] = {
+      {"the page cannot be created", platform::FsOp::Open, "/pages/", false},
+      {"the disk fills under the page", platform::FsOp::Write, "/pages/", false},
+      {"the folder of old pages cannot be listed", platform::FsOp::List, "/pages", true},
+      {"the preferences cannot be read", platform::FsOp::Read, "Preferences", true},
+      {"the preferences cannot be written", platform::FsOp::Write, "Preferences", true},
+      {"the preferences cannot be moved in", platform::FsOp::Rename, "Preferences", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    _remove_forwarding_pages();
+    write_text(prefs, R"({"mine": 1})");
+    platform::set_fault_hook([&](platform::FsOp op, const std::string& p) {
+      return op == c.op && p.find(c.path_has) != std::string::npos ? ENOSPC : 0;
+    });
+    std::string page;
+    EXPECT_NO_THROW(page = _forwarding_page(folder, "http://127.0.0.1:1/#k=x"));
+    EXPECT_NO_THROW(_quieten(prof));
+    platform::set_fault_hook(nullptr);
+    EXPECT_EQ(!page.empty(), c.page_offered);
+    size_t pages_left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) (void)e, ++pages_left;
+    EXPECT_EQ(pages_left, c.page_offered ? 1u : 0u);
+    if (std::string_view(c.path_has) == "Preferences") EXPECT_EQ(read_text(prefs), R"({"mine": 1})");
+    for (const auto& e : std::filesystem::directory_iterator(prof + "/Default"))
+      EXPECT_EQ(e.path().filename(), "Preferences") << "no temporary file is left";
+  }
+  _remove_forwarding_pages();
 }
 
 // ---- the lifetime on a simulated clock ------------------------------------------------------
