@@ -347,10 +347,10 @@ Listing list_dir(const std::string& dir) {
 }
 
 std::string resolved(const std::string& path) {
-  if (injected_fault(FsOp::Stat, path)) return path;
+  if (injected_fault(FsOp::Stat, path)) return {};
   std::error_code ec;
   std::filesystem::path r = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
-  return ec ? path : r.string();
+  return ec ? std::string() : r.string();
 }
 
 // ---- whole files and names ---------------------------------------------------------------------

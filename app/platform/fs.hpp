@@ -121,7 +121,7 @@ struct Listing {
 Listing list_dir(const std::string& dir);
 
 // The absolute form of `path` with links resolved as far as the path exists and "." and ".."
-// removed from the rest; `path` itself when even that cannot be worked out.
+// removed from the rest; empty when that cannot be worked out.
 std::string resolved(const std::string& path);
 
 // ---- whole files and names ---------------------------------------------------------------------

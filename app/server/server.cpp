@@ -7,20 +7,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 #include "core/errors.hpp"
 #include "core/thread.hpp"
 #include "feeds/news.hpp"
 #include "log/log.hpp"
+#include "platform/fs.hpp"
 #include "server/server_internal.hpp"
 #include "settings/paths.hpp"
 #include "store/catalog.hpp"
@@ -62,16 +61,6 @@ std::string url_safe_base64(const unsigned char* data, size_t n) {
 std::string parent_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-bool write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(size_t(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -143,14 +132,12 @@ std::string _issue_key(int port) {
     // Any failure here leaves the run with its key; a second launch then finds no file or an old
     // one and falls back to probing the ports.
     const std::string path = _key_path();
-    std::error_code ec;
-    std::filesystem::create_directories(parent_of(path), ec);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // An older file keeps its mode through O_CREAT; the key must never be readable by others.
-      ::fchmod(fd, 0600);
-      write_whole(fd, key + "\n" + std::to_string(port) + "\n");
-      ::close(fd);
+    platform::make_dirs(parent_of(path), 0777);
+    platform::File f;
+    if (f.open(path, platform::Access::Write, 0600) == 0) {
+      // An older file keeps its mode through the open; the key must never be readable by others.
+      f.set_mode(0600);
+      f.write_all(key + "\n" + std::to_string(port) + "\n");
     }
   }
   return key;
@@ -161,16 +148,16 @@ void forget_key() noexcept {
     const std::string& key = key_record();
     if (key.empty()) return;
     const std::string path = _key_path();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) text.append(buf, size_t(n));
-    ::close(fd);
+    platform::File f;
+    if (f.open(path, platform::Access::Read) != 0) return;
+    // The key is on the first line; a file far larger than a key file is not read whole.
+    std::string text(65536, '\0');
+    size_t got = 0;
+    f.read_at(text.data(), text.size(), 0, got);
+    text.resize(got);
     std::string_view first = text;
     first = first.substr(0, first.find('\n'));
-    if (http::trim(first) == key) ::unlink(path.c_str());
+    if (http::trim(first) == key) platform::remove_file(path);
   } catch (...) {
   }
 }

@@ -1,12 +1,10 @@
 // Static files: the calendar, the person's indicator scripts, the sandbox's one-time scripts and
 // the page's own files, from the packed page in the installed program or behind the fence of the
 // page folder in a source-tree run.
-#include <sys/stat.h>
 
 #include <zip.h>
 
 #include <atomic>
-#include <filesystem>
 
 #include "core/errors.hpp"
 #include "feeds/news.hpp"
@@ -54,18 +52,14 @@ std::string extension(std::string_view name) {
 std::string read_from_folder(const std::string& name) {
   if (paths::is_network(name)) throw core::FileMissing(name);
   if (name.find('\0') != std::string::npos) throw core::FileMissing(name);
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(fs::path(WEB()), ec);
-  if (ec) throw core::FileMissing(name);
+  const std::string r = platform::resolved(WEB());
+  if (r.empty()) throw core::FileMissing(name);
   // An absolute name replaces the root in the join, as a path join does; the test below catches it.
-  fs::path full = fs::weakly_canonical(root / fs::path(name), ec);
-  if (ec) throw core::FileMissing(name);
-  const std::string r = root.string(), f = full.string();
+  const std::string f = platform::resolved(!name.empty() && name[0] == '/' ? name : r + "/" + name);
+  if (f.empty()) throw core::FileMissing(name);
   const bool inside = f.size() > r.size() && f.compare(0, r.size(), r) == 0 && (r.back() == '/' || f[r.size()] == '/');
   if (!inside) throw core::FileMissing(name);
-  struct stat st {};
-  if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw core::FileMissing(name);
+  if (!platform::is_file(f)) throw core::FileMissing(name);
   auto got = platform::read_file(f);
   if (got.err == ENOENT || got.err == ENOTDIR) throw core::FileMissing(name);
   if (got.err) throw core::OsError::from_errno(got.err, f);

@@ -1,12 +1,11 @@
 // The three folders the person can move, and the fence of what the reveal action may open.
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "core/errors.hpp"
 #include "desktop/shots.hpp"
+#include "platform/fs.hpp"
 #include "server/routes/payloads.hpp"
 #include "settings/paths.hpp"
 #include "window/window.hpp"
@@ -21,10 +20,7 @@ const Folder& folder_of(std::string_view id) {
   throw core::Refusal("no such folder");
 }
 
-bool is_folder(const std::string& p) noexcept {
-  struct stat st{};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool is_folder(const std::string& p) noexcept { return !p.empty() && platform::is_folder(p); }
 
 // A leading "~" (alone or before a separator) as the home folder.
 std::string expand_home(const std::string& p) {
@@ -43,10 +39,8 @@ fs::path absolute_normal(const std::string& p) {
 
 // Links resolved as far as the path exists (the rest kept as written), normal, no trailing "/".
 fs::path real_of(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  if (ec) r = p;
-  return absolute_normal(r.string());
+  std::string r = platform::resolved(p.string());
+  return absolute_normal(r.empty() ? p.string() : r);
 }
 
 [[noreturn]] void outside() { throw core::Refusal("outside the screenshots folder"); }
@@ -90,9 +84,7 @@ std::string _move_folder(std::string_view id, const std::string& where, bool bri
 std::string folder_to_open(std::string_view id) {
   std::string dir = folder_of(id).now();
   if (!is_folder(dir)) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw core::OsError::from_errno(ec.value(), dir);
+    if (int e = platform::make_dirs(dir, 0777)) throw core::OsError::from_errno(e, dir);
   }
   return dir;
 }
@@ -115,8 +107,7 @@ std::string _revealable(const std::string& path) {
   for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
   // The opener starts a file with its own default action: nothing but a picture may pass.
   if (!shots::_servable(ext)) throw core::Refusal("not a screenshot");
-  struct stat st{};
-  if (::stat(r.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw core::Refusal("no such screenshot");
+  if (!platform::is_file(r)) throw core::Refusal("no such screenshot");
   return full.string();
 }
 

@@ -1,8 +1,6 @@
 // The configuration payload, the offered list and the instrument rows, and the conversion rate.
 #include "server/routes/payloads.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/thread.hpp"
 #include "download/fetch.hpp"
+#include "platform/fs.hpp"
 #include "published/endpoints.hpp"
 #include "published/portable.hpp"
 #include "settings/paths.hpp"
@@ -112,9 +111,8 @@ json::Object _config_payload() {
   p.set("frozen", paths::FROZEN);
   p.set("heartbeat", heartbeat().to_json());
   const std::string file = paths::config_file();
-  struct stat st{};
   p.set("config_file", file);
-  p.set("config_exists", ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+  p.set("config_exists", platform::is_file(file));
   p.set("proxy", sources::net::get_proxy());
   p.set("mirror", paths::mirror());
   p.set("version", std::string(version::VERSION));
@@ -296,18 +294,16 @@ std::set<std::string, std::less<>> _downloaded() noexcept {
   std::set<std::string, std::less<>> out;
   try {
     const std::string dir = paths::data_dir();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return {};
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st{};
-      // stat follows links: a link to a folder counts as a folder.
-      if (::stat((dir + "/" + std::string(name)).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      std::string symbol = store::symbol_for_folder(name);
+    platform::Listing listing = platform::list_dir(dir);
+    if (listing.err) return {};
+    for (const auto& e : listing.entries) {
+      // A link to a folder counts as a folder.
+      if (e.kind != platform::Kind::Folder &&
+          !(e.kind == platform::Kind::Link && platform::is_folder(dir + "/" + e.name)))
+        continue;
+      std::string symbol = store::symbol_for_folder(e.name);
       if (!symbol.empty()) out.insert(routes::_upper(symbol));
     }
-    ::closedir(d);
   } catch (...) {
     return {};
   }
