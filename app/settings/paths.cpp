@@ -1,10 +1,7 @@
 // The base folders: profile, root and store.
 #include "settings/paths.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 
 #include "core/errors.hpp"
 #include "platform/folders.hpp"
@@ -35,18 +32,12 @@ std::string _profile_root() {
 }
 
 bool _has_content(const std::string& path) noexcept {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return false;
-  bool any = false;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      any = true;
-      break;
-    }
+  try {
+    platform::Listing l = platform::list_dir(path);
+    return !l.err && !l.entries.empty();
+  } catch (...) {
+    return false;
   }
-  ::closedir(d);
-  return any;
 }
 
 std::array<const char*, 2> _store_names() { return {STORE_DIR, _OLD_STORE_DIR}; }

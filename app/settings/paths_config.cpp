@@ -1,6 +1,5 @@
 // The settings file config.json: reading in every encoding an editor may save, setting a broken
 // file aside, writing it whole under the one lock.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <ctime>
@@ -178,9 +177,8 @@ void _set_aside_unreadable() {
   if (raw.err || raw.config) return;
   const std::string path = config_file();
   std::string aside = path + ".bad";
-  struct stat st;
   // The first broken file is never written over; later ones get time-stamped names.
-  if (::lstat(aside.c_str(), &st) == 0) aside = path + ".bad-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  if (platform::what_is(aside, false).kind != platform::Kind::None) aside = path + ".bad-" + std::to_string(static_cast<long long>(std::time(nullptr)));
   if (int err = platform::rename_noreplace(path, aside)) throw core::OsError::from_errno(err, path, aside);
   _warn("config.json could not be read; it was kept aside and a new one started", {{"kept", base_name(aside)}});
 }
@@ -195,8 +193,8 @@ void write_config(const Config& config) {
   const std::string profile = _profile_root();
   if (int err = platform::make_dirs(profile, 0700)) throw core::OsError::from_errno(err, profile);
   // Settings may hold a proxy's login; the folder also holds the account's session.
-  struct stat st;
-  if (::stat(profile.c_str(), &st) == 0 && (st.st_mode & 0777) != 0700) ::chmod(profile.c_str(), 0700);
+  platform::PathInfo held = platform::what_is(profile);
+  if (held.kind != platform::Kind::None && (held.mode & 0777) != 0700) platform::set_mode(profile, 0700);
   _set_aside_unreadable();
   write_aside(config_file(), json::dump_pretty(json::Value(config)), 0600);
 }

@@ -1,7 +1,4 @@
 // The person's folders, and the checks that keep the program off network and Startup folders.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -21,10 +18,7 @@ namespace fs = std::filesystem;
 namespace pelorin::paths {
 namespace {
 
-bool is_dir(const std::string& p) {
-  struct stat st;
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool is_dir(const std::string& p) { return !p.empty() && platform::is_folder(p); }
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -33,10 +27,9 @@ bool ends_with(std::string_view s, std::string_view tail) {
 // The real path as far as the path exists, the rest joined on by text.
 std::string real_as_far_as_exists(const std::string& path) {
   std::string abs = _absolute(path);
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(fs::path(abs), ec);
-  if (ec) return abs;
-  std::string s = r.lexically_normal().string();
+  std::string r = platform::resolved(abs);
+  if (r.empty()) return abs;
+  std::string s = fs::path(r).lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
@@ -82,29 +75,21 @@ void save_folder(std::string_view key, const std::string& folder) {
 
 // Copies the person's scripts into the new folder; never overwrites, never deletes.
 void bring_scripts(const std::string& was, const std::string& now) {
-  DIR* d = ::opendir(was.c_str());
-  if (!d) throw core::OsError::from_errno(errno, was);
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  ::closedir(d);
-  for (const auto& name : names) {
+  platform::Listing listing = platform::list_dir(was);
+  if (listing.err) throw core::OsError::from_errno(listing.err, was);
+  for (const auto& e : listing.entries) {
+    const std::string& name = e.name;
     if (!ends_with(_lower(name), ".js")) continue;
     const std::string from = _join(was, name), to = _join(now, name);
-    struct stat st;
-    if (::stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::error_code ec;
-    // copy_file refuses an existing target, which is the rule: what is there stays.
-    if (!fs::copy_file(from, to, fs::copy_options::none, ec) || ec) continue;
-    ::chmod(to.c_str(), st.st_mode & 07777);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+    if (!platform::is_file(from)) continue;
+    // The copy refuses an existing target, which is the rule: what is there stays.
+    platform::copy_file(from, to);
   }
 }
 
 bool same_folder(const std::string& a, const std::string& b) {
   if (_absolute(a) == _absolute(b)) return true;
-  std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;
+  return platform::same_file(a, b);
 }
 
 }  // namespace
