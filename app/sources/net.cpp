@@ -3,9 +3,6 @@
 #include "sources/net.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 
 #include "core/json.hpp"
 #include "log/log.hpp"
+#include "platform/fs.hpp"
 #include "settings/certs.hpp"
 #include "sources/net_internal.hpp"
 
@@ -622,14 +620,9 @@ class FileSink : public Sink {
  public:
   FileSink(const std::string& dest, const DownloadOptions& o, std::optional<std::uint64_t> range_from)
       : dest_(dest), o_(o), range_from_(range_from), chunk_(std::max<std::size_t>(1, o.chunk)) {}
-  ~FileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   void begin(const Answer& a) override {
-    if (fd_ < 0) {
-      fd_ = ::open(dest_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd_ < 0) throw core::OsError::from_errno(errno, dest_);
+    if (!file_.is_open()) {
+      if (int e = file_.open(dest_, platform::Access::Update)) throw core::OsError::from_errno(e, dest_);
     }
     std::uint64_t base = 0;
     if (a.status == 206 && range_from_) {
@@ -639,8 +632,7 @@ class FileSink : public Sink {
                             std::to_string(*range_from_));
       base = *range_from_;
     }
-    if (::ftruncate(fd_, static_cast<off_t>(base)) != 0) throw core::OsError::from_errno(errno, dest_);
-    if (::lseek(fd_, static_cast<off_t>(base), SEEK_SET) < 0) throw core::OsError::from_errno(errno, dest_);
+    if (int e = file_.resize_to(int64_t(base))) throw core::OsError::from_errno(e, dest_);
     got_ = base;
     total_ = a.length >= 0 ? base + static_cast<std::uint64_t>(a.length) : 0;
     if (o_.most && a.length >= 0 && total_ > *o_.most) too_large();
@@ -667,18 +659,10 @@ class FileSink : public Sink {
 
   // What has arrived stays in the file, so that a resumed try continues after it.
   void flush() {
-    if (buf_.empty() || fd_ < 0) return;
-    const char* p = buf_.data();
-    std::size_t left = buf_.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd_, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        buf_.clear();
-        throw core::OsError::from_errno(errno, dest_);
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
+    if (buf_.empty() || !file_.is_open()) return;
+    if (int e = file_.write_all(buf_)) {
+      buf_.clear();
+      throw core::OsError::from_errno(e, dest_);
     }
     got_ += buf_.size();
     buf_.clear();
@@ -686,9 +670,10 @@ class FileSink : public Sink {
   }
 
   void close_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (int e = file_.close()) throw core::OsError::from_errno(e, dest_);
   }
+  // The file's length: where the body started plus what was written.
+  std::uint64_t bytes() const { return got_; }
 
  private:
   [[noreturn]] void too_large() {
@@ -698,16 +683,16 @@ class FileSink : public Sink {
   const DownloadOptions& o_;
   std::optional<std::uint64_t> range_from_;
   std::size_t chunk_;
-  int fd_ = -1;
+  platform::File file_;
   std::uint64_t got_ = 0, total_ = 0;
   std::string buf_;
 };
 
 std::uint64_t file_size(const std::string& path, bool* exists = nullptr) {
-  struct stat st {};
-  bool there = ::stat(path.c_str(), &st) == 0;
+  platform::PathInfo info = platform::what_is(path);
+  bool there = info.kind != platform::Kind::None;
   if (exists) *exists = there;
-  return there ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return there ? static_cast<std::uint64_t>(info.size) : 0;
 }
 
 }  // namespace
@@ -734,7 +719,7 @@ std::uint64_t download(const std::string& url, const std::string& dest, const Do
     try {
       one_try(rq, sink);
       sink.close_file();
-      return file_size(dest);
+      return sink.bytes();
     } catch (...) {
       last = std::current_exception();
       try {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/json.hpp"
+#include "platform/fs.hpp"
 #include "test_net_fixture.hpp"
 
 namespace pelorin::sources::net::testing {
@@ -287,6 +288,54 @@ TEST_F(NetDownload, AFileThatCannotBeWrittenIsADiskFailureAtOnce) {
   std::ofstream(file) << "x";
   EXPECT_THROW(download(url("/bytes/10"), file + "/dest", {.attempts = 3}), core::OsError);
   EXPECT_TRUE(pauses_.empty());
+}
+
+// Each file step of the sink can fail. The failure is the disk's, raised at once with its errno
+// (trying the network again would not help), and what arrived before it stays in the file.
+TEST_F(NetDownload, EachFailingFileStepOfTheSinkIsADiskFailureAtOnce) {
+  struct Case {
+    const char* name;
+    platform::FsOp op;
+    int fail_from;  // the first call of that step that fails (1 = every call)
+    int err;
+    std::uint64_t left_in_file;
+  };
+  const Case cases[] = {
+      {"the file cannot be opened", platform::FsOp::Open, 1, EACCES, 0},
+      {"the file cannot be cut to its start", platform::FsOp::Write, 1, EIO, 0},
+      {"the disk fills at the first block", platform::FsOp::Write, 2, ENOSPC, 0},
+      {"the disk fills after a block", platform::FsOp::Write, 3, ENOSPC, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pauses_.clear();
+    const std::string dest = dir() + "/sink.bin";
+    std::filesystem::remove(dest);
+    int calls = 0;
+    platform::set_fault_hook([&](platform::FsOp op, const std::string& p) {
+      if (op != c.op || p != dest) return 0;
+      return ++calls >= c.fail_from ? c.err : 0;
+    });
+    try {
+      download(url("/bytes/20000"), dest, {.attempts = 3, .chunk = 4096});
+      ADD_FAILURE() << "no failure";
+    } catch (const core::OsError& e) {
+      EXPECT_EQ(e.err(), c.err);
+    }
+    platform::set_fault_hook(nullptr);
+    EXPECT_TRUE(pauses_.empty()) << "not tried again";
+    std::uint64_t left = std::filesystem::exists(dest) ? std::filesystem::file_size(dest) : 0;
+    EXPECT_EQ(left, c.left_in_file);
+    if (left) EXPECT_EQ(read_file(dest), pattern(0, left));
+  }
+  // A file that cannot be measured is not continued: it is fetched whole.
+  const std::string dest = dir() + "/sink.bin";
+  platform::set_fault_hook([&](platform::FsOp op, const std::string& p) {
+    return op == platform::FsOp::Stat && p == dest ? EIO : 0;
+  });
+  EXPECT_EQ(download(url("/bytes/20000"), dest, {.chunk = 4096, .resume = true}), 20000u);
+  platform::set_fault_hook(nullptr);
+  EXPECT_EQ(read_file(dest), pattern(0, 20000));
 }
 
 TEST_F(NetFetch, ManyThreadsAtOnce) {
