@@ -2,7 +2,6 @@
 // ends with, and the room on the drive. The download itself is in fetch_download.cpp.
 #include "download/fetch.hpp"
 
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <charconv>
@@ -429,12 +428,10 @@ int64_t free_space(const std::optional<std::string>& at) noexcept {
     if (ec) return 2 * MIN_FREE_BYTES();
     // The store folder may not exist yet: its drive is the first folder on the way up that does.
     for (;;) {
-      struct statvfs st{};
-      if (::statvfs(p.c_str(), &st) == 0) {
-        unsigned __int128 bytes = (unsigned __int128)st.f_bavail * (st.f_frsize ? st.f_frsize : st.f_bsize);
-        return bytes > (unsigned __int128)INT64_MAX ? INT64_MAX : int64_t(bytes);
-      }
-      if (errno != ENOENT && errno != ENOTDIR) return 2 * MIN_FREE_BYTES();
+      int64_t bytes = 0;
+      int err = platform::free_space(p.string(), bytes);
+      if (err == 0) return bytes;
+      if (err != ENOENT && err != ENOTDIR) return 2 * MIN_FREE_BYTES();
       std::filesystem::path up = p.parent_path();
       if (up.empty() || up == p) return 2 * MIN_FREE_BYTES();
       p = up;

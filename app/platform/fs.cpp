@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -303,6 +304,19 @@ bool exists(const std::string& path) { return what_is(path).kind != Kind::None; 
 bool same_file(const std::string& a, const std::string& b) {
   PathInfo x = what_is(a), y = what_is(b);
   return x.kind != Kind::None && y.kind != Kind::None && x.device == y.device && x.inode == y.inode;
+}
+
+int free_space(const std::string& path, int64_t& bytes) {
+  bytes = 0;
+  if (int e = injected_fault(FsOp::Stat, path)) return e;
+  struct statvfs st{};
+  for (;;) {
+    if (::statvfs(path.c_str(), &st) == 0) break;
+    if (errno != EINTR) return errno;
+  }
+  unsigned __int128 n = (unsigned __int128)st.f_bavail * (st.f_frsize ? st.f_frsize : st.f_bsize);
+  bytes = n > (unsigned __int128)INT64_MAX ? INT64_MAX : int64_t(n);
+  return 0;
 }
 
 Listing list_dir(const std::string& dir) {

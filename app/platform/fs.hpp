@@ -110,6 +110,9 @@ bool exists(const std::string& path);
 // True when both paths name one file (or folder) that exists.
 bool same_file(const std::string& a, const std::string& b);
 
+// Bytes free to this user on the file system holding `path`; 0 or errno.
+int free_space(const std::string& path, int64_t& bytes);
+
 struct Entry {
   std::string name;
   Kind kind = Kind::None;  // of the entry itself: a link is Link

@@ -4,19 +4,18 @@
 #include "window/window.hpp"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "core/thread.hpp"
 #include "log/log.hpp"
 #include "platform/folders.hpp"
+#include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 #include "settings/paths.hpp"
 #include "window/native/native.h"
@@ -257,19 +256,8 @@ bool available() noexcept {
 void _note(const std::string& message) {
   const std::string root = paths::root();
   log::warn("window", "the native window gave way", {{"why", message}});
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  const std::string path = root + "/window.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < message.size()) {
-    const ssize_t n = ::write(fd, message.data() + done, message.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  ::close(fd);
+  platform::make_dirs(root, 0777);
+  platform::write_file(root + "/window.log", message, 0644);
 }
 
 // ---- placement --------------------------------------------------------------------------------
@@ -379,8 +367,7 @@ bool show(const std::string& url, const std::string& title) {
   const std::string theme = paths::theme();
   const std::optional<Box> box = saved_box();
   std::string icon = paths::APP_DIR() + "/installer/corvane.ico";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(icon, ec)) icon.clear();
+  if (!platform::is_file(icon)) icon.clear();
 
   Session& s = *new Session(m);
   const std::string marked = _marked(url);
