@@ -1,5 +1,6 @@
 // The one way the page turns amounts and stored prices into text and back, and the small sums the
 // trading pieces share. Pure: every function is given the account or instrument it speaks of.
+import { floorSteps } from './sim_records.js';
 
 const TYPICAL = { forex: 10, metals: 25, metal: 25, indices: 20, index: 20, energy: 30, energies: 30, crypto: 0 };
 
@@ -42,13 +43,12 @@ export function storedOf(p, inst) {
   return Math.round(Number(p) / point);
 }
 
-// Half of a position for "close half": floored to the lot step with a tolerance that grows with the
-// figure, so a half of 1101.328157 coins is not a step short, and never under one step.
+// Half of a position for "close half": floored to the lot step with the account's allowance of a
+// few units in the last place, so a half of 1101.328157 coins is not a step short and a half of
+// 10000000 coins not a step long, and never under one step.
 export function halfOf(size, crypto) {
   const k = crypto ? 100000000 : 100;
-  const v = (Number(size) / 2) * k;
-  const half = Math.floor(v + Math.max(0.000001, Math.abs(v) * 2e-15)) / k;
-  return Math.max(1 / k, half);
+  return Math.max(1 / k, floorSteps((Number(size) / 2) * k) / k);
 }
 
 // A coin amount: 4 decimals from 1 up, 8 below, trailing zeros dropped.

@@ -25,10 +25,36 @@ test('sizes snap down to the lot step; crypto keeps every step of large sizes', 
     [fx, 0.015, 0.01], [fx, 0.29, 0.29], [fx, 1.999, 1.99], [fx, 0.005, 0], [fx, -1, 0], [fx, NaN, 0], [fx, '1', 0],
     [cr, 0.123456789, 0.12345678], [cr, 1101.328157, 1101.328157], [cr, 250.00000001, 250.00000001],
     [cr, 99999.99999999, 99999.99999999], [cr, 0.000000001, 0],
+    // sizes in the millions: the allowance stays a few units in the last place, far below a step
+    [cr, 5000000, 5000000], [cr, 12000000, 12000000], [cr, 50000000, 50000000],
+    [cr, 5000000.00000001, 5000000.00000001], [cr, 12000000.12345678, 12000000.12345678], [cr, 4999999.99999999, 4999999.99999999],
   ];
   for (const [acc, n, want] of rows) assert.equal(acc.snapLots(n), want, `snapLots(${n})`);
   assert.equal(fx.lotStep, 0.01);
   assert.equal(cr.lotStep, 0.00000001);
+});
+
+test('risk sizing floors to the exact decimal size, never past the risk asked', () => {
+  // one point on one lot is 1 USD, so the size in hundredths is balance x risk / stop exactly;
+  // worked in whole numbers: balance in cents x risk in tenths / (1000 x stop)
+  const balances = ['1000', '2500', '5000', '10000', '12345.67', '100000'];
+  const stops = [5, 7, 10, 13, 25, 33, 50, 77, 100, 150, 250, 333, 500, 1000];
+  const wrong = [];
+  for (const b of balances) {
+    const acc = at(new sim.Account(EURUSD, { balance: Number(b) }), 110000, 110010);
+    const cents = BigInt(Math.round(Number(b) * 100));
+    for (let tenths = 1; tenths <= 50; tenths++) {
+      for (const stop of stops) {
+        const exact = (cents * BigInt(tenths)) / (1000n * BigInt(stop));
+        const want = exact < 1n ? 1 : Number(exact);
+        const got = Math.round(acc.lotsForRisk(tenths / 10, stop) * 100);
+        if (got !== want) wrong.push(`${b} x ${tenths / 10}% over ${stop}: ${got} not ${want}`);
+      }
+    }
+  }
+  assert.deepEqual(wrong.slice(0, 5), [], `${wrong.length} sizes differ`);
+  const acc = at(new sim.Account(EURUSD, { balance: 1000 }), 110000, 110010);
+  assert.equal(acc.lotsForRisk(2.9, 100), 0.29, '1000 x 2.9% over 100 points');
 });
 
 test('risk sizing: per-lot loss is stop x point value + commission', () => {
@@ -184,6 +210,22 @@ test('cash market: coins held, selling more than held, selling them all', () => 
   assert.ok(Math.abs(acc.balance - 99925) < 1e-9);
   const broke = acc.market(1, 10);
   assert.equal(broke.why, 'not enough money');
+});
+
+test('cash market: five million coins bought are five million held, and all of them sell', () => {
+  const DOGE = { symbol: 'DOGEUSDT', group: 'crypto', quote: 'USDT', point: 0.00001, contract: 1, has_spread: false };
+  const acc = at(new sim.Account(DOGE, { balance: 10000000 }), 10000, 10000);
+  const p = acc.market(1, 5000000);
+  assert.equal(p.lots, 5000000);
+  assert.equal(acc.held('DOGE'), 5000000);
+  const sold = acc.market(-1, 5000000);
+  assert.ok(sold && !sold.error, JSON.stringify(sold && sold.error));
+  assert.equal(acc.open.length, 0);
+  assert.equal(acc.held('DOGE'), 0);
+  // a partial close of a large size keeps every step and adds none
+  const q = acc.market(1, 12000000);
+  assert.equal(acc.partialClose(q, 5000000).lots, 5000000);
+  assert.equal(q.lots, 7000000);
 });
 
 test('modify: a trail equal to the one in force writes nothing; stops set risk and widen', () => {

@@ -67,7 +67,7 @@ test('rows are typed: texts that are figures count, bad rows are dropped', () =>
   assert.deepEqual(acc.closed.map((p) => p.ticket), [10]);
   assert.equal(a.fundedTo, T0, 'funded to the saved clock');
   assert.equal(a.hist.length, 1, 'a history starts at the saved clock');
-  assert.equal(a.hist[0][0], T0);
+  assert.equal(a.hist.row(0)[0], T0);
 });
 
 test('keys that could take over a row have no effect', () => {
@@ -198,8 +198,8 @@ test('hostile values: wrong types fall back, huge ones are cut', () => {
   assert.equal(r.nested, undefined);
   assert.equal(Object.keys(r).filter((k) => /^k\d+$/.test(k)).length, 63, 'other keys: 64 with "other"');
   assert.equal(r.hist.length, 3997, 'the newest 4000, less the three bad rows among them');
-  assert.deepEqual(r.hist[0].slice(0, 2), [T0 + 6003, 109900]);
-  assert.deepEqual(r.hist[0][10], { sl: 5 });
+  assert.deepEqual(r.hist.row(0).slice(0, 2), [T0 + 6003, 109900]);
+  assert.deepEqual(r.hist.row(0)[10], { sl: 5 });
   assert.equal(r.charges.length, 4000);
   assert.equal(r.charges.reduce((s, c) => s + c[1], 0), 10000, 'folding keeps the sum');
   assert.ok(r.charges.every((c, i) => i === 0 || c[0] >= r.charges[i - 1][0]), 'sorted by time');
@@ -224,9 +224,9 @@ test('charges and history over all open positions are bounded on the way in', ()
   const b = new sim.Account(EURUSD).restore({ time: T0, open: open30 });
   for (const p of b.open) {
     assert.equal(p.hist.length, 3333); // 100000 / 30
-    assert.equal(p.hist[0].length, 11, 'the oldest kept row is a full row');
-    assert.equal(p.hist[0][2], 111000, 'its target comes from the full row before it');
-    assert.equal(p.histFrom, p.hist[0][0]);
+    assert.equal(p.hist.row(0).length, 11, 'the oldest kept row is a full row');
+    assert.equal(p.hist.row(0)[2], 111000, 'its target comes from the full row before it');
+    assert.equal(p.histFrom, p.hist.row(0)[0]);
   }
 });
 

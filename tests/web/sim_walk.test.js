@@ -126,6 +126,57 @@ test('an isolated perpetual is liquidated at its price and loses its margin and 
   assert.equal(q.close, 4600000);
 });
 
+test('an isolated liquidation counts the funding charged so far', () => {
+  const acc = standAt(new sim.Account(BTCPERP, { balance: 10000, leverage: 10, marginMode: 'isolated' }), T0, 5000000);
+  const p = acc.market(1, 1);
+  // a stamp of 0.006 inside the next minute charges the long 50000 x 0.006 = 300 before its walk
+  acc.setFunding([[T0 + 30, 0.006]]);
+  // room 4800 less the 300 paid: liquidation 5000000 - 4500 / 0.01 = 4550000, above the bar's low
+  const ev = acc.step(bar(T0 + M, 5000000, 5000000, 4540000, 4545000));
+  assert.equal(ev, 'liquidated');
+  assert.equal(p.close, 4550000);
+  assert.ok(Math.abs(p.swap - -300) < 1e-9);
+  // gross -4500, swap -300: the exit fee max(0, 5000 - 4500 - 300) = 200 leaves a loss of margin + fee
+  assert.ok(Math.abs(p.profit - -5025) < 1e-9, String(p.profit));
+  assert.ok(Math.abs(acc.balance - 4975) < 1e-9, String(acc.balance));
+});
+
+test('a short is stopped out by the ask: the bid plus the spread', () => {
+  const acc = standAt(new sim.Account(EURUSD, { spread: 10 }), T0, 110000);
+  assert.equal(acc.ask, 110010);
+  const p = acc.market(-1, 1, 100); // filled at the bid 110000, stop 110100
+  assert.equal(p.sl, 110100);
+  acc.step(bar(T0 + M, 110000, 110089, 109990, 110050));
+  assert.equal(acc.open.length, 1, 'a high bid of 110089 is an ask of 110099, under the stop');
+  acc.step(bar(T0 + 2 * M, 110050, 110090, 110000, 110060));
+  assert.equal(p.reason, 'sl');
+  assert.equal(p.close, 110100);
+  assert.equal(p.profit, -100);
+  // a minute that opens over the stop closes at its opening ask
+  const b = standAt(new sim.Account(EURUSD, { spread: 10 }), T0, 110000);
+  const q = b.market(-1, 1, 100);
+  b.step(bar(T0 + M, 110150, 110200, 110140, 110180));
+  assert.equal(q.close, 110160);
+  assert.equal(q.profit, -160);
+});
+
+test('a minute that closes at its open is walked open, low, high, close', () => {
+  const walk = (c) => {
+    const acc = standAt(new sim.Account(EURUSD), T0, 110000);
+    const o = acc.placeOrder(sim.PENDING.BUY_LIMIT, 1, 109900, 0, 110100);
+    assert.ok(!o.error, o.error);
+    acc.step(bar(T0 + M, 110000, 110200, 109900, c));
+    return acc;
+  };
+  const flat = walk(110000);
+  assert.equal(flat.closed.length, 1, 'filled at the low, then the high reaches the target');
+  assert.equal(flat.closed[0].reason, 'tp');
+  assert.equal(flat.closed[0].close, 110100);
+  const falling = walk(109999);
+  assert.equal(falling.closed.length, 0, 'a falling minute reaches its high before the low');
+  assert.equal(falling.open.length, 1);
+});
+
 test('stop-out closes where the margin level crosses the setting, or at the first quote', () => {
   // balance 1000, leverage 200, stop-out 50%: level(b) = (b - 109000) x 20000 / b, which crosses
   // 50 at b = 2180000000 / 19950 = 109273.18 -> 109273
@@ -220,7 +271,7 @@ test('changing a stop in the past rewrites the future and replays a later hand c
   assert.equal(p.mfe, 25, 'excursions as they stood at T0 + 2 min');
   assert.equal(p.walkedTo, T0 + 2 * M);
   assert.deepEqual(p.replay, [[T0 + 4 * M, { tp: 111000 }]]);
-  assert.ok(p.hist.every((r) => r[0] <= T0 + 2 * M));
+  assert.ok(p.hist.rows().every((r) => r[0] <= T0 + 2 * M));
 
   acc.step(up(3));
   acc.step(up(4));
@@ -268,9 +319,51 @@ test('long walks keep their bounds: level history rows and the equity curve', ()
     if (p.hist.length > most) most = p.hist.length;
   }
   assert.ok(most <= 4001, `history held ${most} rows`);
-  assert.ok(p.hist.some((r) => r[10] && r[10].tp === 900000), 'the hand change is kept');
+  assert.ok(p.hist.rows().some((r) => r[10] && r[10].tp === 900000), 'the hand change is kept');
   assert.ok(p.histFrom > T0);
   assert.ok(acc.equityCurve.length <= sim.MOST_EQUITY_POINTS);
   // 30000 minutes sampled every 15 minutes: 2000 points
   assert.ok(acc.equityCurve.length >= 1999 && acc.equityCurve.length <= 2001);
+});
+
+// The level history's ring against a plain list of rows doing the same pushes, cuts and
+// truncations: the same rows, in the same order, through many turns of the ring and a growth.
+test('the level history ring keeps the rows a plain list keeps', () => {
+  let seed = 7;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  const p = { sl: 0, tp: 5, trail: 0, best: 0, mae: 0, mfe: 0, risk: 0, stopWidened: 0, widenedBy: 0 };
+  const ring = new sim.LevelHistory();
+  let list = [];
+  const full = (t, change) => [t, p.sl, p.tp, p.trail, p.best, p.mae, p.mfe, p.risk, p.stopWidened, p.widenedBy, change];
+  // the plain list's cut, as the rows are defined: changed rows kept, the oldest plain row made full
+  const fullOf = (j) => {
+    const r = list[j];
+    if (r.length >= 10) return r.slice(0, 10).concat([r[10] || 0]);
+    let base = null;
+    for (let k = j - 1; k >= 0 && !base; k--) if (list[k].length >= 10) base = list[k];
+    const b = base || full(0, 0);
+    return [r[0], r[1], b[2], b[3], r[2], r[3], r[4], b[7], b[8], b[9], 0];
+  };
+  const cutList = (keep) => {
+    let from = list.length, plain = 0;
+    while (from > 0 && plain < keep) { from--; if (!(list[from][10])) plain++; }
+    if (from === 0) return;
+    const head = fullOf(from); head[10] = 0;
+    list = list.slice(0, from).filter((r) => r[10]).concat([head], list.slice(from + 1));
+  };
+  for (let t = 1; t <= 30000; t++) {
+    const x = rnd();
+    p.mfe = t;
+    if (x < 0.002) { p.tp = t; const c = { tp: t }; ring.pushFull(t, p, c); list.push(full(t, c)); }
+    else if (x < 0.003) { ring.pushFull(t, p, 0); list.push(full(t, 0)); }
+    else { ring.pushWalk(t, p.sl, p.best, p.mae, p.mfe); list.push([t, p.sl, p.best, p.mae, p.mfe]); }
+    if (ring.n > 4000 && ring.n - ring.changed > 4000) { ring.cut(p, 3000, true); cutList(3000); }
+    if (x > 0.9995 && list.length > 10) { const k = list.length - 5; ring.truncate(k); list.length = k; }
+    if (t % 2500 === 0) assert.deepEqual(ring.rows(), list, `after ${t} rows`);
+  }
+  assert.deepEqual(ring.rows(), list);
+  assert.equal(ring.changed, list.filter((r) => r[10]).length);
+  const at = list[Math.floor(list.length / 2)][0];
+  assert.equal(ring.timeAt(ring.lastAtOrBefore(at)), at);
+  assert.equal(ring.lastAtOrBefore(-1), -1);
 });

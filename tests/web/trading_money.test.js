@@ -38,6 +38,9 @@ test('close half: two decimals on forex, a relative tolerance on coins, never un
   assert.equal(halfOf(2202.656314, true), 1101.328157, 'a half of 2202.656314 coins is not a step short');
   assert.equal(halfOf(0.00000003, true), 0.00000001);
   assert.equal(halfOf(0.29, false), 0.14);
+  for (const [size, half] of [[10000000, 5000000], [24000000, 12000000], [100000000, 50000000], [10000000.00000002, 5000000.00000001]]) {
+    assert.equal(halfOf(size, true), half, `half of ${size} coins`);
+  }
 });
 
 test('coin amounts and sizes', () => {
