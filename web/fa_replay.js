@@ -285,4 +285,17 @@ export const FA_REPLAY = [
   ["you do not hold enough", "به اندازه‌ی کافی نداری"],
   ["not enough money", "پول کافی نیست"],
   ["not enough free margin", "مارجین آزاد کافی نیست"],
+  // the account pane's dials and the crypto ticket's figures
+  ["Holding", "دارایی"],
+  ["Margin ratio", "نسبت مارجین"],
+  ["room left", "جای باقی‌مونده"],
+  ["Worth", "ارزش"],
+  ["Funding every 8 hours", "فاندینگ هر ۸ ساعت"],
+  ["{pct} below", "{pct} پایین‌تر"],
+  ["{pct} above", "{pct} بالاتر"],
+  // the words a close reason is shown in
+  ["Manual", "دستی"],
+  ["Partial", "بخشی"],
+  ["Stop-out", "استاپ‌اوت"],
+  ["Liquidated", "لیکوئید شد"],
 ];

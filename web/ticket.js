@@ -197,6 +197,73 @@ export function fundingTile(rate) {
   return { text: (rate > 0 ? '+' : '-') + s + '%', tone: rate > 0 ? 'down' : 'up' };
 }
 
+// The liquidation price of an isolated position of this size opened at the reference, or 0.
+export function liqFor(acc, side, lots, ref) {
+  if (!acc.isolated || !(lots > 0) || !(ref > 0)) return 0;
+  const margin = acc.marginFor(lots, ref);
+  return acc.liqPriceOf({ side, lots, open: ref, margin, isolated: true, mmr: acc.maintenanceRate, swap: 0 }) || 0;
+}
+
+// What an exit at `at` says beside its field: the other expression (the move from the reference in
+// per cent for a price, the price for a percentage) and the money at that price.
+export function exitEcho(acc, d, at, ref, side, lots, unit) {
+  if (!(at > 0) || !(ref > 0) || !(lots > 0)) return null;
+  const v = (at - ref) * side * acc.point * lots * d.contract * acc.convAt(at);
+  const m = moneyOf(v, acc);
+  const other = unit === 'price' ? signed(((at - ref) / ref) * 100, 1) + '%' : priceOf(at, { point: acc.point, digits: d.digits });
+  return { other, money: (v > 0 && /[1-9]/.test(m) ? '+' : '') + m + ' ' + d.settle, tone: m.startsWith('-') ? 'down' : /[1-9]/.test(m) ? 'up' : '' };
+}
+function signed(v, dp) { const a = Math.abs(v).toFixed(dp); return (/[1-9]/.test(a) ? (v > 0 ? '+' : '-') : '') + a; }
+
+// The funding of the next stamp for an order of this value and side: a cost (-) or a gain (+).
+export function fundingFor(acc, value, side, now) {
+  if (!acc.funding.length) return { text: t('not downloaded'), tone: '' };
+  const next = acc.funding.find((f) => f[0] > now);
+  if (!next) return { text: '—', tone: '' };
+  const amount = value * next[1] * acc.quoteToAccount * side;
+  const m = moneyOf(Math.abs(amount), acc);
+  if (!/[1-9]/.test(m)) return { text: m + ' ' + denomSettle(acc), tone: '' };
+  return { text: (amount > 0 ? '-' : '+') + m + ' ' + denomSettle(acc), tone: amount > 0 ? 'down' : 'up' };
+}
+const denomSettle = (acc) => (S.denom ? S.denom.settle : escapeHtml(acc.settleAsset));
+
+// The rows of "What this order makes" and the summary line, for a size, a reference price and a side.
+export function whatRows(acc, d, lots, ref, side, kind, now) {
+  const money = (v) => moneyOf(v, acc);
+  const px = ref * acc.point;
+  const value = lots * d.contract * px;
+  const f = kind === 'limit' ? acc.feeMaker : acc.feeTaker;
+  const fee = value * f * acc.quoteToAccount;
+  const rate = (f * 100).toFixed(3) + '%';
+  const rows = [];
+  let sum = '';
+  if (!(lots > 0)) return { rows: [{ k: t('Set a size'), v: '' }], sum };
+  if (d.kind === 'spot') {
+    rows.push({ k: t('Total cost'), v: value.toFixed(2) + ' ' + d.quote }, { k: `${t('Fee')} ${rate}`, v: money(fee) + ' ' + d.settle });
+    rows.push({ k: tf('{coin} you get', { coin: side > 0 ? d.base : d.quote }), v: side > 0 ? trimCoin(lots * d.contract) : (value - fee).toFixed(2), big: true });
+    rows.push({ k: t('Left after it'), v: money(acc.balanceNow + (side > 0 ? -(value + fee) : value - fee)) + ' ' + d.settle });
+    sum = value.toFixed(2) + ' ' + d.quote;
+    return { rows, sum };
+  }
+  const margin = acc.marginFor(lots, ref);
+  rows.push({ k: t('Position value'), v: value.toFixed(2) + ' ' + d.quote }, { k: t('Margin'), v: money(margin) + ' ' + d.settle });
+  const liq = liqFor(acc, side, lots, ref);
+  let liqSaid;
+  if (acc.isolated) {
+    liqSaid = liq > 0 ? priceOf(liq, { point: acc.point, digits: d.digits }) : '—';
+    const chip = liq > 0 ? tf(liq < ref ? '{pct} below' : '{pct} above', { pct: (Math.abs(liq - ref) / ref * 100).toFixed(1) + '%' }) : '';
+    rows.push({ k: t('Liquidation price'), v: liqSaid, chip });
+  } else {
+    liqSaid = t('the whole account, not this trade');
+    rows.push({ k: t('Liquidation price'), v: liqSaid });
+  }
+  rows.push({ k: `${t('Entry fee')} ${rate}`, v: money(fee) + ' ' + d.settle });
+  const fund = fundingFor(acc, value, side, now);
+  rows.push({ k: t('Funding every 8 hours'), v: fund.text, tone: fund.tone });
+  sum = money(margin) + ' ' + d.settle + ' · ' + liqSaid;
+  return { rows, sum, liq };
+}
+
 export function renderTicket() {
   const acc = S.acc, d = S.denom;
   if (!acc || !d || !$('#cxTicket')) return;
@@ -241,27 +308,30 @@ export function renderTicket() {
   $('#cxExits')?.classList.toggle('hidden', !S.cxExit);
   for (const b of $$('[data-cxexit]')) b.classList.toggle('on', b.dataset.cxexit === S.cxExitUnit);
   for (const u of $$('#cxTicket .cxu')) u.textContent = S.cxExitUnit === 'price' ? d.quote : '%';
-  const f = S.orderKind === 'limit' ? acc.feeMaker : acc.feeTaker;
-  const fee = value * f * acc.quoteToAccount;
-  const rate = (f * 100).toFixed(3) + '%';
-  const rows = [];
-  let sum = '';
-  if (!(lots > 0)) rows.push([t('Set a size'), '']);
-  else if (d.kind === 'spot') {
-    rows.push([t('Total cost'), value.toFixed(2) + ' ' + d.quote], [`${t('Fee')} ${rate}`, money(fee) + ' ' + d.settle]);
-    rows.push([tf('{coin} you get', { coin: S.planSide > 0 ? d.base : d.quote }), S.planSide > 0 ? trimCoin(lots * d.contract) : (value - fee).toFixed(2)]);
-    rows.push([t('Left after it'), money(acc.balanceNow + (S.planSide > 0 ? -(value + fee) : value - fee)) + ' ' + d.settle]);
-    sum = value.toFixed(2) + ' ' + d.quote;
-  } else {
-    const margin = acc.marginFor(lots, cxRef());
-    rows.push([t('Position value'), value.toFixed(2) + ' ' + d.quote], [t('Margin'), money(margin) + ' ' + d.settle]);
-    rows.push([t('Liquidation price'), acc.isolated ? '' : t('the whole account, not this trade')]);
-    rows.push([`${t('Entry fee')} ${rate}`, money(fee) + ' ' + d.settle]);
-    sum = money(margin) + ' ' + d.settle;
+  // the slider follows the size its text says, as a share of what can be spent
+  const rail = $('#cxRail');
+  if (rail && document.activeElement !== rail) {
+    const share = S.cxSizeUnit === '%' ? num('#cxSize') : sp > 0 ? (value / sp) * 100 : 0;
+    const v = String(Math.max(0, Math.min(100, Math.round(share || 0))));
+    if (rail.value !== v) rail.value = v;
   }
+  const ref = cxRef();
+  const ex = exitsAt();
+  for (const [which, at] of [['#cxSLsaid', ex.sl], ['#cxTPsaid', ex.tp]]) {
+    const echo = S.cxExit ? exitEcho(acc, d, at, ref, S.planSide, lots, S.cxExitUnit) : null;
+    const el = $(which);
+    if (el) {
+      const h = echo ? `${escapeHtml(echo.other)} · <b class="${echo.tone}">${escapeHtml(echo.money)}</b>` : '';
+      if (el.__h !== h) { el.innerHTML = h; el.__h = h; }
+    }
+  }
+  const what = whatRows(acc, d, lots, ref, S.planSide, S.orderKind, S.now);
   const rb = $('#cxRows');
-  if (rb) rb.innerHTML = rows.map(([k, v]) => `<div class="srow"><span>${escapeHtml(k)}</span><b class="mono">${escapeHtml(v)}</b></div>`).join('');
-  e('#cxSum', sum);
+  if (rb) {
+    const h = what.rows.map((r) => `<div class="srow${r.big ? ' big' : ''}"><span>${escapeHtml(r.k)}</span><b class="mono${r.tone ? ' ' + r.tone : ''}">${escapeHtml(r.v)}${r.chip ? ` <small class="chip small">${escapeHtml(r.chip)}</small>` : ''}</b></div>`).join('');
+    if (rb.__h !== h) { rb.innerHTML = h; rb.__h = h; }
+  }
+  e('#cxSum', what.sum);
   const go = $('#cxGo');
   if (go) {
     const word = d.kind === 'perp' ? (S.planSide > 0 ? 'Long {size}' : 'Short {size}') : (S.planSide > 0 ? 'Buy {size}' : 'Sell {size}');

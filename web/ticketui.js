@@ -263,6 +263,26 @@ export function updateTradeButtons() {
   const sw = cx ? (pending ? 'Place short' : 'Short') : (pending ? 'Place sell' : 'Sell');
   if (buy && buy.textContent !== t(bw)) buy.textContent = t(bw);
   if (sell && sell.textContent !== t(sw)) sell.textContent = t(sw);
+  drawSidePrices();
+}
+
+// What the big Sell and Buy buttons show: the bid and the ask for a market order; for a pending
+// kind the price the order would be placed at, on both.
+export function sidePrices() {
+  const acc = S.acc;
+  if (!acc || !(acc.bid > 0)) return { sell: '—', buy: '—' };
+  if (S.orderKind !== 'market' && !isCrypto()) {
+    const at = Math.round(num($('#tkPrice')) / (S.inst ? S.inst.point : 1));
+    if (at > 0) return { sell: price(at), buy: price(at) };
+  }
+  return { sell: price(acc.bid), buy: price(acc.ask) };
+}
+
+function drawSidePrices() {
+  const px = sidePrices();
+  const b = $('#bidPx'), a = $('#askPx');
+  if (b && b.textContent !== px.sell) b.textContent = px.sell;
+  if (a && a.textContent !== px.buy) a.textContent = px.buy;
 }
 
 export function setOrderKind(kind) {

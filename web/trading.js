@@ -13,6 +13,7 @@ import * as ticketui from './ticketui.js';
 import * as ticket from './ticket.js';
 import * as sessions from './sessions.js';
 import { moneyOf, priceOf, halfOf, sizeTextOf, unitOf, grouped } from './money.js';
+import { drawPane, floatingShown, levelLosing } from './accountpane.js';
 
 const MOVING = 'The replay is still moving. Trade once it has landed.';
 const LATER = 'This trade opens later than the moment on the chart. Step forward to it, then close it.';
@@ -28,6 +29,14 @@ export function stored(word) {
   const w = t(String(word ?? '').toLowerCase());
   return escapeHtml(/[A-Za-z]/.test(w) ? w.toUpperCase() : w);
 }
+// The words a close reason is shown in: the levels' own names for a stop or a target, else the
+// stored word as the dictionary has it.
+const REASONS = { sl: 'Stop loss', tp: 'Take profit', manual: 'Manual', partial: 'Partial', stopout: 'Stop-out', liquidated: 'Liquidated' };
+export function reasonWord(word) {
+  const w = String(word ?? '').toLowerCase();
+  return Object.prototype.hasOwnProperty.call(REASONS, w) ? t(REASONS[w]) : storedSaid(word);
+}
+
 export function storedSaid(word) {
   const w = t(String(word ?? '').toLowerCase());
   return escapeHtml(w.charAt(0).toUpperCase() + w.slice(1));
@@ -138,19 +147,14 @@ export function render() {
       tick.title = !used && S.tickNote ? t('Real ticks are not available for this minute, so it is walked as four prices.') : t('Replaying real ticks');
     }
   }
-  text($('#bidPx'), bid > 0 ? price(bid) : '—');
-  text($('#askPx'), bid > 0 ? price(ask) : '—');
+  // a pending kind shows the order's price on both big buttons
+  const px = ticketui.sidePrices();
+  text($('#bidPx'), px.sell);
+  text($('#askPx'), px.buy);
   text($('#spreadPx'), bid > 0 ? String(Math.round(ask - bid)) : '—');
   if (acc) {
-    const eq = acc.equity, fl = acc.floatingNowAt ? acc.floatingNowAt() : eq - acc.balanceNow;
-    text($('#accBalance'), money(acc.balanceNow));
-    text($('#accEquity'), money(eq));
-    text($('#accMargin'), money(acc.margin));
-    text($('#accFree'), money(acc.freeMargin));
-    const f = $('#accFloat');
-    text(f, money(fl));
-    if (f) { f.classList.toggle('down', toneClass(fl) === 'down'); f.classList.toggle('up', toneClass(fl) === 'up'); }
-    drawDockLine(acc, eq, fl);
+    drawPane(acc, inst);
+    drawDockLine(acc, acc.equity, floatingShown(acc));
   }
   drawCounters(acc);
   drawTab(acc);
@@ -160,12 +164,13 @@ export function render() {
 
 function drawDockLine(acc, eq, fl) {
   const lvl = acc.marginLevel;
-  const lv = acc.margin > 0 && Number.isFinite(lvl) ? Math.round(lvl) + '%' : '—';
+  const shown = acc.margin > 0 && Number.isFinite(lvl);
+  const lv = shown ? Math.round(lvl) + '%' : '—';
   const cls = toneClass(fl);
   const m = [
     [t('Balance'), money(acc.balanceNow)], [t('Equity'), money(eq)], [t('Margin'), money(acc.margin)],
-    [t('Free margin'), money(acc.freeMargin)], [t('Margin level'), lv],
-  ].map(([k, v]) => `<span>${escapeHtml(k)} <b>${escapeHtml(v)}</b></span>`).join(' ');
+    [t('Free margin'), money(acc.freeMargin)], [t('Margin level'), lv, shown && levelLosing(lvl) ? 'down' : ''],
+  ].map(([k, v, c]) => `<span>${escapeHtml(k)} <b${c ? ` class="${c}"` : ''}>${escapeHtml(v)}</b></span>`).join(' ');
   _put($('#dockLine'), m + ` <span>${escapeHtml(t('Profit'))} <b class="${cls}">${escapeHtml(money(fl))}</b></span>`);
 }
 
@@ -299,7 +304,7 @@ function drawHistory(acc, b) {
       + `<button class="iconbtn" data-act="watch" title="${escapeHtml(t('Watch this trade again'))}">↺</button>`
       + `<button class="iconbtn" data-act="tag" title="${escapeHtml(t('Tag this setup'))}">#</button>`
       + `<button class="iconbtn" data-act="note" title="${escapeHtml(t('Note'))}">✎</button></div>`
-      + `<small class="mono">${fig(price(p.open) + ' → ' + price(p.close))} · ${storedSaid(p.reason)} · ${fig(S.blind ? '—' : tz.clockDate(p.closeTime))}${heat}</small>`
+      + `<small class="mono">${fig(price(p.open) + ' → ' + price(p.close))} · ${escapeHtml(reasonWord(p.reason))} · ${fig(S.blind ? '—' : tz.clockDate(p.closeTime))}${heat}</small>`
       + (p.tag ? `<span class="tag">${escapeHtml(p.tag)} <button class="x" data-act="untag" title="${escapeHtml(t('Remove tag'))}">✕</button></span>` : '')
       + (p.note ? `<span class="tnote">${escapeHtml(p.note)} <button class="x" data-act="unnote" title="${escapeHtml(t('Remove note'))}">✕</button></span>` : '')
       + (open ? detailGrid(acc, p) : '') + '</div>';
@@ -316,7 +321,7 @@ function detailGrid(acc, p) {
     ['Ticket', '#' + p.ticket], ['Symbol', p.symbol], ['Side', cx ? (p.side > 0 ? t('Long') : t('Short')) : (p.side > 0 ? t('Buy') : t('Sell'))],
     [cx ? 'Quantity' : 'Volume', cx ? sizeText(p.lots) : p.lots.toFixed(2) + ' ' + t('lots')], ['Entry price', price(p.open)], ['Exit price', price(p.close)],
     ['Stop loss', p.sl > 0 ? price(p.sl) : '—'], ['Take profit', p.tp > 0 ? price(p.tp) : '—'],
-    ['Opened', whenText(p.openTime)], ['Closed', whenText(p.closeTime)], ['Held for', dur], ['Closed by', t(String(p.reason || ''))],
+    ['Opened', whenText(p.openTime)], ['Closed', whenText(p.closeTime)], ['Held for', dur], ['Closed by', reasonWord(p.reason)],
     ['Commission', money(-Math.abs(p.commission))], ['Swap', money(p.swap)], ['Net P/L', money(p.profit)],
   ];
   if (p.risk > 0) rows.push(['R multiple', ((p.profit >= 0 ? '+' : '') + (p.gross / (p.risk * acc.pointValue * p.lots || 1)).toFixed(2))]);
@@ -346,6 +351,15 @@ export function fillDataWindow(bar) {
 
 // ---- the report ----
 
+// The card "How far trades ran": the heat and reach are the statistics' means over the trades
+// that had a risk, and the capture is a per cent already.
+export function ranRows(s) {
+  const ran = [['Against, on winners', Math.round(s.maeOfWins || 0) + ' ' + t('pts')], ['In favour, on losers', Math.round(s.mfeOfLosses || 0) + ' ' + t('pts')]];
+  if (s.maeR != null) ran.push(['Worst heat', (s.maeR || 0).toFixed(2) + 'R'], ['Best reach', (s.mfeR || 0).toFixed(2) + 'R']);
+  if (s.capture != null) ran.push(['Captured of the best price', Math.round(s.capture) + '%']);
+  return ran;
+}
+
 export function renderStats() {
   const b = body();
   const acc = S.acc;
@@ -358,7 +372,7 @@ export function renderStats() {
   }
   const s = acc.stats();
   const pf = Number.isFinite(s.profitFactor) ? s.profitFactor.toFixed(2) : '∞';
-  const card = (title, rows) => `<div class="card"><b>${escapeHtml(t(title))}</b>` + rows.map(([k, v]) => `<div class="srow"><span>${escapeHtml(t(k))}</span><b class="mono">${escapeHtml(v)}</b></div>`).join('') + '</div>';
+  const card = (title, rows, said) => `<div class="card"><b>${escapeHtml(t(title))}</b>` + rows.map(([k, v]) => `<div class="srow"><span>${escapeHtml(said ? k : t(k))}</span><b class="mono">${escapeHtml(v)}</b></div>`).join('') + '</div>';
   let h = '<div class="report">';
   h += card('Result', [
     ['Net profit', `${money(s.net)} (${(s.netPct ?? 0).toFixed(1)}%)`], ['Gross profit', money(s.grossProfit)], ['Gross loss', money(-Math.abs(s.grossLoss))],
@@ -374,15 +388,12 @@ export function renderStats() {
   const pctOf = (w, n) => (n ? Math.round((w / n) * 100) : 0);
   h += card('Direction', [['Long', `${s.longs} (${pctOf(s.longWins, s.longs)}% ${t('won')})`], ['Short', `${s.shorts} (${pctOf(s.shortWins, s.shorts)}% ${t('won')})`]]);
   const reasons = Object.entries(s.byReason || {}).sort((a, b2) => b2[1] - a[1]);
-  const top = reasons.slice(0, 10).map(([k, v]) => [k, String(v)]);
+  const top = reasons.slice(0, 10).map(([k, v]) => [reasonWord(k), String(v)]);
   const rest = reasons.slice(10).reduce((a, [, v]) => a + v, 0);
-  if (rest) top.push(['Other', String(rest)]);
-  h += card('Closed by', top);
+  if (rest) top.push([t('Other'), String(rest)]);
+  h += card('Closed by', top, true);
   if (s.commission || s.swap) h += card('Costs', [['Commission', money(-Math.abs(s.commission))], ['Swap', money(s.swap)]]);
-  const ran = [['Against, on winners', Math.round(s.maeOfWins || 0) + ' ' + t('pts')], ['In favour, on losers', Math.round(s.mfeOfLosses || 0) + ' ' + t('pts')]];
-  if (s.maeR != null) ran.push(['Worst heat', (s.maeR || 0).toFixed(2) + 'R'], ['Best reach', (s.mfeR || 0).toFixed(2) + 'R']);
-  if (s.capture != null) ran.push(['Captured of the best price', Math.round(s.capture * 100) + '%']);
-  h += card('How far trades ran', ran);
+  h += card('How far trades ran', ranRows(s));
   if (Array.isArray(s.byTag) && s.byTag.length > 1) {
     h += `<div class="card"><b>${escapeHtml(t('By tag'))}</b><table class="grid"><tr>` + ['Tag', 'Trades', 'Win', 'Net', 'Expectancy'].map((c) => `<th>${escapeHtml(t(c))}</th>`).join('') + '</tr>'
       + s.byTag.map((g) => `<tr><td>${escapeHtml(g.tag || '—')}</td><td>${g.trades}</td><td>${Math.round(g.winRate)}%</td><td class="mono">${escapeHtml(money(g.net))}</td><td class="mono">${escapeHtml(money(g.expectancy))}</td></tr>`).join('') + '</table></div>';

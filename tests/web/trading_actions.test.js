@@ -115,3 +115,36 @@ test('a trade needs an account, a price and a size', () => {
   account();
   assert.equal(ticketui.trade(1, { lots: 0 }), false);
 });
+
+test('the report: the capture of the best price in whole per cent, reach as the mean in R, reasons in words', async () => {
+  const a = account();
+  // a buy that ran 296 points in favour and kept 264 (89%), with a 200-point risk; a second one with no reach
+  const p = a.market(1, 0.1, 200);
+  a.quoteFrom({ t: 1000060, o: 100296, h: 100296, l: 100296, c: 100296, sp: 10 });
+  a.step({ t: 1000120, o: 100296, h: 100296, l: 100264, c: 100264, sp: 10 });
+  a.closePosition(p);
+  const q = a.market(1, 0.1, 200);
+  a.closePosition(q, q.open - 200, 'sl');
+  const s = a.stats();
+  const rows = Object.fromEntries(trading.ranRows(s));
+  assert.equal(rows['Captured of the best price'], Math.round(s.capture) + '%');
+  assert.ok(s.capture > 80 && s.capture < 100, String(s.capture));
+  assert.equal(rows['Best reach'], ((p.mfe / 200 + q.mfe / 200) / 2).toFixed(2) + 'R', 'the mean over the trades with a risk');
+  assert.equal(trading.reasonWord('sl'), 'Stop loss');
+  assert.equal(trading.reasonWord('manual'), 'Manual');
+  assert.equal(trading.reasonWord('stopout'), 'Stop-out');
+  assert.equal(trading.reasonWord('lab exit'), 'Lab exit', 'another caller\'s own word as it is stored');
+  const i18n = await import('../../web/i18n.js');
+  await import('../../web/fa.js');
+  i18n.setLanguage('fa');
+  try { assert.equal(trading.reasonWord('sl'), 'حد ضرر'); assert.equal(trading.reasonWord('liquidated'), 'لیکوئید شد'); } finally { i18n.setLanguage('en'); }
+});
+
+test('in limit and stop mode the big buttons show the order\'s price', () => {
+  const a = account();
+  assert.deepEqual(ticketui.sidePrices(), { sell: '1.00000', buy: '1.00010' });
+  S.orderKind = 'limit';
+  // without a page there is no price field: the buttons keep the market's prices
+  assert.deepEqual(ticketui.sidePrices(), { sell: '1.00000', buy: '1.00010' });
+  void a;
+});

@@ -1,0 +1,155 @@
+// The account pane and the crypto ticket as a person reads them, against the built program over a
+// seeded store: the dials after a forex trade, the big buttons in limit mode, the perpetual's
+// isolated ticket with its liquidation, funding and echoes, and a cash-market buy whose floating
+// result and slider agree with its row and its text. Screenshots of each in English and Persian.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { chromium } from 'playwright-core';
+import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
+import { seedWithCoins } from './account_seed.mjs';
+
+const SHOTS = process.env.PELORIN_SHOTS || mkdtempSync(join(tmpdir(), 'pelorin-shots-'));
+
+const prog = await start({ seed: seedWithCoins, config: { language: 'en' } });
+let browser = null;
+test.before(async () => { if (!prog.skip) browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS }); });
+test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
+const opts = { skip: prog.skip };
+
+async function openPage(lang = 'en') {
+  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang }) });
+  const ctx = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript(() => {
+    if (sessionStorage.getItem('e2e.seeded')) return;
+    sessionStorage.setItem('e2e.seeded', '1');
+    localStorage.setItem('chart.tz.told.v1', '1');
+    localStorage.setItem('chart.tz.v1', 'UTC');
+    localStorage.setItem('chart.tf.v1', 'M15');
+    localStorage.setItem('chart.market.v1', 'EURUSD');
+  });
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' && !!(window.APP && window.APP.S.m1 && window.APP.S.m1.n), null, { timeout: 30000 });
+  await page.evaluate(() => document.getElementById('clockCard')?.remove());
+  return { ctx, page, errors };
+}
+
+async function market(page, symbol) {
+  await page.evaluate((s) => window.APP.selectSymbol(s, { quiet: true }), symbol);
+  await page.waitForFunction((s) => window.APP.S.inst.symbol === s && window.APP.clock.handsBusy() === 0 && window.APP.S.acc && window.APP.S.acc.bid > 0, symbol, { timeout: 20000 });
+}
+
+async function steps(page, n) {
+  for (let i = 0; i < n; i++) {
+    await page.click('#btnStep');
+    await page.waitForFunction(() => window.APP.clock.handsBusy() === 0);
+  }
+}
+
+for (const lang of ['en', 'fa']) {
+  test(`the account pane's dials after a forex trade (${lang})`, opts, async () => {
+    const { ctx, page, errors } = await openPage(lang);
+    await market(page, 'EURUSD');
+    assert.equal(await page.evaluate(() => window.APP.ticketui.trade(1, { lots: 2 })), true);
+    await steps(page, 20);
+    const got = await page.evaluate(() => {
+      const a = window.APP.S.acc;
+      const q = (s) => document.querySelector(s);
+      return {
+        level: a.marginLevel, margin: a.margin, equity: a.equity, start: a.startBalance,
+        dial: q('#dial2Val').textContent, losing: q('#dial2Val').classList.contains('down'),
+        move: q('#accMove').textContent, sub: q('#dial2Sub').textContent,
+        ring: q('#ring2').getAttribute('stroke-dasharray'), dock: q('#dockLine').innerHTML,
+        worthShown: !q('#accWorthRow').classList.contains('hidden'), draw: q('#accDrawdown').textContent,
+      };
+    });
+    assert.ok(got.margin > 0);
+    assert.equal(got.dial.replace(/[^\d%]/g, ''), Math.round(got.level) + '%');
+    assert.equal(got.losing, got.level < 100);
+    const move = ((got.equity - got.start) / got.start) * 100;
+    const mv = Math.abs(move).toFixed(2);
+    assert.equal(got.move, (/[1-9]/.test(mv) ? (move > 0 ? '+' : '-') : '') + mv + '%');
+    const room = (1 - Math.min(1, 100 / got.level)) * 2 * Math.PI * 26;
+    assert.equal(got.ring.split(' ')[0], room.toFixed(2), 'the ring shows the room left');
+    assert.notEqual(got.sub, '', 'room left is said while margin is in use');
+    assert.equal(got.worthShown, false);
+    assert.match(got.draw, /^\d+\.\d%$/);
+    assert.match(got.dock, new RegExp(`<b>${Math.round(got.level)}%</b>`), 'the dock says the same level, not in the losing colour above 100');
+    await page.locator('#paneTrade').screenshot({ path: join(SHOTS, `account-pane-forex-${lang}.png`) });
+    // in limit mode both big buttons show the order's price
+    await page.click('#paneTrade [data-kind="limit"]');
+    const bid = await page.evaluate(() => window.APP.S.acc.bid);
+    const at = ((bid - 40) * 0.00001).toFixed(5);
+    await page.fill('#tkPrice', at);
+    await page.waitForFunction((p) => document.querySelector('#askPx').textContent === p && document.querySelector('#bidPx').textContent === p, at, { timeout: 5000 });
+    await page.click('#paneTrade [data-kind="market"]');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test(`the perpetual's isolated ticket: liquidation, funding, summary and echoes (${lang})`, opts, async () => {
+    const { ctx, page, errors } = await openPage(lang);
+    await market(page, 'BTCUSD.P');
+    await page.click('[data-cxmargin="isolated"]');
+    await page.fill('#cxSize', '0.01');
+    await page.check('#cxExitOn');
+    const ref = await page.evaluate(() => window.APP.S.acc.ask);
+    const point = await page.evaluate(() => window.APP.S.acc.point);
+    await page.fill('#cxSL', (ref * point * 0.98).toFixed(2));
+    await page.fill('#cxTP', (ref * point * 1.04).toFixed(2));
+    const got = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll('#cxRows .srow')].map((r) => [r.querySelector('span').textContent, r.querySelector('b').textContent]);
+      const a = window.APP.S.acc;
+      return { rows, sum: document.querySelector('#cxSum').textContent, sl: document.querySelector('#cxSLsaid').textContent, tp: document.querySelector('#cxTPsaid').textContent, isolated: a.isolated };
+    });
+    assert.equal(got.isolated, true);
+    assert.equal(got.rows.length, 5, JSON.stringify(got.rows));
+    assert.match(got.rows[2][1], /^\d[\d.]* \S+/, 'the liquidation price and its distance');
+    assert.ok(got.sum.includes(got.rows[2][1].split(' ')[0]), 'the summary names the liquidation price');
+    assert.notEqual(got.rows[4][1], '', 'funding every 8 hours');
+    assert.match(got.sl, /-2\.0%.*-/);
+    assert.match(got.tp, /\+4\.0%.*\+/);
+    // the same price the position gets once opened at that reference
+    await page.evaluate(() => window.APP.ticketui.trade(1));
+    const liq = await page.evaluate(() => { const a = window.APP.S.acc; const p = a.open[0]; return p ? window.APP.price(a.liqPriceOf(p)) : ''; });
+    assert.ok(got.rows[2][1].startsWith(liq), `${got.rows[2][1]} against ${liq}`);
+    await page.locator('#paneTrade').screenshot({ path: join(SHOTS, `crypto-ticket-isolated-${lang}.png`) });
+    await page.click('[data-cxmargin="cross"]');
+    await page.fill('#cxSize', '0.01');
+    const cross = await page.evaluate(() => [...document.querySelectorAll('#cxRows .srow')].map((r) => r.querySelector('b').textContent)[2]);
+    assert.ok(cross.length > 0 && !/\d/.test(cross), 'cross margin: the whole account');
+    await page.locator('#paneTrade').screenshot({ path: join(SHOTS, `crypto-ticket-cross-${lang}.png`) });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test(`a cash-market buy: the account box agrees with the row, the slider with its text (${lang})`, opts, async () => {
+    const { ctx, page, errors } = await openPage(lang);
+    await market(page, 'BTCUSD');
+    await page.fill('#cxSize', '0.0001');
+    assert.equal(await page.evaluate(() => window.APP.ticketui.trade(1)), true);
+    await steps(page, 5);
+    const got = await page.evaluate(() => ({
+      float: document.querySelector('#accFloat').textContent,
+      row: document.querySelector('#dockBody tr[data-ticket] .f-pl').textContent,
+      dock: document.querySelector('#dockLine').textContent,
+      worth: document.querySelector('#accWorth').textContent,
+      dial: document.querySelector('#dial2Val').textContent,
+    }));
+    assert.equal(got.float, got.row, 'Floating is the row\'s unrealised result');
+    assert.ok(got.dock.includes(got.row), 'and so is the dock\'s Profit');
+    assert.match(got.dial, /BTC/);
+    for (let i = 0; i < 3 && (await page.evaluate(() => window.APP.S.cxSizeUnit)) !== '%'; i++) await page.click('#cxUnit');
+    await page.fill('#cxSize', '40');
+    const rail = await page.evaluate(() => ({ rail: document.querySelector('#cxRail').value, echo: document.querySelector('#cxEcho').textContent, unit: window.APP.S.cxSizeUnit, active: document.activeElement.id }));
+    assert.equal(rail.rail, '40', 'a size of 40% puts the slider at 40: ' + JSON.stringify([rail, errors]));
+    await page.locator('#paneTrade').screenshot({ path: join(SHOTS, `account-pane-spot-${lang}.png`) });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+}
