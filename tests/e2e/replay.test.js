@@ -281,7 +281,7 @@ test('a market buy with its stop and target moved on the chart fills at the targ
   await page.click('#dock .tab[data-tab="history"]');
   const row = await page.textContent('#dockBody .hrow');
   assert.match(row, new RegExp(hand.toFixed(2).replace('.', '\\.')));
-  assert.match(row, /Tp/i);
+  assert.match(row, /Take profit/);
   await page.click('#dock .tab[data-tab="report"]');
   await page.screenshot({ path: join(SHOTS, 'trading-report-en.png') });
   assert.deepEqual(errors, []);
