@@ -357,11 +357,18 @@ export class Chart {
     return v;
   }
 
+  // Reading ctx.font back serialises the font on every call, so each context keeps the font last
+  // set on it; a ctx.restore() can put an older font back and a resize resets the context, so both
+  // forget it (restoreCtx, _forgetFonts), as does every full paint.
   font(ctx, px, family) {
     const f = px + 'px ' + (this.colour(family === 'ui' ? '--ui' : '--mono') || (family === 'ui' ? 'sans-serif' : 'monospace'));
-    if (ctx.font !== f || this._font !== f) { ctx.font = f; this._font = f; }
+    if (ctx.__font !== f) { ctx.font = f; ctx.__font = f; }
+    this._font = f;
     return f;
   }
+
+  restoreCtx(ctx) { ctx.restore(); ctx.__font = ''; }
+  _forgetFonts() { this._font = ''; if (this.ctx) this.ctx.__font = ''; if (this._topCtx) this._topCtx.__font = ''; }
 
   // Text widths cached per font; digits share one width in the mono font, so numbers are measured
   // once per length rather than once per value.
@@ -433,7 +440,7 @@ export class Chart {
     if (s.w !== bw || s.h !== bh || c.width !== bw || c.height !== bh || s.dpr !== dpr) {
       c.width = bw; c.height = bh;
       s.w = bw; s.h = bh; s.dpr = dpr;
-      this._font = '';
+      this._forgetFonts();
       this._textW.clear();
       this._rect = null;
       const top = this._top;
@@ -454,7 +461,7 @@ export class Chart {
     if (!this._resize()) return;
     if (!this._cs && globalThis.getComputedStyle && globalThis.document) this._cs = globalThis.getComputedStyle(globalThis.document.documentElement);
     this._colour.clear();
-    this._font = '';
+    this._forgetFonts();
     try {
       this._paintBase(ctx);
     } finally {
@@ -553,7 +560,7 @@ export class Chart {
     ctx.beginPath(); ctx.rect(0, 0, w, this.panes.length ? this.slotTop : h - BOTTOM_AXIS); ctx.clip();
     this._paintBars(ctx);
     ov.paintTrades(this, ctx);
-    ctx.restore();
+    this.restoreCtx(ctx);
 
     for (const p of this.panes) panes.paintPane(this, ctx, p);
     ov.paintBidAsk(this, ctx);
@@ -583,7 +590,7 @@ export class Chart {
       let prevKey = NaN, lastX = -Infinity;
       const bottom = h - BOTTOM_AXIS;
       for (let i = this.vStart; i < this.vEnd; i++) {
-        this._clock.parts(c.t[i], utc, p);
+        if (byMonth) this._clock.parts(c.t[i], utc, p); else this._clock.dayParts(c.t[i], utc, p);
         const key = byMonth ? p.month : p.day;
         if (i === this.vStart || key !== prevKey) {
           const x = this.xOfIndex(i);
@@ -768,7 +775,7 @@ export class Chart {
     ctx.textAlign = 'center'; ctx.textBaseline = 'top';
     if (this.blind) {
       const ui = this.colour('--ui') || 'sans-serif';
-      ctx.font = '10px Vazirmatn, ' + ui; this._font = ctx.font;
+      ctx.font = '10px Vazirmatn, ' + ui; this._font = ctx.font; ctx.__font = '';
       ctx.fillStyle = this.colour('--faint') || '#777';
       ctx.fillText(t('— dates hidden —'), plotW / 2, top);
       return;
@@ -789,6 +796,9 @@ export class Chart {
     for (let k = 0; k < cand; k++) {
       const i = s.mi[k];
       const x = this.xOfIndex(i);
+      let ok = true;
+      for (let q = 0; q < kept; q += 3) if (Math.abs(s.kept[q] - x) < 46) { ok = false; break; }
+      if (!ok) continue;
       this._clock.parts(c.t[i], utc, p);
       const kind = s.mk[k];
       const text = kind === 2 ? timeForm(p) : kind === 3 ? monthForm(p) : dateForm(p);
@@ -796,10 +806,7 @@ export class Chart {
       // 46 px between centres is too little for a month and its year, so a mark also keeps its
       // whole text clear of every kept one.
       const a = x - tw / 2 - LABEL_GAP, b = x + tw / 2 + LABEL_GAP;
-      let ok = true;
-      for (let q = 0; q < kept; q += 3) {
-        if (Math.abs(s.kept[q] - x) < 46 || (a < s.kept[q + 2] && b > s.kept[q + 1])) { ok = false; break; }
-      }
+      for (let q = 0; q < kept; q += 3) if (a < s.kept[q + 2] && b > s.kept[q + 1]) { ok = false; break; }
       if (!ok) continue;
       s.kept[kept++] = x; s.kept[kept++] = a; s.kept[kept++] = b;
       if (x - tw / 2 < 0 || x + tw / 2 > plotW) continue;

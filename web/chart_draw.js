@@ -333,7 +333,7 @@ export function paintDrawings(ch, ctx) {
       ctx.strokeRect(x + 0.5, y + 0.5, 8, 8);
     }
   }
-  ctx.restore();
+  ch.restoreCtx(ctx);
 }
 
 export function paintMagnet(ch, ctx) {

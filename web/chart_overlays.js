@@ -200,7 +200,7 @@ function hline(ctx, ch, y, colour, width, dash, alpha) {
       ctx.globalAlpha = alpha;
       ctx.fillStyle = pat.pattern;
       ctx.fillRect(0, Math.round(y * dpr - pat.h / 2), Math.round(ch.plotW * dpr), pat.h);
-      ctx.restore();
+      ch.restoreCtx(ctx);
       return;
     }
   }

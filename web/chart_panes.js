@@ -175,7 +175,7 @@ function clipTo(ctx, ch, pane) {
 export function paintInMain(ch, ctx, entry) {
   clipTo(ctx, ch, ch.main);
   try { paintAnswer(ch, ctx, entry.look, ch.main); } catch (e) { warn(entry.inst.kind, e); }
-  ctx.restore();
+  ch.restoreCtx(ctx);
 }
 
 export function paintPane(ch, ctx, pane) {
@@ -192,7 +192,7 @@ export function paintPane(ch, ctx, pane) {
   } else {
     try { paintAnswer(ch, ctx, e.look, pane); } catch (err) { warn(e.inst.kind, err); }
   }
-  ctx.restore();
+  ch.restoreCtx(ctx);
   ch.font(ctx, 10, 'mono');
   ctx.fillStyle = ch.colour('--faint') || '#777';
   ctx.textAlign = 'left'; ctx.textBaseline = 'top';

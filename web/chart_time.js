@@ -66,6 +66,18 @@ export class DayClock {
     out.month = out.y * 12 + out.mo;
     return out;
   }
+
+  // The local day, hour and minute only: what the intraday marks and day rules look at, without
+  // the calendar date.
+  dayParts(ts, utc, out) {
+    const lt = ts + (utc ? 0 : this.offset(ts));
+    const day = Math.floor(lt / DAY);
+    const s = lt - day * DAY;
+    out.day = day;
+    out.h = Math.floor(s / 3600);
+    out.mi = Math.floor((s - out.h * 3600) / 60);
+    return out;
+  }
 }
 
 export function monthName(mo) { return language() === 'fa' ? tr(MONTHS_FULL[mo]) : MONTHS[mo]; }
@@ -92,7 +104,7 @@ export function markCandidates(times, from, to, period, perBar, clock, utc, idx,
     // day marks first
     let prevDay = NaN;
     for (let i = from; i < to; i++) {
-      clock.parts(times[i], utc, p);
+      clock.dayParts(times[i], utc, p);
       if (p.day !== prevDay) { idx[n] = i; kind[n] = 1; n++; }
       prevDay = p.day;
     }
@@ -100,7 +112,7 @@ export function markCandidates(times, from, to, period, perBar, clock, utc, idx,
     let prevUnit = NaN;
     for (let i = from; i < to; i++) {
       const ts = times[i];
-      clock.parts(ts, utc, p);
+      clock.dayParts(ts, utc, p);
       const newDay = p.day !== prevDay;
       prevDay = p.day;
       let on;
