@@ -63,7 +63,8 @@ async function twoTrades(page) {
   await page.waitForFunction(() => window.APP.S.acc.open.length === 2);
 }
 
-const shut = (page) => page.evaluate(() => { window.APP.closeModals(); document.getElementById('clockCard')?.remove(); });
+// Closes every window, and the clock card through its own chip so its module lets it go.
+const shut = (page) => page.evaluate(() => { window.APP.closeModals(); if (document.getElementById('clockCard')) document.getElementById('clockZone').click(); });
 
 // Every visible button and select inside `selector` that still wears the browser's own look: a
 // probe button outside every styled container shows what that look computes to; a select keeps the
@@ -102,7 +103,12 @@ test('every button and list of every window wears the page\'s look, in both them
     const windows = [
       ['the jump window', async () => { await page.click('#btnJump'); await page.waitForSelector('#jump:not(.hidden)'); }, '#jump .sheet'],
       ['the clock card', async () => { await page.click('#clockZone'); await page.waitForSelector('#clockCard'); }, '#clockCard'],
-      ['the modify window', async () => { await page.evaluate(() => window.APP.trading.openModify(window.APP.S.acc.open[0].ticket)); await page.waitForSelector('#modify:not(.hidden)'); }, '#modify .sheet'],
+      // a prompt of the page's own (the sign-in offer) may take the screen meanwhile: ask again
+      ['the modify window', () => page.waitForFunction(() => {
+        const m = document.getElementById('modify');
+        if (m.classList.contains('hidden')) window.APP.trading.openModify(window.APP.S.acc.open[0].ticket);
+        return !m.classList.contains('hidden');
+      }, null, { polling: 250, timeout: 15000 }), '#modify .sheet'],
       ['the picker', async () => { await page.click('#symbolBtn'); await page.waitForSelector('#picker:not(.hidden)'); }, '#picker .sheet'],
       ['the account settings', async () => { await page.click('#btnSettings'); await page.waitForSelector('#settings:not(.hidden)'); }, '#settings .sheet'],
       ['the chart settings', async () => { await page.click('#tools [data-tool="__settings"]'); await page.waitForSelector('#chartSettings:not(.hidden)'); }, '#chartSettings .sheet'],
