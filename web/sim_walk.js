@@ -29,6 +29,9 @@ export class LevelHistory {
     this.mask = 0;
     this.changed = 0;
     this.extra = [];
+    // the newest row's walk levels, kept beside the columns so the walk's test of "anything new"
+    // reads the history object alone
+    this.ls = NaN; this.lb = NaN; this.la = NaN; this.lf = NaN;
     let r = 2;
     while (r < room) r *= 2;
     this._alloc(r);
@@ -59,6 +62,13 @@ export class LevelHistory {
 
   _put(k, time, sl, best, mae, mfe) {
     this.t[k] = time; this.sl[k] = sl; this.best[k] = best; this.mae[k] = mae; this.mfe[k] = mfe;
+    if (k === ((this.s + this.n - 1) & this.mask)) { this.ls = sl; this.lb = best; this.la = mae; this.lf = mfe; }
+  }
+
+  _newest() {
+    if (!this.n) { this.ls = this.lb = this.la = this.lf = NaN; return; }
+    const k = (this.s + this.n - 1) & this.mask;
+    this.ls = this.sl[k]; this.lb = this.best[k]; this.la = this.mae[k]; this.lf = this.mfe[k];
   }
 
   _putExtra(k, e) {
@@ -123,6 +133,7 @@ export class LevelHistory {
     if (!(k < this.n)) return;
     this.n = Math.max(0, k);
     this._pack();
+    this._newest();
   }
 
   // Keeps in `extra` only the entries of rows still held, and recounts the changes.
@@ -172,6 +183,7 @@ export class LevelHistory {
     }
     this.s = this._at(w);
     this.n -= w;
+    this._newest();
     // with keepChanged every changed row stayed and `changed` holds; otherwise count again
     if (!keepChanged || this.extra.length > 64) this._pack();
     return head[0];
@@ -179,9 +191,7 @@ export class LevelHistory {
 
   // Whether the newest row already says these walk levels.
   sameAsNewest(sl, best, mae, mfe) {
-    if (!this.n) return false;
-    const k = (this.s + this.n - 1) & this.mask;
-    return this.sl[k] === sl && this.best[k] === best && this.mae[k] === mae && this.mfe[k] === mfe;
+    return this.ls === sl && this.lb === best && this.la === mae && this.lf === mfe;
   }
 }
 
