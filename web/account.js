@@ -1,4 +1,4 @@
-// Stand-in for the account module until the account issue lands: no sales server is asked, the
+// The account as this version has it: no sales server is asked, the
 // profile chip shows "Sign in", and serverPhrase gives the one sentence for a failed request.
 import { t, tf } from './i18n.js';
 import * as keep from './keep.js';

@@ -76,7 +76,7 @@ function answer(ok) {
     let top = q.returnTo;
     while (top.parentElement && top.parentElement !== document.body) top = top.parentElement;
     top.inert = false;
-    try { q.returnTo.focus(); } catch { /* gone */ }
+    q.returnTo.focus();
   }
   q.resolve(value);
   while (!current && whenClearQueue.length) {

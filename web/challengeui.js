@@ -1,4 +1,4 @@
-// Stand-in for challenges until their issue lands: no challenge is ever running.
+// Challenges as this version has them: no challenge is ever running.
 export function sessionNotBack() { return false; }
 export function watchChallengeRules() { return false; }
 export function finishChallenge() {}

@@ -16,6 +16,7 @@ import * as panes from './chart_panes.js';
 import { tracePath, fillDenseLine } from './chart_panes.js';
 import { paintDrawings, paintMagnet, drawingBox } from './chart_draw.js';
 import { registerChartTexts } from './chart_fa.js';
+import * as log from './log.js';
 export { pathNoise, drawnPath } from './replay.js';
 export { SESSIONS, SHADE_DEFAULT, SHADE_MIN, SHADE_MAX, SESSION_SHADE_MAX, shadeColour, inSession } from './chart_overlays.js';
 export { indicatorSwatches, compact } from './chart_panes.js';
@@ -975,7 +976,7 @@ export class Chart {
     if (e.button !== 0 && e.pointerType === 'mouse') return;
     const p = this._local(e);
     if (e.pointerType !== 'mouse') {
-      try { this.canvas.setPointerCapture(e.pointerId); } catch { /* not capturable */ }
+      try { this.canvas.setPointerCapture(e.pointerId); } catch (err) { log.noted('chart', 'a synthetic touch has no pointer to capture', err); }
       this._touches.set(e.pointerId, p);
       if (this._touches.size >= 2) {
         const [a, b] = [...this._touches.values()];

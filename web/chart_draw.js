@@ -3,6 +3,7 @@
 // is skipped so one bad record never stops a frame.
 import { t, tf } from './i18n.js';
 import { inkOnGround, readableOn } from './chart_colour.js';
+import * as log from './log.js';
 import { dashOf, fibDrawn, fibShow, NOTE_PLACEHOLDER, positionBox, channelShift } from './drawings.js';
 
 const figures = (s) => '\u2066' + s + '\u2069';
@@ -315,7 +316,10 @@ export function paintDrawings(ch, ctx) {
       const p = d.points.map(pix);
       if (extra) p.push(pix(extra));
       drawOne(ch, ctx, d, p);
-    } catch { /* a drawing that cannot be drawn is skipped */ }
+    } catch (err) {
+      // A drawing that cannot be drawn is skipped, so the rest of the chart still draws.
+      log.failedOnce('chart', 'a ' + String(d && d.type) + ' drawing could not be drawn', err);
+    }
     ctx.globalAlpha = 1; ctx.setLineDash(SOLID);
   };
   for (const d of model.items) one(d, null);

@@ -5,6 +5,7 @@
 import { t } from './i18n.js';
 import { cutFor } from './replay.js';
 import { dashOf } from './drawings.js';
+import * as log from './log.js';
 
 const FSI = '\u2068', PDI = '\u2069';
 const SOLID = Object.freeze([]);
@@ -46,7 +47,7 @@ function signatureOf(all, point) {
   return b ? [b.t, b.o, b.h, b.l, b.c, point].join('|') : '|' + point;
 }
 
-function warn(kind, e) { try { globalThis.console?.warn('indicator failed', kind, e); } catch { /* no console */ } }
+function warn(kind, e) { log.failedOnce('indicator', 'the indicator ' + String(kind) + ' could not be built', e); }
 
 function styleFor(inst, thing, n) {
   const s = inst.styles;

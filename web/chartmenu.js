@@ -8,6 +8,16 @@ import { t, tf, language } from './i18n.js';
 import { faNum } from './fmt.js';
 import { toast } from './dom.js';
 import { registerShellTexts } from './shell_fa.js';
+import * as clock from './clock.js';
+import * as trading from './trading.js';
+import * as ticketui from './ticketui.js';
+import * as market from './market.js';
+import * as journalui from './journalui.js';
+import * as sessions from './sessions.js';
+import * as alerts from './alerts.js';
+import * as toolbar from './toolbar.js';
+import * as repaint from './repaint.js';
+import { quietly, aloud } from './windows.js';
 
 registerShellTexts();
 
@@ -131,10 +141,7 @@ export function entriesFor(ctx) {
 
 const MOVING = 'The replay is still moving. Trade once it has landed.';
 
-async function mods() {
-  const [clock, trading, ticketui, app] = await Promise.all([import('./clock.js'), import('./trading.js'), import('./ticketui.js'), import('./app.js')]);
-  return { clock, trading, ticketui, app };
-}
+function mods() { return { clock, trading, ticketui }; }
 
 async function ready(m) {
   if (m.clock.handsBusy()) { toast(t(MOVING), 0, 'refuse'); return false; }
@@ -163,18 +170,19 @@ function actions(m) {
       const o = acc.market(side, lots);
       if (o && o.error) toast(t(o.error), 0, 'refuse');
       render();
-      import('./journalui.js').then((j) => j.capture && j.capture(p, 'exit')).catch(() => {});
-      import('./sessions.js').then((s) => s.autosave()).catch(() => {});
+      journalui.takeShot(p, 'exit');
+      try { sessions.autosave(); } catch (err) { quietly('chart menu', 'the run could not be kept after a reverse')(err); }
     }),
     modify: (p) => m.trading.openModify(p.ticket),
-    moveOrder: guarded((o, at) => m.app.lineMoved(o, 'price', at)),
+    moveOrder: guarded((o, at) => market.lineMoved(o, 'price', at)),
     cancel: guarded((o) => { acc.cancelOrder(o); render(); }),
-    line: guarded((p, what, at) => m.app.lineMoved(p, what, at)),
+    line: guarded((p, what, at) => market.lineMoved(p, what, at)),
     place: guarded((type, at) => placeAt(m, type, at)),
     market: guarded((side) => m.ticketui.trade(side)),
     ticket: () => m.ticketui.openOrderTicket(),
-    alert: (at) => import('./alerts.js').then((a) => a.openAlert(S.inst.symbol, at * S.inst.point, S.inst.digits)),
-    similar: () => import('./similar.js').then((s) => s.openSimilar && s.openSimilar(lastPointer.x, lastPointer.y)).catch(() => {}),
+    alert: (at) => alerts.openAlert(S.inst.symbol, at * S.inst.point, S.inst.digits),
+    // The similar-moments window is the one module the page loads on first use.
+    similar: () => import('./similar.js').then((s) => s.openSimilar(lastPointer.x, lastPointer.y)).catch(aloud('similar', 'the similar-moments window did not load')),
     closeAll: guarded((f) => m.trading.closeAll(f)),
     cancelAll: guarded(() => { for (const o of [...acc.pending]) acc.cancelOrder(o); render(); }),
   };
@@ -199,7 +207,7 @@ export async function openChartMenu(e) {
   const acc = S.acc, inst = S.inst;
   if (!acc || !inst) return;
   if (chart.drawings && chart.drawings.pending) return;
-  const m = await mods();
+  const m = mods();
   const rect = chart.canvas.getBoundingClientRect();
   const x = e.clientX - rect.left, y = e.clientY - rect.top;
   lastPointer.x = x; lastPointer.y = y;
@@ -208,12 +216,12 @@ export async function openChartMenu(e) {
   const at = inMain && acc.bid > 0 ? Math.round(chart.priceOfY(y)) : null;
   const under = chart.tradeUnder(x, y);
   let canAlert = false;
-  try { canAlert = (await import('./alerts.js')).canAlert(inst.symbol); } catch { /* no alerts */ }
+  canAlert = alerts.canAlert(inst.symbol);
   const entries = entriesFor({
     acc, inst, at, under, inMain, lots: m.ticketui.ticketLots() || 0, crypto: String(inst.group).toLowerCase() === 'crypto',
     live: !!S.live, datesShown: !S.blind, canAlert, act: actions(m),
   });
-  (await import('./toolbar.js')).openMenuAt(e.clientX, e.clientY, entries);
+  toolbar.openMenuAt(e.clientX, e.clientY, entries);
 }
 
 export function toggleFull() {
@@ -221,13 +229,13 @@ export function toggleFull() {
   const on = doc.body.classList.toggle('chart-full');
   const b = doc.getElementById('btnFull');
   if (b) b.classList.toggle('on', on);
-  requestAnimationFrame(() => chart.draw());
+  repaint.chart();
 }
 
 function wire() {
   if (!doc || doc.__cvChartMenu) return;
   doc.__cvChartMenu = true;
-  chart.onContextMenu = (e) => { openChartMenu(e).catch(() => {}); };
+  chart.onContextMenu = (e) => { openChartMenu(e).catch(aloud('chart menu', 'the chart menu could not open')); };
   const b = doc.getElementById('btnFull');
   if (b) {
     b.title = t('Full screen chart');

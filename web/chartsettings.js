@@ -11,6 +11,10 @@ import { t, tf, language } from './i18n.js';
 import { escapeHtml, faNum } from './fmt.js';
 import { toast, retranslate } from './dom.js';
 import { registerShellTexts } from './shell_fa.js';
+import * as clockcard from './clockcard.js';
+import * as picker from './picker.js';
+import * as repaint from './repaint.js';
+import { quietly, aloud } from './windows.js';
 
 registerShellTexts();
 
@@ -58,13 +62,12 @@ export function applyThemeMode() {
   doc?.documentElement.classList.toggle('light', light);
   theme.reapply();
   showToneState();
-  chart.draw();
-  ctxChart.draw();
+  repaint.charts();
 }
 
 export function setThemeMode(mode) {
   keep.set(MODE, mode === 'light' ? 'light' : 'dark');
-  api.setTheme(themeMode()).catch(() => {});
+  api.setTheme(themeMode()).catch(quietly('settings', 'the server did not keep the theme'));
   applyThemeMode();
   markThemeButtons();
   rerender();
@@ -76,8 +79,7 @@ export function setChartType(type) {
   keep.set(TYPE, ty);
   const icon = doc?.getElementById('typeIcon');
   if (icon) icon.innerHTML = TYPE_ICONS[ty] || TYPE_ICONS.candle;
-  chart.draw();
-  ctxChart.draw();
+  repaint.charts();
 }
 
 export function loadChartOpts() {
@@ -95,7 +97,7 @@ export function applyCrosshair() {
   doc?.body.classList.toggle('nocross', !on);
   const b = doc?.getElementById('btnCross');
   if (b) { b.classList.toggle('on', on); b.title = t(kept ? 'Turn the crosshair off' : 'Turn the crosshair on'); }
-  chart.draw();
+  repaint.chart();
 }
 
 let lastTouched = 'main';
@@ -131,12 +133,12 @@ export function zoomChart(factor) {
 
 // ---- the window ----
 
-function rerender() { import('./trading.js').then((m) => m.render()).catch(() => { chart.draw(); }); }
+function rerender() { repaint.panel(); }
 
 function bothOpts(key, value) {
   chart.opts[key] = value; ctxChart.opts[key] = value;
   saveChartOpts();
-  chart.draw(); ctxChart.draw();
+  repaint.charts();
 }
 
 function sessionsNow() { return chart.sessions && typeof chart.sessions === 'object' && !Array.isArray(chart.sessions) ? chart.sessions : loadSessions(); }
@@ -201,15 +203,16 @@ function wireSkeleton() {
     chart.shadeAlpha = ctxChart.shadeAlpha = v;
     keep.set(SHADE, String(v));
     showSliderValues();
-    chart.draw(); ctxChart.draw();
+    repaint.charts();
   });
   b.querySelector('#setTz').addEventListener('change', async (e) => {
     keep.set(TZ_TOLD, '1');
-    try { await (await import('./clockcard.js')).clockChanged(e.target.value); } catch { tz.setZone(e.target.value); rerender(); }
+    try { await clockcard.clockChanged(e.target.value); } catch (err) { aloud('settings', 'the display clock could not change')(err); tz.setZone(e.target.value); rerender(); }
   });
   b.querySelector('#setSendFaults').addEventListener('change', async (e) => {
     const on = e.target.checked;
-    try { await api.setSendFaults(on); } catch {
+    try { await api.setSendFaults(on); } catch (err) {
+      quietly('settings', 'the fault switch did not reach the server')(err);
       e.target.checked = !on;
       toast(t('That did not go through. Check your connection and try again — nothing here has changed.'), 0, 'refuse');
     }
@@ -286,10 +289,10 @@ function cell(token, name, extra = '') {
 }
 
 function openColour(btn, token, name, after) {
-  import('./picker.js').then((m) => m.openPicker(btn, {
+  picker.openPicker(btn, {
     name, value: theme.current(token),
-    onPick: (code) => { theme.set(token, code); btn.style.setProperty('--c', code); if (after) after(); chart.draw(); ctxChart.draw(); queuePreview(); },
-  })).catch(() => {});
+    onPick: (code) => { theme.set(token, code); btn.style.setProperty('--c', code); if (after) after(); repaint.charts(); queuePreview(); },
+  });
 }
 
 function ownValue(token) {
@@ -317,7 +320,7 @@ function buildSides() {
     const c = e.target.closest('.cs-cell');
     if (c) { openColour(c, c.dataset.token, c.dataset.name, () => buildSides()); return; }
     const u = e.target.closest('[data-unlink]');
-    if (u) { theme.clear(u.dataset.unlink); buildSides(); chart.draw(); ctxChart.draw(); }
+    if (u) { theme.clear(u.dataset.unlink); buildSides(); repaint.charts(); }
   };
   box.onchange = (e) => {
     const h = e.target.closest('[data-hollow]');
@@ -342,7 +345,7 @@ function buildColours() {
       const kept = theme.ownLook();
       theme.setBuiltin(false);
       if (kept.length) toast(kept.length === 1 && kept[0] === 'colours' ? t('Your own colours are back.') : t('Your own colours and brightness are back. Everything here moves them, and the button above puts ours back.'), 7000);
-      buildColours(); buildSides(); chart.draw(); ctxChart.draw();
+      buildColours(); buildSides(); repaint.charts();
     };
   } else {
     const tone = theme.tone(), con = theme.contrast();
@@ -351,13 +354,13 @@ function buildColours() {
       + `<label class="cs-slide"><span>${escapeHtml(t('Contrast'))}</span><input type="range" id="setContrast" min="0" max="100" step="1" value="${con}"><output class="mono" id="setContrastV">${escapeHtml(sliderWord(con, 'contrast'))}</output></label>`
       + `<div class="cs-five">${theme.SWATCHES.map((s) => `<div class="cs-part"><span>${escapeHtml(t(s.label))}</span>${cell(s.token, t(s.label))}</div>`).join('')}</div>`
       + `<button class="chip small" id="csFive">${escapeHtml(t('Reset these five'))}</button>`;
-    box.querySelector('#csBuiltin').onclick = () => { theme.setBuiltin(true); buildColours(); buildSides(); chart.draw(); ctxChart.draw(); };
+    box.querySelector('#csBuiltin').onclick = () => { theme.setBuiltin(true); buildColours(); buildSides(); repaint.charts(); };
     const tn = box.querySelector('#setTone'), ct = box.querySelector('#setContrast');
-    tn.oninput = () => { theme.setTone(Number(tn.value)); box.querySelector('#setToneV').textContent = sliderWord(Number(tn.value), 'tone'); chart.draw(); ctxChart.draw(); };
-    ct.oninput = () => { theme.setContrast(Number(ct.value)); box.querySelector('#setContrastV').textContent = sliderWord(Number(ct.value), 'contrast'); chart.draw(); ctxChart.draw(); };
+    tn.oninput = () => { theme.setTone(Number(tn.value)); box.querySelector('#setToneV').textContent = sliderWord(Number(tn.value), 'tone'); repaint.charts(); };
+    ct.oninput = () => { theme.setContrast(Number(ct.value)); box.querySelector('#setContrastV').textContent = sliderWord(Number(ct.value), 'contrast'); repaint.charts(); };
     for (const c of box.querySelectorAll('.cs-five .cs-cell')) c.onclick = () => openColour(c, c.dataset.token, c.title);
     // The five chart colours only; the candle colours stay as they are.
-    box.querySelector('#csFive').onclick = () => { for (const s of theme.SWATCHES) theme.clear(s.token); buildColours(); chart.draw(); ctxChart.draw(); queuePreview(); };
+    box.querySelector('#csFive').onclick = () => { for (const s of theme.SWATCHES) theme.clear(s.token); buildColours(); repaint.charts(); queuePreview(); };
   }
   retranslate(box);
 }
@@ -398,7 +401,7 @@ function buildSessionShading() {
     chart.sessions = next;
     ctxChart.sessions = JSON.parse(JSON.stringify(next));
     keep.setJson(SESSIONS_KEY, next);
-    chart.draw(); ctxChart.draw();
+    repaint.charts();
     buildSessionShading();
     queuePreview();
   };
@@ -406,7 +409,7 @@ function buildSessionShading() {
   box.onclick = (e) => {
     const c = e.target.closest('[data-scol]');
     if (!c) return;
-    import('./picker.js').then((m) => m.openPicker(c, { name: c.title, value: sessionsNow()[c.dataset.scol]?.colour, onPick: (code) => change(c.dataset.scol, { colour: code }) })).catch(() => {});
+    picker.openPicker(c, { name: c.title, value: sessionsNow()[c.dataset.scol]?.colour, onPick: (code) => change(c.dataset.scol, { colour: code }) });
   };
 }
 
@@ -438,7 +441,7 @@ function buildFaults() {
     box.checked = !(a && a.on === false);
     faultsKnown = box.checked;
     if (snap && snap.faults === undefined) snap.faults = faultsKnown;
-  }).catch(() => {});
+  }).catch(quietly('settings', 'whether faults are sent is not known'));
 }
 
 export function buildChartAppearance() {
@@ -487,7 +490,7 @@ function close() {
 async function cancel() {
   if (snap) {
     const s = snap;
-    if (s.mode !== themeMode()) { keep.set(MODE, s.mode); api.setTheme(s.mode).catch(() => {}); }
+    if (s.mode !== themeMode()) { keep.set(MODE, s.mode); api.setTheme(s.mode).catch(quietly('settings', 'the server did not keep the theme')); }
     theme.restore(s.theme);
     applyThemeMode();
     const opts = JSON.parse(s.opts);
@@ -499,11 +502,11 @@ async function cancel() {
     chart.shadeAlpha = ctxChart.shadeAlpha = s.shade;
     keep.set(SHADE, String(s.shade));
     if (s.zone !== tz.zone()) {
-      try { await (await import('./clockcard.js')).clockChanged(s.zone); } catch { tz.setZone(s.zone); }
+      try { await clockcard.clockChanged(s.zone); } catch (err) { quietly('settings', 'the display clock could not go back')(err); tz.setZone(s.zone); }
     }
     setChartType(s.type);
     const box = doc.getElementById('setSendFaults');
-    if (s.faults !== undefined && box && box.checked !== s.faults) { box.checked = s.faults; api.setSendFaults(s.faults).catch(() => {}); }
+    if (s.faults !== undefined && box && box.checked !== s.faults) { box.checked = s.faults; api.setSendFaults(s.faults).catch(quietly('settings', 'the fault switch could not go back')); }
     buildChartAppearance();
     buildCandleWindow();
     rerender();
@@ -529,7 +532,7 @@ export function resetCandles() {
   setChartType('candle');
   buildChartAppearance();
   buildCandleWindow();
-  chart.draw(); ctxChart.draw();
+  repaint.charts();
   rerender();
   toast(t('Back to the defaults.'));
 }

@@ -11,7 +11,10 @@ import * as keep from './keep.js';
 import * as tz from './tz.js';
 import * as live from './live.js';
 import * as account from './account.js';
-import * as trading from './trading.js';
+import * as repaint from './repaint.js';
+import * as journalui from './journalui.js';
+import * as log from './log.js';
+import { quietly } from './windows.js';
 import * as diag from './diag.js';
 import * as challengeui from './challengeui.js';
 import { faNum } from './fmt.js';
@@ -44,7 +47,9 @@ const count = (m) => (m ? (m.n ?? (m.t ? m.t.length : 0)) : 0);
 export function cursor() { return cursorGen; }
 export function _resetForTests() { marketGen = 0; cursorGen = 0; dataPos = 0; hands = 0; handChain = Promise.resolve(); playWanted = false; extending = null; refusedAt = ''; }
 
-function redraw() { try { trading.render(); } catch (err) { if (!globalThis.document) return; throw err; } }
+function redraw() { repaint.panel(); }
+const settledWell = () => true;
+const settledBadly = () => false;
 
 function speed() {
   const v = Number($('#speed')?.value);
@@ -200,7 +205,7 @@ export function stretchHistory() {
     if (!older.length) return;
     S.hist = older.concat(S.hist);
     redraw();
-  }).catch(() => {}).finally(() => { stretching = false; });
+  }).catch(quietly('replay', 'older candles did not arrive')).finally(() => { stretching = false; });
 }
 
 // ---- the hand queue ----
@@ -215,7 +220,8 @@ export function byHand(work) {
     if (!hands && playWanted) { playWanted = false; play(); }
   };
   const p = handChain.then(() => work()).then((v) => { done(false); return v; }, (e) => { done(true); throw e; });
-  handChain = p.catch(() => {});
+  // The caller of `p` hears its failure; the chain only waits for it to settle.
+  handChain = p.then(settledWell, settledBadly);
   return p;
 }
 
@@ -263,7 +269,7 @@ async function jumpTo(time) {
   } catch (err) {
     if (cg === cursorGen) {
       S.now = was;
-      await loadM1(was).catch(() => {});
+      await loadM1(was).catch(quietly('replay', 'the minutes of the moment before could not be laid back'));
     }
     throw err;
   }
@@ -273,11 +279,11 @@ async function jumpTo(time) {
   if (acc) acc.reset();
   S.startedAt = S.now;
   if (acc) {
-    await Promise.all([rates.cross.flight, rates.coin.flight].filter(Boolean)).catch(() => {});
+    await Promise.all([rates.cross.flight, rates.coin.flight].filter(Boolean)).catch(quietly('replay', 'a conversion rate did not arrive'));
     if (cg !== cursorGen) return undefined;
     S.crossDay = null; S.coinDay = null;
     acc.crossRate = 0; acc.coinRate = 0;
-    await Promise.all([refreshCrossRate(true), refreshCoinRate(true)]).catch(() => {});
+    await Promise.all([refreshCrossRate(true), refreshCoinRate(true)]).catch(quietly('replay', 'a conversion rate did not arrive'));
     if (cg !== cursorGen) return undefined;
   }
   if (count(S.m1)) {
@@ -359,7 +365,7 @@ export async function stepOnce() {
     const waits = [];
     for (const k of ['cross', 'coin']) if (rates[k].flight && rates[k].acc === acc && !rates[k].failed) waits.push(rates[k].flight);
     if (waits.length) {
-      await Promise.all(waits).catch(() => {});
+      await Promise.all(waits).catch(quietly('replay', 'a conversion rate did not arrive'));
       if (changed()) return false;
     }
   }
@@ -411,7 +417,7 @@ export async function stepOnce() {
 }
 
 function afterCloses(list) {
-  import('./journalui.js').then((m) => { if (m.takeShot) for (const p of list) m.takeShot(p, 'exit'); }).catch(() => {});
+  for (const p of list) journalui.takeShot(p, 'exit');
 }
 
 export function stepCandle() {
@@ -476,14 +482,17 @@ export function stepBack() {
       requoteHere();
       rebuildForming();
       redraw();
-      if (S.hist.length < HIST_MARGIN) reloadHistory().catch(() => {});
+      if (S.hist.length < HIST_MARGIN) reloadHistory().catch(quietly('replay', 'the candles before could not be read'));
       return true;
     }
     let target = start - 1;
     try {
       const b = await api.bars(inst.symbol, 'M1', { to: start - 1, limit: 1 });
       if (count(b)) target = b.t[count(b) - 1];
-    } catch { /* rewind to the second before the candle */ }
+    } catch (err) {
+      // Rewind to the second before the candle.
+      quietly('replay', 'the minute before the candle could not be read')(err);
+    }
     if (cg !== cursorGen) return false;
     const was = S.now;
     const cg2 = ++cursorGen;
@@ -569,7 +578,7 @@ export function pause() {
   playWanted = false;
   stopLoop();
   markPlay(false);
-  try { redraw(); } catch { /* nothing to draw yet */ }
+  redraw();
 }
 
 export function togglePlay() {
@@ -732,7 +741,7 @@ export function linesForThisMoment() {
     const text = (acc.bid * (S.inst.point || 1)).toFixed(d);
     for (const id of ['#tkPrice', '#cxPrice']) { const f = $(id); if (f) f.value = text; }
   }
-  try { trading.planChanged && trading.planChanged(); } catch { /* the panel draws its lines on the next render */ }
+  repaint.ticket();
 }
 
 // ---- marks on the chart ----
@@ -801,12 +810,12 @@ function facts() {
 }
 
 export function openDiagnostics() {
-  return import('./log.js').then((log) => diag.openOverlay({
+  return diag.openOverlay({
     api,
     flush: log.flush,
     facts,
     heldEvents: log.held || log.events,
-  }));
+  });
 }
 
 if (globalThis.document) {

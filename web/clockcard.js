@@ -7,6 +7,14 @@ import { escapeHtml } from './fmt.js';
 import * as keep from './keep.js';
 import * as tz from './tz.js';
 import * as clock from './clock.js';
+import * as context from './context.js';
+import * as repaint from './repaint.js';
+import { quietly } from './windows.js';
+
+// The card's "other zone" opens the chart settings, which build on this module; the start-up
+// fills the call in.
+const up = { openClockSettings: null };
+export function wireUpward(calls) { Object.assign(up, calls); }
 
 const TOLD = 'chart.tz.told.v1';
 const COIN_NOTE = 'Coin candles are cut in world time (UTC); only the times are read in this clock.';
@@ -84,7 +92,7 @@ export function openClockCard({ first = false } = {}) {
   card.addEventListener('click', (e) => {
     const b = e.target.closest('button');
     if (!b) return;
-    if (b.dataset.other) { closeCard(); import('./chartsettings.js').then((m) => m.openChartSettings && m.openChartSettings('clock')).catch(() => {}); return; }
+    if (b.dataset.other) { closeCard(); up.openClockSettings(); return; }
     if (b.dataset.zone) { keep.set(TOLD, '1'); closeCard(); clockChanged(b.dataset.zone); }
   });
   (card.querySelector('.zrow.on') || card.querySelector('button'))?.focus();
@@ -92,6 +100,7 @@ export function openClockCard({ first = false } = {}) {
 }
 
 export function maybeTell() {
+  if (!globalThis.document) return;
   if (keep.get(TOLD) != null || tz.zone() !== 'UTC') return;
   const ok = () => S.inst && !isCoin() && !S.blind && !card && ![...document.querySelectorAll('.modal')].some((m) => !m.classList.contains('hidden')) && $('#clockZone')?.offsetParent !== null;
   if (!ok()) return;
@@ -107,7 +116,7 @@ export async function clockChanged(id) {
   if (!S.inst || !(S.inst.bars > 0)) return;
   const mine = ++changeGen;
   let ok = false;
-  try { ok = await clock.reloadHistory(); } catch { ok = false; }
+  try { ok = await clock.reloadHistory(); } catch (err) { ok = false; quietly('clock', 'the candles in another clock did not arrive')(err); }
   if (!ok && mine === changeGen) {
     tz.setZone(was);
     tz.applyCut(S.inst);
@@ -116,9 +125,9 @@ export async function clockChanged(id) {
     if (sel) sel.value = was;
     toast(tf('The candles in that clock did not arrive, so the chart stays on {was}.', { was: t(tz.shortName(was)) }), 6000, 'refuse');
   }
-  if (S.context) import('./context.js').then((m) => m.reloadContext(true)).catch(() => {});
+  if (S.context) context.reloadContext(true).catch(quietly('clock', 'the context chart could not follow the clock'));
   drawZoneChip();
-  import('./trading.js').then((m) => m.render()).catch(() => {});
+  repaint.panel();
 }
 
 if (globalThis.document) $('#clockZone')?.addEventListener('click', () => openClockCard({}));

@@ -6,6 +6,8 @@ import { $ } from './dom.js';
 import { escapeHtml } from './fmt.js';
 import * as R from './replay.js';
 import * as clock from './clock.js';
+import * as repaint from './repaint.js';
+import { quietly } from './windows.js';
 
 const BARS = 260;
 let key = '';
@@ -45,7 +47,7 @@ export async function reloadContext(force) {
   const k = [S.inst.symbol, S.contextTf, R.cutFor(S.contextTf), start, clock.marketGen].join('|');
   if (k === key && !force) {
     ctxChart.setData(ctxChart.bars, formingNow());
-    ctxChart.draw();
+    repaint.context();
     return;
   }
   loading = true;
@@ -55,9 +57,12 @@ export async function reloadContext(force) {
     if (mine !== req) return;
     ctxChart.setData(rows, formingNow());
     ctxChart.period = R.tfSeconds(S.contextTf);
-    ctxChart.draw();
+    repaint.context();
     key = k;
-  } catch { /* the context chart stays as it was */ } finally {
+  } catch (err) {
+    // The context chart stays as it was.
+    quietly('context', 'the context chart\'s candles did not arrive')(err);
+  } finally {
     loading = false;
     if (forcedLater) { forcedLater = false; reloadContext(true); }
   }
@@ -70,7 +75,7 @@ async function show(on) {
   $('#context')?.classList.toggle('hidden', !on);
   document.body.classList.toggle('withctx', on);
   $('#btnContext')?.classList.toggle('on', on);
-  try { chart.draw(); } catch { /* drawn on its next frame */ }
+  repaint.chart();
   if (!on) return;
   buildContextPicker();
   await clock.reachTheCandle();

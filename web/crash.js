@@ -83,7 +83,7 @@ function settle() {
   }
   if (f && !f.contains(doc.activeElement)) {
     const first = f.querySelector('input:not([type=hidden]):not([disabled]), button:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])');
-    if (first) { try { first.focus({ preventScroll: true }); } catch { /* ignore */ } }
+    if (first) first.focus({ preventScroll: true });
   }
 }
 

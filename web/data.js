@@ -41,7 +41,8 @@ function failure(message, extra) {
 function noAnswer() {
   missed += 1;
   if (missed === GONE_AFTER && onServerLost) {
-    try { onServerLost(GONE_AFTER); } catch { /* the handler's own trouble must not mask the failure */ }
+    // The handler's own trouble must not mask the failure.
+    try { onServerLost(GONE_AFTER); } catch (err) { crumb('api', 'the lost-server handler failed', { message: String(err && err.message || err) }); }
   }
 }
 
@@ -56,7 +57,7 @@ async function json(path, options = {}) {
   missed = 0;
   if (res.status < 200 || res.status > 299) {
     const body = await res.text().catch(() => '');
-    try { crumb('api', `${res.status} ${path}`, body.slice(0, 200)); } catch { /* never let the note fail */ }
+    crumb('api', `${res.status} ${path}`, body.slice(0, 200));
     throw failure(`${res.status} ${body}`, { answered: true, status: res.status });
   }
   return res.json();
@@ -151,7 +152,7 @@ async function bars(symbol, tf, { to, from, limit, wait } = {}) {
   if (res.status < 200 || res.status > 299) {
     const text = await res.text().catch(() => '');
     let body = null;
-    try { body = JSON.parse(text); } catch { /* not JSON */ }
+    try { body = JSON.parse(text); } catch { body = null; }
     if (body && typeof body === 'object' && body.refused === true) {
       throw failure(typeof body.error === 'string' && body.error ? body.error : REFUSED_NO_SENTENCE, { answered: true, refused: true, status: res.status });
     }

@@ -2,6 +2,7 @@
 // beside the log's faults so a person can hand over one plain report (opened with Ctrl+Shift+D).
 import * as keep from './keep.js';
 import { t, tf } from './i18n.js';
+import * as log from './log.js';
 
 export const SLOW_KEY = 'diag.slow.v1';
 export const MOST_SLOW = 100;
@@ -36,7 +37,8 @@ export function diagRecord(kind, label, ms) {
   while (list.length > MOST_SLOW) list.shift();
   keep.set(SLOW_KEY, JSON.stringify(list));
   if (e.ms >= NOTE_AT && noteHook) {
-    try { noteHook(e); } catch { /* a note that cannot show is no fault of the work */ }
+    // A note that cannot show is no fault of the work.
+    try { noteHook(e); } catch (err) { log.failed('diag', 'the slowness note could not show', err); }
   }
   return e;
 }
@@ -94,7 +96,7 @@ export function watch() {
       for (const e of list.getEntries()) if (e.duration >= LONG_TASK) diagRecord('longtask', lastAction || 'longtask', e.duration);
     });
     po.observe({ type: 'longtask', buffered: false });
-  } catch { /* the browser does not report long tasks */ }
+  } catch (err) { log.noted('diag', 'the browser does not report long tasks', err); }
 }
 
 // ---- the plain-text report ----
@@ -168,7 +170,8 @@ export function showNote(e, open) {
 
 export async function openOverlay({ api, flush, facts, heldEvents }) {
   if (!globalThis.document) return;
-  try { if (flush) await flush(); } catch { /* report what is held */ }
+  // A flush that fails still leaves the events held here to report.
+  try { if (flush) await flush(); } catch (err) { log.failed('diag', 'the page log could not be sent before the overlay', err); }
   let events = [];
   try {
     const a = await api.log(400);

@@ -79,7 +79,8 @@ function readObject(key) {
     return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
   } catch { return {}; }
 }
-function writeObject(key, v) { try { keep.setJson(key, v); } catch { /* a refused write keeps the page's own copy */ } }
+// A refused write keeps the page's own copy (the store falls back to memory and never throws).
+function writeObject(key, v) { keep.setJson(key, v); }
 
 export function keptStyle(kind) {
   const all = readObject(STYLE_KEY);

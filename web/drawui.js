@@ -188,7 +188,7 @@ export function showStyleBar(d) {
     text.placeholder = t(NOTE_PLACEHOLDER);
     // The press that placed the note is still being handled; its default action would take the
     // focus back to the page, so focus once it is over.
-    const focus = () => { try { text.focus({ preventScroll: true }); text.select(); } catch { /* not focusable while hidden */ } };
+    const focus = () => { text.focus({ preventScroll: true }); text.select(); };
     focus();
     setTimeout(() => { if (DR && DR.selected === d) focus(); }, 0);
   }
@@ -285,7 +285,7 @@ function addLevel() {
   redraw();
   const nums = $('fibList').querySelectorAll('input[type=number]');
   const input = nums[nums.length - 1];
-  if (input) { try { input.focus(); input.select(); } catch { /* hidden */ } }
+  if (input) { input.focus(); input.select(); }
 }
 
 function fillFib() {

@@ -18,6 +18,7 @@ export const FA_TEXTS = [
   ['Keep looking around', 'همین‌جا بمون'],
   ['That did not go through. Check your connection and try again — nothing here has changed.', 'انجام نشد. اتصالت رو چک کن و دوباره امتحان کن؛ اینجا چیزی عوض نشده.'],
   ['That did not go through. Check your connection and try again.', 'انجام نشد. اتصالت رو چک کن و دوباره امتحان کن.'],
+  ['That is not available in this version yet.', 'این بخش هنوز توی این نسخه نیست.'],
   ['The background part of the program has stopped. Close it and open it again.', 'بخش پس‌زمینه‌ی برنامه از کار افتاده. برنامه رو ببند و دوباره بازش کن.'],
   ['This version has been withdrawn', 'این نسخه دیگه پشتیبانی نمی‌شه'],
   ['Install the newest version to keep practising.', 'برای ادامه‌ی تمرین، جدیدترین نسخه رو نصب کن.'],

@@ -9,6 +9,13 @@ import { toast, retranslate } from './dom.js';
 import * as shell from './shell.js';
 import { registerShellTexts } from './shell_fa.js';
 import * as log from './log.js';
+import * as account from './account.js';
+import * as clock from './clock.js';
+import * as market from './market.js';
+import * as toolbar from './toolbar.js';
+import * as update from './update.js';
+import * as repaint from './repaint.js';
+import { closeModals, quietly, aloud } from './windows.js';
 
 registerShellTexts();
 
@@ -213,7 +220,7 @@ function wirePickList(box) {
   box.addEventListener('click', (e) => {
     const el = e.target.closest('button, .pickrow');
     if (!el) return;
-    if (el.id === 'pkAgain') { settleOffered(30).catch(() => {}); return; }
+    if (el.id === 'pkAgain') { settleOffered(30).catch(aloud('picker', 'the offered list could not be asked again')); return; }
     if (el.dataset.fold !== undefined) {
       const g = el.dataset.fold;
       if (foldedGroups.has(g)) foldedGroups.delete(g); else foldedGroups.add(g);
@@ -263,7 +270,7 @@ function askCoverageAgain() {
   coverageAsk = (async () => {
     try {
       const answer = await api.instruments();
-      (await app()).adoptInstruments(answer);
+      market.adoptInstruments(answer);
       if ((S.instruments || []).some((r) => r.offered && !r.direct)) listing = 'here';
       redrawPicker();
     } catch (err) {
@@ -275,13 +282,7 @@ function askCoverageAgain() {
   return coverageAsk;
 }
 
-async function app() { return import('./app.js'); }
-
-export async function pickMarket(symbol) {
-  const a = await app();
-  if (S.inst && S.inst.symbol === symbol && S.m1 && S.m1.n > 0) { a.closeModals(); return; }
-  await a.selectSymbol(symbol);
-}
+export const pickMarket = (symbol) => market.pickMarket(symbol);
 
 // ---- the download offer ----
 
@@ -302,7 +303,7 @@ export function askDownload(symbol) {
     + `<p class="gd-note">${escapeHtml(t('Downloaded once and kept. Later downloads only add what is new.'))}</p>`
     + `<div class="gd-foot"><button class="primary" id="gdGo">${escapeHtml(t('Download'))}</button></div>`;
   body.querySelector('#gdGo').addEventListener('click', async () => {
-    (await app()).closeModals();
+    closeModals();
     startDownload(symbol);
   });
   for (const x of doc.querySelectorAll('.modal')) if (x !== m) x.classList.add('hidden');
@@ -314,7 +315,7 @@ export function askDownload(symbol) {
 // ---- jobs ----
 
 async function phrase(err) {
-  try { return (await import('./account.js')).serverPhrase(err); } catch { return String(err && err.message || err); }
+  return account.serverPhrase(err);
 }
 
 function jobsOf(answer) {
@@ -353,15 +354,14 @@ function poll() {
 
 async function pollOnce() {
   try {
-    try { (await import('./clock.js')).diagAction('poll downloads'); } catch { /* the diagnostics are optional */ }
+    clock.diagAction('poll downloads');
     const jobs = jobsOf(await api.jobs());
     S.jobs = jobs;
     const done = new Set(Object.values(jobs).filter((j) => j.finished).map((j) => j.symbol));
     const fresh = [...done].some((s) => !lastFinished.has(s));
     lastFinished = done;
     if (fresh || !(S.instruments || []).length) {
-      const a = await app();
-      a.adoptInstruments(await api.instruments());
+      market.adoptInstruments(await api.instruments());
     }
     drawPanel();
     for (const j of Object.values(jobs)) if (j.finished) await announce(j);
@@ -393,23 +393,21 @@ async function announce(job) {
   else toast(head);
   shell.noteDownloaded(sym);
   if (S.crossNeeds === sym || S.coinNeeds === sym) {
-    try {
-      const c = await import('./clock.js');
-      if (S.crossNeeds === sym) c.refreshCrossRate(true);
-      if (S.coinNeeds === sym) c.refreshCoinRate(true);
-    } catch { /* the next minute asks again */ }
+    // A failure here is asked again at the next minute.
+    if (S.crossNeeds === sym) clock.refreshCrossRate(true).catch(quietly('downloads', 'the conversion rate did not follow the download'));
+    if (S.coinNeeds === sym) clock.refreshCoinRate(true).catch(quietly('downloads', 'the coin rate did not follow the download'));
   }
-  const a = await app();
   const openHad = !!S.inst && chartHasMinutes();
   if (S.inst && S.inst.symbol === sym && openHad) {
     const answer = await api.instruments();
     const row = (answer && answer.instruments || []).find((x) => x.symbol === sym);
     if (row) Object.assign(S.inst, row);
-    a.adoptInstruments(answer);
-    try { await (await import('./clock.js')).reloadHistory(); } catch { /* the chart keeps what it had */ }
-    try { (await import('./trading.js')).render(); } catch { /* nothing to redraw yet */ }
+    market.adoptInstruments(answer);
+    // The chart keeps what it had when the new candles do not arrive.
+    try { await clock.reloadHistory(); } catch (err) { quietly('downloads', 'the chart did not take the downloaded candles')(err); }
+    repaint.panel();
   } else if (!S.inst || !openHad) {
-    await a.selectSymbol(sym, { quiet: true });
+    await market.selectSymbol(sym, { quiet: true });
   }
 }
 
@@ -451,7 +449,7 @@ function drawPanel() {
     p.classList.add('hidden');
   });
   placePanel(p);
-  import('./toolbar.js').then((m) => m.dragBy && m.dragBy(p.querySelector('.dl-head'), p)).catch(() => {});
+  toolbar.dragBy(p.querySelector('.dl-head'), p);
   retranslate(p);
 }
 
@@ -484,9 +482,9 @@ export async function settleOffered(tries = SETTLE_TRIES) {
     if (i > 0) await sleep(POLL_MS);
     try {
       const answer = await api.instruments();
-      (await app()).adoptInstruments(answer);
+      market.adoptInstruments(answer);
       if ((S.instruments || []).some((r) => r.offered && !r.direct)) { listing = 'here'; redrawPicker(); return true; }
-    } catch { /* the next try */ }
+    } catch (err) { quietly('picker', 'the offered list did not arrive; asking again')(err); }
   }
   listing = 'failed';
   redrawPicker();
@@ -512,8 +510,9 @@ export function showStopped(standing) {
   doc.body.appendChild(el);
   el.querySelector('#stInstall')?.addEventListener('click', () => doc.getElementById('btnUpdate')?.click());
   el.querySelector('#stAgain').addEventListener('click', async () => {
-    try { await api.update(true); } catch { /* reload anyway */ }
-    try { (await import('./update.js')).safeReload(); } catch { window.__cvReloading = true; location.reload(); }
+    // Reload whether or not the update server answered: the reload asks again.
+    try { await api.update(true); } catch (err) { quietly('stopped', 'the update question did not go through')(err); }
+    update.safeReload();
   });
   void language;
 }

@@ -1,4 +1,4 @@
-// Stand-in for the indicator browser until its issue lands.
+// The indicator browser as this version has it: no indicators of the person's own.
 import { S } from './state.js';
 
 export async function loadCustomIndicators() {

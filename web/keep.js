@@ -3,30 +3,44 @@
 // and write here falls back to a private map instead of failing the caller.
 const memory = { local: new Map(), session: new Map() };
 
+// The first refusal of each kind is told to whoever listens (the page log, which builds on this
+// module); one that came before anybody listened waits here.
+const refusals = new Map();
+let hear = null;
+function refused(what, err) {
+  if (refusals.has(what)) return;
+  refusals.set(what, err);
+  if (hear) hear(what, err);
+}
+export function whenRefused(fn) {
+  hear = typeof fn === 'function' ? fn : null;
+  if (hear) for (const [what, err] of refusals) hear(what, err);
+}
+
 function area(which) {
   try {
     const s = which === 'session' ? globalThis.sessionStorage : globalThis.localStorage;
     if (s && typeof s.getItem === 'function') return s;
-  } catch { /* refused */ }
+  } catch (err) { refused(which + ' storage cannot be reached; this load keeps its values in memory', err); }
   return null;
 }
 
 function read(which, key) {
   const s = area(which);
-  if (s) { try { return s.getItem(key); } catch { /* fall through */ } }
+  if (s) { try { return s.getItem(key); } catch (err) { refused(which + ' storage refused a read', err); } }
   return memory[which].has(key) ? memory[which].get(key) : null;
 }
 
 function write(which, key, value) {
   const s = area(which);
-  if (s) { try { s.setItem(key, String(value)); return true; } catch { /* fall through */ } }
+  if (s) { try { s.setItem(key, String(value)); return true; } catch (err) { refused(which + ' storage refused a write; this load keeps the value in memory', err); } }
   memory[which].set(key, String(value));
   return false;
 }
 
 function drop(which, key) {
   const s = area(which);
-  if (s) { try { s.removeItem(key); } catch { /* ignore */ } }
+  if (s) { try { s.removeItem(key); } catch (err) { refused(which + ' storage refused a removal', err); } }
   memory[which].delete(key);
 }
 
@@ -50,7 +64,7 @@ export function keys() {
   const s = area('local');
   const out = [];
   if (s) {
-    try { for (let i = 0; i < s.length; i++) { const k = s.key(i); if (k != null) out.push(k); } return out; } catch { /* fall through */ }
+    try { for (let i = 0; i < s.length; i++) { const k = s.key(i); if (k != null) out.push(k); } return out; } catch (err) { refused('local storage refused the list of its keys', err); }
   }
   return [...memory.local.keys()];
 }

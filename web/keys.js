@@ -3,6 +3,15 @@
 // layout types something other than a Latin letter, so a Persian layout drives the same shortcuts.
 import { S, chart, ctxChart, drawings } from './state.js';
 import * as keep from './keep.js';
+import * as clock from './clock.js';
+import * as trading from './trading.js';
+import * as ticketui from './ticketui.js';
+import * as chartsettings from './chartsettings.js';
+import * as chartmenu from './chartmenu.js';
+import * as drawui from './drawui.js';
+import * as toolbar from './toolbar.js';
+import * as repaint from './repaint.js';
+import { closeModals, aloud } from './windows.js';
 
 const doc = globalThis.document;
 const NAMED = /^[A-Z][A-Za-z0-9]+$/;
@@ -50,29 +59,28 @@ function modalOpen() {
   return false;
 }
 
-const later = (name) => import(name);
 
 // The table of keys; `keepDefault` lists those whose browser action stays.
 function run(key, e) {
-  const clock = () => later('./clock.js');
   switch (key) {
-    case 'space': clock().then((c) => c.togglePlay()); return true;
+    case 'space': clock.togglePlay(); return true;
     case 'arrowright':
-      clock().then(async (c) => { c.pause(); await c.stepCandle(); (await later('./trading.js')).render(); });
+      clock.pause();
+      clock.stepCandle().then(() => repaint.panel(), aloud('keys', 'the replay could not step'));
       return true;
-    case 'arrowleft': clock().then((c) => c.stepBack()); return true;
+    case 'arrowleft': clock.stepBack(); return true;
     case 'b': case 'l':
-      if (!e.repeat) later('./ticketui.js').then((m) => m.trade(1));
+      if (!e.repeat) ticketui.trade(1);
       return 'keep';
     case 's':
-      if (!e.repeat) later('./ticketui.js').then((m) => m.trade(-1));
+      if (!e.repeat) ticketui.trade(-1);
       return 'keep';
     case 'c':
-      if (!e.repeat) later('./trading.js').then((m) => m.closeAll(() => true));
+      if (!e.repeat) trading.closeAll(() => true);
       return 'keep';
-    case 'f9': later('./ticketui.js').then((m) => m.openOrderTicket()); return true;
-    case 'f8': later('./chartsettings.js').then((m) => m.openChartSettings({ tab: 'candle' })); return true;
-    case 'f11': later('./chartmenu.js').then((m) => m.toggleFull()); return true;
+    case 'f9': ticketui.openOrderTicket(); return true;
+    case 'f8': chartsettings.openChartSettings({ tab: 'candle' }); return true;
+    case 'f11': chartmenu.toggleFull(); return true;
     case 'home': scrollTo(Infinity); return true;
     case 'end': scrollTo(0); return true;
     case 'pageup': scrollBy(+1); return true;
@@ -81,9 +89,9 @@ function run(key, e) {
       const d = drawings.selected;
       if (!d) return 'keep';
       drawings.remove(d);
-      later('./drawui.js').then((m) => m.showStyleBar(null)).catch(() => {});
+      drawui.showStyleBar(null);
       if (chart.onDrawingChange) chart.onDrawingChange();
-      chart.draw();
+      repaint.chart();
       return true;
     }
     default: return false;
@@ -96,7 +104,7 @@ function runCtrl(key) {
     chart.opts.grid = on;
     ctxChart.opts.grid = on;
     keep.setJson('chart.opts.v1', chart.opts);
-    chart.draw(); ctxChart.draw();
+    repaint.charts();
     return true;
   }
   if (key === 'i') { doc.getElementById('btnIndicators')?.click(); return true; }
@@ -123,7 +131,7 @@ function scrollBy(screens) {
 }
 
 function panned() {
-  if (chart.onPan) chart.onPan(chart.offset); else chart.draw();
+  if (chart.onPan) chart.onPan(chart.offset); else repaint.chart();
 }
 
 async function escapeOut() {
@@ -132,15 +140,14 @@ async function escapeOut() {
   const jr = doc.getElementById('jrSetup');
   if (jr && shown(jr)) { (jr.querySelector('[data-close], .x') || jr).click(); return; }
   if (drawings.pending || drawings.tool !== 'cursor') drawings.cancel();
-  if (drawings.selected) { drawings.select(null); later('./drawui.js').then((m) => m.showStyleBar(null)).catch(() => {}); }
-  if (doc.body.classList.contains('chart-full')) { try { (await later('./chartmenu.js')).toggleFull(); } catch { doc.body.classList.remove('chart-full'); } }
+  if (drawings.selected) { drawings.select(null); drawui.showStyleBar(null); }
+  if (doc.body.classList.contains('chart-full')) chartmenu.toggleFull();
   if (chart.onDrawingChange) chart.onDrawingChange();
-  try { (await later('./app.js')).closeModals(); } catch { for (const m of doc.querySelectorAll('.modal')) m.classList.add('hidden'); }
-  chart.draw();
+  closeModals();
+  repaint.chart();
 }
 
-let menuOpen = () => false, menuEscape = () => false;
-later('./toolbar.js').then((m) => { menuOpen = m.topMenuOpen || menuOpen; menuEscape = m.escapeTopMenu || menuEscape; }).catch(() => {});
+const menuOpen = () => toolbar.topMenuOpen(), menuEscape = () => toolbar.escapeTopMenu();
 
 export function onKey(e) {
   if (e.key === 'Escape') {

@@ -1,4 +1,4 @@
-// Stand-in for the live feed until its issue lands: no market has live quotes.
+// The live feed as this version has it: no market has live quotes.
 export async function learnLive() {}
 export function liveOnly(inst) { return !!(inst && inst.live_only === true); }
 export async function goLive() { return false; }

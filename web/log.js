@@ -53,11 +53,32 @@ function keepForNext() {
   const now = Date.now();
   if (now - lastKept < 1000) return;
   lastKept = now;
-  try { keep.setJson(KEY, held.filter((e) => !e.restored).slice(-KEEP_FOR_NEXT)); } catch { /* storage full: the server has them */ }
+  keep.setJson(KEY, held.filter((e) => !e.restored).slice(-KEEP_FOR_NEXT));
 }
 
 export function info(area, message, fields) { add('info', area, message, fields); }
 export function warn(area, message, fields) { add('warn', area, message, fields); }
+
+function said(err) {
+  if (!err) return {};
+  if (!(err instanceof Error)) return { message: String(err) };
+  return { name: err.name || 'Error', message: String(err.message ?? ''), mark: err.mark || markOf(err) };
+}
+
+// A caught failure that leaves the page as it was: `what` says what did not happen.
+export function failed(area, what, err) { warn(area, what, said(err)); }
+// Something the browser refused that changes nothing for the person.
+export function noted(area, what, err) { info(area, what, said(err)); }
+
+// A failure that may repeat on every frame (a drawing or an indicator that cannot be drawn) is
+// written the first time only.
+const onceSeen = new Set();
+export function failedOnce(area, what, err) {
+  const k = area + '\u0000' + what;
+  if (onceSeen.has(k)) return;
+  onceSeen.add(k);
+  failed(area, what, err);
+}
 
 export function error(area, message, err, fields) {
   const d = { ...(fields || {}) };
@@ -96,6 +117,7 @@ function labelOf(el) {
 export function attach() {
   if (attached) return;
   attached = true;
+  keep.whenRefused((what, err) => failed('storage', what, err));
   const last = keep.getJson(KEY, []);
   if (Array.isArray(last) && last.length) {
     held.push({ t: Date.now(), lvl: 'info', area: 'log', msg: '—— events kept from the last run ——', d: {}, restored: true });

@@ -1,8 +1,30 @@
-// What carries from the old account to the account of a newly opened market, and the chart's line
-// drags routed to the trading pieces. The carry-over is plain logic over two instruments and an
-// account, so it loads under node.
+// The open market: which market opens at start, what opening another one does to the account, the
+// drawings and the replay, the funding stamps of a perpetual, each market's kept drawings, the
+// chart's line drags routed to the trading pieces, and the money and price forms every trading
+// part uses. The carry-over of the account is plain logic over two instruments and an account.
 import { Account } from './sim.js';
-import { spreadFor } from './money.js';
+import { spreadFor, moneyOf, lostOf, unitOf, priceOf, storedOf } from './money.js';
+import { S, chart, ctxChart, drawings } from './state.js';
+import { api } from './data.js';
+import { t, tf } from './i18n.js';
+import { faNum } from './fmt.js';
+import { $, toast } from './dom.js';
+import * as keep from './keep.js';
+import * as tz from './tz.js';
+import { setWeekStart } from './replay.js';
+import * as clock from './clock.js';
+import * as live from './live.js';
+import * as account from './account.js';
+import * as ask from './ask.js';
+import * as keptdrawings from './keptdrawings.js';
+import * as shell from './shell.js';
+import * as ticket from './ticket.js';
+import * as ticketui from './ticketui.js';
+import * as repaint from './repaint.js';
+import * as log from './log.js';
+import { closeModals, hideEmpty, showEmpty, showUnreachable } from './windows.js';
+
+const LAST_MARKET = 'chart.market.v1';
 
 const isCrypto = (inst) => String((inst && inst.group) || '').toLowerCase() === 'crypto';
 const isPerp = (inst) => String((inst && inst.market) || '').toLowerCase() === 'perp';
@@ -44,4 +66,209 @@ export function levelRefused(p, what, at, bid, ask) {
   if (what === 'sl') return (p.side > 0 ? at >= bid : at <= ask) ? 'A stop cannot sit on that side of the price' : '';
   if (what === 'tp') return (p.side > 0 ? at <= bid : at >= ask) ? 'A target cannot sit on that side of the price' : '';
   return '';
+}
+
+// ---- the money and price forms ----
+
+export function defaultSpread(inst) { return spreadFor(inst); }
+export function money(v) { return moneyOf(v, S.acc); }
+export function lost(v) { return lostOf(v, S.acc); }
+export function accountUnit() { return unitOf(S.acc, S.inst); }
+export function price(stored) { return priceOf(stored, S.inst); }
+export function toStored(p) { return storedOf(p, S.inst); }
+
+// ---- the kept drawings ----
+
+const keeper = keptdrawings.makeKeeper({
+  store: { get: (k) => keep.get(k), set: (k, v) => keep.set(k, v) },
+  server: {
+    read: () => api.doc('drawings').then((a) => (a && typeof a === 'object' && 'value' in a ? a.value : a)),
+    write: (value) => api.setDoc('drawings', value),
+  },
+  onRelaid: () => { if (S.inst && keeper.hasBase(S.inst.symbol)) keepOpenMarket(); },
+});
+export function keptDrawingsFor(symbol) { return keeper.keptFor(symbol); }
+export function hasKeptDrawings(symbol) { return keeper.hasKept(symbol); }
+export function keepDrawingsFor(symbol, items) { return keeper.keepFor(symbol, items); }
+export function keepOpenMarket() {
+  if (!S.inst || S.drawingsFromRun || S.drawingsPending) return;
+  const mine = drawings.serialise();
+  const kept = keeper.keepFor(S.inst.symbol, mine);
+  if (!keptdrawings.same(kept, mine) && !drawings.pending && !chart._drag) {
+    drawings.restore(kept, { keep: true });
+    repaint.chart();
+  }
+}
+export async function sendDrawingsNow() { keepOpenMarket(); return keeper.sendNow(); }
+export async function pullDrawings() { return keeper.pull(); }
+if (globalThis.addEventListener) {
+  globalThis.addEventListener('storage', (e) => { if (e.key === keptdrawings.KEY && S.inst && keeper.hasBase(S.inst.symbol)) keepOpenMarket(); });
+}
+
+// ---- opening a market ----
+
+export async function selectSymbol(symbol, { quiet } = {}) {
+  const inst = (S.instruments || []).find((r) => r.symbol === symbol);
+  if (!inst) return;
+  const oldInst = S.inst, oldAcc = S.acc;
+  if (!quiet && oldAcc && oldInst && (oldAcc.open.length || oldAcc.pending.length)) {
+    const n = oldAcc.open.length + oldAcc.pending.length;
+    const ok = await askChangeMarket(n, oldInst.symbol, symbol);
+    if (!ok) return;
+  }
+  clock.pause();
+  live.stopLive();
+  clock.newMarket();
+  S.crossDay = null; S.coinDay = null;
+  const serialised = drawings.serialise();
+  const leaving = !!S.inst && S.inst.symbol !== symbol;
+  const again = !!S.inst && S.inst.symbol === symbol;
+  if (leaving && !S.drawingsFromRun && !S.drawingsPending) keepDrawingsFor(S.inst.symbol, serialised);
+  drawings.clear();
+  const shown = again && !S.drawingsPending ? serialised : keptDrawingsFor(symbol);
+  S.drawingsPending = false;
+  if (leaving) S.drawingsFromRun = false;
+  if (shown.length) drawings.restore(shown);
+  S.inst = inst;
+  keep.set(LAST_MARKET, symbol);
+  setWeekStart(!!inst.direct);
+  tz.applyCut(inst);
+  chart.digits = ctxChart.digits = inst.digits ?? 5;
+  chart.point = ctxChart.point = inst.point ?? 0.00001;
+  const made = accountFor(inst, oldAcc, oldInst);
+  S.acc = made.acc;
+  const tkPrice = $('#tkPrice');
+  if (tkPrice) tkPrice.step = String(inst.point ?? 0.00001);
+  ticketui.dressTicket();
+  loadFunding(inst, made.acc);
+  const name = $('#symbolName');
+  if (name) { name.textContent = symbol; name.setAttribute('data-raw', ''); }
+  const head = $('#chartHead');
+  if (head) { head.querySelector('.headsym').textContent = symbol; head.querySelector('.headname').textContent = inst.name || ''; }
+  clock.forgetMarket();
+  repaint.panel();
+  closeModals();
+  if (!quiet && !made.carried && made.acc.keptInQuote && !made.acc.countsInCoin) {
+    toast(tf('This account is kept in {ccy} and starts with {n} {ccy}. Change the balance in the account settings.', { ccy: made.acc.settleAsset, n: String(made.acc.startBalance).replace(/\B(?=(\d{3})+(?!\d))/g, ',') }), 9000);
+  }
+  if (!(inst.bars > 0)) {
+    if (S.historyUnplugged) showUnreachable();
+    else showEmpty(inst.offered ? tf('{name} has not been downloaded yet.', { name: inst.name || symbol }) : tf('{name} is not available yet. It will appear here once it has been added.', { name: inst.name || symbol }));
+    return;
+  }
+  hideEmpty();
+  const at = Math.round(inst.first + (inst.last - inst.first) * 0.66);
+  try {
+    await clock.seek(at);
+  } catch (err) {
+    if (err && err.refused) showEmpty(account.serverPhrase(err));
+    else throw err;
+  } finally {
+    chart.waiting = false;
+    live.drawLive();
+  }
+}
+
+// The picker's pick: the market already open with its minutes only closes the windows.
+export async function pickMarket(symbol) {
+  if (S.inst && S.inst.symbol === symbol && S.m1 && S.m1.n > 0) { closeModals(); return; }
+  await selectSymbol(symbol);
+}
+
+async function askChangeMarket(n, from, to) {
+  const said = { title: t('Change the market?'), body: n === 1 ? tf('The open trade or order on {sym} is dropped when the market changes. It is not kept anywhere.', { sym: from }) : tf('{n} open trades and orders on {sym} are dropped when the market changes. They are not kept anywhere.', { n: faNum(n), sym: from }),
+    ok: S.blind ? t('Drop them and change the market') : tf('Drop them and open {sym}', { sym: to }), cancel: tf('Stay on {sym}', { sym: from }), danger: true };
+  try {
+    return (await ask.confirm(said)) === true;
+  } catch (err) {
+    log.error('market', 'the question about open trades could not be shown', err);
+  }
+  return globalThis.confirm ? globalThis.confirm(said.title + '\n' + said.body) : true;
+}
+
+function loadFunding(inst, acc) {
+  acc.setFunding([]);
+  S.fundingKnown = false;
+  if (String(inst.market || '').toLowerCase() !== 'perp') return;
+  api.funding(inst.symbol).then((answer) => {
+    if (S.acc !== acc || !S.inst || S.inst.symbol !== inst.symbol) return;
+    const list = Array.isArray(answer) ? answer : Array.isArray(answer && answer.stamps) ? answer.stamps : Array.isArray(answer && answer.funding) ? answer.funding : [];
+    S.fundingKnown = acc.setFunding(list) > 0;
+    repaint.panel();
+  }).catch((err) => {
+    S.fundingKnown = false;
+    log.warn('market', 'the funding stamps did not arrive', { symbol: inst.symbol, message: String(err && err.message || err) });
+  });
+}
+
+// Among the markets with stored bars: the last one opened, else EURUSD, else the first.
+export function openingMarket() {
+  const withBars = (S.instruments || []).filter((r) => r.bars > 0);
+  const last = keep.get(LAST_MARKET);
+  return withBars.find((r) => r.symbol === last) || withBars.find((r) => r.symbol === 'EURUSD') || withBars[0];
+}
+
+export function adoptInstruments(answer) {
+  S.instruments = Array.isArray(answer && answer.instruments) ? answer.instruments : [];
+  shell.sync();
+}
+
+// ---- the chart's line drags ----
+
+export function lineMoved(item, what, value) {
+  const acc = S.acc;
+  if (!acc || !S.inst) return;
+  const at = Math.round(Number(value));
+  const cx = String(S.inst.group || '').toLowerCase() === 'crypto';
+  if (what === 'planSL' || what === 'planTP' || what === 'planEntry') {
+    if (cx) {
+      if (what === 'planEntry') { const f = $('#cxPrice'); if (f) f.value = price(at); }
+      else {
+        const ref = ticketRef();
+        if (!(ref > 0)) return;
+        if (!S.cxExit) { S.cxExit = true; const sw = $('#cxExitOn'); if (sw) sw.checked = true; }
+        const f = $(what === 'planSL' ? '#cxSL' : '#cxTP');
+        if (f) {
+          if (S.cxExitUnit === 'price') f.value = price(at);
+          else {
+            let pct = (Math.abs(at - ref) / ref) * 100;
+            if (S.cxExitUnit === 'roi') pct *= Math.max(1, acc.leverage);
+            f.value = pct.toFixed(2);
+          }
+        }
+      }
+      ticket.cxChanged();
+      return;
+    }
+    if (what === 'planEntry') {
+      const f = $('#tkPrice');
+      if (f) f.value = price(at);
+      S.priceTyped = true;
+      ticketui.ticketChanged();
+    } else ticketui.planMoved(what === 'planSL' ? 'sl' : 'tp', at);
+    return;
+  }
+  if (what === 'price') {
+    const r = acc.moveOrder(item, at);
+    if (r && r.error) toast(t(r.error), 0, 'refuse');
+    repaint.panel();
+    return;
+  }
+  if (what === 'sl' || what === 'tp') {
+    if (!acc.open.includes(item)) return;
+    const no = levelRefused(item, what, at, acc.bid, acc.ask);
+    if (no) toast(t(no), 0, 'refuse');
+    else {
+      const r = acc.modify(item, what === 'sl' ? { sl: at } : { tp: at });
+      if (r && r.error) toast(t(r.error), 0, 'refuse');
+    }
+    repaint.panel();
+  }
+}
+
+function ticketRef() {
+  const acc = S.acc;
+  if (!acc) return 0;
+  if (S.orderKind !== 'market') { const v = Number($('#cxPrice')?.value); if (v > 0) return Math.round(v / S.inst.point); }
+  return S.planSide > 0 ? acc.ask : acc.bid;
 }

@@ -1,4 +1,4 @@
-// Stand-in for the saved-runs module until its issue lands: there is never an autosave to restore.
+// Saved runs as this version has them: there is never an autosave to restore.
 export async function restoreAutosave() { return false; }
 export function startAutosave() {}
 export function autosave() {}

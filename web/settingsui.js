@@ -10,6 +10,13 @@ import { t, tf } from './i18n.js';
 import { escapeHtml, faNum, ltr } from './fmt.js';
 import { toast, retranslate } from './dom.js';
 import { registerShellTexts } from './shell_fa.js';
+import * as account from './account.js';
+import * as challengeui from './challengeui.js';
+import * as clock from './clock.js';
+import * as journalui from './journalui.js';
+import * as update from './update.js';
+import * as repaint from './repaint.js';
+import { closeModals, quietly } from './windows.js';
 
 registerShellTexts();
 
@@ -244,7 +251,8 @@ function build() {
   ticks.addEventListener('change', async () => {
     S.useTicks = ticks.checked;
     keep.set(TICKS_ON, ticks.checked ? '1' : '0');
-    if (ticks.checked) { try { (await import('./clock.js')).primeTicks(true); } catch { /* the next hour asks */ } }
+    // A failure here is asked again by the next hour.
+    if (ticks.checked) { try { await clock.primeTicks(true); } catch (err) { quietly('settings', 'the real quotes of the hour ahead did not arrive')(err); } }
     toast(t(ticks.checked ? 'Fetching the real quotes for the hour ahead' : 'Back to four prices a minute'));
   });
   const pause = box.querySelector('#stPause');
@@ -297,9 +305,8 @@ async function applySettings() {
   if (!acc) return;
   const bad = markFields();
   if (bad) { toast(t(bad.why), 0, 'refuse'); billAndButton(); return; }
-  const clock = await import('./clock.js');
   if (clock.challengePresent && clock.challengePresent()) { toast(t('A challenge is open. Close it first, then change the account’s settings.'), 0, 'refuse'); return; }
-  try { if ((await import('./challengeui.js')).sessionNotBack()) return; } catch { /* no challenge module */ }
+  if (challengeui.sessionNotBack()) return;
   if (doc.getElementById('btnLive')?.classList.contains('on')) { toast(t('This is Live. Leave Live to change the account’s settings.'), 0, 'refuse'); return; }
   const before = {};
   for (const [, key] of FIELDS) before[key] = acc[key];
@@ -309,20 +316,18 @@ async function applySettings() {
   const o = { currency: chosen || currentCurrency(acc) || 'USD' };
   for (const [id, , opt] of FIELDS) if (!field(id).disabled) o[opt] = v(id);
   acc.configure(o);
-  try { (await import('./ticket.js')).buildCryptoTicket?.(); } catch { /* no crypto ticket */ }
-  (await import('./app.js')).closeModals();
+  closeModals();
   clock.pause();
   let ok = true;
-  try { await clock.seek(S.now, { quiet: true }); } catch { ok = false; }
+  try { await clock.seek(S.now, { quiet: true }); } catch (err) { ok = false; quietly('settings', 'the chart could not move back to its moment')(err); }
   if (held && S.acc === acc && (!ok || acc.open.length || acc.pending.length)) {
     const back = { currency: beforeCcy };
     for (const [, key, opt] of FIELDS) back[opt] = before[key];
     acc.configure(back);
-    try { (await import('./ticket.js')).buildCryptoTicket?.(); } catch { /* no crypto ticket */ }
     toast(t('The chart could not move to that moment, so the account was not restarted. Its settings are as they were.'), 0, 'refuse');
     return;
   }
-  try { (await import('./trading.js')).render(); } catch { /* drawn by the jump */ }
+  repaint.panel();
   toast(t('Account restarted with the new settings'));
 }
 
@@ -342,8 +347,9 @@ function wireLanguage(root) {
     if (b.dataset.wired) continue;
     b.dataset.wired = '1';
     b.addEventListener('click', async () => {
-      try { await api.setLanguage(b.dataset.setlang === 'fa' ? 'fa' : 'en'); } catch { /* the reload asks again */ }
-      try { (await import('./update.js')).safeReload(); } catch { window.__cvReloading = true; location.reload(); }
+      // The reload asks again when the server did not keep the language.
+      try { await api.setLanguage(b.dataset.setlang === 'fa' ? 'fa' : 'en'); } catch (err) { quietly('settings', 'the server did not keep the language')(err); }
+      update.safeReload();
     });
   }
 }
@@ -362,13 +368,17 @@ export function folderState(row) {
   return row.moved ? 'you moved it' : 'where it started';
 }
 
-async function phrase(err) { try { return (await import('./account.js')).serverPhrase(err); } catch { return String(err && err.message || err); } }
+async function phrase(err) { return account.serverPhrase(err); }
 
 export async function drawFolders(root) {
   const slots = [...(root || doc).querySelectorAll('[data-folder]')];
   if (!slots.length) return;
   let answer;
-  try { answer = await api.folders(); } catch { for (const s of slots) s.textContent = ''; return; }
+  try { answer = await api.folders(); } catch (err) {
+    quietly('settings', 'the folders did not arrive')(err);
+    for (const s of slots) s.textContent = '';
+    return;
+  }
   const rows = Array.isArray(answer && answer.folders) ? answer.folders : [];
   const canpick = !(answer && answer.canpick === false);
   for (const slot of slots) {
@@ -415,8 +425,8 @@ function wire() {
   doc.addEventListener('click', (e) => {
     const b = e.target.closest && e.target.closest('[data-journal-setup]');
     if (!b) return;
-    import('./app.js').then((a) => a.closeModals());
-    import('./journalui.js').then((m) => m.journalSetup && m.journalSetup(true)).catch(() => {});
+    closeModals();
+    journalui.journalSetup(true);
   });
   if (globalThis.window && window.APP) window.APP.drawFolders = drawFolders;
 }

@@ -2,6 +2,7 @@
 // dressed clear button of the tool column, and the watch list. It knows nothing of markets: the page
 // hands it its services at mount. The pure parts load under node.
 import * as keep from './keep.js';
+import * as log from './log.js';
 import { t } from './i18n.js';
 import { escapeHtml } from './fmt.js';
 import { retranslate } from './dom.js';
@@ -166,7 +167,7 @@ function wireGrip(grip, which) {
   let start = null;
   grip.addEventListener('pointerdown', (e) => {
     start = { y: e.clientY, size: which === 'dock' ? layout.dockH : layout.watchH };
-    try { grip.setPointerCapture(e.pointerId); } catch { /* a synthetic press */ }
+    try { grip.setPointerCapture(e.pointerId); } catch (err) { log.noted('panes', 'a synthetic press has no pointer to capture', err); }
     e.preventDefault();
   });
   grip.addEventListener('pointermove', (e) => {

@@ -9,6 +9,7 @@ import { tfSeconds } from './replay.js';
 import * as clock from './clock.js';
 import * as live from './live.js';
 import { zscores, bestMatches as best, moveText } from './moments.js';
+import * as repaint from './repaint.js';
 
 export const LEN = 40, AFTER = 20, TOP = 5, LOOK = 6000;
 export function bestMatches(closes, want, len = LEN, after = AFTER, top = TOP) { return best(closes, want, len, after, top); }
@@ -55,6 +56,7 @@ export async function openSimilar(x, y) {
   close();
   const inst = S.inst;
   if (!inst) return;
+  repaint.settle();
   const drawn = chart.all || [];
   if (drawn.length < LEN + 1) { toast(t('Not enough candles on the chart to compare yet.'), 5000); return; }
   const last = drawn.slice(-LEN);

@@ -1,2 +1,2 @@
-// Stand-in for the support window until the account issue lands.
+// The support window as this version has it: nothing to wire.
 export function wireSupport() {}

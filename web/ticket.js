@@ -8,6 +8,13 @@ import { escapeHtml } from './fmt.js';
 import { PENDING } from './sim.js';
 import * as clock from './clock.js';
 import * as sessions from './sessions.js';
+import * as repaint from './repaint.js';
+import { quietly } from './windows.js';
+
+// The order-kind buttons and the trade button of this ticket act through the order ticket, which
+// builds on this module and fills these in when it loads.
+const up = { setOrderKind: null, trade: null };
+export function wireUpward(calls) { Object.assign(up, calls); }
 import { moneyOf, priceOf, trimCoin as trim } from './money.js';
 
 export const LEVERAGES = Object.freeze([1, 2, 3, 5, 10, 20, 25, 50, 75, 100, 125]);
@@ -171,7 +178,7 @@ export function cryptoPlanForChart() {
   };
 }
 
-export function cxChanged() { renderTicket(); try { import('./trading.js').then((m) => m.render()); } catch { /* drawn on the next render */ } }
+export function cxChanged() { renderTicket(); repaint.panel(); }
 
 export function openLeverage() {
   const acc = S.acc;
@@ -365,8 +372,8 @@ export function reduceOnly(side, lots) {
     if (r && r.error) { toast(t(r.error), 0, 'refuse'); return false; }
     toast(tf('Order placed: {type} {lots} at {price}', { type: t(type), lots: trimCoin(lots * acc.contract) + ' ' + acc.baseCoin, price: priceOf(at, S.inst) }));
   }
-  try { sessions.autosave(); } catch { /* autosave comes with saved runs */ }
-  import('./trading.js').then((m) => m.render()).catch(() => {});
+  try { sessions.autosave(); } catch (err) { quietly('ticket', 'the run could not be kept after an order')(err); }
+  repaint.panel();
   return true;
 }
 
@@ -390,7 +397,7 @@ function wireBox(box) {
     if (!b) return;
     ev.preventDefault();
     if (b.dataset.cxside) { S.planSide = Number(b.dataset.cxside) < 0 ? -1 : 1; cxChanged(); }
-    else if (b.dataset.kind) import('./ticketui.js').then((m) => m.setOrderKind(b.dataset.kind));
+    else if (b.dataset.kind) up.setOrderKind(b.dataset.kind);
     else if (b.dataset.cxexit) { S.cxExitUnit = b.dataset.cxexit; $('#cxSL').value = '0'; $('#cxTP').value = '0'; cxChanged(); }
     else if (b.dataset.cxmargin) {
       if (clock.challengePresent()) { toast(t('A challenge is open. Close it first, then change the account’s settings.'), 0, 'refuse'); return; }
@@ -404,6 +411,6 @@ function wireBox(box) {
       $('#cxSize').value = '';
       cxChanged();
     } else if (b.id === 'cxLastBtn') { $('#cxPrice').value = priceOf(S.acc.bid, S.inst); cxChanged(); }
-    else if (b.id === 'cxGo') import('./ticketui.js').then((m) => m.trade(S.planSide));
+    else if (b.id === 'cxGo') up.trade(S.planSide);
   });
 }

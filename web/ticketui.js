@@ -9,6 +9,14 @@ import * as sessions from './sessions.js';
 import { PENDING } from './sim.js';
 import { moneyOf, priceOf, sizeTextOf, unitOf } from './money.js';
 import * as ticket from './ticket.js';
+import * as journalui from './journalui.js';
+import * as repaint from './repaint.js';
+import { quietly } from './windows.js';
+
+// Calls up the graph, filled in by the start-up: opening another market (the spot/perpetual
+// switch) and the panel's close-all.
+const up = { pickMarket: null, closeAll: null };
+export function wireUpward(calls) { Object.assign(up, calls); }
 
 const MOVING = 'The replay is still moving. Trade once it has landed.';
 const R_KEY = 'ctarew';
@@ -251,7 +259,7 @@ export function ticketChanged() {
   updateTradeButtons();
   if (S.plan && S.linesOn) chart.plan = chartPlan();
   else if (!isCrypto()) chart.plan = null;
-  try { chart.draw(); } catch { /* the chart draws on its next frame */ }
+  repaint.chart();
 }
 export function recompute() { ticketChanged(); }
 
@@ -337,7 +345,7 @@ export function drawMarketSwitch() {
     b.className = 'segbtn' + (isPerp === perp ? ' on' : '');
     b.textContent = t(word);
     b.setAttribute('aria-pressed', isPerp === perp ? 'true' : 'false');
-    if (isPerp !== perp) b.addEventListener('click', () => import('./history.js').then((m) => m.pickMarket(sib.symbol)));
+    if (isPerp !== perp) b.addEventListener('click', () => up.pickMarket(sib.symbol));
     mm.appendChild(b);
   }
 }
@@ -490,7 +498,7 @@ export function drawAdvanced() {
     const key = (side) => () => { const k = keysNow(); if (side > 0 ? !k.buy : !k.sell) return; trade(side, { bySide: linesPlaced() }); };
     adv.querySelector('.ct-abuy').addEventListener('click', key(1));
     adv.querySelector('.ct-asell').addEventListener('click', key(-1));
-    adv.querySelector('.ct-closeall').addEventListener('click', () => import('./trading.js').then((m) => m.closeAll(() => true)));
+    adv.querySelector('.ct-closeall').addEventListener('click', () => up.closeAll(() => true));
     box.appendChild(adv);
   }
   const pending = S.orderKind !== 'market';
@@ -558,9 +566,9 @@ function unfold() { if (globalThis.document) document.body.classList.remove('tra
 
 // ---- the trade action ----
 
-function autosave() { try { sessions.autosave(); } catch { /* autosave comes with saved runs */ } }
-function shots(list, kind) { import('./journalui.js').then((m) => { if (m.takeShot) for (const p of list) m.takeShot(p, kind); }).catch(() => {}); }
-function redraw() { import('./trading.js').then((m) => m.render()).catch(() => {}); }
+function autosave() { try { sessions.autosave(); } catch (err) { quietly('ticket', 'the run could not be kept after a trade')(err); } }
+function shots(list, kind) { for (const p of list) journalui.takeShot(p, kind); }
+function redraw() { repaint.panel(); }
 
 export function trade(side, { bySide = false, lots: given } = {}) {
   side = side < 0 ? -1 : 1;
@@ -708,3 +716,4 @@ function wire() {
   }
 }
 wire();
+ticket.wireUpward({ setOrderKind, trade });

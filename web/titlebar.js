@@ -4,6 +4,7 @@
 // it was, through the bridge the window puts under `window.pelorinWindow` (absent in a browser).
 // The window tells the page its maximised state through `window.__windowState(zoomed)`.
 import { t } from './i18n.js';
+import * as log from './log.js';
 
 const doc = globalThis.document;
 const DOUBLE_PRESS_MS = 400;
@@ -109,6 +110,7 @@ export function setUpTitlebar() {
   // listening (a window opened maximised, or a page that reloaded itself): ask once now.
   const b = bridge();
   if (b && typeof b.maximized === 'function') {
-    try { Promise.resolve(b.maximized()).then((z) => { if (typeof z === 'boolean') state(z); }, () => {}); } catch { /* no answer */ }
+    const unknown = (err) => log.noted('titlebar', 'the window did not say whether it is maximised', err);
+    try { Promise.resolve(b.maximized()).then((z) => { if (typeof z === 'boolean') state(z); }, unknown); } catch (err) { unknown(err); }
   }
 }

@@ -10,6 +10,14 @@ import { t, tf, language } from './i18n.js';
 import { escapeHtml } from './fmt.js';
 import { toast, retranslate } from './dom.js';
 import { registerShellTexts } from './shell_fa.js';
+import * as tz from './tz.js';
+import * as clock from './clock.js';
+import * as chartsettings from './chartsettings.js';
+import * as challengeui from './challengeui.js';
+import * as drawui from './drawui.js';
+import * as ask from './ask.js';
+import * as repaint from './repaint.js';
+import { quietly, noted } from './windows.js';
 
 registerShellTexts();
 
@@ -99,7 +107,7 @@ export function closeMenu(refocus = true) {
   menu = null;
   m.el.remove();
   doc.removeEventListener('pointerdown', m.outside, true);
-  if (refocus && m.opener && m.opener.focus) { try { m.opener.focus({ preventScroll: true }); } catch { /* gone */ } }
+  if (refocus && m.opener && m.opener.focus) m.opener.focus({ preventScroll: true });
   return true;
 }
 
@@ -271,13 +279,11 @@ export function wearTimeframe(name) {
   for (const b of doc.querySelectorAll('#tfs button[data-tf]')) b.classList.toggle('active', b.dataset.tf === name);
   const label = doc.getElementById('tfLabel');
   if (label) label.textContent = name;
-  if (S.context) import('./context.js').then((m) => m.dressContextTf && m.dressContextTf()).catch(() => {});
 }
 
 export async function switchTo(name) {
   if (name === S.tf) return;
   const was = S.tf;
-  const clock = await import('./clock.js');
   const zoneWas = S.histZone;
   wearTimeframe(name);
   clock.rebuildForming();
@@ -287,19 +293,17 @@ export async function switchTo(name) {
     if (S.inst && S.inst.bars > 0) {
       try {
         await clock.reloadHistory();
-      } catch {
+      } catch (err) {
+        quietly('timeframe', 'the candles of ' + name + ' did not arrive')(err);
         if (S.tf !== name) return;
         wearTimeframe(was);
-        try {
-          const tz = await import('./tz.js');
-          if (zoneWas && tz.zone() !== zoneWas) { tz.setZone(zoneWas); if (S.inst) tz.applyCut(S.inst); }
-        } catch { /* the clock stays as it is */ }
+        if (zoneWas && tz.zone() !== zoneWas) { tz.setZone(zoneWas); if (S.inst) tz.applyCut(S.inst); }
         clock.rebuildForming();
         toast(tf('Those candles did not arrive, so the chart is still on {was}.', { was }), 6000);
         return;
       }
     }
-    (await import('./trading.js')).render();
+    repaint.panel();
   } finally {
     chip?.classList.remove('busy');
   }
@@ -425,7 +429,8 @@ export function consolidateTopbar() {
   more.setAttribute('data-menu-chip', '');
   after.after(typeChip, zoomOut, zoomIn, auto, shift, more);
 
-  import('./chartsettings.js').then((cs) => {
+  {
+    const cs = chartsettings;
     const icon = doc.getElementById('typeIcon');
     if (icon) icon.innerHTML = cs.TYPE_ICONS[chart.type] || cs.TYPE_ICONS.candle;
     typeChip.addEventListener('click', () => openMenuUnder(typeChip, TYPE_NAMES.map(([id, label]) => ({
@@ -433,7 +438,7 @@ export function consolidateTopbar() {
     }))));
     zoomOut.addEventListener('click', () => cs.zoomChart(1.25));
     zoomIn.addEventListener('click', () => cs.zoomChart(1 / 1.25));
-  }).catch(() => {});
+  }
   const flip = (b, key) => {
     b.classList.toggle('on', !!chart.opts[key]);
     b.addEventListener('click', async () => {
@@ -441,8 +446,8 @@ export function consolidateTopbar() {
       chart.opts[key] = on; ctxChart.opts[key] = on;
       keep.setJson('chart.opts.v1', chart.opts);
       b.classList.toggle('on', on);
-      chart.draw(); ctxChart.draw();
-      try { (await import('./trading.js')).render(); } catch { /* drawn above */ }
+      repaint.charts();
+      repaint.panel();
     });
   };
   flip(auto, 'autoscroll');
@@ -476,7 +481,7 @@ export function consolidateTopbar() {
     rail.insertBefore(sep, first);
     void first;
     first = null;
-    doc.getElementById('btnChallenge')?.addEventListener('click', () => import('./challengeui.js').then((m) => m.openChallengeMake()).catch(() => {}));
+    doc.getElementById('btnChallenge')?.addEventListener('click', () => challengeui.openChallengeMake());
   }
   const jump = doc.getElementById('btnJump');
   const clockBox = doc.getElementById('clockBox');
@@ -553,7 +558,7 @@ export function pickTool(kind) {
   drawFavPanel();
   showTool();
   closeFlyout();
-  chart.draw();
+  repaint.chart();
 }
 
 // Lights the rail's button of the tool in hand; placing a drawing or Escape hands the cursor back
@@ -618,7 +623,7 @@ export function buildTools() {
   };
   const sep = () => { const s = doc.createElement('div'); s.className = 'sep'; box.appendChild(s); };
   add(`<span class="ti-ch">${ICONS.gear}</span>`, { title: t('Chart settings — background, candle colours, grid, time zone'), 'data-tool': '__settings' },
-    () => import('./chartsettings.js').then((m) => m.openChartSettings({ tab: 'candle' })));
+    () => chartsettings.openChartSettings({ tab: 'candle' }));
   sep();
   add(iconOf(TOOL_ICONS.cursor), { title: toolTitle('cursor'), 'data-tool': 'cursor', class: 'tool active' }, () => pickTool('cursor'));
   add('<span class="ti-ch">★</span>', { title: t('Favourites — your starred drawing tools'), 'data-tool': '__fav' }, () => toggleFavPanel());
@@ -640,14 +645,14 @@ export function buildTools() {
   });
   add(svg(`<rect x="4.5" y="9" width="11" height="8" rx="1.5" ${stroke}/><path d="M7 9V6.5a3 3 0 0 1 6 0V9" ${stroke}/>`, 18), { title: t('Lock the drawings — Keep them where they are, so a pan cannot drag one.'), 'data-tool': '__lock', id: 'toolLock' }, (e, b) => {
     drawings.locked = b.classList.toggle('on');
-    import('./drawui.js').then((m) => m.showStyleBar(null)).catch(() => {});
-    chart.draw();
+    drawui.showStyleBar(null);
+    repaint.chart();
   });
   add(svg(`<path d="M2 10s3-5 8-5 8 5 8 5-3 5-8 5-8-5-8-5z" ${stroke}/><circle cx="10" cy="10" r="2.2" ${stroke}/>`, 18), { title: t('Hide the drawings — Take them off the chart without deleting them.'), 'data-tool': '__hide', id: 'toolHide' }, (e, b) => {
     drawings.hidden = b.classList.toggle('on');
     if (drawings.hidden) pickTool('cursor');
-    import('./drawui.js').then((m) => m.showStyleBar(null)).catch(() => {});
-    chart.draw();
+    drawui.showStyleBar(null);
+    repaint.chart();
   });
   add('🗑', { title: t('Remove all drawings from the chart'), 'data-tool': '__clear' }, () => removeAll());
   if (!box.dataset.wired) {
@@ -665,7 +670,6 @@ async function removeAll() {
   if (drawings.locked) { toast(t('The drawings are locked. Unlock them first.'), 0, 'refuse'); return; }
   const n = drawings.items.length;
   if (!n) return;
-  const ask = await import('./ask.js');
   const yes = await ask.confirm({
     title: t('Remove every drawing?'),
     body: n === 1 ? t('The drawing on this chart is removed. This cannot be undone.') : tf('{n} drawings on this chart are removed. This cannot be undone.', { n }),
@@ -674,7 +678,7 @@ async function removeAll() {
   if (yes !== true) return;
   drawings.clear();
   if (chart.onDrawingChange) chart.onDrawingChange();
-  chart.draw();
+  repaint.chart();
 }
 
 // ---- the headers of the big windows ----
@@ -746,7 +750,7 @@ export function dragBy(handle, panel) {
     if (!area) return;
     const a = area.getBoundingClientRect();
     const start = { x: e.clientX, y: e.clientY, left: panel.offsetLeft, top: panel.offsetTop };
-    try { handle.setPointerCapture(e.pointerId); } catch { /* synthetic */ }
+    try { handle.setPointerCapture(e.pointerId); } catch (err) { noted('drag', 'a synthetic press has no pointer to capture')(err); }
     const move = (ev) => {
       const left = Math.max(0, Math.min(start.left + ev.clientX - start.x, a.width - 40));
       const top = Math.max(0, Math.min(start.top + ev.clientY - start.y, a.height - 20));

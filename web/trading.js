@@ -12,6 +12,13 @@ import * as clock from './clock.js';
 import * as ticketui from './ticketui.js';
 import * as ticket from './ticket.js';
 import * as sessions from './sessions.js';
+import * as ask from './ask.js';
+import * as picker from './picker.js';
+import * as context from './context.js';
+import * as clockcard from './clockcard.js';
+import * as journalui from './journalui.js';
+import * as repaint from './repaint.js';
+import { quietly } from './windows.js';
 import { moneyOf, priceOf, halfOf, sizeTextOf, unitOf, grouped } from './money.js';
 import { drawPane, floatingShown, levelLosing } from './accountpane.js';
 
@@ -57,7 +64,7 @@ function toneClass(v) { const s = money(v); return s.startsWith('-') ? 'down' : 
 export function wireSwatch(cell, { name, get, set } = {}) {
   if (!cell) return;
   const show = () => { cell.style.boxShadow = `0 0 0 2px ${get ? get() : ''}`; };
-  const open = () => import('./ask.js').then((m) => (m.pickColour ? m.pickColour({ name, value: get && get() }) : null)).then((c) => { if (c && set) { set(c); show(); } }).catch(() => {});
+  const open = () => picker.openPicker(cell, { name, value: get && get(), onPick: (c) => { if (c && set) { set(c); show(); } } });
   cell.tabIndex = 0;
   cell.addEventListener('click', open);
   cell.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); open(); } });
@@ -66,7 +73,7 @@ export function wireSwatch(cell, { name, get, set } = {}) {
 
 export function tradeFolded() { return document.body.classList.contains('tradeshut'); }
 export function unfoldTrade() { document.body.classList.remove('tradeshut'); }
-export function planChanged() { try { ticketui.ticketChanged(); } catch { /* ticket not dressed yet */ } }
+export function planChanged() { ticketui.ticketChanged(); }
 
 function sideWord(side) {
   if (crypto()) return side > 0 ? t('LONG') : t('SHORT');
@@ -87,7 +94,7 @@ let lastOpenCount = -1;
 
 export function render() {
   const inst = S.inst;
-  if (!inst) { try { chart.draw(); } catch { /* nothing to draw */ } return; }
+  if (!inst) { repaint.chart(); return; }
   const t0 = globalThis.performance ? performance.now() : Date.now();
   clock.diagAction('render');
   const acc = S.acc;
@@ -126,16 +133,16 @@ export function render() {
   try { chart.plan = ticketui.chartPlan(); } catch { chart.plan = null; }
   chart.priceLine = lineBid; chart.askLine = lineAsk;
   chart.blind = !!S.blind;
-  try { ticketui.renderChartTrade(); } catch { /* the strip draws on the next render */ }
-  if (crypto()) { try { ticket.renderTicket(); } catch { /* the crypto ticket fills on the next render */ } }
-  // One repaint per frame however often the panel is rendered (a play turn renders after every batch).
-  try { chart.invalidate(2); } catch { /* the chart draws itself on its next frame */ }
+  ticketui.renderChartTrade();
+  if (crypto()) ticket.renderTicket();
+  repaint.chart();
   fillDataWindow(S.lastHover || (tail && !Array.isArray(tail) ? tail : Array.isArray(tail) ? tail[tail.length - 1] : bars[bars.length - 1]));
-  if (S.context) import('./context.js').then((m) => m.reloadContext(false)).catch(() => {});
+  if (S.context) context.reloadContext(false).catch(quietly('panel', 'the context chart could not follow'));
 
   text($('#clockDate'), S.blind ? '—' : tz.clockDate(S.now));
   text($('#clockTime'), S.blind ? '—' : tz.clockTime(S.now));
-  import('./clockcard.js').then((m) => { m.drawZoneChip(); m.maybeTell(); }).catch(() => {});
+  clockcard.drawZoneChip();
+  clockcard.maybeTell();
   const tick = $('#tickMark');
   if (tick) {
     if (!S.useTicks) tick.classList.add('hidden');
@@ -450,8 +457,8 @@ export function drawCurve(canvas, acc) {
 // ---- closing ----
 
 function afterClose(list) {
-  import('./journalui.js').then((m) => { if (m.takeShot) for (const p of list) m.takeShot(p, 'exit'); }).catch(() => {});
-  try { sessions.autosave(); } catch { /* autosave comes with saved runs */ }
+  for (const p of list) journalui.takeShot(p, 'exit');
+  try { sessions.autosave(); } catch (err) { quietly('panel', 'the run could not be kept after a close')(err); }
 }
 
 export function closeOne(ticket) {
@@ -564,9 +571,11 @@ export function openModify(ticket) {
 
 async function askText(title, said, okText, value, chips = []) {
   try {
-    const m = await import('./ask.js');
-    if (m.text) return await m.text({ title, body: said, ok: okText, cancel: 'Never mind', value, chips, chipsSay: 'Used so far:' });
-  } catch { /* fall back to the browser's prompt */ }
+    return await ask.text({ title, body: said, ok: okText, cancel: 'Never mind', value, chips, chipsSay: 'Used so far:' });
+  } catch (err) {
+    // Fall back to the browser's prompt.
+    quietly('panel', 'the question kit could not ask')(err);
+  }
   const v = globalThis.prompt ? globalThis.prompt(t(title), value || '') : null;
   return v;
 }
@@ -683,7 +692,7 @@ function wire() {
     else if (act === 'note') noteTrade(n);
     else if (act === 'untag') { for (const p of rowsOf(acc, n)) p.tag = ''; sigs.history = ''; render(); }
     else if (act === 'unnote') { for (const p of rowsOf(acc, n)) p.note = ''; sigs.history = ''; render(); }
-    else if (act === 'watch') import('./journalui.js').then((m) => m.watchAgain && m.watchAgain(n)).catch(() => {});
+    else if (act === 'watch') journalui.watchAgain(n);
   });
   const dw = keep.get('datawin');
   if (dw === '1') $('#dataWin')?.classList.remove('hidden');

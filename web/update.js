@@ -1,7 +1,8 @@
-// The update question and reloading safely. The installing side lands with the update issue.
+// The update question and reloading safely; this version installs nothing itself.
 import { api } from './data.js';
 import { S } from './state.js';
 import { toast } from './dom.js';
+import * as log from './log.js';
 
 let again = 0;
 
@@ -11,7 +12,10 @@ export async function askAboutUpdate(force, startup) {
     S.update = answer;
     const btn = globalThis.document?.querySelector('#btnUpdate');
     if (btn) btn.classList.toggle('hidden', !(answer && (answer.newer || answer.available)));
-  } catch { /* never throws: the question is asked again later */ }
+  } catch (err) {
+    // Never throws: the question is asked again later.
+    log.failed('update', 'the update question did not go through', err);
+  }
   clearTimeout(again);
   again = setTimeout(() => askAboutUpdate(false, false), 30 * 60 * 1000);
 }
