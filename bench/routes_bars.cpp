@@ -1,9 +1,11 @@
 // GET /api/bars from a store of ten years of synthetic minutes, for 5000 and 200000 records on
 // M1, on H4, on H4 in the Iranian clock (210:ir: a half-hour clock cuts only days and weeks, so
-// this is the stored H4 again) and on D1 in that clock (rolled up on the fly), each beside the
-// very same bytes served as a static file by nginx on loopback in the same run. Both are asked
-// over one kept-alive connection per benchmark. Prints latency and MB/s, then each ratio.
-// Goal: a 200000-bar answer costs no more than 1.5x the static file.
+// this is the stored H4 again) and on D1 in that clock (rolled up on the fly the first time and
+// kept for the repeats, which are what is timed here; bench_store times the first one), each
+// beside the very same bytes served as a static file by nginx on loopback in the same run. Both
+// are asked over one kept-alive connection per benchmark, and every answer must be the bytes the
+// other side serves. Prints latency and MB/s, then each ratio.
+// Goals: a 200000-bar answer, and a repeated D1 on 210:ir, cost no more than 1.5x the static file.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -136,6 +138,7 @@ struct World {
   int nginx_port = 0;
   pid_t nginx = -1;
   std::map<std::string, size_t> sizes;  // static file name -> bytes
+  std::map<std::string, std::string> bodies;  // static file name -> its bytes
 
   World() {
     char tmpl[] = "/tmp/pelorin-bench-routes-XXXXXX";
@@ -163,6 +166,7 @@ struct World {
       if (!c.get("/api/bars?" + k.query, body)) std::fprintf(stderr, "no answer for %s\n", k.query.c_str());
       std::ofstream(www + "/" + file_of(k), std::ios::binary) << body;
       sizes[file_of(k)] = body.size();
+      bodies[file_of(k)] = body;
       std::fprintf(stderr, "%s: %zu bytes\n", k.query.c_str(), body.size());
     }
     nginx_port = free_port();
@@ -202,7 +206,8 @@ World& world() {
   return w;
 }
 
-void run(benchmark::State& state, int port, const std::string& target) {
+// `expect`: the bytes both sides must answer (the server's first answer, which nginx serves).
+void run(benchmark::State& state, int port, const std::string& target, const std::string& expect) {
   Client c(port);
   std::string body;
   size_t bytes = 0;
@@ -213,6 +218,8 @@ void run(benchmark::State& state, int port, const std::string& target) {
     }
     bytes += body.size();
   }
+  // Repeats included: a kept answer must be the one first rolled.
+  if (body != expect) state.SkipWithError("the answer differs from the other side's");
   state.SetBytesProcessed(int64_t(bytes));
   state.counters["bars"] = double(body.size() / 28);
 }
@@ -245,11 +252,11 @@ int main(int argc, char** argv) {
   World& w = world();
   for (const auto& k : cases()) {
     const std::string label = World::file_of(k).substr(0, World::file_of(k).size() - 4);
-    benchmark::RegisterBenchmark(("server/" + label).c_str(), [q = k.query](benchmark::State& s) {
-      run(s, world().srv->port(), "/api/bars?" + q);
+    benchmark::RegisterBenchmark(("server/" + label).c_str(), [q = k.query, f = World::file_of(k)](benchmark::State& s) {
+      run(s, world().srv->port(), "/api/bars?" + q, world().bodies[f]);
     })->UseRealTime();
     benchmark::RegisterBenchmark(("nginx/" + label).c_str(), [f = World::file_of(k)](benchmark::State& s) {
-      run(s, world().nginx_port, "/" + f);
+      run(s, world().nginx_port, "/" + f, world().bodies[f]);
     })->UseRealTime();
   }
   RatioReporter reporter;

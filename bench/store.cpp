@@ -146,7 +146,10 @@ void BM_window_any_H4_eu_last5000(benchmark::State& s) {
   auto cut = store::parse_cut("120:eu");
   std::string sym = s.range(0) ? "EURUSD" : "GBPUSD";
   int64_t spent = 0;
-  for (auto _ : s) benchmark::DoNotOptimize(store::window_any(sym, "H4", 0, 2147483647, cut, 5000, 0, false, &spent));
+  for (auto _ : s) {
+    store::_forget_rolled();  // the roll itself, not the answer kept from the last one
+    benchmark::DoNotOptimize(store::window_any(sym, "H4", 0, 2147483647, cut, 5000, 0, false, &spent));
+  }
   s.counters["base_bars"] = double(spent);
 }
 
@@ -156,7 +159,20 @@ void BM_window_last_200000_M1(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(store::window(sym, "M1", 0, 2147483647, 200000));
 }
 
+// The first D1 answer on a half-hour clock (rolled from M30: nothing kept from an earlier one),
+// then the same request again (the answer kept from the last one).
 void BM_window_any_D1_ir_last5000(benchmark::State& s) {
+  world();
+  auto cut = store::parse_cut("210:ir");
+  int64_t spent = 0;
+  for (auto _ : s) {
+    store::_forget_rolled();
+    benchmark::DoNotOptimize(store::window_any("EURUSD", "D1", 0, 2147483647, cut, 5000, 0, false, &spent));
+  }
+  s.counters["base_bars"] = double(spent);
+  s.counters["bars/s"] = benchmark::Counter(double(spent), benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_window_any_D1_ir_last5000_again(benchmark::State& s) {
   world();
   auto cut = store::parse_cut("210:ir");
   int64_t spent = 0;
@@ -176,6 +192,7 @@ BENCHMARK(BM_window_any_H4_eu_last5000)->Arg(1)->Arg(0)->Unit(benchmark::kMicros
 BENCHMARK(BM_window_last_200000_M1)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_window_stored_into_last_200000_M1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_window_any_D1_ir_last5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_window_any_D1_ir_last5000_again)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per iteration (in ns) so the ratios can be printed after the table.
 class Capture : public benchmark::ConsoleReporter {
@@ -207,10 +224,16 @@ int main(int argc, char** argv) {
     store::Records into;
     store::window_stored_into("EURUSD", "M1", 0, 2147483647, std::nullopt, 200000, 0, false, into);
     auto last = store::window("EURUSD", "M1", 0, 2147483647, 200000);
+    auto ir = store::parse_cut("210:ir");
+    store::_forget_rolled();
+    auto rolled = store::window_any("EURUSD", "D1", 0, 2147483647, ir, 5000);
+    auto kept = store::window_any("EURUSD", "D1", 0, 2147483647, ir, 5000);
+    store::_forget_rolled();
     bool same = bytes_of(loaded.data(), loaded.size()) == std::string_view(whole.data(), whole.size()) &&
                 std::string_view(whole.data(), whole.size()) == w.m1_bytes &&
                 bytes_of(into.data(), into.size()) == std::string_view(tail.data(), tail.size()) &&
-                bytes_of(last.data(), last.size()) == std::string_view(tail.data(), tail.size());
+                bytes_of(last.data(), last.size()) == std::string_view(tail.data(), tail.size()) && !rolled.empty() &&
+                rolled == kept;
     if (!same) {
       std::fprintf(stderr, "the store's reads and the plain read differ: no ratio printed\n");
       std::error_code ec;
@@ -243,6 +266,7 @@ int main(int argc, char** argv) {
   line("window_stored_into last 200000 M1 (10 years)", "BM_window_stored_into_last_200000_M1",
        "BM_plain_read_bytes/200000/0", "what the bars answer reads");
   line("window_any D1 210:ir last 5000 (reads M30)", "BM_window_any_D1_ir_last5000", "BM_plain_read_bytes/125132/2", "");
+  line("the same again (the kept answer)", "BM_window_any_D1_ir_last5000_again", "BM_plain_read_bytes/125132/2", "");
   double roll = get("BM_rollup_every_timeframe"), ir = get("BM_window_any_D1_ir_last5000");
   if (roll > 0 && ir > 0) {
     double read = cap.base_bars["BM_window_any_D1_ir_last5000"];

@@ -2,8 +2,11 @@
 // windows of any timeframe in any clock.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <mutex>
 
+#include "platform/fs.hpp"
 #include "store/store.hpp"
 #include "store/store_internal.hpp"
 
@@ -136,8 +139,115 @@ std::string_view _base_for(int64_t period, const Cut& cut) noexcept {
   return "M1";
 }
 
+namespace {
+
+// Rolled answers kept for the next identical request: a chart opened again, a timeframe switched
+// back, the poll of a page. An answer is rolled from the whole read of its base file (up to
+// MOST_SOURCE bars) each time, which costs far more than serving a stored file; kept, a repeat
+// costs a look at the base file and a copy. Invalidated by the base file itself: bar files are
+// only ever replaced whole, so any change is another copy (inode, change time), and its size and
+// last stamp are checked too. Small: a few answers, the least recently asked one goes first.
+struct Asked {
+  std::string base, tf, dst;  // the base file's path
+  int64_t std = 0, t0 = 0, t1 = 0, limit = 0, head = 0;
+  bool cut = false;
+  bool operator==(const Asked&) const = default;
+};
+struct BaseCopy {
+  uint64_t device = 0, inode = 0;
+  int64_t size = -1, mtime_ns = 0;
+  uint32_t last = 0;
+  bool operator==(const BaseCopy&) const = default;
+};
+struct Kept {
+  Asked asked;
+  BaseCopy base;
+  std::vector<BAR> bars;
+  int64_t spent = 0;
+  uint64_t used = 0;
+};
+struct RolledCache {
+  std::mutex mu;
+  std::vector<Kept> kept;
+  uint64_t tick = 0;
+};
+RolledCache& rolled_cache() {
+  static RolledCache& c = *new RolledCache;
+  return c;
+}
+constexpr size_t KEPT_MOST = 16;                    // answers
+constexpr size_t KEPT_BYTES = size_t(16) << 20;     // in all
+
+// Which copy of the base file is there now; size -1 when none can be read.
+BaseCopy base_copy(const std::string& path) {
+  BaseCopy b;
+  platform::PathInfo i = platform::what_is(path);
+  if (i.err || i.kind != platform::Kind::File) return b;
+  b = BaseCopy{i.device, i.inode, i.size, i.mtime_ns, 0};
+  if (i.size >= int64_t(sizeof(BAR))) {
+    platform::File f;
+    size_t got = 0;
+    unsigned char t[4];
+    if (f.open(path, platform::Access::Read) || f.read_at(t, 4, (i.size / int64_t(sizeof(BAR)) - 1) * int64_t(sizeof(BAR)), got) ||
+        got != 4)
+      return BaseCopy{};
+    std::memcpy(&b.last, t, 4);
+  }
+  return b;
+}
+
+std::vector<BAR> roll_window(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
+                             int64_t limit, int64_t head, int64_t* spent);
+
+}  // namespace
+
+void _forget_rolled() {
+  auto& c = rolled_cache();
+  std::lock_guard g(c.mu);
+  c.kept.clear();
+}
+
 std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
                             int64_t limit, int64_t head, int64_t* spent) {
+  const int64_t period = period_of(tf);
+  if (period <= 0) return roll_window(symbol, tf, t0, t1, cut, limit, head, spent);
+  const std::string base_path = bar_path(symbol, _base_for(period, cut));
+  Asked asked{base_path, std::string(tf), cut ? cut->dst : std::string(), cut ? cut->std : 0, t0, t1,
+              std::max<int64_t>(0, limit), std::max<int64_t>(0, head), bool(cut)};
+  // Taken before the roll: a file replaced meanwhile leaves an answer kept under the old copy,
+  // which no later look matches.
+  const BaseCopy base = base_copy(base_path);
+  auto& c = rolled_cache();
+  if (base.size >= 0) {
+    std::lock_guard g(c.mu);
+    for (auto& k : c.kept)
+      if (k.asked == asked && k.base == base) {
+        k.used = ++c.tick;
+        if (spent) *spent = k.spent;
+        return k.bars;
+      }
+  }
+  int64_t read = 0;
+  std::vector<BAR> out = roll_window(symbol, tf, t0, t1, cut, limit, head, &read);
+  if (spent) *spent = read;
+  if (base.size < 0 || out.size() * sizeof(BAR) > KEPT_BYTES / 4) return out;
+  std::lock_guard g(c.mu);
+  std::erase_if(c.kept, [&](const Kept& k) { return k.asked == asked; });
+  auto bytes = [&] {
+    size_t n = 0;
+    for (auto& k : c.kept) n += k.bars.size() * sizeof(BAR);
+    return n;
+  };
+  while (!c.kept.empty() && (c.kept.size() >= KEPT_MOST || bytes() + out.size() * sizeof(BAR) > KEPT_BYTES))
+    c.kept.erase(std::min_element(c.kept.begin(), c.kept.end(), [](const Kept& a, const Kept& b) { return a.used < b.used; }));
+  c.kept.push_back(Kept{std::move(asked), base, out, read, ++c.tick});
+  return out;
+}
+
+namespace {
+
+std::vector<BAR> roll_window(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
+                             int64_t limit, int64_t head, int64_t* spent) {
   int64_t period = period_of(tf);
   if (period <= 0) {
     if (spent) *spent = 0;
@@ -177,6 +287,8 @@ std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_
   if (head > 0 && int64_t(out.size()) > head) out.resize(size_t(head));
   return out;
 }
+
+}  // namespace
 
 namespace {
 

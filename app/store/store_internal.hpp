@@ -101,6 +101,9 @@ class OffsetCursor {
 // the arrays: what the windows cut in a clock use.
 std::vector<BAR> _aggregate_clock(std::span<const BAR> bars, int64_t period, int64_t shift, const ChartClock& clock);
 
+// Forgets every rolled answer window_cut keeps for a repeat (a benchmark timing the first one).
+void _forget_rolled();
+
 // The meta record's step, read leniently: 0 when missing, null, or not a number (then warned).
 double _held_point(const json::Object& meta, std::string_view symbol) noexcept;
 

@@ -60,6 +60,7 @@ class StoreTest : public ::testing::Test {
     platform::set_fault_hook({});
     platform::set_sleeper({});
     store::_set_test_hook({});
+    store::_forget_rolled();
   }
   void TearDown() override {
     platform::set_fault_hook({});

@@ -1,6 +1,7 @@
 // Roll-up, the chart clock, windows of any timeframe, the rebuild and the meta record. Roll-ups are
 // checked against a plain per-bar loop written here, with clock offsets worked out here from the
 // calendar (eu, us) and by a linear scan of the change table (ir).
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -703,6 +704,40 @@ TEST_F(StoreWindows, StoredFilesAreServedStraightAndDirectMarketsInUtc) {
   EXPECT_EQ(store::window_any("EURUSD", "M30", t0, t1, store::parse_cut("210:ir")), store::window("EURUSD", "M30", t0, t1));
   EXPECT_EQ(store::window_any("BTCUSD", "D1", t0, t1, store::parse_cut("120:eu"), 0, 0, true),
             store::window("BTCUSD", "D1", t0, t1));
+}
+
+TEST_F(StoreWindows, ARolledAnswerIsKeptUntilItsBaseFileChanges) {
+  Cut ir = store::parse_cut("210:ir");
+  std::atomic<int> reads{0};
+  platform::set_fault_hook([&](platform::FsOp op, const std::string& path) {
+    if (op == platform::FsOp::Read && path.ends_with("/M30.bin")) ++reads;
+    return 0;
+  });
+  int64_t spent = 0, again_spent = 0;
+  auto first = store::window_any("EURUSD", "D1", 0, 2147483647, ir, 20, 0, false, &spent);
+  const int first_reads = reads.exchange(0);
+  auto again = store::window_any("EURUSD", "D1", 0, 2147483647, ir, 20, 0, false, &again_spent);
+  EXPECT_EQ(again, first);
+  auto before = model("D1", "210:ir", 0, 1LL << 31);
+  ASSERT_GE(before.size(), 20u);
+  EXPECT_EQ(first, std::vector<BAR>(before.end() - 20, before.end()));
+  EXPECT_EQ(again_spent, spent);
+  EXPECT_LE(reads.exchange(0), 1);  // the base file's last stamp, nothing more
+  EXPECT_GT(first_reads, 1);
+  // Another request, another answer.
+  EXPECT_EQ(store::window_any("EURUSD", "D1", 0, 2147483647, ir, 5), std::vector<BAR>(first.end() - 5, first.end()));
+  platform::set_fault_hook({});
+  // New minutes and a refresh replace M30.bin: the next answer is rolled from it again.
+  const int64_t from = store::to_unix({2021, 4, 12, 0, 0, 0});
+  auto more = market_minutes(from, from + 2 * 86400);
+  m.insert(m.end(), more.begin(), more.end());
+  offsets.clear();
+  store::merge_m1("EURUSD", more);
+  store::refresh_meta("EURUSD");
+  auto after = store::window_any("EURUSD", "D1", 0, 2147483647, ir, 20);
+  auto all = model("D1", "210:ir", 0, 1LL << 31);
+  EXPECT_EQ(after, std::vector<BAR>(all.end() - 20, all.end()));
+  EXPECT_NE(after.back().t, first.back().t);
 }
 
 TEST_F(StoreWindows, LimitsHeadsAndTheCandleACountCutsThrough) {
