@@ -109,6 +109,17 @@ void BM_load_M1(benchmark::State& s) {
   (void)w;
 }
 
+// The same into fresh room: no block kept from an earlier load, every page taken anew (on huge
+// pages).
+void BM_load_M1_fresh_room(benchmark::State& s) {
+  world();
+  for (auto _ : s) {
+    store::_forget_room();
+    auto bars = store::load("EURUSD", "M1");
+    benchmark::DoNotOptimize(bars.data());
+  }
+}
+
 void BM_window_stored_into_last_200000_M1(benchmark::State& s) {
   world();
   store::Records out;
@@ -184,6 +195,7 @@ void BM_window_any_D1_ir_last5000_again(benchmark::State& s) {
 
 BENCHMARK(BM_plain_read_M1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_M1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_M1_fresh_room)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_merge_one_year)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_rollup_every_timeframe)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rollup_each_from_minutes)->Unit(benchmark::kMillisecond);
@@ -255,6 +267,7 @@ int main(int argc, char** argv) {
   std::printf("\nRatios against one plain sequential read of the same bytes:\n");
   line("merge one year into ten", "BM_merge_one_year/iterations:3", "BM_plain_read_M1", "(read + write + fsync)");
   line("load() of ten years of M1", "BM_load_M1", "BM_plain_read_M1", "goal <= 1.3");
+  line("load() into fresh room (none kept)", "BM_load_M1_fresh_room", "BM_plain_read_M1", "");
   line("roll-up into every stored timeframe", "BM_rollup_every_timeframe", "BM_plain_read_M1", "goal <= 3");
   line("roll-up, each timeframe from the minutes", "BM_rollup_each_from_minutes", "BM_plain_read_M1", "");
   line("window_any H4 120:eu last 5000 (10 years)", "BM_window_any_H4_eu_last5000/1", "BM_plain_read_bytes/20012/1",

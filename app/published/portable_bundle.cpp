@@ -50,7 +50,7 @@ std::string parent_of(const std::string& abs) {
   return slash == 0 ? "/" : abs.substr(0, slash);
 }
 
-size_t first_at_least(const std::vector<store::BAR>& bars, int64_t t) {
+size_t first_at_least(std::span<const store::BAR> bars, int64_t t) {
   return size_t(std::lower_bound(bars.begin(), bars.end(), t,
                                  [](const store::BAR& b, int64_t v) { return int64_t(b.t) < v; }) -
                 bars.begin());
@@ -139,7 +139,7 @@ ExportResult export_(const std::vector<std::string>& symbols, const std::string&
 
   const int64_t now = int64_t(_now());
   json::Array rows;
-  std::vector<std::vector<store::BAR>> loaded(packed.size());
+  std::vector<store::Records> loaded(packed.size());
   for (size_t i = 0; i < packed.size(); ++i) {
     const std::string& sym = packed[i];
     const json::Object meta = store::read_meta(sym);

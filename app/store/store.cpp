@@ -2,6 +2,8 @@
 // the whole-file writer with its replace, and the per-instrument writer hold.
 #include "store/store.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -302,9 +304,93 @@ std::vector<BAR> read_range(BarFile& bars, int64_t lo, int64_t n, size_t room = 
 }
 }  // namespace
 
-std::vector<BAR> load(std::string_view symbol, std::string_view tf) {
+Records load(std::string_view symbol, std::string_view tf) {
   if (tf == "W1") _w1_current(symbol);
-  return _load_with_room(symbol, tf, 0);
+  Records out;
+  BarFile bars(bar_path(symbol, tf), std::string(symbol));
+  if (bars.count == 0) return out;
+  bars.enter();
+  if (!bars.is_open() || bars.count == 0) return out;
+  out.resize(size_t(bars.count));
+  out.resize(size_t(bars.read_into(0, bars.count, out.data())));
+  return out;
+}
+
+// ---- large room --------------------------------------------------------------------------------
+namespace {
+constexpr size_t HUGE_PAGE = size_t(2) << 20;
+constexpr size_t KEPT_BLOCKS = 2;
+struct Block {
+  void* map = nullptr;  // the mapping, HUGE_PAGE-aligned
+  size_t bytes = 0;     // its length
+};
+struct Blocks {
+  std::mutex mu;
+  std::vector<Block> kept;
+};
+Blocks& blocks() {
+  static Blocks& b = *new Blocks;
+  return b;
+}
+size_t rounded(size_t bytes) { return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
+}  // namespace
+
+void* _big_room(size_t bytes) {
+  const size_t want = rounded(bytes);
+  {
+    // A kept block that fits and is not much larger: its pages are most likely still there.
+    auto& b = blocks();
+    std::lock_guard g(b.mu);
+    for (size_t i = 0; i < b.kept.size(); ++i)
+      if (b.kept[i].bytes >= want && b.kept[i].bytes <= want * 2) {
+        void* p = b.kept[i].map;
+        b.kept.erase(b.kept.begin() + long(i));
+        return p;
+      }
+  }
+  // Aligned to a huge page and marked for them: a load then takes a few hundred faults, not one
+  // per 4 KiB page of the file.
+  void* raw = ::mmap(nullptr, want + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto at = (reinterpret_cast<uintptr_t>(raw) + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
+  const size_t lead = at - reinterpret_cast<uintptr_t>(raw);
+  if (lead) ::munmap(raw, lead);
+  if (HUGE_PAGE - lead) ::munmap(reinterpret_cast<void*>(at + want), HUGE_PAGE - lead);
+  (void)::madvise(reinterpret_cast<void*>(at), want, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(at);
+}
+
+void _forget_room() noexcept {
+  auto& b = blocks();
+  std::vector<Block> drop;
+  {
+    std::lock_guard g(b.mu);
+    drop.swap(b.kept);
+  }
+  for (auto& k : drop) ::munmap(k.map, k.bytes);
+}
+
+void _give_back_room(void* p, size_t bytes) noexcept {
+  const size_t have = rounded(bytes);
+  // The kernel may take a kept block's pages back whenever it needs them; until then a reuse finds
+  // them in place. Said before the block is shared: a taker's writes must not come first.
+  (void)::madvise(p, have, MADV_FREE);
+  auto& b = blocks();
+  Block drop{};
+  {
+    std::lock_guard g(b.mu);
+    try {
+      b.kept.push_back(Block{p, have});
+    } catch (...) {
+      ::munmap(p, have);
+      return;
+    }
+    if (b.kept.size() > KEPT_BLOCKS) {
+      drop = b.kept.front();
+      b.kept.erase(b.kept.begin());
+    }
+  }
+  if (drop.map) ::munmap(drop.map, drop.bytes);
 }
 
 std::vector<BAR> _load_with_room(std::string_view symbol, std::string_view tf, size_t room) {

@@ -23,6 +23,7 @@
 // leave the store ("/", "\\", NUL, an empty, "." or ".." symbol) with a core::Refusal.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -69,6 +70,50 @@ static_assert(sizeof(FUNDING) == 12 && offsetof(FUNDING, rate) == 4);
 
 inline bool operator==(const BAR& a, const BAR& b) {
   return a.t == b.t && a.o == b.o && a.h == b.h && a.l == b.l && a.c == b.c && a.sp == b.sp && a.v == b.v;
+}
+
+// Large room (a whole file's load) in blocks of their own: on huge pages, and a block given
+// back is kept for the next one (its pages released lazily, MADV_FREE), so a load into it takes
+// no fresh zero-filled pages. At most a few blocks are kept. Any thread.
+inline constexpr size_t BIG_ROOM = size_t(32) << 20;
+void* _big_room(size_t bytes);
+void _give_back_room(void* p, size_t bytes) noexcept;
+
+// Room for records that a read fills whole: growing it leaves the new records uninitialised, so
+// an answer of 200000 records is not cleared once before the file overwrites it.
+template <class T>
+struct Uncleared : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Uncleared<U>;
+  };
+  Uncleared() noexcept = default;
+  template <class U>
+  Uncleared(const Uncleared<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) >= BIG_ROOM) return static_cast<T*>(_big_room(n * sizeof(T)));
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) >= BIG_ROOM) return _give_back_room(p, n * sizeof(T));
+    std::allocator<T>::deallocate(p, n);
+  }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <class U>
+  bool operator==(const Uncleared<U>&) const noexcept {
+    return true;
+  }
+};
+using Records = std::vector<BAR, Uncleared<BAR>>;
+inline bool operator==(const Records& a, const std::vector<BAR>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 // ---- timeframes --------------------------------------------------------------------------------
@@ -182,8 +227,9 @@ platform::File _open_to_read(const std::string& path);
 // Index of the first of the n records with time >= target; n when none.
 int64_t _seek_index(const BarFile& bars, int64_t n, int64_t target);
 
-// The whole file as a copy (W1 first checked for its week start). Empty when missing or damaged.
-std::vector<BAR> load(std::string_view symbol, std::string_view tf = "M1");
+// The whole file as a copy (W1 first checked for its week start), read straight into room that
+// is not cleared first. Empty when missing or damaged.
+Records load(std::string_view symbol, std::string_view tf = "M1");
 // Bars with t0 <= t < t1; limit > 0 keeps the last `limit`, then head > 0 the first `head`.
 // A negative limit or head answers nothing.
 std::vector<BAR> window(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, int64_t limit = 0,
@@ -307,27 +353,6 @@ std::vector<BAR> window_any(std::string_view symbol, std::string_view tf, int64_
 std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
                             int64_t limit = 0, int64_t head = 0, int64_t* spent = nullptr);
 
-// Room for records that a read fills whole: growing it leaves the new records uninitialised, so
-// an answer of 200000 records is not cleared once before the file overwrites it.
-template <class T>
-struct Uncleared : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = Uncleared<U>;
-  };
-  Uncleared() noexcept = default;
-  template <class U>
-  Uncleared(const Uncleared<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
-using Records = std::vector<BAR, Uncleared<BAR>>;
 // window_any's answer when it is a stretch of one stored file (a stored tf the clock does not
 // cut): read from the file straight into `out`, which it replaces, and true. False, with `out`
 // emptied, when the candles must be rolled up: then window_any makes them.

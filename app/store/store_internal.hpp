@@ -101,6 +101,9 @@ class OffsetCursor {
 // the arrays: what the windows cut in a clock use.
 std::vector<BAR> _aggregate_clock(std::span<const BAR> bars, int64_t period, int64_t shift, const ChartClock& clock);
 
+// Unmaps the large blocks kept for reuse (a benchmark timing a load into fresh room).
+void _forget_room() noexcept;
+
 // Forgets every rolled answer window_cut keeps for a repeat (a benchmark timing the first one).
 void _forget_rolled();
 

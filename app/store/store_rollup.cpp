@@ -219,7 +219,7 @@ void _w1_current(std::string_view symbol) {
     auto hold = writer(symbol, false);
     meta = read_meta(symbol);
     if (meta.empty() || week_is(meta, want)) return;  // another writer did it
-    std::vector<BAR> m1 = load(symbol, "M1");
+    Records m1 = load(symbol, "M1");
     if (m1.empty()) return;
     auto w1 = aggregate(m1, 604800, week_shift(symbol));
     _write_bars(bar_path(symbol, "W1"), w1, symbol);

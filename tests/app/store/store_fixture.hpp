@@ -32,9 +32,10 @@ inline void spit(const std::string& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 inline bool exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
-inline std::string bytes_of(const std::vector<BAR>& v) {
+inline std::string bytes_of(std::span<const BAR> v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(BAR));
 }
+inline std::string bytes_of(const std::vector<BAR>& v) { return bytes_of(std::span<const BAR>(v)); }
 
 // A minute bar whose prices follow from its time, so any bar can be checked on its own.
 inline BAR bar_at(int64_t t, int32_t base = 100000) {

@@ -29,6 +29,25 @@ TEST_F(StoreTest, BarRoundTripKeepsEveryFieldAndTheLittleEndianLayout) {
   EXPECT_EQ(store::bar_count("eurusd"), 3);
 }
 
+TEST_F(StoreTest, ALargeLoadReadsItsOwnBytesIntoRoomAnEarlierLoadGaveBack) {
+  // Past the size whose room is kept for reuse: the second load lands in the first one's block.
+  const size_t n = store::BIG_ROOM / sizeof(BAR) + 1000;
+  std::vector<BAR> a(n), b(n);
+  for (size_t i = 0; i < n; ++i) {
+    a[i] = BAR{uint32_t(60 * (i + 1)), 1, 2, 1, 2, 0, uint32_t(i)};
+    b[i] = BAR{uint32_t(60 * (i + 1)), 3, 4, 3, 4, 1, uint32_t(n - i)};
+  }
+  put_bars("EURUSD", "M1", a);
+  put_bars("GBPUSD", "M1", b);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(store::load("EURUSD") == a);
+    EXPECT_TRUE(store::load("GBPUSD") == b);
+  }
+  store::_forget_room();
+  EXPECT_TRUE(store::load("GBPUSD") == b);
+}
+
 TEST_F(StoreTest, TickAndFundingRecordsArePackedTwelveBytes) {
   std::vector<store::TICK> ticks{{1700000000u, 108000, 108012}, {1700000000u, -1, 2}};
   std::string path = dir + "/t.bin";

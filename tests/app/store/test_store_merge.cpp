@@ -10,7 +10,7 @@
 namespace pelorin::store_test {
 namespace {
 
-std::vector<int64_t> times(const std::vector<BAR>& v) {
+std::vector<int64_t> times(std::span<const BAR> v) {
   std::vector<int64_t> t;
   for (auto& b : v) t.push_back(b.t);
   return t;

@@ -96,7 +96,7 @@ class StoreProcesses : public StoreTest {
 };
 
 // Every bar equal to the one its time gives, times strictly increasing.
-void expect_whole(const std::vector<BAR>& bars) {
+void expect_whole(std::span<const BAR> bars) {
   size_t bad = 0;
   for (size_t i = 0; i < bars.size(); ++i) {
     bad += !(bars[i] == bar_at(bars[i].t));

@@ -64,7 +64,7 @@ int64_t model_offset(int64_t t, const ChartClock& c) {
 
 // One record per run of bars with the same period, stamped where the period began on the clock.
 // `offsets`, when given, are model_offset of each bar, worked out once for many roll-ups.
-std::vector<BAR> model_rollup(const std::vector<BAR>& bars, int64_t period, int64_t shift, const Cut& cut,
+std::vector<BAR> model_rollup(std::span<const BAR> bars, int64_t period, int64_t shift, const Cut& cut,
                               const std::vector<int64_t>* offsets = nullptr) {
   struct Run {
     int64_t key, local_start, off_head;
