@@ -449,7 +449,9 @@ bool repair_derived(std::string_view symbol) {
   json::Object meta = read_meta(symbol);
   if (minutes == 0 && meta.empty()) return false;
   const json::Value* bars = meta.find("bars");
-  bool agree = bars && bars->is_int() && bars->as_int() == minutes && meta_count(meta, "M1") == minutes;
+  // A mark of changed minutes says the same outright, also when the counts happen to agree.
+  bool agree = bars && bars->is_int() && bars->as_int() == minutes && meta_count(meta, "M1") == minutes &&
+               !meta.contains(CHANGED_FROM);
   for (size_t k = 1; agree && k < TF_ORDER.size(); ++k)
     agree = meta_count(meta, TF_ORDER[k]) == bar_count(symbol, TF_ORDER[k]);
   if (agree) return false;

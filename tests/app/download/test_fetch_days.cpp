@@ -115,7 +115,7 @@ TEST_F(Days, AWriterStoppedAtAnyReplaceIsPutRightByTheNextDownload) {
     fetch::download("US30", year_month_day(first), year_month_day(last), std::nullopt, &again);
     EXPECT_TRUE(again.ok());
 
-    const std::vector<BAR> m1 = store::load("US30", "M1");
+    const auto m1 = store::load("US30", "M1");
     const auto derived = store::_rollup_stored(m1, store::week_shift("US30"));
     const json::Object meta = store::read_meta("US30");
     EXPECT_EQ(m1.size(), size_t(3 * fetch::plan("US30", year_month_day(first), year_month_day(last)).size()));
