@@ -23,7 +23,7 @@ const HIST_CUT_TO = 3000;
 const COLUMNS = ['t', 'sl', 'best', 'mae', 'mfe', 'fx'];
 
 export class LevelHistory {
-  constructor(room = 8) {
+  constructor(room = 16) {
     this.n = 0;
     this.s = 0;
     this.mask = 0;
@@ -161,9 +161,14 @@ export class LevelHistory {
   // starts at, or null when nothing was cut.
   cut(p, keep, keepChanged) {
     let from = this.n, plain = 0;
-    while (from > 0 && plain < keep) {
-      from--;
-      if (!keepChanged || !this.changeAt(from)) plain++;
+    if (!keepChanged || !this.changed) from = Math.max(0, this.n - keep);
+    else {
+      const fx = this.fx, mask = this.mask, s0 = this.s;
+      while (from > 0 && plain < keep) {
+        from--;
+        const x = fx[(s0 + from) & mask];
+        if (x < 0 || !this.extra[x][5]) plain++;
+      }
     }
     if (from === 0) return null;
     const head = this.fullAt(p, from);
@@ -777,8 +782,9 @@ export function _idleWalk(acc, t, n) {
     if (!g.ok) return false;
   }
   const loB = acc._mnB[n - 1], hiB = acc._mxB[n - 1], loA = acc._mnA[n - 1], hiA = acc._mxA[n - 1];
-  if (loB <= g.bSl || hiB >= g.bTp || hiB > g.bMfe || loB < g.bMae) return false;
-  if (hiA >= g.sSl || loA <= g.sTp || loA < g.sMfe || hiA > g.sMae) return false;
+  if (loB <= g.bSl || hiB >= g.bTp || hiB >= g.bTrail) return false;
+  if (hiA >= g.sSl || loA <= g.sTp || loA <= g.sTrail) return false;
+  const moved = hiB > g.bMfe || loB < g.bMae || loA < g.sMfe || hiA > g.sMae;
   for (const o of acc.pending) {
     if (o.placed >= t || (o.liveFrom && t <= o.liveFrom)) continue;
     switch (o.type) {
@@ -800,8 +806,45 @@ export function _idleWalk(acc, t, n) {
     }
   }
   const o = acc.open;
-  for (let i = 0; i < o.length; i++) o[i].walkedTo = t;
+  if (moved) _quietWalk(acc, g, t, loB, hiB, loA, hiA);
+  else for (let i = 0; i < o.length; i++) o[i].walkedTo = t;
   return true;
+}
+
+// A minute in which nothing can close, fill, tighten a trail or stop the account out, but which moves
+// excursions: every position takes the minute's extremes (the bid's for a buy, the ask's for a sell)
+// as the full walk's quiet positions do, writes its walk row, and the group's excursion thresholds
+// are worked out again on the way, so the next minute is checked without a rebuild.
+function _quietWalk(acc, g, t, loB, hiB, loA, hiA) {
+  let bMfe = Infinity, bMae = -Infinity, sMfe = -Infinity, sMae = Infinity;
+  for (const p of acc.open) {
+    if (p.side > 0) {
+      if (hiB - p.open > p.mfe) p.mfe = hiB - p.open;
+      if (p.open - loB > p.mae) p.mae = p.open - loB;
+      if (p.trail > 0) {
+        if (hiB > p.best) p.best = hiB;
+        if (p.best < bMfe) bMfe = p.best;
+      }
+      if (p.open + p.mfe < bMfe) bMfe = p.open + p.mfe;
+      if (p.open - p.mae > bMae) bMae = p.open - p.mae;
+    } else {
+      if (p.open - loA > p.mfe) p.mfe = p.open - loA;
+      if (hiA - p.open > p.mae) p.mae = hiA - p.open;
+      if (p.trail > 0) {
+        if (loA < p.best || !(p.best > 0)) p.best = loA;
+        if (p.best > sMfe) sMfe = p.best;
+      }
+      if (p.open - p.mfe > sMfe) sMfe = p.open - p.mfe;
+      if (p.open + p.mae < sMae) sMae = p.open + p.mae;
+    }
+    p.walkedTo = t;
+    const h = p.hist;
+    if (h && !h.sameAsNewest(p.sl, p.best, p.mae, p.mfe)) {
+      h.pushWalk(t, p.sl, p.best, p.mae, p.mfe);
+      boundHistory(p);
+    }
+  }
+  g.bMfe = bMfe; g.bMae = bMae; g.sMfe = sMfe; g.sMae = sMae;
 }
 
 export function _buildGroup(acc, t) {
@@ -814,6 +857,7 @@ export function _buildGroup(acc, t) {
   let maxLive = -Infinity, lastOpen = -Infinity;
   let bSl = -Infinity, bTp = Infinity, bMfe = Infinity, bMae = -Infinity;
   let sSl = Infinity, sTp = -Infinity, sMfe = -Infinity, sMae = Infinity;
+  let bTrail = Infinity, sTrail = -Infinity;
   for (const p of acc.open) {
     if (p.isolated || p.spot || p.replay || !(p.openTime < t) || p.walkedTo >= t) return;
     if (p.trail > 0) {
@@ -821,6 +865,10 @@ export function _buildGroup(acc, t) {
       const want = p.best - p.side * p.trail;
       if (!(p.best > 0) || (p.side > 0 ? want > p.sl && want > p.open : (want < p.sl || !(p.sl > 0)) && want < p.open && want > 0)) return;
       if (p.side > 0) { if (p.best < bMfe) bMfe = p.best; } else if (p.best > sMfe) sMfe = p.best;
+      // where a new best would tighten it: a buy's past max(stop, entry) + trail, a sell's under
+      // min(stop, entry) - trail
+      if (p.side > 0) { const at = Math.max(p.sl, p.open) + p.trail; if (at < bTrail) bTrail = at; }
+      else { const at = Math.min(p.sl > 0 ? p.sl : Infinity, p.open) - p.trail; if (at > sTrail) sTrail = at; }
     }
     const live = Math.max(p.liveFrom || 0, p.liveSl || 0, p.liveTp || 0);
     if (live > maxLive) maxLive = live;
@@ -838,6 +886,7 @@ export function _buildGroup(acc, t) {
     }
   }
   g.bSl = bSl; g.bTp = bTp; g.bMfe = bMfe; g.bMae = bMae; g.sSl = sSl; g.sTp = sTp; g.sMfe = sMfe; g.sMae = sMae;
+  g.bTrail = bTrail; g.sTrail = sTrail;
   g.maxLive = maxLive; g.lastOpen = lastOpen; g.ok = true;
 }
 
