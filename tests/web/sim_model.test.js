@@ -16,7 +16,8 @@ function rng(seed) {
   return () => ((s = (Math.imul(s, 1664525) + 1013904223) >>> 0) / 4294967296);
 }
 
-function scenario(inst, seed, plain, opts) {
+// drift moves the market one way, so most minutes bring new excursions and trails keep tightening.
+function scenario(inst, seed, plain, opts, drift = 0) {
   sim.resetTickets();
   const r = rng(seed);
   const acc = new sim.Account(inst, opts);
@@ -27,7 +28,7 @@ function scenario(inst, seed, plain, opts) {
   let c = base;
   for (let i = 0; i < 2000; i++) {
     const o = r() < 0.02 ? c + Math.round((r() - 0.5) * vol * 8) : c;
-    c = Math.max(1000, o + Math.round((r() - 0.5) * vol));
+    c = Math.max(1000, o + drift + Math.round((r() - 0.5) * vol));
     const h = Math.max(o, c) + Math.round(r() * vol / 3), l = Math.min(o, c) - Math.round(r() * vol / 3);
     bars.push({ t: T0 + i * 60, o, h, l, c, sp: r() < 0.3 ? 0 : 5 + Math.round(r() * 10), v: 1 });
   }
@@ -85,12 +86,14 @@ test('the walk with its shortcuts ends where the plain walk ends', () => {
     ['USDJPY', { balance: 3000, leverage: 50, swapLong: 2, swapShort: -4 }],
     ['BTCPERP', { balance: 20000, leverage: 20 }],
     ['BTCPERP', { balance: 2000, leverage: 50, marginMode: 'isolated' }],
+    ['EURUSD', { balance: 10000, leverage: 100 }, 25],
+    ['BTCPERP', { balance: 20000, leverage: 20 }, -1200],
   ];
   let closes = 0;
-  for (const [name, opts] of runs) {
+  for (const [name, opts, drift] of runs) {
     for (const seed of [1, 2, 3]) {
-      const fast = scenario(MARKETS[name], seed, false, opts);
-      const plain = scenario(MARKETS[name], seed, true, opts);
+      const fast = scenario(MARKETS[name], seed, false, opts, drift);
+      const plain = scenario(MARKETS[name], seed, true, opts, drift);
       close(fast.saved, plain.saved, `${name}/${seed}`);
       assert.deepEqual(fast.events, plain.events, `${name}/${seed} events`);
       closes += fast.saved.closed.length;
