@@ -144,25 +144,16 @@ Result one(const std::string& symbol, std::optional<fetch::Date> from, std::opti
   } catch (...) {
     std::exception_ptr e = std::current_exception();
     error = fetch::why_it_stopped(e);
-    std::string text;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      text = x.what();
-    } catch (...) {
-    }
     int64_t held = 0;
     try {
       held = store::bar_count(symbol);
     } catch (...) {
     }
-    std::lock_guard hold(prog->lock);
     // A failure the sentence names (a full disk, a refused drive) needs no raw text under it; only
     // one the sentence cannot explain keeps its own words for whoever reads the terminal.
-    if (error == fetch::STOPPED_SAID) prog->failed.push_back(fetch::kind_name(e) + ": " + text);
-    prog->message = error;
+    fetch::record_failure(*prog, e, true);
+    std::lock_guard hold(prog->lock);
     prog->bars = held;
-    prog->finished = true;
   }
   stop_watch();
   const double secs = duration<double>(steady_clock::now() - t0).count();

@@ -129,6 +129,12 @@ json::Object download(std::string_view symbol, std::optional<Date> start = std::
                       std::optional<Date> end = std::nullopt, std::optional<int> workers = std::nullopt,
                       Progress* progress = nullptr, std::optional<double> deadline = std::nullopt);
 
+// Writes an error that ended a download into its record, under its lock: message becomes
+// why_it_stopped, failed gains "<kind>: <text>" (with `only_unexplained`, only when the sentence
+// is the general STOPPED_SAID, which cannot explain it), finished is set. The download route and
+// the command-line tool both end a failed run this way. Never raises.
+void record_failure(Progress& prog, std::exception_ptr error, bool only_unexplained = false) noexcept;
+
 // One sentence for the person for any error a download or fetch can end with. Never raises.
 std::string why_it_stopped(std::exception_ptr error) noexcept;
 std::string why_it_stopped(const std::exception& error) noexcept;

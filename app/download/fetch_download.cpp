@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -10,7 +9,7 @@
 #include <unordered_set>
 
 #include "core/errors.hpp"
-#include "core/thread.hpp"
+#include "core/pool.hpp"
 #include "download/fetch.hpp"
 #include "download/fetch_internal.hpp"
 #include "log/log.hpp"
@@ -108,17 +107,261 @@ void check_room(const std::string& symbol, std::size_t units_left) {
   if (free < want) throw core::OsError(ENOSPC, "No space left on device", at, {}, 112);
 }
 
-// The shared state of one download's workers.
-struct Pool {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t next = 0;      // index of the next unit to start
-  std::size_t merged = 0;    // units taken off `ready` by the merging thread
-  std::size_t arrived = 0;   // every unit before this index has arrived (or been merged)
-  int running = 0;           // workers still in their loop
-  bool stop = false;         // no unit starts any more
-  std::map<std::size_t, Arrival> ready;  // by the unit's index in the plan
+// What stops the whole run: a unit that could not be reached (refused, offline) says so in the
+// record, and nothing more can be fetched over that connection. Under the record's lock.
+bool stops_the_run(Progress& prog, std::exception_ptr failure) {
+  const bool blocked = [&] {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const core::Blocked&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }();
+  if (blocked) {
+    ++prog.blocked;
+    if (prog.stop_said.empty()) prog.stop_said = std::string(BLOCKED_SAID);
+    return true;
+  }
+  if (sources::net::is_offline(failure)) {
+    ++prog.offline;
+    if (prog.stop_said.empty()) prog.stop_said = std::string(OFFLINE_SAID);
+    return true;
+  }
+  return false;
+}
+
+// ---- plan ----------------------------------------------------------------------------------------
+// The units to fetch; none when there is nothing to do or no time to do it (the record is then
+// finished and says why).
+std::vector<std::string> plan_run(const std::string& sym, std::optional<Date> start, std::optional<Date> end,
+                                  Progress& prog, std::optional<double> deadline) {
+  // A writer stopped between the minutes and their timeframes leaves them disagreeing; with nothing
+  // new to fetch, only this puts them right before the download says complete.
+  store::repair_derived(sym);
+  std::vector<std::string> units = pending(sym, plan(sym, start, end));
+  std::lock_guard hold(prog.lock);
+  prog.total = int64_t(units.size());
+  prog.arrived = 0;
+  if (units.empty()) {
+    prog.bars = store::bar_count(sym);
+    prog.finished = true;
+  } else if (deadline && _now() >= *deadline) {
+    prog.stop_said = std::string(OUT_OF_TIME_SAID);
+    prog.message = prog.stop_said;
+    prog.finished = true;
+    units.clear();
+  }
+  return units;
+}
+
+// ---- fetch one unit ----------------------------------------------------------------------------
+// Fetches one unit and counts it in the record. Answers the arrival and whether it stops the run.
+Arrival fetch_counted(const catalog::Instrument& inst, const std::string& unit, Progress& prog, bool& stops) {
+  Arrival a;
+  a.unit = unit;
+  std::exception_ptr failure;
+  try {
+    a.bars = fetch_unit(inst, a.unit);
+    a.outcome = Outcome::Bars;
+  } catch (const sources::dukascopy::NoFile&) {
+    a.outcome = Outcome::Later;  // the feed has not published the day yet
+  } catch (const core::NotFound&) {
+    a.outcome = Outcome::Empty;
+  } catch (...) {
+    failure = std::current_exception();
+    a.outcome = Outcome::Failed;
+  }
+  a.at = _now();
+  std::lock_guard hold(prog.lock);
+  ++prog.done;
+  if (a.outcome == Outcome::Bars || a.outcome == Outcome::Empty) prog.arrived = prog.arrived.value_or(0) + 1;
+  stops = false;
+  if (failure) {
+    prog.failed.push_back(a.unit + ": " + reason_of(failure));
+    stops = stops_the_run(prog, failure);
+  }
+  return a;
+}
+
+// ---- mark the units done or empty --------------------------------------------------------------
+// Records the batch's units in the manifest, after their bars are in the store. Under the writer.
+void mark_units(const std::string& sym, const std::vector<Arrival>& batch) {
+  json::Object m = read_manifest(sym);
+  std::unordered_set<std::string> done_set, empty_set;
+  json::Array done = m.find("done")->as_array(), empty = m.find("empty")->as_array();
+  for (auto& v : done)
+    if (v.is_string()) done_set.insert(v.as_string());
+  for (auto& v : empty)
+    if (v.is_string()) empty_set.insert(v.as_string());
+  json::Object at = m.find("at")->as_object();
+  bool changed = false;
+  for (auto& a : batch) {
+    if (a.outcome == Outcome::Bars) {
+      if (done_set.insert(a.unit).second) done.push_back(a.unit);
+      if (empty_set.erase(a.unit))
+        empty.erase(std::remove_if(empty.begin(), empty.end(),
+                                   [&](const json::Value& v) { return v.is_string() && v.as_string() == a.unit; }),
+                    empty.end());
+    } else if (a.outcome == Outcome::Empty) {
+      if (!done_set.count(a.unit) && empty_set.insert(a.unit).second) empty.push_back(a.unit);
+    } else {
+      continue;
+    }
+    at.set(a.unit, int64_t(std::floor(a.at)));
+    changed = true;
+  }
+  if (!changed) return;
+  // Keys of one source sort as their periods do: the file reads in time order.
+  auto by_key = [](const json::Value& a, const json::Value& b) {
+    return a.is_string() && b.is_string() ? a.as_string() < b.as_string() : a.is_string() < b.is_string();
+  };
+  std::stable_sort(done.begin(), done.end(), by_key);
+  std::stable_sort(empty.begin(), empty.end(), by_key);
+  m.set("done", std::move(done));
+  m.set("empty", std::move(empty));
+  m.set("at", std::move(at));
+  write_manifest(sym, m);
+}
+
+// ---- merge a batch -----------------------------------------------------------------------------
+// Folds one batch into the store and marks its units, as the instrument's writer.
+void merge_batch(const std::string& sym, std::vector<Arrival>& batch, std::size_t units_left, Progress& prog) {
+  // Units arrive in the order they finished; in key order (their periods' order) the minutes
+  // need no sort in the merge.
+  std::sort(batch.begin(), batch.end(), [](const Arrival& a, const Arrival& b) { return a.unit < b.unit; });
+  std::vector<BAR> bars;
+  std::size_t rows = 0;
+  for (auto& a : batch) rows += a.bars.size();
+  bars.reserve(rows);
+  for (auto& a : batch) {
+    bars.insert(bars.end(), a.bars.begin(), a.bars.end());
+    std::vector<BAR>().swap(a.bars);
+  }
+  check_room(sym, units_left);
+  auto hold = store::writer(sym);
+  int64_t count = bars.empty() ? store::bar_count(sym) : store::merge_m1(sym, std::move(bars));
+  std::vector<BAR>().swap(bars);
+  mark_units(sym, batch);
+  std::lock_guard h(prog.lock);
+  prog.bars = count;
+}
+
+// ---- fetch and merge ---------------------------------------------------------------------------
+struct Fetched {
+  std::vector<std::pair<int, int>> funded_months;  // months of a funded perpetual that arrived
+  double merge_seconds = 0;  // the job thread's time in merges: the part fetching cannot overlap
 };
+
+// Workers fetch the units while this thread merges them batch by batch.
+Fetched fetch_and_merge(const std::string& sym, const catalog::Instrument& inst,
+                        const std::vector<std::string>& units, int n_workers, Progress& prog,
+                        std::optional<double> deadline) {
+  // Under the pool's lock: the fetched units waiting for their batch.
+  std::size_t merged = 0;   // units taken off `ready` by the merging thread
+  std::size_t arrived = 0;  // every unit before this index has arrived (or been merged)
+  std::map<std::size_t, Arrival> ready;  // by the unit's index in the plan
+  // Units fetched but not yet merged, at most: the next batch fills while one merges.
+  const std::size_t ahead = BATCH + std::size_t(n_workers);
+
+  core::Pool pool({.name = "fetch",
+                   .workers = n_workers,
+                   .units = units.size(),
+                   .body =
+                       [&](std::size_t i) {
+                         bool stops = false;
+                         Arrival a = fetch_counted(inst, units[i], prog, stops);
+                         pool.locked([&] {
+                           if (stops) pool.stop_locked();
+                           ready.emplace(i, std::move(a));
+                           while (ready.count(arrived)) ++arrived;
+                         });
+                       },
+                   .room = [&](std::size_t next) { return next - merged < ahead; },
+                   .go_on = [&] { return !prog.cancelled.load() && !(deadline && _now() >= *deadline); }});
+  pool.start();
+
+  Fetched out;
+  const bool funded = inst.market == "perp" && inst.funded;
+  std::size_t left = units.size();
+  for (;;) {
+    std::vector<Arrival> batch;
+    // Batches are taken in the plan's order, not in the order the units finished: each batch's
+    // minutes then lie after the last one merged, and the store appends them to the held file
+    // instead of merging the whole history again.
+    pool.wait([&] { return arrived - merged >= BATCH; });
+    const bool over = pool.locked([&] {
+      if (ready.empty() && pool.running_locked() == 0) return true;
+      const std::size_t take = std::min(BATCH, ready.size());
+      for (std::size_t k = 0; k < take; ++k) {
+        auto first = ready.begin();
+        batch.push_back(std::move(first->second));
+        ready.erase(first);
+      }
+      merged += take;
+      return false;
+    });
+    if (over) break;
+    const auto merge_began = steady_clock::now();
+    // An error stops the workers as it leaves (the pool's end): what was merged stays merged.
+    merge_batch(sym, batch, left, prog);
+    out.merge_seconds += duration<double>(steady_clock::now() - merge_began).count();
+    left -= std::min(left, batch.size());
+    if (funded)
+      for (auto& a : batch)
+        if (a.outcome == Outcome::Bars)
+          out.funded_months.emplace_back(int_of(a.unit.substr(0, 4)), int_of(a.unit.substr(5, 2)));
+  }
+  return out;
+}
+
+// ---- funding -----------------------------------------------------------------------------------
+// Funding stamps of the months that arrived, on a pool of their own.
+void fetch_funding(const std::string& sym, const catalog::Instrument& inst,
+                   const std::vector<std::pair<int, int>>& months, Progress& prog) {
+  if (months.empty() || prog.cancelled.load()) return;
+  std::vector<store::FUNDING> stamps;  // under the pool's lock
+  core::Pool pool({.name = "funding",
+                   .workers = FUNDING_WORKERS,
+                   .units = months.size(),
+                   .body =
+                       [&](std::size_t i) {
+                         auto [y, m] = months[i];
+                         try {
+                           auto got = sources::binance::fetch_funding(inst.code, y, m);
+                           pool.locked([&] { stamps.insert(stamps.end(), got.begin(), got.end()); });
+                         } catch (...) {
+                           char key[16];
+                           std::snprintf(key, sizeof key, "%04d-%02d", y, m);
+                           std::string why = reason_of(std::current_exception());
+                           std::lock_guard hold(prog.lock);
+                           prog.failed.push_back(std::string(key) + " funding: " + why);
+                         }
+                       },
+                   .go_on = [&] { return !prog.cancelled.load(); }});
+  pool.start();
+  pool.join();
+  if (!stamps.empty()) store::merge_funding(sym, stamps);
+}
+
+// ---- the outcome -------------------------------------------------------------------------------
+// The sentence the run ends with, settled in the record: a stop, the deadline, or the failed parts.
+std::string outcome(Progress& prog, const json::Object& meta, std::optional<double> deadline) {
+  std::string message;
+  std::lock_guard hold(prog.lock);
+  if (const json::Value* b = meta.find("bars"); b && b->is_int()) prog.bars = b->as_int();
+  if (prog.cancelled.load()) message = std::string(CANCELLED_SAID);
+  if (!prog.stop_said.empty()) message = prog.stop_said;
+  else if (deadline && _now() >= *deadline && prog.done < prog.total) {
+    prog.stop_said = std::string(OUT_OF_TIME_SAID);
+    message = prog.stop_said;
+  } else if (message.empty() && !prog.failed.empty()) {
+    message = std::to_string(prog.failed.size()) + (prog.failed.size() == 1 ? " part" : " parts") +
+              " could not be fetched; press Download again to try again.";
+  }
+  return message;
+}
 
 }  // namespace
 
@@ -132,317 +375,21 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
     progress = own.get();
   }
   Progress& prog = *progress;
-  auto finish = [&](std::optional<std::string> message) {
-    std::lock_guard hold(prog.lock);
-    if (message) prog.message = *message;
-    prog.finished = true;
-  };
 
-  // A writer stopped between the minutes and their timeframes leaves them disagreeing; with nothing
-  // new to fetch, only this puts them right before the download says complete.
-  store::repair_derived(sym);
-  const std::vector<std::string> units = pending(sym, plan(sym, start, end));
-  {
-    std::lock_guard hold(prog.lock);
-    prog.total = int64_t(units.size());
-    prog.arrived = 0;
-  }
-  if (units.empty()) {
-    {
-      std::lock_guard hold(prog.lock);
-      prog.bars = store::bar_count(sym);
-    }
-    finish(std::nullopt);
-    return store::read_meta(sym);
-  }
-  auto out_of_time = [&] { return deadline && _now() >= *deadline; };
-  if (out_of_time()) {
-    {
-      std::lock_guard hold(prog.lock);
-      prog.stop_said = std::string(OUT_OF_TIME_SAID);
-    }
-    finish(std::string(OUT_OF_TIME_SAID));
-    return store::read_meta(sym);
-  }
+  const std::vector<std::string> units = plan_run(sym, start, end, prog, deadline);
+  if (units.empty()) return store::read_meta(sym);
 
   inst = settle_step(inst);
   check_room(sym, units.size());
-
-  const int n_workers =
-      std::max(1, workers.value_or(inst.source == "dukascopy" ? DAY_WORKERS : WORKERS));
-  auto pool = std::make_shared<Pool>();
-  // Units fetched but not yet merged, at most: the next batch fills while one merges.
-  const std::size_t ahead = BATCH + std::size_t(n_workers);
-
-  auto worker = [pool, &prog, &units, inst, ahead, deadline] {
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock lock(pool->mu);
-        pool->cv.wait(lock, [&] { return pool->stop || pool->next - pool->merged < ahead; });
-        if (pool->stop || pool->next >= units.size() || prog.cancelled.load() ||
-            (deadline && _now() >= *deadline))
-          break;
-        i = pool->next++;
-      }
-      Arrival a;
-      a.unit = units[i];
-      std::exception_ptr failure;
-      bool stops = false;
-      try {
-        a.bars = fetch_unit(inst, a.unit);
-        a.outcome = Outcome::Bars;
-      } catch (const sources::dukascopy::NoFile&) {
-        a.outcome = Outcome::Later;  // the feed has not published the day yet
-      } catch (const core::NotFound&) {
-        a.outcome = Outcome::Empty;
-      } catch (...) {
-        failure = std::current_exception();
-        a.outcome = Outcome::Failed;
-      }
-      a.at = _now();
-      {
-        std::lock_guard hold(prog.lock);
-        ++prog.done;
-        if (a.outcome == Outcome::Bars || a.outcome == Outcome::Empty) prog.arrived = prog.arrived.value_or(0) + 1;
-        if (failure) {
-          prog.failed.push_back(a.unit + ": " + reason_of(failure));
-          // Nothing more can be fetched over a connection that reaches nothing or is refused.
-          const bool blocked = [&] {
-            try {
-              std::rethrow_exception(failure);
-            } catch (const core::Blocked&) {
-              return true;
-            } catch (...) {
-              return false;
-            }
-          }();
-          if (blocked) {
-            ++prog.blocked;
-            if (prog.stop_said.empty()) prog.stop_said = std::string(BLOCKED_SAID);
-            stops = true;
-          } else if (sources::net::is_offline(failure)) {
-            ++prog.offline;
-            if (prog.stop_said.empty()) prog.stop_said = std::string(OFFLINE_SAID);
-            stops = true;
-          }
-        }
-      }
-      {
-        std::lock_guard lock(pool->mu);
-        if (stops) pool->stop = true;
-        pool->ready.emplace(i, std::move(a));
-        while (pool->ready.count(pool->arrived)) ++pool->arrived;
-      }
-      pool->cv.notify_all();
-    }
-    {
-      std::lock_guard lock(pool->mu);
-      --pool->running;
-    }
-    pool->cv.notify_all();
-  };
-
-  // Whatever way this function leaves, no worker may outlive the record and the unit list.
-  struct Join {
-    std::shared_ptr<Pool> pool;
-    ~Join() {
-      std::unique_lock lock(pool->mu);
-      pool->stop = true;
-      pool->cv.notify_all();
-      pool->cv.wait(lock, [&] { return pool->running == 0; });
-    }
-  } join{pool};
-
-  const int started_workers = int(std::min<std::size_t>(std::size_t(n_workers), units.size()));
-  for (int k = 0; k < started_workers; ++k) {
-    {
-      std::lock_guard lock(pool->mu);
-      ++pool->running;
-    }
-    try {
-      core::start_thread("fetch-" + std::to_string(k + 1), worker);
-    } catch (...) {
-      {
-        std::lock_guard lock(pool->mu);
-        --pool->running;
-      }
-      if (k == 0) throw;
-      break;
-    }
-  }
-
-  std::vector<std::pair<int, int>> funded_months;  // months of a funded perpetual that arrived
-  const bool funded = inst.market == "perp" && inst.funded;
-  std::size_t left = units.size();
-  double merge_seconds = 0;  // the job thread's time in merges: the part fetching cannot overlap
+  const int n_workers = std::max(1, workers.value_or(inst.source == "dukascopy" ? DAY_WORKERS : WORKERS));
   const auto began = steady_clock::now();
-
-  for (;;) {
-    std::vector<Arrival> batch;
-    {
-      std::unique_lock lock(pool->mu);
-      // Batches are taken in the plan's order, not in the order the units finished: each batch's
-      // minutes then lie after the last one merged, and the store appends them to the held file
-      // instead of merging the whole history again.
-      pool->cv.wait(lock, [&] { return pool->arrived - pool->merged >= BATCH || pool->running == 0; });
-      if (pool->ready.empty() && pool->running == 0) break;
-      const std::size_t take = std::min(BATCH, pool->ready.size());
-      for (std::size_t k = 0; k < take; ++k) {
-        auto first = pool->ready.begin();
-        batch.push_back(std::move(first->second));
-        pool->ready.erase(first);
-      }
-      pool->merged += take;
-    }
-    pool->cv.notify_all();
-
-    // Units arrive in the order they finished; in key order (their periods' order) the minutes
-    // need no sort in the merge.
-    std::sort(batch.begin(), batch.end(), [](const Arrival& a, const Arrival& b) { return a.unit < b.unit; });
-    std::vector<BAR> bars;
-    std::size_t rows = 0;
-    for (auto& a : batch) rows += a.bars.size();
-    bars.reserve(rows);
-    for (auto& a : batch) {
-      bars.insert(bars.end(), a.bars.begin(), a.bars.end());
-      std::vector<BAR>().swap(a.bars);
-    }
-    const auto merge_began = steady_clock::now();
-    try {
-      check_room(sym, left);
-      auto hold = store::writer(sym);
-      int64_t count = bars.empty() ? store::bar_count(sym) : store::merge_m1(sym, std::move(bars));
-      std::vector<BAR>().swap(bars);
-      json::Object m = read_manifest(sym);
-      std::unordered_set<std::string> done_set, empty_set;
-      json::Array done = m.find("done")->as_array(), empty = m.find("empty")->as_array();
-      for (auto& v : done)
-        if (v.is_string()) done_set.insert(v.as_string());
-      for (auto& v : empty)
-        if (v.is_string()) empty_set.insert(v.as_string());
-      json::Object at = m.find("at")->as_object();
-      bool changed = false;
-      for (auto& a : batch) {
-        if (a.outcome == Outcome::Bars) {
-          if (done_set.insert(a.unit).second) done.push_back(a.unit);
-          if (empty_set.erase(a.unit))
-            empty.erase(std::remove_if(empty.begin(), empty.end(),
-                                       [&](const json::Value& v) { return v.is_string() && v.as_string() == a.unit; }),
-                        empty.end());
-        } else if (a.outcome == Outcome::Empty) {
-          if (!done_set.count(a.unit) && empty_set.insert(a.unit).second) empty.push_back(a.unit);
-        } else {
-          continue;
-        }
-        at.set(a.unit, int64_t(std::floor(a.at)));
-        changed = true;
-      }
-      if (changed) {
-        // Keys of one source sort as their periods do: the file reads in time order.
-        auto by_key = [](const json::Value& a, const json::Value& b) {
-          return a.is_string() && b.is_string() ? a.as_string() < b.as_string() : a.is_string() < b.is_string();
-        };
-        std::stable_sort(done.begin(), done.end(), by_key);
-        std::stable_sort(empty.begin(), empty.end(), by_key);
-        m.set("done", std::move(done));
-        m.set("empty", std::move(empty));
-        m.set("at", std::move(at));
-        write_manifest(sym, m);
-      }
-      std::lock_guard h(prog.lock);
-      prog.bars = count;
-    } catch (...) {
-      // Stop the workers before the error leaves: what was merged stays merged.
-      {
-        std::lock_guard lock(pool->mu);
-        pool->stop = true;
-      }
-      pool->cv.notify_all();
-      throw;
-    }
-    merge_seconds += duration<double>(steady_clock::now() - merge_began).count();
-    left -= std::min(left, batch.size());
-    if (funded)
-      for (auto& a : batch)
-        if (a.outcome == Outcome::Bars) funded_months.emplace_back(int_of(a.unit.substr(0, 4)), int_of(a.unit.substr(5, 2)));
-  }
-
-  // Funding stamps of the months that arrived, on a pool of their own.
-  if (funded && !funded_months.empty() && !prog.cancelled.load()) {
-    struct FundingPool {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::size_t next = 0;
-      int running = 0;
-      std::vector<store::FUNDING> stamps;
-    };
-    auto fp = std::make_shared<FundingPool>();
-    auto months = std::make_shared<std::vector<std::pair<int, int>>>(funded_months);
-    const std::string code = inst.code;
-    auto fworker = [fp, months, code, &prog] {
-      for (;;) {
-        std::size_t i;
-        {
-          std::lock_guard lock(fp->mu);
-          if (fp->next >= months->size() || prog.cancelled.load()) break;
-          i = fp->next++;
-        }
-        auto [y, m] = (*months)[i];
-        try {
-          auto got = sources::binance::fetch_funding(code, y, m);
-          std::lock_guard lock(fp->mu);
-          fp->stamps.insert(fp->stamps.end(), got.begin(), got.end());
-        } catch (...) {
-          char key[16];
-          std::snprintf(key, sizeof key, "%04d-%02d", y, m);
-          std::string why = reason_of(std::current_exception());
-          std::lock_guard hold(prog.lock);
-          prog.failed.push_back(std::string(key) + " funding: " + why);
-        }
-      }
-      std::lock_guard lock(fp->mu);
-      if (--fp->running == 0) fp->cv.notify_all();
-    };
-    const int nf = int(std::min<std::size_t>(FUNDING_WORKERS, months->size()));
-    for (int k = 0; k < nf; ++k) {
-      {
-        std::lock_guard lock(fp->mu);
-        ++fp->running;
-      }
-      try {
-        core::start_thread("funding-" + std::to_string(k + 1), fworker);
-      } catch (...) {
-        std::lock_guard lock(fp->mu);
-        --fp->running;
-        if (k == 0) throw;
-        break;
-      }
-    }
-    {
-      std::unique_lock lock(fp->mu);
-      fp->cv.wait(lock, [&] { return fp->running == 0; });
-    }
-    if (!fp->stamps.empty()) store::merge_funding(sym, fp->stamps);
-  }
+  Fetched fetched = fetch_and_merge(sym, inst, units, n_workers, prog, deadline);
+  if (inst.market == "perp" && inst.funded) fetch_funding(sym, inst, fetched.funded_months, prog);
 
   const auto meta_began = steady_clock::now();
   json::Object meta = store::refresh_meta(sym);
   const double meta_seconds = duration<double>(steady_clock::now() - meta_began).count();
-  std::string message;
-  {
-    std::lock_guard hold(prog.lock);
-    if (const json::Value* b = meta.find("bars"); b && b->is_int()) prog.bars = b->as_int();
-    if (prog.cancelled.load()) message = std::string(CANCELLED_SAID);
-    if (!prog.stop_said.empty()) message = prog.stop_said;
-    else if (out_of_time() && prog.done < prog.total) {
-      prog.stop_said = std::string(OUT_OF_TIME_SAID);
-      message = prog.stop_said;
-    } else if (message.empty() && !prog.failed.empty()) {
-      message = std::to_string(prog.failed.size()) + (prog.failed.size() == 1 ? " part" : " parts") +
-                " could not be fetched; press Download again to try again.";
-    }
-  }
+  std::string message = outcome(prog, meta, deadline);
   int64_t arrived = 0;
   {
     std::lock_guard hold(prog.lock);
@@ -452,10 +399,30 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
             {{"symbol", sym},
              {"units", arrived},
              {"seconds", std::nearbyint(duration<double>(steady_clock::now() - began).count() * 10) / 10},
-             {"merge_seconds", std::nearbyint(merge_seconds * 10) / 10},
+             {"merge_seconds", std::nearbyint(fetched.merge_seconds * 10) / 10},
              {"meta_seconds", std::nearbyint(meta_seconds * 10) / 10}});
-  finish(message);
+  std::lock_guard hold(prog.lock);
+  prog.message = message;
+  prog.finished = true;
   return meta;
+}
+
+void record_failure(Progress& prog, std::exception_ptr error, bool only_unexplained) noexcept {
+  try {
+    std::string text;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& x) {
+      text = x.what();
+    } catch (...) {
+    }
+    const std::string said = why_it_stopped(error);
+    std::lock_guard hold(prog.lock);
+    if (!only_unexplained || said == STOPPED_SAID) prog.failed.push_back(kind_name(error) + ": " + text);
+    prog.message = said;
+    prog.finished = true;
+  } catch (...) {
+  }
 }
 
 }  // namespace pelorin::fetch

@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
-#include "core/thread.hpp"
+#include "core/pool.hpp"
 #include "sources/text_scan_internal.hpp"
 
 namespace pelorin::sources::binance {
@@ -275,64 +274,26 @@ std::vector<store::BAR> _fetch_days(const std::string& code, int year, int month
 
   // The call's own pool of four. Days are handed out in order, so when one fails every earlier
   // day has at least started; after a failure no new day is started.
-  struct Walk {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t next = 0;
-    int running = 0;
-    bool stop = false;
-    std::vector<std::vector<store::BAR>> bars;
-    std::vector<std::exception_ptr> errors;
-  };
-  auto walk = std::make_shared<Walk>();
-  walk->bars.resize(days.size());
-  walk->errors.resize(days.size());
-  auto worker = [walk, days, code, point, &book] {
-    for (;;) {
-      std::size_t i;
-      {
-        std::lock_guard lock(walk->mu);
-        if (walk->stop || walk->next >= days.size()) break;
-        i = walk->next++;
-      }
-      try {
-        walk->bars[i] = fetch_day(code, days[i], point, book);
-      } catch (...) {
-        walk->errors[i] = std::current_exception();
-        std::lock_guard lock(walk->mu);
-        walk->stop = true;
-      }
-    }
-    std::lock_guard lock(walk->mu);
-    if (--walk->running == 0) walk->cv.notify_all();
-  };
-  const int workers = int(std::min<std::size_t>(4, days.size()));
-  for (int k = 0; k < workers; ++k) {
-    {
-      std::lock_guard lock(walk->mu);
-      ++walk->running;
-    }
-    try {
-      core::start_thread("binance-day", worker);
-    } catch (...) {
-      std::lock_guard lock(walk->mu);
-      --walk->running;
-      if (k == 0) throw;
-      break;
-    }
-  }
-  {
-    std::unique_lock lock(walk->mu);
-    walk->cv.wait(lock, [&] { return walk->running == 0; });
-  }
+  std::vector<std::vector<store::BAR>> bars(days.size());
+  std::vector<std::exception_ptr> errors(days.size());
+  core::Pool walk({.name = "binance-day", .workers = 4, .units = days.size(), .body = [&](std::size_t i) {
+                     try {
+                       bars[i] = fetch_day(code, days[i], point, book);
+                     } catch (...) {
+                       errors[i] = std::current_exception();
+                       walk.stop();
+                     }
+                   }});
+  walk.start();
+  walk.join();
 
   std::vector<store::BAR> out;
   bool kept = false;
   for (std::size_t i = 0; i < days.size(); ++i) {
-    if (walk->errors[i]) std::rethrow_exception(walk->errors[i]);
-    if (walk->bars[i].empty()) continue;
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    if (bars[i].empty()) continue;
     kept = true;
-    out.insert(out.end(), walk->bars[i].begin(), walk->bars[i].end());
+    out.insert(out.end(), bars[i].begin(), bars[i].end());
   }
   if (!kept) throw core::NotFound(month_label(code, year, month) + ": no monthly or daily files");
   return out;

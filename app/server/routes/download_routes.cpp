@@ -73,20 +73,7 @@ json::Object start_download(const json::Object& body) {
     _jobs().put(symbol, job);
   }
   // An error that ends the job is written into its record; nothing else is said about it.
-  auto ended = [job](std::exception_ptr e) {
-    std::string text;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      text = x.what();
-    } catch (...) {
-    }
-    std::string said = fetch::why_it_stopped(e);
-    std::lock_guard hold(job->lock);
-    job->failed.push_back(fetch::kind_name(e) + ": " + text);
-    job->message = said;
-    job->finished = true;
-  };
+  auto ended = [job](std::exception_ptr e) { fetch::record_failure(*job, e); };
   try {
     core::start_thread("download-" + symbol, [job, symbol, start, end, ended] {
       try {
