@@ -246,6 +246,7 @@ async function boot() {
 
   const cfg = await settleLanguage();
   S.historyUnplugged = cfg.history_unplugged === true;
+  S.mirror = typeof cfg.mirror === 'string' ? cfg.mirror : null;
   account.chipFromMemory();
   if (language() !== 'en') {
     apply(doc.body);

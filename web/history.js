@@ -138,6 +138,7 @@ export function _state() { return { listing, foldedGroups, dismissed, announced 
 export function _setListing(v) { listing = v; }
 
 function waitingWord() {
+  if (listing === 'none') return 'no history server';
   return listing === 'failed' ? 'not known yet' : listing === 'asking' ? 'Checking…' : 'not available yet';
 }
 
@@ -192,6 +193,9 @@ export function buildPicker(filter) {
   const watchedSet = new Set(watchedList);
   const { groups, any } = pickerGroups(list, q, watchedList);
   const out = [];
+  if (listing === 'none') {
+    out.push(`<div class="pk-fail pk-none"><span>${escapeHtml(t('This build has no history server: type one into the mirror setting of config.json, or fetch history with the command-line downloader.'))}</span></div>`);
+  }
   if (listing === 'failed') {
     out.push(`<div class="pk-fail"><span>${escapeHtml(t('The history server did not answer, so the list of downloads is not here yet.'))}</span><button class="chip small" id="pkAgain">${escapeHtml(t('Check again'))}</button></div>`);
   }
@@ -476,6 +480,12 @@ function placePanel(p) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function settleOffered(tries = SETTLE_TRIES) {
+  // With no history server at all (none built in, none typed in) there is nothing to wait for.
+  if (S.mirror === '') {
+    listing = 'none';
+    redrawPicker();
+    return false;
+  }
   listing = 'asking';
   redrawPicker();
   for (let i = 0; i < tries; i++) {

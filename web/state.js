@@ -52,6 +52,7 @@ export const S = {
   version: '',
   update: null,
   historyUnplugged: false,
+  mirror: null,  // the history server in use, "" when this build knows none
 };
 
 Object.defineProperty(S, 'inst', {
