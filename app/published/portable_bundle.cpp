@@ -310,12 +310,14 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
           cap = std::min(cap, by_count);
         }
       }
+      // The minutes are let go before the meta refresh reads the merged file back.
       std::string data = z.read(m1, cap);
       if (data.size() % sizeof(store::BAR) != 0) throw json::ParseError(m1 + " is not a whole number of bars", 0);
       const int64_t before = store::bar_count(sym);
       after = store::merge_m1(
           sym, std::span<const store::BAR>(reinterpret_cast<const store::BAR*>(data.data()), data.size() / sizeof(store::BAR)));
       added = after - before;
+      std::string().swap(data);
     } else {
       after = store::bar_count(sym);
     }
