@@ -77,10 +77,13 @@ export class LevelHistory {
     if (e[5]) this.changed++;
   }
 
+  // The walk writes one of these a position a minute, so it is spelt out.
   pushWalk(time, sl, best, mae, mfe) {
-    const k = this._next();
-    this._put(k, time, sl, best, mae, mfe);
+    if (this.n > this.mask) this._alloc((this.mask + 1) * 2);
+    const k = (this.s + this.n++) & this.mask;
+    this.t[k] = time; this.sl[k] = sl; this.best[k] = best; this.mae[k] = mae; this.mfe[k] = mfe;
     this.fx[k] = -1;
+    this.ls = sl; this.lb = best; this.la = mae; this.lf = mfe;
   }
 
   // A full row of the position's levels as they stand now.
