@@ -37,11 +37,14 @@ export class LevelHistory {
     this._alloc(r);
   }
 
-  // New room of `room` rows (a power of two), the rows held copied to its start.
+  // New room of `room` rows (a power of two), the rows held copied to its start. The six columns
+  // share one buffer: fewer buffers made as a history grows, and fewer collections they set off.
   _alloc(room) {
     const first = Math.min(this.n, this.mask + 1 - this.s);
-    for (const c of COLUMNS) {
-      const a = c === 'fx' ? new Int32Array(room) : new Float64Array(room);
+    const buf = new ArrayBuffer(room * 44);
+    for (let ci = 0; ci < COLUMNS.length; ci++) {
+      const c = COLUMNS[ci];
+      const a = c === 'fx' ? new Int32Array(buf, room * 40, room) : new Float64Array(buf, room * 8 * ci, room);
       const old = this[c];
       if (old && this.n) {
         a.set(old.subarray(this.s, this.s + first), 0);
