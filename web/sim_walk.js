@@ -184,10 +184,11 @@ export class LevelHistory {
     this.extra.push([head[2], head[3], head[7], head[8], head[9], 0]);
     // the changed rows of the dropped part, in their order, right before the head
     let w = from;
-    if (keepChanged) {
+    if (keepChanged && this.changed) {
+      const fx = this.fx, mask = this.mask, s0 = this.s;
       for (let q = from - 1; q >= 0; q--) {
-        const k = this._at(q), e = this._extraOf(k);
-        if (!e || !e[5]) continue;
+        const k = (s0 + q) & mask, x = fx[k];
+        if (x < 0 || !this.extra[x][5]) continue;
         w--;
         if (w !== q) { const to = this._at(w); for (const c of COLUMNS) this[c][to] = this[c][k]; }
       }
