@@ -13,6 +13,7 @@
 #include "routes_fixture.hpp"
 #include "server/routes/download_routes.hpp"
 #include "settings/paths_internal.hpp"
+#include "sources/net.hpp"
 
 namespace pelorin::routes_test {
 namespace {
@@ -352,6 +353,49 @@ TEST_F(Mirror, DiagnosisWithAHistoryServer) {
   // A file name that is not a bare name costs only the "downloading" row.
   m.put("index.json", R"({"instruments": [{"symbol": "EURUSD", "parts": [{"part": "archive", "file": "../up", "sha": ""}]}]})");
   EXPECT_EQ(diagnose::_probe_list().size(), 2u);
+}
+
+}  // namespace pelorin::routes_test
+
+namespace pelorin::routes_test {
+
+TEST_F(Mirror, OfferedListWithNoServerIsEmptyAndAskedAgainTwentySecondsLater) {
+  const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  {
+    std::lock_guard lock(server::_available_lock());
+    server::_available().at = 0.0;
+  }
+  EXPECT_TRUE(server::available().empty());
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(server::_available_lock());
+      if (!server::_available().fetching) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(server::_available_lock());
+  EXPECT_FALSE(server::_available().fetching);
+  EXPECT_TRUE(server::_available().by_symbol.empty());
+  EXPECT_GE(server::_available().at, before - 280);
+  EXPECT_LE(server::_available().at, after - 280);
+}
+
+TEST_F(Mirror, ServerListRefreshRunsOneAtATime) {
+  fakes::MirrorFake m(dir() + "/m");
+  paths::_set_baked({{"world", "", m.base()}}, "");
+  {
+    std::lock_guard asking(server::_endpoints_asking());  // a refresh under way on this thread
+    std::thread second([] { server::_refresh_endpoints(); });  // returns at once, asks nothing
+    second.join();
+  }
+  auto hits = json::parse(sources::net::fetch(m.base() + "/_hits"));
+  EXPECT_FALSE(hits.get("m.bin"));
+  server::_refresh_endpoints();
+  hits = json::parse(sources::net::fetch(m.base() + "/_hits"));
+  ASSERT_TRUE(hits.get("m.bin"));
+  EXPECT_EQ(hits.get("m.bin")->as_int(), 1);
 }
 
 }  // namespace pelorin::routes_test
