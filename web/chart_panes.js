@@ -252,7 +252,9 @@ export function fillDenseLine(ctx, vals, from, to, pb, dpr, Y, width) {
     if (Number.isNaN(col)) return;
     let a = lo, b = hi;
     if (!Number.isNaN(prev)) { if (prev < a) a = prev; if (prev > b) b = prev; }
-    ctx.fillRect(col * px, a - half, px, b - a + width);
+    // whole device pixels: an edge between pixels is blended, and blending is what costs here
+    const top = Math.round((a - half) * dpr), bottom = Math.max(top + 1, Math.round((b + half) * dpr));
+    ctx.fillRect(col * px, top * px, px, (bottom - top) * px);
     prev = last;
     col = NaN;
   };
@@ -307,7 +309,12 @@ export function paintAnswer(ch, ctx, look, pane) {
       ctx.fillStyle = side ? 'rgba(224,79,95,0.55)' : 'rgba(38,166,123,0.55)';
       // Dense histograms keep the tallest bar of each device pixel column: one rectangle per column.
       let col = NaN, far = 0, fx = 0;
-      const flush = () => { if (Number.isNaN(col)) return; const top = Math.min(far, y0); ctx.fillRect(fx, top, bw, Math.max(1, Math.abs(far - y0))); col = NaN; };
+      const flush = () => {
+        if (Number.isNaN(col)) return;
+        const top = Math.round(Math.min(far, y0) * dpr), bottom = Math.max(top + 1, Math.round(Math.max(far, y0) * dpr));
+        ctx.fillRect(fx, top / dpr, bw, (bottom - top) / dpr);
+        col = NaN;
+      };
       for (let i = from; i < to && i < vals.length; i++) {
         const v = vals[i];
         if (empty(v) || (v < 0) !== (side === 1)) continue;
