@@ -38,3 +38,18 @@ add_custom_command(
   COMMENT "Reading the saved-run rules"
   VERBATIM)
 list(APPEND PELORIN_GENERATED_SOURCES ${PELORIN_SAVEDRULES_HPP})
+
+# The crypto pair tables, from the data files the listing tools write (one pair a line).
+foreach(_table crypto_pairs:spot perp_pairs:perp)
+  string(REPLACE ":" ";" _parts ${_table})
+  list(GET _parts 0 _name)
+  list(GET _parts 1 _kind)
+  add_custom_command(
+    OUTPUT ${GEN_DIR}/${_name}.cpp
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/make_pair_table.py --kind ${_kind}
+            --data ${CMAKE_SOURCE_DIR}/app/store/${_name}.tsv --out ${GEN_DIR}/${_name}.cpp
+    DEPENDS ${CMAKE_SOURCE_DIR}/app/store/${_name}.tsv ${CMAKE_SOURCE_DIR}/tools/make_pair_table.py
+    COMMENT "Making the ${_name} table"
+    VERBATIM)
+  list(APPEND PELORIN_GENERATED_SOURCES ${GEN_DIR}/${_name}.cpp)
+endforeach()

@@ -18,8 +18,8 @@ files (the copies hold no listing of them), no modification times.
   listing_from_copies.py COPIES_FOLDER OUT_FOLDER
 
 Then, from the build folder:
-  ./make_crypto_list OUT_FOLDER ../../app/store/crypto_pairs.cpp
-  ./make_perp_list --assume-funded OUT_FOLDER ../../app/store/perp_pairs.cpp
+  ./make_crypto_list OUT_FOLDER ../../app/store/crypto_pairs.tsv
+  ./make_perp_list --assume-funded OUT_FOLDER ../../app/store/perp_pairs.tsv
 """
 import csv
 import io

@@ -1,13 +1,13 @@
-// make_crypto_list: writes the spot pair table (app/store/crypto_pairs.cpp) from the crypto
+// make_crypto_list: writes the spot pairs' data file (app/store/crypto_pairs.tsv) from the crypto
 // archive's listing.
 //
-//   make_crypto_list [--fetch BUCKET_URL] LISTING_FOLDER [OUT.cpp]
+//   make_crypto_list [--fetch BUCKET_URL] LISTING_FOLDER [OUT.tsv]
 //
 // With --fetch the listing is first asked of the bucket (its listing address, such as
 // https://s3-ap-northeast-1.amazonaws.com/data.binance.vision) and every page is saved into
 // LISTING_FOLDER, so the table can be made again from the same pages.
 // LISTING_FOLDER holds the archive bucket's listing pages (ListBucketResult XML, *.xml) of
-// data/spot/monthly/klines/. Without OUT the source goes to standard output. What was left out
+// data/spot/monthly/klines/. Without OUT the data goes to standard output. What was left out
 // (codes that are not plain upper-case ASCII, codes no quote asset fits) is said on standard error.
 #include <cstdio>
 #include <fstream>
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     else args.push_back(argv[i]);
   }
   if (args.empty() || args.size() > 2) {
-    std::fprintf(stderr, "usage: make_crypto_list [--fetch BUCKET_URL] LISTING_FOLDER [OUT.cpp]\n");
+    std::fprintf(stderr, "usage: make_crypto_list [--fetch BUCKET_URL] LISTING_FOLDER [OUT.tsv]\n");
     return 2;
   }
   try {
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     Listing l = read_folder(args[0]);
     std::vector<std::string> dropped;
     auto rows = spot_rows(l, &dropped);
-    std::string text = table_source(rows, false, "the archive's spot listing");
+    std::string text = table_data(rows, false);
     if (args.size() == 2) {
       std::ofstream f(args[1], std::ios::binary | std::ios::trunc);
       f << text;

@@ -1,7 +1,7 @@
-// make_perp_list: writes the USD-M perpetual table (app/store/perp_pairs.cpp) from the crypto
+// make_perp_list: writes the USD-M perpetuals' data file (app/store/perp_pairs.tsv) from the crypto
 // archive's listing.
 //
-//   make_perp_list [--fetch BUCKET_URL] [--assume-funded] LISTING_FOLDER [OUT.cpp]
+//   make_perp_list [--fetch BUCKET_URL] [--assume-funded] LISTING_FOLDER [OUT.tsv]
 //
 // With --fetch the listing is first asked of the bucket and every page is saved into
 // LISTING_FOLDER (see make_crypto_list).
@@ -9,7 +9,7 @@
 // data/futures/um/monthly/klines/ (the months), data/futures/um/monthly/fundingRate/ (which
 // perpetuals have funding history) and, optionally, data/futures/um/daily/klines/ (the names, to
 // report those whose months the listing does not show). --assume-funded marks every row funded
-// when the pages hold no funding files at all. Without OUT the source goes to standard output.
+// when the pages hold no funding files at all. Without OUT the data goes to standard output.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     else args.push_back(argv[i]);
   }
   if (args.empty() || args.size() > 2) {
-    std::fprintf(stderr, "usage: make_perp_list [--fetch BUCKET_URL] [--assume-funded] LISTING_FOLDER [OUT.cpp]\n");
+    std::fprintf(stderr, "usage: make_perp_list [--fetch BUCKET_URL] [--assume-funded] LISTING_FOLDER [OUT.tsv]\n");
     return 2;
   }
   try {
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     Listing l = read_folder(args[0]);
     std::vector<std::string> dropped, no_months;
     auto rows = perp_rows(l, assume, &dropped, &no_months);
-    std::string text = table_source(rows, true, "the archive's USD-M listing");
+    std::string text = table_data(rows, true);
     if (args.size() == 2) {
       std::ofstream f(args[1], std::ios::binary | std::ios::trunc);
       f << text;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -170,7 +171,7 @@ TEST(ListingTools, ConverterFromCopiedListings) {
   fs::remove_all(out, ec);
 }
 
-TEST(ListingTools, WriteTheTableSources) {
+TEST(ListingTools, WriteTheDataFiles) {
   std::string crypto = std::string(PELORIN_BINARY_DIR) + "/make_crypto_list";
   std::string perp = std::string(PELORIN_BINARY_DIR) + "/make_perp_list";
   if (!fs::exists(crypto) || !fs::exists(perp)) GTEST_SKIP() << "the tools are not built in this build folder";
@@ -178,20 +179,61 @@ TEST(ListingTools, WriteTheTableSources) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string out = tmpl;
 
-  ASSERT_EQ(run({crypto, FIXTURES + "/listing", out + "/crypto_pairs.cpp"}), 0);
-  std::string spot = slurp(out + "/crypto_pairs.cpp");
-  EXPECT_EQ(spot, listing::table_source(listing::spot_rows(listing::read_folder(FIXTURES + "/listing")), false,
-                                        "the archive's spot listing"));
-  EXPECT_NE(spot.find("    {\"AAVEUSDT\", \"AAVE\", \"USDT\", \"2020-10\", \"2026-07\"},\n"), std::string::npos);
-  EXPECT_NE(spot.find("const std::span<const Pair> PAIRS{ROWS, 8};"), std::string::npos);
+  ASSERT_EQ(run({crypto, FIXTURES + "/listing", out + "/crypto_pairs.tsv"}), 0);
+  std::string spot = slurp(out + "/crypto_pairs.tsv");
+  EXPECT_EQ(spot, listing::table_data(listing::spot_rows(listing::read_folder(FIXTURES + "/listing")), false));
+  EXPECT_NE(spot.find("\nAAVEUSDT\tAAVE\tUSDT\t2020-10\t2026-07\n"), std::string::npos);
+  EXPECT_EQ(std::count(spot.begin(), spot.end(), '\n'), 9) << "a note line and eight pairs";
 
-  ASSERT_EQ(run({perp, "--assume-funded", FIXTURES + "/listing-nofunding", out + "/perp_pairs.cpp"}), 0);
-  std::string perps = slurp(out + "/perp_pairs.cpp");
-  EXPECT_NE(perps.find("    {\"ETHBTC\", \"ETH\", \"BTC\", \"2022-10\", \"2022-10\", true},\n"), std::string::npos);
-  EXPECT_NE(perps.find("const std::span<const Perp> PERPS{ROWS, 3};"), std::string::npos);
+  ASSERT_EQ(run({perp, "--assume-funded", FIXTURES + "/listing-nofunding", out + "/perp_pairs.tsv"}), 0);
+  std::string perps = slurp(out + "/perp_pairs.tsv");
+  EXPECT_NE(perps.find("\nETHBTC\tETH\tBTC\t2022-10\t2022-10\tyes\n"), std::string::npos);
+  EXPECT_EQ(std::count(perps.begin(), perps.end(), '\n'), 4);
+
+  // The build's step makes the table from the data file the tool wrote.
+  const std::string maker = std::string(PELORIN_SOURCE_DIR) + "/tools/make_pair_table.py";
+  ASSERT_EQ(run({"/usr/bin/env", "python3", maker, "--kind", "spot", "--data", out + "/crypto_pairs.tsv", "--out", out + "/c.cpp"}), 0);
+  std::string table = slurp(out + "/c.cpp");
+  EXPECT_NE(table.find("    {\"AAVEUSDT\", \"AAVE\", \"USDT\", \"2020-10\", \"2026-07\"},\n"), std::string::npos);
+  EXPECT_NE(table.find("const std::span<const Pair> PAIRS{ROWS, 8};"), std::string::npos);
+  ASSERT_EQ(run({"/usr/bin/env", "python3", maker, "--kind", "perp", "--data", out + "/perp_pairs.tsv", "--out", out + "/p.cpp"}), 0);
+  table = slurp(out + "/p.cpp");
+  EXPECT_NE(table.find("    {\"ETHBTC\", \"ETH\", \"BTC\", \"2022-10\", \"2022-10\", true},\n"), std::string::npos);
+  EXPECT_NE(table.find("const std::span<const Perp> PERPS{ROWS, 3};"), std::string::npos);
 
   EXPECT_EQ(run({crypto, out + "/no-such-folder"}), 1);
   EXPECT_EQ(run({crypto}), 2);
+  std::error_code ec;
+  fs::remove_all(out, ec);
+}
+
+// A data file edited by hand that breaks an invariant of the tables stops the build.
+TEST(ListingTools, TheBuildRefusesARowThatBreaksTheTables) {
+  char tmpl[] = "/tmp/pelorin-rows-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string out = tmpl, maker = std::string(PELORIN_SOURCE_DIR) + "/tools/make_pair_table.py";
+  struct Case {
+    const char *name, *kind, *rows;
+    int status;
+  };
+  const Case cases[] = {
+      {"good rows", "spot", "# note\nADABTC\tADA\tBTC\t2020-01\t2020-02\nETHBTC\tETH\tBTC\t2017-07\t2026-07\n", 0},
+      {"a field short", "spot", "ADABTC\tADA\tBTC\t2020-01\n", 1},
+      {"code is not base and quote", "spot", "ADABTC\tADA\tETH\t2020-01\t2020-02\n", 1},
+      {"lower-case code", "spot", "adabtc\tada\tbtc\t2020-01\t2020-02\n", 1},
+      {"month 13", "spot", "ADABTC\tADA\tBTC\t2020-13\t2021-02\n", 1},
+      {"first after last", "spot", "ADABTC\tADA\tBTC\t2021-01\t2020-02\n", 1},
+      {"out of order", "spot", "ETHBTC\tETH\tBTC\t2017-07\t2026-07\nADABTC\tADA\tBTC\t2020-01\t2020-02\n", 1},
+      {"twice", "spot", "ADABTC\tADA\tBTC\t2020-01\t2020-02\nADABTC\tADA\tBTC\t2020-01\t2020-02\n", 1},
+      {"funded is neither", "perp", "ADAUSDT\tADA\tUSDT\t2020-01\t2020-02\ttrue\n", 1},
+      {"funded perp", "perp", "ADAUSDT\tADA\tUSDT\t2020-01\t2020-02\tno\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(out + "/rows.tsv", std::ios::binary | std::ios::trunc) << c.rows;
+    EXPECT_EQ(run({"/usr/bin/env", "python3", maker, "--kind", c.kind, "--data", out + "/rows.tsv", "--out", out + "/t.cpp"}) != 0,
+              c.status != 0);
+  }
   std::error_code ec;
   fs::remove_all(out, ec);
 }
@@ -212,13 +254,11 @@ TEST(ListingTools, FetchTheListingFromTheBucket) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string out = tmpl;
 
-  ASSERT_EQ(run({crypto, "--fetch", base, out + "/spot", out + "/crypto_pairs.cpp"}), 0);
-  ASSERT_EQ(run({perp, "--fetch", base, out + "/um", out + "/perp_pairs.cpp"}), 0);
+  ASSERT_EQ(run({crypto, "--fetch", base, out + "/spot", out + "/crypto_pairs.tsv"}), 0);
+  ASSERT_EQ(run({perp, "--fetch", base, out + "/um", out + "/perp_pairs.tsv"}), 0);
   auto saved = listing::read_folder(FIXTURES + "/listing");
-  EXPECT_EQ(slurp(out + "/crypto_pairs.cpp"),
-            listing::table_source(listing::spot_rows(saved), false, "the archive's spot listing"));
-  EXPECT_EQ(slurp(out + "/perp_pairs.cpp"),
-            listing::table_source(listing::perp_rows(saved, false), true, "the archive's USD-M listing"));
+  EXPECT_EQ(slurp(out + "/crypto_pairs.tsv"), listing::table_data(listing::spot_rows(saved), false));
+  EXPECT_EQ(slurp(out + "/perp_pairs.tsv"), listing::table_data(listing::perp_rows(saved, false), true));
   size_t pages = 0;
   for (const auto& e : fs::directory_iterator(out + "/spot")) pages += e.path().extension() == ".xml";
   EXPECT_GT(pages, 8u);  // the market folders and their pages, two entries a page
