@@ -57,6 +57,12 @@ for (const lang of ['en', 'fa']) {
     await market(page, 'EURUSD');
     assert.equal(await page.evaluate(() => window.APP.ticketui.trade(1, { lots: 2 })), true);
     await steps(page, 20);
+    // the panel paints on the next frame after the last step: wait for the paint, not for a clock
+    await page.waitForFunction(() => {
+      const a = window.APP.S.acc;
+      return document.querySelector('#dial2Val').textContent.replace(/[^\d%]/g, '') === Math.round(a.marginLevel) + '%'
+        && document.querySelector('#accEquity').textContent === window.APP.money(a.equity);
+    }, null, { timeout: 10000 });
     const got = await page.evaluate(() => {
       const a = window.APP.S.acc;
       const q = (s) => document.querySelector(s);
@@ -134,6 +140,7 @@ for (const lang of ['en', 'fa']) {
     await page.fill('#cxSize', '0.0001');
     assert.equal(await page.evaluate(() => window.APP.ticketui.trade(1)), true);
     await steps(page, 5);
+    await page.waitForFunction(() => document.querySelector('#accEquity').textContent === window.APP.money(window.APP.S.acc.equity), null, { timeout: 10000 });
     const got = await page.evaluate(() => ({
       float: document.querySelector('#accFloat').textContent,
       row: document.querySelector('#dockBody tr[data-ticket] .f-pl').textContent,
