@@ -250,3 +250,12 @@ test('Persian: the ticket and the dock mirrored, figures and dates kept in order
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('a folded top bar keeps the speed list\'s caret clear of its figure in Persian', opts, async () => {
+  const { ctx, page } = await openPage({ lang: 'fa', width: 1024, height: 640 });
+  await page.evaluate(() => document.getElementById('topbar').classList.add('fitword'));
+  const s = await page.$eval('#speed', (el) => { const cs = getComputedStyle(el); return { pos: cs.backgroundPositionX, padR: parseFloat(cs.paddingRight), padL: parseFloat(cs.paddingLeft) }; });
+  const caretRight = !/^\d/.test(s.pos) || s.pos.startsWith('calc');
+  assert.ok(caretRight ? s.padR > s.padL : s.padL > s.padR, `the caret sits in the list's padding: ${JSON.stringify(s)}`);
+  await ctx.close();
+});
