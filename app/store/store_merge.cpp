@@ -120,30 +120,29 @@ Seen seen_of(const std::string& path) {
   return Seen{i.device, i.inode, i.size, i.mtime_ns};
 }
 
-// The M1 copies known to hold no filler run, per instrument folder. It saves a scan of the whole
-// history before each appended batch; a copy written by anyone else is another inode and is
-// scanned again.
+// The M1 copies known to hold no filler run, by path. It saves a scan of the whole history before
+// each appended batch; a copy written by anyone else is another inode and is scanned again.
 struct Filtered {
   std::mutex mu;
-  std::map<std::string, Seen, std::less<>> by_folder;
+  std::map<std::string, Seen, std::less<>> by_path;
 };
 Filtered& filtered() {
   static Filtered& f = *new Filtered;
   return f;
 }
-void remember_filtered(const std::string& folder, const Seen& s) {
+void remember_filtered(const std::string& path, const Seen& s) {
   std::lock_guard g(filtered().mu);
-  filtered().by_folder[folder] = s;
+  filtered().by_path[path] = s;
 }
 
 // Whether the held minutes hold no run of FILLER_RUN flat minutes: read in pieces, so the history
 // is never in memory whole.
-bool holds_no_filler(const BarFile& held, const std::string& folder) {
+bool holds_no_filler(const BarFile& held) {
   const Seen now = seen_of(held.path);
   {
     std::lock_guard g(filtered().mu);
-    auto it = filtered().by_folder.find(folder);
-    if (it != filtered().by_folder.end() && it->second == now) return true;
+    auto it = filtered().by_path.find(held.path);
+    if (it != filtered().by_path.end() && it->second == now) return true;
   }
   std::vector<BAR> piece(size_t(1) << 15);
   BAR prev{};
@@ -159,7 +158,7 @@ bool holds_no_filler(const BarFile& held, const std::string& folder) {
     }
     at += got;
   }
-  remember_filtered(folder, now);
+  remember_filtered(held.path, now);
   return true;
 }
 
@@ -176,7 +175,7 @@ int64_t append_m1(std::string_view symbol, BarFile& held, std::vector<BAR>& in) 
   int64_t changed_from = first_new;
   std::vector<BAR> tail_and_new;
   if (!_is_direct(symbol)) {
-    if (!holds_no_filler(held, folder)) return -1;
+    if (!holds_no_filler(held)) return -1;
     // A held run shorter than FILLER_RUN at the end may grow past it with the incoming minutes.
     const int64_t k = std::min<int64_t>(n, FILLER_RUN - 1);
     std::vector<BAR> tail(static_cast<size_t>(k));
@@ -215,7 +214,7 @@ int64_t append_m1(std::string_view symbol, BarFile& held, std::vector<BAR>& in) 
   // The copy about to take the name holds no filler run either.
   const Seen written = seen_of(copy.tmp());
   copy.place();
-  if (!_is_direct(symbol)) remember_filtered(folder, written);
+  if (!_is_direct(symbol)) remember_filtered(path, written);
   return total;
 }
 
@@ -299,7 +298,7 @@ int64_t _merge_m1(std::string_view symbol, std::vector<BAR>&& fresh) {
   if (int e = platform::make_dirs(dir, 0755)) throw core::OsError::from_errno(e, dir);
   _mark_changed(symbol, first_change);
   _write_bars_as_is(path, merged, symbol);
-  if (!_is_direct(symbol)) remember_filtered(folder_name(symbol), seen_of(path));
+  if (!_is_direct(symbol)) remember_filtered(path, seen_of(path));
   return int64_t(merged.size());
 }
 
