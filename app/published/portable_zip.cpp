@@ -5,9 +5,15 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <stdexcept>
 
+#include "core/thread.hpp"
 #include "published/portable.hpp"
 #include "published/portable_internal.hpp"
 
@@ -23,20 +29,82 @@ void le32(std::string& s, uint32_t v) {
   le16(s, v >> 16);
 }
 
-std::string deflate_raw(std::string_view data) {
+// One piece of raw deflate at level 6, primed with the 32 KiB before it; every piece but the last
+// ends on a byte boundary (a sync flush) and is not final, so the pieces joined are one stream.
+std::string deflate_piece(std::string_view data, std::string_view dict, bool last) {
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  if (!dict.empty()) deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), uInt(dict.size()));
   std::string out;
-  out.resize(deflateBound(&z, uLong(data.size())) + 16);
+  out.resize(deflateBound(&z, uLong(data.size())) + 64);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = uInt(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = uInt(out.size());
-  const int rc = deflate(&z, Z_FINISH);
+  const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
   const size_t n = z.total_out;
+  const bool done = last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0);
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw core::Failure("deflate did not finish");
+  if (!done) throw core::Failure("deflate did not finish");
   out.resize(n);
+  return out;
+}
+
+// Large entries are cut into pieces of a fixed size deflated side by side (as pigz does): the bytes
+// depend on the data alone, never on how many cores did the work, so a piece keeps its digest.
+constexpr size_t DEFLATE_PIECE = size_t(1) << 20;
+constexpr size_t DEFLATE_WINDOW = 32768;
+
+std::string deflate_raw(std::string_view data) {
+  if (data.size() <= 2 * DEFLATE_PIECE) return deflate_piece(data, {}, true);
+  const size_t n = (data.size() + DEFLATE_PIECE - 1) / DEFLATE_PIECE;
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<size_t> next{0};
+    size_t running = 0;
+    std::exception_ptr error;
+    std::vector<std::string> parts;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->parts.resize(n);
+  auto work = [sh, data, n] {
+    try {
+      for (size_t i; (i = sh->next++) < n;) {
+        const size_t at = i * DEFLATE_PIECE;
+        const std::string_view dict = i ? data.substr(at - DEFLATE_WINDOW, DEFLATE_WINDOW) : std::string_view{};
+        sh->parts[i] = deflate_piece(data.substr(at, DEFLATE_PIECE), dict, i + 1 == n);
+      }
+    } catch (...) {
+      std::lock_guard hold(sh->m);
+      if (!sh->error) sh->error = std::current_exception();
+      sh->next = n;
+    }
+    std::lock_guard hold(sh->m);
+    if (--sh->running == 0) sh->cv.notify_all();
+  };
+  const size_t helpers = std::min<size_t>({n, 8, std::max(1u, std::thread::hardware_concurrency())}) - 1;
+  {
+    std::lock_guard hold(sh->m);
+    sh->running = helpers + 1;
+  }
+  for (size_t i = 0; i < helpers; ++i) {
+    try {
+      core::start_thread("deflate", work);
+    } catch (...) {
+      std::lock_guard hold(sh->m);
+      --sh->running;  // this thread does that share of the work itself
+    }
+  }
+  work();
+  std::unique_lock hold(sh->m);
+  sh->cv.wait(hold, [&] { return sh->running == 0; });
+  if (sh->error) std::rethrow_exception(sh->error);
+  std::string out;
+  size_t total = 0;
+  for (const auto& p : sh->parts) total += p.size();
+  out.reserve(total);
+  for (const auto& p : sh->parts) out += p;
   return out;
 }
 

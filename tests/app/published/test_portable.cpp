@@ -427,3 +427,20 @@ TEST_F(Imports, ManifestMergeTakesTheUnionAndTheLaterTimes) {
             R"({"done":["2019","2020","2021","2022"],"empty":["2019"],"at":{"2020":100.0,"2021":70.0}})");
   EXPECT_THROW(portable::_merge_manifest("EURUSD", json::Value(json::Array{})), portable::ShapeFault);
 }
+
+// Minutes past 2 MiB are deflated in pieces side by side: still one stream any reader inflates, and
+// the same bytes every time.
+TEST_F(Bundles, LargeSpanIsDeflatedInPiecesThatGiveTheSameBytes) {
+  const auto bars = minutes(1000020, 120000);  // 3.36 MB of minutes
+  put_m1("EURUSD", bars);
+  const Span span{0, portable::OPEN_END - 1};
+  const auto a = portable::export_({"EURUSD"}, out() + "/a.cvdata", {}, span);
+  const auto b = portable::export_({"EURUSD"}, out() + "/b.cvdata", {}, span);
+  EXPECT_EQ(a.sha, b.sha);
+  EXPECT_EQ(a.sha, "2ffaf96041c7a784") << "the pieces' layout or zlib changed: every published piece would change";
+  EXPECT_EQ(sandbox::slurp(a.path), sandbox::slurp(b.path));
+  EXPECT_EQ(entry(a.path, "EURUSD/M1.bin"), store_test::bytes_of(bars));
+  EXPECT_EQ(std::system(("unzip -tqq " + a.path + " > /dev/null").c_str()), 0);
+  auto z = portable::_open(a.path);
+  EXPECT_EQ(z->read("EURUSD/M1.bin", portable::M1_MOST), store_test::bytes_of(bars));
+}
