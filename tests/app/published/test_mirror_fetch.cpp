@@ -334,3 +334,18 @@ TEST_F(Fetch, AnEntryPublishedAsOneFileIsFetchedWholeEveryTime) {
   EXPECT_FALSE(sandbox::exists(portable::_parts_path("EURUSD")));
   EXPECT_EQ(store::bar_count("EURUSD"), 50);
 }
+
+TEST_F(Fetch, AHeldRecordThatCannotBeWrittenEndsTheFetchWithTheDiskError) {
+  const std::string parts = portable::_parts_path("EURUSD");
+  platform::set_fault_hook([parts](platform::FsOp op, const std::string& p) {
+    return op == platform::FsOp::Rename && p == parts ? ENOSPC : 0;
+  });
+  EXPECT_EQ(failure([&] { run(); }).substr(0, 8), "OSError:");
+  platform::set_fault_hook(nullptr);
+  EXPECT_FALSE(sandbox::exists(parts));
+  EXPECT_TRUE(incoming().empty());
+  // The minutes of the piece that arrived are kept; the next fetch records and completes it.
+  EXPECT_EQ(store::bar_count("EURUSD"), 50);
+  run();
+  EXPECT_EQ(portable::_parts_held("EURUSD").size(), 6u);
+}

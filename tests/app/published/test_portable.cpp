@@ -444,3 +444,19 @@ TEST_F(Bundles, LargeSpanIsDeflatedInPiecesThatGiveTheSameBytes) {
   auto z = portable::_open(a.path);
   EXPECT_EQ(z->read("EURUSD/M1.bin", portable::M1_MOST), store_test::bytes_of(bars));
 }
+
+TEST_F(Bundles, AReplaceThatFailsLeavesTheOldBundleWhole) {
+  put_m1("EURUSD", minutes(1000020, 10));
+  const auto first = portable::export_({"EURUSD"}, out() + "/k.cvdata", {});
+  const std::string before = sandbox::slurp(first.path);
+  put_m1("EURUSD", minutes(1000020, 20));
+  const std::string dest = first.path;
+  platform::set_fault_hook([dest](platform::FsOp op, const std::string& p) {
+    return op == platform::FsOp::Rename && p == dest ? EIO : 0;
+  });
+  EXPECT_THROW(portable::export_({"EURUSD"}, dest, {}), core::OsError);
+  platform::set_fault_hook(nullptr);
+  EXPECT_EQ(sandbox::slurp(dest), before);
+  EXPECT_TRUE(sandbox::exists(dest + ".part"));  // written over by the next export
+  EXPECT_NO_THROW(portable::export_({"EURUSD"}, dest, {}));
+}
