@@ -65,5 +65,7 @@ json::Array list_sessions(const Folder& folder = std::nullopt, std::vector<std::
 // {trades, sessions, unreadable, left}: every closed trade of every run, oldest close first, at
 // most JOURNAL_MOST; without a folder only {trades: [], sessions: 0, unreadable: 0}.
 json::Object journal(const Folder& folder = std::nullopt);
+// The same answer as its one-line JSON text (what the route sends), without building the value.
+std::string journal_text(const Folder& folder = std::nullopt);
 
 }  // namespace pelorin::sessionfiles

@@ -53,6 +53,7 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 std::string absolute(const std::string& p) {
+  if (!p.empty() && p[0] == '/' && p.find("/.") == std::string::npos && p.find("//") == std::string::npos) return p;
   std::error_code ec;
   std::filesystem::path a = std::filesystem::absolute(p, ec);
   return (ec ? std::filesystem::path(p) : a).lexically_normal().string();
@@ -159,7 +160,13 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
-using Rows = std::shared_ptr<const std::vector<json::Object>>;
+// A run's journal rows as the answer writes them, each with its sort key: a warm journal only sorts
+// and joins texts.
+struct RowText {
+  double at;
+  std::string text;
+};
+using Rows = std::shared_ptr<const std::vector<RowText>>;
 
 struct Caches {
   std::mutex mu;
@@ -446,10 +453,10 @@ json::Array list_sessions(const Folder& folder, std::vector<std::string>* skippe
 
 // ---- the journal ----
 
-json::Object journal(const Folder& folder) {
+std::string journal_text(const Folder& folder) {
   const std::string dir = _where(folder);
   platform::PathInfo ds = platform::what_is(dir);
-  if (ds.err || ds.kind != platform::Kind::Folder) return json::Object{{"trades", json::Array{}}, {"sessions", 0}, {"unreadable", 0}};
+  if (ds.err || ds.kind != platform::Kind::Folder) return R"({"trades": [], "sessions": 0, "unreadable": 0})";
   platform::Listing l = platform::list_dir(dir);
   if (l.err) throw core::OsError::from_errno(l.err, dir);
   std::vector<std::string> names = names_in(l);
@@ -465,10 +472,10 @@ json::Object journal(const Folder& folder) {
   // Rows are gathered as pointers into the runs' row lists, which `held` keeps alive whatever
   // another request does to the cache meanwhile.
   std::vector<Rows> held;
-  std::vector<const json::Object*> trades;
+  std::vector<const RowText*> trades;
   int64_t sessions = 0, skipped = 0;
   size_t dropped = 0;
-  auto by_close = [](const json::Object* a, const json::Object* b) { return _closed_at(*a) < _closed_at(*b); };
+  auto by_close = [](const RowText* a, const RowText* b) { return a->at < b->at; };
   for (const std::string& f : names) {
     if (!ends_with_json(f)) continue;
     const std::string path = join(dir, f);
@@ -487,17 +494,24 @@ json::Object journal(const Folder& folder) {
       result = *hit;
     } else {
       auto made = _journal_rows(path, f, folder);
-      if (made) result = std::make_shared<const std::vector<json::Object>>(std::move(*made));
+      if (made) {
+        auto texts = std::make_shared<std::vector<RowText>>();
+        texts->reserve(made->size());
+        for (json::Object& r : *made) {
+          const double at = _closed_at(r);
+          texts->push_back({at, json::dump_line(json::Value(std::move(r)), true)});
+        }
+        result = std::move(texts);
+      }
       const size_t n = result ? (*result)->size() : 0;
       if (stamp && n <= journaled_most) {
         std::lock_guard g(c.mu);
         auto old = c.journaled.find(key);
-        size_t sum = c.journaled_rows - (old != c.journaled.end() && old->second.second ? (*old->second.second)->size() : 0);
         if (old != c.journaled.end()) {
+          c.journaled_rows -= old->second.second ? (*old->second.second)->size() : 0;
           c.journaled.erase(old);
-          c.journaled_rows = sum;
         }
-        if (sum + n > journaled_most || c.journaled.size() >= listed_most) {
+        if (c.journaled_rows + n > journaled_most || c.journaled.size() >= listed_most) {
           c.journaled.clear();
           c.journaled_rows = 0;
         }
@@ -511,7 +525,7 @@ json::Object journal(const Folder& folder) {
     }
     ++sessions;
     held.push_back(*result);
-    for (const json::Object& r : **result) trades.push_back(&r);
+    for (const RowText& r : **result) trades.push_back(&r);
     if (trades.size() > 2 * journal_most) {
       std::stable_sort(trades.begin(), trades.end(), by_close);
       dropped += trades.size() - journal_most;
@@ -524,10 +538,20 @@ json::Object journal(const Folder& folder) {
     left += trades.size() - journal_most;
     trades.erase(trades.begin(), trades.end() - long(journal_most));
   }
-  json::Array out;
-  out.reserve(trades.size());
-  for (const json::Object* r : trades) out.emplace_back(*r);
-  return json::Object{{"trades", std::move(out)}, {"sessions", sessions}, {"unreadable", skipped}, {"left", int64_t(left)}};
+  size_t total = 96;
+  for (const RowText* r : trades) total += r->text.size() + 2;
+  std::string out;
+  out.reserve(total);
+  out += R"({"trades": [)";
+  for (size_t i = 0; i < trades.size(); ++i) {
+    if (i) out += ", ";
+    out += trades[i]->text;
+  }
+  out += R"(], "sessions": )" + std::to_string(sessions) + R"(, "unreadable": )" + std::to_string(skipped) +
+         R"(, "left": )" + std::to_string(left) + "}";
+  return out;
 }
+
+json::Object journal(const Folder& folder) { return json::parse(journal_text(folder)).as_object(); }
 
 }  // namespace pelorin::sessionfiles

@@ -31,6 +31,7 @@ void _session_delete(Handler& h, const Query&) { h._json(sessionfiles::delete_se
 
 void _session_open(Handler& h, const Query&) { h._json(sessionfiles::load_session(run_name(h))); }
 
-void _journal(Handler& h, const Query&) { h._json(sessionfiles::journal()); }
+// The journal can hold 200000 rows: sent as the text its cache keeps, never rebuilt as a value.
+void _journal(Handler& h, const Query&) { h._send(200, sessionfiles::journal_text(), "application/json; charset=utf-8"); }
 
 }  // namespace pelorin::server::routes

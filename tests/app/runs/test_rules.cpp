@@ -90,6 +90,7 @@ TEST(SavedRules, TheRestoreFixturesKeepTheRowsThePageKeeps) {
   const std::string dir = std::string(PELORIN_SOURCE_DIR) + "/tests/app/runs/parity";
   size_t seen = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename() == "names.json") continue;
     json::Value fx = json::parse(slurp(e.path().string()));
     SCOPED_TRACE(e.path().filename().string());
     json::Value acc = expand(*fx.get("account"));
