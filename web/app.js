@@ -28,6 +28,8 @@ import * as indicatorui from './indicatorui.js';
 import * as shell from './shell.js';
 import * as history from './history.js';
 import * as sessions from './sessions.js';
+import { applySnapshot } from './sessions_apply.js';
+import * as sessionsWindow from './sessions_window.js';
 import * as ticketui from './ticketui.js';
 import * as trading from './trading.js';
 import * as alerts from './alerts.js';
@@ -70,6 +72,7 @@ function wireModules() {
   });
   ticketui.wireUpward({ pickMarket: (symbol) => market.pickMarket(symbol), closeAll: (which) => trading.closeAll(which) });
   clockcard.wireUpward({ openClockSettings: () => chartsettings.openChartSettings('clock') });
+  sessions.wire({ keepOpenMarket: () => market.keepOpenMarket(), keptDrawingsFor: (symbol) => market.keptDrawingsFor(symbol), apply: applySnapshot });
 }
 
 function wireControls() {
@@ -112,6 +115,7 @@ function wireControls() {
   $('#btnCloseAll')?.addEventListener('click', () => trading.closeAll(() => true));
   $('#btnCloseWin')?.addEventListener('click', () => trading.closeAll((p, profit) => profit > 0));
   $('#btnCloseLose')?.addEventListener('click', () => trading.closeAll((p, profit) => profit < 0));
+  $('#btnSessions')?.addEventListener('click', () => sessionsWindow.openSessions().catch(windows.aloud('sessions', 'the saved runs window did not open')));
   $('#btnDownloadHere')?.addEventListener('click', () => { if (S.inst) history.askDownload(S.inst.symbol); else history.openPicker(); });
   support.wireSupport();
   // The account module records that the welcome was dismissed; its close button is wired there.

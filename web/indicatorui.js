@@ -7,3 +7,8 @@ export async function loadCustomIndicators() {
 }
 export function buildIndicatorPicker() {}
 export function renderIndicatorLegend() {}
+
+// The saved form of one chart indicator.
+export function savedIndicator(i) {
+  return { kind: i.kind, params: i.params ?? {}, colour: i.colour ?? null, width: i.width ?? null, styles: i.styles ?? null };
+}

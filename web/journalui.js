@@ -11,3 +11,6 @@ export function journalSetup(force) { void force; notYet(); }
 // Watch a closed trade again from a history row.
 export function watchAgain(n) { void n; notYet(); }
 export function replayTrade(position) { void position; notYet(); }
+// Makes room in page storage by removing up to `most` kept picture thumbnails whose pictures are on
+// disk; answers how many went. There are none in this version.
+export function shedShotThumbs(most) { void most; return 0; }

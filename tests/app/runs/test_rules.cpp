@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/errors.hpp"
 #include "core/unicode.hpp"
 #include "runs_fixture.hpp"
 #include "savedrules_table.hpp"
@@ -185,6 +186,35 @@ TEST(SavedRules, TheNameRulesUnicodeFactsMatchPythonsOnEveryCodePoint) {
   EXPECT_EQ(wrong_upper, 0u);
   EXPECT_EQ(sf::_fold("ᾀß"), "ᾀß");
   EXPECT_EQ(sf::_fold("Run ǆ"), "RUN Ǆ");
+}
+
+}  // namespace
+}  // namespace pelorin::runs_test
+
+namespace pelorin::runs_test {
+namespace {
+
+// The names the page's sameRunName is checked on (tests/web/sessions.test.js): the server's stem
+// of each, and whether two names are one run by the server's fold.
+TEST(SavedRules, TheNameTableThePageSharesCleansAndFoldsAsTheServerDoes) {
+  json::Value table = json::parse(slurp(std::string(PELORIN_SOURCE_DIR) + "/tests/app/runs/parity/names.json"));
+  for (const auto& pair : table.get("stems")->as_array()) {
+    const std::string& name = pair.as_array()[0].as_string();
+    SCOPED_TRACE(name);
+    std::string p = sf::_session_file(name, std::string("/f"));
+    EXPECT_EQ(p, "/f/" + pair.as_array()[1].as_string() + ".json");
+  }
+  for (const auto& c : table.get("same")->as_array()) {
+    const std::string &a = c.as_array()[0].as_string(), &b = c.as_array()[1].as_string();
+    SCOPED_TRACE(a + " | " + b);
+    bool same = false;
+    try {
+      same = sf::_fold(sf::_session_file(a, std::string("/f"))) == sf::_fold(sf::_session_file(b, std::string("/f")));
+    } catch (const core::Refusal&) {
+      same = false;
+    }
+    EXPECT_EQ(same, c.as_array()[2].as_bool());
+  }
 }
 
 }  // namespace

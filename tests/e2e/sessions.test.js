@@ -1,0 +1,197 @@
+// Saved runs as a person uses them, against the built program with a seeded store: a run saved
+// from the window, listed, opened again and deleted; a run whose instrument has no history refused;
+// the running practice run kept through a reload and a change of language; the autosave kept by one
+// tab of two. Screenshots of the window in English and Persian go to PELORIN_SHOTS when it is set.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
+import { seed } from './seed.mjs';
+
+const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
+let browser = null;
+test.before(async () => { if (!prog.skip) browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS }); });
+test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
+const opts = { skip: prog.skip };
+const SHOTS = process.env.PELORIN_SHOTS || '';
+
+async function api(path, body) {
+  const res = await fetch(prog.base + path, {
+    method: body === undefined ? 'GET' : 'POST',
+    headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return res.json();
+}
+
+async function started(page) {
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
+  await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
+  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0 && window.APP.S.acc, null, { timeout: 20000 });
+}
+
+async function language(code) {
+  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: code }) });
+}
+
+// Each test starts in English with no saved run.
+async function fresh() {
+  await language('en');
+  for (const r of (await api('/api/sessions')).sessions) await api('/api/sessions/' + encodeURIComponent(r.name), {});
+}
+
+async function openPage(ctx) {
+  if (!ctx) await fresh();
+  const context = ctx || await browser.newContext({ viewport: { width: 1300, height: 820 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await started(page);
+  return { page, errors, context };
+}
+
+async function toastText(page, pattern) {
+  await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('toast')?.textContent || ''), pattern.source, { timeout: 10000 });
+  return page.textContent('#toast');
+}
+
+// A trade opened and closed, one still open, and a pending order, at a moment of our choosing.
+async function trade(page) {
+  return page.evaluate(async () => {
+    const { S, clock, trading } = window.APP;
+    await clock.seek(S.inst.first + 3 * 86400);
+    const acc = S.acc;
+    const a = acc.market(1, 0.1);
+    await clock.stepCandle();
+    trading.closeOne(a.ticket);
+    acc.market(-1, 0.2);
+    acc.placeOrder('buy limit', 0.1, acc.bid - 500);
+    trading.render();
+    return { now: S.now, open: acc.open.length, closed: acc.closed.length, pending: acc.pending.length, symbol: S.inst.symbol };
+  });
+}
+
+const state = (page) => page.evaluate(() => {
+  const { S } = window.APP;
+  return { now: S.now, open: S.acc.open.length, closed: S.acc.closed.length, pending: S.acc.pending.length, symbol: S.inst.symbol,
+    tickets: S.acc.open.map((p) => p.ticket).concat(S.acc.closed.map((p) => p.ticket)) };
+});
+
+test('a run is saved from the window, listed, opened again and deleted', opts, async () => {
+  const { page, errors, context } = await openPage();
+  const before = await trade(page);
+  assert.ok(before.open >= 1 && before.closed >= 1, JSON.stringify(before));
+  await page.click('#btnSessions');
+  await page.waitForSelector('#sessions:not(.hidden)');
+  assert.match(await page.inputValue('#sessName'), /^EURUSD \d{4}-\d\d-\d\d$/);
+  assert.equal(await page.getAttribute('#sessName', 'maxlength'), '80');
+  assert.match(await page.textContent('#sessWhat'), /^It keeps \u2066EURUSD\u2069 \u2066M15\u2069 where the replay is standing, \u2066\d{4}-\d\d-\d\d\u2069, with 2 trades\.$/);
+  assert.equal(await page.textContent('#sessList'), 'Nothing saved yet. Trade a stretch, then save it here and it stays.');
+  await page.fill('#sessName', 'my.first run');
+  await page.click('#sessSave');
+  await page.waitForFunction(() => /Saved as/.test(document.getElementById('sessSaid').textContent));
+  assert.equal(await page.textContent('#sessSaid'), 'Saved as \u2068myfirst run\u2069.');
+  await page.waitForSelector('#sessList .sess-item');
+  assert.equal(await page.textContent('#sessList .sess-name'), 'myfirst run');
+  assert.match(await page.textContent('#sessList .sess-meta'), /EURUSD\u2069 · 1 trade · \d+ KB/);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'sessions-en.png') });
+
+  // Saving under the same name in another letter case asks first; keeping the old one saves nothing.
+  await page.fill('#sessName', 'MYFIRST RUN!');
+  await page.click('#sessSave');
+  await page.waitForSelector('#ask:not(.hidden)');
+  assert.equal(await page.textContent('#ask .ask-title'), 'Replace this run?');
+  await page.click('#ask .ask-cancel');
+  await page.waitForFunction(() => /Nothing was saved/.test(document.getElementById('sessSaid').textContent));
+
+  // Move on, then open the run again: the open trade is not in any saved run, so it asks.
+  await page.click('#sessions [data-close]');
+  await page.evaluate(async () => { const { S, clock } = window.APP; await clock.seek(S.inst.first + 6 * 86400); S.acc.market(1, 0.3); });
+  await page.click('#btnSessions');
+  await page.waitForSelector('#sessList .sess-open');
+  await page.click('#sessList .sess-open');
+  await page.waitForSelector('#ask:not(.hidden)');
+  assert.match(await page.textContent('#ask .ask-body'), /This account has 1 trade or order that is not in any saved run/);
+  await page.click('#ask .ask-ok');
+  assert.match(await toastText(page, /Opened/), /Opened \u2068myfirst run\u2069\./);
+  await page.waitForFunction(() => window.APP.S.m1 && window.APP.S.m1.n > 0);
+  const back = await state(page);
+  assert.equal(back.now, before.now);
+  assert.equal(back.open, before.open);
+  assert.equal(back.closed, before.closed);
+  assert.equal(back.pending, before.pending);
+  assert.ok(await page.$eval('#sessions', (m) => m.classList.contains('hidden')), 'the window closed');
+
+  // Deleting asks, then the list is empty again.
+  await page.click('#btnSessions');
+  await page.waitForSelector('#sessList .sess-del');
+  await page.click('#sessList .sess-del');
+  await page.waitForSelector('#ask:not(.hidden)');
+  assert.equal(await page.textContent('#ask .ask-title'), 'Delete this run');
+  await page.click('#ask .ask-ok');
+  await page.waitForFunction(() => /Nothing saved yet/.test(document.getElementById('sessList').textContent));
+  assert.deepEqual((await api('/api/sessions')).sessions, []);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a run whose instrument has no history here is refused and the chart stays', opts, async () => {
+  await fresh();
+  await api('/api/sessions', { name: 'elsewhere', data: { symbol: 'GBPUSD', now: 1711000000, account: { symbol: 'GBPUSD' } } });
+  await api('/api/sessions', { name: 'odd <b>name</b>', data: { symbol: 'EURUSD<i>x</i>' } });
+  const { page, errors, context } = await openPage(await browser.newContext({ viewport: { width: 1300, height: 820 } }));
+  const was = await state(page);
+  await page.click('#btnSessions');
+  await page.waitForSelector('#sessList .sess-open');
+  assert.equal(await page.locator('#sessList b i, #sessList .sess-meta i').count(), 0, 'names and symbols are text, never markup');
+  await page.click('#sessList .sess-item:has-text("elsewhere") .sess-open');
+  assert.match(await toastText(page, /cannot be opened/), /That run cannot be opened: its instrument has no history here\./);
+  assert.deepEqual(await state(page), was);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the practice run comes back whole after a reload and after the language changes', opts, async () => {
+  const { page, errors, context } = await openPage();
+  const before = await trade(page);
+  await page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
+  await page.reload();
+  await started(page);
+  await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 20000 });
+  const after = await state(page);
+  assert.deepEqual({ ...after, tickets: undefined }, { ...before, tickets: undefined });
+
+  // The language switch reloads the page: the run is there in Persian.
+  await page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
+  await language('fa');
+  await page.reload();
+  await started(page);
+  await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 20000 });
+  assert.deepEqual(await state(page), after);
+  await page.click('#btnSessions');
+  await page.waitForSelector('#sessions:not(.hidden)');
+  await page.fill('#sessName', 'دوره\u200cی اول');
+  await page.click('#sessSave');
+  await page.waitForSelector('#sessList .sess-item');
+  assert.equal(await page.textContent('#sessList .sess-name'), 'دورهی اول');
+  assert.match(await page.textContent('#sessWhat'), /نگه می‌داره/);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'sessions-fa.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a second tab within ten seconds of the first one\'s autosave keeps nothing and says so once', opts, async () => {
+  const first = await openPage();
+  await trade(first.page);
+  await first.page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
+  const kept = await first.page.evaluate(() => localStorage.getItem('cv.autosave.v1'));
+  assert.ok(kept && kept.length > 100);
+  const second = await openPage(first.context);
+  await second.page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
+  assert.match(await toastText(second.page, /Another window/), /Another window of Pelorin is keeping its session on this computer/);
+  assert.equal(await second.page.evaluate(() => localStorage.getItem('cv.autosave.v1')), kept, 'the first tab\'s run stays');
+  assert.deepEqual(first.errors.concat(second.errors), []);
+  await first.context.close();
+});

@@ -1,0 +1,281 @@
+// Saved runs in the page without a browser: the name rule against the server's table, sizes and the
+// default name, what would be lost, the restore fixtures shared with the server's tests, the
+// autosave's owner rule and full storage, and applySnapshot's answers.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { S, chart, drawings } from '../../web/state.js';
+import { api } from '../../web/data.js';
+import * as R from '../../web/replay.js';
+import * as clock from '../../web/clock.js';
+import { Account } from '../../web/sim.js';
+import * as sessions from '../../web/sessions.js';
+import { applySnapshot } from '../../web/sessions_apply.js';
+import { sameRunName, runSize, defaultRunName, notKeptCount, closedKey } from '../../web/sessions_names.js';
+
+const PARITY = new URL('../app/runs/parity/', import.meta.url);
+const readJson = (name) => JSON.parse(readFileSync(new URL(name, PARITY), 'utf8'));
+
+// ---- a page storage with a quota switch, and a toast line to read ----
+
+class FakeStorage {
+  constructor() { this.map = new Map(); this.full = false; }
+  getItem(k) { return this.map.has(k) ? this.map.get(k) : null; }
+  setItem(k, v) {
+    if (this.full && k === sessions.AUTOSAVE_KEY) { const e = new Error('quota'); e.name = 'QuotaExceededError'; throw e; }
+    this.map.set(k, String(v));
+  }
+  removeItem(k) { this.map.delete(k); }
+  get length() { return this.map.size; }
+  key(i) { return [...this.map.keys()][i] ?? null; }
+}
+const local = new FakeStorage(), session = new FakeStorage();
+globalThis.localStorage = local;
+globalThis.sessionStorage = session;
+
+const toasts = [];
+const toastEl = {
+  textContent: '', style: {}, addEventListener() {},
+  classList: { toggle() {}, add() {}, remove() {} },
+  getBoundingClientRect: () => ({ left: 0, right: 0, top: 0, bottom: 0 }),
+};
+Object.defineProperty(toastEl, 'text', { get() { return this.textContent; } });
+const said = () => { const all = toasts.splice(0); return all; };
+globalThis.document = {
+  querySelector: (sel) => (sel === '#toast' ? new Proxy(toastEl, { set(o, k, v) { if (k === 'textContent') toasts.push(v); o[k] = v; return true; } }) : null),
+  querySelectorAll: () => [],
+  body: { classList: { toggle() {}, add() {}, remove() {} } },
+};
+
+// ---- the name rule ----
+
+test('two names are one run exactly when the server maps them to one file', () => {
+  const table = readJson('names.json');
+  for (const [name, stem] of table.stems) assert.ok(sameRunName(name, stem), `${name} | ${stem}`);
+  for (const [a, b, same] of table.same) assert.equal(sameRunName(a, b), same, `${a} | ${b}`);
+});
+
+test('sizes, the default name and the keys of closed rows', () => {
+  assert.equal(runSize(0), null);
+  assert.deepEqual(runSize(100), { n: '1', unit: 'KB' });
+  assert.deepEqual(runSize(1048575), { n: '1024', unit: 'KB' });
+  assert.deepEqual(runSize(1048576), { n: '1.0', unit: 'MB' });
+  assert.equal(defaultRunName({ symbol: 'EURUSD', now: 1718100000 }), 'EURUSD 2024-06-11');
+  assert.equal(defaultRunName({ symbol: 'EURUSD', now: 1718100000, blind: true }), 'EURUSD');
+  assert.equal(defaultRunName({ symbol: 'EURUSD', now: 1718100000, held: { symbol: 'GBPUSD', now: 1700000000 } }), 'GBPUSD 2023-11-14');
+  assert.equal(defaultRunName({ symbol: '', now: NaN }), 'Saved run');
+  assert.equal(closedKey({ openTime: 1, closeTime: 2, open: 3, lots: 0.1, side: -1 }), '1|2|3|0.1|-1||');
+});
+
+test('what would be lost: open and pending always, closed rows no saved run holds', () => {
+  const acc = { open: [{}], pending: [{}, {}], closed: [
+    { openTime: 1, closeTime: 2, open: 3, lots: 0.1, side: 1, ticket: 7, run: 'a' },
+    { openTime: 4, closeTime: 5, open: 6, lots: 0.1, side: 1, ticket: 8, run: 'a' }] };
+  assert.equal(notKeptCount(null, []), 0);
+  assert.equal(notKeptCount(acc, null), 5, 'the journal unreachable: every closed trade counts');
+  assert.equal(notKeptCount(acc, [{ openTime: 1, closeTime: 2, open: 3, lots: 0.1, side: 1, ticket: 7, run: 'a', session: 'x' }]), 4);
+});
+
+// ---- the restore rule, shared with the server ----
+
+function expand(account) {
+  const closed = [];
+  for (const r of account.closed) {
+    if (!('repeat' in r)) { closed.push(r); continue; }
+    for (let i = 0; i < r.repeat; i++) {
+      const close = r.closeTime + r.step * i;
+      closed.push({ ticket: r.ticket + i, symbol: 'EURUSD', side: 1, lots: 0.1, open: 110000, openTime: close - 600, closeTime: close });
+    }
+  }
+  return { ...account, closed };
+}
+
+test('the restore fixtures keep the rows the server keeps', () => {
+  const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000 };
+  let seen = 0;
+  for (const f of readdirSync(PARITY).filter((n) => n.endsWith('.json') && n !== 'names.json')) {
+    const fx = readJson(f);
+    const acc = new Account(EURUSD, {});
+    // The page opens a run at its moment floored to the minute.
+    const now = fx.now > 0 ? Math.floor(fx.now / 60) * 60 : undefined;
+    acc.restore(expand(fx.account), { now });
+    assert.equal(acc.closed.length, fx.expect.count, f);
+    const closes = [...acc.closed.slice(0, 3), ...acc.closed.slice(-3)].map((p) => p.closeTime);
+    assert.deepEqual(closes, fx.expect.closes, f);
+    seen++;
+  }
+  assert.ok(seen >= 6);
+});
+
+// ---- the autosave ----
+
+const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, digits: 5, contract: 100000 };
+const T0 = Date.UTC(2024, 0, 8) / 1000;
+
+function onChart(inst = EURUSD) {
+  S.inst = inst;
+  S.acc = new Account(inst, { balance: 10000 });
+  S.acc.quoteFrom({ t: T0 + 3600, o: 100000, h: 100010, l: 99990, c: 100000, sp: 10 });
+  S.now = T0 + 3600;
+  S.review = null;
+}
+
+test('autosave: nothing without a market, then once per owner, and the other window is told once', () => {
+  sessions._resetForTests();
+  local.map.clear(); session.map.clear(); said();
+  S.inst = null; S.acc = null;
+  sessions.autosave();
+  assert.equal(local.getItem(sessions.AUTOSAVE_KEY), null);
+  assert.equal(sessions.keepSession(), null);
+  onChart();
+  sessions.autosave();
+  const rec = JSON.parse(local.getItem(sessions.AUTOSAVE_KEY));
+  assert.deepEqual(Object.keys(rec), ['symbol', 'tf', 'now', 'startedAt', 'account', 'drawings', 'drawingsFromRun', 'indicators', 'prop']);
+  const me = JSON.parse(local.getItem(sessions.AUTOSAVE_OWNER)).tab;
+  assert.ok(me && me.length <= 8);
+  // Another tab wrote a moment ago: this one keeps nothing and says so once.
+  local.setItem(sessions.AUTOSAVE_OWNER, JSON.stringify({ tab: 'other', at: Date.now() - 2000 }));
+  local.setItem(sessions.AUTOSAVE_KEY, 'theirs');
+  sessions.autosave();
+  sessions.autosave();
+  assert.equal(local.getItem(sessions.AUTOSAVE_KEY), 'theirs');
+  assert.equal(said().filter((s) => s === sessions.OTHER_WINDOW).length, 1);
+  // Ten seconds after the other tab last wrote, this one takes over.
+  local.setItem(sessions.AUTOSAVE_OWNER, JSON.stringify({ tab: 'other', at: Date.now() - 10001 }));
+  sessions.autosave();
+  assert.notEqual(local.getItem(sessions.AUTOSAVE_KEY), 'theirs');
+  assert.equal(JSON.parse(local.getItem(sessions.AUTOSAVE_OWNER)).tab, me);
+});
+
+test('autosave: full storage is told once, and again only after a store that worked', () => {
+  sessions._resetForTests();
+  local.map.clear(); said();
+  onChart();
+  local.full = true;
+  sessions.autosave();
+  sessions.autosave();
+  assert.equal(said().filter((s) => s === sessions.STORAGE_FULL).length, 1);
+  local.full = false;
+  sessions.autosave();
+  local.full = true;
+  sessions.autosave();
+  local.full = false;
+  assert.equal(said().filter((s) => s === sessions.STORAGE_FULL).length, 1);
+});
+
+// ---- applying a record ----
+
+function makeMinutes(days) {
+  const t = [];
+  for (let d = 0; d < days; d++) for (let m = 0; m < 1440; m++) t.push(T0 + d * 86400 + m * 60);
+  const n = t.length;
+  const col = () => new Int32Array(n).fill(100000);
+  return { n, t: Float64Array.from(t), o: col(), h: col(), l: col(), c: col(), sp: new Int32Array(n), v: new Int32Array(n).fill(1) };
+}
+const M = makeMinutes(5);
+const lower = (arr, v) => { let lo = 0, hi = arr.length; while (lo < hi) { const mid = (lo + hi) >> 1; if (arr[mid] < v) lo = mid + 1; else hi = mid; } return lo; };
+function slice(m, a, b) { const out = { n: Math.max(0, b - a) }; for (const k of ['t', 'o', 'h', 'l', 'c', 'sp', 'v']) out[k] = m[k].slice(a, b); return out; }
+let gate = null;
+api.bars = async (symbol, tf, { from, to, limit = 5000 } = {}) => {
+  if (gate) await gate;
+  if (tf === 'M1') {
+    if (from != null) { const a = lower(M.t, from); return slice(M, a, Math.min(M.n, a + limit)); }
+    const b = lower(M.t, to);
+    return slice(M, Math.max(0, b - limit), b);
+  }
+  const rows = R.aggregate(M, tf).filter((r) => to == null || r.t < to).slice(-limit);
+  const out = { n: rows.length };
+  for (const k of ['t', 'o', 'h', 'l', 'c', 'sp', 'v']) out[k] = rows.map((r) => r[k]);
+  return out;
+};
+api.rate = async () => ({ rate: 1, exact: true });
+api.ticks = async () => ({ rows: [] });
+api.funding = async () => [];
+
+const STORED = { ...EURUSD, first: M.t[0], last: M.t[M.n - 1], bars: M.n };
+function market() {
+  clock._resetForTests();
+  S.instruments = [STORED, { ...EURUSD, symbol: 'GBPUSD', bars: 0, first: 0, last: 0 }];
+  onChart(STORED);
+  S.live = null; S.context = false; S.useTicks = false; S.pauseAt = null;
+}
+const row = (ticket, extra = {}) => ({ ticket, symbol: 'EURUSD', side: 1, lots: 0.1, open: 100000, openTime: T0 + 60, ...extra });
+
+test('applySnapshot: what is refused before anything changes, what is dropped, what comes back', async () => {
+  market();
+  const acc = S.acc;
+  for (const bad of [null, 5, [], { symbol: 'EURUSD', account: [] }, { symbol: 'EURUSD', account: 'x' }, { symbol: 'GBPUSD' }, { symbol: 'NOPE' }]) {
+    assert.equal(await applySnapshot(bad), false, JSON.stringify(bad));
+    assert.equal(S.acc, acc, 'nothing changed');
+  }
+  // A later market switch takes over before the record's turn comes.
+  let open;
+  gate = new Promise((r) => { open = r; });
+  const busy = clock.byHand(() => gate);
+  const late = applySnapshot({ symbol: 'EURUSD', now: T0 + 7200 });
+  clock.newMarket();
+  open(); gate = null;
+  await busy;
+  assert.equal(await late, 'dropped');
+
+  const now = T0 + 86400 + 125;
+  const ok = await applySnapshot({ symbol: 'EURUSD', tf: 'h1', now: String(now), startedAt: T0 - 999, account: null,
+    drawings: [], indicators: [{ kind: 'rsi', params: { n: 14 } }] }, { run: true });
+  assert.equal(ok, true);
+  assert.equal(S.now, now - 5, 'floored to the minute');
+  assert.equal(S.startedAt, M.t[0], 'held within the history');
+  assert.equal(S.tf, 'H1');
+  assert.equal(S.acc.open.length, 0, 'a null account opens fresh');
+  assert.equal(S.drawingsFromRun, true);
+  assert.deepEqual(S.indicatorsWaiting.map((i) => i.kind), ['rsi'], 'a kind not catalogued waits');
+});
+
+test('applySnapshot: the left-out counts are told, open positions get their swap day', async () => {
+  market();
+  said();
+  const now = T0 + 2 * 86400;
+  const open = Array.from({ length: 1001 }, (_, i) => row(i + 1));
+  const drawn = Array.from({ length: 2001 }, (_, i) => ({ id: 'd' + i, kind: 'hline', points: [{ time: now, price: 100000 }] }));
+  const inds = Array.from({ length: 101 }, () => ({ kind: 'sma' }));
+  assert.equal(await applySnapshot({ symbol: 'EURUSD', now, account: { symbol: 'EURUSD', open }, drawings: drawn, indicators: inds }, { run: true }), true);
+  const lines = said();
+  for (const want of [
+    'This run holds more open trades than an account can carry: 1 were left out.',
+    'This run holds more drawings than a chart can carry: 1 were left out.',
+    'This run holds more indicators than a chart can carry: 1 were left out.',
+  ]) assert.ok(lines.includes(want), want + ' in ' + JSON.stringify(lines));
+  assert.equal(S.acc.open.length, 1000);
+  assert.equal(drawings.items.length, 2000);
+  assert.equal(S.acc.open[0].swapDay, Math.floor(S.now / 86400));
+  void chart;
+});
+
+test('applySnapshot: a failure half way is thrown on, and the autosave leaves that account alone', async () => {
+  market();
+  sessions._resetForTests();
+  local.map.clear();
+  await assert.rejects(applySnapshot({ symbol: 'EURUSD', now: T0 + 86400, account: { symbol: 'GBPUSD' } }), /kept on another market/);
+  const left = S.acc;
+  left.market(1, 0.1);
+  sessions.autosave();
+  assert.equal(local.getItem(sessions.AUTOSAVE_KEY), null, 'the half-restored account is not kept over the stored run');
+  assert.equal(sessions._forTests().halfRestored, left);
+});
+
+test('restoreAutosave: a record that does not open keeps the stored run until the account holds a row', async () => {
+  market();
+  sessions._resetForTests();
+  const stored = JSON.stringify({ symbol: 'GBPUSD', now: T0 });
+  local.map.clear();
+  local.setItem(sessions.AUTOSAVE_KEY, stored);
+  sessions.wire({ apply: applySnapshot });
+  assert.equal(await sessions.restoreAutosave(), false);
+  sessions.autosave();
+  assert.equal(local.getItem(sessions.AUTOSAVE_KEY), stored);
+  S.acc.market(1, 0.1);
+  sessions.autosave();
+  assert.notEqual(local.getItem(sessions.AUTOSAVE_KEY), stored);
+  local.setItem(sessions.AUTOSAVE_KEY, '{not json');
+  assert.equal(await sessions.restoreAutosave(), false);
+});

@@ -1,0 +1,66 @@
+// The plain rules of the saved-runs window: whether two names are one run (as the server maps a
+// name to its file and compares file names), a run's size in words, the default name, and which of
+// the account's trades no saved run holds.
+export const RUN_NAME_MOST = 80;
+
+const KEPT = /[\p{L}\p{N} _-]/u;
+
+function kept(name) {
+  let out = '';
+  for (const ch of String(name ?? '')) if (KEPT.test(ch)) out += ch;
+  return out.trim();
+}
+
+// Each character in its capital form when that is one character, as Windows compares names.
+function fold(s) {
+  let out = '';
+  for (const ch of s) {
+    const up = ch.toUpperCase();
+    out += [...up].length === 1 ? up : ch;
+  }
+  return out;
+}
+
+export function sameRunName(a, b) {
+  const x = kept(a);
+  return x !== '' && fold(x) === fold(kept(b));
+}
+
+// {n, unit} for "{n} MB" or "{n} KB", or null when there is no size to show.
+export function runSize(bytes) {
+  const b = Number(bytes);
+  if (!(b > 0)) return null;
+  if (b >= 1048576) return { n: (b / 1048576).toFixed(1), unit: 'MB' };
+  return { n: String(Math.max(1, Math.round(b / 1024))), unit: 'KB' };
+}
+
+export function utcDate(t) {
+  const n = Number(t);
+  if (!Number.isFinite(n)) return '';
+  const d = new Date(n * 1000);
+  return Number.isNaN(d.getTime()) ? '' : d.toISOString().slice(0, 10);
+}
+
+// The symbol and the replay moment's UTC date; the held run's when one is held aside.
+export function defaultRunName({ symbol, now, blind, held }) {
+  const sym = held && held.symbol ? held.symbol : symbol || '';
+  const at = held && held.symbol && Number.isFinite(held.now) ? held.now : now;
+  const date = blind ? '' : utcDate(at);
+  const name = [sym, date].filter(Boolean).join(' ');
+  return name || 'Saved run';
+}
+
+export function closedKey(p) {
+  return [p.openTime, p.closeTime, p.open, p.lots, p.side, p.ticket ?? '', p.run ?? ''].join('|');
+}
+
+// How many of the account's trades and orders would be lost: open and pending always, closed ones
+// no saved run holds. `journal` is the journal's rows, or null when it could not be read.
+export function notKeptCount(acc, journal) {
+  if (!acc) return 0;
+  let n = acc.open.length + acc.pending.length;
+  if (!Array.isArray(journal)) return n + acc.closed.length;
+  const saved = new Set(journal.map(closedKey));
+  for (const p of acc.closed) if (!saved.has(closedKey(p))) n++;
+  return n;
+}
