@@ -41,39 +41,67 @@ export async function start({ seed, config, wait = 15000 } = {}) {
     ...process.env, HOME: home, LOCALAPPDATA: local, CORVANE_DATA: data, XDG_RUNTIME_DIR: runtime,
     TMPDIR: join(home, 'tmp'), CORVANE_REQUIRE_KEY: '1', CORVANE_LOG: '1',
   };
-  const child = spawn(bin, ['--no-window', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (b) => { out.stdout += b; });
-  child.stderr.on('data', (b) => { out.stderr += b; });
+  let child = null;
   let exited = null;
-  child.on('exit', (code, sig) => { exited = { code, sig }; });
+  const launch = () => {
+    exited = null;
+    child = spawn(bin, ['--no-window', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (b) => { out.stdout += b; });
+    child.stderr.on('data', (b) => { out.stderr += b; });
+    child.on('exit', (code, sig) => { exited = { code, sig }; });
+  };
   const base = `http://127.0.0.1:${port}`;
-  const stop = async () => {
+  const halt = async () => {
     if (!exited) { child.kill('SIGTERM'); for (let i = 0; i < 50 && !exited; i++) await sleep(100); }
     if (!exited) child.kill('SIGKILL');
+    for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+  };
+  const stop = async () => {
+    await halt();
     rmSync(home, { recursive: true, force: true });
   };
-  const deadline = Date.now() + wait;
-  let key = '';
-  let why = 'it never answered /api/config';
-  while (Date.now() < deadline) {
-    if (exited) { why = `it exited (${exited.code ?? exited.sig}) before serving: ${(out.stderr || out.stdout).trim().slice(0, 300)}`; break; }
-    const keyFile = join(profile, 'window.key');
-    if (!key && existsSync(keyFile)) key = readFileSync(keyFile, 'utf8').split('\n')[0].trim();
-    try {
-      const res = await fetch(base + '/api/config', { headers: key ? { 'X-Pelorin-Key': key } : {} });
-      if (res.ok) {
-        const cfg = await res.json();
-        if (cfg && typeof cfg === 'object' && 'language' in cfg) return { base, key, port, data, profile, out, stop, child };
-        why = '/api/config answered without a configuration';
-      } else if (res.status === 401 && !key) {
-        why = 'it wants a key but wrote no window.key';
-      } else {
-        why = `/api/config answered ${res.status}`;
-      }
-    } catch { /* not listening yet */ }
-    await sleep(150);
+  // Waits for the configuration; answers the key, or the reason it never came.
+  const serving = async () => {
+    const deadline = Date.now() + wait;
+    let key = '';
+    let why = 'it never answered /api/config';
+    while (Date.now() < deadline) {
+      if (exited) { why = `it exited (${exited.code ?? exited.sig}) before serving: ${(out.stderr || out.stdout).trim().slice(0, 300)}`; break; }
+      const keyFile = join(profile, 'window.key');
+      if (!key && existsSync(keyFile)) key = readFileSync(keyFile, 'utf8').split('\n')[0].trim();
+      try {
+        const res = await fetch(base + '/api/config', { headers: key ? { 'X-Pelorin-Key': key } : {} });
+        if (res.ok) {
+          const cfg = await res.json();
+          if (cfg && typeof cfg === 'object' && 'language' in cfg) return { key };
+          why = '/api/config answered without a configuration';
+        } else if (res.status === 401 && !key) {
+          why = 'it wants a key but wrote no window.key';
+        } else {
+          why = `/api/config answered ${res.status}`;
+        }
+      } catch { /* not listening yet */ }
+      await sleep(150);
+    }
+    return { why };
+  };
+  launch();
+  const first = await serving();
+  if (first.key !== undefined) {
+    const prog = { base, key: first.key, port, data, profile, out, stop, child };
+    // Stops the program and starts it again on the same port, profile and store; answers the new key.
+    prog.restart = async () => {
+      await halt();
+      launch();
+      const again = await serving();
+      if (again.key === undefined) throw new Error('the program did not come back: ' + again.why);
+      prog.key = again.key;
+      prog.child = child;
+      return prog.key;
+    };
+    return prog;
   }
   await stop();
-  return { skip: `the program at PELORIN_BIN cannot serve the page yet (${why}); the end-to-end tests wait for the launcher and the routes` };
+  return { skip: `the program at PELORIN_BIN cannot serve the page yet (${first.why}); the end-to-end tests wait for the launcher and the routes` };
 }

@@ -195,3 +195,17 @@ test('a second tab within ten seconds of the first one\'s autosave keeps nothing
   assert.deepEqual(first.errors.concat(second.errors), []);
   await first.context.close();
 });
+
+test('the practice run comes back whole after the program is stopped and started again', opts, async () => {
+  const { page, errors, context } = await openPage();
+  const before = await trade(page);
+  const kept = await state(page);
+  await page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
+  await prog.restart();
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await started(page);
+  await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 20000 });
+  assert.deepEqual(await state(page), kept);
+  assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+  await context.close();
+});
