@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
+#include "core/thread.hpp"
 #include "log/log.hpp"
 #include "platform/fs.hpp"
 #include "store/store.hpp"
@@ -210,11 +212,22 @@ int64_t append_m1(std::string_view symbol, BarFile& held, std::vector<BAR>& in) 
   copy.put(tail_and_new);
   copy.sync();
   const int64_t total = copy.records();
+  // The replaced copy is let go on a thread of its own: freeing the blocks of a file of a whole
+  // history takes the file system a while, and the next batch need not wait for it.
+  platform::File old;
+  (void)old.open(path, platform::Access::Read);
   held.leave();
   // The copy about to take the name holds no filler run either.
   const Seen written = seen_of(copy.tmp());
   copy.place();
   if (!_is_direct(symbol)) remember_filtered(path, written);
+  if (old.is_open()) {
+    try {
+      core::start_thread("store-let-go", [f = std::make_shared<platform::File>(std::move(old))] { (void)f->close(); });
+    } catch (...) {
+      // No thread to be had: it is closed here, as before.
+    }
+  }
   return total;
 }
 
