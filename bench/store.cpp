@@ -139,6 +139,29 @@ void BM_merge_one_year(benchmark::State& s) {
   }
 }
 
+// A refresh after the last day's minutes changed (the derived files rolled forward from that week,
+// what a download's refresh does) and after a change at the first minute (everything rolled
+// again, a piece of the minutes at a time). Both replace all seven files.
+void BM_refresh_last_day_changed(benchmark::State& s) {
+  auto& w = world();
+  store::refresh_meta("EURUSD");  // the derived files as M1.bin says, after the merges above
+  for (auto _ : s) {
+    s.PauseTiming();
+    store::_mark_changed("EURUSD", int64_t(w.m1.back().t) - 86400);
+    s.ResumeTiming();
+    benchmark::DoNotOptimize(store::refresh_meta("EURUSD"));
+  }
+}
+void BM_refresh_first_minute_changed(benchmark::State& s) {
+  world();
+  for (auto _ : s) {
+    s.PauseTiming();
+    store::_mark_changed("EURUSD", 0);
+    s.ResumeTiming();
+    benchmark::DoNotOptimize(store::refresh_meta("EURUSD"));
+  }
+}
+
 void BM_rollup_every_timeframe(benchmark::State& s) {
   auto& w = world();
   for (auto _ : s) benchmark::DoNotOptimize(store::_rollup_stored(w.m1, store::WEEK_SHIFT_SUNDAY));
@@ -197,6 +220,8 @@ BENCHMARK(BM_plain_read_M1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_M1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_M1_fresh_room)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_merge_one_year)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_refresh_last_day_changed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_refresh_first_minute_changed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rollup_every_timeframe)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rollup_each_from_minutes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_read_bytes)->Args({20012, 1})->Args({200000, 0})->Args({125132, 2})->Unit(benchmark::kMicrosecond);
@@ -268,6 +293,8 @@ int main(int argc, char** argv) {
   line("merge one year into ten", "BM_merge_one_year/iterations:3", "BM_plain_read_M1", "(read + write + fsync)");
   line("load() of ten years of M1", "BM_load_M1", "BM_plain_read_M1", "goal <= 1.3");
   line("load() into fresh room (none kept)", "BM_load_M1_fresh_room", "BM_plain_read_M1", "");
+  line("refresh, the last day changed (rolls forward)", "BM_refresh_last_day_changed", "BM_plain_read_M1", "");
+  line("refresh, the first minute changed (all again)", "BM_refresh_first_minute_changed", "BM_plain_read_M1", "");
   line("roll-up into every stored timeframe", "BM_rollup_every_timeframe", "BM_plain_read_M1", "goal <= 3");
   line("roll-up, each timeframe from the minutes", "BM_rollup_each_from_minutes", "BM_plain_read_M1", "");
   line("window_any H4 120:eu last 5000 (10 years)", "BM_window_any_H4_eu_last5000/1", "BM_plain_read_bytes/20012/1",
