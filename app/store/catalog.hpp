@@ -125,6 +125,8 @@ bool refresh_steps() noexcept;
 // one is refused (logged, nothing written) and the held step stays in force. A failing write
 // leaves the step settled in this process only. Faults other than OS failures pass on.
 void remember_step(std::string_view symbol, double point);
+// Grows whenever a remembered step is added or settled: what a cache of steps compares.
+uint64_t steps_version() noexcept;
 // The remembered step of the upper-case symbol, if any (lock-free for the caller).
 std::optional<double> remembered_step(std::string_view symbol);
 

@@ -32,6 +32,7 @@ struct StepMap {
   std::unordered_map<std::string, size_t> at;
   std::string file;  // the path as last loaded
   StepsStat seen{{}, {}, {}, true};
+  uint64_t version = 0;  // counts every change of the map
 };
 
 StepMap& steps() {
@@ -59,11 +60,15 @@ void map_set(const std::string& symbol, double step, bool replace) {
   auto it = s.at.find(symbol);
   if (it != s.at.end()) {
     // A settled non-zero step is never replaced.
-    if (replace && s.order[it->second].second == 0) s.order[it->second].second = step;
+    if (replace && s.order[it->second].second == 0 && step != 0) {
+      s.order[it->second].second = step;
+      ++s.version;
+    }
     return;
   }
   s.at.emplace(symbol, s.order.size());
   s.order.emplace_back(symbol, step);
+  ++s.version;
 }
 
 std::string upper(std::string_view s) {
@@ -240,6 +245,13 @@ void _reset_steps_for_test() {
   s.at.clear();
   s.file.clear();
   s.seen = StepsStat{{}, {}, {}, true};
+  ++s.version;
+}
+
+uint64_t steps_version() noexcept {
+  auto& s = steps();
+  std::lock_guard g(s.m);
+  return s.version;
 }
 
 std::optional<double> remembered_step(std::string_view symbol) { return map_get(upper(symbol)); }

@@ -28,12 +28,48 @@ const catalog::Instrument* listed(const std::string& upper) {
 
 }  // namespace
 
+namespace {
+// The list as sent, shared by every answer in flight until the rows change: a client that reads
+// slowly holds one reference, not a tree and a text of its own.
+struct ListText {
+  std::mutex m;      // guards the two fields
+  std::mutex build;  // one build at a time: a crowd arriving at a change builds the list once
+  std::string signature;
+  std::shared_ptr<const std::string> text;
+};
+ListText& list_text() {
+  static ListText& t = *new ListText;
+  return t;
+}
+std::shared_ptr<const std::string> cached(ListText& t, const std::string& signature) {
+  std::lock_guard<std::mutex> lock(t.m);
+  return t.text && t.signature == signature ? t.text : nullptr;
+}
+}  // namespace
+
 void _instruments(Handler& h, const Query&) {
-  json::Object list;
-  list.set("instruments", _catalog_payload());
-  list.set("groups", names(catalog::GROUPS));
-  list.set("timeframes", names(store::TF_ORDER));
-  h._json(list);
+  // Steps settled by another process (the command-line downloader) count from its next answer.
+  catalog::refresh_steps();
+  ListText& t = list_text();
+  std::string signature = _catalog_signature();
+  std::shared_ptr<const std::string> text = cached(t, signature);
+  if (!text) {
+    std::lock_guard<std::mutex> building(t.build);
+    signature = _catalog_signature();
+    text = cached(t, signature);
+    if (!text) {
+      json::Object list;
+      list.set("instruments", _catalog_payload());
+      list.set("groups", names(catalog::GROUPS));
+      list.set("timeframes", names(store::TF_ORDER));
+      // The tree goes before anything is sent; only the text lives on.
+      text = std::make_shared<const std::string>(json::dump_line(json::Value(std::move(list)), true));
+      std::lock_guard<std::mutex> lock(t.m);
+      t.signature = signature;
+      t.text = text;
+    }
+  }
+  h._send(200, *text, mime_for(".json"));
 }
 
 void _funding(Handler& h, const Query& q) {

@@ -278,6 +278,7 @@ void _refresh_available() noexcept {
     a.at = got.empty() ? now - (AVAILABLE_TTL - AVAILABLE_RETRY) : now;
     a.by_symbol = std::move(got);
     a.fetching = false;
+    ++a.version;
   } catch (...) {
   }
 }
@@ -308,6 +309,22 @@ std::set<std::string, std::less<>> _downloaded() noexcept {
     return {};
   }
   return out;
+}
+
+std::string _catalog_signature() {
+  std::string sig = paths::data_dir();
+  sig += '\n' + std::to_string(int64_t(std::trunc(payload_now())));
+  {
+    std::lock_guard<std::mutex> lock(_available_lock());
+    const Available& a = _available();
+    sig += '\n' + std::to_string(a.version) + ' ' + std::to_string(a.at) + ' ' + std::to_string(a.by_symbol.size());
+  }
+  sig += '\n' + std::to_string(catalog::steps_version());
+  for (const std::string& symbol : _downloaded()) {
+    const platform::PathInfo meta = platform::what_is(store::meta_path(symbol));
+    sig += '\n' + symbol + ' ' + std::to_string(meta.mtime_ns) + ' ' + std::to_string(meta.size);
+  }
+  return sig;
 }
 
 json::Object _estimated(const catalog::Instrument& inst, double mb_per_year) {

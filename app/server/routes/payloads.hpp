@@ -36,6 +36,7 @@ struct Available {
   double at = 0.0;  // Unix seconds the list's age counts from; 0.0 makes the next reading refresh
   std::map<std::string, json::Object, std::less<>> by_symbol;
   bool fetching = false;
+  uint64_t version = 0;  // grows with every listing stored
 };
 // The record and its lock (plain; held only while the record is read or written).
 Available& _available();
@@ -60,6 +61,10 @@ void _set_index_timeouts(double single, double race);
 // One InstrumentRow per catalog instrument, in catalog order. One listing of the store folder,
 // one meta record per instrument that has a folder; never the network.
 json::Array _catalog_payload();
+// What the instrument rows are made of, as one text: equal texts, equal rows. The store folder,
+// the second of the payload clock, the offered list's and the steps' versions, and the time and
+// size of each held meta record: one listing and a look at each record, nothing read.
+std::string _catalog_signature();
 // bytes, bars, first, last: the size and span quoted for an instrument downloaded directly.
 json::Object _estimated(const catalog::Instrument& inst, double mb_per_year);
 // Upper-case catalog symbols that have a folder in the store; empty on any failure.

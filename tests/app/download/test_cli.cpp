@@ -230,6 +230,27 @@ TEST_F(Cli, AFullDiskSaysWhatIsHeld) {
   EXPECT_EQ(full.lines[1], "0 complete, 0 partial, 1 failed");
 }
 
+// Two processes: the command-line downloader settles a generated pair's step, and the running
+// program's list shows it at its next answer, not after a restart.
+TEST_F(Cli, AStepTheDownloaderSettlesIsListedByTheRunningProgram) {
+  months("ETHBTC", {{2024, 1}, {2026, 7}});
+  ASSERT_TRUE(catalog::needs_step("ETHBTC"));
+  auto point_listed = [] {
+    Reply r = get("/api/instruments");
+    EXPECT_EQ(r.status, 200);
+    const json::Object list = object_of(r);
+    for (const auto& row : list.find("instruments")->as_array())
+      if (row.as_object().find("symbol")->as_string() == "ETHBTC") return row.as_object().find("point")->as_double();
+    ADD_FAILURE() << "ETHBTC is not listed";
+    return -1.0;
+  };
+  EXPECT_EQ(point_listed(), 0.0);
+  ToolRun r = run_tool({"ETHBTC", "--from", "2024-01-01", "--to", "2024-01-31", "--binance-root",
+                        fakes_once().quick->base() + "/data"});
+  ASSERT_EQ(r.status, 0) << joined(r);
+  EXPECT_EQ(point_listed(), 0.0001);
+}
+
 TEST_F(Cli, AGroupComesMostUsefulFirst) {
   // Nothing is planned after today, so both complete at once without asking anything.
   ToolRun r = run_tool({"--group", "metals", "--budget", "3600", "--from", "2030-01-01", "--histdata-site", hd_->base()});
