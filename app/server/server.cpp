@@ -7,10 +7,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -164,7 +166,27 @@ void forget_key() noexcept {
 
 // ---- start-up -------------------------------------------------------------------------------
 
+int connection_cap(long long limit) noexcept {
+  if (limit <= 0) return MAX_CONNECTIONS;
+  const long long reserve = std::max(64LL, limit / 4);
+  return int(std::clamp(limit - reserve, 8LL, (long long)MAX_CONNECTIONS));
+}
+
+long long _raise_open_files() noexcept {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return -1;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? -1 : (long long)r.rlim_cur;
+}
+
 std::shared_ptr<_Server> serve(int port, const std::string& host) {
+  // The usual soft limit of 1024 descriptors is soon spent by idle connections; the hard one is
+  // there to be asked for.
+  _raise_open_files();
   try {
     int moved = store::rename_old_folders();
     if (moved != 0) {
@@ -213,6 +235,12 @@ _Server::_Server(const std::string& host, int port, Timing timing) : host_(host)
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  if (timing_.max_connections > 0) {
+    cap_ = timing_.max_connections;
+  } else {
+    rlimit r{};
+    cap_ = connection_cap(::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? (long long)r.rlim_cur : 0);
+  }
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     int err = errno;
     ::close(fd_);
@@ -271,20 +299,39 @@ void _Server::serve_forever() {
     int one = 1;
     // Head and body go out as two writes; without this the second waits for a delayed ACK.
     ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!_room_for(cfd)) continue;
     char text[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    open_.fetch_add(1);
     try {
       core::start_thread("conn", [self, cfd, client = std::string(text)]() {
+        struct Count {
+          _Server* s;
+          ~Count() { s->open_.fetch_sub(1); }
+        } count{self.get()};
         Handler h(self, cfd, client);
         h.handle();
       });
     } catch (...) {
+      open_.fetch_sub(1);
       ::close(cfd);
     }
   }
   std::lock_guard<std::mutex> lock(m_);
   running_ = false;
   ended_.notify_all();
+}
+
+bool _Server::_room_for(int fd) {
+  if (open_.load() < cap_) return true;
+  // Idle and half-sent heads go first, oldest first: the page's own requests arrive whole.
+  if (_cut_oldest_waiting()) return true;
+  static constexpr std::string_view BUSY =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Content-Length: 33\r\nCache-Control: no-store\r\n\r\n{\"error\": \"too many connections\"}";
+  (void)!::send(fd, BUSY.data(), BUSY.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+  return false;
 }
 
 void _Server::shutdown() {

@@ -80,7 +80,18 @@ void forget_key() noexcept;
 struct Timing {
   double quiet = 60.0;       // watchdog deadline for a head, a body's base allowance, every receive/send
   double drain_quiet = 2.0;  // receive time-out while draining a refused body
+  // An answer must be sent whole within quiet + its size at this pace (bytes a second): a client
+  // that reads a little at a time holds its thread and its answer no longer than that.
+  double send_rate = 65536.0;
+  int max_connections = 0;   // open connections at once; 0 = from the open-file limit (connection_cap)
 };
+
+// Open connections at once for an open-file limit: a quarter of the limit (at least 64
+// descriptors) stays for the program's files, pipes and outside programs; never above MAX_CONNECTIONS.
+inline constexpr int MAX_CONNECTIONS = 1024;
+int connection_cap(long long open_file_limit) noexcept;
+// Raises the soft open-file limit to the hard one; answers the soft limit in force afterwards.
+long long _raise_open_files() noexcept;
 
 // The loopback server. Binds IPv4 `host`:`port` (0 lets the system choose) with SO_REUSEADDR
 // (on Linux it lets a restart rebind past TIME_WAIT and never lets a second listener share the
@@ -103,6 +114,8 @@ class _Server : public std::enable_shared_from_this<_Server> {
   std::pair<std::string, int> server_address() const { return {host_, port_}; }
   int port() const { return port_; }
   const Timing& timing() const { return timing_; }
+  int open_connections() const noexcept { return open_.load(); }
+  int cap() const noexcept { return cap_; }
 
  private:
   std::string host_;
@@ -113,6 +126,11 @@ class _Server : public std::enable_shared_from_this<_Server> {
   std::mutex m_;
   bool running_ = false, stop_ = false;
   std::condition_variable ended_;  // serve_forever has returned
+  std::atomic<int> open_{0};       // connections accepted whose thread has not ended
+  int cap_ = 0;
+  // At the cap: the oldest connection still waiting for its head goes; with none, the new one
+  // gets a short refusal. Answers whether the new one may be served.
+  bool _room_for(int fd);
 };
 
 // ---- the query ------------------------------------------------------------------------------
@@ -253,6 +271,9 @@ void _watch(const std::shared_ptr<_Conn>& conn, double seconds);
 bool _unwatch(const std::shared_ptr<_Conn>& conn);
 bool _is_late(const std::shared_ptr<_Conn>& conn);
 void _forget_late(const std::shared_ptr<_Conn>& conn);
+// Cuts the connection that has waited longest for its head (as the watchdog cuts a late one).
+// False when no connection is waiting for one.
+bool _cut_oldest_waiting();
 
 // ---- heartbeat ----------------------------------------------------------------------------
 // The record the launcher reads. `last` and `closing_at` are wall-clock Unix seconds (they reach

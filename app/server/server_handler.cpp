@@ -93,9 +93,18 @@ std::string http_date() {
   }
 }
 
-// Both pieces, in order, in as few calls as the socket takes them; raises as a send does.
-void send_both(int fd, std::string_view first, std::string_view second) {
+// Both pieces, in order, in as few calls as the socket takes them, by `deadline` (mono_now);
+// raises as a send does, and a time-out when the deadline passes or `quiet` seconds pass without
+// the socket taking anything.
+void send_both(int fd, std::string_view first, std::string_view second, double deadline, double quiet) {
   while (!first.empty() || !second.empty()) {
+    const double left = std::min(deadline - mono_now(), quiet);
+    if (left <= 0) throw ConnectionEnded(ConnectionEnded::TimedOut, "sending took too long");
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, std::max(1, int(left * 1000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) raise_for_errno(errno, "sending");
+    if (r == 0) throw ConnectionEnded(ConnectionEnded::TimedOut, "sending timed out");
     iovec parts[2];
     size_t count = 0;
     for (std::string_view* b : {&first, &second})
@@ -103,8 +112,8 @@ void send_both(int fd, std::string_view first, std::string_view second) {
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) raise_for_errno(errno, "sending");
     const size_t sent = size_t(n), off_first = std::min(sent, first.size());
     first.remove_prefix(off_first);
@@ -261,6 +270,30 @@ void _forget_late(const std::shared_ptr<_Conn>& conn) {
   auto& w = watch();
   std::lock_guard<std::mutex> lock(w.m);
   w.late.erase(conn.get());
+}
+
+bool _cut_oldest_waiting() {
+  auto& w = watch();
+  std::shared_ptr<_Conn> oldest;
+  {
+    std::lock_guard<std::mutex> lock(w.m);
+    auto pick = w.waiting.end();
+    for (auto it = w.waiting.begin(); it != w.waiting.end(); ++it)
+      if (pick == w.waiting.end() || it->second.second < pick->second.second) pick = it;
+    if (pick == w.waiting.end()) return false;
+    oldest = pick->second.first;
+    w.late.insert(pick->first);
+    w.waiting.erase(pick);
+  }
+  std::lock_guard<std::mutex> lock(oldest->m);
+  if (oldest->open) ::shutdown(oldest->fd, SHUT_RDWR);
+  return true;
+}
+
+size_t _heads_awaited() {
+  auto& w = watch();
+  std::lock_guard<std::mutex> lock(w.m);
+  return w.waiting.size();
 }
 
 bool _watchdog_started() {
@@ -492,7 +525,9 @@ void Handler::_answer(int code, const Headers& headers, std::string_view body) {
   }
   out += "\r\n";
   // Head and body leave together from where they lie: no copy of the body, one call for both.
-  send_both(conn_->fd, out, head_.method != "HEAD" ? body : std::string_view());
+  const std::string_view sent = head_.method != "HEAD" ? body : std::string_view();
+  const Timing& t = server_->timing();
+  send_both(conn_->fd, out, sent, mono_now() + t.quiet + double(out.size() + sent.size()) / t.send_rate, t.quiet);
 }
 
 void Handler::_send(int code, std::string_view body, std::string_view ctype, std::string_view cache,

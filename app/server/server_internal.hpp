@@ -27,6 +27,9 @@ void _forget_busy();  // empties the busy-fault record
 
 void _reset_heartbeat();
 
+// Connections the watchdog is waiting on for a head.
+size_t _heads_awaited();
+
 // Whether the watchdog thread has been started (it is started once, by the first request).
 bool _watchdog_started();
 

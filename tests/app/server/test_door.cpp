@@ -1,6 +1,7 @@
 // The door with curl as the client: Host, fetch metadata, Origin, script fetches, the key, the
 // error answers, HEAD against GET, and the heartbeat's count of requests in flight.
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -420,6 +421,150 @@ TEST_F(DoorTest, RefusedRequestsLeaveTheHeartbeatAsItWas) {
   }
   curl(url("/index.html"));
   EXPECT_TRUE(heartbeat().seen);
+}
+
+}  // namespace
+}  // namespace pelorin::server::testing
+
+namespace pelorin::server::testing {
+namespace {
+
+// ---- connections at once and the send deadline ----
+
+TEST(Connections, TheCapLeavesAReserveBelowTheOpenFileLimit) {
+  struct Case {
+    long long limit;
+    int cap;
+  };
+  const Case cases[] = {{1024, 768}, {200, 136}, {40, 8}, {1048576, MAX_CONNECTIONS}, {0, MAX_CONNECTIONS}};
+  for (const auto& c : cases) EXPECT_EQ(connection_cap(c.limit), c.cap) << c.limit;
+}
+
+TEST(Connections, TheSoftOpenFileLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const long long now = _raise_open_files();
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  if (before.rlim_max != RLIM_INFINITY) EXPECT_EQ(now, (long long)before.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// Waits (on the watchdog's own record) until `n` connections await their heads.
+bool awaited_reach(size_t n) {
+  for (int i = 0; i < 1000 && _heads_awaited() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return _heads_awaited() == n;
+}
+
+// True when the peer closed the connection (or reset it) within `seconds`.
+bool closed_within(int fd, double seconds) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, int(seconds * 1000)) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+struct Held {
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+};
+
+class ConnectionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _set_api_key("");
+    _set_api_hook([this](Handler& h, const std::string&, const std::string& route, const Query&) {
+      if (route == "hold") {
+        std::unique_lock<std::mutex> lock(held_.m);
+        ++held_.entered;
+        held_.cv.notify_all();
+        held_.cv.wait(lock, [&] { return held_.open; });
+      }
+      if (route == "big") {
+        h._send(200, std::string(8 << 20, 'x'), "application/octet-stream");
+        return;
+      }
+      h._json(json::Object{{"ok", true}});
+    });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(held_.m);
+      held_.open = true;
+    }
+    held_.cv.notify_all();
+    _set_api_hook({});
+  }
+  Sandbox sandbox_;
+  Held held_;
+};
+
+TEST_F(ConnectionsTest, AtTheCapTheOldestHeadStillAwaitedGoesFirst) {
+  LiveServer srv(Timing{30.0, 0.5, 65536.0, 3});
+  Raw a(srv.port());
+  ASSERT_TRUE(awaited_reach(1));
+  Raw b(srv.port()), c(srv.port());
+  ASSERT_TRUE(awaited_reach(3));
+  Raw d(srv.port());
+  d.send("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(d.read_all(10)).status, 200);
+  EXPECT_TRUE(closed_within(a.fd(), 10)) << "the oldest waiting connection was cut";
+  EXPECT_FALSE(closed_within(b.fd(), 0.2)) << "only one went";
+}
+
+TEST_F(ConnectionsTest, AtTheCapWithEveryRequestInItsRouteTheNextIsRefusedShortly) {
+  LiveServer srv(Timing{30.0, 0.5, 65536.0, 3});
+  std::vector<std::unique_ptr<Raw>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Raw>(srv.port()));
+    busy.back()->send("GET /api/hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  }
+  {
+    std::unique_lock<std::mutex> lock(held_.m);
+    ASSERT_TRUE(held_.cv.wait_for(lock, std::chrono::seconds(30), [&] { return held_.entered == 3; }));
+  }
+  Raw extra(srv.port());
+  Reply refused = parse_reply(extra.read_all(10));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error": "too many connections"})");
+  {
+    std::lock_guard<std::mutex> lock(held_.m);
+    held_.open = true;
+  }
+  held_.cv.notify_all();
+  for (auto& r : busy) EXPECT_EQ(parse_reply(r->read_all(10)).status, 200);
+}
+
+TEST_F(ConnectionsTest, AnAnswerReadSlowlyEndsAtItsSendDeadline) {
+  // Each send makes progress, so only a deadline for the whole answer ends it.
+  LiveServer srv(Timing{1.0, 0.5, 1e12, 0});
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(uint16_t(srv.port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const std::string request = "GET /api/big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  size_t got = 0;
+  char buf[4096];
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < bound) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += size_t(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(fd);
+  EXPECT_LT(got, size_t(8 << 20)) << "the answer was sent whole at a reader's pace";
 }
 
 }  // namespace
