@@ -23,7 +23,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // `seed(dataDir)` may write instrument folders before the program starts; `config` is laid into
 // the settings file (language, theme).
-export async function start({ seed, config, wait = 15000 } = {}) {
+export async function start({ seed, config, wait = 60000 } = {}) {
   const bin = process.env.PELORIN_BIN;
   if (!bin) return { skip: 'PELORIN_BIN is not set: build the release program and point PELORIN_BIN at it' };
   if (!existsSync(bin)) return { skip: `PELORIN_BIN (${bin}) does not exist` };
@@ -44,22 +44,23 @@ export async function start({ seed, config, wait = 15000 } = {}) {
   const out = { stdout: '', stderr: '' };
   let child = null;
   let exited = null;
+  let gone = Promise.resolve();
   const launch = () => {
     exited = null;
     child = spawn(bin, ['--no-window', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout.on('data', (b) => { out.stdout += b; });
     child.stderr.on('data', (b) => { out.stderr += b; });
-    child.on('exit', (code, sig) => { exited = { code, sig }; });
+    gone = new Promise((resolve) => child.on('exit', (code, sig) => { exited = { code, sig }; resolve(); }));
   };
   const base = `http://127.0.0.1:${port}`;
   const halt = async () => {
     if (!exited) { child.kill('SIGTERM'); for (let i = 0; i < 50 && !exited; i++) await sleep(100); }
-    if (!exited) child.kill('SIGKILL');
-    for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+    // A killed program may still be writing its log until it is reaped: its folder goes only after.
+    if (!exited) { child.kill('SIGKILL'); await gone; }
   };
   const stop = async () => {
     await halt();
-    rmSync(home, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   };
   // Waits for the configuration; answers the key, or the reason it never came.
   const serving = async () => {

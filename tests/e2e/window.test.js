@@ -107,27 +107,44 @@ async function launch(h, env = {}) {
 }
 
 // Processes started for a home (the browser window the program fell back to, and its helpers):
-// ended by id once the run is over.
+// ended by id once the run is over. Answers the ids it ended.
 function endStartedFor(h) {
+  const ended = [];
   for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
-      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(h.home)) process.kill(Number(pid), 'SIGKILL');
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(h.home)) { process.kill(Number(pid), 'SIGKILL'); ended.push(pid); }
     } catch { /* gone already */ }
   }
+  return ended;
 }
 
-function removeHome(h) {
-  endStartedFor(h);
+// A killed browser keeps writing into its profile until the kernel has torn it down, so the home
+// is removed only once every process ended for it is gone (a zombie's cmdline reads empty).
+async function removeHome(h) {
+  const ended = endStartedFor(h);
+  for (let i = 0; i < 300; i++) {
+    const left = ended.filter((pid) => {
+      try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').length > 0; } catch { return false; }
+    });
+    if (!left.length) break;
+    await sleep(50);
+  }
   rmSync(h.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
 async function stop(run) {
   if (!run.exited) { run.child.kill('SIGTERM'); for (let i = 0; i < 50 && !run.exited; i++) await sleep(100); }
-  if (!run.exited) run.child.kill('SIGKILL');
+  if (!run.exited) {
+    const gone = new Promise((resolve) => run.child.once('exit', resolve));
+    run.child.kill('SIGKILL');
+    if (!run.exited) await gone;
+  }
 }
 
+// The bound only ends a wait that will never be met: a loaded machine may take many seconds for a
+// window to map, so no wait is shorter than 20 s whatever its caller expects.
 async function until(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
+  const end = Date.now() + Math.max(ms, 20000);
   let last;
   while (Date.now() < end) {
     last = await fn();
@@ -289,7 +306,7 @@ test('the native window: boot, title bar, maximise follows, placement kept', { s
       assert.deepEqual(readConfig(h).window_box, { x: 0, y: 200, w: 1600, h: 800, maximized: false });
     } finally { await stop(run); }
   } finally {
-    removeHome(h);
+    await removeHome(h);
   }
 });
 
@@ -309,6 +326,6 @@ test('a page that does not load in time gives way to the browser window', { skip
       assert.equal(readConfig(h).window_box, undefined);
     } finally { await stop(run); }
   } finally {
-    removeHome(h);
+    await removeHome(h);
   }
 });
