@@ -1,6 +1,9 @@
 // Funding stamps, meta records, dollar rates, ticks and the instrument list; names from the query
 // reach the store only when they name a catalog instrument.
 #include "routes_fixture.hpp"
+#include "core/errors.hpp"
+#include "feeds/ticks.hpp"
+#include "store/store.hpp"
 
 namespace pelorin::routes_test {
 namespace {
@@ -86,8 +89,8 @@ TEST_F(MarketRoutesTest, TicksAnswerTheirNoTicksFormAndRefuseMomentsOutOfRange) 
     const char* body;
   };
   const Case cases[] = {
-      {"symbol=eurusd&at=3700", 400, R"({"error": "That is not available in this version yet."})"},
-      {"symbol=US30&at=3700", 400, R"({"error": "That is not available in this version yet."})"},
+      {"symbol=US30&at=3700", 200,
+       R"({"symbol": "US30", "hour": 3600, "ticks": 0, "how": "no ticks published for this hour", "bytes": 0})"},
       {"symbol=btcusdt&at=3700", 200,
        R"({"symbol": "BTCUSDT", "hour": 3600, "ticks": 0, "how": "this instrument has no tick source", "bytes": 0})"},
       {"symbol=..%2F..%2Fx&at=7200", 200,
@@ -100,14 +103,31 @@ TEST_F(MarketRoutesTest, TicksAnswerTheirNoTicksFormAndRefuseMomentsOutOfRange) 
       {"", 400, R"({"error": "not found", "what": "'symbol'"})"},
       {"symbol=EURUSD", 400, R"({"error": "not found", "what": "'at'"})"},
   };
+  ticks::_set_fetcher([](auto&&...) -> std::vector<store::TICK> { throw core::NotFound("404"); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     for (const char* method : {"GET", "POST"}) {
+      ticks::forget_misses();
       Reply r = call(method, std::string("/api/ticks?") + c.query, method == std::string("POST") ? "{}" : "");
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.body, c.body);
     }
   }
+}
+
+TEST_F(MarketRoutesTest, AnHoursTicksAreAnsweredAsTheirRawRecords) {
+  const std::vector<store::TICK> rows = {{3600, 100000, 100002}, {3601, 100001, 100004}};
+  ticks::_set_fetcher([&](auto&&...) { return rows; });
+  for (const char* how : {"fetched", "cache"}) {
+    SCOPED_TRACE(how);
+    Reply r = get("/api/ticks?symbol=eurusd&at=3700");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.header("X-Tick-Count"), "2");
+    EXPECT_EQ(r.header("X-Tick-Hour"), "3600");
+    EXPECT_EQ(r.body, std::string(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(store::TICK)));
+  }
+  ticks::_set_fetcher({});
 }
 
 TEST_F(MarketRoutesTest, TheInstrumentListHoldsEveryRowWithWhatIsStored) {
