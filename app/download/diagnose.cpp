@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "core/pool.hpp"
 #include "core/thread.hpp"
 #include "published/portable.hpp"
 #include "settings/paths.hpp"
@@ -197,37 +197,16 @@ void one(const ProbeRow& p, double timeout) {
 }
 
 void run(const std::vector<ProbeRow>& list, double timeout) {
-  struct Done {
-    std::mutex m;
-    std::condition_variable cv;
-    size_t left;
-  };
-  auto done = std::make_shared<Done>();
-  done->left = list.size();
   std::exception_ptr fault;
-  // All rows at once: a list has at most three, fewer than the run's four workers.
-  for (const auto& p : list) {
-    auto body = [done, p, timeout] {
-      struct Count {
-        std::shared_ptr<Done> d;
-        ~Count() {
-          std::lock_guard hold(d->m);
-          if (--d->left == 0) d->cv.notify_all();
-        }
-      } count{done};
-      one(p, timeout);
-    };
-    try {
-      core::start_thread("diagnose-probe", body);
-    } catch (...) {
-      fault = std::current_exception();
-      std::lock_guard hold(done->m);
-      --done->left;
-    }
-  }
-  {
-    std::unique_lock hold(done->m);
-    done->cv.wait(hold, [&] { return done->left == 0; });
+  try {
+    // All rows at once: a list has at most three, fewer than the run's four workers.
+    core::Pool pool({.name = "diagnose", .workers = 4, .units = list.size(),
+                     .body = [&](std::size_t i) { one(list[i], timeout); }, .room = {}, .go_on = {}});
+    pool.start();
+    pool.join();
+    fault = pool.failure();
+  } catch (...) {
+    fault = std::current_exception();
   }
   finish(list);
   if (fault) std::rethrow_exception(fault);

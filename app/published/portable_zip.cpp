@@ -6,14 +6,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <stdexcept>
 
-#include "core/thread.hpp"
+#include "core/pool.hpp"
 #include "published/portable.hpp"
 #include "published/portable_internal.hpp"
 
@@ -58,53 +55,25 @@ constexpr size_t DEFLATE_WINDOW = 32768;
 std::string deflate_raw(std::string_view data) {
   if (data.size() <= 2 * DEFLATE_PIECE) return deflate_piece(data, {}, true);
   const size_t n = (data.size() + DEFLATE_PIECE - 1) / DEFLATE_PIECE;
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    std::atomic<size_t> next{0};
-    size_t running = 0;
-    std::exception_ptr error;
-    std::vector<std::string> parts;
-  };
-  auto sh = std::make_shared<Shared>();
-  sh->parts.resize(n);
-  auto work = [sh, data, n] {
-    try {
-      for (size_t i; (i = sh->next++) < n;) {
-        const size_t at = i * DEFLATE_PIECE;
-        const std::string_view dict = i ? data.substr(at - DEFLATE_WINDOW, DEFLATE_WINDOW) : std::string_view{};
-        sh->parts[i] = deflate_piece(data.substr(at, DEFLATE_PIECE), dict, i + 1 == n);
-      }
-    } catch (...) {
-      std::lock_guard hold(sh->m);
-      if (!sh->error) sh->error = std::current_exception();
-      sh->next = n;
-    }
-    std::lock_guard hold(sh->m);
-    if (--sh->running == 0) sh->cv.notify_all();
-  };
-  const size_t helpers = std::min<size_t>({n, 8, std::max(1u, std::thread::hardware_concurrency())}) - 1;
-  {
-    std::lock_guard hold(sh->m);
-    sh->running = helpers + 1;
-  }
-  for (size_t i = 0; i < helpers; ++i) {
-    try {
-      core::start_thread("deflate", work);
-    } catch (...) {
-      std::lock_guard hold(sh->m);
-      --sh->running;  // this thread does that share of the work itself
-    }
-  }
-  work();
-  std::unique_lock hold(sh->m);
-  sh->cv.wait(hold, [&] { return sh->running == 0; });
-  if (sh->error) std::rethrow_exception(sh->error);
+  std::vector<std::string> parts(n);
+  core::Pool pool({.name = "deflate",
+                   .workers = int(std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()))),
+                   .units = n,
+                   .body = [&](size_t i) {
+                     const size_t at = i * DEFLATE_PIECE;
+                     const std::string_view dict = i ? data.substr(at - DEFLATE_WINDOW, DEFLATE_WINDOW) : std::string_view{};
+                     parts[i] = deflate_piece(data.substr(at, DEFLATE_PIECE), dict, i + 1 == n);
+                   },
+                   .room = {},
+                   .go_on = {}});
+  pool.start();
+  pool.join();
+  if (auto e = pool.failure()) std::rethrow_exception(e);
   std::string out;
   size_t total = 0;
-  for (const auto& p : sh->parts) total += p.size();
+  for (const auto& p : parts) total += p.size();
   out.reserve(total);
-  for (const auto& p : sh->parts) out += p;
+  for (const auto& p : parts) out += p;
   return out;
 }
 
