@@ -214,20 +214,23 @@ void BM_ImportAgainstInflate(benchmark::State& state) {
     const size_t inflated_size = inflated.size();
     inflated = {};
     inflated.shrink_to_fit();
+    // The piece is handed over as the fetch hands over what it read, not copied.
+    const size_t piece_size = piece.size();
+    portable::Source source = portable::in_memory(std::move(piece));
     reset_peak();
     const int64_t base_kb = peak_kb();
     t0 = steady_clock::now();
-    const auto r = portable::import_bundle(portable::in_memory(piece), {}, "EURUSD", true);
+    const auto r = portable::import_bundle(source, {}, "EURUSD", true);
     const double import_s = seconds_since(t0);
     const int64_t peak = peak_kb() - base_kb;
     if (r.instruments.size() != 1 || r.instruments[0].added != n || store::bar_count("EURUSD") != n ||
         inflated_size != size_t(n) * sizeof(store::BAR))
       return state.SkipWithError("the import did not hold every minute the piece carries");
-    state.counters["piece_MB"] = double(piece.size()) / 1e6;
+    state.counters["piece_MB"] = double(piece_size) / 1e6;
     state.counters["inflate_s"] = inflate_s;
     state.counters["import_s"] = import_s;
     state.counters["time_ratio"] = import_s / inflate_s;                       // goal: at most 2
-    state.counters["peak_ratio"] = double(peak) * 1024 / double(piece.size());  // goal: under 3
+    state.counters["peak_ratio"] = double(peak) * 1024 / double(piece_size);  // goal: under 3
   }
   fs::remove_all(world() + "/data/EURUSD");
 }
