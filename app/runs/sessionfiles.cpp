@@ -75,7 +75,9 @@ size_t code_point_count(std::string_view s) { return core::unicode::code_points(
 
 std::string _where(const Folder& folder) { return folder ? *folder : paths::sessions_dir(); }
 
-std::string _session_file(const std::string& name, const Folder& folder) {
+namespace {
+// The cleaned stem of a name, or the refusal; the folder plays no part.
+std::string stem_of(const std::string& name) {
   std::vector<char32_t> kept;
   for (char32_t c : core::unicode::code_points(name))
     if (c == ' ' || c == '_' || c == '-' || core::unicode::letter_or_number(c)) kept.push_back(c);
@@ -87,13 +89,20 @@ std::string _session_file(const std::string& name, const Folder& folder) {
   std::string text = core::unicode::to_utf8(stem);
   if (stem.size() > NAME_MOST || text.size() > STEM_BYTES_MOST) throw core::Refusal(std::string(TOO_LONG));
   if (device(stem)) throw core::Refusal(std::string(DEVICE_NAME));
-  return join(_where(folder), text + ".json");
+  return text;
+}
+}  // namespace
+
+std::string _session_file(const std::string& name, const Folder& folder) {
+  return join(_where(folder), stem_of(name) + ".json");
 }
 
+// Asked once per listed file: the stem alone decides, so the folder is not looked up each time.
 bool _own_name(const std::string& f, const Folder& folder) {
+  (void)folder;
   if (!ends_with_json(f)) return false;
   try {
-    return base_name(_session_file(f.substr(0, f.size() - 5), folder)) == f;
+    return stem_of(f.substr(0, f.size() - 5)) + ".json" == f;
   } catch (const core::Refusal&) {
     return false;
   }

@@ -11,7 +11,7 @@ import * as R from '../../web/replay.js';
 import * as clock from '../../web/clock.js';
 import { Account } from '../../web/sim.js';
 import * as sessions from '../../web/sessions.js';
-import { applySnapshot } from '../../web/sessions_apply.js';
+import { applySnapshot, putSessionBack } from '../../web/sessions_apply.js';
 import { sameRunName, runSize, defaultRunName, notKeptCount, closedKey } from '../../web/sessions_names.js';
 
 const PARITY = new URL('../app/runs/parity/', import.meta.url);
@@ -278,4 +278,23 @@ test('restoreAutosave: a record that does not open keeps the stored run until th
   assert.notEqual(local.getItem(sessions.AUTOSAVE_KEY), stored);
   local.setItem(sessions.AUTOSAVE_KEY, '{not json');
   assert.equal(await sessions.restoreAutosave(), false);
+});
+
+test('the account handed aside comes back; a save meanwhile keeps the held run, not the chart\'s', async () => {
+  market();
+  await clock.seek(T0 + 86400);
+  S.acc.market(1, 0.1);
+  const kept = sessions.keepSession();
+  assert.deepEqual(Object.keys(kept), ['account', 'symbol', 'now', 'startedAt']);
+  const held = sessions.withHeld({ symbol: 'EURUSD', tf: 'M15', now: 5, startedAt: 5, account: {}, drawings: [1], drawingsFromRun: true, indicators: [], prop: null }, kept);
+  assert.equal(held.now, kept.now);
+  assert.equal(held.account, kept.account);
+  assert.deepEqual(held.drawings, [1], 'the same market keeps the chart\'s drawings');
+  assert.equal(await putSessionBack(null), false);
+  await clock.seek(T0 + 2 * 86400);
+  assert.equal(S.acc.open.length, 0, 'the jump started the account over');
+  assert.equal(await putSessionBack(kept), true);
+  assert.equal(S.now, kept.now);
+  assert.equal(S.acc.open.length, 1);
+  assert.equal(await putSessionBack({ ...kept, account: { symbol: 'GBPUSD' } }), false, 'an account of another market is refused');
 });
