@@ -397,9 +397,10 @@ json::Array list_sessions(const Folder& folder, std::vector<std::string>* skippe
     if (st.err) continue;
     const Stamp stamp{st.mtime_ns, st.size};
     const std::string key = absolute(path);
-    const bool own = _own_name(f, folder);
+    // Only a file whose name is its own is ever stored, and that is a fact of the name in the key:
+    // a hit needs no second look at the name.
     std::optional<std::optional<json::Object>> hit;
-    if (own) {
+    {
       std::lock_guard g(c.mu);
       auto it = c.listed.find(key);
       if (it != c.listed.end() && it->second.first == stamp) hit = it->second.second;
@@ -419,6 +420,7 @@ json::Array list_sessions(const Folder& folder, std::vector<std::string>* skippe
       }
       continue;
     }
+    const bool own = _own_name(f, folder);
     std::optional<json::Value> run = own ? _read(path) : std::nullopt;
     auto store = [&](std::optional<json::Object> summary) {
       std::lock_guard g(c.mu);
