@@ -162,6 +162,8 @@ test('the practice run comes back whole after a reload and after the language ch
   await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 20000 });
   const after = await state(page);
   assert.deepEqual({ ...after, tickets: undefined }, { ...before, tickets: undefined });
+  assert.equal(await page.evaluate(() => window.APP.chart.waiting), false, 'the chart is drawn, not waiting');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'sessions-restored-en.png') });
 
   // The language switch reloads the page: the run is there in Persian.
   await page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
