@@ -45,6 +45,7 @@ import './jump.js';
 import './numtyping.js';
 import './keys.js';
 import './chartmenu.js';
+import './newsui.js';
 import './settingsui.js';
 import './context.js';
 import * as drawui from './drawui.js';
