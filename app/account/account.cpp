@@ -1,4 +1,4 @@
-// Stand-in: the account module replaces this file.
+// This version has no sales-server client: no pairing is ever started.
 #include "account/account.hpp"
 
 namespace pelorin::account {

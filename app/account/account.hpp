@@ -1,7 +1,6 @@
 // The client of the sales server: sign-in, sign-up, Google sign-in, recovery, two-factor, support.
 //
-// Stand-in until the account module lands: no Google pairing is ever started, so a return from
-// Google is never taken.
+// In this version no Google pairing is ever started, so a return from Google is never taken.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// Stand-in: no web host is asked until the live feed lands.
+// This version asks no web host: every answer is the neutral one.
 #include "feeds/livefeed.hpp"
 
 namespace pelorin::livefeed {

@@ -1,7 +1,7 @@
 // Live quotes and the markets read from the maker's web host, asked with the account's sign-in.
 //
-// Stand-in until the live feed lands: no market is read from the host, nothing is watched, no
-// rate or bars are answered. Every function never raises and may be called from any thread.
+// In this version no market is read from the host, nothing is watched, no rate or bars are
+// answered. Every function never raises and may be called from any thread.
 #pragma once
 
 #include <optional>

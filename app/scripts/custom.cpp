@@ -1,4 +1,4 @@
-// Stand-in: the indicator module replaces this file.
+// This version holds no indicator scripts: every name is a missing file.
 #include "scripts/custom.hpp"
 
 #include "core/errors.hpp"

@@ -1,8 +1,7 @@
 // The person's own indicator scripts (/custom/<name>) and the one-time sandbox addresses
 // (/sandboxed/<token>.js) the indicator sandbox loads them from.
 //
-// Stand-in until the indicator module lands: no file is known, so both readers raise a missing
-// file (answered 404). Safe from any thread.
+// In this version no file is known, so both readers raise a missing file (answered 404). Safe from any thread.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// Stand-in until the update subsystem lands: nothing to do.
+// This version installs no web-view runtime: the errand has nothing to do.
 #include "update/runtime.hpp"
 
 namespace pelorin::runtime {

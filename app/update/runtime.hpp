@@ -1,5 +1,5 @@
-// The web-view runtime errand. Until the update subsystem lands this is a stand-in that does
-// nothing: there is no runtime to install on this platform yet.
+// The web-view runtime errand. In this version it does nothing: there is no runtime to install
+// on this platform.
 #pragma once
 
 namespace pelorin::runtime {

@@ -1,4 +1,4 @@
-// Stand-in: nothing is withdrawn until the update manifest can be read.
+// This version reads no update manifest, so nothing is ever withdrawn.
 #include "update/update.hpp"
 
 #include <string>

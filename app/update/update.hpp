@@ -1,6 +1,7 @@
 // Self-update: whether this copy may keep working and whether a newer one is offered.
 //
-// Stand-in until the update subsystem lands: this version is always in good standing.
+// This version reads no update manifest: it is always in good standing and nothing newer is
+// offered.
 #pragma once
 
 #include "core/json.hpp"
