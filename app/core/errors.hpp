@@ -8,22 +8,34 @@
 #pragma once
 
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace pelorin::core {
 
+// A failure that names its own kind (our kinds, and a connection that ended): kind_of answers it.
+class Named {
+ public:
+  virtual const char* kind() const noexcept = 0;
+
+ protected:
+  ~Named() = default;
+};
+
 // Base of our own kinds: the text, and where it was raised.
-class Failure : public std::runtime_error {
+class Failure : public std::runtime_error, public Named {
  public:
   explicit Failure(const std::string& text, std::source_location where = std::source_location::current())
       : std::runtime_error(text), where_(where) {}
   const std::source_location& where() const noexcept { return where_; }
   // The kind's name as it appears in fault marks ("Refusal", "NotFound", ...).
-  virtual const char* kind() const noexcept { return "Failure"; }
+  const char* kind() const noexcept override { return "Failure"; }
 
  private:
   std::source_location where_;
@@ -123,5 +135,25 @@ class FileMissing : public OsError {
   explicit FileMissing(std::string filename, std::source_location where = std::source_location::current())
       : OsError(ENOENT, "No such file or directory", std::move(filename), {}, 2, where) {}
 };
+
+// ---- which kind a failure is -------------------------------------------------------------------
+// The one rule fault marks, the door's answers and the logs name a failure by. A kind that names
+// itself (Named) answers its name, so our kinds keep theirs; any other exception answers the bare
+// name of its type ("runtime_error", "ParseError", "bad_alloc"), as does a thrown value that is no
+// exception; no exception at all is "NoException". Never raises.
+std::string kind_of(const std::exception& e) noexcept;
+std::string kind_of(const std::exception_ptr& e) noexcept;
+// The name a download's record writes a failure under: a Named kind's own, and for the foreign
+// kinds its rules tell apart the names the record has always carried (MemoryError,
+// JSONDecodeError, OSError, ValueError, IndexError; any other "Exception"). Never raises.
+std::string reported_kind(const std::exception_ptr& e) noexcept;
+
+// A demangled type name's last component without its template arguments, through one
+// std::_Nested_exception<...>: "std::_Nested_exception<a::B<int>>" is "B".
+std::string bare_kind(std::string_view demangled);
+// The readable form of a mangled name; the name itself when it does not demangle.
+std::string demangled(const char* mangled);
+// The "::"-separated components of a demangled name, not splitting inside brackets or operators.
+std::vector<std::string_view> name_components(std::string_view s);
 
 }  // namespace pelorin::core

@@ -347,27 +347,7 @@ std::string why_it_stopped(const std::exception& error) noexcept {
   }
 }
 
-std::string kind_name(std::exception_ptr error) noexcept {
-  try {
-    std::rethrow_exception(error);
-  } catch (const core::Failure& f) {
-    return f.kind();
-  } catch (const std::bad_alloc&) {
-    return "MemoryError";
-  } catch (const json::ParseError&) {
-    return "JSONDecodeError";
-  } catch (const std::system_error&) {
-    return "OSError";
-  } catch (const std::invalid_argument&) {
-    return "ValueError";
-  } catch (const std::out_of_range&) {
-    return "IndexError";
-  } catch (const std::exception&) {
-    return "Exception";
-  } catch (...) {
-    return "Exception";
-  }
-}
+std::string kind_name(std::exception_ptr error) noexcept { return core::reported_kind(error); }
 
 // ---- priority ----------------------------------------------------------------------------------
 

@@ -83,15 +83,7 @@ backtrace_state* bt_state() {
   return s;
 }
 
-std::string demangle(const char* name) {
-  if (!name) return {};
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || !d) return name;
-  std::string out(d);
-  std::free(d);
-  return out;
-}
+std::string demangle(const char* name) { return core::demangled(name); }
 
 int on_pcinfo(void* data, uintptr_t, const char* file, int line, const char* function) {
   auto* v = static_cast<std::vector<Frame>*>(data);
@@ -165,17 +157,16 @@ Failed describe(const std::exception_ptr& ep) {
   try {
     std::rethrow_exception(ep);
   } catch (const core::Failure& e) {
-    f.kind = e.kind();
+    f.kind = core::kind_of(e);
     f.msg = e.what();
     f.where = e.where();
     if (auto* n = dynamic_cast<const std::nested_exception*>(&e)) f.cause = n->nested_ptr();
   } catch (const std::exception& e) {
-    f.kind = _bare_kind(demangle(typeid(e).name()));
+    f.kind = core::kind_of(e);
     f.msg = e.what();
     if (auto* n = dynamic_cast<const std::nested_exception*>(&e)) f.cause = n->nested_ptr();
   } catch (...) {
-    const std::type_info* t = ep.__cxa_exception_type();
-    f.kind = t ? _bare_kind(demangle(t->name())) : "?";
+    f.kind = core::kind_of(ep);
   }
   return f;
 }
@@ -267,33 +258,7 @@ std::string last_chars(const std::string& s, size_t n) {
 }
 
 // Splits at "::" outside brackets; the symbols of operator names are not brackets.
-std::vector<std::string_view> components(std::string_view s) {
-  std::vector<std::string_view> out;
-  int depth = 0;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (s.compare(i, 8, "operator") == 0 && (i == 0 || !(std::isalnum((unsigned char)s[i - 1]) || s[i - 1] == '_'))) {
-      i += 8;
-      if (s.compare(i, 2, "()") == 0) i += 2;
-      else
-        while (i < s.size() && std::strchr("+-*/%^&|~!=<>,[]", s[i])) ++i;
-      continue;
-    }
-    char c = s[i];
-    if (c == '(' || c == '<' || c == '{' || c == '[') ++depth;
-    else if (c == ')' || c == '>' || c == '}' || c == ']')
-      --depth;
-    else if (depth == 0 && c == ':' && i + 1 < s.size() && s[i + 1] == ':') {
-      out.push_back(s.substr(start, i - start));
-      i += 2;
-      start = i;
-      continue;
-    }
-    ++i;
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
+std::vector<std::string_view> components(std::string_view s) { return core::name_components(s); }
 
 // The name at the head of one component: "foo<int>(int) const" -> "foo", "operator<<(x)" ->
 // "operator<<", "void foo<int>" -> "foo".
@@ -386,18 +351,7 @@ std::string _bare_function(std::string_view s) {
   return name.empty() ? "?" : name;
 }
 
-std::string _bare_kind(std::string_view s) {
-  std::string_view t = s;
-  constexpr std::string_view nested = "std::_Nested_exception<";
-  if (t.substr(0, nested.size()) == nested && t.back() == '>') t = t.substr(nested.size(), t.size() - nested.size() - 1);
-  auto parts = components(t);
-  std::string_view last = parts.back();
-  size_t lt = last.find('<');
-  if (lt != std::string_view::npos && lt > 0) last = last.substr(0, lt);
-  std::string name(last);
-  std::replace(name.begin(), name.end(), ' ', '_');
-  return name.empty() ? "?" : name;
-}
+std::string _bare_kind(std::string_view s) { return core::bare_kind(s); }
 
 std::string _mark_of(std::string_view kind, const std::vector<Frame>& frames) {
   const Frame* chosen = nullptr;

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "server/http_parser.hpp"
 
@@ -249,12 +250,12 @@ class Handler {
 
 // ---- errors a connection ends with --------------------------------------------------------
 // The caller went away (reset, aborted, broken pipe) or a receive/send timed out. Never answered.
-class ConnectionEnded : public std::runtime_error {
+class ConnectionEnded : public std::runtime_error, public core::Named {
  public:
   enum Why { Reset, Aborted, BrokenPipe, TimedOut, CutShort };
   ConnectionEnded(Why why, const std::string& text) : std::runtime_error(text), why_(why) {}
   Why why() const noexcept { return why_; }
-  const char* kind() const noexcept;  // "ConnectionResetError", ..., "TimeoutError"
+  const char* kind() const noexcept override;  // "ConnectionResetError", ..., "TimeoutError"
 
  private:
   Why why_;

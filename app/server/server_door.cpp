@@ -60,20 +60,7 @@ std::string first_chars(const std::string& s, size_t n) {
   return s.substr(0, std::min(i, s.size()));
 }
 
-std::string type_name(const std::type_info& t) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : t.name();
-  std::free(name);
-  size_t colons = out.rfind("::");
-  return colons == std::string::npos ? out : out.substr(colons + 2);
-}
-
-std::string kind_of(const std::exception& e) {
-  if (auto f = dynamic_cast<const core::Failure*>(&e)) return f->kind();
-  if (auto c = dynamic_cast<const ConnectionEnded*>(&e)) return c->kind();
-  return type_name(typeid(e));
-}
+std::string kind_of(const std::exception& e) { return core::kind_of(e); }
 
 int errno_of(const std::exception& e) {
   if (auto os = dynamic_cast<const core::OsError*>(&e)) return os->err();

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <chrono>
 #include <thread>
 
+#include "core/json.hpp"
 #include "core/thread.hpp"
 
 using namespace pelorin;
@@ -57,4 +60,46 @@ TEST(Errors, ErrnoBecomesTheWindowsNumberTheRulesUse) {
                         {ENOENT, 2},   {ENOTDIR, 3},  {ENODEV, 21}, {ENXIO, 21}, {EROFS, 19}, {EEXIST, 183},
                         {EINTR, std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(core::winerror_from_errno(c.err), c.win) << c.err;
+}
+
+// One rule names a failure for fault marks, the door and the logs; our kinds keep their names.
+TEST(Errors, EveryFailureIsNamedByOneRule) {
+  struct Case {
+    const char* name;
+    std::exception_ptr e;
+    std::string kind, reported;
+  };
+  auto nested = [] {
+    try {
+      std::throw_with_nested(std::runtime_error("outer"));
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  const Case cases[] = {
+      {"a refusal", std::make_exception_ptr(core::Refusal("no")), "Refusal", "Refusal"},
+      {"a missing item", std::make_exception_ptr(core::MissingItem("x")), "KeyError", "KeyError"},
+      {"a network kind", std::make_exception_ptr(core::Offline("down")), "Offline", "Offline"},
+      {"a missing file", std::make_exception_ptr(core::FileMissing("f")), "FileNotFoundError", "FileNotFoundError"},
+      {"a refused file", std::make_exception_ptr(core::OsError::from_errno(EACCES, "f")), "PermissionError",
+       "PermissionError"},
+      {"a full disk", std::make_exception_ptr(core::OsError::from_errno(ENOSPC, "f")), "OSError", "OSError"},
+      {"a foreign error", std::make_exception_ptr(std::runtime_error("x")), "runtime_error", "Exception"},
+      {"memory", std::make_exception_ptr(std::bad_alloc()), "bad_alloc", "MemoryError"},
+      {"json", std::make_exception_ptr(json::ParseError("bad", 3)), "ParseError", "JSONDecodeError"},
+      {"the system", std::make_exception_ptr(std::system_error(EIO, std::generic_category())), "system_error",
+       "OSError"},
+      {"a bad argument", std::make_exception_ptr(std::invalid_argument("x")), "invalid_argument", "ValueError"},
+      {"out of range", std::make_exception_ptr(std::out_of_range("x")), "out_of_range", "IndexError"},
+      {"a nested error is named as itself", nested(), "runtime_error", "Exception"},
+      {"no exception", std::make_exception_ptr(42), "int", "Exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::kind_of(c.e), c.kind);
+    EXPECT_EQ(core::reported_kind(c.e), c.reported);
+  }
+  EXPECT_EQ(core::kind_of(std::exception_ptr()), "NoException");
+  EXPECT_EQ(core::bare_kind("std::_Nested_exception<pelorin::core::Refusal>"), "Refusal");
+  EXPECT_EQ(core::bare_kind("a::B<int, c::D>"), "B");
 }
