@@ -395,7 +395,7 @@ json::Array list_sessions(const Folder& folder, std::vector<std::string>* skippe
     const std::string path = join(dir, f);
     platform::PathInfo st = platform::what_is(path);
     if (st.err) continue;
-    const Stamp stamp{st.mtime_ns, st.size};
+    const Stamp stamp{st.mtime_ns, uint64_t(st.size)};
     const std::string key = absolute(path);
     // Only a file whose name is its own is ever stored, and that is a fact of the name in the key:
     // a hit needs no second look at the name.
