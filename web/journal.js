@@ -1,0 +1,501 @@
+// The arithmetic of closed trades: joining the rows of one position, summaries, streaks, drawdown
+// and a daily Sharpe ratio, distributions, groups, the trades that broke the person's own rules, a
+// broker's statement read into rows, an exit re-run over bars, and a Monte Carlo reshuffle.
+// Plain functions: no state, no storage, no page, no clock. Inputs are never changed.
+
+// The rows a position was joined from. Held beside the position, not in it, so that copying,
+// spreading or writing a position as JSON never carries (or doubles) its rows.
+const ROWS = new WeakMap();
+
+const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
+const weight = (lots) => (Number(lots) > 0 ? Number(lots) : 1);
+const text = (v) => (v == null ? '' : String(v));
+const whenClosed = (t) => num(t.closeTime) || num(t.time);
+
+// A stable sort by a number: equal keys keep their order.
+function sortedBy(list, key) {
+  return list.map((t, i) => [key(t), i, t]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((x) => x[2]);
+}
+
+export function tradeSide(t) {
+  if (t && typeof t.isBuy === 'boolean') return t.isBuy ? 1 : -1;
+  return t && Number(t.side) === -1 ? -1 : 1;
+}
+
+export function rMultiple(t) {
+  const risk = Number(t.risk);
+  if (!(risk > 0)) return 0;
+  const r = (Number(t.close) - Number(t.open)) * tradeSide(t) / risk;
+  return Number.isFinite(r) ? r : 0;
+}
+
+export function positionKey(t) {
+  if (t.ticket != null && t.ticket !== '') return [text(t.session), text(t.symbol), text(t.ticket), text(t.openTime)].join('|');
+  return ['loose', t.session, t.symbol, t.openTime, t.closeTime, t.open, t.close, t.lots, t.side, t.profit].map(text).join('|');
+}
+
+function rowsOf(t) { return ROWS.get(t) || [t]; }
+
+function merge(g, t) {
+  const wg = weight(g.lots), wt = weight(t.lots);
+  const out = { ...g, ...t };
+  out.close = (Number(g.close) * wg + Number(t.close) * wt) / (wg + wt);
+  out.open = g.open;
+  out.comment = '';
+  for (const f of ['profit', 'lots', 'gross', 'commission', 'swap']) out[f] = num(g[f]) + num(t[f]);
+  out.closeTime = Math.max(num(g.closeTime), num(t.closeTime));
+  out.mae = Math.max(num(g.mae), num(t.mae));
+  out.mfe = Math.max(num(g.mfe), num(t.mfe));
+  out.tag = text(g.tag) !== '' ? g.tag : t.tag;
+  out.note = text(g.note) !== '' ? g.note : t.note;
+  const rows = ROWS.get(g).concat(rowsOf(t));
+  // Counted from the rows themselves, so joining positions again keeps the count right.
+  out.rows = rows.length;
+  ROWS.set(out, rows);
+  return out;
+}
+
+export function positions(trades) {
+  const list = trades || [];
+  const keys = list.map(positionKey);
+  const last = new Map();
+  keys.forEach((k, i) => last.set(k, i));
+  const made = new Map();
+  const out = [];
+  for (let i = 0; i < list.length; i++) {
+    const t = list[i], k = keys[i];
+    const g = made.get(k);
+    let p;
+    if (!g) {
+      const rows = rowsOf(t).slice();
+      p = { ...t, rows: rows.length };
+      ROWS.set(p, rows);
+    } else {
+      p = merge(g, t);
+    }
+    made.set(k, p);
+    if (last.get(k) === i) out.push(p);
+  }
+  return out;
+}
+
+export function moneyRows(list) {
+  const out = [];
+  for (const t of list || []) for (const r of rowsOf(t)) out.push(r);
+  return out;
+}
+
+export function afterClosed(trades) {
+  const groups = new Map();
+  for (const p of positions(trades)) {
+    if (!num(p.openTime) || !num(p.closeTime)) continue;
+    const s = text(p.session);
+    if (!groups.has(s)) groups.set(s, []);
+    groups.get(s).push(p);
+  }
+  const pairs = [];
+  for (const group of groups.values()) {
+    const byClose = sortedBy(group, (p) => num(p.closeTime));
+    const byOpen = sortedBy(group, (p) => num(p.openTime));
+    // Each run of equal close times keeps its smallest open time, so a walk back can step over a
+    // whole run at once when nobody in it opened before the position asked about: thousands of
+    // positions at one instant stay linear.
+    const runStart = new Array(byClose.length), runLeast = new Array(byClose.length);
+    for (let i = 0; i < byClose.length; i++) {
+      const same = i > 0 && num(byClose[i].closeTime) === num(byClose[i - 1].closeTime);
+      runStart[i] = same ? runStart[i - 1] : i;
+      runLeast[i] = same ? Math.min(runLeast[i - 1], num(byClose[i].openTime)) : num(byClose[i].openTime);
+    }
+    // the least open time of each run, read from its last member
+    const least = new Array(byClose.length);
+    for (let i = byClose.length - 1; i >= 0; i--) least[i] = (i + 1 < byClose.length && runStart[i + 1] === runStart[i]) ? least[i + 1] : runLeast[i];
+    let j = 0;
+    for (const p of byOpen) {
+      const at = num(p.openTime);
+      while (j < byClose.length && num(byClose[j].closeTime) <= at) j++;
+      let k = j - 1, prev = null;
+      while (k >= 0) {
+        if (least[k] >= at) { k = runStart[k] - 1; continue; }
+        const q = byClose[k];
+        if (q !== p && num(q.openTime) < at) { prev = q; break; }
+        k--;
+      }
+      if (prev) pairs.push({ t: p, prev });
+    }
+  }
+  return sortedBy(pairs, (x) => num(x.t.openTime));
+}
+
+export function startKnown(trades, live = 10000) {
+  const list = trades || [];
+  let best = 0;
+  for (const t of list) {
+    const b = Number(t.startBalance);
+    if (b > 0 && b <= 1e15 && b > best) best = b;
+  }
+  if (best > 0) return best;
+  if (!list.length || list.some((t) => t.session === 'this one')) return Number(live) || 10000;
+  return 0;
+}
+
+export function startOf(trades, live = 10000) { return startKnown(trades, live) || 10000; }
+
+export function streaks(trades) {
+  let win = 0, loss = 0, maxWin = 0, maxLoss = 0, lastProfit = 0;
+  for (const p of sortedBy(trades || [], whenClosed)) {
+    const v = num(p.profit);
+    lastProfit = v;
+    if (v > 0) { win++; loss = 0; } else if (v < 0) { loss++; win = 0; }
+    if (win > maxWin) maxWin = win;
+    if (loss > maxLoss) maxLoss = loss;
+  }
+  const currentStreak = lastProfit > 0 ? win : lastProfit < 0 ? -loss : 0;
+  return { maxWinStreak: maxWin, maxLossStreak: maxLoss, currentStreak };
+}
+
+const DAY = 86400;
+
+export function risk(trades, balance = 10000) {
+  const dated = sortedBy((trades || []).filter((t) => whenClosed(t) !== 0), whenClosed);
+  if (!dated.length) return { sharpe: null, maxDrawdown: 0, maxDrawdownPct: 0, recovery: 0 };
+  let equity = balance, peak = balance, maxDrawdown = 0, maxDrawdownPct = 0;
+  const days = new Map();
+  for (const t of dated) {
+    const v = num(t.profit);
+    equity += v;
+    if (equity > peak) peak = equity;
+    const fall = peak - equity;
+    if (fall > maxDrawdown) maxDrawdown = fall;
+    if (peak > 0 && fall / peak * 100 > maxDrawdownPct) maxDrawdownPct = fall / peak * 100;
+    const d = Math.floor(whenClosed(t) / DAY);
+    days.set(d, (days.get(d) || 0) + v);
+  }
+  const net = equity - balance;
+  const first = Math.floor(whenClosed(dated[0]) / DAY), lastDay = Math.floor(whenClosed(dated[dated.length - 1]) / DAY);
+  const returns = [];
+  let running = balance;
+  for (let d = first; d <= lastDay; d++) {
+    const traded = days.has(d);
+    const weekday = ((d + 4) % 7 + 7) % 7; // day 0 of Unix time was a Thursday; 0 = Sunday
+    if (!traded && (weekday === 0 || weekday === 6)) continue;
+    const v = traded ? days.get(d) : 0;
+    returns.push(running > 0 ? v / running : 0);
+    running += v;
+  }
+  let sharpe = null;
+  if (returns.length >= 20) {
+    const mean = returns.reduce((a, b) => a + b, 0) / returns.length;
+    const sd = Math.sqrt(returns.reduce((a, b) => a + (b - mean) ** 2, 0) / (returns.length - 1));
+    if (sd > 0) sharpe = mean / sd * Math.sqrt(252);
+  }
+  const recovery = maxDrawdown > 0 ? net / maxDrawdown : net > 0 ? Infinity : 0;
+  return { sharpe, sharpeDays: returns.length, spanDays: lastDay - first + 1, maxDrawdown, maxDrawdownPct, recovery };
+}
+
+function expectancyR(rows) {
+  const groups = new Map();
+  for (const t of rows) {
+    if (!(Number(t.risk) > 0)) continue;
+    const k = t.ticket != null && t.ticket !== ''
+      ? ['t', t.session, t.symbol, t.ticket, t.openTime].map(text).join('|')
+      : ['l', t.symbol, t.openTime, t.open, tradeSide(t), t.closeTime].map(text).join('|');
+    const g = groups.get(k) || { sum: 0, total: 0 };
+    const w = weight(t.lots);
+    g.sum += rMultiple(t) * w;
+    g.total += w;
+    groups.set(k, g);
+  }
+  if (!groups.size) return null;
+  let s = 0;
+  for (const g of groups.values()) s += g.sum / g.total;
+  return s / groups.size;
+}
+
+const mean = (xs) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : 0);
+const meanOrNull = (xs) => (xs.length ? mean(xs) : null);
+
+export function summarise(rows, balance = 10000) {
+  if (!rows || !rows.length) return { trades: 0 };
+  const ps = positions(rows).map((p) => (Number.isFinite(p.profit) ? p : { ...p, profit: num(p.profit) }));
+  const wins = ps.filter((p) => p.profit > 0), losses = ps.filter((p) => p.profit < 0);
+  const won = wins.reduce((a, p) => a + p.profit, 0), lost = -losses.reduce((a, p) => a + p.profit, 0);
+  const net = ps.reduce((a, p) => a + p.profit, 0);
+  const stopped = ps.filter((p) => Number(p.risk) > 0);
+  const ratio = (list, f) => meanOrNull(list.map((p) => num(p[f]) / Number(p.risk)));
+  return {
+    trades: ps.length,
+    wins: wins.length,
+    losses: losses.length,
+    winRate: wins.length / ps.length * 100,
+    net,
+    expectancy: net / ps.length,
+    profitFactor: losses.length ? won / lost : won > 0 ? Infinity : 0,
+    avgWin: wins.length ? won / wins.length : 0,
+    avgLoss: losses.length ? lost / losses.length : 0,
+    maeOfWins: mean(wins.map((p) => num(p.mae))),
+    mfeOfLosses: mean(losses.map((p) => num(p.mfe))),
+    expectancyR: expectancyR(moneyRows(rows)),
+    maeR: ratio(stopped, 'mae'),
+    mfeR: ratio(stopped, 'mfe'),
+    maeRWins: ratio(stopped.filter((p) => p.profit > 0), 'mae'),
+    mfeRLosses: ratio(stopped.filter((p) => p.profit < 0), 'mfe'),
+    maeRof: stopped.length,
+    ...streaks(ps),
+    ...risk(moneyRows(rows), balance),
+  };
+}
+
+const quantile = (sorted, q) => sorted[Math.round(q * (sorted.length - 1))];
+
+export function distribution(trades, bins = 16) {
+  const list = trades || [];
+  const withStop = list.filter((t) => Number(t.risk) > 0).length;
+  const unit = list.length && withStop >= 0.8 * list.length ? 'R' : 'money';
+  if (!list.length) return { unit, bins: [], values: [] };
+  const values = list.map((t) => Math.max(-1e12, Math.min(1e12, unit === 'R' ? rMultiple(t) : num(t.profit))));
+  let lo = values[0], hi = lo;
+  for (const v of values) { if (v < lo) lo = v; if (v > hi) hi = v; }
+  if (hi - lo < 1e-9) { lo -= 0.5; hi += 0.5; }
+  const width = (hi - lo) / bins;
+  const out = [];
+  for (let i = 0; i < bins; i++) out.push({ from: lo + i * width, to: lo + (i + 1) * width, count: 0 });
+  for (const v of values) out[Math.max(0, Math.min(bins - 1, Math.floor((v - lo) / width)))].count++;
+  const sorted = values.slice().sort((a, b) => a - b);
+  const n = sorted.length;
+  const total = values.reduce((a, b) => a + b, 0);
+  const top = sorted.slice(n - Math.max(1, Math.round(n * 0.05))).reduce((a, b) => a + b, 0);
+  return {
+    unit, bins: out, values,
+    median: quantile(sorted, 0.5), p05: quantile(sorted, 0.05), p95: quantile(sorted, 0.95),
+    worst: sorted[0], best: sorted[n - 1],
+    tailShare: total > 0 ? top / total * 100 : 0,
+  };
+}
+
+export const MOST_CHOICES = 200;
+
+export function mostUsed(values, keep) {
+  const counts = new Map();
+  for (const v of values || []) {
+    if (v == null || v === '') continue;
+    const s = String(v);
+    counts.set(s, (counts.get(s) || 0) + 1);
+  }
+  let kept = [...counts.keys()];
+  if (kept.length > MOST_CHOICES) {
+    kept = kept.map((v, i) => [v, counts.get(v), i]).sort((a, b) => b[1] - a[1] || a[2] - b[2]).slice(0, MOST_CHOICES).map((x) => x[0]);
+    if (keep != null && keep !== '' && counts.has(String(keep)) && !kept.includes(String(keep))) kept.push(String(keep));
+  }
+  return kept.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
+export function groupBy(trades, key) {
+  const read = typeof key === 'function' ? key : (t) => t[key];
+  const groups = new Map();
+  for (const t of trades || []) {
+    const v = read(t);
+    const name = v == null || v === '' || v === 0 ? '—' : String(v);
+    if (!groups.has(name)) groups.set(name, []);
+    groups.get(name).push(t);
+  }
+  const out = [...groups].map(([name, rows]) => ({ name, ...summarise(rows) }));
+  return out.map((g, i) => [g, i]).sort((a, b) => b[0].net - a[0].net || a[1] - b[1]).map((x) => x[0]);
+}
+
+const hour2 = (h) => `${String(h).padStart(2, '0')}:00`;
+
+export function departures(trades, { sessionFrom = null, sessionTo = null } = {}) {
+  const list = trades || [];
+  const rules = [
+    { key: 'widened', label: 'Stop moved away from price', broke: (t) => num(t.stopWidened) > 0 },
+    { key: 'untagged', label: 'Taken without saying what the setup was', broke: (t) => text(t.tag).trim() === '' },
+    { key: 'noStop', label: 'Taken with no stop at all', broke: (t) => !(Number(t.risk) > 0) },
+  ];
+  if (sessionFrom != null && sessionTo != null) {
+    const from = Number(sessionFrom), to = Number(sessionTo);
+    rules.push({
+      key: 'outside', label: 'Opened outside {from}–{to} UTC', labelVals: { from: hour2(from), to: hour2(to) },
+      broke: (t) => {
+        const h = new Date(num(t.openTime) * 1000).getUTCHours();
+        return from <= to ? h < from || h >= to : h < from && h >= to;
+      },
+    });
+  }
+  const broken = new Set();
+  const kinds = [];
+  for (const r of rules) {
+    const hit = list.filter((t) => r.broke(t));
+    for (const t of hit) broken.add(t);
+    if (!hit.length) continue;
+    kinds.push({
+      key: r.key, label: r.label, labelVals: r.labelVals || {}, count: hit.length,
+      net: hit.reduce((a, t) => a + num(t.profit), 0),
+      winRate: hit.filter((t) => num(t.profit) > 0).length / hit.length * 100,
+    });
+  }
+  return { total: list.length, clean: summarise(list.filter((t) => !broken.has(t))), kinds };
+}
+
+// ---- a MetaTrader 4 statement saved as HTML
+
+function cellText(html) {
+  return html.replace(/<[^>]*>/g, '')
+    .replace(/&nbsp;/gi, ' ').replace(/&lt;/gi, '<').replace(/&gt;/gi, '>').replace(/&amp;/gi, '&')
+    .trim();
+}
+
+function statementNumber(s) {
+  const v = String(s == null ? '' : s).replace(/[\s,]/g, '');
+  if (v === '') return 0;
+  return /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(v) ? Number(v) : undefined;
+}
+
+function statementTime(s) {
+  const m = /(\d{4})\.(\d{2})\.(\d{2})\s+(\d{2}):(\d{2})/.exec(s || '');
+  if (!m) return undefined;
+  const t = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5]) / 1000;
+  return Number.isFinite(t) ? t : undefined;
+}
+
+export function parseStatement(html) {
+  const out = [];
+  let skipping = false;
+  for (const m of String(html || '').matchAll(/<tr\b[^>]*>([\s\S]*?)<\/tr\s*>/gi)) {
+    const cells = [...m[1].matchAll(/<t[dh]\b[^>]*>([\s\S]*?)(?=<t[dh]\b|<\/t[dh]\s*>|$)/gi)].map((c) => cellText(c[1]));
+    if (!cells.length) continue;
+    const head = cells.join(' ').toLowerCase().replace(/^\s+/, '');
+    if (/^(open trades|working orders)\b/.test(head)) { skipping = true; continue; }
+    if (/^closed\s+(transactions|trades)\b/.test(head)) { skipping = false; continue; }
+    if (skipping || cells.length < 10) continue;
+    const type = cells[2].toLowerCase();
+    if (type !== 'buy' && type !== 'sell') continue;
+    const n = cells.length;
+    const openTime = statementTime(cells[1]), closeTime = statementTime(cells[8]);
+    const open = statementNumber(cells[5]), gross = statementNumber(cells[n - 1]);
+    if (openTime === undefined || closeTime === undefined || open === undefined || gross === undefined) continue;
+    const close = statementNumber(cells[9]);
+    const stop = statementNumber(cells[6]);
+    const swap = statementNumber(cells[n - 2]) || 0;
+    const commission = n >= 14 ? -((statementNumber(cells[n - 4]) || 0) + (statementNumber(cells[n - 3]) || 0)) : 0;
+    const row = {
+      symbol: cells[4] ? cells[4].toUpperCase() : '?',
+      side: type === 'buy' ? 1 : -1,
+      lots: statementNumber(cells[3]) || 0,
+      open, close: close === undefined ? open : close,
+      openTime, closeTime,
+      profit: gross + swap - commission, gross, commission: commission || 0, swap,
+      risk: stop ? Math.abs(open - stop) : 0,
+      reason: 'real', tag: '', note: '', mae: 0, mfe: 0, session: 'statement', real: true,
+    };
+    if (/^\d{1,15}$/.test(cells[0])) row.ticket = Number(cells[0]);
+    out.push(row);
+  }
+  return sortedBy(out, (r) => r.closeTime);
+}
+
+// ---- an exit re-run with a moved stop or a target
+
+export function rerun(trade, bars, { stopMult = 1, targetR = 0 } = {}) {
+  const side = Number(trade.side) === -1 ? -1 : 1;
+  const risk = Number(trade.risk) > 0 ? Number(trade.risk) : 0;
+  const open = Number(trade.open), close = Number(trade.close);
+  const openTime = num(trade.openTime), closeTime = num(trade.closeTime);
+  const stop = risk ? open - side * risk * stopMult : null;
+  const target = risk && targetR ? open + side * risk * targetR : null;
+  const gained = (close - open) * side;
+  const stoppedOut = risk > 0 && (gained <= -risk * (1 - 1e-6) || (trade.reason === 'sl' && gained < 0));
+  // a wider stop keeps a trade that was stopped out open past its real close
+  const walkOn = target === null && stopMult > 1 && stoppedOut;
+  const list = bars || [];
+  for (const b of list) {
+    if (b.t <= openTime) continue;
+    if (stop !== null && (side > 0 ? b.l <= stop : b.h >= stop)) return { exit: stop, at: b.t, why: 'stop' };
+    if (target !== null && (side > 0 ? b.h >= target : b.l <= target)) return { exit: target, at: b.t, why: 'target' };
+    if (target === null && !walkOn && b.t >= closeTime) return { exit: close, at: closeTime, why: 'as it was' };
+  }
+  const last = list[list.length - 1];
+  if (last && last.t > openTime) return { exit: last.c, at: last.t, why: 'window ended' };
+  return { exit: close, at: closeTime, why: 'no bars' };
+}
+
+export function valueOf(trade, exit) {
+  const side = Number(trade.side) === -1 ? -1 : 1;
+  const moved = (Number(exit) - Number(trade.open)) * side;
+  const was = (Number(trade.close) - Number(trade.open)) * side;
+  const gross = trade.gross != null ? Number(trade.gross) : Number(trade.profit);
+  if (!was || !gross || !Number.isFinite(was) || !Number.isFinite(gross)) return null;
+  const v = moved * (gross / was) + num(trade.swap) - num(trade.commission);
+  return Number.isFinite(v) ? v : null;
+}
+
+export function inPoints(trade, inst) {
+  if (!trade.real) return trade;
+  const point = Number(inst && inst.point);
+  if (!(point > 0)) return null;
+  return { ...trade, open: Math.round(Number(trade.open) / point), close: Math.round(Number(trade.close) / point), risk: Math.round(num(trade.risk) / point) };
+}
+
+// ---- Monte Carlo
+
+// The generator's right shift is arithmetic (sign bit copied): kept so, since every figure a person
+// has seen from a seed depends on it.
+export function generator(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s ^ (s << 13)) >>> 0;
+    s = (s ^ ((s | 0) >> 17)) >>> 0;
+    s = (s ^ (s << 5)) >>> 0;
+    return s / 4294967296;
+  };
+}
+
+function walk(order, balance, keepPath) {
+  let equity = balance, peak = balance, dd = 0, ruined = false;
+  const path = keepPath ? [balance] : null;
+  for (const p of order) {
+    equity += p;
+    if (equity <= 0) { ruined = true; dd = 100; equity = 0; if (path) path.push(0); break; }
+    if (equity > peak) peak = equity;
+    if (peak > 0 && (peak - equity) / peak * 100 > dd) dd = (peak - equity) / peak * 100;
+    if (path) path.push(equity);
+  }
+  return { equity, dd, ruined, path };
+}
+
+export function shuffle(trades, { runs = 1000, balance = 10000, seed = 1 } = {}) {
+  const profits = (trades || []).map((t) => t.profit).filter((v) => typeof v === 'number' && Number.isFinite(v));
+  const n = profits.length;
+  if (n < 2) return null;
+  const draw = generator(seed);
+  const orderDd = [], sampleDd = [], finals = [], curves = [];
+  let orderRuin = 0, sampleRuin = 0, profitable = 0;
+  const order = profits.slice(), sample = new Array(n);
+  for (let r = 0; r < runs; r++) {
+    for (let i = 0; i < n; i++) order[i] = profits[i];
+    for (let i = n - 1; i >= 1; i--) {
+      const j = Math.floor(draw() * (i + 1));
+      const x = order[i]; order[i] = order[j]; order[j] = x;
+    }
+    const a = walk(order, balance, r < 40);
+    orderDd.push(a.dd);
+    if (a.ruined) orderRuin++;
+    if (a.path) curves.push(a.path);
+    for (let i = 0; i < n; i++) sample[i] = profits[Math.floor(draw() * n)];
+    const b = walk(sample, balance, false);
+    sampleDd.push(b.dd);
+    finals.push(b.equity);
+    if (b.ruined) sampleRuin++;
+    if (b.equity > balance) profitable++;
+  }
+  const up = (a, b) => a - b;
+  orderDd.sort(up); sampleDd.sort(up); finals.sort(up);
+  return {
+    runs, trades: n, startBalance: balance, actual: balance + profits.reduce((a, b) => a + b, 0),
+    medianDrawdown: quantile(orderDd, 0.5), worstDrawdown: quantile(orderDd, 0.95),
+    ruinRate: orderRuin / runs * 100,
+    median: quantile(finals, 0.5), worstCase: quantile(finals, 0.05), bestCase: quantile(finals, 0.95),
+    profitable: profitable / runs * 100,
+    sampleDrawdown: quantile(sampleDd, 0.95), sampleRuin: sampleRuin / runs * 100,
+    curves,
+  };
+}
