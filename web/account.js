@@ -1,7 +1,9 @@
-// The account as this version has it: no sales server is asked, the
-// profile chip shows "Sign in", and serverPhrase gives the one sentence for a failed request.
+// The account as this version has it: no sales server is asked, the profile chip shows "Sign in"
+// and, pressed, says signing in is not in this version; serverPhrase gives the one sentence for a
+// failed request.
 import { t, tf } from './i18n.js';
 import * as keep from './keep.js';
+import { notYet } from './dom.js';
 
 export let googleWaiting = false;
 const COMPLICATED = 'That did not go through. Check your connection and try again.';
@@ -52,5 +54,6 @@ export function keepAskingTheAccount() {}
 export async function askToSignIn() { return false; }
 export async function acctCall(body) { void body; return { ok: false, error: t('Accounts are not available in this copy yet.') }; }
 export function googleStopPolling() { googleWaiting = false; }
-export function openWelcome() {}
+export function openWelcome() { notYet(); }
+if (globalThis.document) document.getElementById('btnProfile')?.addEventListener('click', () => openWelcome());
 export function wireWelcomeClose() {}

@@ -48,6 +48,8 @@ import './chartmenu.js';
 import './newsui.js';
 import './settingsui.js';
 import './context.js';
+import './analysisui.js';
+import './labui.js';
 import * as drawui from './drawui.js';
 
 export { closeModals, hideEmpty } from './windows.js';
@@ -114,8 +116,8 @@ function wireControls() {
   $('#btnBuy')?.addEventListener('click', () => ticketui.trade(1));
   $('#btnSell')?.addEventListener('click', () => ticketui.trade(-1));
   $('#btnCloseAll')?.addEventListener('click', () => trading.closeAll(() => true));
-  $('#btnCloseWin')?.addEventListener('click', () => trading.closeAll((p, profit) => profit > 0));
-  $('#btnCloseLose')?.addEventListener('click', () => trading.closeAll((p, profit) => profit < 0));
+  $('#btnCloseWin')?.addEventListener('click', () => trading.closeAll((p, profit) => profit > 0, { none: 'No open trade is in profit.' }));
+  $('#btnCloseLose')?.addEventListener('click', () => trading.closeAll((p, profit) => profit < 0, { none: 'No open trade is at a loss.' }));
   $('#btnSessions')?.addEventListener('click', () => sessionsWindow.openSessions().catch(windows.aloud('sessions', 'the saved runs window did not open')));
   $('#btnDownloadHere')?.addEventListener('click', () => { if (S.inst) history.askDownload(S.inst.symbol); else history.openPicker(); });
   support.wireSupport();

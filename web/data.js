@@ -9,6 +9,10 @@ export const BARS_WAIT = 60000;
 export const RATE_WAIT = 10000;
 const DID_NOT_ANSWER = 'The program did not answer';
 const REFUSED_NO_SENTENCE = 'The live feed turned this request down. Try again in a little while.';
+// What a route of a feature this version does not have answers. Such a route is asked once in a
+// page's life: later calls fail at once with the same answer, without a request or a log line.
+export const NOT_IN_VERSION = 'That is not available in this version yet.';
+const notInVersion = new Map();
 
 function baseOf(url) {
   try {
@@ -30,7 +34,7 @@ let crumb = () => {};
 export function whenServerLost(fn) { onServerLost = typeof fn === 'function' ? fn : null; }
 export function recordWith(fn) { crumb = typeof fn === 'function' ? fn : () => {}; }
 export function missedInARow() { return missed; }
-export function _resetForTests() { missed = 0; onServerLost = null; crumb = () => {}; }
+export function _resetForTests() { missed = 0; onServerLost = null; crumb = () => {}; notInVersion.clear(); }
 
 function failure(message, extra) {
   const e = new Error(message);
@@ -46,7 +50,16 @@ function noAnswer() {
   }
 }
 
+function routeOf(path, options) { return (options.method || 'GET') + ' ' + path.split('?')[0]; }
+
+function saidNotInVersion(body) {
+  try { const b = JSON.parse(body); return !!b && typeof b === 'object' && b.error === NOT_IN_VERSION; } catch { return false; }
+}
+
 async function json(path, options = {}) {
+  const route = routeOf(path, options);
+  const known = notInVersion.get(route);
+  if (known) throw failure(known.message, { answered: true, status: known.status, notInVersion: true, repeated: true });
   let res;
   try {
     res = await fetch(at(path), options);
@@ -58,7 +71,12 @@ async function json(path, options = {}) {
   if (res.status < 200 || res.status > 299) {
     const body = await res.text().catch(() => '');
     crumb('api', `${res.status} ${path}`, body.slice(0, 200));
-    throw failure(`${res.status} ${body}`, { answered: true, status: res.status });
+    const message = `${res.status} ${body}`;
+    if (res.status === 400 && saidNotInVersion(body)) {
+      notInVersion.set(route, { message, status: res.status });
+      throw failure(message, { answered: true, status: res.status, notInVersion: true });
+    }
+    throw failure(message, { answered: true, status: res.status });
   }
   return res.json();
 }

@@ -58,6 +58,15 @@ function placeToast(el) {
   }
 }
 
+// What a control of a feature this version does not have answers, in the toast line.
+export const NOT_YET = 'That is not available in this version yet.';
+export function notYet() { toast(NOT_YET, 0, 'refuse'); }
+// The controls (by id) of such a feature: each press answers the sentence.
+export function answerNotYet(...ids) {
+  if (!globalThis.document) return;
+  for (const id of ids) document.getElementById(id)?.addEventListener('click', notYet);
+}
+
 export function toast(message, ms, kind = 'say') {
   const el = $('#toast');
   const text = t(String(message ?? ''));

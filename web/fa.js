@@ -113,6 +113,10 @@ export const FA_TEXTS = [
   ['Price', 'قیمت'],
   ['Profit', 'سود'],
   ['No open trades. Buy or Sell to open one.', 'معامله‌ی بازی نداری. با خرید یا فروش یکی باز کن.'],
+  ['No open trade to close.', 'معامله‌ی بازی برای بستن نداری.'],
+  ['No open trade is in profit.', 'هیچ معامله‌ی بازی توی سود نیست.'],
+  ['No open trade is at a loss.', 'هیچ معامله‌ی بازی توی ضرر نیست.'],
+  ['There is no drawing on this chart to remove.', 'طرحی روی این نمودار نیست که پاک بشه.'],
 
   // the side column
   ['Watchlist', 'واچ‌لیست'],

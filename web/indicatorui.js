@@ -1,5 +1,8 @@
 // The indicator browser as this version has it: no indicators of the person's own.
 import { S } from './state.js';
+import { answerNotYet } from './dom.js';
+
+answerNotYet('btnIndicators');
 
 export async function loadCustomIndicators() {
   if (!(S.customKinds instanceof Set)) S.customKinds = new Set();

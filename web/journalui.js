@@ -1,6 +1,8 @@
 // The journal's page side as this version has it: no journal, so a trade's picture is never
-// taken and the journal's own controls answer that the feature is not in this version.
-import { notYet } from './windows.js';
+// taken and the journal's controls answer that the feature is not in this version.
+import { notYet, answerNotYet } from './windows.js';
+
+answerNotYet('btnJournal');
 
 // Keeps a picture of the chart at a trade's entry or exit; there is no journal to keep it in.
 export function takeShot(position, which) { void position; void which; }

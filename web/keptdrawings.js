@@ -151,8 +151,9 @@ export function makeKeeper({ store, server, now = () => Date.now(), timers = glo
 
   async function pull() {
     let theirs;
-    try { theirs = readEntries(await server.read()); } catch {
-      timers.setTimeout(pull, PULL_RETRY);
+    try { theirs = readEntries(await server.read()); } catch (err) {
+      // A server without kept drawings in this version is not asked again; the lines stay local.
+      if (!(err && err.notInVersion)) timers.setTimeout(pull, PULL_RETRY);
       return false;
     }
     const all = read();

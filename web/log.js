@@ -66,7 +66,8 @@ function said(err) {
 }
 
 // A caught failure that leaves the page as it was: `what` says what did not happen.
-export function failed(area, what, err) { warn(area, what, said(err)); }
+// A route of a feature not in this version, asked again, was already written the first time.
+export function failed(area, what, err) { if (!(err && err.repeated)) warn(area, what, said(err)); }
 // Something the browser refused that changes nothing for the person.
 export function noted(area, what, err) { info(area, what, said(err)); }
 
@@ -131,6 +132,8 @@ export function attach() {
       unsent.push(ev);
     }
   }
+  // The early scripts' later notes (the heartbeat, the closing beacon) come here from now on.
+  if (globalThis.window) globalThis.window.__earlyNote = (msg, d, always, lvl) => add(lvl || 'error', 'early', msg, d);
   if (globalThis.document) {
     document.addEventListener('click', (e) => {
       const b = e.target && e.target.closest && e.target.closest('button, [role=button], [role=tab], [role=menuitem]');

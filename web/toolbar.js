@@ -669,7 +669,7 @@ export function buildTools() {
 async function removeAll() {
   if (drawings.locked) { toast(t('The drawings are locked. Unlock them first.'), 0, 'refuse'); return; }
   const n = drawings.items.length;
-  if (!n) return;
+  if (!n) { toast(t('There is no drawing on this chart to remove.'), 0, 'refuse'); return; }
   const yes = await ask.confirm({
     title: t('Remove every drawing?'),
     body: n === 1 ? t('The drawing on this chart is removed. This cannot be undone.') : tf('{n} drawings on this chart are removed. This cannot be undone.', { n }),

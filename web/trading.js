@@ -474,7 +474,8 @@ export function closeOne(ticket) {
   return !!r;
 }
 
-export function closeAll(filter) {
+// `none` is said when nothing was there to close, so a pressed button never stays silent.
+export function closeAll(filter, { none = 'No open trade to close.' } = {}) {
   const acc = S.acc;
   if (!acc) { toast(t('Open an instrument before trading.'), 0, 'refuse'); return []; }
   if (clock.handsBusy()) { toast(t(MOVING), 0, 'refuse'); return []; }
@@ -488,6 +489,7 @@ export function closeAll(filter) {
     if (r) out.push(r);
   }
   if (later) toast(t(LATER), 0, 'refuse');
+  else if (!out.length) toast(t(none), 0, 'refuse');
   render();
   if (out.length) afterClose(out);
   return out;

@@ -5,6 +5,7 @@
 import { chart } from './state.js';
 import { t, tf } from './i18n.js';
 import { $, $$, toast, retranslate } from './dom.js';
+export { NOT_YET, notYet, answerNotYet } from './dom.js';
 import * as log from './log.js';
 import { serverPhrase } from './account.js';
 import * as repaint from './repaint.js';
@@ -12,7 +13,6 @@ import * as repaint from './repaint.js';
 const doc = globalThis.document;
 const OPENERS = { journal: '#btnJournal', analysis: '#btnAnalysis', lab: '#btnLab', prop: '#btnProp' };
 
-export const NOT_YET = 'That is not available in this version yet.';
 const DID_NOT_GO = 'That did not go through. Check your connection and try again — nothing here has changed.';
 
 // ---- failures ----
@@ -37,9 +37,6 @@ export function aloud(area, what) {
     toast(err && err.answered ? serverPhrase(err) : t(DID_NOT_GO), 0, 'refuse');
   };
 }
-
-// What a control of a feature this version does not have answers.
-export function notYet() { toast(t(NOT_YET), 0, 'refuse'); }
 
 // ---- windows ----
 

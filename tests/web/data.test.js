@@ -74,6 +74,20 @@ test('a failed answer leaves a breadcrumb and carries status and body', async ()
   assert.deepEqual(crumbs, [['api', '400 /api/config', '{"error":"unknown theme blue"}']]);
 });
 
+test('a route that answers "not in this version" is asked once in the page\'s life', async () => {
+  data._resetForTests();
+  const crumbs = [];
+  data.recordWith((...a) => crumbs.push(a));
+  const calls = script([answer(400, '{"error":"That is not available in this version yet."}'), answer(400, '{"error":"unknown theme blue"}'), answer(400, '{"error":"unknown theme blue"}')]);
+  const notYet = (e) => e.notInVersion === true && e.status === 400 && e.answered === true;
+  await assert.rejects(data.api.update(false, true), notYet);
+  await assert.rejects(data.api.update(true), (e) => notYet(e) && e.repeated === true, 'the same route with another query is not asked');
+  assert.equal(calls.length, 1);
+  assert.equal(crumbs.length, 1, 'one line in the log');
+  for (let i = 0; i < 2; i++) await assert.rejects(data.api.setTheme('blue'), (e) => !e.notInVersion);
+  assert.equal(calls.length, 3, 'another refusal is asked every time');
+});
+
 test('requests with a body send JSON without undefined fields', async () => {
   data._resetForTests();
   const calls = script([answer(200, '{"ok":true}'), answer(200, '{}')]);

@@ -129,8 +129,12 @@ test('the empty-catch finder sees the shapes that swallow a failure', () => {
   for (const s of ['try { a(); } catch (e) { log(e); }', 'p.catch(say)', 'p.then(() => {})', 'p.catch((e) => note(e))', 'p.then(() => x, (e) => note(e))']) assert.equal(seen(s), 0, s);
 });
 
-test('no catch in the page swallows a failure', () => {
+test('no catch in the page swallows a failure, the inline scripts of index.html included', () => {
   const found = [];
   for (const [name, m] of mods) found.push(...emptyCatches(name, m.text));
+  const html = fs.readFileSync(path.join(WEB, 'index.html'), 'utf8');
+  const inline = [...html.matchAll(/<script(?![^>]*\bsrc=)[^>]*>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+  assert.ok(inline.length >= 3, 'the three early scripts are read');
+  inline.forEach((src, i) => found.push(...emptyCatches(`index.html script ${i + 1}`, code(src))));
   assert.deepEqual(found, []);
 });

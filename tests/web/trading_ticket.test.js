@@ -158,3 +158,14 @@ test('nothing is sent before the first pull; a failed pull retries in a minute',
   await K.pull();
   assert.equal(wrote, 1, 'the unsent market goes after the pull');
 });
+
+test('a server whose kept drawings are not in this version is not asked again', async () => {
+  const mem = new Map();
+  const store = { get: (k) => mem.get(k) ?? null, set: (k, v) => mem.set(k, v) };
+  const timers = fakeTimers();
+  const refused = Object.assign(new Error('400 {"error":"That is not available in this version yet."}'), { notInVersion: true });
+  const K = makeKeeper({ store, server: { read: async () => { throw refused; }, write: async () => {} }, timers });
+  assert.equal(await K.pull(), false);
+  assert.equal(timers.list.length, 0, 'no retry is planned');
+  assert.deepEqual(K.keepFor('X', [L('a', 1)]).map((l) => l.id), ['a'], 'the lines are still kept on this page');
+});
