@@ -422,6 +422,14 @@ export class Chart {
     this._raf = raf(() => this._flush());
   }
 
+  // Paints now what was asked for the next frame: the repaint hub, inside its own frame, lets a
+  // chart asked by the panel it just drew paint in that same frame rather than the one after.
+  flush() {
+    if (!this._queued) return;
+    if (this._raf && globalThis.cancelAnimationFrame) globalThis.cancelAnimationFrame(this._raf);
+    this._flush();
+  }
+
   _flush() {
     this._raf = 0;
     const q = this._queued;

@@ -107,7 +107,7 @@ function mark() {
 
 function changed() {
   mark();
-  if (CH) { CH.draw(); if (CH.onDrawingChange) CH.onDrawingChange(); }
+  if (CH) { CH.invalidate(2); if (CH.onDrawingChange) CH.onDrawingChange(); }
 }
 
 function buildBar(el) {
@@ -143,14 +143,14 @@ function buildBar(el) {
     if (!DR || !DR.selected) return;
     DR.removeSelected();
     showStyleBar(null);
-    if (CH) { CH.draw(); if (CH.onDrawingChange) CH.onDrawingChange(); }
+    if (CH) { CH.invalidate(2); if (CH.onDrawingChange) CH.onDrawingChange(); }
   });
   const text = $('dsText');
   text.addEventListener('input', () => {
     const sel = DR && DR.selected;
     if (!sel || sel.kind !== 'note') return;
     sel.text = text.value ? text.value : NOTE_PLACEHOLDER;
-    if (CH) CH.draw();
+    if (CH) CH.invalidate(2);
   });
   text.addEventListener('change', () => { if (CH && CH.onDrawingChange) CH.onDrawingChange(); });
   text.addEventListener('keydown', (e) => {
@@ -259,7 +259,7 @@ function buildFib() {
   return m;
 }
 
-function redraw() { if (CH) CH.draw(); }
+function redraw() { if (CH) CH.invalidate(2); }
 
 function readRows() {
   const rows = [];

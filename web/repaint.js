@@ -28,6 +28,8 @@ function paintNow() {
     if (!fn) continue;
     try { fn(); } catch (err) { if (onFault) onFault(name, err); else throw err; }
   }
+  mainChart.flush();
+  ctxChart.flush();
 }
 
 function ask(name) {
