@@ -8,7 +8,7 @@ PKGS=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev liblzma-dev libicu-dev
-  ca-certificates tzdata python3 curl xz-utils lzma-alone unzip python3-cryptography python3-numpy
+  ca-certificates tzdata python3 curl xz-utils lzma-alone unzip python3-cryptography python3-numpy python3-pandas
   nodejs npm chromium
   tinyproxy microsocks wrk nginx-light
   zenity xclip xvfb xdg-utils libx11-dev

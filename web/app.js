@@ -25,6 +25,7 @@ import * as update from './update.js';
 import * as news from './news.js';
 import * as live from './live.js';
 import * as indicatorui from './indicatorui.js';
+import { registerIndicatorTexts } from './indicators_fa.js';
 import * as shell from './shell.js';
 import * as history from './history.js';
 import * as sessions from './sessions.js';
@@ -366,6 +367,8 @@ function expose() {
 
 // ---- start ----
 
+// The indicator library stays free of the dictionary (the sandbox worker loads it too).
+registerIndicatorTexts();
 wireModules();
 wireControls();
 expose();
