@@ -221,14 +221,15 @@ test('applySnapshot: what is refused before anything changes, what is dropped, w
 
   const now = T0 + 86400 + 125;
   const ok = await applySnapshot({ symbol: 'EURUSD', tf: 'h1', now: String(now), startedAt: T0 - 999, account: null,
-    drawings: [], indicators: [{ kind: 'rsi', params: { n: 14 } }] }, { run: true });
+    drawings: [], indicators: [{ kind: 'rsi', params: { period: '30' } }, { kind: 'mine_x', params: { n: 14 } }] }, { run: true });
   assert.equal(ok, true);
   assert.equal(S.now, now - 5, 'floored to the minute');
   assert.equal(S.startedAt, M.t[0], 'held within the history');
   assert.equal(S.tf, 'H1');
   assert.equal(S.acc.open.length, 0, 'a null account opens fresh');
   assert.equal(S.drawingsFromRun, true);
-  assert.deepEqual(S.indicatorsWaiting.map((i) => i.kind), ['rsi'], 'a kind not catalogued waits');
+  assert.deepEqual(chart.indicators.map((i) => [i.kind, i.params]), [['rsi', { period: 30 }]], 'a catalogued kind is placed');
+  assert.deepEqual(S.indicatorsWaiting.map((i) => [i.kind, i.params]), [['mine_x', { n: 14 }]], 'a kind not catalogued waits');
 });
 
 test('applySnapshot: the left-out counts are told, open positions get their swap day', async () => {
