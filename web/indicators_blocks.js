@@ -21,114 +21,149 @@ export function wholeLength(n) {
 const nulls = (n) => new Array(n).fill(null);
 const asList = (values) => (Array.isArray(values) ? values : values && typeof values.length === 'number' ? Array.from(values) : []);
 
-// Runs fn over the present entries packed together and writes each result back at its entry's
-// position; the positions of missing entries stay null. With no entry missing fn sees the list itself.
-// A chained average (an ema of an ema) thus starts where its input starts, with no help.
-function packed(values, fn) {
-  const n = values.length;
-  let gaps = 0;
-  for (let i = 0; i < n; i++) if (missing(values[i])) gaps++;
-  if (!gaps) return fn(values);
-  const dense = new Array(n - gaps), at = new Array(n - gaps);
-  for (let i = 0, k = 0; i < n; i++) if (!missing(values[i])) { dense[k] = values[i]; at[k++] = i; }
-  const res = fn(dense);
-  const out = nulls(n);
-  for (let k = 0; k < res.length; k++) out[at[k]] = res[k];
+// Inside, value lists are Float64Array with NaN for a gap: chained steps (an ema of an ema) then
+// cost no boxed number per bar. Only what a block hands back becomes a list with null for the gaps.
+function f64(values) {
+  const n = values.length, out = new Float64Array(n);
+  for (let i = 0; i < n; i++) { const v = values[i]; out[i] = v == null ? NaN : +v; }
+  return out;
+}
+function list(f) {
+  const n = f.length, out = new Array(n);
+  for (let i = 0; i < n; i++) { const v = f[i]; out[i] = v === v ? v : null; }
+  return out;
+}
+const blank = (n) => new Float64Array(n).fill(NaN);
+const hasGap = (f) => { for (let i = 0; i < f.length; i++) if (f[i] !== f[i]) return true; return false; };
+
+// Runs core over the present entries packed together and writes each result back at its entry's
+// position; the positions of missing entries stay gaps. With no gap core sees the list itself, and
+// a chained average thus starts where its input starts, with no help.
+function packed(f, core) {
+  if (!hasGap(f)) return core(f);
+  let count = 0;
+  for (let i = 0; i < f.length; i++) if (f[i] === f[i]) count++;
+  const dense = new Float64Array(count), at = new Int32Array(count);
+  for (let i = 0, k = 0; i < f.length; i++) if (f[i] === f[i]) { dense[k] = f[i]; at[k++] = i; }
+  const res = core(dense), out = blank(f.length);
+  for (let k = 0; k < count; k++) out[at[k]] = res[k];
   return out;
 }
 
-const closesOf = (bars) => { const out = new Array(bars.length); for (let i = 0; i < bars.length; i++) out[i] = bars[i].c; return out; };
-const medianOf = (bars) => { const out = new Array(bars.length); for (let i = 0; i < bars.length; i++) out[i] = (bars[i].h + bars[i].l) / 2; return out; };
-const typicalOf = (bars) => { const out = new Array(bars.length); for (let i = 0; i < bars.length; i++) { const b = bars[i]; out[i] = (b.h + b.l + b.c) / 3; } return out; };
+const column = (bars, pick) => { const n = bars.length, out = new Float64Array(n); for (let i = 0; i < n; i++) out[i] = pick(bars[i]); return out; };
+const closesF = (bars) => column(bars, (b) => b.c);
+const highsF = (bars) => column(bars, (b) => b.h);
+const lowsF = (bars) => column(bars, (b) => b.l);
+const medianF = (bars) => column(bars, (b) => (b.h + b.l) / 2);
+const typicalF = (bars) => column(bars, (b) => (b.h + b.l + b.c) / 3);
 const volumeOf = (b) => { const v = +b.v; return v === v ? v : 0; };
-const volumesOf = (bars) => { const out = new Array(bars.length); for (let i = 0; i < bars.length; i++) out[i] = volumeOf(bars[i]); return out; };
-const rangesOf = (bars) => { const out = new Array(bars.length); for (let i = 0; i < bars.length; i++) out[i] = bars[i].h - bars[i].l; return out; };
-const diff = (a, b) => { const out = new Array(a.length); for (let i = 0; i < a.length; i++) out[i] = a[i] == null || b[i] == null ? null : a[i] - b[i]; return out; };
-const shifted = (values, by) => { const out = nulls(values.length); for (let i = by; i < values.length; i++) out[i] = values[i - by]; return out; };
+const volumesF = (bars) => column(bars, volumeOf);
+const rangesF = (bars) => column(bars, (b) => b.h - b.l);
+const minus = (a, b) => { const out = new Float64Array(a.length); for (let i = 0; i < a.length; i++) out[i] = a[i] - b[i]; return out; };
+const shifted = (f, by) => { const out = blank(f.length); for (let i = by; i < f.length; i++) out[i] = f[i - by]; return out; };
 
 // ---- the four averages ----
 
-function smaDense(v, n) {
-  const len = v.length, out = nulls(len);
-  if (len < n) return out;
-  let sum = 0;
-  for (let i = 0; i < n; i++) sum += v[i];
-  out[n - 1] = sum / n;
-  for (let i = n; i < len; i++) { sum += v[i] - v[i - n]; out[i] = sum / n; }
-  return out;
+function smaF(f, n) {
+  return packed(f, (v) => {
+    const len = v.length, out = blank(len);
+    if (len < n) return out;
+    let sum = 0;
+    for (let i = 0; i < n; i++) sum += v[i];
+    out[n - 1] = sum / n;
+    for (let i = n; i < len; i++) { sum += v[i] - v[i - n]; out[i] = sum / n; }
+    return out;
+  });
 }
-export function sma(values, period) {
-  const n = wholeLength(period);
-  return packed(asList(values), (v) => smaDense(v, n));
+function emaF(f, n) {
+  const k = 2 / (n + 1);
+  return packed(f, (v) => {
+    const len = v.length, out = blank(len);
+    if (len < n) return out;
+    let prev = 0;
+    for (let i = 0; i < n; i++) prev += v[i];
+    prev /= n;
+    out[n - 1] = prev;
+    for (let i = n; i < len; i++) { prev = v[i] * k + prev * (1 - k); out[i] = prev; }
+    return out;
+  });
 }
-
-function seeded(v, n, next) {
-  const len = v.length, out = nulls(len);
-  if (len < n) return out;
-  let sum = 0;
-  for (let i = 0; i < n; i++) sum += v[i];
-  let prev = sum / n;
-  out[n - 1] = prev;
-  for (let i = n; i < len; i++) { prev = next(prev, v[i]); out[i] = prev; }
-  return out;
+function smmaF(f, n) {
+  return packed(f, (v) => {
+    const len = v.length, out = blank(len);
+    if (len < n) return out;
+    let prev = 0;
+    for (let i = 0; i < n; i++) prev += v[i];
+    prev /= n;
+    out[n - 1] = prev;
+    for (let i = n; i < len; i++) { prev = (prev * (n - 1) + v[i]) / n; out[i] = prev; }
+    return out;
+  });
 }
-export function ema(values, period) {
-  const n = wholeLength(period), k = 2 / (n + 1);
-  return packed(asList(values), (v) => seeded(v, n, (prev, x) => x * k + prev * (1 - k)));
+function wmaF(f, n) {
+  return packed(f, (v) => {
+    const len = v.length, out = blank(len);
+    if (len < n) return out;
+    const denom = n * (n + 1) / 2;
+    let sum = 0, num = 0;
+    for (let i = 0; i < n; i++) { sum += v[i]; num += (i + 1) * v[i]; }
+    out[n - 1] = num / denom;
+    for (let i = n; i < len; i++) {
+      // Each older value loses one weight; the new one enters with weight n.
+      num += n * v[i] - sum;
+      sum += v[i] - v[i - n];
+      out[i] = num / denom;
+    }
+    return out;
+  });
 }
-export function smma(values, period) {
-  const n = wholeLength(period);
-  return packed(asList(values), (v) => seeded(v, n, (prev, x) => (prev * (n - 1) + x) / n));
-}
-
-function wmaDense(v, n) {
-  const len = v.length, out = nulls(len);
-  if (len < n) return out;
-  const denom = n * (n + 1) / 2;
-  let sum = 0, num = 0;
-  for (let i = 0; i < n; i++) { sum += v[i]; num += (i + 1) * v[i]; }
-  out[n - 1] = num / denom;
-  for (let i = n; i < len; i++) {
-    // Each older value loses one weight; the new one enters with weight n.
-    num += n * v[i] - sum;
-    sum += v[i] - v[i - n];
-    out[i] = num / denom;
-  }
-  return out;
-}
-export function wma(values, period) {
-  const n = wholeLength(period);
-  return packed(asList(values), (v) => wmaDense(v, n));
-}
+export function sma(values, period) { const n = wholeLength(period); return list(smaF(f64(asList(values)), n)); }
+export function ema(values, period) { const n = wholeLength(period); return list(emaF(f64(asList(values)), n)); }
+export function smma(values, period) { const n = wholeLength(period); return list(smmaF(f64(asList(values)), n)); }
+export function wma(values, period) { const n = wholeLength(period); return list(wmaF(f64(asList(values)), n)); }
 
 // ---- windows ----
 
-// The window's missing entries are counted as they enter and leave, so a check costs nothing per bar.
-function windowed(values, n, fn) {
-  const len = values.length, out = nulls(len);
+// fn(i) at every position whose window of the last n entries holds no gap; the window's gaps are
+// counted as they enter and leave, so the check costs nothing per bar.
+function windowed(f, n, fn) {
+  const len = f.length, out = blank(len);
   let gaps = 0;
   for (let i = 0; i < len; i++) {
-    if (missing(values[i])) gaps++;
-    if (i >= n && missing(values[i - n])) gaps--;
+    if (f[i] !== f[i]) gaps++;
+    if (i >= n && f[i - n] !== f[i - n]) gaps--;
     if (i >= n - 1 && gaps === 0) out[i] = fn(i);
   }
   return out;
 }
 
-export function stdev(values, period, means) {
-  const v = asList(values), n = wholeLength(period);
-  const m = Array.isArray(means) ? means : sma(v, n);
-  return windowed(v, n, (i) => {
+// The population deviation around the given means, from sums over the window of the values less a
+// reference (the first value): integer prices keep those sums exact, so a flat window is exactly 0.
+function stdevF(v, n, m) {
+  let ref = 0;
+  for (let i = 0; i < v.length; i++) if (v[i] === v[i]) { ref = v[i]; break; }
+  const len = v.length, out = blank(len);
+  let gaps = 0, s1 = 0, s2 = 0;
+  for (let i = 0; i < len; i++) {
+    const x = v[i];
+    if (x !== x) gaps++; else { const d = x - ref; s1 += d; s2 += d * d; }
+    if (i >= n) { const o = v[i - n]; if (o !== o) gaps--; else { const d = o - ref; s1 -= d; s2 -= d * d; } }
+    if (i < n - 1 || gaps) continue;
     const mean = m[i];
-    if (missing(mean)) return null;
-    let s = 0;
-    for (let j = i - n + 1; j <= i; j++) { const d = v[j] - mean; s += d * d; }
-    return Math.sqrt(s / n);
-  });
+    if (mean !== mean) continue;
+    const c = mean - ref;
+    const ss = s2 - 2 * c * s1 + n * c * c;
+    out[i] = ss > 0 ? Math.sqrt(ss / n) : 0;
+  }
+  return out;
+}
+export function stdev(values, period, means) {
+  const v = f64(asList(values)), n = wholeLength(period);
+  return list(stdevF(v, n, Array.isArray(means) || ArrayBuffer.isView(means) ? f64(means) : smaF(v, n)));
 }
 
-export function trueRange(bars) {
-  const len = bars.length, out = new Array(len);
+function trueRangeF(bars) {
+  const len = bars.length, out = new Float64Array(len);
   for (let i = 0; i < len; i++) {
     const b = bars[i];
     if (i === 0) { out[i] = b.h - b.l; continue; }
@@ -137,102 +172,108 @@ export function trueRange(bars) {
   }
   return out;
 }
+export function trueRange(bars) { return list(trueRangeF(asList(bars))); }
 
-// Sliding highest or lowest of picked values through a queue of candidates (O(1) a bar). A pick that
-// is not a number makes every window holding it NaN, as a plain Math.max over the window would.
-function extreme(bars, period, pick, higher) {
-  const n = wholeLength(period), len = bars.length, out = nulls(len);
-  const val = new Float64Array(len);
-  const q = new Int32Array(len);
+// Sliding highest or lowest through a queue of candidates (O(1) a bar); a gap in the window gives
+// a gap (NaN) there.
+function extremeF(val, n, higher) {
+  const len = val.length, out = blank(len), q = new Int32Array(len);
   let head = 0, tail = 0, bad = -1;
   for (let i = 0; i < len; i++) {
-    const raw = pick(bars[i]);
-    const x = typeof raw === 'number' ? raw : NaN;
-    val[i] = x;
+    const x = val[i];
     if (x !== x) bad = i;
-    else {
-      if (higher) while (tail > head && val[q[tail - 1]] <= x) tail--;
-      else while (tail > head && val[q[tail - 1]] >= x) tail--;
-      q[tail++] = i;
-    }
+    else if (higher) { while (tail > head && val[q[tail - 1]] <= x) tail--; q[tail++] = i; }
+    else { while (tail > head && val[q[tail - 1]] >= x) tail--; q[tail++] = i; }
     while (tail > head && q[head] <= i - n) head++;
-    if (i >= n - 1) out[i] = bad > i - n ? NaN : val[q[head]];
+    if (i >= n - 1 && bad <= i - n) out[i] = val[q[head]];
   }
+  return out;
+}
+// A pick that is not a number makes every window holding it NaN, as a plain Math.max over the
+// window would; only the warm-up is null.
+function extreme(bars, period, pick, higher) {
+  const n = wholeLength(period), len = bars.length;
+  const val = column(bars, (b) => { const x = pick(b); return typeof x === 'number' ? x : NaN; });
+  const f = extremeF(val, n, higher), out = new Array(len);
+  for (let i = 0; i < len; i++) out[i] = i < n - 1 ? null : f[i];
   return out;
 }
 const pickHigh = (b) => b.h, pickLow = (b) => b.l;
 export function highest(bars, period, pick = pickHigh) { return extreme(asList(bars), period, typeof pick === 'function' ? pick : pickHigh, true); }
 export function lowest(bars, period, pick = pickLow) { return extreme(asList(bars), period, typeof pick === 'function' ? pick : pickLow, false); }
-// The same over a value list (no picker), for the blocks here.
-const highOf = (values, n) => extreme(values, n, (x) => x, true);
-const lowOf = (values, n) => extreme(values, n, (x) => x, false);
 
 // ---- oscillators ----
 
-export function rsi(closes, period) {
-  const c = asList(closes), n = wholeLength(period), len = c.length;
-  const gain = nulls(len), loss = nulls(len);
+function rsiF(c, n) {
+  const len = c.length, gain = blank(len), loss = blank(len);
   for (let i = 1; i < len; i++) {
-    if (missing(c[i]) || missing(c[i - 1])) continue;
     const d = c[i] - c[i - 1];
+    if (d !== d) continue;
     gain[i] = d > 0 ? d : 0; loss[i] = d < 0 ? -d : 0;
   }
-  const g = smma(gain, n), l = smma(loss, n), out = nulls(len);
+  const g = smmaF(gain, n), l = smmaF(loss, n), out = blank(len);
   for (let i = 0; i < len; i++) {
-    if (g[i] == null || l[i] == null) continue;
+    if (g[i] !== g[i] || l[i] !== l[i]) continue;
     out[i] = l[i] === 0 ? 100 : 100 - 100 / (1 + g[i] / l[i]);
   }
   return out;
 }
+export function rsi(closes, period) { return list(rsiF(f64(asList(closes)), wholeLength(period))); }
 
-export function stochastic(bars, kPeriod, slowing, dPeriod) {
-  const b = asList(bars), n = wholeLength(kPeriod), len = b.length;
-  const hh = highest(b, n), ll = lowest(b, n), raw = nulls(len);
+function stochasticF(b, n, slowing, dPeriod) {
+  const len = b.length, hh = extremeF(highsF(b), n, true), ll = extremeF(lowsF(b), n, false), raw = blank(len);
   for (let i = n - 1; i < len; i++) {
     const span = hh[i] - ll[i];
     raw[i] = span === 0 ? 50 : 100 * (b[i].c - ll[i]) / span;
   }
-  const k = sma(raw, slowing);
-  return { k, d: sma(k, dPeriod) };
+  const k = smaF(raw, slowing);
+  return { k, d: smaF(k, dPeriod) };
+}
+export function stochastic(bars, kPeriod, slowing, dPeriod) {
+  const x = stochasticF(asList(bars), wholeLength(kPeriod), wholeLength(slowing), wholeLength(dPeriod));
+  return { k: list(x.k), d: list(x.d) };
 }
 
-export function cci(bars, period, src) {
-  const b = asList(bars), n = wholeLength(period);
-  const x = Array.isArray(src) ? src : typicalOf(b);
-  const mean = sma(x, n);
+function cciF(x, n) {
+  const mean = smaF(x, n);
   return windowed(x, n, (i) => {
     const m = mean[i];
-    if (m == null) return null;
+    if (m !== m) return NaN;
     let dev = 0;
     for (let j = i - n + 1; j <= i; j++) dev += Math.abs(x[j] - m);
     dev /= n;
     return dev === 0 ? 0 : (x[i] - m) / (0.015 * dev);
   });
 }
-
-export function vwma(values, volume, n) {
-  const v = asList(values), vol = asList(volume), p = wholeLength(n), len = v.length;
-  const both = new Array(len);
-  for (let i = 0; i < len; i++) both[i] = missing(v[i]) || missing(vol[i]) ? null : v[i] * vol[i];
-  return windowed(both, p, (i) => {
-    let num = 0, den = 0;
-    for (let j = i - p + 1; j <= i; j++) { num += both[j]; den += vol[j]; }
-    return den === 0 ? null : num / den;
-  });
+export function cci(bars, period, src) {
+  const b = asList(bars);
+  return list(cciF(Array.isArray(src) ? f64(src) : typicalF(b), wholeLength(period)));
 }
 
-export function linreg(values, period, offset = 0) {
-  const v = asList(values), n = wholeLength(period), len = v.length;
-  if (n === 1) return nulls(len);
-  const off = Number(offset) || 0;
+export function vwma(values, volume, n) {
+  const v = f64(asList(values)), vol = f64(asList(volume)), p = wholeLength(n), len = v.length;
+  const both = new Float64Array(len);
+  for (let i = 0; i < len; i++) both[i] = v[i] * (i < vol.length ? vol[i] : NaN);
+  return list(windowed(both, p, (i) => {
+    let num = 0, den = 0;
+    for (let j = i - p + 1; j <= i; j++) { num += both[j]; den += vol[j]; }
+    return den === 0 ? NaN : num / den;
+  }));
+}
+
+// The least-squares line over each window (x = 0 for the oldest), read at x = n - 1 - offset.
+function linregF(v, n, off) {
+  if (n === 1) return blank(v.length);
   const sx = n * (n - 1) / 2, sxx = (n - 1) * n * (2 * n - 1) / 6, den = n * sxx - sx * sx;
   return windowed(v, n, (i) => {
     let sy = 0, sxy = 0;
     for (let j = 0; j < n; j++) { const y = v[i - n + 1 + j]; sy += y; sxy += j * y; }
     const slope = (n * sxy - sx * sy) / den;
-    const icpt = (sy - slope * sx) / n;
-    return icpt + slope * (n - 1 - off);
+    return (sy - slope * sx) / n + slope * (n - 1 - off);
   });
+}
+export function linreg(values, period, offset = 0) {
+  return list(linregF(f64(asList(values)), wholeLength(period), Number(offset) || 0));
 }
 
 export function cumulative(values) {
@@ -245,8 +286,7 @@ export function cumulative(values) {
   return out;
 }
 
-export function percentrank(values, period) {
-  const v = asList(values), n = wholeLength(period);
+function percentrankF(v, n) {
   // The window here is the current entry and the n before it.
   return windowed(v, n + 1, (i) => {
     let le = 0;
@@ -254,54 +294,59 @@ export function percentrank(values, period) {
     return 100 * le / n;
   });
 }
+export function percentrank(values, period) { return list(percentrankF(f64(asList(values)), wholeLength(period))); }
 
 export function correlation(a, b, period) {
-  const x = asList(a), y = asList(b), n = wholeLength(period), len = Math.min(x.length, y.length);
-  const both = new Array(x.length);
-  for (let i = 0; i < x.length; i++) both[i] = i < len && !missing(x[i]) && !missing(y[i]) ? 0 : null;
-  return windowed(both, n, (i) => {
+  const x = f64(asList(a)), yy = asList(b), n = wholeLength(period), y = new Float64Array(x.length);
+  for (let i = 0; i < x.length; i++) { const v = yy[i]; y[i] = v == null ? NaN : +v; }
+  const both = new Float64Array(x.length);
+  for (let i = 0; i < x.length; i++) both[i] = x[i] + y[i];
+  return list(windowed(both, n, (i) => {
     let sx = 0, sy = 0, xSame = true, ySame = true;
     const x0 = x[i - n + 1], y0 = y[i - n + 1];
     for (let j = i - n + 1; j <= i; j++) { sx += x[j]; sy += y[j]; if (x[j] !== x0) xSame = false; if (y[j] !== y0) ySame = false; }
-    if (xSame || ySame) return null;
+    if (xSame || ySame) return NaN;
     const mx = sx / n, my = sy / n;
     let cov = 0, vx = 0, vy = 0;
     for (let j = i - n + 1; j <= i; j++) { const dx = x[j] - mx, dy = y[j] - my; cov += dx * dy; vx += dx * dx; vy += dy * dy; }
-    return vx > 0 && vy > 0 ? cov / Math.sqrt(vx * vy) : null;
-  });
+    return vx > 0 && vy > 0 ? cov / Math.sqrt(vx * vy) : NaN;
+  }));
 }
 
 export function dema(values, period) {
-  const e1 = ema(values, period), e2 = ema(e1, period);
-  return e1.map((v, i) => (v == null || e2[i] == null ? null : 2 * v - e2[i]));
+  const n = wholeLength(period), e1 = emaF(f64(asList(values)), n), e2 = emaF(e1, n), out = new Float64Array(e1.length);
+  for (let i = 0; i < e1.length; i++) out[i] = 2 * e1[i] - e2[i];
+  return list(out);
 }
 export function tema(values, period) {
-  const e1 = ema(values, period), e2 = ema(e1, period), e3 = ema(e2, period);
-  return e1.map((v, i) => (v == null || e2[i] == null || e3[i] == null ? null : 3 * v - 3 * e2[i] + e3[i]));
+  const n = wholeLength(period), e1 = emaF(f64(asList(values)), n), e2 = emaF(e1, n), e3 = emaF(e2, n), out = new Float64Array(e1.length);
+  for (let i = 0; i < e1.length; i++) out[i] = 3 * e1[i] - 3 * e2[i] + e3[i];
+  return list(out);
 }
 export function hull(values, period) {
-  const n = wholeLength(period);
+  const n = wholeLength(period), v = f64(asList(values));
   const half = Math.max(1, Math.floor(n / 2)), s = Math.max(1, Math.floor(Math.sqrt(n)));
-  const a = wma(values, half), b = wma(values, n);
-  const raw = a.map((v, i) => (v == null || b[i] == null ? null : 2 * v - b[i]));
-  return wma(raw, s);
+  const a = wmaF(v, half), b = wmaF(v, n), raw = new Float64Array(v.length);
+  for (let i = 0; i < v.length; i++) raw[i] = 2 * a[i] - b[i];
+  return list(wmaF(raw, s));
 }
 
 // Over each run of present values on its own: the average needs every value it moves through.
 export function kama(values, period, fast = 2, slow = 30) {
-  const v = asList(values), n = wholeLength(period), len = v.length, out = nulls(len);
+  const v = f64(asList(values)), n = wholeLength(period), len = v.length, out = blank(len);
   const fk = 2 / (wholeLength(fast) + 1), sk = 2 / (wholeLength(slow) + 1);
   let start = 0;
   while (start < len) {
-    while (start < len && missing(v[start])) start++;
+    while (start < len && v[start] !== v[start]) start++;
     let end = start;
-    while (end < len && !missing(v[end])) end++;
+    while (end < len && v[end] === v[end]) end++;
     if (end - start > n) {
-      let avg = v[start + n - 1];
+      let avg = v[start + n - 1], noise = 0;
+      for (let j = start + 1; j < start + n; j++) noise += Math.abs(v[j] - v[j - 1]);
       for (let i = start + n; i < end; i++) {
-        let noise = 0;
-        for (let j = i - n + 1; j <= i; j++) noise += Math.abs(v[j] - v[j - 1]);
-        const eff = noise === 0 ? 0 : Math.abs(v[i] - v[i - n]) / noise;
+        noise += Math.abs(v[i] - v[i - 1]);
+        if (i - n > start) noise -= Math.abs(v[i - n] - v[i - n - 1]);
+        const eff = noise <= 0 ? 0 : Math.abs(v[i] - v[i - n]) / noise;
         const sc = (eff * (fk - sk) + sk) ** 2;
         avg += sc * (v[i] - avg);
         out[i] = avg;
@@ -309,27 +354,27 @@ export function kama(values, period, fast = 2, slow = 30) {
     }
     start = end;
   }
-  return out;
+  return list(out);
 }
 
 export function adx(bars, period, smooth = period) {
   const b = asList(bars), n = wholeLength(period), len = b.length;
-  const tr = trueRange(b), trs = nulls(len), pdm = nulls(len), mdm = nulls(len);
+  const tr = trueRangeF(b), pdm = blank(len), mdm = blank(len);
+  tr[0] = NaN;
   for (let i = 1; i < len; i++) {
     const up = b[i].h - b[i - 1].h, down = b[i - 1].l - b[i].l;
     pdm[i] = up > down && up > 0 ? up : 0;
     mdm[i] = down > up && down > 0 ? down : 0;
-    trs[i] = tr[i];
   }
-  const st = smma(trs, n), sp = smma(pdm, n), sm = smma(mdm, n);
-  const plusDI = nulls(len), minusDI = nulls(len), dx = nulls(len);
+  const st = smmaF(tr, n), sp = smmaF(pdm, n), sm = smmaF(mdm, n);
+  const plusDI = blank(len), minusDI = blank(len), dx = blank(len);
   for (let i = 0; i < len; i++) {
-    if (st[i] == null || st[i] === 0) continue;
+    if (!(st[i] !== 0 && st[i] === st[i])) continue;
     const p = 100 * sp[i] / st[i], m = 100 * sm[i] / st[i];
     plusDI[i] = p; minusDI[i] = m;
     dx[i] = p + m === 0 ? 0 : 100 * Math.abs(p - m) / (p + m);
   }
-  return { plusDI, minusDI, adx: smma(dx, smooth) };
+  return { plusDI: list(plusDI), minusDI: list(minusDI), adx: list(smmaF(dx, wholeLength(smooth))) };
 }
 
 export function psar(bars, step = 0.02, max = 0.2) {
@@ -367,62 +412,62 @@ export function obv(bars) {
 }
 
 const moneyFlowMultiplier = (x) => (x.h === x.l ? 0 : ((x.c - x.l) - (x.h - x.c)) / (x.h - x.l));
-export function accumDist(bars) {
-  const b = asList(bars), out = new Array(b.length);
+function accumDistF(b) {
+  const out = new Float64Array(b.length);
   let sum = 0;
   for (let i = 0; i < b.length; i++) { sum += moneyFlowMultiplier(b[i]) * volumeOf(b[i]); out[i] = sum; }
   return out;
 }
+export function accumDist(bars) { return list(accumDistF(asList(bars))); }
 
 export function mfi(bars, period, src) {
   const b = asList(bars), n = wholeLength(period), len = b.length;
-  const x = Array.isArray(src) ? src : typicalOf(b);
-  const out = nulls(len);
-  let gaps = 0;
+  const x = Array.isArray(src) ? f64(src) : typicalF(b), vol = volumesF(b);
+  const out = blank(len);
+  let gaps = 0, pos = 0, neg = 0;
+  const flow = (j, sign) => { if (x[j] > x[j - 1]) pos += sign * x[j] * vol[j]; else if (x[j] < x[j - 1]) neg += sign * x[j] * vol[j]; };
   for (let i = 0; i < len; i++) {
-    if (missing(x[i])) gaps++;
-    if (i > n && missing(x[i - n - 1])) gaps--;
+    if (x[i] !== x[i]) gaps++;
+    if (i > n && x[i - n - 1] !== x[i - n - 1]) gaps--;
     if (i < n || gaps) continue;
-    let pos = 0, neg = 0;
-    for (let j = i - n + 1; j <= i; j++) {
-      const f = x[j] * volumeOf(b[j]);
-      if (x[j] > x[j - 1]) pos += f; else if (x[j] < x[j - 1]) neg += f;
-    }
+    pos = 0; neg = 0;
+    for (let j = i - n + 1; j <= i; j++) flow(j, 1);
     out[i] = neg === 0 ? 100 : 100 - 100 / (1 + pos / neg);
   }
-  return out;
+  return list(out);
 }
 
+function rocF(c, n) {
+  const out = blank(c.length);
+  for (let i = n; i < c.length; i++) if (c[i - n] !== 0) out[i] = 100 * (c[i] - c[i - n]) / c[i - n];
+  return out;
+}
 export function momentum(closes, period) {
-  const c = asList(closes), n = wholeLength(period), out = nulls(c.length);
-  for (let i = n; i < c.length; i++) if (!missing(c[i]) && !missing(c[i - n])) out[i] = 100 * c[i] / c[i - n];
-  return out;
+  const c = f64(asList(closes)), n = wholeLength(period), out = blank(c.length);
+  for (let i = n; i < c.length; i++) out[i] = 100 * c[i] / c[i - n];
+  return list(out);
 }
-export function roc(closes, period) {
-  const c = asList(closes), n = wholeLength(period), out = nulls(c.length);
-  for (let i = n; i < c.length; i++) if (!missing(c[i]) && !missing(c[i - n]) && c[i - n] !== 0) out[i] = 100 * (c[i] - c[i - n]) / c[i - n];
-  return out;
-}
+export function roc(closes, period) { return list(rocF(f64(asList(closes)), wholeLength(period))); }
 
 export function williamsR(bars, period) {
   const b = asList(bars), n = wholeLength(period);
-  const hh = highest(b, n), ll = lowest(b, n), out = nulls(b.length);
+  const hh = extremeF(highsF(b), n, true), ll = extremeF(lowsF(b), n, false), out = blank(b.length);
   for (let i = n - 1; i < b.length; i++) if (hh[i] !== ll[i]) out[i] = -100 * (hh[i] - b[i].c) / (hh[i] - ll[i]);
-  return out;
+  return list(out);
 }
 
 export function demarker(bars, period) {
-  const b = asList(bars), len = b.length, up = nulls(len), down = nulls(len);
+  const b = asList(bars), len = b.length, up = blank(len), down = blank(len), n = wholeLength(period);
   for (let i = 1; i < len; i++) { up[i] = Math.max(0, b[i].h - b[i - 1].h); down[i] = Math.max(0, b[i - 1].l - b[i].l); }
-  const su = sma(up, period), sd = sma(down, period), out = nulls(len);
-  for (let i = 0; i < len; i++) if (su[i] != null) out[i] = su[i] + sd[i] === 0 ? 0.5 : su[i] / (su[i] + sd[i]);
-  return out;
+  const su = smaF(up, n), sd = smaF(down, n), out = blank(len);
+  for (let i = 0; i < len; i++) if (su[i] === su[i]) out[i] = su[i] + sd[i] === 0 ? 0.5 : su[i] / (su[i] + sd[i]);
+  return list(out);
 }
 
 export function trix(closes, period) {
-  const e3 = ema(ema(ema(closes, period), period), period), out = nulls(e3.length);
-  for (let i = 1; i < e3.length; i++) if (e3[i] != null && e3[i - 1] != null && e3[i - 1] !== 0) out[i] = 10000 * (e3[i] - e3[i - 1]) / e3[i - 1];
-  return out;
+  const n = wholeLength(period), e3 = emaF(emaF(emaF(f64(asList(closes)), n), n), n), out = blank(e3.length);
+  for (let i = 1; i < e3.length; i++) if (e3[i - 1] !== 0) out[i] = 10000 * (e3[i] - e3[i - 1]) / e3[i - 1];
+  return list(out);
 }
 
 export function aroon(bars, period) {
@@ -439,46 +484,49 @@ export function aroon(bars, period) {
 
 export function ultimate(bars, p1 = 7, p2 = 14, p3 = 28) {
   const b = asList(bars), len = b.length;
-  const a = wholeLength(p1), m = wholeLength(p2), s = wholeLength(p3);
+  const per = [wholeLength(p1), wholeLength(p2), wholeLength(p3)];
   const bp = new Float64Array(len), tr = new Float64Array(len);
   for (let i = 1; i < len; i++) {
     const pc = b[i - 1].c, lo = Math.min(b[i].l, pc);
     bp[i] = b[i].c - lo; tr[i] = Math.max(b[i].h, pc) - lo;
   }
-  const share = (i, p) => {
-    let sb = 0, st = 0;
-    for (let j = i - p + 1; j <= i; j++) { sb += bp[j]; st += tr[j]; }
-    return st === 0 ? 0 : sb / st;
-  };
+  // Running sums over each length; integer prices keep them exact.
+  const sb = [0, 0, 0], st = [0, 0, 0], out = blank(len);
   // Every window lies after bar 0, whose pressure and range are nothing.
-  const from = Math.max(a, m, s), out = nulls(len);
-  for (let i = from; i < len; i++) out[i] = 100 * (4 * share(i, a) + 2 * share(i, m) + share(i, s)) / 7;
-  return out;
+  const from = Math.max(per[0], per[1], per[2]);
+  for (let i = 0; i < len; i++) {
+    const share = [0, 0, 0];
+    for (let k = 0; k < 3; k++) {
+      sb[k] += bp[i]; st[k] += tr[i];
+      if (i >= per[k]) { sb[k] -= bp[i - per[k]]; st[k] -= tr[i - per[k]]; }
+      share[k] = st[k] === 0 ? 0 : sb[k] / st[k];
+    }
+    if (i >= from) out[i] = 100 * (4 * share[0] + 2 * share[1] + share[2]) / 7;
+  }
+  return list(out);
 }
 
 const swma = (v, i) => (v[i] + 2 * v[i - 1] + 2 * v[i - 2] + v[i - 3]) / 6;
 export function rvi(bars, period) {
-  const b = asList(bars), len = b.length;
-  const co = b.map((x) => x.c - x.o), hl = b.map((x) => x.h - x.l);
-  const num = new Array(len).fill(0), den = new Array(len).fill(0);
+  const b = asList(bars), len = b.length, n = wholeLength(period);
+  const co = column(b, (x) => x.c - x.o), hl = rangesF(b);
+  const num = new Float64Array(len), den = new Float64Array(len);
   for (let i = 3; i < len; i++) { num[i] = swma(co, i); den[i] = swma(hl, i); }
-  const sn = sma(num, period), sd = sma(den, period), line = nulls(len), signal = nulls(len);
-  for (let i = 0; i < len; i++) if (sn[i] != null && sd[i] !== 0) line[i] = sn[i] / sd[i];
-  for (let i = 3; i < len; i++) if (line[i] != null && line[i - 1] != null && line[i - 2] != null && line[i - 3] != null) signal[i] = swma(line, i);
-  return { line, signal };
+  const sn = smaF(num, n), sd = smaF(den, n), line = blank(len), signal = blank(len);
+  for (let i = 0; i < len; i++) if (sd[i] !== 0) line[i] = sn[i] / sd[i];
+  for (let i = 3; i < len; i++) signal[i] = swma(line, i);
+  return { line: list(line), signal: list(signal) };
 }
 
 export function alligator(bars) {
-  const med = medianOf(asList(bars));
-  return { jaw: shifted(smma(med, 13), 8), teeth: shifted(smma(med, 8), 5), lips: shifted(smma(med, 5), 3) };
+  const med = medianF(asList(bars));
+  return { jaw: list(shifted(smmaF(med, 13), 8)), teeth: list(shifted(smmaF(med, 8), 5)), lips: list(shifted(smmaF(med, 5), 3)) };
 }
-export function awesome(bars) {
-  const med = medianOf(asList(bars));
-  return diff(sma(med, 5), sma(med, 34));
-}
+function awesomeF(b) { const med = medianF(b); return minus(smaF(med, 5), smaF(med, 34)); }
+export function awesome(bars) { return list(awesomeF(asList(bars))); }
 export function accelerator(bars) {
-  const ao = awesome(bars);
-  return diff(ao, sma(ao, 5));
+  const ao = awesomeF(asList(bars));
+  return list(minus(ao, smaF(ao, 5)));
 }
 
 export function fractals(bars) {
@@ -493,10 +541,14 @@ export function fractals(bars) {
 
 export function vwap(bars) {
   const b = asList(bars), out = new Array(b.length);
-  let day = NaN, pv = 0, vol = 0;
+  let day = NaN, dayEnd = -Infinity, pv = 0, vol = 0;
   for (let i = 0; i < b.length; i++) {
-    const d = periodStart(b[i].t, 'D1');
-    if (d !== day) { day = d; pv = 0; vol = 0; }
+    // A day is asked of the chart clock only when a bar may have left the last one.
+    if (!(b[i].t >= day && b[i].t < dayEnd)) {
+      const d = periodStart(b[i].t, 'D1');
+      if (d !== day) { day = d; pv = 0; vol = 0; }
+      dayEnd = d + 3600;
+    }
     const tp = (b[i].h + b[i].l + b[i].c) / 3, v = volumeOf(b[i]);
     pv += tp * v; vol += v;
     out[i] = vol === 0 ? tp : pv / vol;
@@ -506,104 +558,106 @@ export function vwap(bars) {
 
 export function supertrend(bars, period, mult) {
   const b = asList(bars), len = b.length;
-  const atr = smma(trueRange(b), period);
+  const atr = smmaF(trueRangeF(b), wholeLength(period));
   const line = nulls(len), dir = nulls(len);
   let prevLower = null, prevUpper = null, prevLine = null;
   for (let i = 0; i < len; i++) {
-    const x = b[i];
+    const x = b[i], a = atr[i], have = a === a;
     let lower = null, upper = null;
-    if (atr[i] != null) {
+    if (have) {
       const mid = (x.h + x.l) / 2;
-      lower = mid - mult * atr[i]; upper = mid + mult * atr[i];
+      lower = mid - mult * a; upper = mid + mult * a;
       const pl = prevLower ?? 0, pu = prevUpper ?? 0, pc = i > 0 ? b[i - 1].c : NaN;
       if (!(lower > pl || pc < pl)) lower = pl;
       if (!(upper < pu || pc > pu)) upper = pu;
     }
     let direction;
-    if (i === 0 || atr[i - 1] == null) direction = 1;
+    if (i === 0 || atr[i - 1] !== atr[i - 1]) direction = 1;
     else if (prevLine === prevUpper) direction = upper != null && x.c > upper ? -1 : 1;
     else direction = lower != null && x.c < lower ? 1 : -1;
-    const value = atr[i] == null ? null : direction === -1 ? lower : upper;
+    const value = have ? (direction === -1 ? lower : upper) : null;
     line[i] = value; dir[i] = -direction;
     prevLower = lower; prevUpper = upper; prevLine = value;
   }
   return { line, dir };
 }
 
-function midpoint(bars, p) {
-  const hh = highest(bars, p), ll = lowest(bars, p);
-  return hh.map((h, i) => (h == null ? null : (h + ll[i]) / 2));
+function midpointF(b, p) {
+  const hh = extremeF(highsF(b), p, true), ll = extremeF(lowsF(b), p, false), out = new Float64Array(b.length);
+  for (let i = 0; i < b.length; i++) out[i] = (hh[i] + ll[i]) / 2;
+  return out;
 }
 export function ichimoku(bars, tenkan, kijun, senkou) {
   const b = asList(bars), len = b.length, k = wholeLength(kijun);
-  const t = midpoint(b, tenkan), kj = midpoint(b, kijun), sb = midpoint(b, senkou);
-  const a = t.map((v, i) => (v == null || kj[i] == null ? null : (v + kj[i]) / 2));
-  const chikou = nulls(len);
+  const t = midpointF(b, wholeLength(tenkan)), kj = midpointF(b, k), sb = midpointF(b, wholeLength(senkou));
+  const a = new Float64Array(len);
+  for (let i = 0; i < len; i++) a[i] = (t[i] + kj[i]) / 2;
+  const chikou = blank(len);
   for (let i = 0; i + k < len; i++) chikou[i] = b[i + k].c;
-  return { tenkan: t, kijun: kj, spanA: shifted(a, k), spanB: shifted(sb, k), chikou };
+  return { tenkan: list(t), kijun: list(kj), spanA: list(shifted(a, k)), spanB: list(shifted(sb, k)), chikou: list(chikou) };
 }
 
 export function alma(values, period, offset = 0.85, sigma = 6) {
-  const v = asList(values), n = wholeLength(period);
+  const v = f64(asList(values)), n = wholeLength(period);
   const m = offset * (n - 1), s = n / sigma, w = new Float64Array(n);
   let wsum = 0;
   for (let j = 0; j < n; j++) { w[j] = Math.exp(-((j - m) ** 2) / (2 * s * s)); wsum += w[j]; }
-  return windowed(v, n, (i) => {
+  return list(windowed(v, n, (i) => {
     let acc = 0;
     for (let j = 0; j < n; j++) acc += v[i - n + 1 + j] * w[j];
     return acc / wsum;
-  });
+  }));
 }
 
 export function zlema(values, period) {
-  const v = asList(values), n = wholeLength(period), lag = Math.floor((n - 1) / 2), x = nulls(v.length);
-  for (let i = lag; i < v.length; i++) if (!missing(v[i]) && !missing(v[i - lag])) x[i] = v[i] + (v[i] - v[i - lag]);
-  return ema(x, n);
+  const v = f64(asList(values)), n = wholeLength(period), lag = Math.floor((n - 1) / 2), x = blank(v.length);
+  for (let i = lag; i < v.length; i++) x[i] = v[i] + (v[i] - v[i - lag]);
+  return list(emaF(x, n));
 }
 
 export function cmf(bars, period) {
-  const b = asList(bars), n = wholeLength(period), len = b.length, out = nulls(len);
-  const mv = new Float64Array(len), vol = new Float64Array(len);
-  for (let i = 0; i < len; i++) { vol[i] = volumeOf(b[i]); mv[i] = moneyFlowMultiplier(b[i]) * vol[i]; }
+  const b = asList(bars), n = wholeLength(period), len = b.length, out = blank(len);
+  const mv = new Float64Array(len), vol = volumesF(b);
+  for (let i = 0; i < len; i++) mv[i] = moneyFlowMultiplier(b[i]) * vol[i];
   for (let i = n - 1; i < len; i++) {
     let num = 0, den = 0;
     for (let j = i - n + 1; j <= i; j++) { num += mv[j]; den += vol[j]; }
     if (den !== 0) out[i] = num / den;
   }
-  return out;
+  return list(out);
 }
 
 export function vortex(bars, period) {
-  const b = asList(bars), n = wholeLength(period), len = b.length, tr = trueRange(b);
-  const plus = nulls(len), minus = nulls(len);
+  const b = asList(bars), n = wholeLength(period), len = b.length, tr = trueRangeF(b);
+  const plus = blank(len), minusVi = blank(len);
   for (let i = n; i < len; i++) {
     let vp = 0, vm = 0, st = 0;
     for (let j = i - n + 1; j <= i; j++) { vp += Math.abs(b[j].h - b[j - 1].l); vm += Math.abs(b[j].l - b[j - 1].h); st += tr[j]; }
-    if (st !== 0) { plus[i] = vp / st; minus[i] = vm / st; }
+    if (st !== 0) { plus[i] = vp / st; minusVi[i] = vm / st; }
   }
-  return { plus, minus };
+  return { plus: list(plus), minus: list(minusVi) };
 }
 
 export function choppiness(bars, period) {
-  const b = asList(bars), n = wholeLength(period), len = b.length, out = nulls(len);
-  if (n === 1) return out;
-  const tr = trueRange(b), hh = highest(b, n), ll = lowest(b, n), scale = Math.log10(n);
+  const b = asList(bars), n = wholeLength(period), len = b.length, out = blank(len);
+  if (n === 1) return list(out);
+  const tr = trueRangeF(b), hh = extremeF(highsF(b), n, true), ll = extremeF(lowsF(b), n, false), scale = Math.log10(n);
   let sum = 0;
   for (let i = 0; i < len; i++) {
     sum += tr[i];
     if (i >= n) sum -= tr[i - n];
     if (i >= n && hh[i] !== ll[i]) out[i] = 100 * Math.log10(sum / (hh[i] - ll[i])) / scale;
   }
-  return out;
+  return list(out);
 }
 
 export function fisher(bars, period) {
-  const med = medianOf(asList(bars)), n = wholeLength(period), len = med.length;
-  const hh = highOf(med, n), ll = lowOf(med, n);
-  const fish = nulls(len), trigger = nulls(len);
+  const med = medianF(asList(bars)), n = wholeLength(period), len = med.length;
+  const hh = extremeF(med, n, true), ll = extremeF(med, n, false);
+  const fish = blank(len), trigger = blank(len);
   let x = 0, f = 0;
   for (let i = 0; i < len; i++) {
-    if (hh[i] == null) { x = 0; f = 0; continue; }
+    if (hh[i] !== hh[i]) { x = 0; f = 0; continue; }
     const raw = (med[i] - ll[i]) / Math.max(hh[i] - ll[i], 0.001) - 0.5;
     x = 0.66 * raw + 0.67 * x;
     if (x > 0.99) x = 0.999; else if (x < -0.99) x = -0.999;
@@ -611,17 +665,17 @@ export function fisher(bars, period) {
     fish[i] = f;
     if (i > 0) trigger[i] = fish[i - 1];
   }
-  return { fisher: fish, trigger };
+  return { fisher: list(fish), trigger: list(trigger) };
 }
 
 export function easeOfMovement(bars, period) {
-  const b = asList(bars), len = b.length, raw = nulls(len);
+  const b = asList(bars), len = b.length, raw = blank(len);
   for (let i = 1; i < len; i++) {
     const v = volumeOf(b[i]), span = b[i].h - b[i].l;
     const move = (b[i].h + b[i].l) / 2 - (b[i - 1].h + b[i - 1].l) / 2;
     raw[i] = v === 0 || span === 0 ? 0 : move / ((v / 100000000) / span);
   }
-  return sma(raw, period);
+  return list(smaF(raw, wholeLength(period)));
 }
 
 export function pivotPoints(bars, seconds) {
@@ -644,22 +698,23 @@ export function pivotPoints(bars, seconds) {
 }
 
 export function tsi(bars, slow, fast, signalPeriod) {
-  const b = asList(bars), len = b.length, d = nulls(len), ad = nulls(len);
+  const b = asList(bars), len = b.length, d = blank(len), ad = blank(len);
+  const sl = wholeLength(slow), fa = wholeLength(fast);
   for (let i = 1; i < len; i++) { d[i] = b[i].c - b[i - 1].c; ad[i] = Math.abs(d[i]); }
-  const num = ema(ema(d, slow), fast), den = ema(ema(ad, slow), fast), line = nulls(len);
-  for (let i = 0; i < len; i++) if (num[i] != null && den[i] != null && den[i] !== 0) line[i] = 100 * num[i] / den[i];
-  return { line, signal: ema(line, signalPeriod) };
+  const num = emaF(emaF(d, sl), fa), den = emaF(emaF(ad, sl), fa), line = blank(len);
+  for (let i = 0; i < len; i++) if (den[i] !== 0) line[i] = 100 * num[i] / den[i];
+  return { line: list(line), signal: list(emaF(line, wholeLength(signalPeriod))) };
 }
 
 export function dpo(bars, period) {
   const b = asList(bars), n = wholeLength(period), back = Math.floor(n / 2) + 1;
-  const avg = sma(closesOf(b), n), out = nulls(b.length);
-  for (let i = back; i < b.length; i++) if (avg[i - back] != null) out[i] = b[i].c - avg[i - back];
-  return out;
+  const avg = smaF(closesF(b), n), out = blank(b.length);
+  for (let i = back; i < b.length; i++) out[i] = b[i].c - avg[i - back];
+  return list(out);
 }
 
 export function cmo(bars, period) {
-  const b = asList(bars), n = wholeLength(period), len = b.length, out = nulls(len);
+  const b = asList(bars), n = wholeLength(period), len = b.length, out = blank(len);
   let up = 0, down = 0;
   for (let i = 1; i < len; i++) {
     const d = b[i].c - b[i - 1].c;
@@ -667,65 +722,73 @@ export function cmo(bars, period) {
     if (i > n) { const o = b[i - n].c - b[i - n - 1].c; if (o > 0) up -= o; else down += o; }
     if (i >= n) out[i] = up + down === 0 ? 0 : 100 * (up - down) / (up + down);
   }
-  return out;
+  return list(out);
 }
 
 export function kst(bars, r1, r2, r3, r4, s1, s2, s3, s4, signalPeriod) {
-  const c = closesOf(asList(bars));
-  const parts = [[r1, s1], [r2, s2], [r3, s3], [r4, s4]].map(([r, s]) => sma(roc(c, r), s));
-  const line = c.map((_, i) => {
-    let sum = 0;
-    for (let k = 0; k < 4; k++) { const v = parts[k][i]; if (v == null) return null; sum += (k + 1) * v; }
-    return sum;
-  });
-  return { line, signal: sma(line, signalPeriod) };
+  const c = closesF(asList(bars)), len = c.length;
+  const parts = [[r1, s1], [r2, s2], [r3, s3], [r4, s4]].map(([r, s]) => smaF(rocF(c, wholeLength(r)), wholeLength(s)));
+  const line = new Float64Array(len);
+  for (let i = 0; i < len; i++) line[i] = parts[0][i] + 2 * parts[1][i] + 3 * parts[2][i] + 4 * parts[3][i];
+  return { line: list(line), signal: list(smaF(line, wholeLength(signalPeriod))) };
 }
 
 export function coppock(bars, longRoc, shortRoc, period) {
-  const c = closesOf(asList(bars)), a = roc(c, longRoc), s = roc(c, shortRoc);
-  return wma(a.map((v, i) => (v == null || s[i] == null ? null : v + s[i])), period);
+  const c = closesF(asList(bars)), a = rocF(c, wholeLength(longRoc)), s = rocF(c, wholeLength(shortRoc)), sum = new Float64Array(c.length);
+  for (let i = 0; i < c.length; i++) sum[i] = a[i] + s[i];
+  return list(wmaF(sum, wholeLength(period)));
 }
 
 export function klinger(bars, fast, slow, signalPeriod) {
-  const b = asList(bars), len = b.length, sv = new Array(len);
+  const b = asList(bars), len = b.length, sv = new Float64Array(len);
+  let prev = NaN;
   for (let i = 0; i < len; i++) {
     const tp = (b[i].h + b[i].l + b[i].c) / 3;
-    const rose = i > 0 && tp >= (b[i - 1].h + b[i - 1].l + b[i - 1].c) / 3;
-    sv[i] = rose ? volumeOf(b[i]) : -volumeOf(b[i]);
+    sv[i] = i > 0 && tp >= prev ? volumeOf(b[i]) : -volumeOf(b[i]);
+    prev = tp;
   }
-  const line = diff(ema(sv, fast), ema(sv, slow));
-  return { line, signal: ema(line, signalPeriod) };
+  const line = minus(emaF(sv, wholeLength(fast)), emaF(sv, wholeLength(slow)));
+  return { line: list(line), signal: list(emaF(line, wholeLength(signalPeriod))) };
 }
 
 export function ppo(bars, fast, slow, signalPeriod) {
-  const c = closesOf(asList(bars)), f = ema(c, fast), s = ema(c, slow);
-  const line = f.map((v, i) => (v == null || s[i] == null || s[i] === 0 ? null : 100 * (v - s[i]) / s[i]));
-  const signal = ema(line, signalPeriod);
-  return { line, signal, hist: diff(line, signal) };
+  const c = closesF(asList(bars)), f = emaF(c, wholeLength(fast)), s = emaF(c, wholeLength(slow)), line = blank(c.length);
+  for (let i = 0; i < c.length; i++) if (s[i] !== 0) line[i] = 100 * (f[i] - s[i]) / s[i];
+  const signal = emaF(line, wholeLength(signalPeriod));
+  return { line: list(line), signal: list(signal), hist: list(minus(line, signal)) };
 }
 
 export function connorsRsi(bars, rsiPeriod, streakPeriod, rankPeriod) {
-  const c = closesOf(asList(bars)), len = c.length;
-  const streak = new Array(len), change = new Array(len);
-  for (let i = 0; i < len; i++) {
-    if (i === 0) { streak[i] = 0; change[i] = 0; continue; }
+  const c = closesF(asList(bars)), len = c.length;
+  const streak = new Float64Array(len), change = new Float64Array(len);
+  for (let i = 1; i < len; i++) {
     const d = c[i] - c[i - 1], s = streak[i - 1];
     streak[i] = d > 0 ? (s > 0 ? s + 1 : 1) : d < 0 ? (s < 0 ? s - 1 : -1) : 0;
     change[i] = c[i - 1] === 0 ? 0 : d / c[i - 1];
   }
-  const a = rsi(c, rsiPeriod), s = rsi(streak, streakPeriod), r = percentrank(change, rankPeriod);
-  return a.map((v, i) => (v == null || s[i] == null || r[i] == null ? null : (v + s[i] + r[i]) / 3));
+  const a = rsiF(c, wholeLength(rsiPeriod)), s = rsiF(streak, wholeLength(streakPeriod)), r = percentrankF(change, wholeLength(rankPeriod));
+  const out = new Float64Array(len);
+  for (let i = 0; i < len; i++) out[i] = (a[i] + s[i] + r[i]) / 3;
+  return list(out);
 }
 
 export function balanceOfPower(bars, period) {
-  const b = asList(bars), raw = b.map((x) => (x.h === x.l ? 0 : (x.c - x.o) / (x.h - x.l)));
-  return wholeLength(period) > 1 ? sma(raw, period) : raw;
+  const raw = column(asList(bars), (x) => (x.h === x.l ? 0 : (x.c - x.o) / (x.h - x.l))), n = wholeLength(period);
+  return list(n > 1 ? smaF(raw, n) : raw);
 }
 
 export function massIndex(bars, emaPeriod, sumPeriod) {
-  const e1 = ema(rangesOf(asList(bars)), emaPeriod), e2 = ema(e1, emaPeriod), n = wholeLength(sumPeriod);
-  const r = e1.map((v, i) => (v == null || e2[i] == null || e2[i] === 0 ? null : v / e2[i]));
-  return windowed(r, n, (i) => { let s = 0; for (let j = i - n + 1; j <= i; j++) s += r[j]; return s; });
+  const p = wholeLength(emaPeriod), e1 = emaF(rangesF(asList(bars)), p), e2 = emaF(e1, p), n = wholeLength(sumPeriod);
+  const r = blank(e1.length);
+  for (let i = 0; i < r.length; i++) if (e2[i] !== 0) r[i] = e1[i] / e2[i];
+  const out = blank(r.length);
+  let gaps = 0, sum = 0;
+  for (let i = 0; i < r.length; i++) {
+    if (r[i] !== r[i]) gaps++; else sum += r[i];
+    if (i >= n) { if (r[i - n] !== r[i - n]) gaps--; else sum -= r[i - n]; }
+    if (i >= n - 1 && !gaps) out[i] = sum;
+  }
+  return list(out);
 }
 
 export function pvt(bars) {
@@ -739,31 +802,32 @@ export function pvt(bars) {
 }
 
 export function relativeVolatility(bars, period, stdevPeriod) {
-  const b = asList(bars), c = closesOf(b), len = c.length;
-  const sd = stdev(c, stdevPeriod, sma(c, stdevPeriod));
-  const up = new Array(len).fill(0), down = new Array(len).fill(0);
+  const c = closesF(asList(bars)), len = c.length, sp = wholeLength(stdevPeriod), n = wholeLength(period);
+  const sd = stdevF(c, sp, smaF(c, sp));
+  const up = new Float64Array(len), down = new Float64Array(len);
   for (let i = 1; i < len; i++) {
-    if (sd[i] == null) continue;
+    if (sd[i] !== sd[i]) continue;
     if (c[i] > c[i - 1]) up[i] = sd[i]; else if (c[i] < c[i - 1]) down[i] = sd[i];
   }
-  const su = smma(up, period), sdn = smma(down, period);
-  return su.map((u, i) => (u == null || u + sdn[i] === 0 ? null : 100 * u / (u + sdn[i])));
+  const su = smmaF(up, n), sdn = smmaF(down, n), out = blank(len);
+  for (let i = 0; i < len; i++) if (su[i] + sdn[i] !== 0) out[i] = 100 * su[i] / (su[i] + sdn[i]);
+  return list(out);
 }
 
 export function chaikinVolatility(bars, period, rocPeriod) {
-  const e = ema(rangesOf(asList(bars)), period), r = wholeLength(rocPeriod), out = nulls(e.length);
-  for (let i = r; i < e.length; i++) if (e[i] != null && e[i - r] != null && e[i - r] !== 0) out[i] = 100 * (e[i] - e[i - r]) / e[i - r];
-  return out;
+  const e = emaF(rangesF(asList(bars)), wholeLength(period)), r = wholeLength(rocPeriod), out = blank(e.length);
+  for (let i = r; i < e.length; i++) if (e[i - r] !== 0) out[i] = 100 * (e[i] - e[i - r]) / e[i - r];
+  return list(out);
 }
 
 export function volatilityStop(bars, period, mult) {
-  const b = asList(bars), len = b.length, atr = smma(trueRange(b), period);
-  const below = nulls(len), above = nulls(len);
-  let stop = null, rising = true;
+  const b = asList(bars), len = b.length, atr = smmaF(trueRangeF(b), wholeLength(period));
+  const below = blank(len), above = blank(len);
+  let stop = NaN, rising = true;
   for (let i = 0; i < len; i++) {
-    if (atr[i] == null) continue;
+    if (atr[i] !== atr[i]) continue;
     const band = mult * atr[i], c = b[i].c;
-    if (stop == null) { stop = c - band; rising = true; }
+    if (stop !== stop) { stop = c - band; rising = true; }
     else if (rising) {
       stop = Math.max(stop, c - band);
       if (c < stop) { rising = false; stop = c + band; }
@@ -773,7 +837,7 @@ export function volatilityStop(bars, period, mult) {
     }
     if (rising) below[i] = stop; else above[i] = stop;
   }
-  return { below, above };
+  return { below: list(below), above: list(above) };
 }
 
 export function zigzag(bars, percent) {
@@ -801,17 +865,18 @@ export function zigzag(bars, percent) {
 }
 
 export function volumeOscillator(bars, fast, slow) {
-  const v = volumesOf(asList(bars)), f = sma(v, fast), s = sma(v, slow);
-  return f.map((x, i) => (x == null || s[i] == null || s[i] === 0 ? null : 100 * (x - s[i]) / s[i]));
+  const v = volumesF(asList(bars)), f = smaF(v, wholeLength(fast)), s = smaF(v, wholeLength(slow)), out = blank(v.length);
+  for (let i = 0; i < v.length; i++) if (s[i] !== 0) out[i] = 100 * (f[i] - s[i]) / s[i];
+  return list(out);
 }
 
 export function standardErrorBands(bars, period, mult) {
-  const c = closesOf(asList(bars)), n = wholeLength(period), len = c.length;
-  const mid = linreg(c, n), upper = nulls(len), lower = nulls(len);
+  const c = closesF(asList(bars)), n = wholeLength(period), len = c.length;
+  const mid = linregF(c, n, 0), upper = blank(len), lower = blank(len);
   if (n > 1) {
     const sx = n * (n - 1) / 2, sxx = (n - 1) * n * (2 * n - 1) / 6, den = n * sxx - sx * sx;
     for (let i = n - 1; i < len; i++) {
-      if (mid[i] == null) continue;
+      if (mid[i] !== mid[i]) continue;
       let sy = 0, sxy = 0;
       for (let j = 0; j < n; j++) { const y = c[i - n + 1 + j]; sy += y; sxy += j * y; }
       const slope = (n * sxy - sx * sy) / den, icpt = (sy - slope * sx) / n;
@@ -821,24 +886,25 @@ export function standardErrorBands(bars, period, mult) {
       upper[i] = mid[i] + mult * se; lower[i] = mid[i] - mult * se;
     }
   }
-  return { mid, upper, lower };
+  return { mid: list(mid), upper: list(upper), lower: list(lower) };
 }
 
-function bollinger(c, period) {
-  const mid = sma(c, period);
-  return { mid, sd: stdev(c, period, mid) };
+function bollingerF(c, period) {
+  const n = wholeLength(period), mid = smaF(c, n);
+  return { mid, sd: stdevF(c, n, mid) };
 }
 export function percentB(bars, period, mult) {
-  const b = asList(bars), c = closesOf(b), { mid, sd } = bollinger(c, period);
-  return mid.map((m, i) => {
-    if (m == null || sd[i] == null) return null;
-    const up = m + mult * sd[i], lo = m - mult * sd[i];
-    return up === lo ? null : (c[i] - lo) / (up - lo);
-  });
+  const c = closesF(asList(bars)), { mid, sd } = bollingerF(c, period), out = blank(c.length);
+  for (let i = 0; i < c.length; i++) {
+    const up = mid[i] + mult * sd[i], lo = mid[i] - mult * sd[i];
+    if (up !== lo) out[i] = (c[i] - lo) / (up - lo);
+  }
+  return list(out);
 }
 export function bandwidth(bars, period, mult) {
-  const { mid, sd } = bollinger(closesOf(asList(bars)), period);
-  return mid.map((m, i) => (m == null || sd[i] == null || m === 0 ? null : 100 * (2 * mult * sd[i]) / m));
+  const c = closesF(asList(bars)), { mid, sd } = bollingerF(c, period), out = blank(c.length);
+  for (let i = 0; i < c.length; i++) if (mid[i] !== 0) out[i] = 100 * (2 * mult * sd[i]) / mid[i];
+  return list(out);
 }
 
 export function anchoredVwap(bars, backBars) {
@@ -854,47 +920,53 @@ export function anchoredVwap(bars, backBars) {
 }
 
 export function chandelier(bars, period, mult) {
-  const b = asList(bars), n = wholeLength(period), atr = smma(trueRange(b), n), hh = highest(b, n), ll = lowest(b, n);
-  const long = nulls(b.length), short = nulls(b.length);
-  for (let i = 0; i < b.length; i++) if (atr[i] != null && hh[i] != null) { long[i] = hh[i] - mult * atr[i]; short[i] = ll[i] + mult * atr[i]; }
-  return { long, short };
+  const b = asList(bars), n = wholeLength(period), atr = smmaF(trueRangeF(b), n);
+  const hh = extremeF(highsF(b), n, true), ll = extremeF(lowsF(b), n, false);
+  const long = new Float64Array(b.length), short = new Float64Array(b.length);
+  for (let i = 0; i < b.length; i++) { long[i] = hh[i] - mult * atr[i]; short[i] = ll[i] + mult * atr[i]; }
+  return { long: list(long), short: list(short) };
 }
 
 export function smi(bars, period, smoothA, smoothB, signalPeriod) {
-  const b = asList(bars), n = wholeLength(period), len = b.length, hh = highest(b, n), ll = lowest(b, n);
-  const rel = nulls(len), span = nulls(len);
-  for (let i = n - 1; i < len; i++) { rel[i] = b[i].c - (hh[i] + ll[i]) / 2; span[i] = hh[i] - ll[i]; }
-  const er = ema(ema(rel, smoothA), smoothB), es = ema(ema(span, smoothA), smoothB);
-  const line = er.map((v, i) => (v == null || es[i] == null || es[i] === 0 ? null : 100 * v / (es[i] / 2)));
-  return { line, signal: ema(line, signalPeriod) };
+  const b = asList(bars), n = wholeLength(period), len = b.length;
+  const hh = extremeF(highsF(b), n, true), ll = extremeF(lowsF(b), n, false);
+  const rel = new Float64Array(len), span = new Float64Array(len);
+  for (let i = 0; i < len; i++) { rel[i] = b[i].c - (hh[i] + ll[i]) / 2; span[i] = hh[i] - ll[i]; }
+  const a = wholeLength(smoothA), s = wholeLength(smoothB);
+  const er = emaF(emaF(rel, a), s), es = emaF(emaF(span, a), s), line = blank(len);
+  for (let i = 0; i < len; i++) if (es[i] !== 0) line[i] = 100 * er[i] / (es[i] / 2);
+  return { line: list(line), signal: list(emaF(line, wholeLength(signalPeriod))) };
 }
 
 export function historicalVolatility(bars, period, barsPerYear) {
-  const c = closesOf(asList(bars)), len = c.length, r = new Array(len);
-  for (let i = 0; i < len; i++) r[i] = i > 0 && c[i] > 0 && c[i - 1] > 0 ? Math.log(c[i] / c[i - 1]) : 0;
-  const scale = 100 * Math.sqrt(barsPerYear);
-  return stdev(r, period, sma(r, period)).map((v) => (v == null ? null : scale * v));
+  const c = closesF(asList(bars)), len = c.length, r = new Float64Array(len), n = wholeLength(period);
+  for (let i = 1; i < len; i++) r[i] = c[i] > 0 && c[i - 1] > 0 ? Math.log(c[i] / c[i - 1]) : 0;
+  const scale = 100 * Math.sqrt(barsPerYear), sd = stdevF(r, n, smaF(r, n));
+  for (let i = 0; i < len; i++) sd[i] *= scale;
+  return list(sd);
 }
 
-function macdOf(c, fast, slow, signal) {
-  const line = diff(ema(c, fast), ema(c, slow));
-  const sig = ema(line, signal);
-  return { line, signal: sig, hist: diff(line, sig) };
+function macdF(c, fast, slow, signal) {
+  const line = minus(emaF(c, wholeLength(fast)), emaF(c, wholeLength(slow)));
+  const sig = emaF(line, wholeLength(signal));
+  return { line, signal: sig, hist: minus(line, sig) };
 }
 export function elderImpulse(bars, emaPeriod, fast, slow, signalPeriod) {
-  const c = closesOf(asList(bars)), e = ema(c, emaPeriod), h = macdOf(c, fast, slow, signalPeriod).hist;
-  return c.map((_, i) => {
-    if (i === 0 || e[i] == null || e[i - 1] == null || h[i] == null || h[i - 1] == null) return 0;
+  const c = closesF(asList(bars)), e = emaF(c, wholeLength(emaPeriod)), h = macdF(c, fast, slow, signalPeriod).hist, out = new Array(c.length);
+  for (let i = 0; i < c.length; i++) {
+    // A comparison with a gap is false, so a missing value on either bar gives 0.
     const a = e[i] > e[i - 1], m = h[i] > h[i - 1];
-    return a && m ? 1 : !a && !m ? -1 : 0;
-  });
+    const known = i > 0 && e[i] === e[i] && e[i - 1] === e[i - 1] && h[i] === h[i] && h[i - 1] === h[i - 1];
+    out[i] = !known ? 0 : a && m ? 1 : !a && !m ? -1 : 0;
+  }
+  return out;
 }
 
 export function maRibbon(bars, start, step, count) {
-  const c = closesOf(asList(bars)), k = Math.max(0, Math.floor(Number(count) + 0.5) || 0), out = [];
-  for (let i = 0; i < k; i++) out.push(ema(c, start + step * i));
+  const c = closesF(asList(bars)), k = Math.max(0, Math.floor(Number(count) + 0.5) || 0), out = [];
+  for (let i = 0; i < k; i++) out.push(list(emaF(c, wholeLength(start + step * i))));
   return out;
 }
 
 // Shared with the catalogue, which draws these without exporting them as building blocks.
-export const _inner = { closesOf, medianOf, typicalOf, volumesOf, macdOf, diff, missing };
+export const _inner = { list, f64, closesF, highsF, lowsF, volumesF, trueRangeF, smaF, emaF, smmaF, stdevF, extremeF, rsiF, macdF, minus };

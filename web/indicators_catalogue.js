@@ -3,7 +3,8 @@
 // the panel adds the person's own kinds to it at run time (and puts a replaced built-in back).
 import * as B from './indicators_blocks.js';
 
-const { closesOf, medianOf, volumesOf, macdOf, diff } = B._inner;
+const { list, closesF, highsF, lowsF, volumesF, trueRangeF, smaF, emaF, smmaF, stdevF, extremeF, rsiF, macdF, minus } = B._inner;
+const closesOf = (b) => list(closesF(b));
 
 const GRID = '#3a4356', MIDDLE = '#252c3a', QUIET = '#8a93a5';
 // Kinds whose every guide is drawn in the quiet grey rather than the grid colour.
@@ -26,17 +27,16 @@ function levelsOf(kind, values) {
 const only = (values, keep) => values.map((v, i) => (keep(i) ? v : null));
 
 function stochRsi(c, rsiLen, stochLen, smooth) {
-  const r = B.rsi(c, rsiLen), n = B.wholeLength(stochLen), len = r.length, raw = new Array(len).fill(null);
-  let gaps = 0;
-  for (let i = 0; i < len; i++) {
-    if (r[i] == null) gaps++;
-    if (i >= n && r[i - n] == null) gaps--;
-    if (i < n - 1 || gaps) continue;
-    let hi = -Infinity, lo = Infinity;
-    for (let j = i - n + 1; j <= i; j++) { if (r[j] > hi) hi = r[j]; if (r[j] < lo) lo = r[j]; }
-    raw[i] = hi === lo ? 50 : 100 * (r[i] - lo) / (hi - lo);
-  }
-  return B.sma(raw, smooth);
+  const r = rsiF(c, B.wholeLength(rsiLen)), n = B.wholeLength(stochLen), len = r.length, raw = new Float64Array(len).fill(NaN);
+  const hi = extremeF(r, n, true), lo = extremeF(r, n, false);
+  for (let i = 0; i < len; i++) raw[i] = hi[i] === lo[i] ? 50 : 100 * (r[i] - lo[i]) / (hi[i] - lo[i]);
+  return list(smaF(raw, B.wholeLength(smooth)));
+}
+// Two value lists made from one average and a distance from it, a gap wherever either is.
+function around(mid, dist, k) {
+  const n = mid.length, up = new Float64Array(n), lo = new Float64Array(n);
+  for (let i = 0; i < n; i++) { up[i] = mid[i] + k * dist[i]; lo[i] = mid[i] - k * dist[i]; }
+  return [list(up), list(lo)];
 }
 
 // Each entry: [shelf, kind, definition without its build, build(bars, p, def)]. The build gets the
@@ -66,7 +66,7 @@ const ENTRIES = [
   ['trend', 'zlema', { label: 'Zero-lag EMA', separate: false, params: [P('period', 'Period', 21, 2, 500)] },
     (b, p) => ({ lines: [line(B.zlema(closesOf(b), p.period), '#35c4a7', 2)] })],
   ['trend', 'vwma', { label: 'Volume weighted MA', separate: false, needsVolume: true, params: [P('period', 'Period', 20, 2, 500)] },
-    (b, p) => ({ lines: [line(B.vwma(closesOf(b), volumesOf(b), p.period), '#f0b429', 2)] })],
+    (b, p) => ({ lines: [line(B.vwma(closesOf(b), list(volumesF(b)), p.period), '#f0b429', 2)] })],
   ['trend', 'vwap', { label: 'VWAP (daily)', separate: false, needsVolume: true, params: [] },
     (b) => ({ lines: [line(B.vwap(b), '#f0b429', 1.4, [5, 3])] })],
   ['trend', 'avwap', { label: 'VWAP, anchored', separate: false, needsVolume: true, params: [P('back', 'Bars back', 200, 2, 5000)] },
@@ -122,8 +122,8 @@ const ENTRIES = [
     (b, p) => ({ lines: [line(B.rsi(closesOf(b), p.period), '#c88bfa', 1.4)], levels: levelsOf('rsi', [70, 50, 30]), range: [0, 100] })],
   ['osc', 'macd', { label: 'MACD', separate: true, params: [P('fast', 'Fast', 12, 1, 200), P('slow', 'Slow', 26, 2, 400), P('signal', 'Signal', 9, 1, 200)] },
     (b, p) => {
-      const m = macdOf(closesOf(b), p.fast, p.slow, p.signal);
-      return { lines: [named('MACD', m.line, '#59a5ff', 1.4), named('Signal', m.signal, '#e04f5f', 1.2)], bars: { values: m.hist }, levels: levelsOf('macd', [0]) };
+      const m = macdF(closesF(b), p.fast, p.slow, p.signal);
+      return { lines: [named('MACD', list(m.line), '#59a5ff', 1.4), named('Signal', list(m.signal), '#e04f5f', 1.2)], bars: { values: list(m.hist) }, levels: levelsOf('macd', [0]) };
     }],
   ['osc', 'ppo', { label: 'Percentage price oscillator', separate: true, swatches: ['#59a5ff', '#f0b429'], params: [P('fast', 'Fast', 12, 2, 200), P('slow', 'Slow', 26, 2, 400), P('signal', 'Signal', 9, 1, 200)] },
     (b, p) => {
@@ -136,7 +136,7 @@ const ENTRIES = [
       return { lines: [named('%K', x.k, '#59a5ff', 1.4), named('%D', x.d, '#f0b429', 1.2, [3, 3])], levels: levelsOf('stochastic', [80, 20]), range: [0, 100] };
     }],
   ['osc', 'stochrsi', { label: 'Stochastic RSI', separate: true, params: [P('rsi', 'RSI period', 14, 2, 200), P('stoch', 'Stochastic', 14, 2, 200), P('smooth', 'Smoothing', 3, 1, 50)] },
-    (b, p) => ({ lines: [line(stochRsi(closesOf(b), p.rsi, p.stoch, p.smooth), '#f0b429', 1.4)], levels: levelsOf('stochrsi', [80, 20]), range: [0, 100] })],
+    (b, p) => ({ lines: [line(stochRsi(closesF(b), p.rsi, p.stoch, p.smooth), '#f0b429', 1.4)], levels: levelsOf('stochrsi', [80, 20]), range: [0, 100] })],
   ['osc', 'smi', { label: 'Stochastic momentum (SMI)', separate: true, swatches: ['#59a5ff', '#f0b429'], params: [P('period', 'Period', 10, 2, 500), P('smooth', 'Smoothing', 3, 1, 100), P('signal', 'Signal', 3, 1, 100)] },
     (b, p) => {
       const x = B.smi(b, p.period, p.smooth, p.smooth, p.signal);
@@ -157,15 +157,15 @@ const ENTRIES = [
   ['osc', 'rvi', { label: 'Relative vigour', separate: true, params: [P('period', 'Period', 10, 2, 200)] },
     (b, p) => { const x = B.rvi(b, p.period); return { lines: [named('RVI', x.line, '#59a5ff', 1.4), named('Signal', x.signal, '#e04f5f', 1.1)], levels: levelsOf('rvi', [0]) }; }],
   ['osc', 'osma', { label: 'OsMA', separate: true, params: [P('fast', 'Fast', 12, 1, 200), P('slow', 'Slow', 26, 2, 400), P('signal', 'Signal', 9, 1, 200)] },
-    (b, p) => ({ bars: { values: macdOf(closesOf(b), p.fast, p.slow, p.signal).hist }, levels: levelsOf('osma', [0]) })],
+    (b, p) => ({ bars: { values: list(macdF(closesF(b), p.fast, p.slow, p.signal).hist) }, levels: levelsOf('osma', [0]) })],
   ['osc', 'awesome', { label: 'Awesome oscillator', separate: true, params: [] },
     (b) => ({ bars: { values: B.awesome(b) }, levels: levelsOf('awesome', [0]) })],
   ['osc', 'accelerator', { label: 'Accelerator oscillator', separate: true, params: [] },
     (b) => ({ bars: { values: B.accelerator(b) }, levels: levelsOf('accelerator', [0]) })],
   ['osc', 'bears', { label: 'Bears power', separate: true, params: [P('period', 'Period', 13, 1, 200)] },
-    (b, p) => ({ bars: { values: diff(b.map((x) => x.l), B.ema(closesOf(b), p.period)) }, levels: levelsOf('bears', [0]) })],
+    (b, p) => ({ bars: { values: list(minus(lowsF(b), emaF(closesF(b), B.wholeLength(p.period)))) }, levels: levelsOf('bears', [0]) })],
   ['osc', 'bulls', { label: 'Bulls power', separate: true, params: [P('period', 'Period', 13, 1, 200)] },
-    (b, p) => ({ bars: { values: diff(b.map((x) => x.h), B.ema(closesOf(b), p.period)) }, levels: levelsOf('bulls', [0]) })],
+    (b, p) => ({ bars: { values: list(minus(highsF(b), emaF(closesF(b), B.wholeLength(p.period)))) }, levels: levelsOf('bulls', [0]) })],
   ['osc', 'fisher', { label: 'Fisher transform', separate: true, params: [P('period', 'Period', 9, 2, 500)] },
     (b, p) => { const x = B.fisher(b, p.period); return { lines: [named('Fisher', x.fisher, '#59a5ff', 2), named('Trigger', x.trigger, '#f0b429', 1)], levels: levelsOf('fisher', [0]) }; }],
   ['osc', 'choppiness', { label: 'Choppiness index', separate: true, params: [P('period', 'Period', 14, 2, 500)] },
@@ -190,11 +190,9 @@ const ENTRIES = [
   // ---- channels and volatility ----
   ['band', 'bollinger', { label: 'Bollinger bands', separate: false, params: [P('period', 'Period', 20, 2, 500), P('dev', 'Deviations', 2, 0.1, 6, 0.1)] },
     (b, p) => {
-      const c = closesOf(b), mid = B.sma(c, p.period), sd = B.stdev(c, p.period, mid);
-      const upper = mid.map((m, i) => (m == null || sd[i] == null ? null : m + p.dev * sd[i]));
-      const lower = mid.map((m, i) => (m == null || sd[i] == null ? null : m - p.dev * sd[i]));
+      const c = closesF(b), n = B.wholeLength(p.period), midF = smaF(c, n), [upper, lower] = around(midF, stdevF(c, n, midF), p.dev);
       return {
-        lines: [named('Upper', upper, '#8a93a5', 1), named('Middle', mid, '#8a93a5', 1, [4, 4]), named('Lower', lower, '#8a93a5', 1)],
+        lines: [named('Upper', upper, '#8a93a5', 1), named('Middle', list(midF), '#8a93a5', 1, [4, 4]), named('Lower', lower, '#8a93a5', 1)],
         band: { name: 'Band', upper, lower, colour: 'rgba(138,147,165,0.07)' },
       };
     }],
@@ -204,24 +202,22 @@ const ENTRIES = [
     (b, p) => ({ lines: [line(B.bandwidth(b, p.period, p.mult), '#c77dff', 2)] })],
   ['band', 'envelopes', { label: 'Envelopes', separate: false, params: [P('period', 'Period', 20, 1, 500), P('percent', 'Percent', 0.5, 0.01, 20, 0.01)] },
     (b, p) => {
-      const mid = B.sma(closesOf(b), p.period);
-      const upper = mid.map((m) => (m == null ? null : m * (1 + p.percent / 100))), lower = mid.map((m) => (m == null ? null : m * (1 - p.percent / 100)));
+      const midF = smaF(closesF(b), B.wholeLength(p.period)), [upper, lower] = around(midF, midF, p.percent / 100);
       return { lines: [named('Upper', upper, '#8a93a5', 1), named('Lower', lower, '#8a93a5', 1)], band: { name: 'Band', upper, lower, colour: 'rgba(138,147,165,0.06)' } };
     }],
   ['band', 'keltner', { label: 'Keltner channel', separate: false, params: [P('period', 'Period', 20, 2, 500), P('mult', 'ATR multiple', 2, 0.1, 10, 0.1)] },
     (b, p) => {
-      const mid = B.ema(closesOf(b), p.period), atr = B.smma(B.trueRange(b), p.period);
-      const upper = mid.map((m, i) => (m == null || atr[i] == null ? null : m + p.mult * atr[i]));
-      const lower = mid.map((m, i) => (m == null || atr[i] == null ? null : m - p.mult * atr[i]));
+      const n = B.wholeLength(p.period), midF = emaF(closesF(b), n), [upper, lower] = around(midF, smmaF(trueRangeF(b), n), p.mult);
       return {
-        lines: [named('Upper', upper, '#26a67b', 1), named('Middle', mid, '#26a67b', 1, [4, 4]), named('Lower', lower, '#26a67b', 1)],
+        lines: [named('Upper', upper, '#26a67b', 1), named('Middle', list(midF), '#26a67b', 1, [4, 4]), named('Lower', lower, '#26a67b', 1)],
         band: { name: 'Band', upper, lower, colour: 'rgba(38,166,123,0.06)' },
       };
     }],
   ['band', 'donchian', { label: 'Donchian channel', separate: false, params: [P('period', 'Period', 20, 2, 500)] },
     (b, p) => {
-      const upper = B.highest(b, p.period), lower = B.lowest(b, p.period);
-      const mid = upper.map((u, i) => (u == null ? null : (u + lower[i]) / 2));
+      const n = B.wholeLength(p.period), hi = extremeF(highsF(b), n, true), lo = extremeF(lowsF(b), n, false), midF = new Float64Array(b.length);
+      for (let i = 0; i < b.length; i++) midF[i] = (hi[i] + lo[i]) / 2;
+      const upper = list(hi), lower = list(lo), mid = list(midF);
       return {
         lines: [named('Upper', upper, '#59a5ff', 1), named('Middle', mid, '#59a5ff', 1, [4, 4]), named('Lower', lower, '#59a5ff', 1)],
         band: { name: 'Band', upper, lower, colour: 'rgba(89,165,255,0.05)' },
@@ -233,9 +229,9 @@ const ENTRIES = [
       return { lines: [named('Upper', x.upper, '#59a5ff', 1), named('Middle', x.mid, '#8a93a5', 1), named('Lower', x.lower, '#59a5ff', 1)] };
     }],
   ['band', 'atr', { label: 'ATR', separate: true, params: [P('period', 'Period', 14, 1, 200)] },
-    (b, p) => ({ lines: [line(B.smma(B.trueRange(b), p.period), '#26a67b', 1.4)] })],
+    (b, p) => ({ lines: [line(list(smmaF(trueRangeF(b), B.wholeLength(p.period))), '#26a67b', 1.4)] })],
   ['band', 'stdev', { label: 'Standard deviation', separate: true, params: [P('period', 'Period', 20, 2, 500)] },
-    (b, p) => { const c = closesOf(b); return { lines: [line(B.stdev(c, p.period, B.sma(c, p.period)), '#8a93a5', 1.4)] }; }],
+    (b, p) => { const c = closesF(b), n = B.wholeLength(p.period); return { lines: [line(list(stdevF(c, n, smaF(c, n))), '#8a93a5', 1.4)] }; }],
   ['band', 'histvol', { label: 'Historical volatility', separate: true, params: [P('period', 'Period', 20, 2, 500), P('year', 'Bars in a year', 252, 2, 100000)] },
     (b, p) => ({ lines: [line(B.historicalVolatility(b, p.period, p.year), '#e0b03a', 2)] })],
   ['band', 'rvol', { label: 'Relative volatility index', separate: true, params: [P('period', 'Period', 14, 2, 500), P('stdev', 'Deviation over', 10, 2, 500)] },
@@ -251,7 +247,7 @@ const ENTRIES = [
 
   // ---- volume and money ----
   ['vol', 'volumes', { label: 'Volumes', separate: true, needsVolume: true, params: [] },
-    (b) => ({ bars: { values: volumesOf(b) } })],
+    (b) => ({ bars: { values: list(volumesF(b)) } })],
   ['vol', 'volosc', { label: 'Volume oscillator', separate: true, needsVolume: true, params: [P('fast', 'Fast', 5, 2, 200), P('slow', 'Slow', 10, 2, 400)] },
     (b, p) => ({ lines: [line(B.volumeOscillator(b, p.fast, p.slow), '#35c4a7', 2)], levels: levelsOf('volosc', [0]) })],
   ['vol', 'obv', { label: 'On balance volume', separate: true, needsVolume: true, params: [] },
@@ -266,15 +262,16 @@ const ENTRIES = [
     (b, p) => ({ lines: [line(B.cmf(b, p.period), '#59a5ff', 2)], levels: levelsOf('cmf', [0]) })],
   ['vol', 'force', { label: 'Force index', separate: true, needsVolume: true, params: [P('period', 'Period', 13, 1, 200)] },
     (b, p) => {
-      const v = volumesOf(b), raw = b.map((x, i) => (i === 0 ? 0 : (x.c - b[i - 1].c) * v[i]));
-      return { lines: [line(B.ema(raw, p.period), '#c88bfa', 1.3)], levels: levelsOf('force', [0]) };
+      const v = volumesF(b), raw = new Float64Array(b.length);
+      for (let i = 1; i < b.length; i++) raw[i] = (b[i].c - b[i - 1].c) * v[i];
+      return { lines: [line(list(emaF(raw, B.wholeLength(p.period))), '#c88bfa', 1.3)], levels: levelsOf('force', [0]) };
     }],
   ['vol', 'chaikin', { label: 'Chaikin oscillator', separate: true, needsVolume: true, params: [P('fast', 'Fast', 3, 1, 100), P('slow', 'Slow', 10, 2, 200)] },
-    (b, p) => { const ad = B.accumDist(b); return { lines: [line(diff(B.ema(ad, p.fast), B.ema(ad, p.slow)), '#59a5ff', 1.3)], levels: levelsOf('chaikin', [0]) }; }],
+    (b, p) => { const ad = B._inner.f64(B.accumDist(b)); return { lines: [line(list(minus(emaF(ad, B.wholeLength(p.fast)), emaF(ad, B.wholeLength(p.slow)))), '#59a5ff', 1.3)], levels: levelsOf('chaikin', [0]) }; }],
   ['vol', 'klinger', { label: 'Klinger oscillator', separate: true, needsVolume: true, swatches: ['#59a5ff', '#f0b429'], params: [P('fast', 'Fast', 34, 2, 200), P('slow', 'Slow', 55, 2, 300), P('signal', 'Signal', 13, 1, 200)] },
     (b, p) => { const x = B.klinger(b, p.fast, p.slow, p.signal); return { lines: [named('Klinger', x.line, '#59a5ff', 2), named('Signal', x.signal, '#f0b429', 1)], levels: levelsOf('klinger', [0]) }; }],
   ['vol', 'mfindex', { label: 'Market facilitation index', separate: true, needsVolume: true, params: [] },
-    (b) => { const v = volumesOf(b); return { bars: { values: b.map((x, i) => (v[i] > 0 ? (x.h - x.l) / v[i] : null)) } }; }],
+    (b) => { const v = volumesF(b); return { bars: { values: b.map((x, i) => (v[i] > 0 ? (x.h - x.l) / v[i] : null)) } }; }],
   ['vol', 'eom', { label: 'Ease of movement', separate: true, needsVolume: true, params: [P('period', 'Period', 14, 2, 500)] },
     (b, p) => ({ lines: [line(B.easeOfMovement(b, p.period), '#35c4a7', 2)], levels: levelsOf('eom', [0]) })],
 
