@@ -114,8 +114,8 @@ const std::vector<Row>& _table() {
       {"mirror", M::Post, _mirror_post},             // 19
       {"mirror", M::Get, _mirror_listing},           // 20
       {"mirror/get", M::Post, _mirror_get},          // 21
-      {"indicators", M::Post, _not_yet},             // 22
-      {"indicators", M::Get, _not_yet},              // 23
+      {"indicators", M::Post, _indicators_post},     // 22
+      {"indicators", M::Get, _indicators_get},       // 23
       {"diagnose", M::Post, _diagnose_post},         // 24
       {"diagnose", M::Get, _diagnose_get},           // 25
       {"props", M::Any, _not_yet},                   // 26

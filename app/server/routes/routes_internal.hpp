@@ -72,6 +72,9 @@ void _mirror_listing(Handler& h, const Query& q);
 void _mirror_get(Handler& h, const Query& q);
 void _diagnose_post(Handler& h, const Query& q);
 void _diagnose_get(Handler& h, const Query& q);
+// The person's own indicator files (indicator_routes.cpp).
+void _indicators_post(Handler& h, const Query& q);
+void _indicators_get(Handler& h, const Query& q);
 // Saved runs and the journal (session_routes.cpp).
 void _sessions_post(Handler& h, const Query& q);
 void _sessions_list(Handler& h, const Query& q);
