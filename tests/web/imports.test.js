@@ -10,6 +10,8 @@ import { fileURLToPath } from 'node:url';
 const WEB = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
 // Loaded on first use: the similar-moments window.
 const LAZY = new Set(['similar.js']);
+// The sandbox worker imports the person's file from its one-time address, named only at run time.
+const BY_ADDRESS = new Set(['sandbox-worker.js']);
 
 // Comments and the text of strings go; the quotes stay, so `import('./x.js')` keeps its name.
 function code(src) {
@@ -95,7 +97,8 @@ test('no module imports a file that is not there, and none imports the start-up'
 
 test('a module loads lazily only where the page loads it on first use', () => {
   for (const [name, m] of mods) {
-    assert.deepEqual(m.blind, [], `${name} imports a module named at run time`);
+    if (!BY_ADDRESS.has(name)) assert.deepEqual(m.blind, [], `${name} imports a module named at run time`);
+    else assert.equal(m.blind.length, 1, `${name} imports one file by address`);
     for (const dep of m.lazy) assert.ok(LAZY.has(dep), `${name} loads ${dep} lazily`);
   }
 });

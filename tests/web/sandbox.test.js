@@ -1,0 +1,191 @@
+// The page's side of the sandbox against a fake worker: the policy check, the cleaning filter,
+// the chart's bar resends and queue, the time limit and the stray count.
+import test, { mock } from 'node:test';
+import assert from 'node:assert/strict';
+
+const POLICY = "default-src 'none'; script-src 'self'; connect-src 'none'; worker-src 'none'";
+let policy = POLICY;
+let tickets = 0;
+globalThis.location = { href: 'http://127.0.0.1:5000/' };
+globalThis.fetch = async (url, options = {}) => {
+  if (String(url).endsWith('/sandbox-worker.js'))
+    return { ok: true, status: 200, headers: { get: () => policy }, text: async () => '' };
+  if (String(url).endsWith('/api/indicators') && options.method === 'POST') {
+    tickets++;
+    return { ok: true, status: 200, json: async () => ({ url: '/sandboxed/t' + tickets + '.js' }), text: async () => '' };
+  }
+  return { ok: false, status: 404, text: async () => '', json: async () => ({}) };
+};
+
+// Answers as the real worker does, unless a test sets `answer` to do something else.
+const workers = [];
+class FakeWorker {
+  constructor(url, options) {
+    this.url = url;
+    this.options = options;
+    this.sent = [];
+    this.ended = false;
+    this.listeners = { message: [], error: [] };
+    this.answer = null;
+    workers.push(this);
+  }
+  addEventListener(kind, fn) { this.listeners[kind].push(fn); }
+  terminate() { this.ended = true; }
+  say(data) { for (const fn of this.listeners.message) fn({ data }); }
+  postMessage(m) {
+    this.sent.push(m);
+    if (this.hold) return;
+    queueMicrotask(() => {
+      if (this.answer) return this.answer(m);
+      if (m.op === 'load') this.say({ id: m.id, ok: true, out: { indicators: { mine: { label: 'Mine', hasBuild: true } }, strategy: null } });
+      else this.say({ id: m.id, ok: true, out: { lines: [{ values: [m.rows ? m.rows.length : 0], colour: 'teal' }] } });
+    });
+  }
+}
+globalThis.Worker = FakeWorker;
+
+const sb = await import('../../web/sandbox.js');
+const bars = (n) => Array.from({ length: n }, (_, i) => ({ t: i * 60, o: 1, h: 2, l: 0, c: 1, v: 0, sp: 0 }));
+const last = () => workers[workers.length - 1];
+
+test('names, labels and settings', () => {
+  for (const [k, good] of [['a', true], ['_x-1', true], ['-x', false], ['a'.repeat(64), true], ['a'.repeat(65), false],
+    ['__proto__', false], ['constructor', false], ['', false], [5, false], ['a b', false]]) assert.equal(sb.goodName(k), good, String(k));
+  assert.equal(sb.labelOf('', 'key'), 'key');
+  assert.equal(sb.labelOf('Label', 'key'), 'Label');
+  const params = Array.from({ length: 70 }, (_, i) => ({ key: 'k' + i }));
+  params[1] = { label: 'no key' };
+  params[2] = { key: 'constructor' };
+  params[69] = { key: 'late' };
+  const s = sb.settingsOf(params);
+  assert.equal(s.length, 62, 'the first 64 only, two of them dropped');
+  assert.deepEqual(s[0], { key: 'k0', label: 'k0' });
+  assert.deepEqual(sb.settingsOf('x'), []);
+});
+
+test('the cleaning filter', () => {
+  const out = sb.clean({
+    lines: Array.from({ length: 3 }, () => ({ values: [1, null, undefined], colour: 'url(x)' })),
+    label: '<b>' + 'x'.repeat(3000),
+    colour: ' #ABCDEF ', fill: 'teal', colours: ['red', 'url(x)', 5], background: ['#fff', null, 'x(1)'],
+    ['__proto__']: { bad: 1 }, ['k'.repeat(65)]: 1, when: new Date(), fn: () => 1, deep: [[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]],
+  });
+  assert.equal(out.label, 'b' + 'x'.repeat(499), 'markup characters gone, 500 kept');
+  assert.equal(out.colour, '#ABCDEF');
+  assert.equal(out.fill, 'teal');
+  assert.deepEqual(out.colours, ['red']);
+  assert.deepEqual(out.background, ['#fff', null, null]);
+  assert.equal('colour' in out.lines[0], false, 'url(x) is no colour');
+  assert.deepEqual(out.lines[0].values, [1, null, undefined]);
+  assert.deepEqual(Object.keys(out).sort(), ['background', 'colour', 'colours', 'deep', 'fill', 'label', 'lines']);
+  let depth = 0;
+  for (let d = out.deep; Array.isArray(d); d = d[0]) depth++;
+  assert.ok(depth <= 16, 'nesting past 16 levels is dropped');
+  assert.equal(sb.clean('constructor'), '');
+  assert.throws(() => sb.clean(new Array(25000000).fill(0)), { message: sb.TOO_BIG });
+});
+
+test('a worker served without the policy is never made, and the next start checks again', async () => {
+  policy = "default-src 'none'";
+  const before = workers.length;
+  await assert.rejects(sb.open('a.js', 'chart'), { message: sb.UNSEALED });
+  assert.equal(workers.length, before);
+  policy = POLICY;
+  const offer = await sb.open('a.js', 'chart');
+  assert.deepEqual(offer, { indicators: { mine: { label: 'Mine', hasBuild: true } }, strategy: null });
+  assert.equal(last().options.type, 'module');
+  assert.equal(last().options.name, 'sandbox chart');
+  assert.equal(last().sent[0].url, 'http://127.0.0.1:5000/sandboxed/t' + tickets + '.js');
+  assert.equal(last().ended, true, 'open stops the worker after reading');
+});
+
+test('the chart sends only the bars from the last shared one, and a fresh list whole', async () => {
+  const list = bars(10);
+  const first = await sb.build('b.js', 'chart', 'mine', list, { n: 1 }, { point: 0.01, slot: 's1' });
+  assert.deepEqual(first.lines[0].values, [10]);
+  const w = last();
+  const grown = [...list, { t: 600, o: 1, h: 1, l: 1, c: 1, v: 0, sp: 0 }];
+  await sb.build('b.js', 'chart', 'mine', grown, { n: 1 }, { point: 0.01, slot: 's1' });
+  const req = w.sent[w.sent.length - 1];
+  assert.equal(req.from, 9);
+  assert.equal(req.rows.length, 2);
+  assert.deepEqual(req.env, { point: 0.01 });
+  await sb.build('b.js', 'chart', 'mine', bars(5), {}, { point: NaN, slot: 's1' });
+  const fresh = w.sent[w.sent.length - 1];
+  assert.equal(fresh.from, 0);
+  assert.equal(fresh.rows.length, 5);
+  assert.deepEqual(fresh.env, { point: undefined });
+  sb.forget('chart');
+});
+
+test('two chart requests waiting on one slot: the older is passed over', async () => {
+  await sb.build('c.js', 'chart', 'mine', bars(3), {}, { slot: 'x' });
+  const w = last();
+  w.hold = true;
+  const running = sb.build('c.js', 'chart', 'mine', bars(4), {}, { slot: 'x' });
+  await new Promise((r) => setTimeout(r, 0));
+  const older = sb.build('c.js', 'chart', 'mine', bars(5), {}, { slot: 'x' });
+  const newer = sb.build('c.js', 'chart', 'mine', bars(6), {}, { slot: 'x' });
+  w.hold = false;
+  const pending = w.sent[w.sent.length - 1];
+  w.say({ id: pending.id, ok: true, out: { lines: [] } });
+  await running;
+  await assert.rejects(older, { message: sb.PASSED_OVER });
+  assert.deepEqual((await newer).lines[0].values, [6]);
+  sb.forget('chart');
+});
+
+test('the lab sends a bar list once and names it by number after', async () => {
+  const rows = bars(8);
+  await sb.build('l.js', 'lab', null, rows, {}, {});
+  await sb.build('l.js', 'lab', null, rows, { p: 2 }, {});
+  const w = last();
+  const builds = w.sent.filter((m) => m.op === 'build');
+  assert.equal(builds[0].rows.length, 8);
+  assert.equal('rows' in builds[1], false);
+  assert.equal(builds[1].set, builds[0].set);
+  assert.equal(builds[0].kind, null);
+  // The worker lost the set: it is sent whole once more.
+  w.answer = (m) => {
+    w.answer = null;
+    w.say({ id: m.id, ok: false, error: sb.LOST });
+  };
+  await sb.build('l.js', 'lab', null, rows, {}, {});
+  assert.equal(w.sent[w.sent.length - 1].rows.length, 8);
+  sb.forget('lab');
+});
+
+test('a refusal is cleaned, a stray flood and a hang stop the worker', async () => {
+  await sb.build('d.js', 'lab', 'mine', bars(2), {}, {});
+  const w = last();
+  w.answer = (m) => w.say({ id: m.id, ok: false, error: '<i>broken</i>' });
+  await assert.rejects(sb.build('d.js', 'lab', 'mine', bars(2), {}, {}), { message: 'ibroken/i' });
+  w.answer = (m) => w.say({ id: m.id, ok: false });
+  await assert.rejects(sb.build('d.js', 'lab', 'mine', bars(2), {}, {}), { message: 'it failed' });
+
+  w.hold = true;
+  const waiting = sb.build('d.js', 'lab', 'mine', bars(2), {}, {});
+  await new Promise((r) => setTimeout(r, 0));
+  for (let i = 0; i < 21; i++) w.say({ id: 9999, ok: true });
+  await assert.rejects(waiting, { message: 'the file sent what it was not asked for' });
+  assert.equal(w.ended, true);
+  sb.forget('lab');
+
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    const before = workers.length;
+    const hung = sb.build('e.js', 'lab', 'mine', bars(2), {}, {});
+    for (let i = 0; i < 50 && !(workers.length > before && last().sent.some((m) => m.op === 'build')); i++) await new Promise((r) => setImmediate(r));
+    await hung;
+    last().hold = true;
+    const h = last();
+    const second = sb.build('e.js', 'lab', 'mine', bars(3), {}, {});
+    for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
+    mock.timers.tick(sb.TOO_LONG);
+    await assert.rejects(second, { message: 'It took too long and was stopped.' });
+    assert.equal(h.ended, true);
+  } finally {
+    mock.timers.reset();
+    sb.forget('lab');
+  }
+});

@@ -1,0 +1,230 @@
+// The script of every sandbox worker: one person's file, loaded from its one-time address, run
+// over the bars the page sends. Every way out of the worker is closed before the file can run,
+// and what goes back is plain data only, on a budget, by the id it was asked with.
+import { setCut } from './replay.js';
+import './indicators.js';
+import './pine-runtime.js';
+
+const MOST_VALUES = 20000000;
+const MOST_KINDS = 500;
+const MOST_TEXT = 2000;
+const MOST_KEY = 64;
+const MOST_PIECES = 64;
+const MOST_RULES = 1000;
+const MOST_SETTINGS = 64;
+const MOST_DASH = 8;
+const TOO_BIG = 'The file answered with more than a chart can hold.';
+
+const G = globalThis;
+const define = Object.defineProperty;
+const shut = (on, name) => {
+  try {
+    define(on, name, { value: undefined, writable: false, configurable: false });
+  } catch (e) {
+    void e; // a name the platform keeps fixed stays as the policy already leaves it
+  }
+};
+for (const name of ['fetch', 'XMLHttpRequest', 'WebSocket', 'WebSocketStream', 'WebTransport', 'EventSource',
+  'RTCPeerConnection', 'webkitRTCPeerConnection', 'Worker', 'SharedWorker', 'BroadcastChannel', 'importScripts',
+  'indexedDB', 'caches', 'webkitRequestFileSystem', 'webkitRequestFileSystemSync',
+  'webkitResolveLocalFileSystemURL', 'webkitResolveLocalFileSystemSyncURL']) shut(G, name);
+const nav = G.navigator;
+if (nav) {
+  const navProto = Object.getPrototypeOf(nav);
+  for (const name of ['storage', 'locks', 'storageBuckets', 'sendBeacon']) {
+    shut(nav, name);
+    if (navProto) shut(navProto, name);
+  }
+}
+
+const answer = G.postMessage.bind(G);
+const hasOwn = Object.prototype.hasOwnProperty;
+for (let o = G; o && o !== Object.prototype; o = Object.getPrototypeOf(o))
+  if (hasOwn.call(o, 'postMessage')) shut(o, 'postMessage');
+
+// Kept now, so a file that replaces a built-in later does not change how answers are made.
+const isArray = Array.isArray;
+const keysOf = Object.keys;
+const protoOf = Object.getPrototypeOf;
+const plainProto = Object.prototype;
+const freeze = Object.freeze;
+const SetType = Set;
+const setHas = Set.prototype.has;
+const setAdd = Set.prototype.add;
+const setDelete = Set.prototype.delete;
+const slice = String.prototype.slice;
+const isSafe = Number.isSafeInteger;
+const toText = String;
+const listen = G.addEventListener.bind(G);
+const call = Function.prototype.call;
+const has = (o, k) => call.call(hasOwn, o, k);
+const mapSet = Map.prototype.set;
+const mapGet = Map.prototype.get;
+const mapHas = Map.prototype.has;
+const mapDelete = Map.prototype.delete;
+const mapKeys = Map.prototype.keys;
+const iterNext = Object.getPrototypeOf(new Map().keys()).next;
+const MapType = Map;
+const apply = Reflect.apply;
+
+class Spent extends Error {}
+
+function plain(x, budget, seen) {
+  if ((budget.left -= 1) < 0) throw new Spent();
+  const kind = typeof x;
+  if (kind === 'string') {
+    const kept = apply(slice, x, [0, MOST_TEXT]);
+    if ((budget.left -= Math.floor(kept.length / 16)) < 0) throw new Spent();
+    return { keep: true, value: kept };
+  }
+  if (kind === 'function' || kind === 'symbol' || kind === 'bigint') return { keep: false };
+  if (x === null || kind !== 'object') return { keep: true, value: x };
+  if (apply(setHas, seen, [x])) return { keep: false };
+  const list = isArray(x);
+  const proto = protoOf(x);
+  if (!list && proto !== plainProto && proto !== null) return { keep: false };
+  apply(setAdd, seen, [x]);
+  try {
+    if (list) {
+      const n = x.length;
+      if (typeof n !== 'number' || !(n >= 0)) return { keep: false };
+      if ((budget.left -= n) < 0) throw new Spent();
+      const out = new Array(n);
+      for (let i = 0; i < n; i++) {
+        const got = plain(x[i], budget, seen);
+        out[i] = got.keep ? got.value : undefined;
+      }
+      return { keep: true, value: out };
+    }
+    const keys = keysOf(x);
+    if ((budget.left -= keys.length) < 0) throw new Spent();
+    const out = {};
+    for (const k of keys) {
+      if (k.length > MOST_KEY) continue;
+      const got = plain(x[k], budget, seen);
+      if (got.keep) define(out, k, { value: got.value, writable: true, enumerable: true, configurable: true });
+    }
+    return { keep: true, value: out };
+  } finally {
+    apply(setDelete, seen, [x]);
+  }
+}
+
+function copied(x, budget) {
+  try {
+    const got = plain(x, budget, new SetType());
+    return got.keep ? got.value : undefined;
+  } catch (e) {
+    if (e instanceof Spent) throw new Error(TOO_BIG);
+    throw e;
+  }
+}
+
+const isPlain = (x) => x !== null && typeof x === 'object' && !isArray(x) && (protoOf(x) === plainProto || protoOf(x) === null);
+const cut = (list, n) => (isArray(list) && list.length > n ? apply(Array.prototype.slice, list, [0, n]) : list);
+
+function shaped(out, strategy, bars) {
+  if (!isPlain(out)) return out;
+  if (strategy) {
+    for (const k of ['entries', 'exits', 'closes']) if (has(out, k)) out[k] = cut(out[k], MOST_RULES);
+    return out;
+  }
+  for (const k of ['lines', 'dots', 'levels']) if (has(out, k)) out[k] = cut(out[k], MOST_PIECES);
+  for (const k of ['lines', 'dots']) {
+    if (!isArray(out[k])) continue;
+    for (const piece of out[k]) {
+      if (!isPlain(piece)) continue;
+      if (has(piece, 'values')) piece.values = cut(piece.values, bars);
+      if (isArray(piece.colour)) piece.colour = cut(piece.colour, bars);
+      if (has(piece, 'dash')) piece.dash = cut(piece.dash, MOST_DASH);
+    }
+  }
+  if (isPlain(out.bars) && has(out.bars, 'values')) out.bars.values = cut(out.bars.values, bars);
+  if (isPlain(out.band)) {
+    if (has(out.band, 'upper')) out.band.upper = cut(out.band.upper, bars);
+    if (has(out.band, 'lower')) out.band.lower = cut(out.band.lower, bars);
+  }
+  return out;
+}
+
+function described(def, budget) {
+  if (!isPlain(def)) return null;
+  const out = copied(def, budget);
+  if (!isPlain(out)) return null;
+  if (isArray(out.params)) out.params = cut(out.params, MOST_SETTINGS);
+  out.hasBuild = typeof def.build === 'function';
+  return out;
+}
+
+let given = null;
+const held = new MapType(); // set number -> frozen rows, oldest written first
+
+function barsOf(req) {
+  if (req.rows !== undefined) {
+    const rows = isArray(req.rows) ? req.rows : [];
+    const from = Number(req.from) || 0;
+    const before = from && apply(mapHas, held, [req.set]) ? apply(mapGet, held, [req.set]) : [];
+    const all = [];
+    for (let i = 0; i < from && i < before.length; i++) all.push(before[i]);
+    for (const r of rows) all.push(freeze(r));
+    apply(mapDelete, held, [req.set]);
+    apply(mapSet, held, [req.set, freeze(all)]);
+    while (held.size > 3) apply(mapDelete, held, [apply(iterNext, apply(mapKeys, held, []), []).value]);
+  }
+  if (!apply(mapHas, held, [req.set])) throw new Error('the bars were not sent');
+  return apply(mapGet, held, [req.set]);
+}
+
+async function handled(req) {
+  if (req.op === 'load') {
+    const mod = await import(toText(req.url));
+    given = { INDICATORS: mod.INDICATORS || mod.default, STRATEGY: mod.STRATEGY };
+    const budget = { left: MOST_VALUES };
+    let indicators = null;
+    const offer = given.INDICATORS;
+    if (offer !== null && typeof offer === 'object') {
+      const kinds = keysOf(offer);
+      if (kinds.length > MOST_KINDS) throw new Error('the file offers more indicators than can be shown');
+      indicators = {};
+      for (const k of kinds)
+        define(indicators, k, { value: described(offer[k], budget), writable: true, enumerable: true, configurable: true });
+    }
+    return { indicators, strategy: described(given.STRATEGY, budget) };
+  }
+  if (req.op === 'build') {
+    const bars = barsOf(req);
+    setCut(req.cut);
+    const strategy = req.kind === null || req.kind === undefined;
+    const def = !given ? undefined : strategy ? given.STRATEGY
+      : given.INDICATORS && typeof given.INDICATORS === 'object' && has(given.INDICATORS, req.kind)
+        ? given.INDICATORS[req.kind] : undefined;
+    if (!def || typeof def.build !== 'function') throw new Error('no build function');
+    const out = await def.build(bars, req.params, req.env);
+    return shaped(copied(out, { left: MOST_VALUES }), strategy, bars.length);
+  }
+  throw new Error('nothing to do');
+}
+
+function failure(e) {
+  let text;
+  try {
+    text = e instanceof Error ? toText(e.message) : toText(e);
+  } catch (e2) {
+    void e2;
+    text = 'the file failed';
+  }
+  return apply(slice, text, [0, 300]);
+}
+
+listen('message', async (event) => {
+  if (!event.isTrusted) return;
+  const req = event.data;
+  if (req === null || typeof req !== 'object' || !isSafe(req.id)) return;
+  const id = req.id;
+  try {
+    const out = await handled(req);
+    answer({ id, ok: true, out });
+  } catch (e) {
+    answer({ id, ok: false, error: failure(e) });
+  }
+});
