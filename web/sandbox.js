@@ -4,6 +4,9 @@
 // chart's repeated requests per slot are queued so only the newest waiting one runs.
 import { api, at } from './data.js';
 import { cutRule } from './replay.js';
+import { registerSandboxTexts } from './sandbox_fa.js';
+
+registerSandboxTexts();
 
 export const TOO_LONG = 60000;
 export const IDLE = 15000;
