@@ -198,3 +198,38 @@ test('zigzag turns at moves of the threshold and ends at the last close', () => 
   assert.deepEqual(I.zigzag([bar(5, 5)], 1), [5]);
   assert.deepEqual(I.zigzag([], 1), []);
 });
+
+// A person's indicator files import these names from /indicators.js: a rename breaks their files.
+test('the library exports exactly its public names', () => {
+  const blocks = ['sma', 'ema', 'smma', 'wma', 'stdev', 'trueRange', 'rsi', 'stochastic', 'cci', 'vwma', 'linreg', 'cumulative', 'percentrank',
+    'correlation', 'dema', 'tema', 'hull', 'kama', 'highest', 'lowest', 'adx', 'psar', 'obv', 'accumDist', 'mfi', 'momentum', 'roc',
+    'williamsR', 'demarker', 'trix', 'aroon', 'ultimate', 'rvi', 'alligator', 'awesome', 'accelerator', 'fractals', 'vwap', 'supertrend',
+    'ichimoku', 'alma', 'zlema', 'cmf', 'vortex', 'choppiness', 'fisher', 'easeOfMovement', 'pivotPoints', 'tsi', 'dpo', 'cmo', 'kst',
+    'coppock', 'klinger', 'ppo', 'connorsRsi', 'balanceOfPower', 'massIndex', 'pvt', 'relativeVolatility', 'chaikinVolatility',
+    'volatilityStop', 'zigzag', 'volumeOscillator', 'standardErrorBands', 'percentB', 'bandwidth', 'anchoredVwap', 'chandelier', 'smi',
+    'historicalVolatility', 'elderImpulse', 'maRibbon'];
+  const records = ['catalogued', 'defaultsFor', 'settingValue', 'paramsFor', 'safeColour', 'cleanSavedIndicator', 'restorableIndicators',
+    'MOST_RESTORED_INDICATORS', 'PARAM_MOST', 'SAFE_COLOUR', 'CATALOGUE', 'GROUPS', 'ungrouped'];
+  assert.deepEqual(Object.keys(I).sort(), [...blocks, ...records].sort());
+  for (const name of blocks) assert.equal(typeof I[name], 'function', name);
+  assert.equal(I.MOST_RESTORED_INDICATORS, 100);
+  assert.equal(I.PARAM_MOST, 1e9);
+});
+
+test('gaps inside chains: each step skips them and keeps its results at their bars', () => {
+  const v = [1, 2, null, 3, 4, undefined, 5, 6, NaN, 7];
+  const present = [1, 2, 3, 4, 5, 6, 7], at = [0, 1, 3, 4, 6, 7, 9];
+  const back = (dense) => { const out = new Array(v.length).fill(null); dense.forEach((x, k) => { out[at[k]] = x; }); return out; };
+  for (const [name, fn] of [['sma', I.sma], ['ema', I.ema], ['smma', I.smma], ['wma', I.wma], ['dema', I.dema], ['tema', I.tema], ['hull', I.hull]]) {
+    assert.deepEqual(fn(v, 2), back(fn(present, 2)), name);
+  }
+  // An ema of an ema starts where the first one starts.
+  const e1 = I.ema([null, null, 1, 2, 3, 4, 5], 2);
+  assert.deepEqual(e1, [null, null, null, 1.5, 2.5, 3.5, 4.5]);
+  assert.deepEqual(I.ema(e1, 2), [null, null, null, null, 2, 3, 4]);
+  // A change next to a missing close is missing; the averages then skip it.
+  const r = I.rsi([1, 2, null, 3, 4, 5], 2);
+  assert.deepEqual(r, [null, null, null, null, 100, 100]);
+  assert.deepEqual(I.stdev([1, null, 3, 5, 5, 5], 2), [null, null, null, 1, 0, 0], 'a window with a gap has no deviation');
+  assert.deepEqual(I.highest([{ h: 1 }, { h: 3 }, { h: 2 }], 2), [null, 3, 3]);
+});
