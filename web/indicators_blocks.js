@@ -423,16 +423,21 @@ export function accumDist(bars) { return list(accumDistF(asList(bars))); }
 export function mfi(bars, period, src) {
   const b = asList(bars), n = wholeLength(period), len = b.length;
   const x = Array.isArray(src) ? f64(src) : typicalF(b), vol = volumesF(b);
+  // Each bar's flow goes to one side by the move of x from the bar before; a gap there is a gap.
+  const pf = blank(len), nf = blank(len);
+  for (let j = 1; j < len; j++) {
+    const d = x[j] - x[j - 1];
+    if (d !== d) continue;
+    pf[j] = d > 0 ? x[j] * vol[j] : 0; nf[j] = d < 0 ? x[j] * vol[j] : 0;
+  }
   const out = blank(len);
-  let gaps = 0, pos = 0, neg = 0;
-  const flow = (j, sign) => { if (x[j] > x[j - 1]) pos += sign * x[j] * vol[j]; else if (x[j] < x[j - 1]) neg += sign * x[j] * vol[j]; };
+  // Running sums, with the falling bars counted so that "no negative flow" needs no float compare.
+  let gaps = 0, pos = 0, neg = 0, falls = 0;
   for (let i = 0; i < len; i++) {
-    if (x[i] !== x[i]) gaps++;
-    if (i > n && x[i - n - 1] !== x[i - n - 1]) gaps--;
+    if (pf[i] !== pf[i]) gaps++; else { pos += pf[i]; neg += nf[i]; if (x[i] < x[i - 1]) falls++; }
+    if (i >= n) { const o = i - n; if (pf[o] !== pf[o]) gaps--; else { pos -= pf[o]; neg -= nf[o]; if (x[o] < x[o - 1]) falls--; } }
     if (i < n || gaps) continue;
-    pos = 0; neg = 0;
-    for (let j = i - n + 1; j <= i; j++) flow(j, 1);
-    out[i] = neg === 0 ? 100 : 100 - 100 / (1 + pos / neg);
+    out[i] = falls === 0 ? 100 : 100 - 100 / (1 + pos / neg);
   }
   return list(out);
 }

@@ -93,6 +93,7 @@ test('values agree with TA-Lib where it defines them alike', () => {
     ['Bollinger lower', mid.map((m, i) => (m === null ? null : m - 2 * sd[i])), taMid.map((m, i) => (m === null ? null : m - 2 * taSd[i]))],
     ['CCI', I.cci(bars, 14), ta(talib.CCI({ high, low, close, timePeriod: 14 }).output, 13)],
     ['WILLR', I.williamsR(bars, 14), ta(talib.WILLR({ high, low, close, timePeriod: 14 }).output, 13)],
+    ['MFI', I.mfi(bars, 14), ta(talib.MFI({ high, low, close, volume: bars.map((b) => b.v), timePeriod: 14 }).output, 14)],
   ];
   for (const [name, o, t] of cases) near(o, t, name, { tol: 1e-8 });
   near(ours.k, ta(taK, 6), 'Stochastic %K', { tol: 1e-8 });
