@@ -353,7 +353,7 @@ std::string _failed(const std::string& fa, const std::string& en) {
 void _write_error_log(const std::string& path, const std::string& message, const std::string& detail) noexcept {
   try {
     size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) platform::make_dirs(path.substr(0, slash), 0700);
+    if (slash != std::string::npos && slash > 0) paths::make_folder(path.substr(0, slash), 0700);
     std::string text = detail.empty() ? message : message + "\n\n" + detail;
     std::string crlf;
     crlf.reserve(text.size() + text.size() / 16);

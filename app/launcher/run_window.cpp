@@ -310,7 +310,7 @@ Browser open_window(const std::string& url) {
     return std::nullopt;
   }
   const std::string profile = paths::root() + "/window";
-  if (int err = platform::make_dirs(profile, 0700)) throw core::OsError::from_errno(err, profile);
+  if (int err = paths::make_folder(profile, 0700)) throw core::OsError::from_errno(err, profile);
   _quieten(profile);
   const bool dark = paths::theme() != "light";
   std::string target = url;

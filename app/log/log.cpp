@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -397,8 +398,35 @@ std::string _valid_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+struct Hidden {
+  std::mutex m;
+  std::vector<std::string> secrets;
+};
+Hidden& hidden() {
+  static Hidden& h = *new Hidden;
+  return h;
+}
+}  // namespace
+
+void hide(std::string_view secret) noexcept {
+  try {
+    if (secret.size() < 8) return;
+    auto& h = hidden();
+    std::lock_guard g(h.m);
+    if (std::find(h.secrets.begin(), h.secrets.end(), secret) == h.secrets.end()) h.secrets.emplace_back(secret);
+  } catch (...) {
+  }
+}
+
 std::string scrub(std::string_view text) {
   std::string t(text);
+  {
+    auto& h = hidden();
+    std::lock_guard g(h.m);
+    for (const std::string& secret : h.secrets)
+      for (size_t at; (at = t.find(secret)) != std::string::npos;) t.replace(at, secret.size(), "<hidden>");
+  }
   std::optional<Cps> c;  // the decoded text, kept while no rule changes it
   pass(t, c, [](std::string_view s) { return has(s, "-"); }, rule_key);
   pass(t, c, [](std::string_view s) { return has(s, "eyJ") || has(s, "ghp_") || has(s, "gho_") || has(s, "sk-"); },
@@ -513,14 +541,14 @@ void _touch_running() noexcept {
   try {
     std::lock_guard g(s.note_lock);
     if (s.closing) return;
-    platform::make_dirs(folder(), 0777);
+    paths::make_folder(folder(), 0700);
     double now = _now();
     json::Object note{{"pid", json::Value(int64_t(::getpid()))},
                       {"began", round_to(s.started, 1)},
                       {"up", round_to(now - s.started, 1)},
                       {"seen", round_to(now, 1)}};
     std::string text = _line(note);
-    platform::write_file(_running_path(), text, 0644);
+    platform::write_file(_running_path(), text, 0600);
   } catch (...) {
   }
 }
@@ -555,10 +583,10 @@ void record(std::string_view src, std::string_view lvl, std::string_view area, s
     std::string line = _line(row);
     line += '\n';
     const std::string file = path();
-    platform::make_dirs(folder(), 0777);
+    paths::make_folder(folder(), 0700);
     _roll_if_needed();
     platform::File f;
-    int err = f.open(file, platform::Access::Append);
+    int err = f.open(file, platform::Access::Append, 0600);
     if (!err) err = f.write_all(line);
     if (!err) err = f.close();
     written = err == 0;

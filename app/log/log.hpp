@@ -39,6 +39,9 @@ void record(std::string_view src, std::string_view lvl, std::string_view area, s
 // The text with the secret shapes replaced: keys, tokens, hidden JSON members, hashes, hidden
 // query values, user folders (Windows drives and /home/<name>), credentials in URLs.
 std::string scrub(std::string_view text);
+// A secret of this run (the request key) that scrub() hides from now on wherever it appears, not
+// only in the shapes above. Texts shorter than 8 bytes are not taken. Never raises.
+void hide(std::string_view secret) noexcept;
 
 // Writes a fault row (level error, message "Kind: text", fields mark, stack, then d) and returns
 // the mark "Kind@file.cpp:function": the innermost frame of our own code where it was thrown.

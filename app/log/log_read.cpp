@@ -8,6 +8,7 @@
 
 #include "log/log_internal.hpp"
 #include "platform/fs.hpp"
+#include "settings/paths.hpp"
 
 namespace pelorin::log {
 
@@ -88,7 +89,7 @@ json::Array tail(size_t lines) {
 
 std::string write_report(std::string_view text) {
   std::string dir = folder();
-  if (int e = platform::make_dirs(dir, 0777)) throw core::OsError::from_errno(e, dir);
+  if (int e = paths::make_folder(dir, 0700)) throw core::OsError::from_errno(e, dir);
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

@@ -198,7 +198,7 @@ void _write_state(const json::Object& state) noexcept {
   State& s = st();
   std::lock_guard g(s.lock);
   try {
-    if (int e = platform::make_dirs(log::folder(), 0777)) throw core::OsError::from_errno(e, log::folder());
+    if (int e = paths::make_folder(log::folder(), 0700)) throw core::OsError::from_errno(e, log::folder());
     paths::write_aside(_state_path(), json::dump_line(json::Value(state)));
     s.known = state;
   } catch (...) {

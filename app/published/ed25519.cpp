@@ -473,7 +473,7 @@ void _retire_main(std::string_view main) noexcept {
     if (std::find(keys.begin(), keys.end(), name) == keys.end()) keys.push_back(name);
     std::string text = std::string(MARKER_LINE) + "\n";
     for (const auto& k : keys) text += k + "\n";
-    if (platform::make_dirs(paths::_profile_root(), 0700) != 0) return;
+    if (paths::make_folder(paths::_profile_root(), 0700) != 0) return;
     paths::write_aside(_retired_path(), text);
   } catch (...) {
   }

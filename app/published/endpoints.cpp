@@ -135,7 +135,7 @@ std::optional<json::Object> cached() noexcept {
 
 void _remember(const json::Object& data) noexcept {
   try {
-    if (platform::make_dirs(paths::_profile_root(), 0700) != 0) return;
+    if (paths::make_folder(paths::_profile_root(), 0700) != 0) return;
     paths::write_aside(_cache_path(), json::dump_pretty(data));
   } catch (...) {
   }

@@ -130,11 +130,13 @@ std::string _key_path() {
 std::string _issue_key(int port) {
   key_record() = key_required() ? _new_key() : std::string();
   const std::string& key = key_record();
+  // The key must never reach the log file, however it got into a text (a URL, a page's row).
+  log::hide(key);
   if (!key.empty()) {
     // Any failure here leaves the run with its key; a second launch then finds no file or an old
     // one and falls back to probing the ports.
     const std::string path = _key_path();
-    platform::make_dirs(parent_of(path), 0777);
+    paths::make_folder(parent_of(path), 0700);
     platform::File f;
     if (f.open(path, platform::Access::Write, 0600) == 0) {
       // An older file keeps its mode through the open; the key must never be readable by others.

@@ -31,6 +31,33 @@ std::string _profile_root() {
   return _join(base, PROFILE_NAME);
 }
 
+std::string ensure_profile() {
+  const std::string profile = _profile_root();
+  platform::PathInfo held = platform::what_is(profile);
+  if (held.kind == platform::Kind::None) {
+    const size_t slash = profile.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+      if (int err = platform::make_dirs(profile.substr(0, slash), 0755)) throw core::OsError::from_errno(err, profile);
+    if (int err = platform::make_dirs(profile, 0700)) throw core::OsError::from_errno(err, profile);
+    held = platform::what_is(profile);
+  }
+  // Made by an earlier version, or by hand: the settings may hold a proxy's login.
+  if (held.kind == platform::Kind::Folder && (held.mode & 0777) != 0700) platform::set_mode(profile, 0700);
+  return profile;
+}
+
+int make_folder(const std::string& dir, unsigned mode) noexcept {
+  try {
+    const std::string profile = _profile_root();
+    if (dir == profile || dir.starts_with(profile + "/")) ensure_profile();
+  } catch (const core::OsError& e) {
+    return e.err() ? e.err() : EIO;
+  } catch (...) {
+    return EIO;
+  }
+  return platform::make_dirs(dir, mode);
+}
+
 bool _has_content(const std::string& path) noexcept {
   try {
     platform::Listing l = platform::list_dir(path);
@@ -102,7 +129,7 @@ std::string data_dir() {
 
 std::string set_data_dir(const std::string& path) {
   std::string folder = _normalise(path);
-  if (int err = platform::make_dirs(folder, 0777)) throw core::OsError::from_errno(err, folder);
+  if (int err = make_folder(folder, 0700)) throw core::OsError::from_errno(err, folder);
   change_config([&](Config& c) { c.set("data_dir", folder); });
   return folder;
 }

@@ -43,6 +43,13 @@ inline constexpr bool FROZEN = build::FROZEN;
 const std::string& APP_DIR();
 
 std::string _profile_root();  // <local app data>/Corvane; creates nothing, never raises
+// The profile folder, made 0700 when missing and narrowed to 0700 when found wider: it holds the
+// settings, the run's key and sessions. Every creator of the profile or a folder in it comes
+// through here (or make_folder). Answers the folder; raises OsError.
+std::string ensure_profile();
+// Makes `dir` and its missing parents with `mode`; when `dir` is the profile or lies inside it,
+// the profile is made by ensure_profile first. 0 or the errno. Never raises.
+int make_folder(const std::string& dir, unsigned mode) noexcept;
 std::string root() noexcept;  // creates nothing, never raises
 std::string sessions_dir();   // <root>/sessions
 std::string data_dir();       // the store folder; never raises (may move a former store)

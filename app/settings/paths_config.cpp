@@ -190,11 +190,8 @@ void write_config(const Config& config) {
     _warn("config.json could not be read before this change; the change was refused", {});
     throw core::Refusal(std::string(FILE_BUSY));
   }
-  const std::string profile = _profile_root();
-  if (int err = platform::make_dirs(profile, 0700)) throw core::OsError::from_errno(err, profile);
   // Settings may hold a proxy's login; the folder also holds the account's session.
-  platform::PathInfo held = platform::what_is(profile);
-  if (held.kind != platform::Kind::None && (held.mode & 0777) != 0700) platform::set_mode(profile, 0700);
+  ensure_profile();
   _set_aside_unreadable();
   write_aside(config_file(), json::dump_pretty(json::Value(config)), 0600);
 }

@@ -300,7 +300,7 @@ void remember_step(std::string_view symbol_in, double point) {
 
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  const int folder_err = folder.empty() ? 0 : platform::make_dirs(folder, 0755);
+  const int folder_err = folder.empty() ? 0 : paths::make_folder(folder, 0700);
   FileLock across(path + ".lock");
 
   ReadSteps disk = _read_steps(path);

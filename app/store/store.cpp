@@ -618,7 +618,10 @@ WriterHold::WriterHold(std::string_view symbol, bool wait) : key_(folder_name(sy
   }
   platform::File file;
   try {
-    std::string dir = paths::data_dir() + "/" + key_;
+    // The store folder is the owner's alone; an instrument's folder inside it is made as usual.
+    const std::string store = paths::data_dir();
+    if (int e = paths::make_folder(store, 0700)) raise_errno(e, store);
+    std::string dir = store + "/" + key_;
     if (int e = platform::make_dirs(dir, 0755)) raise_errno(e, dir);
     std::string lock_path = dir + "/writer.lock";
     if (int e = file.open(lock_path, platform::Access::Append)) raise_errno(e, lock_path);

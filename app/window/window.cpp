@@ -256,7 +256,7 @@ bool available() noexcept {
 void _note(const std::string& message) {
   const std::string root = paths::root();
   log::warn("window", "the native window gave way", {{"why", message}});
-  platform::make_dirs(root, 0777);
+  paths::make_folder(root, 0700);
   platform::write_file(root + "/window.log", message, 0644);
 }
 

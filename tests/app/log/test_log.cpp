@@ -238,6 +238,24 @@ TEST(LogScrub, SecretShapesAreReplaced) {
   for (const auto& c : cases) EXPECT_EQ(log::scrub(c.in), c.out) << c.name;
 }
 
+TEST(LogScrub, TheRunsKeyIsHiddenWhereverItAppears) {
+  const std::string key = "Zq3x_9kL0pWmVb2nT8yH4cR6dF1gJ5sA";
+  log::hide(key);
+  log::hide("short");  // too short to be a secret: taken as it is
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"in a header line", "X-Pelorin-Key: " + key, "X-Pelorin-Key: <hidden>"},
+      {"in a fragment", "http://127.0.0.1:8781/#k=" + key + "&x=1", "http://127.0.0.1:8781/#k=<hidden>&x=1"},
+      {"glued to words", "a" + key + "b" + key, "a<hidden>b<hidden>"},
+      {"inside JSON", R"({"note": ")" + key + R"("})", R"({"note": "<hidden>"})"},
+      {"a short text stays", "short", "short"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::scrub(c.in), c.out) << c.name;
+}
+
 TEST_F(LogWriter, ScrubbingReachesMessagesAndNestedFields) {
   log::info("t", "key AAAA-BBBB-CCCC and /home/jane/x",
             {{"deep", json::Object{{"list", json::Array{"http://a:b@h", json::Object{{"p", R"({"token": "t"})"}}}}}}});

@@ -1,8 +1,16 @@
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "build_config.hpp"
 #include "core/errors.hpp"
+#include "log/log.hpp"
+#include "log/log_internal.hpp"
+#include "platform/fs.hpp"
 #include "sandbox.hpp"
+#include "server/server.hpp"
+#include "store/store.hpp"
 
 using namespace pelorin;
 using sandbox::exists;
@@ -344,3 +352,53 @@ TEST_F(Folders, BringingIntoTheSameFolderCopiesNothing) {
   EXPECT_EQ(paths::_text("indicators_dir"), top + "/alias");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(was), {}), 1);
 }
+
+// ---- modes ------------------------------------------------------------------------------------
+
+namespace {
+
+unsigned mode_of(const std::string& path) { return platform::what_is(path).mode & 0777; }
+
+class Modes : public sandbox::Sandbox {};
+
+// Whoever makes the profile first makes it the owner's alone, and one found wider is narrowed.
+TEST_F(Modes, TheProfileIsTheOwnersAloneWhoeverMakesItFirst) {
+  struct Case {
+    const char* name;
+    std::function<void()> first;
+    std::string file;  // made by it, owner-only
+  };
+  const std::vector<Case> cases = {
+      {"the run's key", [] { server::_issue_key(8781); }, "window.key"},
+      {"a settings write", [] { paths::change_config([](paths::Config& c) { c.set("theme", "light"); }); },
+       "config.json"},
+  };
+  for (const auto& c : cases) {
+    for (bool wider : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (wider ? ", the profile found wider" : ""));
+      std::filesystem::remove_all(profile);
+      if (wider) {
+        std::filesystem::create_directories(profile);
+        ::chmod(profile.c_str(), 0755);
+      }
+      c.first();
+      EXPECT_EQ(mode_of(profile), 0700u);
+      EXPECT_EQ(mode_of(profile + "/" + c.file), 0600u);
+    }
+  }
+}
+
+TEST_F(Modes, TheLogTheNoteAndTheStoreAreTheOwnersAlone) {
+  std::filesystem::remove_all(top + "/data");
+  log::_reset_for_tests();
+  log::info("t", "a row");
+  log::_mark_running();
+  EXPECT_EQ(mode_of(log::path()), 0600u);
+  EXPECT_EQ(mode_of(log::_running_path()), 0600u);
+  EXPECT_EQ(mode_of(log::folder()), 0700u);
+  std::filesystem::remove_all(top + "/data");
+  { auto hold = store::writer("EURUSD"); }
+  EXPECT_EQ(mode_of(paths::data_dir()), 0700u);
+}
+
+}  // namespace
