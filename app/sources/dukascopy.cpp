@@ -217,12 +217,14 @@ net::Bytes _whole(std::string_view blob) {
       if (s.avail_out == 0) continue;
       throw core::Failure("a file arrived cut short");
     }
+    // A feed file never needs more than DECODER_MEMORY_MOST: a header asking for more is one of
+    // the shapes a damaged (or random) file takes, and is named as such, not as our memory.
     switch (ret) {
       case LZMA_MEM_ERROR: throw DecodeError("Unable to allocate memory");
-      case LZMA_MEMLIMIT_ERROR: throw DecodeError("Memory usage limit was reached");
-      case LZMA_FORMAT_ERROR: throw DecodeError("Input format not supported by decoder");
-      case LZMA_OPTIONS_ERROR: throw DecodeError("Invalid or unsupported options");
-      case LZMA_DATA_ERROR: throw DecodeError("Corrupt input data");
+      case LZMA_MEMLIMIT_ERROR:
+      case LZMA_FORMAT_ERROR:
+      case LZMA_OPTIONS_ERROR:
+      case LZMA_DATA_ERROR: throw DecodeError(std::string(DAMAGED));
       default: throw DecodeError("Unknown decoder error " + std::to_string(int(ret)));
     }
   }
@@ -258,14 +260,17 @@ std::vector<store::BAR> fetch_day(const std::string& duka_symbol, Date day, doub
                                   std::optional<Date> today) {
   const int64_t midnight = int64_t(sys_days(day).time_since_epoch().count()) * 86400;
   Side bid, ask;
-  bool ask_failed = false;
+  // Only an ask file that is not there means a day without spread. Any other failure of the ask
+  // side (a time-out, a server error, a file cut short or damaged) fails the day, so it is fetched
+  // again instead of being kept for good with spread 0.
+  std::exception_ptr ask_failed;
   if (on_side_thread) {
     // The pool must not wait on itself: fetch both sides here.
     bid = fetch_side(duka_symbol, day, "BID");
     try {
       ask = fetch_side(duka_symbol, day, "ASK");
     } catch (...) {
-      ask_failed = true;
+      ask_failed = std::current_exception();
     }
   } else {
     auto bid_job = on_pool<Side>([duka_symbol, day] { return fetch_side(duka_symbol, day, "BID"); });
@@ -274,10 +279,9 @@ std::vector<store::BAR> fetch_day(const std::string& duka_symbol, Date day, doub
     try {
       ask = ask_job.get();
     } catch (...) {
-      ask_failed = true;
+      ask_failed = std::current_exception();
     }
   }
-  if (ask_failed) ask = Side{};
 
   if (!bid.rec) {
     const Date now = today ? *today : Date(floor<days>(system_clock::now()));
@@ -291,6 +295,7 @@ std::vector<store::BAR> fetch_day(const std::string& duka_symbol, Date day, doub
     }
     return {};
   }
+  if (ask_failed) std::rethrow_exception(ask_failed);
 
   return _day_bars(std::move(*bid.rec), std::move(ask.rec), midnight, 1.0 / (double(scale) * point));
 }

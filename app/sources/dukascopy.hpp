@@ -64,7 +64,9 @@ class NoFile : public core::NotFound {
   const char* kind() const noexcept override { return "NoFile"; }
 };
 
-// Data liblzma cannot read (corrupt, not LZMA-alone, past the decoder's memory limit).
+// The text of a feed file the decoder cannot read.
+inline constexpr std::string_view DAMAGED = "a file arrived damaged";
+// Data liblzma cannot read (corrupt, not LZMA-alone, past the decoder's memory limit): DAMAGED.
 class DecodeError : public core::Failure {
  public:
   explicit DecodeError(const std::string& text, std::source_location where = std::source_location::current())
@@ -75,7 +77,8 @@ class DecodeError : public core::Failure {
 // ---- day candles -------------------------------------------------------------------------------
 // One UTC day of minute bars with the spread measured from the ask side; empty for a day without a
 // session; NoFile for a weekday at most RETRY_DAYS before `today` (the current UTC date when none)
-// whose bid file is 404.
+// whose bid file is 404. A missing ask file gives the bars spread 0; any other failure of the ask
+// side is raised.
 std::vector<store::BAR> fetch_day(const std::string& duka_symbol, Date day, double point, int scale,
                                   std::optional<Date> today = std::nullopt);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <random>
 
 #include "fakes/market_suite.hpp"
 #include "sources/dukascopy.hpp"
@@ -136,6 +137,20 @@ TEST_F(DukascopyTest, DamagedOrGreedyStreamsRaiseTheDecodersError) {
   std::string garbage = fakes::slurp(*dir_ + "/good.bi5");
   garbage[0] = char(0xFF);  // properties past the format's range
   EXPECT_THROW(_whole(garbage), DecodeError);
+  // Random bytes are a damaged file, whatever part of the decoder gives up first.
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20; ++i) {
+    std::string noise(200 + i * 37, '\0');
+    for (char& c : noise) c = char(rng());
+    try {
+      _whole(noise);
+      ADD_FAILURE() << "noise " << i << " decoded";
+    } catch (const DecodeError& x) {
+      EXPECT_EQ(std::string(x.what()), DAMAGED) << i;
+    } catch (const core::Failure& x) {
+      EXPECT_STREQ(x.what(), "a file arrived cut short") << i;
+    }
+  }
   EXPECT_THROW(_whole("<html>not a feed file</html>"), core::Failure);
 }
 
@@ -216,14 +231,17 @@ TEST_F(DukascopyTest, SpreadIsMatchedByTimeWhenTheSidesDiffer) {
   EXPECT_EQ(sp, (std::vector<uint32_t>{0, 198, 0, 3, 3}));
 }
 
-TEST_F(DukascopyTest, TheAskSideFailingInAnyWayLeavesTheBidDay) {
+TEST_F(DukascopyTest, OnlyAMissingAskFileLeavesTheBidDayWithoutSpread) {
   const Date d = ymd(2024, 1, 16), e = ymd(2024, 1, 17);
   plan().candles(bid("LONELY", d), day_rows(3, 1000)).candles(bid("LONELY", e), day_rows(3, 1000)).make();
-  put(ask("LONELY", e), "\x5d\x00\x00\x80\x00 this is not what it says");
-  for (Date x : {d, e}) {
-    auto bars = fetch_day("LONELY", x, 1, 1, ymd(2024, 6, 1));
-    ASSERT_EQ(bars.size(), 3u);
-    for (auto& b : bars) EXPECT_EQ(b.sp, 0u);
+  auto bars = fetch_day("LONELY", d, 1, 1, ymd(2024, 6, 1));
+  ASSERT_EQ(bars.size(), 3u);
+  for (auto& b : bars) EXPECT_EQ(b.sp, 0u);
+  // An ask file cut short or damaged fails the day, so it is fetched again rather than kept for
+  // good without its spread.
+  for (std::string body : {std::string("\x5d\x00\x00\x80\x00 this is not what it says"), std::string("\xff\xff\xff")}) {
+    put(ask("LONELY", e), body);
+    EXPECT_THROW(fetch_day("LONELY", e, 1, 1, ymd(2024, 6, 1)), core::Failure);
   }
 }
 
