@@ -67,4 +67,15 @@ std::string upper(std::string_view s) {
   return out;
 }
 
+bool letters_and_numbers(std::string_view utf8) noexcept {
+  try {
+    if (utf8.empty()) return false;
+    for (char32_t cp : code_points(utf8))
+      if (!letter_or_number(cp)) return false;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace pelorin::core::unicode

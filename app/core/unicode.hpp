@@ -11,6 +11,8 @@ namespace pelorin::core::unicode {
 
 // General category L* or N*.
 bool letter_or_number(char32_t cp) noexcept;
+// A non-empty text of letters and numbers (L* and N*) of any script only. Never raises.
+bool letters_and_numbers(std::string_view utf8) noexcept;
 
 // The full upper-case mapping of `cp` when it is one character, else `cp` itself: the comparison
 // Windows' file system makes of names (ß, whose capital is two letters, stays ß; so does ᾀ).

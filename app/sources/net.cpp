@@ -135,6 +135,7 @@ struct Answer {
   std::string reason;
   std::int64_t length = -1;       // Content-Length, -1 when not given
   std::int64_t range_start = -1;  // the first byte of a 206 answer's Content-Range
+  std::string location;           // the Location header, for redirects followed by hand
 };
 
 // Where the body of a successful answer goes. begin and data may throw to end the try.
@@ -155,6 +156,10 @@ struct Request {
   std::optional<std::uint64_t> range_from;
   Route route;
   std::size_t buffer = 128 * 1024;
+  std::string user_agent;                     // empty: USER_AGENT
+  bool follow = true;                         // false: a redirect is an answer of its own
+  std::optional<Clock::time_point> deadline;  // nothing more is read after it
+  std::string* location = nullptr;            // receives a redirect answer's Location
 };
 
 constexpr std::size_t ERROR_BODY_MOST = 64 * 1024;
@@ -235,6 +240,10 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
     if (t->answer.reason.empty()) t->answer.reason = standard_reason(t->answer.status);
   } else if (starts_with_ci(line, "content-length:")) {
     t->answer.length = to_int(line.substr(15));
+  } else if (starts_with_ci(line, "location:")) {
+    std::string_view v = line.substr(9);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    t->answer.location = std::string(v);
   } else if (starts_with_ci(line, "content-range:")) {
     std::string_view v = line.substr(14);
     auto b = v.find_first_of("0123456789");
@@ -311,9 +320,10 @@ Answer one_try(const Request& rq, Sink& sink) {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, rq.url->c_str());
-  curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
+  const std::string agent = rq.user_agent.empty() ? std::string(USER_AGENT) : rq.user_agent;
+  curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, rq.follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // Outside input chooses where a redirect goes: only ever to another web address.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -379,6 +389,10 @@ Answer one_try(const Request& rq, Sink& sink) {
         done = true;
       }
     if (done || running == 0) break;
+    if (rq.deadline && Clock::now() >= *rq.deadline) {
+      timed_out = true;
+      break;
+    }
     auto quiet = Clock::now() - t.last;
     if (quiet >= silence) {
       timed_out = true;
@@ -396,6 +410,7 @@ Answer one_try(const Request& rq, Sink& sink) {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     if (code == 0) code = t.answer.status;
     if (t.answer.reason.empty() || t.answer.status != code) t.answer.reason = standard_reason(static_cast<int>(code));
+    if (rq.location) *rq.location = t.answer.location;
     throw HttpError(static_cast<int>(code), t.answer.reason, std::move(t.error_body));
   }
   if (t.enough) rc = CURLE_OK;
@@ -552,6 +567,22 @@ Bytes fetch_once(const std::string& url, const FetchOptions& o, const Route& rou
   return sink.take();
 }
 
+// Where a redirect's Location points, read against the address that answered it.
+std::string resolve_location(const std::string& base, const std::string& loc) {
+  if (starts_with_ci(loc, "http://") || starts_with_ci(loc, "https://")) return loc;
+  const std::size_t scheme_end = base.find("://");
+  if (scheme_end == std::string::npos) return {};
+  if (loc.rfind("//", 0) == 0) return base.substr(0, scheme_end + 1) + loc;
+  const std::size_t path_at = base.find('/', scheme_end + 3);
+  const std::string origin = path_at == std::string::npos ? base : base.substr(0, path_at);
+  if (!loc.empty() && loc.front() == '/') return origin + loc;
+  std::string dir = path_at == std::string::npos ? origin + "/" : base.substr(0, base.find_first_of("?#", path_at));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  return dir + loc;
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
 // The direct path was refused: ask once through each local proxy; the first that gets through
 // stays in force until the proxy setting changes.
 std::optional<Bytes> through_local_proxies(const std::string& url, const FetchOptions& o) {
@@ -577,6 +608,48 @@ std::optional<Bytes> through_local_proxies(const std::string& url, const FetchOp
 }  // namespace
 
 // ---- the public calls -----------------------------------------------------------------------
+
+AskAnswer ask(const std::string& url, const AskOptions& o) noexcept {
+  try {
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(static_cast<long long>(std::llround(o.timeout * 1000)));
+    std::string at = url;
+    Headers headers = o.headers;
+    for (int hop = 0;; ++hop) {
+      check_web_address(at);
+      Request rq;
+      rq.url = &at;
+      rq.headers = &headers;
+      rq.timeout = o.timeout;
+      rq.route = _route_for(at);
+      rq.user_agent = o.user_agent;
+      rq.follow = false;
+      rq.deadline = deadline;
+      std::string location;
+      rq.location = &location;
+      BodySink sink(o.most);
+      try {
+        Answer a = one_try(rq, sink);
+        return AskAnswer{a.status, sink.take()};
+      } catch (const TooLarge&) {
+        return AskAnswer{502, {}};
+      } catch (const HttpError& e) {
+        if (!is_redirect(e.status()) || hop >= o.redirects || location.empty()) return AskAnswer{e.status(), e.body()};
+        std::string next = resolve_location(at, location);
+        if (next.empty()) return AskAnswer{};
+        // Headers meant for the first address alone (a session cookie) never follow a redirect.
+        std::erase_if(headers, [&](const auto& h) {
+          for (const auto& name : o.first_only)
+            if (h.first.size() == name.size() && starts_with_ci(h.first, name)) return true;
+          return false;
+        });
+        at = std::move(next);
+      }
+    }
+  } catch (...) {  // every other failure is "nothing usable arrived", status 0
+    return AskAnswer{};
+  }
+}
 
 Bytes fetch(const std::string& url, const FetchOptions& o) {
   check_web_address(url);

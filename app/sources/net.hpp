@@ -67,6 +67,22 @@ struct FetchOptions {
 // fetch(url, {.timeout = 20, .attempts = 1, .most = 1048576}).
 Bytes fetch(const std::string& url, const FetchOptions& options = {});
 
+struct AskOptions {
+  Headers headers{};
+  std::string user_agent{};           // empty: USER_AGENT
+  double timeout = 10;                // seconds for the whole question, redirects and bodies included
+  std::uint64_t most = FETCH_MOST;    // the largest successful body read
+  int redirects = 5;                  // redirects followed by hand
+  std::vector<std::string> first_only{};  // header names sent to the first address only
+};
+struct AskAnswer {
+  int status = 0;  // 0: nothing usable arrived (no connection, a time-out, a cut answer, ...)
+  Bytes body;      // the whole body of a 2xx; at most the first 64 KiB of an error body
+};
+// One GET that answers the status and body instead of raising: 502 with no body when the body
+// passes `most`. No part of the answer is read after `timeout` from the start, and one try only.
+AskAnswer ask(const std::string& url, const AskOptions& options = {}) noexcept;
+
 struct DownloadOptions {
   // (bytes now in the file, a continued part included; announced length plus that part, or 0)
   std::function<void(std::uint64_t got, std::uint64_t total)> on_progress{};

@@ -109,8 +109,8 @@ const std::vector<Row>& _table() {
       {"download", M::Get, _download_get},           // 14
       {"download/cancel", M::Post, _download_cancel}, // 15
       {"alive", M::Any, _alive},                     // 16
-      {"live/which", M::Any, _not_yet},              // 17
-      {"live", M::Any, _not_yet},                    // 18
+      {"live/which", M::Any, _live_which},           // 17
+      {"live", M::Any, _live},                       // 18
       {"mirror", M::Post, _mirror_post},             // 19
       {"mirror", M::Get, _mirror_listing},           // 20
       {"mirror/get", M::Post, _mirror_get},          // 21

@@ -79,6 +79,9 @@ void _funding(Handler& h, const Query& q) {
   if (inst)
     for (const store::FUNDING& f : store::load_funding(symbol))
       stamps.emplace_back(json::Array{json::Value(int64_t(f.t)), json::Value(double(f.rate))});
+  // A market watched on Live alone has its stamps on the web host, not here.
+  if (inst && stamps.empty() && livefeed::remote(symbol))
+    if (auto host = livefeed::funding(symbol)) stamps = std::move(*host);
   json::Object answer;
   answer.set("symbol", symbol);
   answer.set("market", inst ? inst->market : std::string());
@@ -111,6 +114,13 @@ void _rate_route(Handler& h, const Query& q) {
     }
   }
   h._json(got);
+}
+
+void _live_which(Handler& h, const Query& q) { h._json(livefeed::which_all(q.get("fresh") == "1")); }
+
+void _live(Handler& h, const Query& q) {
+  auto [status, answer] = livefeed::live(q.get("symbol"), q.get("since", "0"));
+  h._json(answer, status);
 }
 
 void _ticks(Handler& h, const Query& q) {

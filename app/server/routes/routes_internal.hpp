@@ -59,6 +59,9 @@ void _bars_route(Handler& h, const Query& q);
 void _meta(Handler& h, const Query& q);
 void _rate_route(Handler& h, const Query& q);
 void _ticks(Handler& h, const Query& q);
+// The web host's watch list (fresh=1 asks it again) and its live minutes of one market.
+void _live_which(Handler& h, const Query& q);
+void _live(Handler& h, const Query& q);
 void _alive(Handler& h, const Query& q);
 void _config_post(Handler& h, const Query& q);
 void _config_get(Handler& h, const Query& q);

@@ -2,6 +2,7 @@
 // reach the store only when they name a catalog instrument.
 #include "routes_fixture.hpp"
 #include "core/errors.hpp"
+#include "feeds/livefeed.hpp"
 #include "feeds/ticks.hpp"
 #include "store/store.hpp"
 
@@ -128,6 +129,30 @@ TEST_F(MarketRoutesTest, AnHoursTicksAreAnsweredAsTheirRawRecords) {
     EXPECT_EQ(r.body, std::string(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(store::TICK)));
   }
   ticks::_set_fetcher({});
+}
+
+TEST_F(MarketRoutesTest, LiveRoutesAnswerWithoutAHost) {
+  ::setenv("CORVANE_WEB", "http://127.0.0.1:1", 1);
+  livefeed::_reset_web();
+  livefeed::forget();
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/api/live?symbol=EUR-USD&since=5", 404, R"({"error": "Live prices are not available right now."})"},
+      {"/api/live", 404, R"({"error": "Live prices are not available right now."})"},
+      {"/api/live?symbol=EURUSD", 503, R"({"error": "Live prices are not available right now."})"},
+      {"/api/live/which", 200, R"({"symbols": [], "remote": {}, "live_all": false})"},
+      {"/api/live/which?fresh=1", 200, R"({"symbols": [], "remote": {}, "live_all": false})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  ::unsetenv("CORVANE_WEB");
+  livefeed::_reset_web();
 }
 
 TEST_F(MarketRoutesTest, TheInstrumentListHoldsEveryRowWithWhatIsStored) {
