@@ -117,7 +117,7 @@ TEST_F(TableTest, FamiliesNotInThisBuildRefuseInTheirPlaceWithTheirMethodRule) {
     const char* target;
   };
   const Case refused[] = {
-      {"GET", "/api/live"},        {"GET", "/api/live/which"},    {"POST", "/api/shot"},      
+      {"POST", "/api/shot"},      
       {"GET", "/api/account"},     {"POST", "/api/update"},       {"GET", "/api/diary"},
       {"POST", "/api/folders"},    {"POST", "/api/challenge"},    {"POST", "/api/challenge/code"},
   };
@@ -149,7 +149,7 @@ TEST_F(TableTest, ThroughARealServerWithCurl) {
   EXPECT_EQ(object_of(r).find("version")->as_string(), std::string(version::VERSION));
   Reply no = server::testing::curl(srv.base() + "/api/Config");
   EXPECT_EQ(no.status, 404);
-  Reply refused = server::testing::curl(srv.base() + "/api/live");
+  Reply refused = server::testing::curl(srv.base() + "/api/account");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(error_of(refused), server::routes::NOT_YET);
 }
