@@ -100,7 +100,11 @@ int run(const std::string& command, const std::vector<std::string>& args, const 
                     spread && spread->bool_or(false) ? "  spread" : "");
       }
   } else {  // publish
-    throw core::Refusal("Publishing pieces for the history servers is not available in this version yet.");
+    const auto r = portable::publish(expand(args), to, progress_line);
+    const json::Value* listed = r.index.find("instruments");
+    std::printf("\n  wrote %zu bundles to %s\n", listed && listed->is_array() ? listed->as_array().size() : size_t(0),
+                r.dir.c_str());
+    std::printf("  %lld MB in total \u2014 upload the whole folder\n", megabytes(r.bytes));
   }
   return EXIT_OK;
 }

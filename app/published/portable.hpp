@@ -172,6 +172,24 @@ bool _worth_sending(std::string_view name) noexcept;
 // The first 16 lower-case hex digits of the SHA-256 of `bytes`.
 std::string sha16(std::string_view bytes);
 
+// ---- publishing --------------------------------------------------------------------------------
+// A published folder: SYMBOL-PIECE.cvdata for every non-empty piece of the calendar, and the
+// listing index.json (MirrorIndex {format: 2, created, instruments: [IndexEntry...]}), written
+// after the pieces it names and replaced whole.
+struct PublishResult {
+  std::string dir;     // absolute
+  json::Object index;  // as written
+  int64_t bytes = 0;   // the entries' bytes
+};
+// The pieces of one instrument at the calendar of `now` (the clock when absent); its IndexEntry.
+// Refuses "<SYMBOL> has no bars to publish".
+json::Object publish_one(const std::string& symbol, const std::string& out_dir,
+                         std::optional<double> now = std::nullopt);
+json::Object write_index(const json::Array& entries, const std::string& out_dir);
+// Every listed instrument whose record counts bars (upper-cased), then the listing.
+PublishResult publish(const std::vector<std::string>& symbols, const std::string& out_dir,
+                      const Progress& progress = {});
+
 // ---- import ------------------------------------------------------------------------------------
 struct ImportRow {
   std::string symbol;

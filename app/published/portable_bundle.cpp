@@ -125,6 +125,11 @@ json::Object ImportResult::to_json() const {
 
 ExportResult export_(const std::vector<std::string>& symbols, const std::string& dest_in, const Progress& progress,
                      std::optional<Span> span) {
+  return _export(symbols, dest_in, progress, span, nullptr);
+}
+
+ExportResult _export(const std::vector<std::string>& symbols, const std::string& dest_in, const Progress& progress,
+                     std::optional<Span> span, const std::span<const store::BAR>* held) {
   std::vector<std::string> packed;
   for (const auto& s : symbols) {
     const std::string sym = upper(s);
@@ -139,7 +144,8 @@ ExportResult export_(const std::vector<std::string>& symbols, const std::string&
 
   const int64_t now = int64_t(_now());
   json::Array rows;
-  std::vector<store::Records> loaded(packed.size());
+  std::vector<store::Records> owned(packed.size());
+  std::vector<std::span<const store::BAR>> loaded(packed.size());
   for (size_t i = 0; i < packed.size(); ++i) {
     const std::string& sym = packed[i];
     const json::Object meta = store::read_meta(sym);
@@ -149,7 +155,12 @@ ExportResult export_(const std::vector<std::string>& symbols, const std::string&
       row.set("first", meta_or(meta, "first", nullptr));
       row.set("last", meta_or(meta, "last", nullptr));
     } else {
-      loaded[i] = store::load(sym, "M1");
+      if (held && packed.size() == 1) {
+        loaded[i] = *held;
+      } else {
+        owned[i] = store::load(sym, "M1");
+        loaded[i] = owned[i];
+      }
       const auto& bars = loaded[i];
       const size_t lo = first_at_least(bars, span->start), hi = std::max(lo, first_at_least(bars, span->end));
       row.set("span", json::Array{span->start, span->end});
@@ -204,6 +215,7 @@ ExportResult export_(const std::vector<std::string>& symbols, const std::string&
       }
     }
     loaded[i] = {};
+    owned[i] = {};
     if (progress) progress(int64_t(i + 1), int64_t(packed.size()), sym);
   }
   const std::string bytes = zip.finish();

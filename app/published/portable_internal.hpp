@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 #include "published/portable.hpp"
+#include "store/store.hpp"
 
 namespace pelorin::portable {
 
@@ -18,6 +20,11 @@ double _now();
 // fetch::free_space as the piece fetch asks it; empty: the real one.
 void _set_free_space(std::function<int64_t(const std::optional<std::string>& at)> f);
 int64_t _free_space(const std::optional<std::string>& at);
+
+// export_ over minutes the caller has already loaded (one symbol, with a span), so publishing an
+// instrument reads its minute file once however many pieces it cuts.
+ExportResult _export(const std::vector<std::string>& symbols, const std::string& dest, const Progress& progress,
+                     std::optional<Span> span, const std::span<const store::BAR>* held);
 
 // A zip archive built in memory, entries deflated at level 6 (raw deflate, as zipfile does).
 class ZipWriter {

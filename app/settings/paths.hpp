@@ -63,6 +63,8 @@ std::string set_data_dir(const std::string& path);
 // target is as it was, the temporary file is gone and the OsError that stopped it is raised.
 // Files are created with `mode` (owner-only by default: most kept files hold the person's data).
 void write_aside(const std::string& path, const std::string& text, unsigned mode = 0600);
+// The same replace of `bytes` exactly as given, for files whose bytes others compare or digest.
+void write_aside_bytes(const std::string& path, const std::string& bytes, unsigned mode = 0600);
 
 // ---- the settings file ----------------------------------------------------------------------
 using Config = json::Object;

@@ -22,15 +22,19 @@ constexpr int MOVE_TRIES = 8;  // pauses of 0.05 s x try number between them: 1.
 
 void write_aside(const std::string& path, const std::string& text, unsigned mode) {
   if (!core::utf8::valid(text)) throw core::Failure("the text for " + path + " holds characters UTF-8 cannot store");
-  // A name of its own for every write: two writers of one file, in one process or two, never
-  // meet on a shared temporary name. 48 random bits.
-  const std::string tmp = path + "." + std::to_string(::getpid()) + "-" + platform::random_hex(12) + ".tmp";
   std::string bytes;
   bytes.reserve(text.size() + text.size() / 16);
   for (char c : text) {
     if (c == '\n') bytes += '\r';
     bytes += c;
   }
+  write_aside_bytes(path, bytes, mode);
+}
+
+void write_aside_bytes(const std::string& path, const std::string& bytes, unsigned mode) {
+  // A name of its own for every write: two writers of one file, in one process or two, never
+  // meet on a shared temporary name. 48 random bits.
+  const std::string tmp = path + "." + std::to_string(::getpid()) + "-" + platform::random_hex(12) + ".tmp";
   if (int err = platform::write_file_synced(tmp, bytes, mode)) {
     platform::remove_file(tmp);
     throw core::OsError::from_errno(err, tmp);

@@ -79,7 +79,7 @@ TEST_F(BundleTool, RefusalsAndUsage) {
       {"export ALL --to x", 1, "none of those instruments are downloaded\n"},
       {"export all EURUSD --to x", 1, "none of those instruments are downloaded\n"},
       {"info /nonexistent.cvdata", 1, "No such file or directory"},
-      {"publish all --to x", 1, "not available in this version yet"},
+      {"publish --to x", 2, "symbols"},
       {"", 2, "usage: bundle"},
       {"unpack x", 2, "invalid choice"},
       {"export EURUSD", 2, "--to"},
@@ -109,4 +109,21 @@ TEST_F(BundleTool, ImportOfABundleListingNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\n  imported 0 instruments, 0 bars\n");
   EXPECT_EQ(run("info " + top + "/none.cvdata").out, "  created -\n");
+}
+
+TEST_F(BundleTool, PublishLinesAndSummary) {
+  put_m1("EURUSD", minutes(portable::_at(2026, 5), 10));
+  sandbox::spit(data() + "/EURUSD/meta.json", R"({"bars": 10})");
+  sandbox::spit(data() + "/GBPUSD/meta.json", R"({"bars": 0})");
+  put_m1("USDJPY", minutes(portable::_at(2025, 5), 10));
+  sandbox::spit(data() + "/USDJPY/meta.json", R"({"bars": 10})");
+  Ran p = run("publish eurusd GBPUSD USDJPY --to " + top + "/pub");
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out, "  1/3  EURUSD\n  3/3  USDJPY\n\n  wrote 2 bundles to " + top +
+                       "/pub\n  0 MB in total \u2014 upload the whole folder\n");
+  EXPECT_TRUE(sandbox::exists(top + "/pub/index.json"));
+  // "all": every instrument holding a minute file, in order.
+  Ran a = run("publish all --to " + top + "/pub2");
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_TRUE(a.out.starts_with("  1/2  EURUSD\n  2/2  USDJPY\n")) << a.out;
 }
