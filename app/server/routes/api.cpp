@@ -118,7 +118,7 @@ const std::vector<Row>& _table() {
       {"indicators", M::Get, _indicators_get},       // 23
       {"diagnose", M::Post, _diagnose_post},         // 24
       {"diagnose", M::Get, _diagnose_get},           // 25
-      {"props", M::Any, _not_yet},                   // 26
+      {"props", M::Any, _props},                     // 26
       {"account", M::Get, _not_yet},                 // 27
       {"account", M::Post, _not_yet},                // 28
       {"update", M::Post, _not_yet},                 // 29
@@ -149,8 +149,8 @@ const std::vector<Row>& _table() {
       {"shotfile", M::Any, _not_yet},                // 54
       {"mt5export", M::Post, _not_yet},              // 55
       {"mt5send", M::Post, _not_yet},                // 56
-      {"apps", M::Any, _not_yet},                    // 57
-      {"openapp", M::Post, _not_yet},                // 58
+      {"apps", M::Any, _apps},                       // 57
+      {"openapp", M::Post, _openapp},                // 58
       {"mt5open", M::Post, _not_yet},                // 59
       {"mt5diag", M::Any, _not_yet},                 // 60
       {"sessions", M::Post, _sessions_post},         // 61

@@ -84,6 +84,10 @@ void _sessions_list(Handler& h, const Query& q);
 void _session_delete(Handler& h, const Query& q);
 void _session_open(Handler& h, const Query& q);
 void _journal(Handler& h, const Query& q);
+// The prop rule book, the MetaTrader 5 export and the chat programs (outside_routes.cpp).
+void _props(Handler& h, const Query& q);
+void _apps(Handler& h, const Query& q);
+void _openapp(Handler& h, const Query& q);
 // A family whose part of the program is not in this build: the refusal NOT_YET.
 void _not_yet(Handler& h, const Query& q);
 
