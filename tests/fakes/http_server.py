@@ -23,6 +23,7 @@ Paths:
   /trickle/<k>/<ms>          k bytes of the pattern, one every <ms> milliseconds
   /hang                      reads the request and never answers
   /echo                      200 with a JSON record of the request: method, path, headers, body, peer
+                             (/echo/<code>: that status with the same record; PUT is read like POST)
   /redirect?to=<url>         302 to <url>
   /file/<name>               a file of --root, Range honoured
 """
@@ -111,7 +112,7 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         write(start, end)
 
-    def echo(self, data):
+    def echo(self, data, code=200):
         record = {
             "method": self.command,
             "path": self.path,
@@ -119,7 +120,7 @@ class Handler(BaseHTTPRequestHandler):
             "body": data.decode("latin-1"),
             "peer": self.client_address[0],
         }
-        self.answer(200, json.dumps(record).encode(), ctype="application/json")
+        self.answer(code, json.dumps(record).encode(), ctype="application/json")
 
     def body(self):
         n = int(self.headers.get("Content-Length") or 0)
@@ -129,6 +130,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         self.do_GET()
 
+    def do_PUT(self):
+        self.do_GET()
+
     def do_HEAD(self):
         self.do_GET()
 
@@ -136,7 +140,7 @@ class Handler(BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
         parts = [p for p in url.path.split("/") if p]
-        data = self.body() if self.command == "POST" else b""
+        data = self.body() if self.command in ("POST", "PUT") else b""
         head = parts[0] if parts else ""
         if head == "status":
             code = int(parts[1])
@@ -212,7 +216,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             time.sleep(3600)
         elif head == "echo":
-            self.echo(data)
+            self.echo(data, int(parts[1]) if len(parts) > 1 else 200)
         elif head == "redirect":
             self.answer(302, b"moved elsewhere", {"Location": query["to"][0]})
         elif head == "file" and self.server.root:
