@@ -1,3 +1,350 @@
-// The run-time of converted Pine Script modules. Converted scripts are not made in this version,
-// so the worker that imports it first finds nothing here yet.
-export {};
+// The run-time of converted Pine Script modules: series arithmetic with Pine's rules for missing
+// values, history reads, the carrying of kept variables, length checks, crossings and the running
+// window functions, the periods of a higher timeframe and where marks are drawn. A value is one
+// number for every bar or a list with one element per bar, oldest first; missing is null.
+import { t, tf } from './i18n.js';
+import { periodStartOf } from './replay.js';
+
+const isList = Array.isArray;
+const miss = (x) => x === null || x === undefined || Number.isNaN(x);
+const truth = (x) => !(miss(x) || x === 0 || x === false);
+const clean = (x) => (miss(x) || (typeof x === 'number' && !Number.isFinite(x)) ? null : x);
+
+// Applies fn element by element; with no list among the arguments the answer is one value.
+// Unless `keepMissing`, a missing argument makes the answer missing.
+function over(fn, args, keepMissing) {
+  let n = -1;
+  for (const a of args) if (isList(a) && a.length > n) n = a.length;
+  if (n < 0) {
+    if (!keepMissing) for (const a of args) if (miss(a)) return null;
+    return clean(fn(...args));
+  }
+  const out = new Array(n), row = new Array(args.length);
+  for (let i = 0; i < n; i++) {
+    let gap = false;
+    for (let k = 0; k < args.length; k++) {
+      const a = args[k];
+      const v = isList(a) ? a[i] : a;
+      row[k] = v;
+      if (miss(v)) gap = true;
+    }
+    out[i] = gap && !keepMissing ? null : clean(fn(...row));
+  }
+  return out;
+}
+
+export const lift = (fn) => (...args) => over(fn, args, false);
+const liftAll = (fn) => (...args) => over(fn, args, true);
+
+export const add = lift((a, b) => a + b);
+export const sub = lift((a, b) => a - b);
+export const mul = lift((a, b) => a * b);
+export const neg = lift((a) => -a);
+export const div = lift((a, b) => (b === 0 ? null : a / b));
+export const mod = lift((a, b) => (b === 0 ? null : a % b));
+export const gt = lift((a, b) => (a > b ? 1 : 0));
+export const lt = lift((a, b) => (a < b ? 1 : 0));
+export const ge = lift((a, b) => (a >= b ? 1 : 0));
+export const le = lift((a, b) => (a <= b ? 1 : 0));
+export const eq = lift((a, b) => (a === b ? 1 : 0));
+export const ne = lift((a, b) => (a !== b ? 1 : 0));
+export const and = liftAll((a, b) => (truth(a) && truth(b) ? 1 : 0));
+export const or = liftAll((a, b) => (truth(a) || truth(b) ? 1 : 0));
+export const not = liftAll((a) => (truth(a) ? 0 : 1));
+export const bool = liftAll((a) => (truth(a) ? 1 : 0));
+export const iff = liftAll((c, a, b) => (truth(c) ? clean(a) : clean(b)));
+export const nz = liftAll((x, alt) => (miss(x) ? (miss(alt) ? 0 : alt) : x));
+export const isna = liftAll((x) => (miss(x) ? 1 : 0));
+export const abs = lift(Math.abs);
+export const floor = lift(Math.floor);
+export const ceil = lift(Math.ceil);
+export const sign = lift(Math.sign);
+export const trunc = lift(Math.trunc);
+export const sqrt = lift(Math.sqrt);
+export const log = lift(Math.log);
+export const exp = lift(Math.exp);
+export const pow = lift(Math.pow);
+export const halfAway = (x) => Math.sign(x) * Math.round(Math.abs(x));
+export function round(x, digits) {
+  if (digits === undefined) return lift(halfAway)(x);
+  return lift((v, d) => { const k = 10 ** halfAway(d); return halfAway(v * k) / k; })(x, digits);
+}
+export const max = (...a) => lift((...v) => Math.max(...v))(...a);
+export const min = (...a) => lift((...v) => Math.min(...v))(...a);
+export const avg = (...a) => lift((...v) => v.reduce((s, x) => s + x, 0) / v.length)(...a);
+export const points = (x, px) => (px === 1 ? x : lift((v) => Math.round(v * px * 1e6) / 1e6)(x));
+
+export function spread(v, length) {
+  if (isList(v) || !(length >= 0)) return v;
+  return new Array(length).fill(miss(v) ? null : v);
+}
+
+export function prev(s, n, length) {
+  if (isList(n)) {
+    const src = isList(s) ? s : spread(s, n.length), out = new Array(n.length);
+    for (let i = 0; i < n.length; i++) {
+      const k = miss(n[i]) ? null : Math.max(0, Math.round(n[i]));
+      out[i] = k === null || i - k < 0 ? null : clean(src[i - k]);
+    }
+    return out;
+  }
+  const k = miss(n) ? null : Math.max(0, Math.round(n));
+  const src = isList(s) ? s : length === undefined ? null : spread(s, length);
+  if (src === null) return s;
+  const out = new Array(src.length);
+  for (let i = 0; i < src.length; i++) out[i] = k === null || i - k < 0 ? null : clean(src[i - k]);
+  return out;
+}
+
+export function shift(s, k) {
+  const by = miss(k) ? 0 : Math.round(k);
+  if (!isList(s) || by === 0) return s;
+  const out = new Array(s.length);
+  for (let i = 0; i < s.length; i++) { const j = i - by; out[i] = j < 0 || j >= s.length ? null : clean(s[j]); }
+  return out;
+}
+
+export const change = (s, n = 1) => sub(s, prev(s, n));
+export const mom = (s, n) => sub(s, prev(s, n));
+export const first = (v) => (isList(v) ? (v.length ? clean(v[0]) : null) : v);
+
+export function assign(cond, value, before, length) {
+  if (!isList(cond) && !isList(value) && !isList(before)) return truth(cond) ? value : before;
+  const out = new Array(length);
+  for (let i = 0; i < length; i++) {
+    const c = isList(cond) ? cond[i] : cond;
+    out[i] = truth(c) ? (isList(value) ? clean(value[i]) : clean(value)) : (isList(before) ? before[i] : before);
+  }
+  return out;
+}
+
+// Each bar holds the last value assigned up to it; `undefined` marks a bar with no assignment.
+export function carry(set, start) {
+  if (!isList(set)) return set === undefined ? start : set;
+  const out = new Array(set.length);
+  let last = start;
+  for (let i = 0; i < set.length; i++) {
+    if (set[i] !== undefined) last = set[i];
+    out[i] = isList(last) ? clean(last[i]) : last;
+    if (isList(last)) last = out[i];
+  }
+  return out;
+}
+
+function pairs(a, b, fn) {
+  const n = Math.max(isList(a) ? a.length : 0, isList(b) ? b.length : 0), out = new Array(n).fill(0);
+  const at = (s, i) => (isList(s) ? s[i] : s);
+  for (let i = 1; i < n; i++) {
+    const a0 = at(a, i - 1), b0 = at(b, i - 1), a1 = at(a, i), b1 = at(b, i);
+    if (miss(a0) || miss(b0) || miss(a1) || miss(b1)) continue;
+    out[i] = fn(a0, b0, a1, b1) ? 1 : 0;
+  }
+  return out;
+}
+export const crossover = (a, b) => pairs(a, b, (a0, b0, a1, b1) => a1 > b1 && a0 <= b0);
+export const crossunder = (a, b) => pairs(a, b, (a0, b0, a1, b1) => a1 < b1 && a0 >= b0);
+export const cross = (a, b) => or(crossover(a, b), crossunder(a, b));
+
+export function sum(s, n) {
+  if (!isList(s)) return s;
+  const p = Math.max(1, Math.round(n)), out = new Array(s.length).fill(null);
+  let total = 0, count = 0;
+  for (let i = 0; i < s.length; i++) {
+    if (miss(s[i])) { total = 0; count = 0; continue; }
+    total += s[i]; count++;
+    if (count > p) { total -= s[i - p]; count = p; }
+    if (count === p) out[i] = total;
+  }
+  return out;
+}
+
+export function barssince(c) {
+  if (!isList(c)) return truth(c) ? 0 : null;
+  const out = new Array(c.length);
+  let last = -1;
+  for (let i = 0; i < c.length; i++) { if (truth(c[i])) last = i; out[i] = last < 0 ? null : i - last; }
+  return out;
+}
+
+export function valuewhen(c, s, occurrence = 0) {
+  const n = isList(c) ? c.length : isList(s) ? s.length : 0, k = Math.max(0, Math.round(occurrence || 0));
+  const seen = [], out = new Array(n);
+  for (let i = 0; i < n; i++) {
+    if (truth(isList(c) ? c[i] : c)) seen.push(clean(isList(s) ? s[i] : s));
+    out[i] = seen.length > k ? seen[seen.length - 1 - k] : null;
+  }
+  return out;
+}
+
+function pivot(s, left, right, above) {
+  const L = Math.max(1, Math.round(left)), Rr = Math.max(1, Math.round(right)), out = new Array(s.length).fill(null);
+  for (let i = L; i + Rr < s.length; i++) {
+    const v = s[i];
+    if (miss(v)) continue;
+    let ok = true;
+    for (let j = i - L; j <= i + Rr && ok; j++) {
+      if (j === i) continue;
+      if (miss(s[j]) || (above ? !(v > s[j]) : !(v < s[j]))) ok = false;
+    }
+    if (ok) out[i + Rr] = v;
+  }
+  return out;
+}
+export const pivothigh = (s, l, r) => pivot(s, l, r, true);
+export const pivotlow = (s, l, r) => pivot(s, l, r, false);
+
+export function marks(cond, high, low, where, at) {
+  const n = isList(cond) ? cond.length : high.length, out = new Array(n).fill(null);
+  const half = high.length && !miss(high[0]) && !miss(low[0]) ? (high[0] - low[0]) / 2 : 0;
+  for (let i = 0; i < n; i++) {
+    if (!truth(isList(cond) ? cond[i] : cond)) continue;
+    if (where === 'location.absolute') out[i] = clean(isList(at) ? at[i] : at);
+    else if (where === 'location.belowbar') out[i] = low[i] - half;
+    else out[i] = high[i] + half;
+  }
+  return out;
+}
+
+// ---- lengths and loops ----
+
+export function perPoint(env) {
+  const p = env && env.point;
+  return typeof p === 'number' && p > 0 && Number.isFinite(p) ? Math.round(1000000 / p) / 1000000 : 1;
+}
+export const lengths = () => ({ bad: null });
+export function len(n, record) {
+  const v = isList(n) ? n[n.length - 1] : n;
+  if (miss(v)) return n;
+  if (Number.isInteger(v) && v >= 1) return v;
+  if (record && record.bad === null) record.bad = v;
+  return 1;
+}
+
+const noted = new Set();
+const LENGTH_NOTE = 'a length came to {value}, and a length has to be a whole number of at least 1, so nothing is drawn';
+export function guarded(record, out) {
+  if (!record || record.bad === null) return out;
+  const note = tf(LENGTH_NOTE, { value: String(record.bad) });
+  if (!noted.has(note)) { noted.add(note); console.warn(note); }
+  const blankOut = (rows) => (isList(rows) ? rows.map((r) => ({ ...r, values: isList(r.values) ? r.values.map(() => null) : r.values })) : rows);
+  const res = { ...out, notes: [note], lines: blankOut(out.lines) };
+  if (out.dots) res.dots = blankOut(out.dots);
+  if (out.entries) res.entries = [];
+  if (out.closes) res.closes = [];
+  if (out.exits) res.exits = [];
+  return res;
+}
+
+export const LOOP_BAD_BOUND = 'has a loop whose start or end is not a number';
+export const LOOP_ZERO = 'has a loop whose step is 0, so it would never end';
+export const LOOP_AWAY = 'has a loop whose step goes away from its end, so it would never end';
+export const LOOP_MANY = 'has loops that would run more than {n} times over these bars, which would freeze the window';
+export const LOOP_LONG = 'has loops that run too long over these bars, which would freeze the window';
+
+export function budget(bars) {
+  const n = Math.max(1, isList(bars) ? bars.length : Number(bars) || 1);
+  const max = Math.max(100, Math.floor(10000000 / n));
+  return { left: max, max, spent: 0, depth: 0, mark: 0, timed: true };
+}
+export const walkBudget = () => ({ left: 10000000, max: 10000000, spent: 0, depth: 0, mark: 0, timed: true });
+
+export function* steps(from, to, by, bud) {
+  if (!Number.isFinite(from) || !Number.isFinite(to)) throw new Error(t(LOOP_BAD_BOUND));
+  const step = by === undefined || by === null ? (to < from ? -1 : 1) : by;
+  if (!Number.isFinite(step) || step === 0) throw new Error(t(LOOP_ZERO));
+  if (to !== from && Math.sign(to - from) !== Math.sign(step)) throw new Error(t(LOOP_AWAY));
+  const count = Math.floor(Math.abs(to - from) / Math.abs(step) + 1e-9) + 1;
+  if (bud) {
+    bud.left -= count;
+    if (bud.left < 0) throw new Error(tf(LOOP_MANY, { n: String(bud.max) }));
+  }
+  const outer = bud && bud.timed && bud.depth === 0;
+  if (bud) { bud.depth++; if (outer) bud.mark = Date.now(); }
+  try {
+    for (let k = 0; k < count; k++) {
+      if (bud && bud.timed && bud.spent + (Date.now() - bud.mark) > 3000) throw new Error(t(LOOP_LONG));
+      yield from + k * step;
+    }
+  } finally {
+    if (bud) { bud.depth--; if (outer) bud.spent += Date.now() - bud.mark; }
+  }
+}
+
+export function charge(bud, windows, bars) {
+  let cost = 0;
+  for (const w of windows) if (typeof w === 'number' && w > 0 && Number.isFinite(w)) cost += Math.min(w, bars);
+  bud.left -= Math.ceil(cost / 50);
+  if (bud.left < 0) throw new Error(tf(LOOP_MANY, { n: String(bud.max) }));
+}
+
+// ---- higher timeframes ----
+
+export const TF_UNREADABLE = '"{timeframe}" is not a timeframe this can read';
+export const TF_BELOW = 'asks for a timeframe below the chart\u2019s, which is not in the data';
+
+export function timeframeSeconds(text) {
+  const s = String(text ?? '').trim().toUpperCase();
+  if (!s) return 0;
+  const m = /^(\d*)\s*([SMDWH]?)$/.exec(s);
+  if (!m) return 0;
+  const n = m[1] === '' ? 1 : Number(m[1]);
+  switch (m[2]) {
+    case '': return n * 60;
+    case 'S': return n;
+    case 'H': return n * 3600;
+    case 'D': return n * 86400;
+    case 'W': return n * 604800;
+    default: return 0;
+  }
+}
+
+export function barLength(bars) {
+  const counts = new Map();
+  let best = 0, most = 0;
+  for (let i = 1; i < Math.min(bars.length, 400); i++) {
+    const d = bars[i].t - bars[i - 1].t;
+    if (!(d > 0)) continue;
+    const c = (counts.get(d) || 0) + 1;
+    counts.set(d, c);
+    if (c > most) { most = c; best = d; }
+  }
+  return best;
+}
+
+export function higher(bars, timeframe, fn) {
+  const secs = timeframeSeconds(timeframe);
+  if (!secs) throw new Error(tf(TF_UNREADABLE, { timeframe: String(timeframe) }));
+  const own = barLength(bars);
+  if (own && secs < own) throw new Error(t(TF_BELOW));
+  if (secs === own) return fn(bars);
+  const big = [], home = new Array(bars.length);
+  for (let i = 0; i < bars.length; i++) {
+    const b = bars[i], start = periodStartOf(b.t, secs), last = big[big.length - 1];
+    if (last && last.t === start) {
+      if (b.h > last.h) last.h = b.h;
+      if (b.l < last.l) last.l = b.l;
+      last.c = b.c; last.v += miss(b.v) ? 0 : b.v;
+    } else big.push({ t: start, o: b.o, h: b.h, l: b.l, c: b.c, sp: b.sp, v: miss(b.v) ? 0 : b.v });
+    home[i] = big.length - 1;
+  }
+  let vals = fn(big);
+  if (!isList(vals)) vals = spread(vals, big.length);
+  const out = new Array(bars.length);
+  for (let i = 0; i < bars.length; i++) {
+    // A bar closes its period when it is the last bar of it and its end reaches the next period.
+    const closes = own > 0 && (i + 1 === bars.length ? periodStartOf(bars[i].t + own, secs) !== periodStartOf(bars[i].t, secs) : home[i + 1] !== home[i]);
+    const k = closes ? home[i] : home[i] - 1;
+    out[i] = k >= 0 ? clean(vals[k]) : null;
+  }
+  return out;
+}
+
+// The columns of the bars, in points.
+export function columns(bars) {
+  const n = bars.length, C = new Array(n), O = new Array(n), H = new Array(n), L = new Array(n), V = new Array(n);
+  for (let i = 0; i < n; i++) { const b = bars[i]; C[i] = b.c; O[i] = b.o; H[i] = b.h; L[i] = b.l; V[i] = miss(b.v) ? null : b.v; }
+  return { C, O, H, L, V };
+}
+
+// Library answers use NaN for a gap; converted code uses null.
+export const gaps = (s) => (isList(s) || ArrayBuffer.isView(s) ? Array.from(s, clean) : clean(s));

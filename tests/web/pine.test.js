@@ -1,0 +1,228 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { convert, freeKey, fnv1a, MAX_SOURCE, tokenise, joinWrapped, plainText, lit } from '../../web/pine.js';
+import { load, randomBars } from './pine_load.mjs';
+
+const v5 = (body, head = 'indicator("T")') => `//@version=5\n${head}\n${body}\n`;
+
+test('tokens: colours, numbers, names with dots and two-character operators', () => {
+  const t = tokenise('#7E57C2 #12 x := ta.sma(close, 14) >= 1e-4 "a\\nb"');
+  assert.deepEqual(t.map((k) => [k.kind, k.value]), [
+    ['str', '#7E57C2'], ['op', '#'], ['num', 12], ['name', 'x'], ['op', ':='], ['name', 'ta.sma'], ['op', '('], ['name', 'close'],
+    ['op', ','], ['num', 14], ['op', ')'], ['op', '>='], ['num', 0.0001], ['str', 'anb'], ['end', 'end']]);
+});
+
+test('cleaning: curly quotes, odd spaces, invisible characters and dashes read as typed plainly', () => {
+  assert.equal(plainText('x\u00a0= \u201cab\u201d \u2013 1 // \u201ckept\u201d\nna\u200bme'), 'x = "ab" - 1 // \u201ckept\u201d\nname');
+  assert.equal(plainText('"in \u2013 a string"'), '"in \u2013 a string"');
+});
+
+test('joining continued lines', () => {
+  const cases = [
+    [['a = b and', '  c'], ['a = b and c', '']],
+    [['f(1,', '  2)'], ['f(1, 2)', '']],
+    [['a = 1', '  - 2'], ['a = 1 - 2', '']],
+    [['a = 1', '-1'], ['a = 1', '-1']],
+    [['if x', '    and y'], ['if x', '    and y']],
+  ];
+  for (const [input, want] of cases) assert.deepEqual(joinWrapped(input), want, input.join(' / '));
+});
+
+// Accepted scripts and a fragment of the module each must hold.
+const ACCEPTED = [
+  ['a ternary chains as written', v5('x = close > open ? 1 : close < open ? -1 : 0\nplot(x)'), 'R.iff(R.gt(C, O), 1, R.iff(R.lt(C, O), R.neg(1), 0))'],
+  ['not binds tighter than ==', v5('x = not close == open\nplot(x)'), 'R.eq(R.not(C), O)'],
+  ['whole division below version 6', v5('len = 9\nplot(ta.wma(close, len / 2))'), 'TRUNC(R.div(_len, 2))'],
+  ['float division from version 6', '//@version=6\nindicator("T")\nlen = 9\nplot(ta.wma(close, len / 2))', 'R.len(R.div(_len, 2), LENS)'],
+  ['9.0 / 2 is never whole', v5('len = 9.0\nplot(ta.wma(close, len / 2))'), 'R.len(R.div(_len, 2), LENS)'],
+  ['1e-4 written out', v5('eps = 1e-4\nplot(close * eps)'), 'let _eps = 0.0001;'],
+  ['a price literal is put in points', v5('plot(close > 1.1 ? 1 : 0)'), 'R.gt(C, R.points(1.1, PX))'],
+  ['history reads', v5('plot(close[1])'), 'R.prev(C, 1, bars.length)'],
+  ['security of this symbol', v5('d = request.security(syminfo.tickerid, "D", close)\nplot(d)'), 'R.higher(bars, "D"'],
+  ['a setting and its bounds', v5('len = input.int(14, "Length", minval=1)\nplot(ta.sma(close, len))'), 'key: "len", label: "Length", value: 14, min: 1, max: 1000000000, step: 1'],
+  ['limits by place are not read', v5('len = input.int(14, "Length", 1, 50)\nplot(ta.sma(close, len))'), 'min: -1000000000, max: 1000000000'],
+  ['a setting in an expression', v5('len = input.int(14) * 2\nplot(ta.sma(close, len))'), 'key: "in1"'],
+  ['var carries the last high', v5('var float last = na\nif close > open\n    last := high\nplot(last)'), 'R.carry(set_last, first_last)'],
+  ['a := under if', v5('x = 0.0\nif close > open\n    x := 1\nplot(x)'), '_x = R.iff(cond_2, 1, _x);'],
+  ['a loop', v5('s = 0.0\nfor i = 0 to 9\n    s += 1\nplot(s)'), 'R.steps(0, 9, null, LOOPS)'],
+  ['a function with a default', v5('f(x, n = 14) => ta.sma(x, n)\nplot(f(close))'), '_f(C, 14)'],
+  ['a tuple', v5('[st, dir] = ta.supertrend(3, 10)\nplot(st)'), 'SUPERTREND(3, R.len(10, LENS))'],
+  ['version 4 spellings', '//@version=4\nstudy("T", overlay=true)\nplot(sma(close, 5), color=red, style=linebr)', 'SMA(C, R.len(5, LENS))'],
+  ['barstate.isconfirmed is true', v5('plot(barstate.isconfirmed ? close : na)'), 'R.iff(1, C, null)'],
+  ['a comment mentioning array.new refuses nothing', v5('// array.new and request.financial\nplot(close)'), 'R.spread(C, bars.length)'],
+  ['marks', v5('plotshape(close > open, location=location.belowbar, color=color.green)'), '"location.belowbar"'],
+];
+
+test('accepted scripts', async (t) => {
+  for (const [name, src, fragment] of ACCEPTED) {
+    await t.test(name, () => {
+      const c = convert(src);
+      assert.equal(c.ok, true, JSON.stringify(c.problems));
+      assert.ok(c.code.includes(fragment), `${fragment}\n---\n${c.code}`);
+    });
+  }
+});
+
+// Refused scripts: the sentence and the line it is told at.
+const REFUSED = [
+  [v5('x = array.new_float(1)\nplot(close)'), 'uses arrays, matrices or maps', 3],
+  [v5('plot(close)\nl = label.new(bar_index, high, "x")\nv = request.financial("A", "B", "C")'), 'reads something with request.* that is not a higher timeframe of this symbol', 5],
+  [v5('while close > 0\n    x = 1\nplot(close)'), 'contains a while loop', 3],
+  [v5('plot(barstate.islast ? 1 : 0)'), 'reads barstate.islast, which this cannot translate', 3],
+  [v5('plot(syminfo.ticker == "EURUSD" ? 1 : 0)'), 'reads syminfo.ticker outside request.security, which this cannot translate', 3],
+  [v5('plot(timeframe.period == "D" ? 1 : 0)'), 'depends on the chart context (barstate, timeframe or syminfo)', 3],
+  [v5('plot(strategy.position_size)'), 'reads the state of its own account (strategy.position_size and the like), which is not known while the rules are being read', 3],
+  [v5('x = 1.2.3\nplot(x)'), 'could not read the expression near "1.2.3"', 3],
+  [v5('x = switch close\nplot(x)'), 'uses switch as a value, which is not supported yet', 3],
+  [v5('plot(bar_index)'), 'does not say what "bar_index" is', 3],
+  [v5('x := 1\nplot(x)'), 'assigns to "x" with := before it exists', 3],
+  [v5('x = 1\nx = 2\nplot(x)'), 'declares "x" a second time, which this cannot translate', 4],
+  [v5('x = 1\nif close > open\n    x = 2\nplot(x)'), 'declares "x" again inside an if or a loop, which in Pine is a new name there and not the one outside; write := to change that one', 5],
+  [v5('for i = 0 to 10 by 0\n    x = 1\nplot(close)'), 'has a loop whose step is 0, so it would never end', 3],
+  [v5('for i = 10 to 0 by 1\n    x = 1\nplot(close)'), 'has a loop whose step goes away from its end, so it would never end', 3],
+  [v5('for i = 0 to bar_index\n    x = 1\nplot(close)'), 'has a loop whose end is not a number: bar_index changes from bar to bar', 3],
+  [v5('plot(close)\nfor i = 0 to 3\n    x = 1'), 'has a loop that is never closed', 5],
+  [v5('if close > open\n    x = 1\n  else\n    x = 2\nplot(close)'), 'has an else with no if above it', 5],
+  [v5('plot((close - open) / 0.0001)'), 'divides a price by a written number as small as a pip or a tick, which this cannot translate', 3],
+  [v5('hline(70)'), 'draws nothing this can show', 0],
+  [v5('plot(close)', 'strategy("S")'), 'never enters a trade', 0],
+  [v5('strategy.entry("L", strategy.long)\nplot(close)'), 'places orders but does not declare itself a strategy()', 3],
+  [v5('strategy.entry("L", strategy.long)\nstrategy.exit("x", "L", 5)', 'strategy("S")'), 'gives strategy.exit() an argument called "qty", which this cannot translate', 4],
+  [v5('strategy.entry("L", strategy.long)\nstrategy.exit("x", "L", trail_points=10, trail_offset=5)', 'strategy("S")'), 'gives strategy.exit() a trail_points and a trail_offset that are not the same, which this cannot translate', 4],
+  [v5('strategy.entry("L", close > open ? strategy.long : strategy.short)', 'strategy("S")'), 'decides long or short from something that is not strategy.long or strategy.short', 3],
+  [v5('n = input.int(5)\nf(x, k) => ta.sma(x, k)\nplot(ta.sma(close, close > open ? 3 : 5))'), 'gives ta.sma() a "length" that changes from bar to bar, which this cannot translate', 5],
+  [v5('plot(ta.sma(close, 14), timeframe="D")'), 'gives plot() an argument called "timeframe", which this cannot translate', 3],
+  [v5('plotarrow(close - open)'), 'uses plotarrow(), which this cannot translate', 3],
+  [v5('var count = 0\nif close > open\n    count := count + 1\nplot(count)'), 'works a value out from its own earlier bars, or runs a remembering call on some bars only, which this cannot translate yet', 0],
+];
+
+test('refused scripts', async (t) => {
+  for (const [src, why, line] of REFUSED) {
+    await t.test(why, () => {
+      const c = convert(src);
+      assert.equal(c.ok, false);
+      const p = c.problems.find((q) => q.why === why) || (c.reason === why ? c.problems[0] : null);
+      assert.ok(p, `${why}\n${JSON.stringify(c)}`);
+      assert.equal(p.line, line);
+    });
+  }
+});
+
+test('every matching pattern is told, each at its first line', () => {
+  const c = convert(v5('a = array.new_float(1)\nb = matrix.new<float>()\nl = label.new(0, 0, "")\nwhile true\n    x = 1'));
+  assert.equal(c.reason, 'not a script this can translate');
+  assert.deepEqual(c.problems.map((p) => [p.why, p.line]), [
+    ['uses arrays, matrices or maps', 3], ['draws labels, boxes, lines or tables', 5], ['contains a while loop', 6]]);
+});
+
+test('hostile input is refused quickly within the caps', () => {
+  const deep = convert(v5('x = close' + '[1]'.repeat(16000) + '\nplot(x)'));
+  assert.equal(deep.reason, 'has an expression nested too deeply, which this cannot translate');
+  const bracket = convert('('.repeat(MAX_SOURCE));
+  assert.equal(bracket.ok, false);
+  const ops = convert(v5('x = ' + Array(20000).fill('close').join(' + ') + '\nplot(x)'));
+  assert.equal(ops.ok, false);
+  const long = convert('x'.repeat(MAX_SOURCE + 1));
+  assert.equal(long.reason, `is ${MAX_SOURCE + 1} characters long, and a script here may be at most ${MAX_SOURCE}`);
+  const joins = convert(v5(Array(3000).fill('x = 1 +').join('\n') + '\nplot(close)'));
+  assert.equal(joins.ok, false);
+});
+
+test('texts from the script cannot break out of the module', async () => {
+  for (const bad of ['a"b', 'a\\b', 'a\rb', 'a\nb', 'a\u2028b', 'a\u2029b', "a'+b"]) {
+    const src = `//@version=5\nindicator(${JSON.stringify(bad).replace(/\\r/, '\r').replace(/\\n/, '')})\nplot(close)`;
+    const c = convert(`//@version=5\nindicator(title=${lit(bad)})\nplot(close)`);
+    void src;
+    if (!c.ok) continue; // a title with a line end is cut by the reader, which is fine too
+    const m = await load(c.code);
+    assert.equal(Object.values(m.INDICATORS)[0].label, c.title);
+  }
+  const c = convert('//@version=5\nindicator("x\u2028y\\"); throw 1; //")\nplot(close)');
+  assert.equal(c.ok, true);
+  const m = await load(c.code);
+  assert.equal(m.INDICATORS[c.key].label, c.title);
+});
+
+test('the key: slug and FNV-1a of the title, and a free file name', () => {
+  assert.equal(fnv1a(''), '811c9dc5');
+  assert.equal(fnv1a('a'), 'e40c292c');
+  assert.equal(fnv1a('foobar'), 'bf9cf968');
+  const c = convert('//@version=5\nindicator("نمودار")\nplot(close)');
+  assert.equal(c.key, 'script_' + fnv1a('نمودار'));
+  assert.equal(convert(v5('plot(close)', 'indicator("My  Fine -- Script!")')).key, 'my_fine_script_' + fnv1a('My  Fine -- Script!'));
+  assert.equal(convert(v5('plot(close)'), { key: 'mine_1' }).key, 'mine_1');
+  assert.equal(freeKey('k', ['a.js']), 'k');
+  assert.equal(freeKey('k', ['k.js']), 'k_2');
+  assert.equal(freeKey('k', new Set(['k.js', 'k_2.js'])), 'k_3');
+});
+
+test('a strategy: settings, rules and what it ignores', async () => {
+  const src = `//@version=5
+strategy("Cross", overlay=true, initial_capital=5000, pyramiding=2, default_qty_type=strategy.percent_of_equity, default_qty_value=10)
+fast = input.int(9, "Fast")
+f = ta.sma(close, fast)
+s = ta.sma(close, 21)
+if ta.crossover(f, s)
+    strategy.entry("L", strategy.long, when=close > open)
+if ta.crossunder(f, s)
+    strategy.close("L")
+strategy.exit("x", "L", loss=20, profit=40)
+strategy.exit("y", "L", stop=close - 0.005)`;
+  const c = convert(src);
+  assert.equal(c.ok, true, JSON.stringify(c.problems));
+  assert.deepEqual([c.kind, c.entries, c.closes, c.exits], ['strategy', 1, 1, 2]);
+  assert.deepEqual(c.settings, { capital: 5000, qty: 10, qtyType: 'strategy.percent_of_equity', pyramiding: 2, commission: 0, slippage: 0 });
+  assert.deepEqual(c.ignored, ['initial_capital', 'pyramiding']);
+  const m = await load(c.code);
+  assert.deepEqual(m.INDICATORS, {});
+  const bars = randomBars(500);
+  const sig = m.STRATEGY.build(bars, { fast: 9 }, { point: 0.00001 });
+  assert.deepEqual(sig.lines, []);
+  assert.equal(sig.entries[0].id, 'L');
+  assert.equal(sig.entries[0].dir, 1);
+  const C = bars.map((b) => b.c), O = bars.map((b) => b.o);
+  const crossings = sig.entries[0].when.map((w, i) => w && !(C[i] > O[i]));
+  assert.ok(!crossings.some(Boolean), 'enters only where the if and the when both hold');
+  assert.deepEqual([sig.closes[0].id, sig.closes[0].dir], ['L', 1]);
+  assert.deepEqual([sig.exits[0].loss, sig.exits[0].profit, sig.exits[0].from], [20, 40, 'L']);
+  assert.equal(sig.exits[1].stop[10], C[10] - 500);
+});
+
+test('price units: the same decisions on instruments of different point sizes', async () => {
+  const src = v5('level = input.float(1.1)\nplotshape(close > level and close - open > 0.0005)');
+  const c = convert(src);
+  assert.equal(c.ok, true, JSON.stringify(c.problems));
+  const m = await load(c.code);
+  const def = m.INDICATORS[c.key];
+  const fine = randomBars(400, 3, 110000), coarse = fine.map((b) => ({ ...b, o: b.o / 1000, h: b.h / 1000, l: b.l / 1000, c: b.c / 1000 }));
+  const on = (d) => d.dots[0].values.map((v) => v !== null);
+  const a = on(def.build(fine, { level: 1.1 }, { point: 0.00001 })), b = on(def.build(coarse, { level: 1.1 }, { point: 0.01 }));
+  assert.deepEqual(a, b);
+  assert.ok(a.some(Boolean) && !a.every(Boolean));
+});
+
+test('a bad length draws nothing and says so once', async () => {
+  const c = convert(v5('n = input.int(0)\nplot(ta.sma(close, n))'));
+  const m = await load(c.code);
+  const warned = [];
+  const was = console.warn;
+  console.warn = (s) => warned.push(s);
+  try {
+    for (let k = 0; k < 3; k++) {
+      const d = m.INDICATORS[c.key].build(randomBars(50), { n: 0 }, {});
+      assert.ok(d.lines[0].values.every((v) => v === null));
+      assert.deepEqual(d.notes, ['a length came to 0, and a length has to be a whole number of at least 1, so nothing is drawn']);
+    }
+  } finally { console.warn = was; }
+  assert.equal(warned.length, 1);
+});
+
+test('every sentence of the converter and its run-time has its Persian', async () => {
+  const R = await import('../../web/pine-runtime.js');
+  const m = await import('../../web/pine.js');
+  const { PINE_FA } = await import('../../web/pine_fa.js');
+  const have = new Set(PINE_FA.map((p) => p[0]));
+  const all = [m.NOT_A_SCRIPT, m.NO_TRADE, m.DRAWS_NOTHING, ...Object.values(m.SENTENCES), ...m.REFUSE_SENTENCES,
+    R.LOOP_BAD_BOUND, R.LOOP_ZERO, R.LOOP_AWAY, R.LOOP_MANY, R.LOOP_LONG, R.TF_UNREADABLE, R.TF_BELOW];
+  assert.deepEqual(all.filter((s) => !have.has(s)), []);
+});

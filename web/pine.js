@@ -1,0 +1,1400 @@
+// Converts a TradingView Pine Script (version 5, with the version 4 spellings most published
+// scripts still use) into a module of this program's own indicator format, or refuses it with
+// sentences by line. Pure and synchronous: it runs on the page's thread over the text it is given,
+// so every reading is linear and bounded (length, nesting, joins per line).
+//
+// Each line becomes column code: one expression over whole series of bars, made only of calls of
+// the run-time (`R.*`, /pine-runtime.js), the preamble's series functions, names and literals.
+
+export const MAX_SOURCE = 200000;
+export const MAX_DEPTH = 1000;
+const MAX_JOINS = 40;
+const ONE_FILE_KB = 512;
+
+// ---- sentences ----
+export const NOT_A_SCRIPT = 'not a script this can translate';
+export const NO_TRADE = 'never enters a trade';
+export const DRAWS_NOTHING = 'draws nothing this can show';
+const S = {
+  long: 'is {n} characters long, and a script here may be at most {most}',
+  near: 'could not read the expression near "{near}"',
+  deep: 'has an expression nested too deeply, which this cannot translate',
+  unknown: 'does not say what "{name}" is',
+  switchValue: 'uses switch as a value, which is not supported yet',
+  outside: 'reads {name} outside request.security, which this cannot translate',
+  account: 'reads the state of its own account (strategy.position_size and the like), which is not known while the rules are being read',
+  line: 'has a line this cannot translate',
+  again: 'declares "{name}" a second time, which this cannot translate',
+  shadow: 'declares "{name}" again inside an if or a loop, which in Pine is a new name there and not the one outside; write := to change that one',
+  early: 'assigns to "{name}" with := before it exists',
+  twice: 'takes "{name}" twice from one call',
+  several: 'takes several values from {name}(), which this cannot translate',
+  elseAlone: 'has an else with no if above it',
+  loopOpen: 'has a loop that is never closed',
+  loopVary_start: 'has a loop whose start is not a number: {name} changes from bar to bar',
+  loopVary_end: 'has a loop whose end is not a number: {name} changes from bar to bar',
+  loopVary_step: 'has a loop whose step is not a number: {name} changes from bar to bar',
+  loopEmpty_start: 'has a loop with no start',
+  loopEmpty_end: 'has a loop with no end',
+  loopEmpty_step: 'has a loop with no step',
+  fnDefault: 'has a function "{name}" whose argument "{arg}" does not default to a fixed value',
+  loopZero: 'has a loop whose step is 0, so it would never end',
+  loopAway: 'has a loop whose step goes away from its end, so it would never end',
+  inLoop: 'uses {name} inside a loop, which is not supported yet',
+  switchLine: 'uses switch, which is not supported yet',
+  call: 'uses {name}(), which this cannot translate',
+  arg: 'gives {name}() an argument called "{arg}", which this cannot translate',
+  varying: 'gives {name}() a "{arg}" that changes from bar to bar, which this cannot translate',
+  noText: 'gives {name}() an "{arg}" that is not written out as text, which this cannot translate',
+  direction: 'decides long or short from something that is not strategy.long or strategy.short',
+  trail: 'gives {name}() a trail_points and a trail_offset that are not the same, which this cannot translate',
+  unit: 'gives {name}() a "{arg}" whose unit this cannot work out from the prices it is made of',
+  notStrategy: 'places orders but does not declare itself a strategy()',
+  noMark: 'has a {name} with nothing to mark',
+  noSource: 'has a source input with no default',
+  notNumber: 'has an input this cannot express as a number',
+  badName: '"{name}" is not a name this can translate',
+  tooBig: 'is {kb} KB once translated, and a file here may be at most {most} KB',
+  smallDivisor: 'divides a price by a written number as small as a pip or a tick, which this cannot translate',
+  fnArgs: 'has a function "{name}" whose arguments this cannot read near "{near}"',
+  fnTwice: 'has a function "{name}" that names the argument "{arg}" twice',
+  fnEmpty: 'has a function "{name}" with nothing in it',
+  fnLine: 'has a line inside "{name}" this cannot translate',
+  fnMore: 'gives {name}() more arguments than it takes',
+  fnMissing: 'calls {name}() without its argument "{arg}"',
+  walk: 'works a value out from its own earlier bars, or runs a remembering call on some bars only, which this cannot translate yet',
+  security: 'reads {name} inside request.security, which this cannot translate',
+  noEntry: 'the strategy has no strategy.entry()',
+  noPlot: 'the script has no plot() and marks nothing',
+};
+export const SENTENCES = S;
+
+const REFUSE = [
+  [/(?<![\w])request\.(?!security\b)/, 'reads something with request.* that is not a higher timeframe of this symbol'],
+  [/(?<![\w])(?:array|matrix|map)\./, 'uses arrays, matrices or maps'],
+  [/(?<![\w])(?:label\.|box\.|table\.|line\.new)/, 'draws labels, boxes, lines or tables'],
+  [/\bwhile\s/, 'contains a while loop'],
+  [/(?<![\w])barstate\.(?!(?:isconfirmed|ishistory)(?![\w.]))[\w.]*/, 'reads {name}, which this cannot translate', true],
+  [/(?<![\w])(?:timeframe\.|syminfo\.(?!(?:tickerid|ticker)\b))/, 'depends on the chart context (barstate, timeframe or syminfo)'],
+  [/(?<![\w])session\.is\w*/, 'reads the trading session (session.ismarket and the like), which these bars do not carry'],
+  [/(?<![\w])strategy\.(?:(?:position_size|position_avg_price|opentrades|closedtrades|netprofit|openprofit|grossprofit|grossloss|equity|max_drawdown|wintrades|losstrades)|initial_capital\b\s*[<>=+\-*/])/, S.account],
+  [/(?<![\w])strategy\.(?:order|cancel|cancel_all|risk)(?![\w.])/, 'uses a strategy call this cannot translate'],
+];
+export const REFUSE_SENTENCES = REFUSE.map((r) => r[1]);
+
+export class Give extends Error {
+  constructor(key, values, line) {
+    const why = fill(key, values);
+    super(why);
+    this.key = key; this.values = values || null; this.why = why; this.line = line || 0;
+  }
+}
+function fill(key, values) {
+  if (!values) return key;
+  return key.replace(/\{(\w+)\}/g, (m, k) => (Object.prototype.hasOwnProperty.call(values, k) ? String(values[k]) : m));
+}
+
+// ---- cleaning ----
+
+const SPACES = /[\u00a0\u1680\u2000-\u200a\u202f\u205f\u3000]/g;
+const INVISIBLE = /[\u00ad\u180e\u200b-\u200f\u202a-\u202e\u2060-\u2064\ufeff]/;
+const CURLY_DOUBLE = '\u201c\u201d\u201e\u201f', CURLY_SINGLE = '\u2018\u2019\u201a\u201b';
+
+export function plainText(text) {
+  const s = text.replace(SPACES, ' ');
+  let out = '', quote = '', curly = false, comment = false;
+  for (let i = 0; i < s.length; i++) {
+    const ch = s[i];
+    if (ch === '\n' || ch === '\r') { quote = ''; comment = false; out += ch; continue; }
+    if (comment) { out += ch; continue; }
+    if (quote) {
+      if (ch === '\\' && i + 1 < s.length && s[i + 1] !== '\n' && s[i + 1] !== '\r') { out += ch + s[++i]; continue; }
+      const straight = CURLY_DOUBLE.includes(ch) ? '"' : CURLY_SINGLE.includes(ch) ? "'" : ch;
+      if (ch === quote || (curly && straight === quote && straight !== ch)) { out += quote; quote = ''; continue; }
+      out += ch; continue;
+    }
+    if (ch === '/' && s[i + 1] === '/') { comment = true; out += '//'; i++; continue; }
+    if (ch === '"' || ch === "'") { quote = ch; curly = false; out += ch; continue; }
+    if (CURLY_DOUBLE.includes(ch)) { quote = '"'; curly = true; out += '"'; continue; }
+    if (CURLY_SINGLE.includes(ch)) { quote = "'"; curly = true; out += "'"; continue; }
+    if (INVISIBLE.test(ch)) continue;
+    out += ch === '\u2013' || ch === '\u2212' ? '-' : ch;
+  }
+  return out;
+}
+
+const LINE_END = (c) => c === '\n' || c === '\r' || c === '\u2028' || c === '\u2029';
+
+// Closed strings (and, when asked, comments) of the text as [from, to) spans, in one pass.
+export function quotedSpans(text, comments) {
+  const spans = [];
+  let i = 0;
+  const n = text.length;
+  while (i < n) {
+    const ch = text[i];
+    if (comments && ch === '/' && text[i + 1] === '/') {
+      let j = i;
+      while (j < n && text[j] !== '\n') j++;
+      spans.push([i, j]); i = j; continue;
+    }
+    if (ch === '"' || ch === "'") {
+      let j = i + 1, closed = false;
+      while (j < n) {
+        const c = text[j];
+        if (c === '\\') { if (j + 1 < n && LINE_END(text[j + 1])) break; j += 2; continue; }
+        if (LINE_END(c)) break;
+        if (c === ch) { closed = true; break; }
+        j++;
+      }
+      if (closed) { spans.push([i, j + 1]); i = j + 1; } else i = Math.max(j, i + 1);
+      continue;
+    }
+    i++;
+  }
+  return spans;
+}
+
+function blanked(text) {
+  const chars = text.split('');
+  for (const [a, b] of quotedSpans(text, true)) for (let k = a; k < b; k++) if (chars[k] !== '\n') chars[k] = ' ';
+  return chars.join('');
+}
+
+function lineAt(text, index) {
+  let line = 1;
+  for (let k = 0; k < index; k++) if (text.charCodeAt(k) === 10) line++;
+  return line;
+}
+
+// ---- lines ----
+
+function codeOf(line) {
+  let cut = line.length;
+  for (const [a, b] of quotedSpans(line, true)) if (line[a] === '/') { cut = a; break; } else void b;
+  return line.slice(0, cut).replace(/\s+$/, '');
+}
+function bareOf(line) {
+  let s = '', last = 0;
+  for (const [a, b] of quotedSpans(line, false)) { s += line.slice(last, a) + '""'; last = b; }
+  s += line.slice(last);
+  const tail = Math.max(s.lastIndexOf('\r'), s.lastIndexOf('\u2028'), s.lastIndexOf('\u2029'));
+  const c = s.indexOf('//', tail + 1);
+  return c >= 0 ? s.slice(0, c) : s;
+}
+function dangles(bare) {
+  const s = bare.replace(/\s+$/, '');
+  if (!s || s.endsWith('=>')) return false;
+  let open = 0;
+  for (const ch of s) { if (ch === '(' || ch === '[') open++; else if (ch === ')' || ch === ']') open--; }
+  if (open > 0) return true;
+  return /(?:[+\-*/%,?:]|(?<![\w])(?:and|or|not)|[<>!=]=?)$/.test(s);
+}
+function continues(bare) {
+  const s = bare.replace(/^\s+/, '');
+  if (/^[+-]?\d/.test(s)) return false;
+  return /^(?:[?:+*/%]|-\s|(?:and|or)(?![\w])|[<>!=]=?)/.test(s);
+}
+const opener = (bare) => /^\s*(?:if|else|for|while)(?![\w.])/.test(bare) || /=>\s*$/.test(bare);
+
+export function joinWrapped(lines) {
+  const out = lines.slice();
+  const codes = out.map(codeOf), bares = out.map(bareOf);
+  const empty = (k) => !codes[k].trim();
+  let next = 0;
+  for (let i = 0; i < out.length; i++) {
+    if (empty(i)) continue;
+    for (let joins = 0; joins < MAX_JOINS; joins++) {
+      let j = Math.max(i + 1, next);
+      while (j < out.length && empty(j)) j++;
+      next = j;
+      if (j >= out.length) break;
+      if (!(dangles(bares[i]) || (continues(bares[j]) && !opener(bares[i])))) break;
+      const joined = codes[i] + ' ' + codes[j].trim();
+      out[i] = joined; codes[i] = joined; bares[i] = bares[i].replace(/\s+$/, '') + ' ' + bares[j].trim();
+      for (let k = i + 1; k <= j; k++) { out[k] = ''; codes[k] = ''; bares[k] = ''; }
+    }
+  }
+  return out;
+}
+
+export function indentOf(raw) {
+  let n = 0;
+  for (const ch of raw) { if (ch === ' ') n++; else if (ch === '\t') n += 4; else break; }
+  return n;
+}
+
+// ---- tokens ----
+
+const HEX = /[0-9a-fA-F]/;
+export function tokenise(text) {
+  const out = [];
+  let i = 0;
+  const n = text.length;
+  while (i < n) {
+    const ch = text[i];
+    if (ch === ' ' || ch === '\t' || ch === '\r') { i++; continue; }
+    if (ch === '\n') { out.push({ kind: 'nl', value: '\n' }); i++; continue; }
+    if (ch === '/' && text[i + 1] === '/') { while (i < n && text[i] !== '\n') i++; continue; }
+    if (ch === '#') {
+      let j = i + 1;
+      while (j < n && j - i - 1 < 8 && HEX.test(text[j])) j++;
+      if (j - i - 1 >= 3) { out.push({ kind: 'str', value: text.slice(i, j) }); i = j; continue; }
+    }
+    if (ch === '"' || ch === "'") {
+      let j = i + 1, v = '';
+      while (j < n && text[j] !== ch) { if (text[j] === '\\' && j + 1 < n) j++; v += text[j]; j++; }
+      out.push({ kind: 'str', value: v }); i = j + 1; continue;
+    }
+    if (/\d/.test(ch) || (ch === '.' && /\d/.test(text[i + 1] || ''))) {
+      let j = i;
+      while (j < n && /[\d.]/.test(text[j])) j++;
+      if ((text[j] === 'e' || text[j] === 'E') && /^[+-]?\d/.test(text.slice(j + 1, j + 3))) {
+        j++; if (text[j] === '+' || text[j] === '-') j++;
+        while (j < n && /\d/.test(text[j])) j++;
+      }
+      const raw = text.slice(i, j);
+      out.push({ kind: 'num', value: /^\d*\.?\d*(?:[eE][+-]?\d+)?$/.test(raw) ? Number(raw) : NaN, raw });
+      i = j; continue;
+    }
+    if (/[A-Za-z_]/.test(ch)) {
+      let j = i;
+      while (j < n && /[\w.]/.test(text[j])) j++;
+      out.push({ kind: 'name', value: text.slice(i, j) }); i = j; continue;
+    }
+    const two = text.slice(i, i + 2);
+    if (['==', '!=', '<=', '>=', '=>', ':=', '+=', '-=', '*=', '/='].includes(two)) { out.push({ kind: 'op', value: two }); i += 2; continue; }
+    out.push({ kind: 'op', value: ch }); i++;
+  }
+  out.push({ kind: 'end', value: 'end' });
+  return out;
+}
+
+// ---- colours and labels ----
+
+const COLOURS = {
+  aqua: '#00bcd4', black: '#363a45', blue: '#2962ff', fuchsia: '#e040fb', gray: '#787b86', green: '#4caf50',
+  lime: '#00e676', maroon: '#880e4f', navy: '#311b92', olive: '#808000', orange: '#ff9800', purple: '#9c27b0',
+  red: '#f23645', silver: '#b2b5be', teal: '#089981', white: '#ffffff', yellow: '#fdd835',
+};
+const LABEL_SPACES = /^(?:strategy|currency|format|display|location|shape|size|extend|xloc|yloc|scale|order|adjustment|barmerge|text|font|position|hline|plot|line|label|input)\.[A-Za-z_.]+$/;
+const STRATEGY_LABELS = new Set(['strategy.long', 'strategy.short', 'strategy.percent_of_equity', 'strategy.fixed', 'strategy.cash',
+  'strategy.commission.percent', 'strategy.commission.cash_per_contract', 'strategy.commission.cash_per_order', 'strategy.oca.none',
+  'strategy.oca.cancel', 'strategy.oca.reduce', 'strategy.direction.long', 'strategy.direction.short', 'strategy.direction.all']);
+const ACCOUNT_NAMES = /^strategy\.(?:account_currency|avg_|closedtrades|equity|eventrades|gross|initial_capital|losstrades|margin_liquidation_price|max_|netprofit|openprofit|opentrades|position_|wintrades)/;
+const SERIES = { close: 'C', open: 'O', high: 'H', low: 'L', volume: 'V', hl2: 'HL2', hlc3: 'HLC3', ohlc4: 'OHLC4', hlcc4: 'HLCC4' };
+const V4_STYLES = new Set(['line', 'linebr', 'stepline', 'histogram', 'cross', 'area', 'areabr', 'columns', 'circles']);
+const V4_DASHES = new Set(['solid', 'dotted', 'dashed']);
+const PLAIN = /^[A-Za-z_]\w*$/;
+const plainName = (s) => PLAIN.test(s) && s !== '__proto__';
+const OBJECT_NAMES = new Set(Object.getOwnPropertyNames(Object.prototype));
+
+// Any text from the script is written into the module as a JSON string with the two line
+// separators escaped too, so a title or id cannot end the literal or the line it stands in.
+export const lit = (s) => JSON.stringify(String(s)).replace(/\u2028/g, '\\u2028').replace(/\u2029/g, '\\u2029');
+const short = (x) => String(Number(x));
+
+// ---- built-in calls ----
+// unit: 'same' keeps the unit of the first argument, 'P' a price, 'N' a plain number.
+// fixed: argument places that must hold the same value on every bar (lengths). remembers: the
+// call looks back over earlier bars, so it cannot run on some bars only in column mode.
+const TA = {
+  'ta.sma': { args: ['source', 'length'], code: 'SMA', unit: 'same', fixed: [1], remembers: true },
+  'ta.ema': { args: ['source', 'length'], code: 'EMA', unit: 'same', fixed: [1], remembers: true },
+  'ta.rma': { args: ['source', 'length'], code: 'RMA', unit: 'same', fixed: [1], remembers: true },
+  'ta.wma': { args: ['source', 'length'], code: 'WMA', unit: 'same', fixed: [1], remembers: true },
+  'ta.stdev': { args: ['source', 'length'], code: 'STDEV', unit: 'same', fixed: [1], remembers: true },
+  'ta.rsi': { args: ['source', 'length'], code: 'RSI', unit: 'N', fixed: [1], remembers: true },
+  'ta.highest': { args: ['source', 'length'], code: 'HIGHEST', unit: 'same', fixed: [1], remembers: true, oneArg: 'H' },
+  'ta.lowest': { args: ['source', 'length'], code: 'LOWEST', unit: 'same', fixed: [1], remembers: true, oneArg: 'L' },
+  'ta.atr': { args: ['length'], code: 'ATR', unit: 'P', fixed: [0], remembers: true },
+  'ta.change': { args: ['source', 'length'], code: 'R.change', unit: 'same', remembers: true, history: true },
+  'ta.mom': { args: ['source', 'length'], code: 'R.mom', unit: 'same', remembers: true, history: true },
+  'ta.crossover': { args: ['source1', 'source2'], code: 'R.crossover', unit: 'N', meet: true, remembers: true },
+  'ta.crossunder': { args: ['source1', 'source2'], code: 'R.crossunder', unit: 'N', meet: true, remembers: true },
+  'ta.cross': { args: ['source1', 'source2'], code: 'R.cross', unit: 'N', meet: true, remembers: true },
+  'ta.barssince': { args: ['condition'], code: 'R.barssince', unit: 'N', remembers: true },
+  'ta.valuewhen': { args: ['condition', 'source', 'occurrence'], code: 'R.valuewhen', unit: 'second', remembers: true },
+  'ta.pivothigh': { args: ['source', 'leftbars', 'rightbars'], code: 'R.pivothigh', unit: 'same', fixed: [1, 2], remembers: true, oneArg: 'H' },
+  'ta.pivotlow': { args: ['source', 'leftbars', 'rightbars'], code: 'R.pivotlow', unit: 'same', fixed: [1, 2], remembers: true, oneArg: 'L' },
+  'ta.cum': { args: ['source'], code: 'CUM', unit: 'same', remembers: true },
+  'ta.tr': { args: ['handle_na'], code: 'TR', unit: 'P', remembers: true },
+  'math.abs': { args: ['number'], code: 'R.abs', unit: 'same' },
+  'math.sqrt': { args: ['number'], code: 'R.sqrt', unit: 'N' },
+  'math.log': { args: ['number'], code: 'R.log', unit: 'N' },
+  'math.exp': { args: ['number'], code: 'R.exp', unit: 'N' },
+  'math.pow': { args: ['base', 'exponent'], code: 'R.pow', unit: 'N' },
+  'math.floor': { args: ['number'], code: 'R.floor', unit: 'same', curved: true },
+  'math.ceil': { args: ['number'], code: 'R.ceil', unit: 'same', curved: true },
+  'math.round': { args: ['number', 'precision'], code: 'R.round', unit: 'same', curved: true },
+  'math.sign': { args: ['number'], code: 'R.sign', unit: 'N' },
+  'math.max': { args: null, code: 'R.max', unit: 'same', meet: true },
+  'math.min': { args: null, code: 'R.min', unit: 'same', meet: true },
+  'math.avg': { args: null, code: 'R.avg', unit: 'same', meet: true },
+  nz: { args: ['source', 'replacement'], code: 'R.nz', unit: 'same', meet: true },
+  na: { args: ['x'], code: 'R.isna', unit: 'N' },
+  fixnan: { args: ['source'], code: 'FIXNAN', unit: 'same', remembers: true },
+  int: { args: ['x'], code: 'TRUNC', unit: 'same', int: true },
+  float: { args: ['x'], code: '', unit: 'same' },
+  bool: { args: ['x'], code: 'R.bool', unit: 'N' },
+};
+const TUPLES = {
+  'ta.supertrend': { args: ['factor', 'atrPeriod'], code: 'SUPERTREND', units: ['P', 'N'], fixed: [1] },
+  'ta.bb': { args: ['series', 'length', 'mult'], code: 'BB', units: ['same', 'same', 'same'], fixed: [1] },
+  'ta.macd': { args: ['source', 'fastlen', 'slowlen', 'siglen'], code: 'MACD', units: ['same', 'same', 'same'], fixed: [1, 2, 3] },
+};
+const V4 = ['sma', 'ema', 'rma', 'wma', 'stdev', 'rsi', 'highest', 'lowest', 'atr', 'change', 'mom', 'crossover', 'crossunder', 'cross',
+  'barssince', 'valuewhen', 'pivothigh', 'pivotlow', 'cum', 'supertrend', 'bb', 'macd'];
+const V4_MATH = ['abs', 'sqrt', 'log', 'exp', 'pow', 'floor', 'ceil', 'round', 'sign', 'max', 'min', 'avg'];
+const COSMETIC = new Set(['plotcandle', 'plotbar', 'bgcolor', 'barcolor', 'fill', 'alertcondition', 'alert']);
+
+// ---- price units ----
+// P a price in points, F a free written number (a price or not, as what it meets decides),
+// Z zero or missing, N a plain number, S a text, ? not known.
+function meetUnits(a, b) {
+  if (a === b) return a;
+  if (a === 'Z') return b;
+  if (b === 'Z') return a;
+  if ((a === 'N' && b === 'F') || (a === 'F' && b === 'N')) return 'N';
+  return '?';
+}
+const inPoints = (e) => ({ ...e, code: `R.points(${e.code}, PX)`, unit: 'P' });
+// Where a price meets a free number, the free one is put in points.
+function fitPair(a, b) {
+  if (a.unit === 'P' && b.unit === 'F') return [a, inPoints(b)];
+  if (b.unit === 'P' && a.unit === 'F') return [inPoints(a), b];
+  return [a, b];
+}
+
+// ---- the reading ----
+
+class Reader {
+  constructor(version) {
+    this.version = version;
+    this.line = 0;
+    this.names = new Map(); // name -> {unit, int, constant, kept, loop, guarded, text, number}
+    this.params = [];
+    this.paramKeys = new Map();
+    this.fns = new Map();
+    this.out = [];
+    this.outputs = 0;
+    this.lines = []; this.dots = []; this.levels = [];
+    this.entries = []; this.closes = []; this.exits = [];
+    this.sides = new Map();
+    this.kind = 'indicator'; this.declared = false; this.title = ''; this.overlay = false;
+    this.settings = { capital: null, qty: null, qtyType: '', pyramiding: 0, commission: 0, slippage: 0 };
+    this.ignored = []; this.dropped = [];
+    this.volume = false;
+    this.conds = 0;
+    this.guards = []; this.lastClosed = null;
+    this.loops = [];
+    this.fn = null; // the function being read: {params: Map, locals: Map}
+    this.pending = null;
+    this.history = new Set();
+    this.assignedLater = new Set();
+  }
+  give(key, values) { throw new Give(key, values, this.line); }
+  drop(name) { if (!this.dropped.includes(name)) this.dropped.push(name); }
+  ignore(name) { if (!this.ignored.includes(name)) this.ignored.push(name); }
+  emit(code) { this.out.push('  '.repeat(this.loops.length + 2) + code); }
+  guard() {
+    if (!this.guards.length) return '1';
+    return this.guards.map((g) => g.cond).reduce((a, b) => `R.and(${a}, ${b})`);
+  }
+  guarded() { return this.guards.some((g) => !g.constant); }
+  lookup(name) {
+    if (this.fn) {
+      if (this.fn.locals.has(name)) return this.fn.locals.get(name);
+      if (this.fn.params.has(name)) return this.fn.params.get(name);
+    }
+    return this.names.get(name);
+  }
+}
+
+class Parser {
+  constructor(tokens, rd) { this.t = tokens; this.i = 0; this.rd = rd; this.depth = 0; }
+  peek(k = 0) { return this.t[Math.min(this.i + k, this.t.length - 1)]; }
+  next() { return this.t[Math.min(this.i++, this.t.length - 1)]; }
+  isOp(v, k = 0) { const x = this.peek(k); return x.kind === 'op' && x.value === v; }
+  isWord(v) { const x = this.peek(); return x.kind === 'name' && x.value === v; }
+  nearFail(tok) { this.rd.give(S.near, { near: tok.kind === 'end' ? 'end' : tok.raw ?? tok.value }); }
+  expect(v) { if (!this.isOp(v)) this.nearFail(this.peek()); this.next(); }
+  enter() { if (++this.depth > MAX_DEPTH) this.rd.give(S.deep); }
+  leave() { this.depth--; }
+  end() { if (this.peek().kind !== 'end') this.nearFail(this.peek()); }
+
+  expr() {
+    this.enter();
+    const c = this.or();
+    let e = c;
+    if (this.isOp('?')) {
+      this.next();
+      const a = this.expr();
+      this.expect(':');
+      const b = this.expr();
+      if (!c.constant && (a.remembers || b.remembers)) this.rd.walk = true;
+      const [fa, fb] = fitPair(a, b);
+      e = { code: `R.iff(${c.code}, ${fa.code}, ${fb.code})`, unit: meetUnits(fa.unit, fb.unit), int: a.int && b.int,
+        reads: [...(c.reads || []), ...(a.reads || []), ...(b.reads || [])],
+        constant: c.constant && a.constant && b.constant, remembers: c.remembers || a.remembers || b.remembers };
+    }
+    this.leave();
+    return e;
+  }
+  binary(level, ops, make) {
+    let a = level();
+    for (;;) {
+      const tok = this.peek();
+      const op = ops.find((o) => (tok.kind === 'op' || tok.kind === 'name') && tok.value === o);
+      if (!op) return a;
+      this.next();
+      this.enter();
+      const b = level();
+      this.leave();
+      const made = make(op, a, b);
+      made.reads = (a.reads || []).concat(b.reads || []);
+      made.history = a.history || b.history;
+      a = made;
+    }
+  }
+  or() { return this.binary(() => this.and(), ['or'], (op, a, b) => this.logic('R.or', a, b)); }
+  and() { return this.binary(() => this.equality(), ['and'], (op, a, b) => this.logic('R.and', a, b)); }
+  logic(fn, a, b) {
+    return { code: `${fn}(${a.code}, ${b.code})`, unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
+  }
+  compare(fn, a, b) {
+    const [fa, fb] = fitPair(a, b);
+    return { code: `${fn}(${fa.code}, ${fb.code})`, unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
+  }
+  equality() {
+    return this.binary(() => this.relation(), ['==', '!='], (op, a, b) => this.compare(op === '==' ? 'R.eq' : 'R.ne', a, b));
+  }
+  relation() {
+    const fns = { '<': 'R.lt', '>': 'R.gt', '<=': 'R.le', '>=': 'R.ge' };
+    return this.binary(() => this.sum(), ['<', '>', '<=', '>='], (op, a, b) => this.compare(fns[op], a, b));
+  }
+  sum() {
+    return this.binary(() => this.product(), ['+', '-'], (op, a, b) => {
+      const [fa, fb] = fitPair(a, b);
+      const unit = fa.unit === 'S' || fb.unit === 'S' ? 'S' : meetUnits(fa.unit, fb.unit);
+      return { code: `${op === '+' ? 'R.add' : 'R.sub'}(${fa.code}, ${fb.code})`, unit, int: a.int && b.int,
+        constant: a.constant && b.constant, remembers: a.remembers || b.remembers, value: fold(op, a.value, b.value) };
+    });
+  }
+  product() {
+    return this.binary(() => this.prefix(), ['*', '/', '%'], (op, a, b) => {
+      const rem = a.remembers || b.remembers, constant = a.constant && b.constant, value = fold(op, a.value, b.value);
+      if (op === '*') {
+        const unit = a.unit === 'P' && b.unit === 'P' ? '?' : a.unit === 'P' || b.unit === 'P' ? 'P' : a.unit === 'F' && b.unit === 'F' ? 'F' : meetUnits(a.unit, b.unit);
+        return { code: `R.mul(${a.code}, ${b.code})`, unit, int: a.int && b.int, constant, remembers: rem, value };
+      }
+      if (op === '%') {
+        const fb = a.unit === 'P' && b.unit === 'F' ? inPoints(b) : b;
+        return { code: `R.mod(${a.code}, ${fb.code})`, unit: a.unit === 'P' ? 'P' : meetUnits(a.unit, b.unit), int: a.int && b.int, constant, remembers: rem, value };
+      }
+      if (a.unit === 'P' && b.unit === 'F' && typeof b.value === 'number' && b.value !== 0 && Math.abs(b.value) < 0.1 && !Number.isInteger(b.value)) this.rd.give(S.smallDivisor);
+      const unit = a.unit === 'P' && b.unit === 'P' ? 'N' : a.unit === 'P' ? 'P' : b.unit === 'P' ? '?' : a.unit === 'F' && b.unit === 'F' ? 'F' : meetUnits(a.unit, b.unit);
+      const whole = a.int && b.int && this.rd.version < 6;
+      const code = `R.div(${a.code}, ${b.code})`;
+      return { code: whole ? `TRUNC(${code})` : code, unit, int: whole, constant, remembers: rem,
+        value: whole && typeof value === 'number' ? Math.trunc(value) : value };
+    });
+  }
+  prefix() {
+    const tok = this.peek();
+    if ((tok.kind === 'op' && (tok.value === '-' || tok.value === '+')) || (tok.kind === 'name' && tok.value === 'not')) {
+      this.next();
+      this.enter();
+      const x = this.prefix();
+      this.leave();
+      if (tok.value === '+') return x;
+      if (tok.value === '-') return { ...x, code: `R.neg(${x.code})`, value: typeof x.value === 'number' ? -x.value : undefined };
+      return { code: `R.not(${x.code})`, unit: 'N', int: false, constant: x.constant, remembers: x.remembers, reads: x.reads };
+    }
+    return this.postfix();
+  }
+  postfix() {
+    let x = this.primary();
+    // Each index wraps what came before, so a chain nests as deep as it is long.
+    let held = 0;
+    while (this.isOp('[')) {
+      this.next();
+      this.enter();
+      held++;
+      const n = this.expr();
+      this.expect(']');
+      for (const name of x.reads || []) this.rd.history.add(name);
+      x = { ...x, code: `R.prev(${x.code}, ${n.code}, bars.length)`, constant: false, remembers: true, value: undefined, history: true };
+    }
+    this.depth -= held;
+    return x;
+  }
+  primary() {
+    const tok = this.next(), rd = this.rd;
+    if (tok.kind === 'num') {
+      if (!Number.isFinite(tok.value)) this.nearFail(tok);
+      const z = tok.value === 0;
+      return { code: short(tok.value), unit: z ? 'Z' : 'F', int: /^\d+$/.test(tok.raw), constant: true, value: tok.value };
+    }
+    if (tok.kind === 'str') return { code: lit(tok.value), unit: 'S', constant: true, text: tok.value };
+    if (tok.kind === 'op' && tok.value === '(') {
+      this.enter();
+      const e = this.expr();
+      this.expect(')');
+      this.leave();
+      return e;
+    }
+    if (tok.kind === 'op' && tok.value === '[') {
+      const items = [];
+      if (!this.isOp(']')) for (;;) { this.enter(); items.push(this.expr()); this.leave(); if (this.isOp(',')) { this.next(); continue; } break; }
+      this.expect(']');
+      return { code: `[${items.map((e) => e.code).join(', ')}]`, unit: 'S', constant: items.every((e) => e.constant), items };
+    }
+    if (tok.kind !== 'name') this.nearFail(tok);
+    let name = tok.value;
+    if (name === 'switch') rd.give(S.switchValue);
+    if (this.isOp('(')) return this.call(name);
+    if (name === 'true') return { code: '1', unit: 'N', constant: true, value: 1, bool: true };
+    if (name === 'false') return { code: '0', unit: 'N', constant: true, value: 0, bool: true };
+    if (name === 'strategy.long') return { code: '1', unit: 'N', constant: true, value: 1, side: 1 };
+    if (name === 'strategy.short') return { code: '-1', unit: 'N', constant: true, value: -1, side: -1 };
+    if (name === 'na') return { code: 'null', unit: 'Z', constant: true, value: null };
+    if (name === 'math.pi') return { code: String(Math.PI), unit: 'N', constant: true, value: Math.PI };
+    if (name === 'math.e') return { code: String(Math.E), unit: 'N', constant: true, value: Math.E };
+    const own = rd.lookup(name);
+    if (own) {
+      if (own.fn) rd.give(S.unknown, { name });
+      return { code: '_' + name, unit: own.unit, int: own.int, constant: !!own.constant, remembers: !!own.remembers, reads: [name],
+        value: own.number, text: own.text };
+    }
+    if (rd.paramKeys.has(name)) {
+      const p = rd.paramKeys.get(name);
+      return { code: 'p.' + name, unit: 'F', int: p.whole, constant: true, value: p.value };
+    }
+    if (name === 'barstate.isconfirmed' || name === 'barstate.ishistory') return { code: '1', unit: 'N', constant: true, value: 1 };
+    if (Object.prototype.hasOwnProperty.call(SERIES, name)) {
+      if (rd.inSecurity) rd.securitySeries = true;
+      if (name === 'volume') rd.volume = true;
+      return { code: SERIES[name], unit: name === 'volume' ? 'N' : 'P', constant: false };
+    }
+    if (name === 'syminfo.tickerid' || name === 'syminfo.ticker') rd.give(S.outside, { name });
+    if (name.startsWith('strategy.') && !STRATEGY_LABELS.has(name)) rd.give(ACCOUNT_NAMES.test(name) ? S.account : S.unknown, { name });
+    if (STRATEGY_LABELS.has(name) || LABEL_SPACES.test(name)) return { code: lit(name), unit: 'S', constant: true, text: name };
+    if (name === 'ta.tr' || (name === 'tr' && rd.version < 5)) return { code: 'TR(0)', unit: 'P', constant: false, remembers: true };
+    if (name.startsWith('color.') && Object.prototype.hasOwnProperty.call(COLOURS, name.slice(6))) return { code: lit(COLOURS[name.slice(6)]), unit: 'S', constant: true, text: COLOURS[name.slice(6)] };
+    if (rd.version < 5) {
+      if (V4_STYLES.has(name)) return { code: lit('plot.style_' + name), unit: 'S', constant: true, text: 'plot.style_' + name };
+      if (V4_DASHES.has(name)) return { code: lit('hline.style_' + name), unit: 'S', constant: true, text: 'hline.style_' + name };
+      if (Object.prototype.hasOwnProperty.call(COLOURS, name)) return { code: lit(COLOURS[name]), unit: 'S', constant: true, text: COLOURS[name] };
+    }
+    rd.give(S.unknown, { name });
+  }
+
+  args() {
+    this.expect('(');
+    const pos = [], named = Object.create(null);
+    if (this.isOp(')')) { this.next(); return { pos, named }; }
+    for (;;) {
+      this.enter();
+      const a = this.peek(), b = this.peek(1);
+      if (a.kind === 'name' && b.kind === 'op' && b.value === '=') {
+        if (!plainName(a.value)) this.nearFail(a);
+        this.next(); this.next();
+        named[a.value] = this.expr();
+      } else pos.push(this.expr());
+      this.leave();
+      if (this.isOp(',')) { this.next(); continue; }
+      if (this.isOp(')')) { this.next(); return { pos, named }; }
+      this.nearFail(this.peek());
+    }
+  }
+
+  call(name) {
+    const rd = this.rd;
+    if (rd.version < 5 && V4.includes(name)) name = 'ta.' + name;
+    if (rd.version < 5 && V4_MATH.includes(name)) name = 'math.' + name;
+    if (name === 'color.new' || name === 'color.rgb') {
+      const { pos } = this.args();
+      const base = name === 'color.new' && pos[0] && pos[0].text ? pos[0].text : '#f0b429';
+      return { code: lit(base), unit: 'S', constant: true, text: base };
+    }
+    if (name === 'input' || name.startsWith('input.')) return this.input(name, this.args());
+    if (name === 'request.security' || (rd.version < 5 && name === 'security')) return this.security();
+    if (name === 'plot' || name === 'hline') { rd.drawCall(name, this.args()); return { code: 'null', unit: 'Z', constant: true }; }
+    if (name === 'iff' && rd.version < 5) {
+      const { pos } = this.args();
+      const [fa, fb] = fitPair(pos[1], pos[2]);
+      return { code: `R.iff(${pos[0].code}, ${fa.code}, ${fb.code})`, unit: meetUnits(fa.unit, fb.unit), constant: false, remembers: pos.some((e) => e.remembers) };
+    }
+    const own = rd.fns.get(name);
+    if (own) return this.ownCall(name, own, this.args());
+    const def = TA[name];
+    if (!def) rd.give(S.call, { name });
+    const { pos, named } = this.args();
+    const list = def.args ? placed(rd, name, def.args, pos, named) : pos;
+    if (def.oneArg && list.length === def.args.length - 1) list.unshift({ code: def.oneArg, unit: 'P', constant: false });
+    for (const k of def.fixed || []) {
+      const a = list[k];
+      if (a && !a.constant) rd.give(S.varying, { name, arg: def.args[k] });
+    }
+    if (def.history) for (const a of list) for (const n of a && a.reads || []) rd.history.add(n);
+    let fitted = list;
+    if (def.meet && list.length > 1) {
+      const anyPrice = list.some((a) => a && a.unit === 'P');
+      fitted = list.map((a) => (a && anyPrice && a.unit === 'F' ? inPoints(a) : a));
+    }
+    const codes = fitted.map((a) => (a ? a.code : 'undefined'));
+    if (def.fixed) for (const k of def.fixed) if (codes[k] !== undefined) codes[k] = `R.len(${codes[k]}, LENS)`;
+    const unit = def.unit === 'same' ? (fitted[0] ? (fitted.some((a) => a && a.unit === 'P') ? 'P' : fitted[0].unit) : '?')
+      : def.unit === 'second' ? (fitted[1] ? fitted[1].unit : '?') : def.unit;
+    const code = def.code ? `${def.code}(${codes.join(', ')})` : codes[0];
+    return { code, unit, int: !!def.int || (name === 'float' ? false : undefined), constant: !def.remembers && list.every((a) => !a || a.constant),
+      remembers: !!def.remembers || list.some((a) => a && a.remembers), reads: list.flatMap((a) => (a && a.reads) || []) };
+  }
+
+  ownCall(name, fn, { pos, named }) {
+    const rd = this.rd;
+    if (pos.length > fn.params.length) rd.give(S.fnMore, { name });
+    const given = fn.params.map((p, k) => (k < pos.length ? pos[k] : undefined));
+    for (const key of Object.keys(named)) {
+      const k = fn.params.findIndex((p) => p.name === key);
+      if (k < 0 || given[k]) rd.give(S.arg, { name, arg: key });
+      given[k] = named[key];
+    }
+    const codes = given.map((g, k) => {
+      if (g) return g.code;
+      if (fn.params[k].def === undefined) rd.give(S.fnMissing, { name, arg: fn.params[k].name });
+      return fn.params[k].def;
+    });
+    const unit = fn.unit === 'arg0' ? (given[0] ? given[0].unit : '?') : fn.unit;
+    return { code: `_${name}(${codes.join(', ')})`, unit, constant: false, remembers: fn.remembers || given.some((g) => g && g.remembers), list: fn.list,
+      reads: given.flatMap((g) => (g && g.reads) || []) };
+  }
+
+  input(name, { pos, named }) {
+    const rd = this.rd;
+    let kind = name;
+    if (name === 'input' && named.type && named.type.text) kind = named.type.text === 'input.integer' ? 'input.int' : named.type.text;
+    const dflt = named.defval || pos[0];
+    if (kind === 'input' && dflt && dflt.bool) kind = 'input.bool';
+    if (kind === 'input' && dflt && dflt.unit === 'S') kind = 'input.string';
+    if (kind === 'input.source' || (kind === 'input' && dflt && SERIES_CODES.has(dflt.code))) {
+      if (!dflt) rd.give(S.noSource);
+      return dflt;
+    }
+    if (kind === 'input.string' || kind === 'input.color' || kind === 'input.text_area') {
+      if (!dflt) rd.give(S.notNumber);
+      return dflt;
+    }
+    const value = dflt ? dflt.value : 0;
+    if (typeof value !== 'number' || !Number.isFinite(value) || (dflt && !dflt.constant)) rd.give(S.notNumber);
+    const key = rd.pending || 'in' + (rd.params.length + 1);
+    if (OBJECT_NAMES.has(key)) rd.give(S.badName, { name: key });
+    const titleArg = named.title || pos[1];
+    const label = titleArg && titleArg.unit === 'S' && typeof titleArg.text === 'string' ? titleArg.text : key;
+    const num = (e) => (e && typeof e.value === 'number' && Number.isFinite(e.value) ? e.value : null);
+    const isFloat = kind === 'input.float' || !Number.isInteger(value);
+    const param = kind === 'input.bool'
+      ? { key, label, value, min: 0, max: 1, step: 1 }
+      : { key, label, value, min: num(named.minval) ?? -1e9, max: num(named.maxval) ?? 1e9,
+        step: num(named.step) > 0 ? num(named.step) : isFloat ? 0.1 : 1 };
+    const whole = kind === 'input.int' || (kind === 'input' && dflt && dflt.int && Number.isInteger(value));
+    if (!rd.paramKeys.has(key)) { rd.params.push(param); rd.paramKeys.set(key, { ...param, whole }); }
+    rd.pendingUsed = true;
+    return { code: 'p.' + key, unit: 'F', int: whole, constant: true, value, setting: key };
+  }
+
+  security() {
+    const rd = this.rd;
+    this.expect('(');
+    const sym = this.next();
+    if (!(sym.kind === 'name' && (sym.value === 'syminfo.tickerid' || sym.value === 'syminfo.ticker') && (this.isOp(',') || this.isOp(')'))))
+      rd.give('reads something with request.* that is not a higher timeframe of this symbol');
+    this.expect(',');
+    const tfe = this.expr();
+    if (!tfe.constant) rd.give(S.varying, { name: 'request.security', arg: 'timeframe' });
+    this.expect(',');
+    const was = rd.inSecurity;
+    rd.inSecurity = true;
+    const e = this.expr();
+    rd.inSecurity = was;
+    for (const n of e.reads || []) if (rd.lookup(n)) rd.give(S.security, { name: n });
+    while (this.isOp(',')) { this.next(); const a = this.peek(), b = this.peek(1); if (a.kind === 'name' && b.value === '=') { this.next(); this.next(); } this.expr(); }
+    this.expect(')');
+    return { code: `R.higher(bars, ${tfe.code}, (bars) => { ${PREAMBLE_COLUMNS} return ${e.code}; })`, unit: e.unit, constant: false, remembers: true };
+  }
+}
+const SERIES_CODES = new Set(Object.values(SERIES));
+
+function fold(op, a, b) {
+  if (typeof a !== 'number' || typeof b !== 'number') return undefined;
+  switch (op) {
+    case '+': return a + b;
+    case '-': return a - b;
+    case '*': return a * b;
+    case '/': return b === 0 ? undefined : a / b;
+    case '%': return b === 0 ? undefined : a % b;
+    default: return undefined;
+  }
+}
+
+function placed(rd, name, names, pos, named) {
+  if (pos.length > names.length) rd.give(S.arg, { name, arg: String(pos.length) });
+  const out = pos.slice();
+  for (const key of Object.keys(named)) {
+    const k = names.indexOf(key);
+    if (k < 0) rd.give(S.arg, { name, arg: key });
+    out[k] = named[key];
+  }
+  return out;
+}
+
+// ---- statements ----
+
+const TYPE_WORDS = new Set(['const', 'simple', 'series', 'int', 'float', 'bool', 'string', 'color']);
+
+Reader.prototype.parse = function (tokens) { return new Parser(tokens, this); };
+Reader.prototype.whole = function (tokens) { const p = this.parse(tokens); const e = p.expr(); p.end(); return e; };
+
+Reader.prototype.drawCall = function (name, { pos, named }) {
+  const get = (place, key) => named[key] || pos[place];
+  if (name === 'hline') {
+    const price = get(0, 'price');
+    if (!price) this.give(S.noMark, { name });
+    const v = price.unit === 'F' ? inPoints(price) : price;
+    const colour = named.color && named.color.text ? named.color.text : '#3a4356';
+    this.levels.push({ value: this.output(v.code), colour });
+    return;
+  }
+  for (const k of Object.keys(named)) if (!PLOT_ARGS.has(k)) this.give(S.arg, { name, arg: k });
+  const series = get(0, 'series');
+  if (!series) this.give(S.noMark, { name });
+  const display = named.display;
+  if (display && display.text && display.text !== 'display.all' && display.text !== 'display.pane') return;
+  const style = get(4, 'style');
+  if (style && style.text && style.text !== 'plot.style_line' && style.text !== 'plot.style_linebr') this.drop('plot style');
+  for (const k of ['trackprice', 'histbase', 'show_last']) if (named[k] && named[k].code !== '0' && named[k].code !== '""') this.drop(k);
+  const colourArg = get(2, 'color');
+  const colour = colourArg ? (colourArg.text ?? this.output(colourArg.code)) : '#f0b429';
+  const width = get(3, 'linewidth');
+  const offset = get(7, 'offset');
+  let code = series.unit === 'F' && this.overlay ? inPoints(series).code : series.code;
+  if (offset) code = `R.shift(${code}, ${offset.code})`;
+  this.lines.push({ values: this.output(`R.spread(${code}, bars.length)`), colour, colourCode: !colourArg || colourArg.text !== undefined ? null : colour,
+    width: width && typeof width.value === 'number' ? width.value : 1.4 });
+};
+
+const PLOT_ARGS = new Set(['series', 'title', 'color', 'linewidth', 'style', 'trackprice', 'histbase', 'offset', 'join', 'editable',
+  'show_last', 'display', 'transp', 'format', 'precision', 'force_overlay']);
+
+Reader.prototype.markCall = function (name, { pos, named }) {
+  const get = (place, key) => named[key] || pos[place];
+  const series = get(0, 'series');
+  if (!series) this.give(S.noMark, { name });
+  const display = named.display;
+  if (display && display.text && display.text !== 'display.all' && display.text !== 'display.pane') return;
+  const loc = get(3, 'location');
+  const where = loc && loc.text ? loc.text : 'location.abovebar';
+  if (where === 'location.top' || where === 'location.bottom') this.drop(where);
+  for (const k of ['size', 'text', 'show_last']) if (named[k]) this.drop(`${name} ${k}`);
+  const style = get(2, 'style');
+  if (name === 'plotshape' && style && style.text !== 'shape.circle') this.drop('plotshape style');
+  const colour = named.color && named.color.text ? named.color.text : '#59a5ff';
+  const offset = get(5, 'offset');
+  let cond = this.guard() === '1' ? series.code : `R.and(${this.guard()}, ${series.code})`;
+  if (offset) cond = `R.shift(${cond}, ${offset.code})`;
+  const c = this.output(`R.spread(${cond}, bars.length)`);
+  this.dots.push({ values: `R.marks(${c}, H, L, ${lit(where)}, ${c})`, colour });
+};
+
+// A value that leaves the script is computed at its own line, so a later := does not change it.
+Reader.prototype.output = function (code) {
+  const name = 'out_' + ++this.outputs;
+  this.emit(`const ${name} = ${code};`);
+  return name;
+};
+
+function sideOf(e) {
+  if (!e) return 1;
+  if (e.side) return e.side;
+  if (e.code === '0') return -1;
+  if (e.code === '1' && e.bool) return 1;
+  return 0;
+}
+
+Reader.prototype.order = function (name, { pos, named }) {
+  if (!this.declared || this.kind !== 'strategy') this.give(S.notStrategy);
+  const allowed = {
+    'strategy.entry': ['id', 'direction', 'qty', 'when', 'comment', 'alert_message', 'disable_alert', 'long'],
+    'strategy.exit': ['id', 'from_entry', 'qty_percent', 'profit', 'limit', 'profit_price', 'loss', 'stop', 'trail_points', 'trail_offset', 'when',
+      'comment_profit', 'comment_loss', 'comment_trailing', 'alert_profit', 'alert_loss', 'alert_trailing', 'comment', 'alert_message', 'disable_alert'],
+    'strategy.close': ['id', 'when', 'qty_percent', 'immediately', 'comment', 'alert_message', 'disable_alert'],
+    'strategy.close_all': ['when', 'immediately', 'comment', 'alert_message', 'disable_alert'],
+  }[name];
+  const places = { 'strategy.entry': ['id', 'direction', 'qty'], 'strategy.exit': ['id', 'from_entry'], 'strategy.close': ['id', 'when'], 'strategy.close_all': ['when'] }[name];
+  const overflow = { 'strategy.entry': 'limit', 'strategy.exit': 'qty', 'strategy.close': 'qty', 'strategy.close_all': 'immediately' }[name];
+  const a = Object.create(null);
+  pos.forEach((e, k) => {
+    let key = places[k];
+    if (key === undefined) this.give(S.arg, { name, arg: overflow });
+    if ((name === 'strategy.close' && k === 1) || (name === 'strategy.close_all' && k === 0)) if (e.unit === 'S') key = 'comment';
+    if (named[key]) this.give(S.arg, { name, arg: key });
+    a[key] = e;
+  });
+  for (const key of Object.keys(named)) {
+    if (!allowed.includes(key)) this.give(S.arg, { name, arg: key });
+    a[key] = named[key];
+  }
+  if (a.qty_percent && a.qty_percent.value !== 100) this.give(S.arg, { name, arg: 'qty_percent' });
+  if (a.immediately && a.immediately.code !== '0') this.give(S.arg, { name, arg: 'immediately' });
+  const g = this.guard();
+  const when = a.when ? (g === '1' ? a.when.code : `R.and(${g}, ${a.when.code})`) : g;
+  const whenOut = when === '1' ? '1' : this.output(when);
+  const idOf = (e, dflt) => {
+    if (!e) return dflt;
+    if (typeof e.text === 'string' && e.unit === 'S') return e.text;
+    this.give(S.noText, { name, arg: 'id' });
+  };
+  if (name === 'strategy.entry') {
+    if (a.long && a.direction) this.give(S.arg, { name, arg: 'long' });
+    const side = sideOf(a.direction || a.long);
+    if (!side) this.give(S.direction);
+    const id = idOf(a.id, 'entry' + (this.entries.length + 1));
+    this.sides.set(id, side);
+    const rule = { id, dir: side, when: whenOut };
+    if (a.qty) { rule.qty = this.output(a.qty.code); this.ignore('qty'); }
+    this.entries.push(rule);
+  } else if (name === 'strategy.close_all') {
+    this.closes.push({ id: '*', dir: 0, when: whenOut });
+  } else if (name === 'strategy.close') {
+    const id = idOf(a.id, '*');
+    this.closes.push({ id, dir: this.sides.get(id) || 0, when: whenOut });
+  } else {
+    const from = idOf(a.from_entry, '*');
+    const id = idOf(a.id, 'exit' + (this.exits.length + 1));
+    const rule = { id, from, dir: this.sides.get(from) || 0, when: whenOut };
+    const price = (key, e) => {
+      if (!e) return;
+      if (e.unit === 'F') return this.output(inPoints(e).code);
+      if (e.unit === 'P' || e.unit === 'Z') return this.output(e.code);
+      this.give(S.unit, { name, arg: key });
+    };
+    const ticks = (key, e) => {
+      if (!e) return;
+      if (e.unit === 'F' || e.unit === 'Z' || e.unit === 'N') return this.output(e.code);
+      if (e.unit === 'P') return this.output(`R.div(${e.code}, PX)`);
+      this.give(S.unit, { name, arg: key });
+    };
+    if (a.trail_points || a.trail_offset) {
+      const tp = a.trail_points, to = a.trail_offset;
+      if (!tp || !to || tp.code !== to.code) this.give(S.trail, { name });
+    }
+    const stop = price('stop', a.stop), limit = price(a.limit ? 'limit' : 'profit_price', a.limit || a.profit_price);
+    const loss = ticks('loss', a.loss), profit = ticks('profit', a.profit), trail = ticks('trail_points', a.trail_points);
+    if (stop) rule.stop = stop;
+    if (limit) rule.limit = limit;
+    if (loss) rule.loss = loss;
+    if (profit) rule.profit = profit;
+    if (trail) rule.trail = trail;
+    this.exits.push(rule);
+  }
+};
+
+Reader.prototype.declare = function (name, { pos, named }) {
+  this.declared = true;
+  if (name === 'strategy') this.kind = 'strategy';
+  const title = named.title || pos[0];
+  if (title && typeof title.text === 'string') this.title = title.text;
+  const ov = named.overlay || pos[2];
+  this.overlay = !!ov && ov.code === '1';
+  const refuse = ['timeframe', 'resolution'];
+  if (name === 'strategy') refuse.push('process_orders_on_close', 'calc_on_order_fills', 'use_bar_magnifier');
+  for (const k of refuse) if (named[k] && named[k].code !== '0' && named[k].code !== '""' && named[k].code !== 'null') this.give(S.arg, { name, arg: k });
+  if (pos[3] && pos[3].unit === 'S' && !(pos[3].text || '').startsWith('format.') && pos[3].text !== '') this.give(S.arg, { name, arg: 'resolution' });
+  if (name !== 'strategy') return;
+  const num = (e) => (e && typeof e.value === 'number' && Number.isFinite(e.value) ? e.value : null);
+  this.settings = {
+    capital: num(named.initial_capital), qty: num(named.default_qty_value), qtyType: named.default_qty_type && named.default_qty_type.text || '',
+    pyramiding: num(named.pyramiding) || 0, commission: num(named.commission_value) || 0, slippage: num(named.slippage) || 0,
+  };
+  for (const k of ['initial_capital', 'pyramiding', 'commission_type', 'commission_value', 'slippage', 'margin_long', 'margin_short', 'currency', 'close_entries_rule'])
+    if (named[k]) this.ignore(k);
+};
+
+// Assignment: `x = v`, `x := v` and the kept `var x = v`.
+Reader.prototype.assign = function (name, op, tokens, kept, typed) {
+  if (!plainName(name) || OBJECT_NAMES.has(name)) this.give(S.badName, { name });
+  const known = this.names.get(name);
+  this.pending = wholeInput(tokens) ? name : null;
+  const e = this.whole(tokens);
+  this.pending = null;
+  if (e.list) this.give(S.several, { name: tokens[0] && tokens[0].value });
+  const inside = this.guards.length > 0 || this.loops.length > 0;
+  if (op === '=' && known) this.give(inside && !known.inside ? S.shadow : S.again, { name });
+  if (op === ':=' && !known) this.give(S.early, { name });
+  if (e.setting && op === '=' && !kept && !inside && e.code === 'p.' + name) {
+    this.names.set(name, { unit: 'F', int: e.int, constant: true, number: e.value });
+    this.emit(`let _${name} = p.${name};`);
+    return;
+  }
+  if (!known) {
+    const info = { unit: e.unit, int: typed === 'int' || (!typed && !!e.int), constant: !inside && e.constant && !kept, inside,
+      text: e.unit === 'S' && !inside ? e.text : undefined, number: !inside && !kept && e.constant ? e.value : undefined, kept, remembers: e.remembers };
+    if (kept) {
+      if (this.guarded()) this.walk = true;
+      this.emit(`const first_${name} = R.first(${e.code});`);
+      this.emit(`let set_${name};`);
+      this.emit(`let _${name} = first_${name};`);
+    } else if (inside) {
+      this.emit(`let _${name} = R.iff(${this.guard()}, ${e.code}, null);`);
+    } else this.emit(`let _${name} = ${e.code};`);
+    this.names.set(name, info);
+    return;
+  }
+  let value = e;
+  if (known.unit === 'P' && e.unit === 'F') value = inPoints(e);
+  const readsSelf = (e.reads || []).includes(name);
+  if (known.kept) {
+    if (readsSelf || this.guards.some((g) => g.reads.includes(name))) this.walk = true;
+    this.emit(`set_${name} = R.assign(${this.guard()}, ${value.code}, set_${name}, bars.length);`);
+    this.emit(`_${name} = R.carry(set_${name}, first_${name});`);
+  } else {
+    if (this.history.has(name) && readsSelf) this.walk = true;
+    if (e.remembers && this.guarded()) this.walk = true;
+    this.emit(this.guards.length ? `_${name} = R.iff(${this.guard()}, ${value.code}, _${name});` : `_${name} = ${value.code};`);
+  }
+  known.unit = this.guards.length || this.loops.length ? meetUnits(known.unit, value.unit) : value.unit === 'Z' ? known.unit : value.unit;
+  known.constant = false; known.number = undefined;
+  if (this.guards.length) known.text = undefined;
+};
+
+// Whether the tokens are one call of input or input.* and nothing else.
+function wholeInput(tokens) {
+  const h = tokens[0];
+  if (!h || h.kind !== 'name' || !(h.value === 'input' || h.value.startsWith('input.')) || !tokens[1] || tokens[1].value !== '(') return false;
+  let depth = 0;
+  for (let k = 1; k < tokens.length; k++) {
+    const v = tokens[k].kind === 'op' ? tokens[k].value : '';
+    if (v === '(' || v === '[') depth++;
+    else if ((v === ')' || v === ']') && --depth === 0) return tokens[k + 1] && tokens[k + 1].kind === 'end';
+  }
+  return false;
+}
+
+Reader.prototype.tuple = function (tokens) {
+  let k = 1;
+  const names = [];
+  while (k < tokens.length && !(tokens[k].kind === 'op' && tokens[k].value === ']')) {
+    const tk = tokens[k];
+    if (tk.kind === 'name') {
+      if (!plainName(tk.value)) this.give(S.badName, { name: tk.value });
+      if (tk.value !== '_' && names.includes(tk.value)) this.give(S.twice, { name: tk.value });
+      names.push(tk.value);
+    } else if (!(tk.kind === 'op' && tk.value === ',')) this.give(S.line);
+    k++;
+  }
+  if (!(tokens[k + 1] && tokens[k + 1].value === '=')) this.give(S.line);
+  const rest = tokens.slice(k + 2);
+  const head = rest[0];
+  let name = head && head.kind === 'name' ? head.value : 'something';
+  if (this.version < 5 && V4.includes(name)) name = 'ta.' + name;
+  const def = TUPLES[name];
+  const own = this.fns.get(name);
+  if (!def && !(own && own.list)) this.give(S.several, { name });
+  for (const n of names) if (n !== '_' && (this.names.has(n) || this.fns.has(n))) this.give(S.again, { name: n });
+  let code, units;
+  if (def) {
+    const p = this.parse(rest.slice(1));
+    const { pos, named } = p.args();
+    p.end();
+    const list = placed(this, name, def.args, pos, named);
+    for (const f of def.fixed) if (list[f] && !list[f].constant) this.give(S.varying, { name, arg: def.args[f] });
+    const codes = list.map((a, i) => (a ? (def.fixed.includes(i) ? `R.len(${a.code}, LENS)` : a.code) : 'undefined'));
+    code = `${def.code}(${codes.join(', ')})`;
+    units = def.units.map((u) => (u === 'same' ? (list[0] ? list[0].unit : '?') : u));
+  } else {
+    const e = this.whole(rest);
+    code = e.code; units = names.map(() => '?');
+  }
+  const slot = 'tuple_' + ++this.conds;
+  this.emit(`const ${slot} = ${code};`);
+  names.forEach((n, i) => {
+    if (n === '_') return;
+    this.emit(`let _${n} = ${slot}[${i}];`);
+    this.names.set(n, { unit: units[i] || '?', constant: false, remembers: true });
+  });
+};
+
+Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
+  const name = tokens[0].value;
+  if (!plainName(name)) this.give(S.badName, { name });
+  if (this.fns.has(name) || this.names.has(name)) this.give(S.again, { name });
+  let k = 2;
+  const params = [];
+  while (!(tokens[k].kind === 'op' && tokens[k].value === ')')) {
+    while (tokens[k].kind === 'name' && TYPE_WORDS.has(tokens[k].value) && tokens[k + 1].kind === 'name') k++;
+    const tk = tokens[k];
+    if (tk.kind !== 'name' || !plainName(tk.value)) this.give(S.fnArgs, { name, near: tk.kind === 'end' ? 'end' : tk.value });
+    if (params.some((p) => p.name === tk.value)) this.give(S.fnTwice, { name, arg: tk.value });
+    const param = { name: tk.value };
+    k++;
+    if (tokens[k].kind === 'op' && tokens[k].value === '=') {
+      let j = k + 1;
+      while (!(tokens[j].kind === 'op' && (tokens[j].value === ',' || tokens[j].value === ')'))) j++;
+      const e = this.whole(tokens.slice(k + 1, j).concat([{ kind: 'end', value: 'end' }]));
+      if (!e.constant) this.give(S.fnDefault, { name, arg: tk.value });
+      param.def = e.code;
+      k = j;
+    }
+    params.push(param);
+    if (tokens[k].kind === 'op' && tokens[k].value === ',') k++;
+  }
+  const after = tokens.slice(k + 2);
+  const body = after.length > 1 ? [{ tokens: after, line: this.line }] : bodyLines;
+  if (!body.length) this.give(S.fnEmpty, { name });
+  // Parameters count as fixed while the body is read; a call passes what it passes.
+  const scope = { params: new Map(params.map((p) => [p.name, { unit: '?', constant: true, param: true }])), locals: new Map() };
+  const was = this.fn, wasLine = this.line;
+  this.fn = scope;
+  const out = [];
+  let answer = null, remembers = false, list = false, unit = '?';
+  body.forEach((b, idx) => {
+    this.line = b.line;
+    const t = b.tokens, last = idx === body.length - 1;
+    const assignAt = t.length > 2 && t[0].kind === 'name' && t[1].kind === 'op' && (t[1].value === '=' || t[1].value === ':=');
+    if (assignAt) {
+      const n = t[0].value;
+      if (scope.params.has(n)) this.give(S.fnLine, { name });
+      const e = this.whole(t.slice(2));
+      if ((e.reads || []).includes(n) && e.history) this.walk = true;
+      remembers = remembers || !!e.remembers;
+      if (scope.locals.has(n)) out.push(`_${n} = ${e.code};`);
+      else { out.push(`let _${n} = ${e.code};`); scope.locals.set(n, { unit: e.unit, constant: false }); }
+      if (last) { answer = '_' + n; unit = e.unit; }
+    } else if (last) {
+      if (t[0] && t[0].kind === 'name' && /^(?:if|for|var|varip|else)$/.test(t[0].value)) this.give(S.fnLine, { name });
+      const e = this.whole(t);
+      remembers = remembers || !!e.remembers;
+      answer = e.code; unit = e.unit; list = !!e.items;
+    } else this.give(S.fnLine, { name });
+  });
+  this.fn = was; this.line = wasLine;
+  const paramUsed = params.length && answer && unit === '?';
+  this.fns.set(name, { params, remembers, list, unit: paramUsed ? 'arg0' : unit });
+  this.names.set(name, { fn: true });
+  this.emit(`const _${name} = (${params.map((p) => '_' + p.name).join(', ')}) => {`);
+  for (const l of out) this.emit('  ' + l);
+  this.emit(`  return ${answer};`);
+  this.emit('};');
+};
+
+function loopBound(rd, tokens, which) {
+  if (!tokens.length || tokens[0].kind === 'end') rd.give(S['loopEmpty_' + which]);
+  for (const tk of tokens) {
+    if (tk.kind === 'name' && !rd.paramKeys.has(tk.value)) {
+      const own = rd.names.get(tk.value);
+      if (!own || typeof own.number !== 'number') rd.give(S['loopVary_' + which], { name: tk.value });
+    }
+    if (tk.kind === 'op' && !['+', '-', '*', '/', '(', ')'].includes(tk.value)) rd.give(S.near, { near: tk.value });
+    if (tk.kind === 'str') rd.give(S.near, { near: tk.value });
+  }
+  const e = rd.whole(tokens.concat([{ kind: 'end', value: 'end' }]));
+  return e;
+}
+
+Reader.prototype.forLoop = function (tokens, indent) {
+  const counter = tokens[1];
+  if (!counter || counter.kind !== 'name' || !plainName(counter.value)) this.give(S.line);
+  if (!(tokens[2] && tokens[2].value === '=')) this.give(S.line);
+  const body = tokens.slice(3, -1);
+  const toAt = body.findIndex((tk) => tk.kind === 'name' && tk.value === 'to');
+  const byAt = body.findIndex((tk) => tk.kind === 'name' && tk.value === 'by');
+  if (toAt < 0) this.give(S.loopEmpty_end);
+  const from = loopBound(this, body.slice(0, toAt), 'start');
+  const to = loopBound(this, body.slice(toAt + 1, byAt < 0 ? body.length : byAt), 'end');
+  const by = byAt < 0 ? null : loopBound(this, body.slice(byAt + 1), 'step');
+  if (by && by.value === 0) this.give(S.loopZero);
+  if (by && typeof from.value === 'number' && typeof to.value === 'number' && typeof by.value === 'number' && from.value !== to.value && Math.sign(to.value - from.value) !== Math.sign(by.value))
+    this.give(S.loopAway);
+  const existed = this.names.has(counter.value);
+  this.emit(`for (const _${counter.value} of R.steps(${from.code}, ${to.code}, ${by ? by.code : 'null'}, LOOPS)) {`);
+  this.loops.push({ indent, counter: counter.value, existed, declared: [] });
+  this.names.set(counter.value, { unit: 'F', int: true, constant: false, counter: true });
+};
+
+Reader.prototype.closeLoop = function () {
+  const loop = this.loops.pop();
+  this.emit('}');
+  for (const n of loop.declared) this.names.delete(n);
+  if (!loop.existed) this.names.delete(loop.counter);
+};
+
+Reader.prototype.statement = function (tokens) {
+  const head = tokens[0];
+  if (head.kind !== 'name' && !(head.kind === 'op' && head.value === '[')) this.give(S.line);
+  // compound assignment
+  let k = 0, kept = false, typed = null;
+  if (head.kind === 'name' && (head.value === 'var' || head.value === 'varip') && tokens[1].kind === 'name') { kept = true; k = 1; }
+  while (tokens[k].kind === 'name' && TYPE_WORDS.has(tokens[k].value) && tokens[k + 1].kind === 'name') { typed = tokens[k].value; k++; }
+  const t = tokens.slice(k);
+  const first = t[0];
+  if (first.kind === 'op' && first.value === '[') return this.tuple(t);
+  const op = t[1];
+  if (first.kind === 'name' && op && op.kind === 'op' && ['+=', '-=', '*=', '/='].includes(op.value)) {
+    const sym = op.value[0];
+    const rewritten = [{ kind: 'name', value: first.value }, { kind: 'op', value: sym }, { kind: 'op', value: '(' }, ...t.slice(2, -1), { kind: 'op', value: ')' }, t[t.length - 1]];
+    return this.assign(first.value, ':=', rewritten, false, null);
+  }
+  if (first.kind === 'name' && op && op.kind === 'op' && (op.value === '=' || op.value === ':=')) {
+    const name = first.value;
+    if (this.loops.length && !this.names.has(name)) this.loops[this.loops.length - 1].declared.push(name);
+    return this.assign(name, op.value, t.slice(2), kept, typed);
+  }
+  const name = first.value;
+  const isCall = op && op.kind === 'op' && op.value === '(';
+  if (isCall) {
+    const p = this.parse(t.slice(1));
+    if (name === 'indicator' || name === 'study' || name === 'strategy') { const a = p.args(); p.end(); return this.declare(name, a); }
+    if (/^strategy\.(?:entry|exit|close|close_all)$/.test(name)) { const a = p.args(); p.end(); return this.order(name, a); }
+    if (name === 'plotshape' || name === 'plotchar') { const a = p.args(); p.end(); return this.markCall(name, a); }
+    if (name === 'plotarrow') this.give(S.call, { name });
+    if (name === 'plot' || name === 'hline') { const a = p.args(); p.end(); return this.drawCall(name, a); }
+    if (COSMETIC.has(name)) { this.drop(name); return; }
+  }
+  if (t.length === 2 && (this.names.has(name) || this.paramKeys.has(name))) return;
+  if (name === 'break' || name === 'continue') this.give(S.inLoop, { name });
+  if (name === 'switch') this.give(S.switchLine);
+  this.give(S.line);
+};
+
+// ---- the module ----
+
+const PREAMBLE_COLUMNS = 'const { C, O, H, L, V } = R.columns(bars); const HL2 = R.div(R.add(H, L), 2); '
+  + 'const HLC3 = R.div(R.add(R.add(H, L), C), 3); const OHLC4 = R.div(R.add(R.add(O, H), R.add(L, C)), 4); '
+  + 'const HLCC4 = R.div(R.add(R.add(H, L), R.mul(C, 2)), 4);';
+
+const PREAMBLE = `
+const series = (s, bars) => (Array.isArray(s) ? s : R.spread(s, bars.length));
+const TRUNC = (x) => R.trunc(x);
+const window1 = (fn) => (s, n) => R.gaps(fn(series(s, BARS), n));
+const SMA = window1(I.sma), EMA = window1(I.ema), RMA = window1(I.smma), WMA = window1(I.wma);
+const STDEV = (s, n) => R.gaps(I.stdev(series(s, BARS), n).map((v) => v));
+const RSI = window1(I.rsi);
+const HIGHEST = (s, n) => R.gaps(I.highest(series(s, BARS).map((v) => ({ h: v })), n, (b) => b.h));
+const LOWEST = (s, n) => R.gaps(I.lowest(series(s, BARS).map((v) => ({ l: v })), n, (b) => b.l));
+const TR = () => R.gaps(I.trueRange(BARS)).map((v, i) => (i === 0 ? R.sub(BARS[0].h, BARS[0].l) : v));
+const ATR = (n) => RMA(TR(), n);
+const CUM = (s) => { let t = 0, seen = false; return series(s, BARS).map((v) => { if (v !== null) { t += v; seen = true; } return seen ? t : null; }); };
+const FIXNAN = (s) => { let last = null; return series(s, BARS).map((v) => (v === null ? last : (last = v))); };
+const SUPERTREND = (factor, n) => { const st = I.supertrend(BARS, n, factor); return [R.gaps(st.line), R.gaps(st.dir).map((d) => (d === null ? null : -d))]; };
+const BB = (s, n, mult) => { const m = SMA(s, n), d = R.gaps(I.stdev(series(s, BARS), n)); return [m, R.add(m, R.mul(d, mult)), R.sub(m, R.mul(d, mult))]; };
+const MACD = (s, f, sl, sig) => { const line = R.sub(EMA(s, f), EMA(s, sl)); const signal = EMA(line, sig); return [line, signal, R.sub(line, signal)]; };`;
+
+export function fnv1a(text) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) { h ^= text.charCodeAt(i); h = Math.imul(h, 0x01000193) >>> 0; }
+  return h.toString(16).padStart(8, '0');
+}
+
+function keyOf(title, opts) {
+  if (opts && typeof opts.key === 'string' && /^\w+$/.test(opts.key)) return opts.key;
+  let slug = title.toLowerCase().replace(/[^a-z0-9]+/g, '_').replace(/^_+|_+$/g, '').slice(0, 40).replace(/_+$/, '');
+  if (!slug) slug = 'script';
+  return slug + '_' + fnv1a(title);
+}
+
+export function freeKey(key, files) {
+  const taken = files instanceof Set ? files : new Set(files || []);
+  if (!taken.has(key + '.js')) return key;
+  for (let n = 2; ; n++) if (!taken.has(`${key}_${n}.js`)) return `${key}_${n}`;
+}
+
+const drawn = (rd) => {
+  const lines = rd.lines.map((l) => `{ values: ${l.values}, colour: ${l.colourCode || lit(l.colour)}, width: ${short(l.width)} }`);
+  const dots = rd.dots.map((d) => `{ values: ${d.values}, colour: ${lit(d.colour)}, size: 2 }`);
+  const levels = rd.levels.map((l) => `{ value: R.first(${l.value}), colour: ${lit(l.colour)} }`);
+  let s = `lines: [${lines.join(', ')}]`;
+  if (dots.length) s += `, dots: [${dots.join(', ')}]`;
+  if (levels.length) s += `, levels: [${levels.join(', ')}]`;
+  return s;
+};
+const ruleText = (r) => '{ ' + Object.entries(r).map(([k, v]) => `${k}: ${k === 'id' || k === 'from' ? lit(v) : typeof v === 'number' ? short(v) : v}`).join(', ') + ' }';
+
+function moduleText(rd, key) {
+  const title = rd.title || (rd.kind === 'strategy' ? 'Converted strategy' : 'Converted script');
+  const params = '[' + rd.params.map((p) => `{ key: ${lit(p.key)}, label: ${lit(p.label)}, value: ${short(p.value)}, min: ${short(p.min)}, max: ${short(p.max)}, step: ${short(p.step)} }`).join(', ') + ']';
+  const vol = rd.volume ? '\n    // It reads the volume: a feed with none says so rather than draws it.\n    needsVolume: true,' : '';
+  const body = rd.out.join('\n');
+  const strategy = rd.kind === 'strategy';
+  const answer = strategy
+    ? `{ entries: [${rd.entries.map(ruleText).join(', ')}], closes: [${rd.closes.map(ruleText).join(', ')}], exits: [${rd.exits.map(ruleText).join(', ')}], ${drawn(rd)} }`
+    : `{ ${drawn(rd)} }`;
+  const draws = rd.lines.length > 0 || rd.dots.length > 0;
+  const out = [
+    '// Converted from a TradingView script by Pelorin.',
+    '//',
+    '// The original is whatever you pasted in; this is a translation of it into',
+    "// this application's own format. Check it against the chart you know before",
+    '// trusting it \u2014 a translation is not the same thing as the original.',
+    "import * as I from '/indicators.js';",
+    "import * as R from '/pine-runtime.js';",
+    '',
+    'function run(bars, p, env) {',
+    '  const PX = R.perPoint(env);',
+    '  const LENS = R.lengths();',
+    '  const LOOPS = R.budget(bars);',
+    '  const BARS = bars;',
+    '  ' + PREAMBLE_COLUMNS,
+    PREAMBLE.split('\n').map((l) => (l ? '  ' + l : l)).join('\n'),
+    '  {',
+    body,
+    `    return R.guarded(LENS, ${answer});`,
+    '  }',
+    '}',
+    '',
+  ];
+  const label = lit(title);
+  if (draws) {
+    out.push(`export const INDICATORS = {\n  ${lit(key)}: {\n    label: ${label},\n    separate: ${!rd.overlay},${vol}\n    params: ${params},\n`
+      + `    build(bars, p, env) { const a = run(bars, p, env || {}); return { lines: a.lines, dots: a.dots, levels: a.levels, notes: a.notes }; },\n  },\n};`);
+  } else out.push('export const INDICATORS = {};');
+  if (strategy) {
+    const st = rd.settings;
+    const settings = `{ capital: ${st.capital ?? 'null'}, qty: ${st.qty ?? 'null'}, qtyType: ${lit(st.qtyType)}, pyramiding: ${st.pyramiding}, commission: ${st.commission}, slippage: ${st.slippage} }`;
+    out.push(`export const STRATEGY = {\n  key: ${lit(key)},\n  label: ${label},\n  overlay: ${rd.overlay},${vol}\n  settings: ${settings},\n  params: ${params},\n  build(bars, p, env) { return run(bars, p, env || {}); },\n};`);
+  }
+  return out.join('\n') + '\n';
+}
+
+// Deepest nesting of round and square brackets in the module, outside its string literals.
+function nesting(code) {
+  let depth = 0, most = 0;
+  let i = 0;
+  while (i < code.length) {
+    const c = code[i];
+    if (c === '/' && code[i + 1] === '/') { while (i < code.length && code[i] !== '\n') i++; continue; }
+    if (c === '"' || c === "'") { i++; while (i < code.length && code[i] !== c) { if (code[i] === '\\') i++; i++; } i++; continue; }
+    if (c === '(' || c === '[') { depth++; if (depth > most) most = depth; } else if (c === ')' || c === ']') depth--;
+    i++;
+  }
+  return most;
+}
+
+// ---- convert ----
+
+function refused(give) {
+  const problem = { why: give.why, line: give.line, text: give.text || '' };
+  if (give.key !== give.why || give.values) { problem.key = give.key; problem.values = give.values; }
+  return { ok: false, reason: give.why, key: give.key, values: give.values, problems: [problem] };
+}
+
+export function convert(source, opts = {}) {
+  const text = String(source ?? '');
+  if (text.length > MAX_SOURCE) return refused(new Give(S.long, { n: text.length, most: MAX_SOURCE }, 0));
+  const clean = plainText(text);
+  const blank = blanked(clean);
+  const problems = [];
+  for (const [re, why, named] of REFUSE) {
+    const m = re.exec(blank);
+    if (!m) continue;
+    const line = lineAt(blank, m.index);
+    const values = named ? { name: m[0] } : null;
+    problems.push({ why: fill(why, values), line, ...(values ? { key: why, values } : {}) });
+  }
+  if (problems.length) return { ok: false, reason: NOT_A_SCRIPT, key: null, values: null, problems };
+  const vm = /^[ \t]*\/\/[ \t]*@version[ \t]*=[ \t]*(\d+)/m.exec(clean);
+  const rd = new Reader(vm ? Number(vm[1]) : 0);
+  const rawLines = joinWrapped(clean.split('\n'));
+  let current = '';
+  try {
+    const lines = [];
+    rawLines.forEach((raw, k) => { const code = codeOf(raw).trim(); if (code) lines.push({ raw, code, line: k + 1, indent: indentOf(raw) }); });
+    for (let n = 0; n < lines.length; n++) {
+      const ln = lines[n];
+      rd.line = ln.line; current = ln.code;
+      while (rd.guards.length && rd.guards[rd.guards.length - 1].indent >= ln.indent) {
+        rd.lastClosed = rd.guards.pop();
+        rd.emit('');
+      }
+      while (rd.loops.length && rd.loops[rd.loops.length - 1].indent >= ln.indent) rd.closeLoop();
+      const tokens = tokenise(ln.code);
+      tokens.pop();
+      tokens.push({ kind: 'end', value: 'end' });
+      const h = tokens[0];
+      // function definition
+      if (h.kind === 'name' && tokens[1] && tokens[1].value === '(' && !rd.names.has(h.value)) {
+        let depth = 0, k = 1;
+        for (; k < tokens.length; k++) {
+          const v = tokens[k].value;
+          if (tokens[k].kind === 'op' && (v === '(' || v === '[')) depth++;
+          else if (tokens[k].kind === 'op' && (v === ')' || v === ']')) { if (--depth === 0) break; }
+        }
+        if (tokens[k + 1] && tokens[k + 1].kind === 'op' && tokens[k + 1].value === '=>') {
+          const body = [];
+          if (tokens[k + 2].kind === 'end') {
+            while (n + 1 < lines.length && lines[n + 1].indent > ln.indent) {
+              n++;
+              const tk = tokenise(lines[n].code);
+              body.push({ tokens: tk, line: lines[n].line });
+            }
+          }
+          rd.fnDef(tokens, body, ln.indent);
+          continue;
+        }
+      }
+      if (h.kind === 'name' && h.value === 'for') { rd.forLoop(tokens, ln.indent); continue; }
+      if (h.kind === 'name' && (h.value === 'if' || h.value === 'else')) {
+        let condTokens = null, chainOf = null;
+        if (h.value === 'else') {
+          const last = rd.lastClosed;
+          if (!last || last.indent !== ln.indent || last.ended) rd.give(S.elseAlone);
+          chainOf = last;
+          if (tokens[1] && tokens[1].value === 'if') condTokens = tokens.slice(2);
+          else if (tokens[1].kind !== 'end') rd.give(S.line);
+        } else condTokens = tokens.slice(1);
+        let cond = null, reads = [];
+        if (condTokens) {
+          const e = rd.whole(condTokens);
+          const name = 'cond_' + ++rd.conds;
+          rd.emit(`const ${name} = ${e.code};`);
+          cond = { name, constant: e.constant };
+          reads = e.reads || [];
+          for (const g of rd.guards) reads = reads.concat(g.reads);
+        }
+        let guard, chain;
+        if (!chainOf) { guard = cond.name; chain = cond.name; } else if (cond) {
+          guard = `R.and(R.not(${chainOf.chain}), ${cond.name})`; chain = `R.or(${chainOf.chain}, ${cond.name})`;
+        } else { guard = `R.not(${chainOf.chain})`; chain = null; }
+        const gname = 'cond_' + ++rd.conds;
+        rd.emit(`const ${gname} = ${guard};`);
+        rd.guards.push({ indent: ln.indent, cond: gname, chain: chain || '1', ended: !chain, constant: cond ? cond.constant : !!chainOf.constant, reads });
+        rd.lastClosed = null;
+        continue;
+      }
+      rd.lastClosed = null;
+      rd.statement(tokens);
+    }
+    if (rd.loops.length) rd.give(S.loopOpen);
+    while (rd.guards.length) rd.guards.pop();
+  } catch (err) {
+    if (err instanceof Give) { err.text = current; return refused(err); }
+    if (err instanceof RangeError) { const g = new Give(S.deep, null, rd.line); g.text = current; return refused(g); }
+    throw err;
+  }
+  if (rd.walk) return refused(Object.assign(new Give(S.walk, null, 0), { text: '' }));
+  if (rd.kind === 'strategy' && !rd.entries.length)
+    return { ok: false, reason: NO_TRADE, key: NO_TRADE, values: null, problems: [{ why: S.noEntry, key: S.noEntry, line: 0, text: '' }] };
+  if (rd.kind === 'indicator' && !rd.lines.length && !rd.dots.length)
+    return { ok: false, reason: DRAWS_NOTHING, key: DRAWS_NOTHING, values: null, problems: [{ why: S.noPlot, key: S.noPlot, line: 0, text: '' }] };
+  const title = rd.title || (rd.kind === 'strategy' ? 'Converted strategy' : 'Converted script');
+  const key = keyOf(title, opts);
+  const code = moduleText(rd, key);
+  const kb = Math.ceil(new TextEncoder().encode(code).length / 1024);
+  if (kb > ONE_FILE_KB) return refused(new Give(S.tooBig, { kb, most: ONE_FILE_KB }, 0));
+  if (nesting(code) > MAX_DEPTH) return refused(new Give(S.deep, null, 0));
+  return {
+    ok: true, kind: rd.kind, key, title, overlay: rd.overlay, params: rd.params.map((p) => ({ ...p })), code,
+    settings: rd.kind === 'strategy' ? { ...rd.settings } : {},
+    entries: rd.entries.length, exits: rd.exits.length, closes: rd.closes.length,
+    dropped: rd.dropped, ignored: rd.ignored, needsVolume: rd.volume,
+  };
+}
