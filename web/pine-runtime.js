@@ -13,6 +13,7 @@ const clean = (x) => (miss(x) || (typeof x === 'number' && !Number.isFinite(x)) 
 // Applies fn element by element; with no list among the arguments the answer is one value.
 // Unless `keepMissing`, a missing argument makes the answer missing.
 function over(fn, args, keepMissing) {
+  if (args.length === 2) return over2(fn, args[0], args[1], keepMissing);
   let n = -1;
   for (const a of args) if (isList(a) && a.length > n) n = a.length;
   if (n < 0) {
@@ -29,6 +30,18 @@ function over(fn, args, keepMissing) {
       if (miss(v)) gap = true;
     }
     out[i] = gap && !keepMissing ? null : clean(fn(...row));
+  }
+  return out;
+}
+
+// The common case of two arguments, without the spread of a row per bar.
+function over2(fn, a, b, keepMissing) {
+  const la = isList(a), lb = isList(b);
+  if (!la && !lb) return !keepMissing && (miss(a) || miss(b)) ? null : clean(fn(a, b));
+  const n = Math.max(la ? a.length : 0, lb ? b.length : 0), out = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const x = la ? a[i] : a, y = lb ? b[i] : b;
+    out[i] = !keepMissing && (miss(x) || miss(y)) ? null : clean(fn(x, y));
   }
   return out;
 }
@@ -339,11 +352,23 @@ export function higher(bars, timeframe, fn) {
   return out;
 }
 
-// The columns of the bars, in points.
+// The columns of the bars, in points; each made the first time it is read.
 export function columns(bars) {
-  const n = bars.length, C = new Array(n), O = new Array(n), H = new Array(n), L = new Array(n), V = new Array(n);
-  for (let i = 0; i < n; i++) { const b = bars[i]; C[i] = b.c; O[i] = b.o; H[i] = b.h; L[i] = b.l; V[i] = miss(b.v) ? null : b.v; }
-  return { C, O, H, L, V };
+  const n = bars.length, made = {};
+  const col = (name, of) => () => {
+    if (made[name]) return made[name];
+    const out = new Array(n);
+    for (let i = 0; i < n; i++) { const v = of(bars[i]); out[i] = miss(v) ? null : v; }
+    return (made[name] = out);
+  };
+  const cols = {};
+  const lazy = {
+    C: col('C', (b) => b.c), O: col('O', (b) => b.o), H: col('H', (b) => b.h), L: col('L', (b) => b.l), V: col('V', (b) => b.v),
+    HL2: col('HL2', (b) => (b.h + b.l) / 2), HLC3: col('HLC3', (b) => (b.h + b.l + b.c) / 3),
+    OHLC4: col('OHLC4', (b) => (b.o + b.h + b.l + b.c) / 4), HLCC4: col('HLCC4', (b) => (b.h + b.l + 2 * b.c) / 4),
+  };
+  for (const k of Object.keys(lazy)) Object.defineProperty(cols, k, { get: lazy[k], enumerable: true });
+  return cols;
 }
 
 // Library answers use NaN for a gap; converted code uses null.

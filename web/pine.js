@@ -720,7 +720,7 @@ class Parser {
     for (const n of e.reads || []) if (rd.lookup(n)) rd.give(S.security, { name: n });
     while (this.isOp(',')) { this.next(); const a = this.peek(), b = this.peek(1); if (a.kind === 'name' && b.value === '=') { this.next(); this.next(); } this.expr(); }
     this.expect(')');
-    return { code: `R.higher(bars, ${tfe.code}, (bars) => { ${PREAMBLE_COLUMNS} return ${e.code}; })`, unit: e.unit, constant: false, remembers: true };
+    return { code: `R.higher(bars, ${tfe.code}, (bars) => { ${columnsFor(e.code)} return ${e.code}; })`, unit: e.unit, constant: false, remembers: true };
   }
 }
 const SERIES_CODES = new Set(Object.values(SERIES));
@@ -1168,9 +1168,12 @@ Reader.prototype.statement = function (tokens) {
 
 // ---- the module ----
 
-const PREAMBLE_COLUMNS = 'const { C, O, H, L, V } = R.columns(bars); const HL2 = R.div(R.add(H, L), 2); '
-  + 'const HLC3 = R.div(R.add(R.add(H, L), C), 3); const OHLC4 = R.div(R.add(R.add(O, H), R.add(L, C)), 4); '
-  + 'const HLCC4 = R.div(R.add(R.add(H, L), R.mul(C, 2)), 4);';
+// Only the columns the code reads are made.
+const COLUMN_NAMES = ['C', 'O', 'H', 'L', 'V', 'HL2', 'HLC3', 'OHLC4', 'HLCC4'];
+function columnsFor(code) {
+  const used = COLUMN_NAMES.filter((n) => new RegExp(`(?<![\\w.])${n}(?![\\w])`).test(code));
+  return used.length ? `const { ${used.join(', ')} } = R.columns(bars);` : '';
+}
 
 const PREAMBLE = `
 const series = (s, bars) => (Array.isArray(s) ? s : R.spread(s, bars.length));
@@ -1243,7 +1246,7 @@ function moduleText(rd, key) {
     '  const LENS = R.lengths();',
     '  const LOOPS = R.budget(bars);',
     '  const BARS = bars;',
-    '  ' + PREAMBLE_COLUMNS,
+    '  ' + columnsFor(body + answer),
     PREAMBLE.split('\n').map((l) => (l ? '  ' + l : l)).join('\n'),
     '  {',
     body,

@@ -1,0 +1,81 @@
+// The Pine Script converter and its modules. `convert` of a 200000-character script (goal under
+// 1 s: it runs on the page's thread); a reference set of converted scripts over 100000 bars in
+// column mode against the same computation written by hand with the library's building blocks or a
+// plain loop (goal within 2x). Each pair is checked to give the same values before its ratio is
+// printed. Each figure is the best of ROUNDS runs, since the machine is shared.
+// Run: node bench/pine.mjs
+import * as I from '../web/indicators.js';
+import * as R from '../web/pine-runtime.js';
+import { convert, MAX_SOURCE } from '../web/pine.js';
+import { load, randomBars } from '../tests/web/pine_load.mjs';
+
+const BARS = Number(process.env.PINE_BARS) || 100000;
+const ROUNDS = Number(process.env.PINE_ROUNDS) || 5;
+
+function best(fn) {
+  let t = Infinity, out;
+  for (let r = 0; r < ROUNDS; r++) {
+    const a = process.hrtime.bigint();
+    out = fn();
+    const ms = Number(process.hrtime.bigint() - a) / 1e6;
+    if (ms < t) t = ms;
+  }
+  return { ms: t, out };
+}
+const same = (a, b) => a.length === b.length && a.every((v, i) => (v === null || Number.isNaN(v) ? b[i] === null || Number.isNaN(b[i]) : Math.abs(v - b[i]) <= 1e-9 * Math.max(1, Math.abs(v))));
+
+// convert of a script at the size limit
+let big = '//@version=5\nindicator("Big")\n';
+for (let i = 0; big.length < MAX_SOURCE - 40; i++) big += `a${i} = ta.sma(close, ${(i % 50) + 2}) + ${i}\n`;
+big += 'plot(a0)\n';
+const conv = best(() => convert(big));
+console.log(`pine: convert of ${big.length} characters: ${conv.ms.toFixed(1)} ms (${conv.out.ok ? 'converted' : conv.out.reason}) (goal: under 1000 ms) ${conv.ms < 1000 ? 'met' : 'MISSED'}`);
+
+const bars = randomBars(BARS, 21, 110000, Date.UTC(2024, 0, 1) / 1000);
+const closes = bars.map((b) => b.c);
+const env = { point: 0.00001 };
+const nulls = (s) => Array.from(s, (v) => (Number.isNaN(v) ? null : v));
+
+const CASES = [
+  ['moving-average cross', '//@version=5\nindicator("X")\nf = ta.sma(close, 10)\ns = ta.sma(close, 30)\nplotshape(ta.crossover(f, s), location=location.absolute)\nplot(f)',
+    (d) => d.dots[0].values, () => {
+      const f = I.sma(closes, 10), s = I.sma(closes, 30), out = new Array(BARS).fill(null);
+      for (let i = 1; i < BARS; i++) if (f[i] !== null && f[i - 1] !== null && s[i] !== null && s[i - 1] !== null && f[i] > s[i] && f[i - 1] <= s[i - 1]) out[i] = 1;
+      return out;
+    }],
+  ['SuperTrend', '//@version=5\nindicator("ST", overlay=true)\n[st, dir] = ta.supertrend(3, 10)\nplot(st)',
+    (d) => d.lines[0].values, () => nulls(I.supertrend(bars, 10, 3).line)],
+  ['var state machine', '//@version=5\nindicator("Var")\nvar float last = na\nif close > open\n    last := high\nplot(last)',
+    (d) => d.lines[0].values, () => {
+      const out = new Array(BARS);
+      let last = null;
+      for (let i = 0; i < BARS; i++) { if (bars[i].c > bars[i].o) last = bars[i].h; out[i] = last; }
+      return out;
+    }],
+  ['request.security "D" over M1', '//@version=5\nindicator("D")\nd = request.security(syminfo.tickerid, "D", close)\nplot(d)',
+    (d) => d.lines[0].values, () => {
+      const out = new Array(BARS);
+      let lastDay = null, prevClose = null;
+      for (let i = 0; i < BARS; i++) {
+        const day = Math.floor(bars[i].t / 86400);
+        if (lastDay !== null && day !== lastDay) prevClose = bars[i - 1].c;
+        lastDay = day;
+        const closesDay = i + 1 < BARS ? Math.floor(bars[i + 1].t / 86400) !== day : Math.floor((bars[i].t + 60) / 86400) !== day;
+        out[i] = closesDay ? bars[i].c : prevClose;
+      }
+      return out;
+    }],
+];
+
+for (const [name, src, pick, hand] of CASES) {
+  const c = convert(src);
+  if (!c.ok) { console.log(`pine: ${name}: not converted: ${c.reason}`); continue; }
+  const def = (await load(c.code)).INDICATORS[c.key];
+  for (let r = 0; r < 2; r++) { def.build(bars, {}, env); hand(); }
+  const ours = best(() => pick(def.build(bars, {}, env)));
+  const theirs = best(hand);
+  if (!same(ours.out, theirs.out)) { console.log(`pine: ${name}: the converted module and the hand-written one differ; no ratio`); continue; }
+  const ratio = ours.ms / theirs.ms;
+  console.log(`pine: ${name} over ${BARS} bars: converted ${ours.ms.toFixed(2)} ms, by hand ${theirs.ms.toFixed(2)} ms, ${ratio.toFixed(2)}x (goal: within 2x) ${ratio <= 2 ? 'met' : 'MISSED'}`);
+}
+void R;
