@@ -5,8 +5,9 @@
 // logs, window profiles) and the store folder (data_dir). CORVANE_DATA, when set and not empty,
 // is both root and store, unchanged.
 //
-// The settings file config.json is one JSON object in the profile folder, read anew by every
-// getter (a hand edit counts at the next read) and written whole through write_aside under the
+// The settings file config.json is one JSON object in the profile folder, read by every getter
+// (a hand edit counts at the next read: the parsed object is kept only while the file's identity,
+// change time and size stay the same) and written whole through write_aside under the
 // one re-entrant lock _config_lock(). Setters hold that lock from their read to the end of their
 // write and call nothing outside (theme watchers, the proxy) until they have released it.
 //
@@ -70,6 +71,9 @@ void write_aside_bytes(const std::string& path, const std::string& bytes, unsign
 using Config = json::Object;
 
 std::string config_file();            // <profile>/config.json; creates nothing
+// A settings file larger than this is no settings file of ours: it is read as unreadable (and so
+// set aside by the next write) rather than read and parsed on every getter.
+inline constexpr int64_t MAX_CONFIG_BYTES = 4 * 1024 * 1024;
 std::recursive_mutex& _config_lock();  // the one lock of the settings file
 // The whole object, a fresh copy; empty when the file is absent, unreadable or broken.
 // Never raises.

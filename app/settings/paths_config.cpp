@@ -116,10 +116,39 @@ std::optional<Config> _decode_config(std::string_view raw) {
   }
 }
 
+namespace {
+// The last file read, parsed: saves reading and parsing it for every getter. Any replace (a new
+// file), an edit in place (change time, size) or another file under the name invalidates it.
+struct Parsed {
+  std::string path;
+  uint64_t device = 0, inode = 0;
+  int64_t mtime_ns = -1, size = -1;
+  std::optional<Config> config;
+};
+Parsed& parsed() {
+  static Parsed& p = *new Parsed;  // under _config_lock()
+  return p;
+}
+}  // namespace
+
 RawConfig _read_config_raw() {
-  platform::ReadResult r = platform::read_file(config_file());
-  if (r.err) return {Config{}, r.err};
-  return {_decode_config(r.bytes), 0};
+  std::lock_guard g(_config_lock());
+  const std::string path = config_file();
+  const platform::PathInfo at = platform::what_is(path);
+  if (at.err) return {Config{}, at.err};
+  Parsed& p = parsed();
+  if (p.path == path && p.device == at.device && p.inode == at.inode && p.mtime_ns == at.mtime_ns && p.size == at.size)
+    return {p.config, 0};
+  RawConfig out;
+  if (at.kind == platform::Kind::File && at.size > MAX_CONFIG_BYTES) {
+    out = {std::nullopt, 0};
+  } else {
+    platform::ReadResult r = platform::read_file(path);
+    if (r.err) return {Config{}, r.err};
+    out = {_decode_config(r.bytes), 0};
+  }
+  p = Parsed{path, at.device, at.inode, at.mtime_ns, at.size, out.config};
+  return out;
 }
 
 Config read_config() noexcept {

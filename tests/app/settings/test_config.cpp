@@ -120,6 +120,32 @@ TEST_F(Settings, TheFirstSetterMakesAPrivateProfileAndAFileOfItsKey) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The parsed file is kept while it stays the same file: getters do not read it again, and any
+// change by another program (in place or replaced) is seen at the next read.
+TEST_F(Settings, AnUnchangedFileIsReadOnceAndAChangeIsSeen) {
+  paths::set_theme("light");
+  int opens = 0;
+  platform::set_fault_hook([&](platform::FsOp op, const std::string& path) {
+    if (op == platform::FsOp::Open && path == paths::config_file()) ++opens;
+    return 0;
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(paths::theme(), "light");
+  EXPECT_LE(opens, 1);
+  write_config_bytes(R"({"theme": "dark", "language": "fa"})");  // in place, another size
+  EXPECT_EQ(paths::theme(), "dark");
+  EXPECT_EQ(paths::language(), "fa");
+  platform::set_fault_hook(nullptr);
+}
+
+// A file of many megabytes is no settings file: read as unreadable, set aside by the next write.
+TEST_F(Settings, ASettingsFileOfManyMegabytesIsSetAside) {
+  write_config_bytes(R"({"theme": "light", "pad": ")" + std::string(size_t(paths::MAX_CONFIG_BYTES), 'x') + "\"}");
+  EXPECT_EQ(paths::theme(), "dark");
+  paths::set_language("en");
+  EXPECT_EQ(config_text(), "{\r\n  \"language\": \"en\"\r\n}");
+  EXPECT_TRUE(exists(paths::config_file() + ".bad"));
+}
+
 TEST_F(Settings, UnknownKeysSurviveAndOrderIsKept) {
   write_config_bytes(R"({"zeta": [1, {"x": null}], "theme": "light", "mirror": "https://m.example"})");
   paths::set_theme("dark");
