@@ -123,10 +123,10 @@ export const first = (v) => (isList(v) ? (v.length ? clean(v[0]) : null) : v);
 
 export function assign(cond, value, before, length) {
   if (!isList(cond) && !isList(value) && !isList(before)) return truth(cond) ? value : before;
-  const out = new Array(length);
+  const out = new Array(length), lc = isList(cond), lv = isList(value), lb = isList(before);
   for (let i = 0; i < length; i++) {
-    const c = isList(cond) ? cond[i] : cond;
-    out[i] = truth(c) ? (isList(value) ? clean(value[i]) : clean(value)) : (isList(before) ? before[i] : before);
+    const c = lc ? cond[i] : cond;
+    out[i] = truth(c) ? clean(lv ? value[i] : value) : lb ? before[i] : before;
   }
   return out;
 }
@@ -145,10 +145,9 @@ export function carry(set, start) {
 }
 
 function pairs(a, b, fn) {
-  const n = Math.max(isList(a) ? a.length : 0, isList(b) ? b.length : 0), out = new Array(n).fill(0);
-  const at = (s, i) => (isList(s) ? s[i] : s);
+  const la = isList(a), lb = isList(b), n = Math.max(la ? a.length : 0, lb ? b.length : 0), out = new Array(n).fill(0);
   for (let i = 1; i < n; i++) {
-    const a0 = at(a, i - 1), b0 = at(b, i - 1), a1 = at(a, i), b1 = at(b, i);
+    const a0 = la ? a[i - 1] : a, b0 = lb ? b[i - 1] : b, a1 = la ? a[i] : a, b1 = lb ? b[i] : b;
     if (miss(a0) || miss(b0) || miss(a1) || miss(b1)) continue;
     out[i] = fn(a0, b0, a1, b1) ? 1 : 0;
   }

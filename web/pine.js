@@ -318,6 +318,7 @@ const TA = {
   'ta.pivotlow': { args: ['source', 'leftbars', 'rightbars'], code: 'R.pivotlow', unit: 'same', fixed: [1, 2], remembers: true, oneArg: 'L' },
   'ta.cum': { args: ['source'], code: 'CUM', unit: 'same', remembers: true },
   'ta.tr': { args: ['handle_na'], code: 'TR', unit: 'P', remembers: true },
+  'ta.sar': { args: ['start', 'inc', 'max'], code: 'SAR', unit: 'P', remembers: true },
   'math.abs': { args: ['number'], code: 'R.abs', unit: 'same' },
   'math.sqrt': { args: ['number'], code: 'R.sqrt', unit: 'N' },
   'math.log': { args: ['number'], code: 'R.log', unit: 'N' },
@@ -343,7 +344,7 @@ const TUPLES = {
   'ta.macd': { args: ['source', 'fastlen', 'slowlen', 'siglen'], code: 'MACD', units: ['same', 'same', 'same'], fixed: [1, 2, 3] },
 };
 const V4 = ['sma', 'ema', 'rma', 'wma', 'stdev', 'rsi', 'highest', 'lowest', 'atr', 'change', 'mom', 'crossover', 'crossunder', 'cross',
-  'barssince', 'valuewhen', 'pivothigh', 'pivotlow', 'cum', 'supertrend', 'bb', 'macd'];
+  'barssince', 'valuewhen', 'pivothigh', 'pivotlow', 'cum', 'supertrend', 'bb', 'macd', 'sar'];
 const V4_MATH = ['abs', 'sqrt', 'log', 'exp', 'pow', 'floor', 'ceil', 'round', 'sign', 'max', 'min', 'avg'];
 const COSMETIC = new Set(['plotcandle', 'plotbar', 'bgcolor', 'barcolor', 'fill', 'alertcondition', 'alert']);
 
@@ -1178,9 +1179,9 @@ function columnsFor(code) {
 const PREAMBLE = `
 const series = (s, bars) => (Array.isArray(s) ? s : R.spread(s, bars.length));
 const TRUNC = (x) => R.trunc(x);
-const window1 = (fn) => (s, n) => R.gaps(fn(series(s, BARS), n));
+const window1 = (fn) => (s, n) => fn(series(s, BARS), n);
 const SMA = window1(I.sma), EMA = window1(I.ema), RMA = window1(I.smma), WMA = window1(I.wma);
-const STDEV = (s, n) => R.gaps(I.stdev(series(s, BARS), n).map((v) => v));
+const STDEV = (s, n) => I.stdev(series(s, BARS), n);
 const RSI = window1(I.rsi);
 const HIGHEST = (s, n) => R.gaps(I.highest(series(s, BARS).map((v) => ({ h: v })), n, (b) => b.h));
 const LOWEST = (s, n) => R.gaps(I.lowest(series(s, BARS).map((v) => ({ l: v })), n, (b) => b.l));
@@ -1190,6 +1191,29 @@ const CUM = (s) => { let t = 0, seen = false; return series(s, BARS).map((v) => 
 const FIXNAN = (s) => { let last = null; return series(s, BARS).map((v) => (v === null ? last : (last = v))); };
 const SUPERTREND = (factor, n) => { const st = I.supertrend(BARS, n, factor); return [R.gaps(st.line), R.gaps(st.dir).map((d) => (d === null ? null : -d))]; };
 const BB = (s, n, mult) => { const m = SMA(s, n), d = R.gaps(I.stdev(series(s, BARS), n)); return [m, R.add(m, R.mul(d, mult)), R.sub(m, R.mul(d, mult))]; };
+// Rising from bar 1 only when its close is above bar 0's (the library's psar also counts a flat pair as rising).
+const SAR = (start, inc, max) => {
+  const n = BARS.length, out = new Array(n).fill(null), step = inc === undefined || inc === null ? start : inc, top = max === undefined || max === null ? 0.2 : max;
+  if (n < 2) return out;
+  let up = BARS[1].c > BARS[0].c, ext = up ? BARS[1].h : BARS[1].l, sar = up ? BARS[0].l : BARS[0].h, af = start;
+  for (let i = 1; i < n; i++) {
+    const b = BARS[i];
+    let turned = i === 1;
+    if (i > 1) {
+      sar += af * (ext - sar);
+      if (up && sar > b.l) { up = false; sar = Math.max(b.h, ext); ext = b.l; af = start; turned = true; }
+      else if (!up && sar < b.h) { up = true; sar = Math.min(b.l, ext); ext = b.h; af = start; turned = true; }
+    }
+    if (!turned) {
+      if (up && b.h > ext) { ext = b.h; af = Math.min(top, af + step); }
+      else if (!up && b.l < ext) { ext = b.l; af = Math.min(top, af + step); }
+    }
+    if (up) { sar = Math.min(sar, BARS[i - 1].l); if (i >= 2) sar = Math.min(sar, BARS[i - 2].l); }
+    else { sar = Math.max(sar, BARS[i - 1].h); if (i >= 2) sar = Math.max(sar, BARS[i - 2].h); }
+    out[i] = sar;
+  }
+  return out;
+};
 const MACD = (s, f, sl, sig) => { const line = R.sub(EMA(s, f), EMA(s, sl)); const signal = EMA(line, sig); return [line, signal, R.sub(line, signal)]; };`;
 
 export function fnv1a(text) {

@@ -92,3 +92,15 @@ test('ta.* of a converted script against TA-Lib', async () => {
     }
   });
 });
+
+test('on a flat first pair the converter\'s SAR starts falling and the library\'s psar rising', async () => {
+  const I = await import('../../web/indicators.js');
+  const flat = [{ t: 0, o: 10, h: 12, l: 8, c: 10 }, { t: 60, o: 10, h: 11, l: 9, c: 10 }, { t: 120, o: 10, h: 10.5, l: 9.5, c: 10 }];
+  const c = convert('//@version=5\nindicator("S", overlay=true)\nplot(ta.sar(0.02, 0.02, 0.2))');
+  assert.equal(c.ok, true, JSON.stringify(c.problems));
+  const ours = (await load(c.code)).INDICATORS[c.key].build(flat, {}, {}).lines[0].values;
+  assert.equal(ours[0], null);
+  assert.equal(ours[1], 12); // falling: the stop at bar 0's high
+  const lib = I.psar(flat, 0.02, 0.2);
+  assert.ok(lib[1] <= flat[1].l, `psar is long, below the lows: ${lib[1]}`);
+});
