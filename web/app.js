@@ -76,6 +76,7 @@ function wireModules() {
   });
   ticketui.wireUpward({ pickMarket: (symbol) => market.pickMarket(symbol), closeAll: (which) => trading.closeAll(which) });
   clockcard.wireUpward({ openClockSettings: () => chartsettings.openChartSettings('clock') });
+  journalui.wire({ seek: (time) => clock.seek(time), challengeHoldsTime: (o) => clock.challengeHoldsTime(o), challengePlayed: () => !!S.challenge, pause: () => clock.pause() });
   sessions.wire({ keepOpenMarket: () => market.keepOpenMarket(), keptDrawingsFor: (symbol) => market.keptDrawingsFor(symbol), apply: applySnapshot });
 }
 
@@ -119,6 +120,7 @@ function wireControls() {
   $('#btnCloseAll')?.addEventListener('click', () => trading.closeAll(() => true));
   $('#btnCloseWin')?.addEventListener('click', () => trading.closeAll((p, profit) => profit > 0, { none: 'No open trade is in profit.' }));
   $('#btnCloseLose')?.addEventListener('click', () => trading.closeAll((p, profit) => profit < 0, { none: 'No open trade is at a loss.' }));
+  $('#btnJournal')?.addEventListener('click', () => journalui.openJournal().catch(windows.aloud('journal', 'the journal window did not open')));
   $('#btnSessions')?.addEventListener('click', () => sessionsWindow.openSessions().catch(windows.aloud('sessions', 'the saved runs window did not open')));
   $('#btnDownloadHere')?.addEventListener('click', () => { if (S.inst) history.askDownload(S.inst.symbol); else history.openPicker(); });
   support.wireSupport();

@@ -170,7 +170,7 @@ function actions(m) {
       const o = acc.market(side, lots);
       if (o && o.error) toast(t(o.error), 0, 'refuse');
       render();
-      journalui.takeShot(p, 'exit');
+      journalui.captureTradeShot(p, 'exit');
       try { sessions.autosave(); } catch (err) { quietly('chart menu', 'the run could not be kept after a reverse')(err); }
     }),
     modify: (p) => m.trading.openModify(p.ticket),

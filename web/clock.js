@@ -417,7 +417,7 @@ export async function stepOnce() {
 }
 
 function afterCloses(list) {
-  for (const p of list) journalui.takeShot(p, 'exit');
+  for (const p of list) journalui.captureTradeShot(p, 'exit');
 }
 
 export function stepCandle() {

@@ -1,18 +1,639 @@
-// The journal's page side as this version has it: no journal, so a trade's picture is never
-// taken and the journal's controls answer that the feature is not in this version.
-import { notYet, answerNotYet } from './windows.js';
+// The journal window (#journal): every closed trade of this run, of every saved run, or of a read
+// statement, with its result, the equity picture, four figures and the tabs (trades with the detail
+// of one, the calendar of days, tags, insights); the setup dialog; and a closed trade replayed on the
+// chart. Every text of the person's or of a file is escaped before it enters markup.
+//
+// Modules that call here sit above it in the page's imports, so what this window needs of them (the
+// replay's seek, the challenge checks) is handed over by the start-up through `wire`.
+import { S } from './state.js';
+import { api } from './data.js';
+import { t, tf, counted, language } from './i18n.js';
+import { escapeHtml, faNum, shortMoney, stampDate, stampTime, trimNum, ltr } from './fmt.js';
+import { $, toast, retranslate } from './dom.js';
+import * as keep from './keep.js';
+import * as log from './log.js';
+import * as tz from './tz.js';
+import { diagRecord } from './diag.js';
+import { moneyOf, lostOf, unitOf } from './money.js';
+import { closeModals } from './windows.js';
+import * as repaint from './repaint.js';
+import { tfSeconds } from './replay.js';
+import * as J from './journal.js';
+import { registerJournalTexts } from './journal_fa.js';
 
-answerNotYet('btnJournal');
+registerJournalTexts();
 
-// Keeps a picture of the chart at a trade's entry or exit; there is no journal to keep it in.
-export function takeShot(position, which) { void position; void which; }
-// Stops the picture show of the pictures window; there is none running.
+const doc = globalThis.document;
+
+export const JR_ROWS = 500;
+export const HERO_DOTS = 400;
+export const MOST_TAG_SAYINGS = 10;
+export const MOST_TAG_ROWS = 30;
+export const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December'];
+export const JR_TABS = [['trades', 'Your trades'], ['calendar', 'Calendar'], ['tags', 'Tags'], ['says', 'Insights']];
+const FELL_BACK = 'Your saved runs could not be read just now, so this is this session only.';
+const CHALLENGE_PLAYED = 'A shared challenge is being played. Play it to its end first.';
+const SLOW_MS = 30;
+const DAY_HEADS = ['Su', 'Mo', 'Tu', 'We', 'Th', 'Fr', 'Sa'];
+const SECTIONS_KEY = 'journal.sections.v2';
+const SETUP_KEY = 'journal.setup.done';
+const SHOTS_KEY = 'journal.shots.on';
+
+const hooks = {
+  seek: () => Promise.resolve(false),
+  challengeHoldsTime: () => false,
+  challengePlayed: () => false,
+  pause: () => {},
+};
+export function wire(h) { Object.assign(hooks, h); }
+
+const view = { tab: 'trades', selected: '', all: false, month: '', sheet: false, unread: 0, request: 0, typing: null };
+
+const FSI = '\u2068', PDI = '\u2069';
+const iso = (s) => FSI + s + PDI;
+const esc = escapeHtml;
+const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
+
+// ---- the trade's own forms
+
+export const tradeSide = J.tradeSide;
+
+// The instruments by symbol, rebuilt when the page's list is replaced.
+let bySymbolOf = null, bySymbol = new Map();
+function instOf(symbol) {
+  if (bySymbolOf !== S.instruments) {
+    bySymbolOf = S.instruments;
+    bySymbol = new Map((S.instruments || []).map((i) => [String(i.symbol).toUpperCase(), i]));
+  }
+  return bySymbol.get(String(symbol || '').toUpperCase()) || null;
+}
+
+export function coinOf(row) {
+  if (!row || row.real) return '';
+  const inst = instOf(row.symbol);
+  if (!inst || String(inst.group || '').toLowerCase() !== 'crypto') return '';
+  const sym = String(row.symbol).replace(/\.[A-Za-z]+$/, '');
+  const quote = String(inst.quote || '');
+  if (quote && sym.toUpperCase().endsWith(quote.toUpperCase()) && sym.length > quote.length) return sym.slice(0, sym.length - quote.length);
+  const cut = sym.replace(/USDT?$/i, '');
+  return cut || sym;
+}
+
+export function rowSize(row) {
+  const coin = coinOf(row);
+  if (coin) {
+    const inst = instOf(row.symbol);
+    return `${trimNum(num(row.lots) * (Number(inst && inst.contract) || 1))} ${coin}`;
+  }
+  return num(row.lots).toFixed(2);
+}
+
+export function fmtTradePrice(stored, symbol, real) {
+  if (stored == null || stored === '' || !Number.isFinite(Number(stored))) return '—';
+  const inst = instOf(symbol);
+  const digits = inst && Number.isInteger(inst.digits) ? inst.digits : 5;
+  const v = Number(stored);
+  if (!real && inst && Number.isInteger(v) && Number(inst.point) > 0) return (v * Number(inst.point)).toFixed(digits);
+  return v.toFixed(digits);
+}
+
+export function durationText(seconds) {
+  const s = Math.max(0, Math.round(num(seconds)));
+  if (s < 60) return tf('{n} sec', { n: faNum(s) });
+  const m = Math.round(s / 60);
+  if (m < 60) return tf('{n} min', { n: faNum(m) });
+  const h = Math.floor(m / 60), mm = m % 60;
+  if (h < 24) return mm ? tf('{h} h {m} min', { h: faNum(h), m: faNum(mm) }) : tf('{h} h', { h: faNum(h) });
+  const d = Math.floor(h / 24), hh = h % 24;
+  return hh ? tf('{d} d {h} h', { d: faNum(d), h: faNum(hh) }) : tf('{d} d', { d: faNum(d) });
+}
+
+const money = (v) => moneyOf(v, S.acc);
+function signedMoney(v) {
+  const m = money(v);
+  return m.startsWith('-') || !/[1-9]/.test(m) ? m : '+' + m;
+}
+const toneOfMoney = (v) => (lostOf(v, S.acc) ? 'down' : 'up');
+
+// ---- the rows of a scope
+
+const dollar = (c) => { const u = String(c || '').toUpperCase(); return u === 'USDT' || u === 'USDC' || u === '' ? 'USD' : u; };
+const sameKey = (r) => [r.symbol, r.openTime, r.closeTime, r.open, r.lots, J.tradeSide(r), r.ticket, r.run].map((v) => (v == null ? '' : String(v))).join('|');
+const positionOfRow = (r) => [r.symbol, r.run, r.ticket, r.openTime].map((v) => (v == null ? '' : String(v))).join('|');
+
+// Saved rows merged with the running account's: a row of the running account that was also saved
+// shows once, as its own; a run saved under two names shows its rows once, under the saved run that
+// holds the most rows of their position (the first of the answer on equal counts); rows kept in
+// another currency than the account's are left out and counted.
+export function mergeScope(saved, mine, unit) {
+  const own = new Set(mine.map(sameKey));
+  const want = dollar(unit);
+  let other = 0;
+  const rows = [];
+  for (const r of saved || []) {
+    if (dollar(r.currency) !== want) { other++; continue; }
+    if (own.has(sameKey(r))) continue;
+    rows.push(r);
+  }
+  // home of a run-tokened row: the saved run holding most rows of its position
+  const counts = new Map(), order = new Map();
+  rows.forEach((r) => {
+    if (!r.run) return;
+    const k = positionOfRow(r) + '|' + (r.session || '');
+    counts.set(k, (counts.get(k) || 0) + 1);
+    if (!order.has(r.session || '')) order.set(r.session || '', order.size);
+  });
+  const home = new Map();
+  for (const [k, n] of counts) {
+    const cut = k.lastIndexOf('|');
+    const pos = k.slice(0, cut), session = k.slice(cut + 1);
+    const h = home.get(pos);
+    if (!h || n > h.n || (n === h.n && order.get(session) < order.get(h.session))) home.set(pos, { n, session });
+  }
+  const kept = rows.filter((r) => !r.run || home.get(positionOfRow(r)).session === (r.session || ''));
+  const all = kept.concat(mine);
+  const out = all.map((r, i) => [num(r.closeTime), i, r]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((x) => x[2]);
+  return { rows: out, other };
+}
+
+function ownRows() {
+  const acc = S.acc, inst = S.inst;
+  if (!acc || !inst) return [];
+  return (acc.closed || []).map((p) => ({ ...p, symbol: inst.symbol, session: 'this one', startBalance: acc.startBalance }));
+}
+
+export async function tradesForScope(scope) {
+  if (scope === 'imported') return S.imported ? S.imported.slice() : [];
+  const mine = ownRows();
+  if (scope !== 'all') return mine;
+  const answer = await api.journal();
+  S.journalSessions = num(answer && answer.sessions);
+  view.unread = num(answer && answer.unreadable);
+  const merged = mergeScope((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst));
+  S.journalOtherMoney = merged.other;
+  return merged.rows;
+}
+
+export async function scopeOrLive(select, mine, newest) {
+  try {
+    return await tradesForScope(select.value);
+  } catch (e) {
+    log.failed('journal', 'the saved runs were not read', e);
+    if (newest() !== mine) return [];
+    if (select.value !== 'now') {
+      select.value = 'now';
+      toast(t(FELL_BACK), 7000, 'refuse');
+      select.dispatchEvent(new Event('change'));
+    }
+    return tradesForScope('now');
+  }
+}
+
+export function scopeLabel(scope) {
+  if (scope === 'now') return t('this session');
+  if (scope === 'imported') return t('a real account, read from a statement and not saved');
+  const n = S.journalSessions || 0;
+  return tf(n === 1 ? '{n} saved session' : '{n} saved sessions', { n: counted(n) });
+}
+
+export function unreadRuns(n) { return tf(n === 1 ? '{n} saved run could not be read' : '{n} saved runs could not be read', { n: counted(n) }); }
+
+// ---- the filter
+
+function filterOf() {
+  if (!S.jrFilter) S.jrFilter = { symbol: '', result: 'all', tag: '', text: '' };
+  return S.jrFilter;
+}
+
+export function applyJrFilter(rows) {
+  const f = filterOf();
+  let net = null;
+  if (f.result === 'win' || f.result === 'loss') {
+    net = new Map();
+    for (const r of rows) { const k = J.positionKey(r); net.set(k, (net.get(k) || 0) + num(r.profit)); }
+  }
+  const words = String(f.text || '').trim().toLowerCase();
+  return rows.filter((r) => {
+    if (f.symbol && r.symbol !== f.symbol) return false;
+    if (f.tag && (r.tag || '') !== f.tag) return false;
+    if (net) { const v = net.get(J.positionKey(r)); if (f.result === 'win' ? !(v > 0) : !(v < 0)) return false; }
+    if (words && ![r.symbol, r.tag, r.note].map((x) => (x == null ? '' : String(x))).join(' ').toLowerCase().includes(words)) return false;
+    return true;
+  });
+}
+
+// ---- row keys, held beside the rows
+
+let keys = new WeakMap();
+export function giveKeys(rows) {
+  keys = new WeakMap();
+  const seen = new Map();
+  for (const r of rows) {
+    const base = [r.openTime, r.symbol, r.ticket, r.closeTime, r.session, r.run, r.side, r.lots].map((v) => (v == null ? '' : String(v))).join(':');
+    const n = (seen.get(base) || 0) + 1;
+    seen.set(base, n);
+    keys.set(r, n === 1 ? base : `${base}#${n}`);
+  }
+}
+const keyOf = (r) => keys.get(r) || '';
+
+// ---- the sections
+
+function sections() {
+  let v = null;
+  try { v = JSON.parse(keep.get(SECTIONS_KEY) || 'null'); } catch (e) { log.noted('journal', 'the journal sections were unreadable', e); }
+  const on = (k) => !(v && typeof v === 'object' && v[k] === false);
+  return { filter: on('filter'), table: true, calendar: on('calendar'), diary: on('diary') };
+}
+
+// ---- drawing
+
+function when(r, at) {
+  if (!num(at)) return '—';
+  return r.real || r.session === 'statement' ? `${stampDate(at)} ${stampTime(at)}` : `${tz.clockDate(at)} ${tz.clockTime(at)}`;
+}
+const figure = (s) => esc(faNum(s));
+
+function netBlock(ps, scope) {
+  const s = J.summarise(ps, J.startOf(ps, S.acc && S.acc.startBalance));
+  const net = num(s.net);
+  const label = scope === 'all' ? t('Result of every saved session') : t('Result of this session');
+  return `<div class="jrnet"><span class="jrlabel">${esc(label)}</span><b class="jrbig ${toneOfMoney(net)}">${esc(iso(faNum(signedMoney(net))))}</b>`
+    + `<div class="jrcounts"><span>${esc(tf(s.trades === 1 ? '{n} trade' : '{n} trades', { n: counted(s.trades || 0) }))}</span>`
+    + `<span>${esc(tf('{n} won', { n: counted(s.wins || 0) }))}</span><span>${esc(tf('{n} lost', { n: counted(s.losses || 0) }))}</span></div>`
+    + (s.trades ? `<p class="jrsay">${esc(tf('Each trade brought {v} on average.', { v: iso(faNum(signedMoney(s.expectancy))) }))}</p>` : '')
+    + '</div>';
+}
+
+function figures(ps) {
+  const s = J.summarise(ps, J.startOf(ps, S.acc && S.acc.startBalance));
+  const card = (title, value, under, tone = '') => `<div class="jrfig ${tone}"><span>${esc(t(title))}</span><b>${esc(iso(value))}</b><small>${esc(under)}</small></div>`;
+  if (!s.trades) return `<div class="jrfigs">${card('Win rate', '—', '')}${card('Profit factor', '—', t('wins against losses'))}${card('Expectancy', '—', t('per trade'))}${card('Worst run', '—', t('losses in a row'))}</div>`;
+  const ex = s.expectancyR != null
+    ? { text: (s.expectancyR > 0 && /[1-9]/.test(s.expectancyR.toFixed(2)) ? '+' : '') + faNum(s.expectancyR.toFixed(2)) + 'R', down: s.expectancyR < 0 && /[1-9]/.test(s.expectancyR.toFixed(2)) }
+    : { text: faNum(signedMoney(s.expectancy)), down: lostOf(s.expectancy, S.acc) };
+  return `<div class="jrfigs">${card('Win rate', faNum(Math.round(s.winRate)) + '%', tf('{w} of {n}', { w: faNum(s.wins), n: faNum(s.trades) }))}`
+    + card('Profit factor', s.profitFactor === Infinity ? '—' : faNum(s.profitFactor.toFixed(2)), t('wins against losses'))
+    + card('Expectancy', ex.text, t('per trade'), ex.down ? 'down' : 'up')
+    + card('Worst run', faNum(s.maxLossStreak), t('losses in a row'), s.maxLossStreak >= 3 ? 'marked' : '')
+    + '</div>';
+}
+
+function curve(rows, selected, scope) {
+  const list = rows.map((r, i) => [num(r.closeTime), i, r]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((x) => x[2]);
+  const pts = [0];
+  for (const r of list) pts.push(pts[pts.length - 1] + num(r.profit));
+  let lo = Infinity, hi = -Infinity;
+  for (const v of pts) { if (v < lo) lo = v; if (v > hi) hi = v; }
+  const pad = Math.max(1, (hi - lo) * 0.22);
+  const n = list.length;
+  const x = (i) => (32 + i / Math.max(1, n) * 936).toFixed(1);
+  const y = (v) => (104 - (v - (lo - pad)) / (hi - lo + 2 * pad) * 70).toFixed(1);
+  const line = pts.map((v, i) => `${x(i)},${y(v)}`).join(' ');
+  const sel = selected ? list.indexOf(selected) : n - 1;
+  let dots = '';
+  const k = Math.max(1, Math.ceil(n / HERO_DOTS));
+  for (let i = 0; i < n; i++) {
+    if (i % k && i !== sel && i !== n - 1) continue;
+    const r = list[i];
+    const rr = Number(r.risk) > 0 ? Math.abs(J.rMultiple(r)) : 1;
+    const rad = 3.4 + Math.min(3.2, 1.4 * rr);
+    const cls = num(r.profit) >= 0 ? 'up' : 'down';
+    dots += `<g class="jrdot ${cls}${i === sel ? ' sel' : ''}" data-key="${esc(keyOf(r))}"><title>${esc(`${r.symbol || ''}  ${faNum(signedMoney(r.profit))}`)}</title><circle class="halo" cx="${x(i + 1)}" cy="${y(pts[i + 1])}" r="${(rad + 5).toFixed(1)}"/><circle cx="${x(i + 1)}" cy="${y(pts[i + 1])}" r="${rad.toFixed(1)}"/></g>`;
+  }
+  let labels = '';
+  const j = Math.max(1, Math.ceil(n / 9));
+  for (let i = 0; i < n; i += j) {
+    const r = list[i], at = num(r.closeTime);
+    if (!at) continue;
+    const text = r.real || r.session === 'statement' ? stampTime(at) : tz.clockTime(at);
+    labels += `<text x="${x(i + 1)}" y="128">${esc(faNum(text))}</text>`;
+  }
+  const guide = sel >= 0 && n ? `<line class="jrsel" x1="${x(sel + 1)}" x2="${x(sel + 1)}" y1="${y(pts[sel + 1])}" y2="114"/>` : '';
+  let head;
+  if (scope === 'all') {
+    head = S.journalSessions ? tf(S.journalSessions === 1 ? 'You have {n} saved session' : 'You have {n} saved sessions', { n: counted(S.journalSessions) }) : t('You have no saved sessions yet');
+    if (S.journalOtherMoney) head += ' · ' + tf('{n} trades in another currency left out', { n: counted(S.journalOtherMoney) });
+    if (view.unread) head += ' · ' + unreadRuns(view.unread);
+  } else head = scopeLabel(scope);
+  return `<div class="jrcurve"><div class="jrcap"><b>${esc(t('How it went'))}</b><span>${esc(head)}</span></div>`
+    + `<svg viewBox="0 0 1000 132" preserveAspectRatio="none" class="jrsvg"><defs><linearGradient id="jrFill" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="var(--accent)" stop-opacity="0.35"/><stop offset="1" stop-color="var(--accent)" stop-opacity="0"/></linearGradient></defs>`
+    + `<line class="jrlevel" x1="32" x2="968" y1="${(104 - 70 * 0.33).toFixed(1)}" y2="${(104 - 70 * 0.33).toFixed(1)}"/><line class="jrlevel" x1="32" x2="968" y1="${(104 - 70 * 0.66).toFixed(1)}" y2="${(104 - 70 * 0.66).toFixed(1)}"/>`
+    + `<polygon fill="url(#jrFill)" points="${x(0)},114 ${line} ${x(n)},114"/><polyline class="jrline" points="${line}"/>${guide}${dots}${labels}</svg></div>`;
+}
+
+function filterBar(all) {
+  const f = filterOf();
+  const opt = (v, text, on) => `<option value="${esc(v)}"${on ? ' selected' : ''}>${esc(text)}</option>`;
+  const symbols = J.mostUsed(all.map((r) => r.symbol), f.symbol);
+  const tags = J.mostUsed(all.map((r) => r.tag), f.tag);
+  return `<div class="jrfilter"><input id="jrText" type="search" placeholder="${esc(t('Search notes, tags, symbols…'))}" value="${esc(f.text)}">`
+    + `<div class="seg" id="jrResult">${[['all', 'All'], ['win', 'Wins'], ['loss', 'Losses']].map(([v, text]) => `<button data-v="${v}" class="${f.result === v ? 'on' : ''}">${esc(t(text))}</button>`).join('')}</div>`
+    + `<select id="jrSymbol">${opt('', t('All symbols'), !f.symbol)}${symbols.map((s) => opt(s, s, s === f.symbol)).join('')}</select>`
+    + `<select id="jrTag" data-raw>${opt('', t('All tags'), !f.tag)}${tags.map((s) => opt(s, s, s === f.tag)).join('')}</select></div>`;
+}
+
+function table(rows, selected) {
+  if (!rows.length) return `<p class="jrnone">${esc(t('No trades yet. As you close trades they list here, newest first, and each one opens for its detail.'))}</p>`;
+  const newest = rows.slice().reverse();
+  const shown = view.all ? newest : newest.slice(0, JR_ROWS);
+  const statement = shown.some((r) => r.real);
+  const clockName = !statement && tz.zone() !== 'UTC' ? ' ' + t(tz.shortName()) : '';
+  let out = '';
+  if (shown.length < newest.length) out += `<div class="jrmore"><span>${esc(tf('The newest {n} of {all} are listed.', { n: counted(shown.length), all: counted(newest.length) }))}</span><button id="jrAll">${esc(t('List them all'))}</button></div>`;
+  out += `<table class="jrtable"><thead><tr><th>${esc(t('Entry time') + clockName)}</th><th>${esc(t('Trade'))}</th><th>${esc(t('Entry → Exit'))}</th><th>${esc(t('Duration'))}</th><th>${esc(t('Tag'))}</th><th>${esc(t('Profit'))}</th></tr></thead><tbody>`;
+  for (const r of shown) {
+    const side = J.tradeSide(r) > 0 ? 'BUY' : 'SELL';
+    const dur = num(r.openTime) && num(r.closeTime) ? durationText(num(r.closeTime) - num(r.openTime)) : '—';
+    out += `<tr data-key="${esc(keyOf(r))}"${r === selected ? ' class="sel"' : ''}><td>${figure(when(r, r.openTime))}</td>`
+      + `<td><span class="side ${side === 'BUY' ? 'up' : 'down'}">${esc(t(side))}</span> <bdi data-raw>${esc(r.symbol || '')}</bdi> <small>${figure(rowSize(r))}</small></td>`
+      + `<td>${esc(ltr(`${faNum(fmtTradePrice(r.open, r.symbol, r.real))} → ${faNum(fmtTradePrice(r.close, r.symbol, r.real))}`))}</td><td>${esc(dur)}</td>`
+      + `<td><bdi data-raw>${esc(r.tag || '')}</bdi>${r.note ? ` <i class="jrnote" title="${esc(t('Has a note'))}">✎</i>` : ''}</td>`
+      + `<td class="${toneOfMoney(r.profit)}">${esc(iso(faNum(signedMoney(r.profit))))}</td></tr>`;
+  }
+  return out + '</tbody></table>';
+}
+
+function detail(r) {
+  if (!r) return `<p class="jrnone">${esc(t('Pick a trade to see it here'))}</p>`;
+  const side = J.tradeSide(r) > 0 ? 'BUY' : 'SELL';
+  const mae = Math.round(num(r.mae)), mfe = Math.round(num(r.mfe));
+  const most = Math.max(mae, mfe, 1);
+  const fact = (k, v, cls = '') => `<div class="jrfact"><span>${esc(t(k))}</span><b class="${cls}">${v}</b></div>`;
+  return `<div class="jrdetail"><div class="jrdhead"><span class="side ${side === 'BUY' ? 'up' : 'down'}">${esc(t(side))}</span> <bdi data-raw>${esc(r.symbol || '')}</bdi> <span>${figure(when(r, r.openTime))}</span>`
+    + `<b class="${toneOfMoney(r.profit)}">${esc(iso(faNum(signedMoney(r.profit))))}</b><button class="jrdclose" title="${esc(t('Close'))}">✕</button></div>`
+    + `<div class="jrexc"><span>${esc(tf('Against you {n} pts', { n: faNum(mae) }))}</span><span>${esc(tf('In favour {n} pts', { n: faNum(mfe) }))}</span>`
+    + `<div class="jrtrack"><span><i class="down" style="width:${(mae / most * 100).toFixed(1)}%"></i></span><span><i class="up" style="width:${(mfe / most * 100).toFixed(1)}%"></i></span></div></div>`
+    + fact('Entry → Exit', esc(ltr(`${faNum(fmtTradePrice(r.open, r.symbol, r.real))} → ${faNum(fmtTradePrice(r.close, r.symbol, r.real))}`)))
+    + fact('Profit', esc(iso(faNum(signedMoney(r.profit)))), toneOfMoney(r.profit))
+    + (Number(r.risk) > 0 ? fact('R multiple', esc(iso(faNum((J.rMultiple(r) > 0 ? '+' : '') + J.rMultiple(r).toFixed(2))))) : '')
+    + fact('Commission / swap', esc(iso(`${faNum(money(-num(r.commission)))} / ${faNum(money(num(r.swap)))}`)))
+    + fact('Tags', r.tag ? `<bdi data-raw>${esc(r.tag)}</bdi>` : esc(t('no tag')))
+    + `<p class="jrnotetext">${r.note ? `<bdi data-raw>${esc(r.note)}</bdi>` : esc(t('No note on this trade.'))}</p></div>`;
+}
+
+function calendar(rows) {
+  const days = new Map();
+  for (const r of rows) {
+    if (!num(r.closeTime)) continue;
+    const d = stampDate(num(r.closeTime));
+    days.set(d, (days.get(d) || 0) + num(r.profit));
+  }
+  if (!days.size) return `<p class="jrnone">${esc(t('No dated trades to place on a calendar.'))}</p>`;
+  const months = [...new Set([...days.keys()].map((d) => d.slice(0, 7)))].sort();
+  if (!months.includes(view.month)) view.month = months[months.length - 1];
+  const at = months.indexOf(view.month);
+  const [yy, mm] = view.month.split('-').map(Number);
+  const first = new Date(Date.UTC(yy, mm - 1, 1)).getUTCDay();
+  const count = new Date(Date.UTC(yy, mm, 0)).getUTCDate();
+  let most = 1;
+  for (const v of days.values()) most = Math.max(most, Math.abs(v));
+  const fa = language() === 'fa';
+  let cells = DAY_HEADS.map((h) => `<b class="jrhead">${esc(t(h))}</b>`).join('') + '<i></i>'.repeat(first);
+  for (let d = 1; d <= count; d++) {
+    const key = `${view.month}-${String(d).padStart(2, '0')}`;
+    if (!days.has(key)) { cells += `<div class="jrday"><span>${faNum(d)}</span></div>`; continue; }
+    const v = days.get(key);
+    const m = shortMoney(v);
+    const won = !(v < 0 && /[1-9]/.test(m));
+    cells += `<div class="jrday ${won ? 'win' : 'loss'}" style="--depth:${Math.min(1, Math.abs(v) / most).toFixed(2)}"><span>${faNum(d)}</span><b>${esc(iso(faNum((v > 0 && /[1-9]/.test(m) ? '+' : '') + m)))}</b></div>`;
+  }
+  const back = `<button id="jrEarlier" title="${esc(t('Earlier month'))}"${at <= 0 ? ' disabled' : ''}>${fa ? '▸' : '◂'}</button>`;
+  const on = `<button id="jrLater" title="${esc(t('Later month'))}"${at >= months.length - 1 ? ' disabled' : ''}>${fa ? '◂' : '▸'}</button>`;
+  return `<div class="jrcal"><div class="jrcalhead">${back}<b>${esc(t(MONTHS[mm - 1]))} ${faNum(yy)}</b>${on}<small>${esc(t('Days in UTC'))}</small></div><div class="jrgrid">${cells}</div></div>`;
+}
+
+function tagsPane(ps) {
+  let groups = J.groupBy(ps.filter((p) => String(p.tag || '') !== ''), 'tag');
+  if (!groups.length) return `<h4>${esc(t('Your tags, by what they made'))}</h4><p class="jrnone">${esc(t('No tags yet.'))}</p>`;
+  if (groups.length > MOST_TAG_ROWS) groups = groups.slice(0, 15).concat(groups.slice(-15));
+  const most = Math.max(1, ...groups.map((g) => Math.abs(g.net)));
+  return `<h4>${esc(t('Your tags, by what they made'))}</h4>` + groups.map((g) => `<div class="jrtag"><bdi data-raw>${esc(g.name)}</bdi><span class="jrbar"><i class="${toneOfMoney(g.net)}" style="width:${(Math.abs(g.net) / most * 100).toFixed(1)}%"></i></span><b class="${toneOfMoney(g.net)}">${esc(iso(faNum(signedMoney(g.net))))}</b></div>`).join('');
+}
+
+function saysPane(ps) {
+  const says = [];
+  const named = (tag) => `<b>${esc(iso(tag))}</b>`;
+  const losing = J.groupBy(ps.filter((p) => String(p.tag || '') !== ''), 'tag').filter((g) => g.trades >= 3 && (g.wins === 0 || lostOf(g.net, S.acc)));
+  const said = losing.slice(-MOST_TAG_SAYINGS);
+  for (const g of said) {
+    if (g.wins === 0) says.push(['down', esc(t('Every trade tagged {tag} has lost. {n} of {n}.')).replace('{tag}', named(g.name)).replaceAll('{n}', esc(counted(g.trades)))]);
+    else says.push(['down', esc(t('You lose on {tag}. Net {v} across {n}.')).replace('{tag}', named(g.name)).replace('{v}', esc(iso(faNum(signedMoney(g.net))))).replace('{n}', esc(counted(g.trades)))]);
+  }
+  if (losing.length > said.length) says.push(['', esc(tf('{n} more tags lose as well.', { n: counted(losing.length - said.length) }))]);
+  const held = (list) => list.map((p) => Math.max(0, num(p.closeTime) - num(p.openTime)));
+  const wins = held(ps.filter((p) => num(p.profit) > 0)), losses = held(ps.filter((p) => num(p.profit) < 0));
+  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+  if (wins.length >= 3 && losses.length >= 3 && mean(losses) > 0) {
+    const ratio = mean(wins) / mean(losses);
+    if (ratio >= 1.5) says.push(['up', esc(tf('Your winners run {x} longer than your losers.', { x: faNum(ratio.toFixed(1)) + '×' }))]);
+    else if (ratio <= 0.7) says.push(['down', esc(tf('You hold losers {x} longer than winners.', { x: faNum((1 / ratio).toFixed(1)) + '×' }))]);
+  }
+  const worst = J.streaks(ps).maxLossStreak;
+  if (worst) says.push(['', esc(tf('{n} losses in a row is your worst run so far.', { n: counted(worst) }))]);
+  return `<h4>${esc(t('What is worth knowing'))}</h4>` + (says.length ? says.map(([tone, html]) => `<p class="jrsays ${tone}">${html}</p>`).join('') : `<p class="jrnone">${esc(t('Tag a few trades and this fills in.'))}</p>`);
+}
+
+function timed(name, make) {
+  const t0 = performance.now();
+  const html = make();
+  const ms = performance.now() - t0;
+  if (ms >= SLOW_MS) diagRecord('slow', 'journal:' + name, Math.round(ms));
+  return html;
+}
+
+function scopeOf() { const sel = $('#jrScope'); return sel ? sel.value : 'now'; }
+
+export function drawBody() {
+  const body = $('#journalBody');
+  if (!body) return;
+  const scroll = body.scrollTop;
+  const focused = doc.activeElement && doc.activeElement.id === 'jrText' ? doc.activeElement.selectionStart : null;
+  const rows = S.journal || [];
+  giveKeys(rows);
+  const f = filterOf();
+  if (f.symbol && !rows.some((r) => r.symbol === f.symbol)) f.symbol = '';
+  if (f.tag && !rows.some((r) => (r.tag || '') === f.tag)) f.tag = '';
+  const shown = applyJrFilter(rows);
+  const selected = shown.find((r) => keyOf(r) === view.selected) || shown[shown.length - 1] || null;
+  const sec = sections();
+  const tabs = JR_TABS.filter(([k]) => k !== 'calendar' || sec.calendar);
+  if (!tabs.some(([k]) => k === view.tab)) view.tab = 'trades';
+  const ps = J.positions(shown);
+  const scope = scopeOf();
+  const top = `<div class="jrtop">${timed('net', () => netBlock(ps, scope))}${timed('curve', () => curve(shown, selected, scope))}</div>`;
+  const figs = timed('figures', () => figures(ps));
+  const tabBar = `<div class="jrbar"><div class="jrtabs" role="tablist">${tabs.map(([k, text]) => `<button role="tab" data-tab="${k}" class="${view.tab === k ? 'on' : ''}">${esc(t(text))}${k === 'trades' ? ` <small>${faNum(shown.length)}</small>` : ''}</button>`).join('')}</div>`
+    + (view.tab === 'trades' && sec.filter ? timed('filter', () => filterBar(rows)) : '') + '</div>';
+  let pane;
+  if (view.tab === 'trades') pane = `<div class="jrpane jrtrades">${timed('table', () => `<div class="jrlist">${table(shown, selected)}</div>`)}<div class="jrside${view.sheet ? ' open' : ''}">${detail(selected)}</div></div>`;
+  else if (view.tab === 'calendar') pane = `<div class="jrpane">${timed('calendar', () => calendar(shown))}</div>`;
+  else if (view.tab === 'tags') pane = `<div class="jrpane">${timed('tags', () => tagsPane(ps))}</div>`;
+  else pane = `<div class="jrpane">${timed('says', () => saysPane(ps))}</div>`;
+  const head = $('#journal .sheet header');
+  const fig = head && head.querySelector('.jrshort');
+  if (fig) fig.textContent = rows.length ? `${faNum(signedMoney(J.summarise(ps).net || 0))} · ${tf(ps.length === 1 ? '{n} trade' : '{n} trades', { n: counted(ps.length) })}` : '';
+  body.querySelector('.jrbody').innerHTML = top + figs + tabBar + pane;
+  retranslate(body);
+  body.scrollTop = scroll;
+  if (focused != null) { const inp = $('#jrText'); if (inp) { inp.focus(); inp.setSelectionRange(focused, focused); } }
+}
+
+function wireBody(body) {
+  body.addEventListener('click', (e) => {
+    const tab = e.target.closest('[data-tab]');
+    if (tab) { view.tab = tab.dataset.tab; view.sheet = false; drawBody(); $(`#journalBody [data-tab="${view.tab}"]`)?.focus(); return; }
+    const row = e.target.closest('tr[data-key], g.jrdot');
+    if (row) { view.selected = row.dataset.key; view.sheet = true; drawBody(); return; }
+    if (e.target.closest('.jrdclose')) { view.sheet = false; drawBody(); return; }
+    const seg = e.target.closest('#jrResult [data-v]');
+    if (seg) { filterOf().result = seg.dataset.v; drawBody(); $(`#jrResult [data-v="${seg.dataset.v}"]`)?.focus(); return; }
+    if (e.target.closest('#jrAll')) { view.all = true; drawBody(); return; }
+    if (e.target.closest('#jrEarlier') || e.target.closest('#jrLater')) {
+      const months = [...new Set((applyJrFilter(S.journal || [])).filter((r) => num(r.closeTime)).map((r) => stampDate(num(r.closeTime)).slice(0, 7)))].sort();
+      const i = months.indexOf(view.month) + (e.target.closest('#jrEarlier') ? -1 : 1);
+      if (i >= 0 && i < months.length) view.month = months[i];
+      drawBody();
+      return;
+    }
+    const item = e.target.closest('#jrMenu [data-act]');
+    if (item) {
+      moreMenu(false);
+      if (item.dataset.act === 'setup') { closeModals(); journalSetup(true); } else notAvailable();
+      return;
+    }
+    if (e.target.closest('#jrMore')) { moreMenu(!$('#jrMenu')); return; }
+    moreMenu(false);
+  });
+  body.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    if ($('#jrMenu')) { e.stopPropagation(); moreMenu(false); $('#jrMore')?.focus(); } else if (view.sheet) { e.stopPropagation(); view.sheet = false; drawBody(); }
+  });
+  body.addEventListener('change', (e) => {
+    if (e.target.id === 'jrSymbol') { filterOf().symbol = e.target.value; drawBody(); }
+    else if (e.target.id === 'jrTag') { filterOf().tag = e.target.value; drawBody(); }
+    else if (e.target.id === 'jrScope') renderJournal().catch((err) => log.failed('journal', 'the journal was not drawn', err));
+  });
+  body.addEventListener('input', (e) => {
+    if (e.target.id !== 'jrText') return;
+    filterOf().text = e.target.value;
+    clearTimeout(view.typing);
+    view.typing = setTimeout(drawBody, 250);
+  });
+}
+
+const MORE = [['shots', 'See every screenshot'], ['card', 'Picture to share'], ['report', 'Save as a report'], ['import', 'Import a statement'], ['setup', 'Journal setup…']];
+
+function moreMenu(open) {
+  $('#jrMenu')?.remove();
+  if (!open) return;
+  const menu = doc.createElement('div');
+  menu.id = 'jrMenu';
+  menu.className = 'jrmenu';
+  menu.setAttribute('role', 'menu');
+  menu.innerHTML = MORE.map(([act, text]) => `<button role="menuitem" data-act="${act}">${esc(t(text))}</button>`).join('');
+  $('#jrMore').after(menu);
+  menu.querySelector('button').focus();
+}
+
+function notAvailable() { toast(t('That is not available in this version yet.'), 0, 'refuse'); }
+
+function shell() {
+  const body = $('#journalBody');
+  if (!body || body.querySelector('.jrbody')) return body;
+  const scope = `<div class="jrscope"><select id="jrScope" class="segmented"><option value="now">${esc(t('This session'))}</option><option value="all">${esc(t('Every session'))}</option>${S.imported ? `<option value="imported">${esc(t('Statement'))}</option>` : ''}</select><button id="jrMore">${esc(t('More'))}</button></div>`;
+  body.innerHTML = scope + '<div class="jrbody"></div>';
+  const head = $('#journal .sheet header');
+  if (head && !head.querySelector('.jrshort')) { const s = doc.createElement('span'); s.className = 'jrshort'; head.querySelector('b')?.after(s); }
+  wireBody(body);
+  return body;
+}
+
+export async function renderJournal() {
+  const body = shell();
+  if (!body) return;
+  filterOf();
+  body.querySelector('.jrbody').textContent = t('Reading…');
+  const mine = ++view.request;
+  view.all = false;
+  view.sheet = false;
+  view.month = '';
+  const rows = await scopeOrLive($('#jrScope'), mine, () => view.request);
+  if (mine !== view.request) return;
+  S.journal = rows;
+  drawBody();
+}
+
+export async function openJournal() {
+  if (hooks.challengePlayed()) { toast(t(CHALLENGE_PLAYED), 6000, 'refuse'); return; }
+  hooks.pause();
+  $('#journal')?.classList.remove('hidden');
+  const t0 = performance.now();
+  await renderJournal();
+  const ms = performance.now() - t0;
+  if (ms >= 40) diagRecord('slow', 'open journal', Math.round(ms));
+}
+
+// ---- replaying a trade
+
+export async function replayTrade(position) {
+  if (!position || hooks.challengeHoldsTime({ held: true })) return;
+  const acc = S.acc;
+  if (!acc) return;
+  closeModals();
+  const kept = acc.serialise();
+  let moved = false;
+  try {
+    moved = await hooks.seek(num(position.openTime) - 40 * (tfSeconds(S.tf) || 60));
+  } finally {
+    const back = S.acc && S.acc.restore(kept);
+    if (back === false) moved = false;
+  }
+  if (moved === false) return;
+  repaint.charts();
+  repaint.panel();
+  const price = fmtTradePrice(position.open, position.symbol || (S.inst && S.inst.symbol), position.real);
+  toast(tf('{side} at {price} — step forward to watch it', { side: t(J.tradeSide(position) > 0 ? 'Buy' : 'Sell'), price: ltr(faNum(price)) }), 5000);
+}
+
+// ---- pictures: not kept in this version
+
+export function captureTradeShot(position, which) { void position; void which; }
 export function shotStop() {}
-// The journal's setup window, from the settings and the first start.
-export function journalSetup(force) { void force; notYet(); }
-// Watch a closed trade again from a history row.
-export function watchAgain(n) { void n; notYet(); }
-export function replayTrade(position) { void position; notYet(); }
-// Makes room in page storage by removing up to `most` kept picture thumbnails whose pictures are on
-// disk; answers how many went. There are none in this version.
 export function shedShotThumbs(most) { void most; return 0; }
+
+// ---- the setup dialog
+
+export function journalSetup(force) {
+  if (!force && keep.get(SETUP_KEY) === '1') return false;
+  doc.getElementById('jrSetup')?.remove();
+  const sec = sections();
+  const shots = keep.get(SHOTS_KEY) === '1';
+  const row = (id, title, line, on, locked) => `<label class="jrswitch"><input type="checkbox" id="${id}"${on ? ' checked' : ''}${locked ? ' disabled' : ''}><span><b>${esc(t(title))}</b><small>${esc(t(line))}</small></span></label>`;
+  const box = doc.createElement('div');
+  box.className = 'modal';
+  box.id = 'jrSetup';
+  box.innerHTML = `<div class="sheet"><header><b>${esc(t('Set up your journal'))}</b><button class="x" title="${esc(t('Close'))}">✕</button></header><div class="body">`
+    + `<p>${esc(t('Choose what this backtest’s journal keeps. The sections are on to begin with and the screenshots are off — switch what you like. You can change any of these later, in the journal.'))}</p>`
+    + row('jsTable', 'Trades table', 'Every trade, newest first — the core record.', true, true)
+    + row('jsFilter', 'Search & filter', 'Find trades by symbol, tag, result or text.', sec.filter)
+    + row('jsCalendar', 'Calendar', 'Profit and loss laid out day by day.', sec.calendar)
+    + row('jsDiary', 'Daily diary', 'A free-text note per day for your review.', sec.diary)
+    + row('jsShots', 'Screenshots', 'Save a small chart snapshot at each entry and exit.', shots)
+    + `<div data-folder="shots"></div><button class="primary" id="jsStart">${esc(t('Start trading'))}</button></div></div>`;
+  doc.body.appendChild(box);
+  retranslate(box);
+  const finish = () => {
+    const on = (id) => !!box.querySelector('#' + id)?.checked;
+    keep.set(SECTIONS_KEY, JSON.stringify({ filter: on('jsFilter'), table: true, calendar: on('jsCalendar'), diary: on('jsDiary') }));
+    if (!on('jsFilter')) S.jrFilter = { symbol: '', result: 'all', tag: '', text: '' };
+    keep.set(SHOTS_KEY, on('jsShots') ? '1' : '0');
+    keep.set(SETUP_KEY, '1');
+    box.remove();
+    if (!$('#journal')?.classList.contains('hidden')) drawBody();
+  };
+  box.querySelector('#jsStart').addEventListener('click', finish);
+  box.querySelector('.x').addEventListener('click', finish);
+  box.addEventListener('click', (e) => { if (e.target === box) finish(); });
+  return true;
+}

@@ -567,7 +567,7 @@ function unfold() { if (globalThis.document) document.body.classList.remove('tra
 // ---- the trade action ----
 
 function autosave() { try { sessions.autosave(); } catch (err) { quietly('ticket', 'the run could not be kept after a trade')(err); } }
-function shots(list, kind) { for (const p of list) journalui.takeShot(p, kind); }
+function shots(list, kind) { for (const p of list) journalui.captureTradeShot(p, kind); }
 function redraw() { repaint.panel(); }
 
 export function trade(side, { bySide = false, lots: given } = {}) {

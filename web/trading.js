@@ -18,7 +18,7 @@ import * as context from './context.js';
 import * as clockcard from './clockcard.js';
 import * as journalui from './journalui.js';
 import * as repaint from './repaint.js';
-import { quietly } from './windows.js';
+import { quietly, aloud } from './windows.js';
 import { moneyOf, priceOf, halfOf, sizeTextOf, unitOf, grouped } from './money.js';
 import { drawPane, floatingShown, levelLosing } from './accountpane.js';
 
@@ -457,7 +457,7 @@ export function drawCurve(canvas, acc) {
 // ---- closing ----
 
 function afterClose(list) {
-  for (const p of list) journalui.takeShot(p, 'exit');
+  for (const p of list) journalui.captureTradeShot(p, 'exit');
   try { sessions.autosave(); } catch (err) { quietly('panel', 'the run could not be kept after a close')(err); }
 }
 
@@ -694,7 +694,7 @@ function wire() {
     else if (act === 'note') noteTrade(n);
     else if (act === 'untag') { for (const p of rowsOf(acc, n)) p.tag = ''; sigs.history = ''; render(); }
     else if (act === 'unnote') { for (const p of rowsOf(acc, n)) p.note = ''; sigs.history = ''; render(); }
-    else if (act === 'watch') journalui.watchAgain(n);
+    else if (act === 'watch') { const p = rowsOf(acc, n)[0]; if (p) journalui.replayTrade({ ...p, symbol: S.inst && S.inst.symbol }).catch(aloud('trading', 'the trade was not replayed')); }
   });
   const dw = keep.get('datawin');
   if (dw === '1') $('#dataWin')?.classList.remove('hidden');

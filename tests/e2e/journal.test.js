@@ -1,0 +1,173 @@
+// The journal window as a person uses it, against the built program with a seeded store: trades of
+// this run listed newest first with the detail of one, the filter, the calendar, tags and insights,
+// a tag of markup shown as text, every saved run read from the server, and a trade replayed.
+// Screenshots in English and Persian go to PELORIN_SHOTS when it is set.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
+import { seed } from './seed.mjs';
+
+const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
+let browser = null;
+test.before(async () => { if (!prog.skip) browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS }); });
+test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
+const opts = { skip: prog.skip };
+const SHOTS = process.env.PELORIN_SHOTS || '';
+const EVIL = '<img src=x onerror=alert(1)>';
+
+async function language(code) {
+  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: code }) });
+}
+
+async function started(page) {
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
+  await page.evaluate(() => { document.getElementById('clockCard')?.remove(); document.getElementById('jrSetup')?.remove(); });
+  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0 && window.APP.S.acc, null, { timeout: 20000 });
+}
+
+async function openPage(code = 'en') {
+  await language(code);
+  const context = await browser.newContext({ viewport: { width: 1300, height: 860 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('dialog', (d) => { errors.push('dialog: ' + d.message()); d.dismiss(); });
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await started(page);
+  return { page, errors, context };
+}
+
+// Five trades closed: wins, losses, a tag of markup and a note. (A seek starts a fresh account, so
+// they follow one another.)
+async function trades(page) {
+  return page.evaluate(async (evil) => {
+    const { S, clock, trading } = window.APP;
+    await clock.seek(S.inst.first + 4 * 86400); // a Monday night: the bars before it are a weekday's
+    const acc = S.acc;
+    const plan = [[1, 'Breakout'], [-1, evil], [1, 'Breakout'], [-1, ''], [1, 'Pullback']];
+    for (let i = 0; i < plan.length; i++) {
+      const [side, tag] = plan[i];
+      const p = acc.market(side, 0.1);
+      for (let k = 0; k < 3 + i; k++) await clock.stepCandle();
+      trading.closeOne(p.ticket);
+      for (const c of acc.closed) if (c.ticket === p.ticket) { c.tag = tag; if (i === 1) c.note = 'late ' + evil; }
+    }
+    trading.render();
+    return acc.closed.length;
+  }, EVIL);
+}
+
+test('the journal of this run: table, detail, filter, calendar, tags and insights', opts, async () => {
+  const { page, errors, context } = await openPage('en');
+  assert.equal(await trades(page), 5);
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtable');
+  assert.equal(await page.locator('#journal .jrtable tbody tr').count(), 5);
+  assert.equal(await page.textContent('#journal .jrnet .jrlabel'), 'Result of this session');
+  // the tag of markup is text: no image element anywhere in the window
+  assert.equal(await page.locator('#journal img').count(), 0);
+  assert.ok((await page.textContent('#journal .jrtable')).includes(EVIL));
+  // the detail follows the row chosen
+  await page.click('#journal .jrtable tbody tr:nth-child(4)');
+  const chosen = await page.getAttribute('#journal .jrtable tbody tr.sel', 'data-key');
+  assert.ok(chosen);
+  assert.match(await page.textContent('#journal .jrdetail'), /late <img/);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'journal-en.png') });
+  // filter: one tag, then a search word
+  await page.selectOption('#jrTag', 'Breakout');
+  assert.equal(await page.locator('#journal .jrtable tbody tr').count(), 2);
+  await page.selectOption('#jrTag', '');
+  await page.fill('#jrText', 'LATE');
+  await page.waitForFunction(() => document.querySelectorAll('#journal .jrtable tbody tr').length === 1);
+  await page.fill('#jrText', '');
+  await page.waitForFunction(() => document.querySelectorAll('#journal .jrtable tbody tr').length === 5);
+  // the calendar has days with trades
+  await page.click('#journal [data-tab="calendar"]');
+  assert.ok(await page.locator('#journal .jrday.win, #journal .jrday.loss').count() >= 1);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'journal-calendar-en.png') });
+  await page.click('#journal [data-tab="tags"]');
+  assert.ok(await page.locator('#journal .jrtag').count() >= 2);
+  assert.equal(await page.locator('#journal img').count(), 0);
+  await page.click('#journal [data-tab="says"]');
+  assert.match(await page.textContent('#journal .jrpane'), /What is worth knowing/);
+  // More: the setup is there; what this version lacks says so
+  await page.click('#jrMore');
+  await page.click('#jrMenu [data-act="report"]');
+  await page.waitForFunction(() => /not available in this version/.test(document.getElementById('toast')?.textContent || ''));
+  await page.click('#jrMore');
+  await page.click('#jrMenu [data-act="setup"]');
+  await page.waitForSelector('#jrSetup');
+  await page.click('#jsCalendar');
+  await page.click('#jsStart');
+  assert.equal(await page.evaluate(() => localStorage.getItem('journal.setup.done')), '1');
+  // the window keeps its tab; with the calendar section off its tab is gone
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtabs');
+  assert.equal(await page.locator('#journal [data-tab="calendar"]').count(), 0);
+  await page.click('#jrMore');
+  await page.click('#jrMenu [data-act="setup"]');
+  await page.click('#jsCalendar');
+  await page.click('#jsStart');
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) [data-tab="calendar"]');
+  // every saved run, read from the server, with this run's rows in it
+  await page.click('#journal [data-tab="trades"]');
+  await page.selectOption('#jrScope', 'all');
+  await page.waitForFunction(() => /saved session/.test(document.querySelector('#journal .jrlabel')?.textContent || ''));
+  assert.equal(await page.locator('#journal .jrtable tbody tr').count(), 5);
+  // a trade watched again: the replay moves back before its entry and says so
+  const before = await page.evaluate(() => window.APP.S.now);
+  const said = await page.evaluate(async () => {
+    const { S } = window.APP;
+    const mod = await import('./journalui.js');
+    await mod.replayTrade({ ...S.acc.closed[0], symbol: S.inst.symbol });
+    return { now: S.now, open: S.acc.closed[0].openTime, closed: S.acc.closed.length, toast: document.getElementById('toast')?.textContent || '' };
+  });
+  assert.ok(said.now < said.open && said.now < before, JSON.stringify(said));
+  assert.equal(said.closed, 5);
+  assert.match(said.toast, /step forward to watch it/);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('an answer that comes after a newer request is dropped', opts, async () => {
+  const { page, errors, context } = await openPage('en');
+  await trades(page);
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtable');
+  // hold the server's journal back, change the scope twice quickly: the older answer must not win
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/journal', async (route) => { await held; await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ trades: [{ symbol: 'OLD', side: 1, lots: 1, open: 1, close: 2, openTime: 1, closeTime: 2, profit: 1, session: 'x' }], sessions: 1, unreadable: 0 }) }); });
+  await page.selectOption('#jrScope', 'all');
+  await page.selectOption('#jrScope', 'now');
+  await page.waitForFunction(() => document.querySelectorAll('#journal .jrtable tbody tr').length === 5);
+  release();
+  await page.waitForTimeout(0);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal(await page.locator('#journal .jrtable tbody tr').count(), 5);
+  assert.ok(!(await page.textContent('#journal .jrtable')).includes('OLD'));
+  // a server that cannot read the journal: back to this session, with its notice
+  await page.unroute('**/api/journal');
+  await page.route('**/api/journal', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"no"}' }));
+  await page.selectOption('#jrScope', 'all');
+  await page.waitForFunction(() => document.getElementById('jrScope').value === 'now' && /could not be read just now/.test(document.getElementById('toast')?.textContent || ''));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the journal in Persian', opts, async () => {
+  const { page, errors, context } = await openPage('fa');
+  await trades(page);
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtable');
+  assert.equal(await page.textContent('#journal .jrnet .jrlabel'), 'نتیجه‌ی این دوره');
+  assert.equal(await page.locator('#journal img').count(), 0);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'journal-fa.png') });
+  await page.click('#journal [data-tab="calendar"]');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'journal-calendar-fa.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,0 +1,59 @@
+// The journal window's arithmetic that needs no page: scope merging, the filter, durations, sizes,
+// prices and row keys.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { S } from '../../web/state.js';
+import * as JU from '../../web/journalui.js';
+
+const row = (o) => ({ symbol: 'EURUSD', side: 1, lots: 1, open: 100, close: 110, openTime: 10, closeTime: 20, profit: 10, ...o });
+
+test('saved rows merged with the running account: once each, home run, other money left out', () => {
+  const mine = [row({ ticket: 1, run: 'r', session: 'this one', closeTime: 50 })];
+  const saved = [
+    row({ ticket: 1, run: 'r', session: 'A', closeTime: 50, currency: 'USD' }), // the running account's, saved
+    row({ ticket: 2, run: 'q', session: 'A', closeTime: 30, currency: 'USDT' }),
+    row({ ticket: 2, run: 'q', session: 'B', closeTime: 30, currency: 'usdc' }),
+    row({ ticket: 2, run: 'q', session: 'B', closeTime: 31, comment: 'partial', currency: '' }),
+    row({ ticket: 3, run: 'z', session: 'A', closeTime: 40 }),
+    row({ ticket: 3, run: 'z', session: 'C', closeTime: 40 }),
+    row({ ticket: 4, session: 'A', closeTime: 5, currency: 'BTC' }),
+    row({ ticket: 5, session: 'A', closeTime: 60 }),
+    row({ ticket: 5, session: 'C', closeTime: 60 }),
+  ];
+  const { rows, other } = JU.mergeScope(saved, mine, 'USD');
+  assert.equal(other, 1);
+  // ticket 2 lives in B (two rows there against one in A); ticket 3 in A, the first of the answer
+  assert.deepEqual(rows.map((r) => `${r.ticket}${r.session}`), ['2B', '2B', '3A', '1this one', '5A', '5C']);
+});
+
+test('the filter judges wins and losses on the whole position', () => {
+  S.jrFilter = { symbol: '', result: 'win', tag: '', text: '' };
+  const rows = [row({ ticket: 7, profit: 50, comment: 'partial' }), row({ ticket: 7, profit: -20 }), row({ ticket: 8, profit: -5, tag: 'Breakout', note: 'late entry' })];
+  assert.equal(JU.applyJrFilter(rows).length, 2);
+  S.jrFilter.result = 'loss';
+  assert.deepEqual(JU.applyJrFilter(rows).map((r) => r.ticket), [8]);
+  S.jrFilter = { symbol: '', result: 'all', tag: '', text: '  LATE ' };
+  assert.deepEqual(JU.applyJrFilter(rows).map((r) => r.ticket), [8]);
+  S.jrFilter = { symbol: 'GBPUSD', result: 'all', tag: '', text: '' };
+  assert.equal(JU.applyJrFilter(rows).length, 0);
+  S.jrFilter = null;
+});
+
+test('durations, sizes, prices and keys', () => {
+  assert.deepEqual([59, 90, 3599, 3600 + 120, 90000, 86400 * 2, -5].map(JU.durationText), ['59 sec', '2 min', '1 h', '1 h 2 min', '1 d 1 h', '2 d', '0 sec']);
+  S.instruments = [
+    { symbol: 'BTCUSDT', group: 'crypto', quote: 'USDT', contract: 1, point: 0.01, digits: 2 },
+    { symbol: 'ETHBTC.P', group: 'crypto', quote: 'BTC', contract: 10, point: 0.00001, digits: 5 },
+    { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, digits: 5 },
+  ];
+  assert.deepEqual(['BTCUSDT', 'ETHBTC.P', 'EURUSD', 'XYZ'].map((symbol) => JU.coinOf({ symbol })), ['BTC', 'ETH', '', '']);
+  assert.equal(JU.coinOf({ symbol: 'BTCUSDT', real: true }), '');
+  assert.equal(JU.rowSize({ symbol: 'ETHBTC.P', lots: 0.25 }), '2.5 ETH');
+  assert.equal(JU.rowSize({ symbol: 'EURUSD', lots: 0.5 }), '0.50');
+  assert.deepEqual([JU.fmtTradePrice(110025, 'EURUSD'), JU.fmtTradePrice(1.1, 'EURUSD', true), JU.fmtTradePrice(null, 'EURUSD'), JU.fmtTradePrice(3, 'NOPE')], ['1.10025', '1.10000', '—', '3.00000']);
+  S.instruments = [];
+  const a = row({}), b = row({}), c = row({ ticket: 3 });
+  JU.giveKeys([a, b, c]);
+  assert.equal(JSON.stringify([a, b, c]).includes('#2'), false);
+  assert.deepEqual([JU.scopeLabel('now'), JU.unreadRuns(1), JU.unreadRuns(2)], ['this session', '1 saved run could not be read', '2 saved runs could not be read']);
+});
