@@ -171,3 +171,36 @@ test('the journal in Persian', opts, async () => {
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+async function analysis(page, code) {
+  await page.click('#btnAnalysis');
+  await page.waitForSelector('#analysis:not(.hidden) #anScope');
+  await page.selectOption('#anScope', 'now');
+  await page.waitForSelector('#anTop .antop');
+  // the tag of markup stays text in the tag choice and everywhere else
+  assert.equal(await page.locator('#analysis img').count(), 0);
+  assert.equal(await page.locator('#analysis .andial').count(), 4);
+  assert.equal(await page.locator('#analysis .anradar .anpt').count(), 6);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, `analysis-${code}.png`) });
+  await page.click('#anLuck');
+  await page.waitForSelector('#anOut #jrFan');
+  await page.click('#anRules');
+  await page.waitForSelector('#anOut .tagtable');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, `analysis-rules-${code}.png`) });
+  await page.click('#anWhatIf');
+  await page.waitForSelector('#anOut .tagtable, #anOut .nothing');
+}
+
+test('the analysis window: the reading, luck and the rules broken, in both languages', opts, async () => {
+  for (const code of ['en', 'fa']) {
+    const { page, errors, context } = await openPage(code);
+    await trades(page);
+    await analysis(page, code);
+    if (code === 'en') {
+      assert.match(await page.textContent('#anScopeSay'), /^5 trades across this session\.$/);
+      assert.match(await page.textContent('#anOut'), /needs trades that had a stop/);
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
