@@ -1,7 +1,8 @@
 // The Pine Script converter and its modules. `convert` of a 200000-character script (goal under
 // 1 s: it runs on the page's thread); a reference set of converted scripts over 100000 bars in
 // column mode against the same computation written by hand with the library's building blocks or a
-// plain loop (goal within 2x). Each pair is checked to give the same values before its ratio is
+// plain loop (goal within 2x), and the bar-by-bar walk forced on each against column mode (goal
+// within 10x). Each pair is checked to give the same values before its ratio is
 // printed. Each figure is the best of ROUNDS runs, since the machine is shared.
 // Run: node bench/pine.mjs
 import * as I from '../web/indicators.js';
@@ -77,5 +78,13 @@ for (const [name, src, pick, hand] of CASES) {
   if (!same(ours.out, theirs.out)) { console.log(`pine: ${name}: the converted module and the hand-written one differ; no ratio`); continue; }
   const ratio = ours.ms / theirs.ms;
   console.log(`pine: ${name} over ${BARS} bars: converted ${ours.ms.toFixed(2)} ms, by hand ${theirs.ms.toFixed(2)} ms, ${ratio.toFixed(2)}x (goal: within 2x) ${ratio <= 2 ? 'met' : 'MISSED'}`);
+  const w = convert(src, { walk: true });
+  if (!w.ok) { console.log(`pine: ${name}: the forced walk is refused: ${w.reason}`); continue; }
+  const wdef = (await load(w.code)).INDICATORS[w.key];
+  for (let r = 0; r < 2; r++) wdef.build(bars, {}, env);
+  const walked = best(() => pick(wdef.build(bars, {}, env)));
+  if (!same(walked.out, ours.out)) { console.log(`pine: ${name}: the forced walk and column mode differ; no ratio`); continue; }
+  const wr = walked.ms / ours.ms;
+  console.log(`pine: ${name} forced walk ${walked.ms.toFixed(2)} ms against column mode ${ours.ms.toFixed(2)} ms, ${wr.toFixed(2)}x (goal: within 10x) ${wr <= 10 ? 'met' : 'MISSED'}`);
 }
 void R;

@@ -370,5 +370,17 @@ export function columns(bars) {
   return cols;
 }
 
+// ---- walk support ----
+
+export { truth };
+export const at = (v, i) => (isList(v) ? clean(v[i]) : v);
+export function back(series, i, n, now) {
+  if (miss(n)) return null;
+  const k = Math.max(0, Math.round(n));
+  if (k === 0) return now !== undefined ? now : at(series, i);
+  if (!isList(series)) return i - k >= 0 ? series : null;
+  return i - k >= 0 ? clean(series[i - k]) : null;
+}
+
 // Library answers use NaN for a gap; converted code uses null.
 export const gaps = (s) => (isList(s) || ArrayBuffer.isView(s) ? Array.from(s, clean) : clean(s));

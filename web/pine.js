@@ -391,12 +391,15 @@ class Reader {
     this.fn = null; // the function being read: {params: Map, locals: Map}
     this.pending = null;
     this.history = new Set();
+    this.records = []; this.hoisted = []; this.requests = 0;
+    this.lazy = false; this.unwalkable = false;
     this.assignedLater = new Set();
   }
   give(key, values) { throw new Give(key, values, this.line); }
   drop(name) { if (!this.dropped.includes(name)) this.dropped.push(name); }
   ignore(name) { if (!this.ignored.includes(name)) this.ignored.push(name); }
   emit(code) { this.out.push('  '.repeat(this.loops.length + 2) + code); }
+  rec(r) { this.records.push(r); }
   guard() {
     if (!this.guards.length) return '1';
     return this.guards.map((g) => g.cond).reduce((a, b) => `R.and(${a}, ${b})`);
@@ -721,7 +724,10 @@ class Parser {
     for (const n of e.reads || []) if (rd.lookup(n)) rd.give(S.security, { name: n });
     while (this.isOp(',')) { this.next(); const a = this.peek(), b = this.peek(1); if (a.kind === 'name' && b.value === '=') { this.next(); this.next(); } this.expr(); }
     this.expect(')');
-    return { code: `R.higher(bars, ${tfe.code}, (bars) => { ${columnsFor(e.code)} return ${e.code}; })`, unit: e.unit, constant: false, remembers: true };
+    const req = 'REQ_' + ++rd.requests;
+    rd.emit(`const ${req} = R.higher(bars, ${tfe.code}, (bars) => { ${columnsFor(e.code)} return ${e.code}; });`);
+    rd.hoisted.push(`const ${req} = R.higher(bars, ${tfe.code}, (bars) => { ${columnsFor(e.code)} return ${e.code}; });`);
+    return { code: req, unit: e.unit, constant: false, remembers: true };
   }
 }
 const SERIES_CODES = new Set(Object.values(SERIES));
@@ -811,6 +817,7 @@ Reader.prototype.markCall = function (name, { pos, named }) {
 Reader.prototype.output = function (code) {
   const name = 'out_' + ++this.outputs;
   this.emit(`const ${name} = ${code};`);
+  this.rec({ kind: 'out', name, value: code });
   return name;
 };
 
@@ -935,6 +942,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   if (e.setting && op === '=' && !kept && !inside && e.code === 'p.' + name) {
     this.names.set(name, { unit: 'F', int: e.int, constant: true, number: e.value });
     this.emit(`let _${name} = p.${name};`);
+    this.rec({ kind: 'let', name: '_' + name, value: 'p.' + name });
     return;
   }
   if (!known) {
@@ -945,9 +953,15 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
       this.emit(`const first_${name} = R.first(${e.code});`);
       this.emit(`let set_${name};`);
       this.emit(`let _${name} = first_${name};`);
+      this.rec({ kind: 'var', name: '_' + name, value: e.code, guard: this.guard() });
     } else if (inside) {
       this.emit(`let _${name} = R.iff(${this.guard()}, ${e.code}, null);`);
-    } else this.emit(`let _${name} = ${e.code};`);
+      this.rec({ kind: 'let', name: '_' + name, value: `R.iff(${this.guard()}, ${e.code}, null)` });
+    } else {
+      this.emit(`let _${name} = ${e.code};`);
+      this.rec({ kind: 'let', name: '_' + name, value: e.code });
+    }
+    if (e.remembers && this.guarded()) this.lazy = true;
     this.names.set(name, info);
     return;
   }
@@ -958,10 +972,13 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
     if (readsSelf || this.guards.some((g) => g.reads.includes(name))) this.walk = true;
     this.emit(`set_${name} = R.assign(${this.guard()}, ${value.code}, set_${name}, bars.length);`);
     this.emit(`_${name} = R.carry(set_${name}, first_${name});`);
+    this.rec({ kind: 'set', name: '_' + name, value: value.code, guard: this.guard() });
+    if (e.remembers && this.guarded()) this.lazy = true;
   } else {
     if (this.history.has(name) && readsSelf) this.walk = true;
-    if (e.remembers && this.guarded()) this.walk = true;
+    if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
     this.emit(this.guards.length ? `_${name} = R.iff(${this.guard()}, ${value.code}, _${name});` : `_${name} = ${value.code};`);
+    this.rec({ kind: 'set', name: '_' + name, value: value.code, guard: this.guard() });
   }
   known.unit = this.guards.length || this.loops.length ? meetUnits(known.unit, value.unit) : value.unit === 'Z' ? known.unit : value.unit;
   known.constant = false; known.number = undefined;
@@ -1018,6 +1035,7 @@ Reader.prototype.tuple = function (tokens) {
   }
   const slot = 'tuple_' + ++this.conds;
   this.emit(`const ${slot} = ${code};`);
+  this.unwalkable = true;
   names.forEach((n, i) => {
     if (n === '_') return;
     this.emit(`let _${n} = ${slot}[${i}];`);
@@ -1082,6 +1100,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const paramUsed = params.length && answer && unit === '?';
   this.fns.set(name, { params, remembers, list, unit: paramUsed ? 'arg0' : unit });
   this.names.set(name, { fn: true });
+  this.unwalkable = true;
   this.emit(`const _${name} = (${params.map((p) => '_' + p.name).join(', ')}) => {`);
   for (const l of out) this.emit('  ' + l);
   this.emit(`  return ${answer};`);
@@ -1117,6 +1136,7 @@ Reader.prototype.forLoop = function (tokens, indent) {
   if (by && typeof from.value === 'number' && typeof to.value === 'number' && typeof by.value === 'number' && from.value !== to.value && Math.sign(to.value - from.value) !== Math.sign(by.value))
     this.give(S.loopAway);
   const existed = this.names.has(counter.value);
+  this.unwalkable = true;
   this.emit(`for (const _${counter.value} of R.steps(${from.code}, ${to.code}, ${by ? by.code : 'null'}, LOOPS)) {`);
   this.loops.push({ indent, counter: counter.value, existed, declared: [] });
   this.names.set(counter.value, { unit: 'F', int: true, constant: false, counter: true });
@@ -1166,6 +1186,117 @@ Reader.prototype.statement = function (tokens) {
   if (name === 'switch') this.give(S.switchLine);
   this.give(S.line);
 };
+
+// ---- the bar-by-bar walk ----
+// A script whose values come from their own earlier bars runs bar by bar: what does not depend on
+// the script's own names is worked out once as a column before the loop and read at each bar, the
+// rest runs as one-value operations in the script's order, each name keeping its past for [n].
+
+const ONE_VALUE = new Set(['R.add', 'R.sub', 'R.mul', 'R.neg', 'R.div', 'R.mod', 'R.gt', 'R.lt', 'R.ge', 'R.le', 'R.eq', 'R.ne',
+  'R.and', 'R.or', 'R.not', 'R.bool', 'R.iff', 'R.nz', 'R.isna', 'R.abs', 'R.floor', 'R.ceil', 'R.sign', 'R.trunc', 'R.sqrt', 'R.log',
+  'R.exp', 'R.pow', 'R.round', 'R.max', 'R.min', 'R.avg', 'R.points', 'TRUNC']);
+const OWN_NAME = /^(?:_\w|cond_|out_|set_|first_)/;
+
+// Column code read back into a tree: calls, names, numbers, strings and lists.
+function readBack(code) {
+  let i = 0;
+  const fail = () => { throw new Give(S.line, null, 0); };
+  const space = () => { while (code[i] === ' ') i++; };
+  const item = () => {
+    space();
+    const c = code[i];
+    if (c === '"') {
+      let j = i + 1;
+      while (j < code.length && code[j] !== '"') j += code[j] === '\\' ? 2 : 1;
+      const text = code.slice(i, j + 1);
+      i = j + 1;
+      return { lit: text };
+    }
+    if (c === '[') {
+      i++;
+      const items = [];
+      space();
+      if (code[i] === ']') { i++; return { list: items }; }
+      for (;;) { items.push(item()); space(); if (code[i] === ',') { i++; continue; } if (code[i] === ']') { i++; return { list: items }; } fail(); }
+    }
+    const m = /^(?:-?\d[\d.e+-]*|[A-Za-z_][\w.]*)/.exec(code.slice(i, i + 400));
+    if (!m) fail();
+    i += m[0].length;
+    if (/^-?\d/.test(m[0])) return { lit: m[0] };
+    space();
+    if (code[i] !== '(') return { name: m[0] };
+    i++;
+    const args = [];
+    space();
+    if (code[i] === ')') { i++; return { call: m[0], args }; }
+    for (;;) { args.push(item()); space(); if (code[i] === ',') { i++; continue; } if (code[i] === ')') { i++; return { call: m[0], args }; } fail(); }
+  };
+  const tree = item();
+  space();
+  if (i !== code.length) fail();
+  return tree;
+}
+const textOf = (t) => (t.lit !== undefined ? t.lit : t.name !== undefined ? t.name : t.list ? `[${t.list.map(textOf).join(', ')}]` : `${t.call}(${t.args.map(textOf).join(', ')})`);
+function walk(rd) {
+  const pre = [], preOf = new Map(), outs = [], names = new Set(), writers = new Map(), fixed = new Set();
+  const invariant = (t) => (t.name !== undefined ? !OWN_NAME.test(t.name) || fixed.has(t.name)
+    : t.list ? t.list.every(invariant) : t.call ? t.args.every(invariant) : true);
+  for (const r of rd.records) if (r.kind !== 'out') writers.set(r.name, (writers.get(r.name) || 0) + 1);
+  let failed = false;
+  const hoist = (t) => {
+    if (t.lit !== undefined) return t.lit;
+    const text = textOf(t);
+    if (t.name !== undefined && /^(?:p\.|PX$|LENS$)/.test(t.name)) return t.name;
+    if (t.name !== undefined && fixed.has(t.name)) return `R.at(${t.name}, i)`;
+    if (!preOf.has(text)) { preOf.set(text, 'pre_' + (pre.length + 1)); pre.push(`const ${preOf.get(text)} = ${text};`); }
+    return `R.at(${preOf.get(text)}, i)`;
+  };
+  const one = (t) => {
+    if (invariant(t)) return hoist(t);
+    if (t.name !== undefined) return t.name;
+    if (t.list) { failed = true; return 'null'; }
+    if (t.call === 'R.spread') return one(t.args[0]);
+    if (t.call === 'R.prev') {
+      const src = t.args[0];
+      if (src.name !== undefined && !fixed.has(src.name) && OWN_NAME.test(src.name)) return `R.back(past${src.name}, i, ${one(t.args[1])}, ${src.name})`;
+      failed = true; return 'null';
+    }
+    if (ONE_VALUE.has(t.call)) return `${t.call}(${t.args.map(one).join(', ')})`;
+    failed = true;
+    return 'null';
+  };
+  const loop = [];
+  for (const r of rd.records) {
+    const tree = readBack(r.value);
+    // Written once from what is known before the loop: a column, like column mode has it.
+    if ((r.kind === 'out' || (r.kind === 'let' && writers.get(r.name) === 1)) && invariant(tree)) {
+      pre.push(`const ${r.name} = ${r.value};`);
+      fixed.add(r.name);
+      continue;
+    }
+    if (r.kind === 'out') outs.push(r.name); else names.add(r.name);
+    const v = one(tree);
+    if (r.kind === 'out') loop.push(`${r.name}[i] = ${v};`);
+    else if (r.kind === 'let') loop.push(`${r.name} = ${v};`);
+    else if (r.kind === 'set') loop.push(r.guard === '1' ? `${r.name} = ${v};` : `if (R.truth(${one(readBack(r.guard))})) ${r.name} = ${v};`);
+    else if (r.kind === 'var') {
+      const g = r.guard === '1' ? '1' : one(readBack(r.guard));
+      loop.push(`if (!began${r.name} && R.truth(${g})) { ${r.name} = ${v}; began${r.name} = true; }`);
+    }
+  }
+  if (failed) return null;
+  const vars = [...names];
+  const body = [
+    ...rd.hoisted, ...pre,
+    ...vars.map((n) => `let ${n} = null, began${n} = false; const past${n} = new Array(bars.length).fill(null);`),
+    ...outs.map((n) => `const ${n} = new Array(bars.length).fill(null);`),
+    'for (let i = 0; i < bars.length; i++) {',
+    ...loop.map((l) => '  ' + l),
+    ...vars.map((n) => `  past${n}[i] = ${n};`),
+    '}',
+  ];
+  return body.map((l) => '    ' + l);
+}
 
 // ---- the module ----
 
@@ -1383,6 +1514,8 @@ export function convert(source, opts = {}) {
           const e = rd.whole(condTokens);
           const name = 'cond_' + ++rd.conds;
           rd.emit(`const ${name} = ${e.code};`);
+          rd.rec({ kind: 'let', name, value: e.code });
+          if (e.remembers && rd.guarded()) rd.lazy = true;
           cond = { name, constant: e.constant };
           reads = e.reads || [];
           for (const g of rd.guards) reads = reads.concat(g.reads);
@@ -1393,6 +1526,7 @@ export function convert(source, opts = {}) {
         } else { guard = `R.not(${chainOf.chain})`; chain = null; }
         const gname = 'cond_' + ++rd.conds;
         rd.emit(`const ${gname} = ${guard};`);
+        rd.rec({ kind: 'let', name: gname, value: guard });
         rd.guards.push({ indent: ln.indent, cond: gname, chain: chain || '1', ended: !chain, constant: cond ? cond.constant : !!chainOf.constant, reads });
         rd.lastClosed = null;
         continue;
@@ -1407,7 +1541,12 @@ export function convert(source, opts = {}) {
     if (err instanceof RangeError) { const g = new Give(S.deep, null, rd.line); g.text = current; return refused(g); }
     throw err;
   }
-  if (rd.walk) return refused(Object.assign(new Give(S.walk, null, 0), { text: '' }));
+  if (rd.walk || opts.walk) {
+    if (rd.lazy || rd.unwalkable) return refused(Object.assign(new Give(S.walk, null, 0), { text: '' }));
+    const walked = walk(rd);
+    if (!walked) return refused(Object.assign(new Give(S.walk, null, 0), { text: '' }));
+    rd.out = walked;
+  }
   if (rd.kind === 'strategy' && !rd.entries.length)
     return { ok: false, reason: NO_TRADE, key: NO_TRADE, values: null, problems: [{ why: S.noEntry, key: S.noEntry, line: 0, text: '' }] };
   if (rd.kind === 'indicator' && !rd.lines.length && !rd.dots.length)

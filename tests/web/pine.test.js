@@ -93,7 +93,7 @@ const REFUSED = [
   [v5('n = input.int(5)\nf(x, k) => ta.sma(x, k)\nplot(ta.sma(close, close > open ? 3 : 5))'), 'gives ta.sma() a "length" that changes from bar to bar, which this cannot translate', 5],
   [v5('plot(ta.sma(close, 14), timeframe="D")'), 'gives plot() an argument called "timeframe", which this cannot translate', 3],
   [v5('plotarrow(close - open)'), 'uses plotarrow(), which this cannot translate', 3],
-  [v5('var count = 0\nif close > open\n    count := count + 1\nplot(count)'), 'works a value out from its own earlier bars, or runs a remembering call on some bars only, which this cannot translate yet', 0],
+  [v5('x = 0.0\nif close > open\n    x := ta.sma(close, 5)\nplot(x)'), 'works a value out from its own earlier bars, or runs a remembering call on some bars only, which this cannot translate yet', 0],
 ];
 
 test('refused scripts', async (t) => {
@@ -225,4 +225,47 @@ test('every sentence of the converter and its run-time has its Persian', async (
   const all = [m.NOT_A_SCRIPT, m.NO_TRADE, m.DRAWS_NOTHING, ...Object.values(m.SENTENCES), ...m.REFUSE_SENTENCES,
     R.LOOP_BAD_BOUND, R.LOOP_ZERO, R.LOOP_AWAY, R.LOOP_MANY, R.LOOP_LONG, R.TF_UNREADABLE, R.TF_BELOW];
   assert.deepEqual(all.filter((s) => !have.has(s)), []);
+});
+
+test('walked scripts: values worked out from their own earlier bars', async () => {
+  const bars = randomBars(800, 13);
+  const run = async (body) => {
+    const c = convert(v5(body));
+    assert.equal(c.ok, true, JSON.stringify(c.problems));
+    return (await load(c.code)).INDICATORS[c.key].build(bars, {}, { point: 0.00001 }).lines[0].values;
+  };
+  const count = await run('var count = 0\nif close > open\n    count := count + 1\nplot(count)');
+  let n = 0;
+  assert.deepEqual(count, bars.map((b) => (b.c > b.o ? ++n : n)));
+  const up = await run('x = 0.0\nx := close > open ? nz(x[1]) + 1 : 0\nplot(x)');
+  let k = 0;
+  assert.deepEqual(up, bars.map((b) => (k = b.c > b.o ? k + 1 : 0)));
+  // a kept variable declared under an if starts on the first bar its condition holds
+  const late = await run('if close > open + 0.0001\n    var float start = close\nplot(start)');
+  const first = bars.findIndex((b) => b.c > b.o + 10);
+  assert.deepEqual(late, bars.map((b, i) => (i < first ? null : bars[first].c)));
+  // a ratchet: the stop only ever rises while the close stays above it
+  const stop = await run('s = 0.0\ns := close > nz(s[1]) ? math.max(nz(s[1]), low - 0.001) : high + 0.001\nplot(s)');
+  let prev = null;
+  assert.deepEqual(stop, bars.map((b) => (prev = b.c > (prev ?? 0) ? Math.max(prev ?? 0, b.l - 100) : b.h + 100)));
+});
+
+// The walk forced on scripts that do not need it answers exactly what column mode answers.
+const BOTH_WAYS = [
+  'len = input.int(10)\nm = ta.sma(close, len)\nplot(m)\nplot(close > m ? high : low)',
+  'var float last = na\nif close > open\n    last := high\nplot(last)',
+  'x = 0.0\nif close > open\n    x := close - open\nelse\n    x := open - close\nplot(x)\nplotshape(ta.crossover(close, ta.ema(close, 20)))',
+  'd = request.security(syminfo.tickerid, "60", ta.sma(close, 3))\nplot(d)\nplot(close[2] - close)',
+];
+test('the walk and column mode agree', async () => {
+  const bars = randomBars(1000, 17);
+  for (const body of BOTH_WAYS) {
+    const col = convert(v5(body)), walked = convert(v5(body), { walk: true });
+    assert.equal(col.ok && walked.ok, true, JSON.stringify([col.problems, walked.problems]));
+    assert.notEqual(col.code, walked.code);
+    assert.ok(walked.code.includes('for (let i = 0; i < bars.length; i++)'));
+    const a = (await load(col.code)).INDICATORS[col.key].build(bars, { len: 10 }, { point: 0.00001 });
+    const b = (await load(walked.code)).INDICATORS[walked.key].build(bars, { len: 10 }, { point: 0.00001 });
+    assert.deepEqual(b, a, body);
+  }
 });
