@@ -271,10 +271,11 @@ export function tokenise(text) {
 
 // ---- colours and labels ----
 
+// Pine's colour names in this program's own palette.
 const COLOURS = {
-  aqua: '#00bcd4', black: '#363a45', blue: '#2962ff', fuchsia: '#e040fb', gray: '#787b86', green: '#4caf50',
-  lime: '#00e676', maroon: '#880e4f', navy: '#311b92', olive: '#808000', orange: '#ff9800', purple: '#9c27b0',
-  red: '#f23645', silver: '#b2b5be', teal: '#089981', white: '#ffffff', yellow: '#fdd835',
+  red: '#e04f5f', maroon: '#e04f5f', green: '#26a67b', lime: '#26a67b', teal: '#26a67b', blue: '#59a5ff', aqua: '#59a5ff',
+  navy: '#2f81f7', orange: '#f0b429', yellow: '#f0b429', purple: '#c88bfa', fuchsia: '#c88bfa', white: '#dfe5ee',
+  gray: '#8a93a5', grey: '#8a93a5', silver: '#8a93a5', black: '#0e1219', olive: '#8a9a26',
 };
 const LABEL_SPACES = /^(?:strategy|currency|format|display|location|shape|size|extend|xloc|yloc|scale|order|adjustment|barmerge|text|font|position|hline|plot|line|label|input)\.[A-Za-z_.]+$/;
 const STRATEGY_LABELS = new Set(['strategy.long', 'strategy.short', 'strategy.percent_of_equity', 'strategy.fixed', 'strategy.cash',
@@ -319,6 +320,25 @@ const TA = {
   'ta.cum': { args: ['source'], code: 'CUM', unit: 'same', remembers: true },
   'ta.tr': { args: ['handle_na'], code: 'TR', unit: 'P', remembers: true },
   'ta.sar': { args: ['start', 'inc', 'max'], code: 'SAR', unit: 'P', remembers: true },
+  'ta.hma': { args: ['source', 'length'], code: 'HMA', unit: 'same', fixed: [1], remembers: true },
+  'ta.cci': { args: ['source', 'length'], code: 'CCI', unit: 'N', fixed: [1], remembers: true },
+  'ta.roc': { args: ['source', 'length'], code: 'ROC', unit: 'N', fixed: [1], remembers: true },
+  'ta.linreg': { args: ['source', 'length', 'offset'], code: 'LINREG', unit: 'same', fixed: [1, 2], remembers: true },
+  'ta.percentrank': { args: ['source', 'length'], code: 'PERCENTRANK', unit: 'N', fixed: [1], remembers: true },
+  'ta.correlation': { args: ['source1', 'source2', 'length'], code: 'CORREL', unit: 'N', fixed: [2], remembers: true },
+  'math.sum': { args: ['source', 'length'], code: 'R.sum', unit: 'same', fixed: [1], remembers: true },
+  'ta.sum': { args: ['source', 'length'], code: 'R.sum', unit: 'same', fixed: [1], remembers: true },
+  'ta.vwma': { args: ['source', 'length'], code: 'VWMA', unit: 'same', fixed: [1], remembers: true, volume: true },
+  'ta.mfi': { args: ['series', 'length'], code: 'MFI', unit: 'N', fixed: [1], remembers: true, volume: true },
+  'ta.variance': { args: ['source', 'length', 'biased'], code: 'VARIANCE', unit: '?', fixed: [1], remembers: true },
+  'ta.dev': { args: ['source', 'length'], code: 'DEV', unit: 'same', fixed: [1], remembers: true },
+  'ta.median': { args: ['source', 'length'], code: 'MEDIAN', unit: 'same', fixed: [1], remembers: true },
+  'ta.highestbars': { args: ['source', 'length'], code: 'HIGHESTBARS', unit: 'N', fixed: [1], remembers: true, oneArg: 'H' },
+  'ta.lowestbars': { args: ['source', 'length'], code: 'LOWESTBARS', unit: 'N', fixed: [1], remembers: true, oneArg: 'L' },
+  'ta.rising': { args: ['source', 'length'], code: 'RISING', unit: 'N', fixed: [1], remembers: true },
+  'ta.falling': { args: ['source', 'length'], code: 'FALLING', unit: 'N', fixed: [1], remembers: true },
+  'ta.stoch': { args: ['source', 'high', 'low', 'length'], code: 'STOCH', unit: 'N', fixed: [3], remembers: true },
+  'ta.wpr': { args: ['length'], code: 'WPR', unit: 'N', fixed: [0], remembers: true },
   'math.abs': { args: ['number'], code: 'R.abs', unit: 'same' },
   'math.sqrt': { args: ['number'], code: 'R.sqrt', unit: 'N' },
   'math.log': { args: ['number'], code: 'R.log', unit: 'N' },
@@ -344,7 +364,8 @@ const TUPLES = {
   'ta.macd': { args: ['source', 'fastlen', 'slowlen', 'siglen'], code: 'MACD', units: ['same', 'same', 'same'], fixed: [1, 2, 3] },
 };
 const V4 = ['sma', 'ema', 'rma', 'wma', 'stdev', 'rsi', 'highest', 'lowest', 'atr', 'change', 'mom', 'crossover', 'crossunder', 'cross',
-  'barssince', 'valuewhen', 'pivothigh', 'pivotlow', 'cum', 'supertrend', 'bb', 'macd', 'sar'];
+  'barssince', 'valuewhen', 'pivothigh', 'pivotlow', 'cum', 'supertrend', 'bb', 'macd', 'sar', 'hma', 'cci', 'roc', 'linreg',
+  'percentrank', 'correlation', 'sum', 'vwma', 'mfi', 'variance', 'dev', 'median', 'highestbars', 'lowestbars', 'rising', 'falling', 'stoch', 'wpr'];
 const V4_MATH = ['abs', 'sqrt', 'log', 'exp', 'pow', 'floor', 'ceil', 'round', 'sign', 'max', 'min', 'avg'];
 const COSMETIC = new Set(['plotcandle', 'plotbar', 'bgcolor', 'barcolor', 'fill', 'alertcondition', 'alert']);
 
@@ -640,6 +661,7 @@ class Parser {
       const a = list[k];
       if (a && !a.constant) rd.give(S.varying, { name, arg: def.args[k] });
     }
+    if (def.volume) rd.volume = true;
     if (def.history) for (const a of list) for (const n of a && a.reads || []) rd.history.add(n);
     let fitted = list;
     if (def.meet && list.length > 1) {
@@ -1322,6 +1344,28 @@ const CUM = (s) => { let t = 0, seen = false; return series(s, BARS).map((v) => 
 const FIXNAN = (s) => { let last = null; return series(s, BARS).map((v) => (v === null ? last : (last = v))); };
 const SUPERTREND = (factor, n) => { const st = I.supertrend(BARS, n, factor); return [R.gaps(st.line), R.gaps(st.dir).map((d) => (d === null ? null : -d))]; };
 const BB = (s, n, mult) => { const m = SMA(s, n), d = R.gaps(I.stdev(series(s, BARS), n)); return [m, R.add(m, R.mul(d, mult)), R.sub(m, R.mul(d, mult))]; };
+const HMA = window1(I.hull);
+const CCI = (s, n) => I.cci(BARS, n, series(s, BARS));
+const ROC = window1(I.roc);
+const LINREG = (s, n, off) => I.linreg(series(s, BARS), n, off || 0);
+const PERCENTRANK = window1(I.percentrank);
+const CORREL = (a, b, n) => I.correlation(series(a, BARS), series(b, BARS), n);
+const VWMA = (s, n) => I.vwma(series(s, BARS), BARS.map((b) => b.v), n);
+const MFI = (s, n) => I.mfi(BARS, n, series(s, BARS));
+const WPR = (n) => I.williamsR(BARS, n);
+// A window of the last n values, all present, handed to fn; missing where it is not full.
+const over = (s, n, fn) => { const v = series(s, BARS), out = new Array(v.length).fill(null);
+  for (let i = n - 1; i < v.length; i++) { const w = v.slice(i - n + 1, i + 1); if (w.every((x) => x !== null)) out[i] = fn(w); } return out; };
+const mean = (w) => w.reduce((a, b) => a + b, 0) / w.length;
+const VARIANCE = (s, n, biased) => over(s, n, (w) => { const m = mean(w); return w.reduce((a, x) => a + (x - m) ** 2, 0) / (biased === 0 ? w.length - 1 : w.length); });
+const DEV = (s, n) => over(s, n, (w) => { const m = mean(w); return w.reduce((a, x) => a + Math.abs(x - m), 0) / w.length; });
+const MEDIAN = (s, n) => over(s, n, (w) => { const o = w.slice().sort((a, b) => a - b), h = o.length >> 1; return o.length % 2 ? o[h] : (o[h - 1] + o[h]) / 2; });
+const HIGHESTBARS = (s, n) => over(s, n, (w) => { let k = 0; for (let j = 1; j < w.length; j++) if (w[j] >= w[k]) k = j; return k - (w.length - 1); });
+const LOWESTBARS = (s, n) => over(s, n, (w) => { let k = 0; for (let j = 1; j < w.length; j++) if (w[j] <= w[k]) k = j; return k - (w.length - 1); });
+const RISING = (s, n) => R.nz(over(s, n + 1, (w) => (w.slice(0, -1).every((x) => w[w.length - 1] > x) ? 1 : 0)), 0);
+const FALLING = (s, n) => R.nz(over(s, n + 1, (w) => (w.slice(0, -1).every((x) => w[w.length - 1] < x) ? 1 : 0)), 0);
+const STOCH = (s, h, l, n) => { const hi = HIGHEST(h, n), lo = LOWEST(l, n), v = series(s, BARS);
+  return v.map((x, i) => (x === null || hi[i] === null || lo[i] === null ? null : hi[i] === lo[i] ? 50 : ((x - lo[i]) / (hi[i] - lo[i])) * 100)); };
 // Rising from bar 1 only when its close is above bar 0's (the library's psar also counts a flat pair as rising).
 const SAR = (start, inc, max) => {
   const n = BARS.length, out = new Array(n).fill(null), step = inc === undefined || inc === null ? start : inc, top = max === undefined || max === null ? 0.2 : max;

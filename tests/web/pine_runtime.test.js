@@ -71,11 +71,11 @@ test('ta.* of a converted script against TA-Lib', async () => {
   globalThis.fetch = undefined;
   const talib = (await import('talib.js')).default;
   await talib.init();
-  const c = convert('//@version=5\nindicator("TA")\nplot(ta.sma(close, 14))\nplot(ta.ema(close, 10))\nplot(ta.rsi(close, 14))\nplot(ta.stdev(close, 20))\nplot(ta.wma(close, 9))');
+  const c = convert('//@version=5\nindicator("TA")\nplot(ta.sma(close, 14))\nplot(ta.ema(close, 10))\nplot(ta.rsi(close, 14))\nplot(ta.stdev(close, 20))\nplot(ta.wma(close, 9))\nplot(ta.roc(close, 10))\nplot(ta.cci(hlc3, 20))\nplot(ta.mfi(hlc3, 14))\nplot(ta.wpr(14))\nplot(ta.hma(close, 16))');
   assert.equal(c.ok, true, JSON.stringify(c.problems));
   const m = await load(c.code);
   const bars = randomBars(600, 5);
-  const close = bars.map((b) => b.c);
+  const close = bars.map((b) => b.c), high = bars.map((b) => b.h), low = bars.map((b) => b.l), volume = bars.map((b) => b.v);
   const lines = m.INDICATORS[c.key].build(bars, {}, {}).lines.map((l) => l.values);
   const theirs = [
     [talib.SMA({ inReal: close, timePeriod: 14 }).output, 13],
@@ -83,6 +83,10 @@ test('ta.* of a converted script against TA-Lib', async () => {
     [talib.RSI({ inReal: close, timePeriod: 14 }).output, 14],
     [talib.VAR({ inReal: close, timePeriod: 20, nbDev: 1 }).output.map(Math.sqrt), 19],
     [talib.WMA({ inReal: close, timePeriod: 9 }).output, 8],
+    [talib.ROC({ inReal: close, timePeriod: 10 }).output, 10],
+    [talib.CCI({ high, low, close, timePeriod: 20 }).output, 19],
+    [talib.MFI({ high, low, close, volume, timePeriod: 14 }).output, 14],
+    [talib.WILLR({ high, low, close, timePeriod: 14 }).output, 13],
   ];
   theirs.forEach(([values, lookback], k) => {
     for (let i = 0; i < bars.length; i++) {
@@ -103,4 +107,16 @@ test('on a flat first pair the converter\'s SAR starts falling and the library\'
   assert.equal(ours[1], 12); // falling: the stop at bar 0's high
   const lib = I.psar(flat, 0.02, 0.2);
   assert.ok(lib[1] <= flat[1].l, `psar is long, below the lows: ${lib[1]}`);
+});
+
+test('window built-ins of converted scripts', async () => {
+  const c = convert('//@version=5\nindicator("W")\nplot(ta.median(close, 3))\nplot(ta.highestbars(close, 3))\nplot(ta.rising(close, 2) ? 1 : 0)\nplot(ta.dev(close, 2))\nplot(ta.variance(close, 2))');
+  assert.equal(c.ok, true, JSON.stringify(c.problems));
+  const bars = [5, 1, 3, 4, 6, 2].map((c, i) => ({ t: i * 60, o: c, h: c, l: c, c, v: 1 }));
+  const [med, hb, rise, dev, vari] = (await load(c.code)).INDICATORS[c.key].build(bars, {}, {}).lines.map((l) => l.values);
+  assert.deepEqual(med, [null, null, 3, 3, 4, 4]);
+  assert.deepEqual(hb, [null, null, -2, 0, 0, -1]);
+  assert.deepEqual(rise, [0, 0, 0, 1, 1, 0]);
+  assert.deepEqual(dev, [null, 2, 1, 0.5, 1, 2]);
+  assert.deepEqual(vari, [null, 4, 1, 0.25, 1, 4]);
 });
