@@ -34,48 +34,56 @@ export function positionKey(t) {
   return ['loose', t.session, t.symbol, t.openTime, t.closeTime, t.open, t.close, t.lots, t.side, t.profit].map(text).join('|');
 }
 
-function rowsOf(t) { return ROWS.get(t) || [t]; }
+// A single row's position holds the row itself; a joined one, the list of its rows.
+function rowsOf(t) {
+  const h = ROWS.get(t);
+  return h === undefined ? [t] : Array.isArray(h) ? h : [h];
+}
 
-function merge(g, t) {
+// Folds row T into G, a position this call made itself and has not handed out yet, so it is
+// changed in place rather than copied again for every part.
+function mergeInto(g, t) {
   const wg = weight(g.lots), wt = weight(t.lots);
-  const out = { ...g, ...t };
-  out.close = (Number(g.close) * wg + Number(t.close) * wt) / (wg + wt);
-  out.open = g.open;
-  out.comment = '';
-  for (const f of ['profit', 'lots', 'gross', 'commission', 'swap']) out[f] = num(g[f]) + num(t[f]);
-  out.closeTime = Math.max(num(g.closeTime), num(t.closeTime));
-  out.mae = Math.max(num(g.mae), num(t.mae));
-  out.mfe = Math.max(num(g.mfe), num(t.mfe));
-  out.tag = text(g.tag) !== '' ? g.tag : t.tag;
-  out.note = text(g.note) !== '' ? g.note : t.note;
-  const rows = ROWS.get(g).concat(rowsOf(t));
+  const was = { close: g.close, open: g.open, closeTime: g.closeTime, mae: g.mae, mfe: g.mfe, tag: g.tag, note: g.note };
+  const sums = { profit: g.profit, lots: g.lots, gross: g.gross, commission: g.commission, swap: g.swap };
+  Object.assign(g, t);
+  g.close = (Number(was.close) * wg + Number(t.close) * wt) / (wg + wt);
+  g.open = was.open;
+  g.comment = '';
+  for (const f in sums) g[f] = num(sums[f]) + num(t[f]);
+  g.closeTime = Math.max(num(was.closeTime), num(t.closeTime));
+  g.mae = Math.max(num(was.mae), num(t.mae));
+  g.mfe = Math.max(num(was.mfe), num(t.mfe));
+  g.tag = text(was.tag) !== '' ? was.tag : t.tag;
+  g.note = text(was.note) !== '' ? was.note : t.note;
+  const rows = rowsOf(g).concat(rowsOf(t));
   // Counted from the rows themselves, so joining positions again keeps the count right.
-  out.rows = rows.length;
-  ROWS.set(out, rows);
-  return out;
+  g.rows = rows.length;
+  ROWS.set(g, rows);
 }
 
 export function positions(trades) {
   const list = trades || [];
-  const keys = list.map(positionKey);
-  const last = new Map();
-  keys.forEach((k, i) => last.set(k, i));
   const made = new Map();
-  const out = [];
   for (let i = 0; i < list.length; i++) {
-    const t = list[i], k = keys[i];
-    const g = made.get(k);
-    let p;
-    if (!g) {
-      const rows = rowsOf(t).slice();
-      p = { ...t, rows: rows.length };
-      ROWS.set(p, rows);
+    const t = list[i], k = positionKey(t);
+    const at = made.get(k);
+    if (!at) {
+      const p = Object.assign({}, t);
+      const h = ROWS.get(t);
+      p.rows = h === undefined ? 1 : Array.isArray(h) ? h.length : 1;
+      ROWS.set(p, h === undefined ? t : h);
+      made.set(k, { p, last: i });
     } else {
-      p = merge(g, t);
+      mergeInto(at.p, t);
+      at.last = i;
     }
-    made.set(k, p);
-    if (last.get(k) === i) out.push(p);
   }
+  // positions stand where their last rows stood
+  const slots = new Array(list.length);
+  for (const { p, last } of made.values()) slots[last] = p;
+  const out = [];
+  for (let i = 0; i < slots.length; i++) if (slots[i] !== undefined) out.push(slots[i]);
   return out;
 }
 
