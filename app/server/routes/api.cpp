@@ -147,12 +147,12 @@ const std::vector<Row>& _table() {
       {"openfolder", M::Post, _not_yet},             // 52
       {"pickfolder", M::Post, _not_yet},             // 53
       {"shotfile", M::Any, _not_yet},                // 54
-      {"mt5export", M::Post, _not_yet},              // 55
-      {"mt5send", M::Post, _not_yet},                // 56
+      {"mt5export", M::Post, _mt5export},            // 55
+      {"mt5send", M::Post, _mt5send},                // 56
       {"apps", M::Any, _apps},                       // 57
       {"openapp", M::Post, _openapp},                // 58
-      {"mt5open", M::Post, _not_yet},                // 59
-      {"mt5diag", M::Any, _not_yet},                 // 60
+      {"mt5open", M::Post, _mt5open},                // 59
+      {"mt5diag", M::Any, _mt5diag},                 // 60
       {"sessions", M::Post, _sessions_post},         // 61
       {"challenge", M::Post, _not_yet},              // 62
       {"challenge/code", M::Post, _not_yet},         // 63

@@ -86,6 +86,10 @@ void _session_open(Handler& h, const Query& q);
 void _journal(Handler& h, const Query& q);
 // The prop rule book, the MetaTrader 5 export and the chat programs (outside_routes.cpp).
 void _props(Handler& h, const Query& q);
+void _mt5export(Handler& h, const Query& q);
+void _mt5send(Handler& h, const Query& q);
+void _mt5open(Handler& h, const Query& q);
+void _mt5diag(Handler& h, const Query& q);
 void _apps(Handler& h, const Query& q);
 void _openapp(Handler& h, const Query& q);
 // A family whose part of the program is not in this build: the refusal NOT_YET.

@@ -1,5 +1,6 @@
 // The prop rule book and chat-program rows of the route table.
 #include "routes_fixture.hpp"
+#include "scripts/mt5.hpp"
 
 namespace pelorin::routes_test {
 namespace {
@@ -58,6 +59,75 @@ TEST_F(OutsideRoutes, AppsAreKnownButNotOnThisComputer) {
   Reply g = get("/api/openapp");
   EXPECT_EQ(g.status, 404);
   EXPECT_EQ(g.body, R"({"error": "not found"})");
+}
+
+TEST_F(OutsideRoutes, Mt5ExportReadsItsFieldsInOrder) {
+  ::unsetenv("APPDATA");
+  ::unsetenv("WINEPREFIX");
+  keep("EURUSD", minutes(600, 3));  // 600, 660, 720
+  struct Case {
+    std::string body;
+    int status;
+    std::string said;  // the error, or the answer's bars and first
+  } cases[] = {
+      {R"({"symbol": "eurusd"})", 200, "3 600"},
+      {R"({"symbol": "EURUSD", "tf": ""})", 200, "3 600"},
+      {R"({"symbol": "EURUSD", "tf": "M60"})", 400, "that is not a timeframe"},
+      {R"({"symbol": "EURUSD", "from": "660"})", 200, "2 660"},
+      {R"({"symbol": "EURUSD", "from": 660.9})", 200, "2 660"},
+      {R"({"symbol": "EURUSD", "from": true})", 400, "That was not readable."},
+      {R"({"symbol": "EURUSD", "from": "1.5"})", 400, "That was not readable."},
+      {R"({"symbol": "EURUSD", "from": 660, "to": 660})", 400, "no downloaded bars for that symbol and range"},
+      {R"({"symbol": "EURUSD", "from": 600, "to": 720})", 200, "2 600"},
+      {R"({"symbol": 5})", 400, "That was not readable."},
+      {R"({"tf": "M60"})", 400, "not found"},
+      {R"({"symbol": "NOPE"})", 400, "not found"},
+      {R"([])", 400, "That was not readable."},
+  };
+  for (const char* route : {"/api/mt5export", "/api/mt5send"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route) + " " + c.body);
+      Reply r = post(route, c.body);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      json::Object o = object_of(r);
+      if (c.status == 200)
+        EXPECT_EQ(std::to_string(o["bars"].as_int()) + " " + std::to_string(o["first"].as_int()), c.said);
+      else
+        EXPECT_EQ(error_of(r), c.said);
+    }
+  }
+  Reply nobody = post("/api/mt5send", R"({"symbol": "EURUSD"})");
+  EXPECT_EQ(keys_of(object_of(nobody)),
+            (std::vector<std::string>{"dir", "csv", "script", "bars", "first", "last", "placed", "installed", "why"}));
+  EXPECT_EQ(object_of(nobody)["why"].as_string(), mt5::NO_TERMINAL);
+  const std::string appdata = dir() + "/appdata";
+  std::filesystem::create_directories(appdata + "/MetaQuotes/Terminal/AAAA1111/MQL5");
+  ::setenv("APPDATA", appdata.c_str(), 1);
+  Reply gone = post("/api/mt5send", R"({"symbol": "EURUSD", "terminal": "BBBB"})");
+  EXPECT_EQ(object_of(gone)["why"].as_string(), mt5::TERMINAL_GONE);
+  ::unsetenv("APPDATA");
+}
+
+TEST_F(OutsideRoutes, Mt5MethodRulesAndTheLookingRows) {
+  for (const char* route : {"/api/mt5export", "/api/mt5send", "/api/mt5open"}) {
+    Reply r = get(route);
+    EXPECT_EQ(r.status, 404) << route;
+    EXPECT_EQ(r.body, R"({"error": "not found"})");
+  }
+  for (const char* method : {"GET", "POST"}) {
+    Reply d = call(method, "/api/mt5diag", method == std::string("POST") ? "[1]" : "");
+    ASSERT_EQ(d.status, 200) << method;
+    EXPECT_EQ(keys_of(object_of(d)),
+              (std::vector<std::string>{"version", "dir", "os", "writable", "folder_exists", "files", "terminals"}));
+  }
+  // No opener on PATH: the folder is still made and named, so the person can go there by hand.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir() + "/no-programs").c_str(), 1);
+  Reply open = post("/api/mt5open");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_EQ(open.status, 200);
+  EXPECT_EQ(open.body, json::dump_line(json::Object{{"ok", false}, {"dir", mt5::export_dir()}, {"error", mt5::NO_OPENER}}));
+  EXPECT_TRUE(std::filesystem::is_directory(mt5::export_dir()));
 }
 
 }  // namespace
