@@ -66,6 +66,8 @@ export const or = liftAll((a, b) => (truth(a) || truth(b) ? 1 : 0));
 export const not = liftAll((a) => (truth(a) ? 0 : 1));
 export const bool = liftAll((a) => (truth(a) ? 1 : 0));
 export const iff = liftAll((c, a, b) => (truth(c) ? clean(a) : clean(b)));
+// The lazy choice of a walked script; over whole columns it is the same as iff.
+export const cond = iff;
 export const nz = liftAll((x, alt) => (miss(x) ? (miss(alt) ? 0 : alt) : x));
 export const isna = liftAll((x) => (miss(x) ? 1 : 0));
 export const abs = lift(Math.abs);
@@ -380,6 +382,44 @@ export function back(series, i, n, now) {
   if (k === 0) return now !== undefined ? now : at(series, i);
   if (!isList(series)) return i - k >= 0 ? series : null;
   return i - k >= 0 ? clean(series[i - k]) : null;
+}
+
+// Stepping forms: one instance per call site of a walked script, handed one value per call and
+// answering the indicator after it, so a call that runs on some bars only sees those bars.
+export function stepper(kind, column) {
+  const seen = [];
+  let seed = null, count = 0, sum = 0, last = null, prevV = null, up = null, down = null, fixed = null;
+  const ma = (v, n, alpha) => {
+    if (miss(v)) return null;
+    if (fixed === null) fixed = n;
+    count++;
+    if (seed === null) { sum += v; if (count < fixed) return null; seed = sum / fixed; last = seed; return last; }
+    last = alpha(fixed) * v + (1 - alpha(fixed)) * last;
+    return last;
+  };
+  switch (kind) {
+    case 'ema': return (v, n) => ma(v, n, (k) => 2 / (k + 1));
+    case 'rma': return (v, n) => ma(v, n, (k) => 1 / k);
+    case 'rsi': {
+      const g = stepper('rma'), d = stepper('rma');
+      return (v, n) => {
+        const before = prevV;
+        if (!miss(v)) prevV = v;
+        if (miss(v) || miss(before)) return null;
+        up = g(Math.max(v - before, 0), n); down = d(Math.max(before - v, 0), n);
+        if (up === null || down === null) return null;
+        return down === 0 ? 100 : 100 - 100 / (1 + up / down);
+      };
+    }
+    default:
+      // Any window function: the last values handed to it, worked out as a column, its last element.
+      return (v, n, ...rest) => {
+        seen.push(miss(v) ? null : v);
+        const width = kind === 'change' ? (miss(n) ? 1 : n) + 1 : Math.max(1, Math.round(Number.isFinite(n) ? n : 1));
+        const out = column(seen.slice(-width), n, ...rest);
+        return isList(out) ? clean(out[out.length - 1]) : clean(out);
+      };
+  }
 }
 
 // Library answers use NaN for a gap; converted code uses null.

@@ -456,9 +456,10 @@ class Parser {
       const a = this.expr();
       this.expect(':');
       const b = this.expr();
-      if (!c.constant && (a.remembers || b.remembers)) this.rd.walk = true;
+      const lazy = !c.constant && (a.remembers || b.remembers);
+      if (lazy) this.rd.walk = true;
       const [fa, fb] = fitPair(a, b);
-      e = { code: `R.iff(${c.code}, ${fa.code}, ${fb.code})`, unit: meetUnits(fa.unit, fb.unit), int: a.int && b.int,
+      e = { code: `${lazy ? 'R.cond' : 'R.iff'}(${c.code}, ${fa.code}, ${fb.code})`, unit: meetUnits(fa.unit, fb.unit), int: a.int && b.int,
         reads: [...(c.reads || []), ...(a.reads || []), ...(b.reads || [])],
         constant: c.constant && a.constant && b.constant, remembers: c.remembers || a.remembers || b.remembers };
     }
@@ -978,7 +979,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
       this.rec({ kind: 'var', name: '_' + name, value: e.code, guard: this.guard() });
     } else if (inside) {
       this.emit(`let _${name} = R.iff(${this.guard()}, ${e.code}, null);`);
-      this.rec({ kind: 'let', name: '_' + name, value: `R.iff(${this.guard()}, ${e.code}, null)` });
+      this.rec({ kind: 'let', name: '_' + name, value: e.code, guard: this.guard() });
     } else {
       this.emit(`let _${name} = ${e.code};`);
       this.rec({ kind: 'let', name: '_' + name, value: e.code });
@@ -1216,7 +1217,13 @@ Reader.prototype.statement = function (tokens) {
 
 const ONE_VALUE = new Set(['R.add', 'R.sub', 'R.mul', 'R.neg', 'R.div', 'R.mod', 'R.gt', 'R.lt', 'R.ge', 'R.le', 'R.eq', 'R.ne',
   'R.and', 'R.or', 'R.not', 'R.bool', 'R.iff', 'R.nz', 'R.isna', 'R.abs', 'R.floor', 'R.ceil', 'R.sign', 'R.trunc', 'R.sqrt', 'R.log',
-  'R.exp', 'R.pow', 'R.round', 'R.max', 'R.min', 'R.avg', 'R.points', 'TRUNC']);
+  'R.exp', 'R.pow', 'R.round', 'R.max', 'R.min', 'R.avg', 'R.points', 'TRUNC', 'R.len']);
+// Calls that remember, with the stepping form each takes in a walk.
+const STEPS = { SMA: 'tail', EMA: 'ema', RMA: 'rma', RSI: 'rsi', WMA: 'tail', STDEV: 'tail', HIGHEST: 'tail', LOWEST: 'tail', HMA: 'tail',
+  'R.change': 'change', 'R.mom': 'change', 'R.sum': 'tail', ROC: 'change', MEDIAN: 'tail', DEV: 'tail', VARIANCE: 'tail', LINREG: 'tail', PERCENTRANK: 'change' };
+const REMEMBERS = /^(?:SMA|EMA|RMA|RSI|WMA|STDEV|HIGHEST|LOWEST|HMA|ATR|TR|CUM|FIXNAN|SAR|CCI|ROC|LINREG|PERCENTRANK|CORREL|VWMA|MFI|WPR|VARIANCE|DEV|MEDIAN|HIGHESTBARS|LOWESTBARS|RISING|FALLING|STOCH|SUPERTREND|BB|MACD|R\.(?:change|mom|crossover|crossunder|cross|sum|barssince|valuewhen|pivothigh|pivotlow|prev|higher))$/;
+const hasCond = (t) => (t.call ? t.call === 'R.cond' || t.args.some(hasCond) : t.list ? t.list.some(hasCond) : false);
+const remembersIn = (t) => (t.call ? REMEMBERS.test(t.call) || t.args.some(remembersIn) : t.list ? t.list.some(remembersIn) : /^REQ_/.test(t.name || ''));
 const OWN_NAME = /^(?:_\w|cond_|out_|set_|first_)/;
 
 // Column code read back into a tree: calls, names, numbers, strings and lists.
@@ -1273,8 +1280,18 @@ function walk(rd) {
     if (!preOf.has(text)) { preOf.set(text, 'pre_' + (pre.length + 1)); pre.push(`const ${preOf.get(text)} = ${text};`); }
     return `R.at(${preOf.get(text)}, i)`;
   };
+  const sites = [];
+  let lazy = false;
   const one = (t) => {
-    if (invariant(t)) return hoist(t);
+    if (invariant(t) && !((lazy || hasCond(t)) && remembersIn(t))) return hoist(t);
+    if (t.call === 'R.cond') {
+      // only the side chosen is worked out, so a remembering call there sees only its own bars
+      const was = lazy, c = one(t.args[0]);
+      lazy = true;
+      const a = one(t.args[1]), b = one(t.args[2]);
+      lazy = was;
+      return `(R.truth(${c}) ? ${a} : ${b})`;
+    }
     if (t.name !== undefined) return t.name;
     if (t.list) { failed = true; return 'null'; }
     if (t.call === 'R.spread') return one(t.args[0]);
@@ -1284,22 +1301,31 @@ function walk(rd) {
       failed = true; return 'null';
     }
     if (ONE_VALUE.has(t.call)) return `${t.call}(${t.args.map(one).join(', ')})`;
+    if (Object.prototype.hasOwnProperty.call(STEPS, t.call) && t.args.length) {
+      const site = 'site_' + (sites.length + 1);
+      const form = STEPS[t.call];
+      sites.push(`const ${site} = R.stepper(${JSON.stringify(form === 'tail' || form === 'change' ? form : form)}, ${form === 'tail' || form === 'change' ? t.call : 'null'});`);
+      return `${site}(${t.args.map(one).join(', ')})`;
+    }
     failed = true;
     return 'null';
   };
   const loop = [];
   for (const r of rd.records) {
     const tree = readBack(r.value);
+    lazy = r.guard !== undefined && r.guard !== '1' && r.kind !== 'var';
     // Written once from what is known before the loop: a column, like column mode has it.
-    if ((r.kind === 'out' || (r.kind === 'let' && writers.get(r.name) === 1)) && invariant(tree)) {
-      pre.push(`const ${r.name} = ${r.value};`);
+    const guarded = r.guard !== undefined && r.guard !== '1';
+    if ((r.kind === 'out' || (r.kind === 'let' && writers.get(r.name) === 1)) && invariant(tree)
+      && !(guarded && (remembersIn(tree) || !invariant(readBack(r.guard)))) && !(hasCond(tree) && remembersIn(tree))) {
+      pre.push(`const ${r.name} = ${guarded ? `R.iff(${r.guard}, ${r.value}, null)` : r.value};`);
       fixed.add(r.name);
       continue;
     }
     if (r.kind === 'out') outs.push(r.name); else names.add(r.name);
     const v = one(tree);
     if (r.kind === 'out') loop.push(`${r.name}[i] = ${v};`);
-    else if (r.kind === 'let') loop.push(`${r.name} = ${v};`);
+    else if (r.kind === 'let') loop.push(guarded ? `${r.name} = R.truth(${one(readBack(r.guard))}) ? ${v} : null;` : `${r.name} = ${v};`);
     else if (r.kind === 'set') loop.push(r.guard === '1' ? `${r.name} = ${v};` : `if (R.truth(${one(readBack(r.guard))})) ${r.name} = ${v};`);
     else if (r.kind === 'var') {
       const g = r.guard === '1' ? '1' : one(readBack(r.guard));
@@ -1309,7 +1335,7 @@ function walk(rd) {
   if (failed) return null;
   const vars = [...names];
   const body = [
-    ...rd.hoisted, ...pre,
+    ...rd.hoisted, ...pre, ...sites,
     ...vars.map((n) => `let ${n} = null, began${n} = false; const past${n} = new Array(bars.length).fill(null);`),
     ...outs.map((n) => `const ${n} = new Array(bars.length).fill(null);`),
     'for (let i = 0; i < bars.length; i++) {',
@@ -1586,7 +1612,7 @@ export function convert(source, opts = {}) {
     throw err;
   }
   if (rd.walk || opts.walk) {
-    if (rd.lazy || rd.unwalkable) return refused(Object.assign(new Give(S.walk, null, 0), { text: '' }));
+    if (rd.unwalkable) return refused(Object.assign(new Give(S.walk, null, 0), { text: '' }));
     const walked = walk(rd);
     if (!walked) return refused(Object.assign(new Give(S.walk, null, 0), { text: '' }));
     rd.out = walked;

@@ -93,7 +93,7 @@ const REFUSED = [
   [v5('n = input.int(5)\nf(x, k) => ta.sma(x, k)\nplot(ta.sma(close, close > open ? 3 : 5))'), 'gives ta.sma() a "length" that changes from bar to bar, which this cannot translate', 5],
   [v5('plot(ta.sma(close, 14), timeframe="D")'), 'gives plot() an argument called "timeframe", which this cannot translate', 3],
   [v5('plotarrow(close - open)'), 'uses plotarrow(), which this cannot translate', 3],
-  [v5('x = 0.0\nif close > open\n    x := ta.sma(close, 5)\nplot(x)'), 'works a value out from its own earlier bars, or runs a remembering call on some bars only, which this cannot translate yet', 0],
+  [v5('[a, b] = ta.supertrend(3, 10)\nx = 0.0\nif close > open\n    x := ta.sma(close, 5)\nplot(x)'), 'works a value out from its own earlier bars, or runs a remembering call on some bars only, which this cannot translate yet', 0],
 ];
 
 test('refused scripts', async (t) => {
@@ -268,4 +268,34 @@ test('the walk and column mode agree', async () => {
     const b = (await load(walked.code)).INDICATORS[walked.key].build(bars, { len: 10 }, { point: 0.00001 });
     assert.deepEqual(b, a, body);
   }
+});
+
+test('a remembering call under an if sees only the bars where it runs', async () => {
+  const bars = randomBars(600, 29);
+  for (const [call, hand] of [
+    ['ta.sma(close, 3)', (w) => (w.length < 3 ? null : (w.at(-1) + w.at(-2) + w.at(-3)) / 3)],
+    ['ta.highest(close, 4)', (w) => (w.length < 4 ? null : Math.max(...w.slice(-4)))],
+  ]) {
+    for (const form of [`x = 0.0\nif close > open\n    x := ${call}\nplot(x)`, `y = close > open ? ${call} : na\nplot(y)`]) {
+      const c = convert(v5(form));
+      assert.equal(c.ok, true, JSON.stringify(c.problems));
+      const got = (await load(c.code)).INDICATORS[c.key].build(bars, {}, {}).lines[0].values;
+      // x = 0.0 runs on every bar, so the bars outside the if hold 0
+      const seen = [];
+      const want = bars.map((b) => {
+        if (b.c > b.o) { seen.push(b.c); return hand(seen); }
+        return form.startsWith('x') ? 0 : null;
+      });
+      for (let i = 0; i < bars.length; i++) assert.ok(want[i] === null ? got[i] === null : Math.abs(got[i] - want[i]) < 1e-9, `${form} bar ${i}: ${got[i]} vs ${want[i]}`);
+    }
+  }
+  const e = convert(v5('x = 0.0\nif close > open\n    x := ta.ema(close, 3)\nplot(x)'));
+  const got = (await load(e.code)).INDICATORS[e.key].build(bars, {}, {}).lines[0].values;
+  const ups = bars.filter((b) => b.c > b.o).map((b) => b.c);
+  let ema = (ups[0] + ups[1] + ups[2]) / 3;
+  const third = bars.findIndex((b, i) => b.c > b.o && bars.slice(0, i + 1).filter((q) => q.c > q.o).length === 3);
+  assert.ok(Math.abs(got[third] - ema) < 1e-9);
+  const fourth = bars.findIndex((b, i) => i > third && b.c > b.o);
+  ema = ups[3] * 0.5 + ema * 0.5;
+  assert.ok(Math.abs(got[fourth] - ema) < 1e-9);
 });
