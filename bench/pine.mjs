@@ -53,6 +53,13 @@ const CASES = [
       for (let i = 0; i < BARS; i++) { if (bars[i].c > bars[i].o) last = bars[i].h; out[i] = last; }
       return out;
     }],
+  ['var state machine walked bar by bar', '//@version=5\nindicator("Run")\nvar int run = 0\nif close > open\n    run := run + 1\nelse\n    run := 0\nplot(run)',
+    (d) => d.lines[0].values, () => {
+      const out = new Array(BARS);
+      let run = 0;
+      for (let i = 0; i < BARS; i++) { run = bars[i].c > bars[i].o ? run + 1 : 0; out[i] = run; }
+      return out;
+    }],
   ['request.security "D" over M1', '//@version=5\nindicator("D")\nd = request.security(syminfo.tickerid, "D", close)\nplot(d)',
     (d) => d.lines[0].values, () => {
       const out = new Array(BARS);
@@ -78,6 +85,7 @@ for (const [name, src, pick, hand] of CASES) {
   if (!same(ours.out, theirs.out)) { console.log(`pine: ${name}: the converted module and the hand-written one differ; no ratio`); continue; }
   const ratio = ours.ms / theirs.ms;
   console.log(`pine: ${name} over ${BARS} bars: converted ${ours.ms.toFixed(2)} ms, by hand ${theirs.ms.toFixed(2)} ms, ${ratio.toFixed(2)}x (goal: within 2x) ${ratio <= 2 ? 'met' : 'MISSED'}`);
+  if (c.code.includes('for (let i = 0; i < bars.length; i++)')) continue; // walked already
   const w = convert(src, { walk: true });
   if (!w.ok) { console.log(`pine: ${name}: the forced walk is refused: ${w.reason}`); continue; }
   const wdef = (await load(w.code)).INDICATORS[w.key];

@@ -374,6 +374,17 @@ export function columns(bars) {
 
 // ---- walk support ----
 
+// The one-value operations of a walked script: the same rules as the series forms, for one bar.
+const m2 = (fn) => (a, b) => (miss(a) || miss(b) ? null : clean(fn(a, b)));
+export const one = {
+  add: m2((a, b) => a + b), sub: m2((a, b) => a - b), mul: m2((a, b) => a * b), div: m2((a, b) => (b === 0 ? null : a / b)),
+  mod: m2((a, b) => (b === 0 ? null : a % b)), gt: m2((a, b) => (a > b ? 1 : 0)), lt: m2((a, b) => (a < b ? 1 : 0)),
+  ge: m2((a, b) => (a >= b ? 1 : 0)), le: m2((a, b) => (a <= b ? 1 : 0)), eq: m2((a, b) => (a === b ? 1 : 0)), ne: m2((a, b) => (a !== b ? 1 : 0)),
+  and: (a, b) => (truth(a) && truth(b) ? 1 : 0), or: (a, b) => (truth(a) || truth(b) ? 1 : 0), not: (a) => (truth(a) ? 0 : 1),
+  neg: (a) => (miss(a) ? null : -a), iff: (c, a, b) => (truth(c) ? clean(a) : clean(b)),
+  nz: (x, alt) => (miss(x) ? (miss(alt) ? 0 : alt) : x),
+};
+
 export { truth };
 export const at = (v, i) => (isList(v) ? clean(v[i]) : v);
 export function back(series, i, n, now) {

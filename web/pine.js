@@ -1300,7 +1300,11 @@ function walk(rd) {
       if (src.name !== undefined && !fixed.has(src.name) && OWN_NAME.test(src.name)) return `R.back(past${src.name}, i, ${one(t.args[1])}, ${src.name})`;
       failed = true; return 'null';
     }
-    if (ONE_VALUE.has(t.call)) return `${t.call}(${t.args.map(one).join(', ')})`;
+    if (ONE_VALUE.has(t.call)) {
+      const fast = /^R\.(add|sub|mul|div|mod|gt|lt|ge|le|eq|ne|and|or|not|neg|iff|nz)$/.exec(t.call);
+      if (fast && (t.call !== 'R.nz' || t.args.length <= 2)) return `R.one.${fast[1]}(${t.args.map(one).join(', ')})`;
+      return `${t.call}(${t.args.map(one).join(', ')})`;
+    }
     if (Object.prototype.hasOwnProperty.call(STEPS, t.call) && t.args.length) {
       const site = 'site_' + (sites.length + 1);
       const form = STEPS[t.call];
