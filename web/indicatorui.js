@@ -1,19 +1,25 @@
-// The person's own indicator files read into the catalogue: each file of the indicators folder is
+// The indicator window, the legend on the chart and the setup window of one placed indicator, and
+// the person's own indicator files read into the catalogue: each file of the indicators folder is
 // opened in the sandbox, and every good kind it offers becomes a definition whose build asks the
 // sandbox. Placed indicators take the new definitions, and rows of a saved run that waited for
-// their kind are placed once it is there. The indicator window itself answers that it is not in
-// this version.
+// their kind are placed once it is there. Every text that comes from a file is set as text.
 import { S, chart } from './state.js';
 import { api } from './data.js';
-import { t, tf } from './i18n.js';
-import { answerNotYet, toast } from './dom.js';
+import { t, tf, counted } from './i18n.js';
+import { $, toast, retranslate } from './dom.js';
 import * as log from './log.js';
-import { CATALOGUE, paramsFor, safeColour } from './indicators.js';
+import { CATALOGUE, paramsFor, safeColour, defaultsFor, settingValue } from './indicators.js';
 import * as sandbox from './sandbox.js';
+import * as repaint from './repaint.js';
+import { indicatorSwatches } from './chart_panes.js';
 import { registerIndicatorPanelTexts } from './indicatorui_fa.js';
+import { shelves, listed, emptySaying, readFavourites, loadedNote } from './indicatorui_list.js';
+import { openSetup, closeSetup, setupShowing, setupFollow } from './indicatorui_setup.js';
 
 registerIndicatorPanelTexts();
-answerNotYet('btnIndicators');
+const doc = globalThis.document;
+$('#btnIndicators')?.addEventListener('click', () => openIndicators());
+chart.onIndicatorsBuilt = () => { renderIndicatorLegend(); setupFollow(); };
 
 export const UNREADABLE_NAME = 'This file name cannot be read. Rename it with English letters, digits, spaces, dots, dashes or underscores only.';
 const FAILED_NOTE_MS = 8000;
@@ -76,6 +82,7 @@ export async function loadCustomIndicators() {
     log.noted('indicators', 'the indicators folder could not be listed', e);
     return;
   }
+  S.indicatorFolder = String(listing?.folder ?? '');
   for (const name of Array.isArray(listing?.unreadable) ? listing.unreadable : [])
     S.customErrors.push({ file: String(name), error: UNREADABLE_NAME });
   sandbox.forget('chart');
@@ -106,8 +113,289 @@ export async function loadCustomIndicators() {
   S.indicatorsWaiting = still;
 }
 
-export function buildIndicatorPicker() {}
-export function renderIndicatorLegend() {}
+// ---- the window ----
+
+const FAV_KEY = 'indfav';
+const NOTE_MS = 6000;
+const PINE_MOST = 200000;
+const REDRAWS_TIP = 'The last leg moves as new candles arrive, so what it shows today is not what it showed yesterday.';
+const NO_VOLUME_TIP = 'This instrument has no volume over this stretch, so this one has nothing to draw.';
+const NO_CONVERTER = 'This script cannot be translated: this version does not translate TradingView scripts yet.';
+
+let favs = null;
+const place = { shelf: 'fav', search: '' };
+let legendText = null;
+
+function el(tag, cls, text) {
+  const e = doc.createElement(tag);
+  if (cls) e.className = cls;
+  if (text != null) e.textContent = text;
+  return e;
+}
+function button(cls, text, title, fn) {
+  const b = el('button', cls, text);
+  b.type = 'button';
+  if (title) b.title = title;
+  b.addEventListener('click', fn);
+  return b;
+}
+
+function favourites() {
+  if (favs) return favs;
+  let raw = null;
+  try { raw = globalThis.localStorage?.getItem(FAV_KEY) ?? null; } catch (e) { log.noted('indicators', 'the favourites could not be read', e); }
+  favs = readFavourites(raw);
+  return favs;
+}
+function flipFavourite(kind) {
+  const f = favourites();
+  if (f.has(kind)) f.delete(kind); else f.add(kind);
+  try { globalThis.localStorage?.setItem(FAV_KEY, JSON.stringify([...f])); } catch (e) { log.noted('indicators', 'the favourites could not be kept', e); }
+  renderIndicators();
+}
+
+const placed = () => (Array.isArray(chart.indicators) ? chart.indicators : (chart.indicators = []));
+const labelOf = (kind, def) => String((def && def.label) || (CATALOGUE[kind] && CATALOGUE[kind].label) || kind);
+const isOpen = () => { const m = $('#indicators'); return !!m && !m.classList.contains('hidden'); };
+
+const hasVolume = () => chart.hasVolume !== false;
+
+function redrawAll() {
+  renderIndicatorLegend();
+  repaint.chart();
+  renderIndicators();
+}
+
+export function addIndicator(kind) {
+  const def = CATALOGUE[kind];
+  if (!def) return null;
+  const inst = { kind, def, params: defaultsFor(kind) };
+  placed().push(inst);
+  renderIndicatorLegend();
+  repaint.chart();
+  renderIndicators();
+  openSetupOn(inst);
+  return inst;
+}
+
+export function removeIndicator(inst) {
+  const list = placed();
+  const at = list.indexOf(inst);
+  if (at >= 0) list.splice(at, 1);
+  if (setupShowing() === inst) closeSetup();
+  redrawAll();
+}
+
+function openSetupOn(inst) {
+  openSetup(inst, { changed: () => { renderIndicatorLegend(); repaint.chart(); }, remove: () => removeIndicator(inst), closed: () => { renderIndicatorLegend(); renderIndicators(); } });
+}
+
+export function buildIndicatorPicker() {
+  const body = $('#indicatorsBody');
+  if (!body) return;
+  if (!body.querySelector('.indwin')) {
+    body.textContent = '';
+    const win = el('div', 'indwin');
+    const side = el('nav', 'indshelves');
+    const main = el('div', 'indmain');
+    const search = el('input', 'indsearch');
+    search.type = 'search';
+    search.id = 'indSearch';
+    search.placeholder = t('Search indicators');
+    search.addEventListener('input', () => { place.search = search.value; renderList(); });
+    main.append(search, el('div', 'indlist'), el('div', 'indmine'), el('div', 'indpine'));
+    win.append(side, main);
+    body.appendChild(win);
+    buildPineBox(main.querySelector('.indpine'));
+  }
+  const side = body.querySelector('.indshelves');
+  const scroll = side.scrollTop;
+  side.textContent = '';
+  for (const s of shelves({ catalogue: CATALOGUE, favs: favourites(), custom: S.customKinds instanceof Set ? S.customKinds : new Set(), placed: placed().length })) {
+    const b = button('indshelf' + (s.key === place.shelf ? ' on' : ''), null, null, () => {
+      place.shelf = s.key;
+      place.search = '';
+      body.querySelector('.indsearch').value = '';
+      buildIndicatorPicker();
+      renderList();
+    });
+    b.dataset.shelf = s.key;
+    b.append(el('span', '', t(s.label)));
+    if (s.count != null) b.append(el('span', 'indcount', counted(s.count)));
+    side.appendChild(b);
+  }
+  side.scrollTop = scroll;
+}
+
+function row(kind) {
+  const def = CATALOGUE[kind];
+  const r = el('div', 'indrow');
+  r.dataset.kind = kind;
+  const fav = favourites().has(kind);
+  r.append(button('indstar', fav ? '★' : '☆', t('Favourite'), () => flipFavourite(kind)));
+  r.append(el('span', 'indlabel', t(labelOf(kind, def))));
+  if (S.customKinds instanceof Set && S.customKinds.has(kind)) r.append(el('span', 'indmark', t('yours')));
+  if (def.hindsight) { const m = el('span', 'indmark warn', t('redraws')); m.title = t(REDRAWS_TIP); r.append(m); }
+  if (def.needsVolume && !hasVolume()) {
+    const m = el('span', 'indmark', t('no volume'));
+    m.title = t(NO_VOLUME_TIP);
+    r.append(m);
+  } else {
+    r.append(button('chip small indadd', t('Add to the chart'), null, () => addIndicator(kind)));
+  }
+  return r;
+}
+
+function valuesOf(inst) {
+  const def = inst.def || CATALOGUE[inst.kind];
+  return (def && Array.isArray(def.params) ? def.params : []).map((p) => ({ label: p.label || p.key, value: inst.params && inst.params[p.key] != null ? inst.params[p.key] : p.value }));
+}
+
+function card(inst) {
+  const c = el('div', 'indcard' + (inst.off ? ' off' : ''));
+  c.dataset.kind = inst.kind;
+  const sw = button('indswitch' + (inst.off ? '' : ' on'), inst.off ? '○' : '●', t(inst.off ? 'Draw it again' : 'Stop drawing it'), () => { inst.off = !inst.off; redrawAll(); });
+  c.append(sw, el('span', 'indlabel', t(labelOf(inst.kind, inst.def))));
+  c.append(button('indstar', favourites().has(inst.kind) ? '★' : '☆', t('Favourite'), () => flipFavourite(inst.kind)));
+  const vals = el('span', 'indvals');
+  for (const v of valuesOf(inst)) vals.append(el('span', '', t(String(v.label)) + ' ' + String(v.value)));
+  c.append(vals);
+  c.append(button('indgear', '⚙', t('Settings'), () => openSetupOn(inst)));
+  c.append(button('indremove', '✕', t('Remove from the chart'), () => removeIndicator(inst)));
+  return c;
+}
+
+function renderList() {
+  const body = $('#indicatorsBody');
+  const list = body && body.querySelector('.indlist');
+  if (!list) return;
+  list.textContent = '';
+  const searching = !!place.search.trim();
+  body.querySelector('.indmine').classList.toggle('hidden', searching || place.shelf !== 'mine');
+  body.querySelector('.indpine').classList.toggle('hidden', searching || place.shelf !== 'pine');
+  if (place.shelf === 'pine' && !searching) return;
+  if (place.shelf === 'chart' && !searching) {
+    const all = placed();
+    if (!all.length) {
+      list.append(el('div', 'indempty', t('Nothing on the chart yet')), el('div', 'indhint', t('Pick a shelf on the left and add one.')));
+      return;
+    }
+    for (const inst of all) list.append(card(inst));
+    list.append(button('chip small danger indclear', t('Remove all'), null, () => { placed().length = 0; closeSetup(); redrawAll(); }));
+    return;
+  }
+  const kinds = listed({ shelf: place.shelf, search: place.search, catalogue: CATALOGUE, favs: favourites(), custom: S.customKinds instanceof Set ? S.customKinds : new Set(), translate: t });
+  if (!kinds.length) { list.append(el('div', 'indempty', t(emptySaying(place.shelf, place.search)))); return; }
+  for (const k of kinds) list.append(row(k));
+}
+
+export function renderCustomIndicators() {
+  const box = $('#indicatorsBody .indmine');
+  if (!box) return;
+  box.textContent = '';
+  const folder = el('div', 'indfolder');
+  folder.append(el('b', '', t('Your indicators folder')), el('span', 'mono indpath', String(S.indicatorFolder || '')));
+  folder.append(button('chip small indreread', t('Read the folder again'), null, () => { readAgain().catch((e) => { log.failed('indicators', 'the folder could not be read again', e); toast(t('That did not go through. Check your connection and try again — nothing here has changed.'), 0, 'refuse'); }); }));
+  box.append(folder);
+  const kinds = [...(S.customKinds instanceof Set ? S.customKinds : [])].filter((k) => CATALOGUE[k]);
+  if (!kinds.length) box.append(el('div', 'indempty', t('None added yet')));
+  for (const k of kinds) {
+    const r = el('div', 'indownrow');
+    r.append(el('span', 'indlabel', labelOf(k, CATALOGUE[k])), el('span', 'mono indkey', k));
+    box.append(r);
+  }
+  for (const e of Array.isArray(S.customErrors) ? S.customErrors : []) {
+    const r = el('div', 'indownerr');
+    r.dataset.file = String(e.file);
+    r.textContent = String(e.file) + ': ' + t(String(e.error));
+    box.append(r);
+  }
+}
+
+export function renderIndicators() {
+  renderIndicatorLegend();
+  buildIndicatorPicker();
+  renderCustomIndicators();
+  if (isOpen()) renderList();
+}
+
+export function openIndicators() {
+  const m = $('#indicators');
+  if (!m) return;
+  buildIndicatorPicker();
+  renderCustomIndicators();
+  retranslate(m);
+  m.classList.remove('hidden');
+  renderList();
+  m.querySelector('.indsearch')?.focus();
+}
+
+// Every placed indicator takes its kind's current definition; those whose kind is gone wait for it.
+export async function readAgain() {
+  await loadCustomIndicators();
+  const still = [];
+  for (const inst of placed()) {
+    const def = Object.prototype.hasOwnProperty.call(CATALOGUE, inst.kind) ? CATALOGUE[inst.kind] : null;
+    if (!def) {
+      S.indicatorsWaiting = [...(Array.isArray(S.indicatorsWaiting) ? S.indicatorsWaiting : []), savedIndicator(inst)];
+      if (setupShowing() === inst) closeSetup();
+      continue;
+    }
+    inst.def = def;
+    inst._key = null;
+    inst._answer = null;
+    still.push(inst);
+  }
+  placed().splice(0, placed().length, ...still);
+  redrawAll();
+  const failed = (S.customErrors || []).length;
+  toast(loadedNote(S.customKinds.size, failed).map(([text, v]) => tf(text, v)).join(', '), failed ? NOTE_MS : undefined);
+}
+
+// ---- the legend ----
+
+export function renderIndicatorLegend() {
+  const box = $('#indLegend');
+  if (!box) return;
+  const all = placed();
+  const text = all.map((i) => [i.kind, i.colour || '', valuesOf(i).map((v) => v.value).join(','), indicatorSwatches(i).join(',')].join('|')).join(';');
+  if (text === legendText) return;
+  legendText = text;
+  box.textContent = '';
+  for (const inst of all) {
+    const r = el('div', 'indleg');
+    r.dataset.kind = inst.kind;
+    for (const c of indicatorSwatches(inst)) { const d = el('i', 'inddot'); d.style.background = c; r.append(d); }
+    r.append(el('span', 'indlabel', t(labelOf(inst.kind, inst.def))));
+    const vals = valuesOf(inst).map((v) => String(v.value));
+    if (vals.length) r.append(el('span', 'indvals', vals.join(', ')));
+    r.append(button('indgear', '⚙', t('Settings'), () => openSetupOn(inst)));
+    r.append(button('indremove', '✕', t('Remove from the chart'), () => removeIndicator(inst)));
+    box.append(r);
+  }
+}
+
+// ---- converting a TradingView script ----
+
+function buildPineBox(box) {
+  const area = el('textarea', 'indpinetext');
+  area.maxLength = PINE_MOST;
+  area.placeholder = t('Paste a TradingView script here');
+  const out = el('div', 'indpineout');
+  const go = button('chip indconvert', t('Convert it'), null, () => {
+    convertScript(area, out).catch((e) => { log.failed('indicators', 'the script could not be converted', e); out.textContent = t(NO_CONVERTER); });
+  });
+  const cancel = button('chip indcancel', t('Cancel'), null, () => { area.value = ''; out.textContent = ''; });
+  const bar = el('div', 'indpinebar');
+  bar.append(go, cancel);
+  box.append(el('b', '', t('TradingView script')), area, bar, out);
+}
+
+// This version has no converter: a pasted script is answered with one sentence.
+async function convertScript(area, out) {
+  const text = area.value.trim();
+  out.textContent = t(text ? NO_CONVERTER : 'Nothing pasted');
+}
 
 // The saved form of one chart indicator.
 export function savedIndicator(i) {

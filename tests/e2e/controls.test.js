@@ -8,7 +8,7 @@ import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
 
 const NOT_YET = { en: 'That is not available in this version yet.', fa: 'این بخش هنوز توی این نسخه نیست.' };
-const NOT_BUILT = ['btnIndicators', 'btnLab', 'btnChallenge', 'btnProp', 'btnBlind', 'btnLive', 'btnProfile'];
+const NOT_BUILT = ['btnLab', 'btnChallenge', 'btnProp', 'btnBlind', 'btnLive', 'btnProfile'];
 
 const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
 let browser = null;
@@ -119,7 +119,7 @@ test('every control of the top bar, the rails and the dock opens something or sa
   const { page, errors } = await openPage();
   const list = await page.evaluate(controls);
   assert.ok(list.length > 30, `only ${list.length} controls were found`);
-  for (const id of NOT_BUILT) assert.ok(list.some((c) => c.sel === '#' + id), `${id} is among the controls`);
+  for (const id of [...NOT_BUILT, 'btnIndicators']) assert.ok(list.some((c) => c.sel === '#' + id), `${id} is among the controls`);
   const silent = [];
   for (const c of list) {
     await rest(page);
@@ -157,4 +157,14 @@ test('the controls of features this version does not have say so in the toast li
     await page.context().close();
   }
   await setLanguage('en');
+});
+
+test('the Indicators button opens its window rather than refusing', opts, async () => {
+  const { page, errors } = await openPage();
+  await rest(page);
+  await page.click('#btnIndicators');
+  await page.waitForSelector('#indicators:not(.hidden) .indshelf');
+  assert.notEqual((await page.textContent('#toast')).trim(), NOT_YET.en);
+  assert.deepEqual(errors, []);
+  await page.context().close();
 });
