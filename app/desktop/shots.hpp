@@ -1,12 +1,15 @@
-// Share pictures and screenshots in the person's screenshots folder.
-//
-// For now only the table of picture types a screenshot may have; saving, revealing and serving
-// arrive with the screenshot routes. Read-only, any thread.
+// Trade screenshots and share cards in the person's screenshots folder: written under names of
+// our own making, read back, opened and deleted only behind the folder fence. No state and no
+// lock: every call may run on any request thread beside any other.
 #pragma once
 
 #include <array>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/json.hpp"
 
 namespace pelorin::shots {
 
@@ -22,5 +25,34 @@ constexpr bool _servable(std::string_view ext) noexcept {
     if (e == ext) return true;
   return false;
 }
+
+// Where a picture landed: its full path, its file name, its folder.
+struct SavedPicture {
+  std::string path, name, dir;
+  json::Object to_json() const;
+};
+
+// One trade screenshot. `open_time` and `ticket` are the JSON values as the page sent them.
+SavedPicture save(const std::string& symbol, const json::Value& open_time, const std::string& which,
+                  const std::string& data_url, const json::Value& ticket = {});
+// One share card, named by its kind, language and the moment it was saved.
+SavedPicture card(const std::string& kind, const std::string& lang, const std::string& data_url);
+// The one clipboard copy of a card of this kind and language (the share folder is made).
+std::string for_share(const std::string& kind, const std::string& lang);
+// Opens a saved picture, or the screenshots folder for an empty path: {ok, opened}.
+json::Object reveal(const std::string& path = {});
+// A saved picture's bytes and its content type.
+std::pair<std::string, std::string> read(const std::string& path);
+// Deletes a saved picture: {ok, gone}.
+json::Object remove(const std::string& path);
+
+// ---- parts, for the tests ----
+std::string _safe(std::string_view name);
+std::pair<std::string, std::string> _decode(const json::Value& data_url);
+std::pair<std::string, std::string> _fresh(const std::string& folder, const std::string& base,
+                                           const std::string& ext, std::string_view data);
+std::string _inside(const std::string& path);
+// The clock names are stamped with (Unix seconds); empty restores the system's.
+void _set_clock(std::function<double()> now);
 
 }  // namespace pelorin::shots

@@ -125,8 +125,8 @@ const std::vector<Row>& _table() {
       {"update", M::Get, _not_yet},                  // 30
       {"config", M::Post, _config_post},             // 31
       {"config", M::Get, _config_get},               // 32
-      {"shot", M::Post, _not_yet},                   // 33
-      {"card", M::Post, _not_yet},                   // 34
+      {"shot", M::Post, _shot},                      // 33
+      {"card", M::Post, _card},                      // 34
       {"cardclip", M::Post, _not_yet},               // 35
       {"diary", M::Post, _not_yet},                  // 36
       {"diary", M::Get, _not_yet},                   // 37
@@ -140,13 +140,13 @@ const std::vector<Row>& _table() {
       {"prefs", M::Get, _prefs_get},                 // 45
       {"shotdir", M::Post, _shotdir_post},           // 46
       {"shotdir", M::Get, _shotdir_get},             // 47
-      {"reveal", M::Post, _not_yet},                 // 48
-      {"shotremove", M::Post, _not_yet},             // 49
+      {"reveal", M::Post, _reveal},                  // 48
+      {"shotremove", M::Post, _shotremove},          // 49
       {"folders", M::Any, _not_yet},                 // 50
       {"setfolder", M::Post, _not_yet},              // 51
       {"openfolder", M::Post, _not_yet},             // 52
       {"pickfolder", M::Post, _not_yet},             // 53
-      {"shotfile", M::Any, _not_yet},                // 54
+      {"shotfile", M::Any, _shotfile},               // 54
       {"mt5export", M::Post, _mt5export},            // 55
       {"mt5send", M::Post, _mt5send},                // 56
       {"apps", M::Any, _apps},                       // 57

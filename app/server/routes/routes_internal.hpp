@@ -75,6 +75,12 @@ void _mirror_listing(Handler& h, const Query& q);
 void _mirror_get(Handler& h, const Query& q);
 void _diagnose_post(Handler& h, const Query& q);
 void _diagnose_get(Handler& h, const Query& q);
+// Screenshots and share cards (shot_routes.cpp).
+void _shot(Handler& h, const Query& q);
+void _card(Handler& h, const Query& q);
+void _reveal(Handler& h, const Query& q);
+void _shotremove(Handler& h, const Query& q);
+void _shotfile(Handler& h, const Query& q);
 // The person's own indicator files (indicator_routes.cpp).
 void _indicators_post(Handler& h, const Query& q);
 void _indicators_get(Handler& h, const Query& q);

@@ -117,7 +117,7 @@ TEST_F(TableTest, FamiliesNotInThisBuildRefuseInTheirPlaceWithTheirMethodRule) {
     const char* target;
   };
   const Case refused[] = {
-      {"POST", "/api/shot"},      
+      {"POST", "/api/cardclip"},
       {"GET", "/api/account"},     {"POST", "/api/update"},       {"GET", "/api/diary"},
       {"POST", "/api/folders"},    {"POST", "/api/challenge"},    {"POST", "/api/challenge/code"},
   };
