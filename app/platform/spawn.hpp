@@ -36,6 +36,7 @@ class Process {
 
 struct SpawnOptions {
   bool quiet = false;  // standard input, output and error on /dev/null (else only input)
+  int out_fd = -1;     // when not -1, the child's standard output (its errors then go to /dev/null)
 };
 
 // Starts argv[0], a full path, with argv. Throws core::OsError when it cannot be started.
