@@ -299,3 +299,56 @@ test('a remembering call under an if sees only the bars where it runs', async ()
   ema = ups[3] * 0.5 + ema * 0.5;
   assert.ok(Math.abs(got[fourth] - ema) < 1e-9);
 });
+
+// A SuperTrend as it is commonly published: ratcheting bands and a trend that each read their own
+// previous bar, walked bar by bar, against the same rules worked out here.
+test('a published SuperTrend script', async () => {
+  const src = `//@version=5
+  indicator("Supertrend classic", overlay = true)
+  Periods = input(title="ATR Period", defval=10)
+  Multiplier = input.float(title="ATR Multiplier", step=0.1, defval=3.0)
+  atr = ta.atr(Periods)
+  up = hl2 - (Multiplier * atr)
+  up1 = nz(up[1], up)
+  up := close[1] > up1 ? math.max(up, up1) : up
+  dn = hl2 + (Multiplier * atr)
+  dn1 = nz(dn[1], dn)
+  dn := close[1] < dn1 ? math.min(dn, dn1) : dn
+  trend = 1
+  trend := nz(trend[1], trend)
+  trend := trend == -1 and close > dn1 ? 1 : trend == 1 and close < up1 ? -1 : trend
+  upPlot = plot(trend == 1 ? up : na, title="Up Trend", style=plot.style_linebr, linewidth=2, color=color.green)
+  buySignal = trend == 1 and trend[1] == -1
+  plotshape(buySignal ? up : na, title="UpTrend Begins", location=location.absolute, style=shape.circle, size=size.tiny, color=color.green)
+  dnPlot = plot(trend == 1 ? na : dn, title="Down Trend", style=plot.style_linebr, linewidth=2, color=color.red)
+  fill(upPlot, dnPlot, color=color.new(color.green, 90))
+  alertcondition(buySignal, title="SuperTrend Buy", message="SuperTrend Buy!")`;
+  const c = convert(src);
+  assert.equal(c.ok, true, JSON.stringify(c.problems));
+    assert.deepEqual(c.dropped, ['plotshape size', 'fill', 'alertcondition']);
+  const m = await load(c.code);
+  const bars = randomBars(2000, 4);
+  const d = m.INDICATORS[c.key].build(bars, { Periods: 10, Multiplier: 3 }, { point: 0.00001 });
+  // by hand
+  const tr = bars.map((b, i) => (i === 0 ? b.h - b.l : Math.max(b.h - b.l, Math.abs(b.h - bars[i - 1].c), Math.abs(b.l - bars[i - 1].c))));
+  const atr = []; let s = 0;
+  for (let i = 0; i < bars.length; i++) { if (i < 10) { s += tr[i]; atr.push(i === 9 ? s / 10 : null); } else atr.push((atr[i - 1] * 9 + tr[i]) / 10); }
+  let upP = null, dnP = null, tP = null; const upL = [], dnL = [];
+  for (let i = 0; i < bars.length; i++) {
+    const b = bars[i], hl2 = (b.h + b.l) / 2;
+    let up = atr[i] === null ? null : hl2 - 3 * atr[i];
+    const up1 = upP ?? up;
+    if (i > 0 && up !== null && up1 !== null && bars[i - 1].c > up1) up = Math.max(up, up1);
+    let dn = atr[i] === null ? null : hl2 + 3 * atr[i];
+    const dn1 = dnP ?? dn;
+    if (i > 0 && dn !== null && dn1 !== null && bars[i - 1].c < dn1) dn = Math.min(dn, dn1);
+    let trend = tP ?? 1;
+    trend = trend === -1 && dn1 !== null && b.c > dn1 ? 1 : trend === 1 && up1 !== null && b.c < up1 ? -1 : trend;
+    upL.push(trend === 1 ? up : null); dnL.push(trend === 1 ? null : dn);
+    upP = up; dnP = dn; tP = trend;
+  }
+  const near = (a, b) => a.every((v, i) => (v === null ? b[i] === null : Math.abs(v - b[i]) < 1e-6));
+    assert.ok(near(upL, d.lines[0].values), 'the up line');
+    assert.ok(near(dnL, d.lines[1].values), 'the down line');
+    assert.ok(d.dots[0].values.some((v) => v !== null));
+});
