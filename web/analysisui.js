@@ -34,7 +34,7 @@ function startBalance(trades) { return J.startOf(trades, S.acc && S.acc.startBal
 function shell() {
   const body = $('#analysisBody');
   if (!body || body.querySelector('.andeck')) return body;
-  body.innerHTML = `<div class="andeck"><div class="anrow"><select id="anScope"><option value="all">${esc(t('Every saved session'))}</option><option value="now">${esc(t('This session only'))}</option></select>`
+  body.innerHTML = `<div class="andeck"><div class="anrow"><select id="anScope"><option value="all">${esc(t('Every saved session'))}</option><option value="now">${esc(t('This session only'))}</option>${S.imported ? `<option value="imported">${esc(tf(S.imported.length === 1 ? 'Imported statement ({n} trade)' : 'Imported statement ({n} trades)', { n: counted(S.imported.length) }))}</option>` : ''}</select>`
     + `<select id="anTag" class="hidden"><option value="">${esc(t('All tags'))}</option></select><span id="anScopeSay"></span><button id="anCard">${esc(t('Picture to share'))}</button></div>`
     + '<div id="anTop"></div><div id="anAsks" class="anasks">'
     + ask('anLuck', '🎲', 'Was it luck?', 'Monte Carlo: shuffles the record a thousand times')

@@ -499,7 +499,7 @@ function wireBody(body) {
     const item = e.target.closest('#jrMenu [data-act]');
     if (item) {
       moreMenu(false);
-      if (item.dataset.act === 'setup') { closeModals(); journalSetup(true); } else notAvailable();
+      if (item.dataset.act === 'setup') { closeModals(); journalSetup(true); } else if (item.dataset.act === 'report') saveReport(); else if (item.dataset.act === 'import') chooseStatement(); else notAvailable();
       return;
     }
     if (e.target.closest('#jrMore')) { moreMenu(!$('#jrMenu')); return; }
@@ -541,7 +541,7 @@ function notAvailable() { toast(t('That is not available in this version yet.'),
 function shell() {
   const body = $('#journalBody');
   if (!body || body.querySelector('.jrbody')) return body;
-  const scope = `<div class="jrscope"><select id="jrScope" class="segmented"><option value="now">${esc(t('This session'))}</option><option value="all">${esc(t('Every session'))}</option>${S.imported ? `<option value="imported">${esc(t('Statement'))}</option>` : ''}</select><button id="jrMore">${esc(t('More'))}</button></div>`;
+  const scope = `<div class="jrscope"><select id="jrScope" class="segmented"><option value="now">${esc(t('This session'))}</option><option value="all">${esc(t('Every session'))}</option>${S.imported ? `<option value="imported">${esc(importedLabel(S.imported.length))}</option>` : ''}</select><button id="jrMore">${esc(t('More'))}</button></div>`;
   body.innerHTML = scope + '<div class="jrbody"></div>';
   const head = $('#journal .sheet header');
   if (head && !head.querySelector('.jrshort')) { const s = doc.createElement('span'); s.className = 'jrshort'; head.querySelector('b')?.after(s); }
@@ -636,4 +636,118 @@ export function journalSetup(force) {
   box.querySelector('.x').addEventListener('click', finish);
   box.addEventListener('click', (e) => { if (e.target === box) finish(); });
   return true;
+}
+
+// ---- an imported statement and the report
+
+const IMPORT_NONE = 'No closed trades found in that file. Only a MetaTrader 4 statement saved as HTML can be read.';
+
+function importedLabel(n) { return tf(n === 1 ? 'Imported statement ({n} trade)' : 'Imported statement ({n} trades)', { n: counted(n) }); }
+
+// Takes the text of a chosen file: the rows become the imported scope of the journal and the
+// analysis window, kept in this page only.
+export async function takeStatement(text) {
+  let rows = [];
+  try { rows = J.parseStatement(text); } catch (e) { log.failed('journal', 'the statement was not read', e); rows = []; }
+  if (!rows.length) { toast(t(IMPORT_NONE), 7000, 'refuse'); return false; }
+  S.imported = rows.map((r) => ({ ...r, real: true }));
+  for (const id of ['#jrScope', '#anScope']) {
+    const sel = $(id);
+    if (!sel) continue;
+    sel.querySelector('option[value="imported"]')?.remove();
+    const o = doc.createElement('option');
+    o.value = 'imported';
+    o.textContent = importedLabel(rows.length);
+    sel.appendChild(o);
+  }
+  const scope = $('#jrScope');
+  if (scope) scope.value = 'imported';
+  await renderJournal();
+  toast(tf('{n} real trades read. They are not saved anywhere.', { n: rows.length }), 6000);
+  return true;
+}
+
+function chooseStatement() {
+  let input = $('#jrFile');
+  if (!input) {
+    input = doc.createElement('input');
+    input.type = 'file';
+    input.id = 'jrFile';
+    input.accept = '.htm,.html';
+    input.hidden = true;
+    doc.body.appendChild(input);
+    input.addEventListener('change', () => {
+      const file = input.files && input.files[0];
+      if (!file) return;
+      file.text().then((text) => { input.value = ''; return takeStatement(text); })
+        .catch((e) => { input.value = ''; log.failed('journal', 'the statement was not read', e); toast(t(IMPORT_NONE), 7000, 'refuse'); });
+    });
+  }
+  input.click();
+}
+
+const money2 = (v) => money(v);
+const pctText = (v, d) => num(v).toFixed(d) + '%';
+
+export function statRows(s) {
+  const out = [['Trades', String(s.trades)], ['Win rate', pctText(s.winRate, 0)], ['Net', money2(s.net)], ['Expectancy', money2(s.expectancy)]];
+  if (s.expectancyR != null) out.push(['Expectancy in R', s.expectancyR.toFixed(2)]);
+  out.push(['Profit factor', s.profitFactor === Infinity ? '∞' : num(s.profitFactor).toFixed(2)]);
+  out.push(['Average win', money2(s.avgWin)], ['Average loss', money2(-num(s.avgLoss))]);
+  out.push(['Against, on winners', s.maeRWins != null ? s.maeRWins.toFixed(2) + 'R' : tf('{n} pts', { n: Math.round(num(s.maeOfWins)) })]);
+  out.push(['In favour, on losers', s.mfeRLosses != null ? s.mfeRLosses.toFixed(2) + 'R' : tf('{n} pts', { n: Math.round(num(s.mfeOfLosses)) })]);
+  return out;
+}
+
+// The report as one self-contained document; every value escaped, the person's tags included.
+export function reportHtml(rows, now = Date.now()) {
+  const s = J.summarise(rows);
+  const ps = J.positions(rows);
+  const balance = J.startOf(rows, S.acc && S.acc.startBalance);
+  const mc = J.shuffle(ps, { balance });
+  const fa = language() === 'fa';
+  const pair = ([k, v]) => `<div class="k">${esc(t(k))}</div><div class="v">${esc(v)}</div>`;
+  const eq = [balance];
+  for (const r of rows) eq.push(eq[eq.length - 1] + num(r.profit));
+  const lo = Math.min(...eq), hi = Math.max(...eq), span = hi - lo || 1;
+  const line = eq.map((v, i) => `${(i / (eq.length - 1) * 700).toFixed(1)},${(160 - (v - lo) / span * 150).toFixed(1)}`).join(' ');
+  const symbols = [...new Set(rows.map((r) => r.symbol || ''))];
+  const syms = symbols.length <= 3 ? symbols.join(', ') : tf('{sym} and others', { sym: symbols.slice(0, 3).join(', ') });
+  const when = `${stampDate(now / 1000)} ${stampTime(now / 1000)}`;
+  const head = [tf(ps.length === 1 ? '{n} trade' : '{n} trades', { n: counted(ps.length) }), syms, tf('written {when} UTC', { when })].join(' · ');
+  const group = (label, groups) => `<h2>${esc(t(label))}</h2><table><tr><th>${esc(t(label))}</th><th>${esc(t('Trades'))}</th><th>${esc(t('Win'))}</th><th>${esc(t('Net'))}</th><th>${esc(t('Expectancy'))}</th><th>${esc(t('PF'))}</th></tr>`
+    + groups.map((g) => `<tr><td>${esc(g.name)}</td><td>${esc(g.trades)}</td><td>${esc(pctText(g.winRate, 0))}</td><td class="${num(g.net) < 0 ? 'dn' : 'up'}">${esc(money2(g.net))}</td><td>${esc(money2(g.expectancy))}</td><td>${esc(g.profitFactor === Infinity ? '∞' : num(g.profitFactor).toFixed(2))}</td></tr>`).join('') + '</table>';
+  let monte = '';
+  if (mc) {
+    const runs = mc.runs.toLocaleString('en-US');
+    let say = tf('The end result cannot change; the road there can. Same trades, {n} sequences.', { n: runs });
+    if (!J.startKnown(rows, S.acc && S.acc.startBalance)) say += ' ' + tf('A statement does not give the starting balance, so the per cent is of {n}.', { n: (10000).toLocaleString('en-US') });
+    monte = `<h2>${esc(t('Monte Carlo: dealt in another order'))}</h2><p>${esc(say)}</p><div class="grid">${[['It ended at', mc.actual.toFixed(2)], ['Median worst drawdown', pctText(mc.medianDrawdown, 1)], ['Bad case drawdown (1 in 20)', pctText(mc.worstDrawdown, 1)], ['Account emptied', tf('{pct}% of orders', { pct: mc.ruinRate.toFixed(1) })]].map(pair).join('')}</div>`
+      + `<h2>${esc(t('Monte Carlo: another run of the same trading'))}</h2><p>${esc(tf('{n} trades drawn from these at random with repeats. This is the one that says whether it would happen again.', { n: mc.trades }))}</p><div class="grid">${[['Median', mc.median.toFixed(2)], ['Bad case (1 in 20)', mc.worstCase.toFixed(2)], ['Good case (1 in 20)', mc.bestCase.toFixed(2)], ['Ended ahead', tf('{pct}% of runs', { pct: mc.profitable.toFixed(0) })], ['Account emptied', tf('{pct}% of runs', { pct: mc.sampleRuin.toFixed(1) })]].map(pair).join('')}</div>`;
+  }
+  const every = rows.slice().reverse().map((r) => `<tr><td>${esc(num(r.closeTime) ? `${stampDate(num(r.closeTime))} ${stampTime(num(r.closeTime))}` : '')}</td><td>${esc(r.symbol || '')}</td><td>${esc(t(J.tradeSide(r) > 0 ? 'Buy' : 'Sell'))}</td><td>${esc(rowSize(r))}</td><td>${esc(fmtTradePrice(r.open, r.symbol, r.real))}</td><td>${esc(fmtTradePrice(r.close, r.symbol, r.real))}</td><td class="${num(r.profit) < 0 ? 'dn' : 'up'}">${esc(money2(r.profit))}</td><td>${esc(r.tag || '')}</td></tr>`).join('');
+  return `<!doctype html><html lang="${fa ? 'fa' : 'en'}" dir="${fa ? 'rtl' : 'ltr'}"><head><meta charset="utf-8"><title>${esc(t('Practice report'))}</title><style>`
+    + 'body{background:#0e1219;color:#dfe5ee;font:14px/1.5 system-ui,sans-serif;margin:32px;}main{max-width:820px;margin:0 auto;}h1{margin:0 0 4px;}h2{color:#8a93a5;font-variant:small-caps;font-size:15px;margin:26px 0 8px;}.sub,.k,th{color:#8a93a5;}'
+    + '.panel{background:#161c27;border-radius:8px;padding:10px;}.grid{display:grid;grid-template-columns:1fr auto;gap:4px 16px;}.v,td{font-family:ui-monospace,monospace;text-align:end;}td:first-child,th:first-child{text-align:start;font-family:inherit;}'
+    + 'table{width:100%;border-collapse:collapse;}td,th{padding:4px 6px;border-bottom:1px solid #222a38;}.up{color:#26a67b;}.dn{color:#e04f5f;}'
+    + `</style></head><body><main><h1>${esc(t('Practice report'))}</h1><p class="sub">${esc(head)}</p>`
+    + `<h2>${esc(t('Equity'))}</h2><div class="panel"><svg viewBox="0 0 700 170" width="100%" height="170" preserveAspectRatio="none"><polyline fill="none" stroke="#f0b429" stroke-width="2" points="${line}"/></svg></div>`
+    + `<h2>${esc(t('Overall'))}</h2><div class="grid">${statRows(s).map(pair).join('')}</div>`
+    + group('By setup', J.groupBy(rows, 'tag')) + group('By instrument', J.groupBy(rows, 'symbol')) + monte
+    + `<h2>${esc(t('Every trade'))}</h2><table><tr>${['Closed (UTC)', 'Instrument', 'Side', 'Lots', 'Entry', 'Exit', 'Result', 'Tag'].map((h) => `<th>${esc(t(h))}</th>`).join('')}</tr>${every}</table></main></body></html>`;
+}
+
+function saveReport() {
+  const rows = S.journal || [];
+  if (!rows.length) { toast(t('Nothing to report yet')); return; }
+  const now = Date.now();
+  const url = URL.createObjectURL(new Blob([reportHtml(rows, now)], { type: 'text/html' }));
+  const a = doc.createElement('a');
+  a.href = url;
+  a.download = `practice-report-${stampDate(now / 1000)}.html`;
+  doc.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  toast(t('The report is downloading.'));
 }

@@ -94,7 +94,7 @@ test('the journal of this run: table, detail, filter, calendar, tags and insight
   assert.match(await page.textContent('#journal .jrpane'), /What is worth knowing/);
   // More: the setup is there; what this version lacks says so
   await page.click('#jrMore');
-  await page.click('#jrMenu [data-act="report"]');
+  await page.click('#jrMenu [data-act="card"]');
   await page.waitForFunction(() => /not available in this version/.test(document.getElementById('toast')?.textContent || ''));
   await page.click('#jrMore');
   await page.click('#jrMenu [data-act="setup"]');
@@ -203,4 +203,41 @@ test('the analysis window: the reading, luck and the rules broken, in both langu
     assert.deepEqual(errors, []);
     await context.close();
   }
+});
+
+// A MetaTrader 4 statement made from its columns: two closed trades, and an open one to skip.
+const STATEMENT = (n) => `<html><body><table><tr><td colspan=13>Closed Transactions:</td></tr>
+${Array.from({ length: n }, (_, i) => `<tr><td>${100 + i}</td><td>2024.01.0${2 + i} 09:00</td><td>${i % 2 ? 'sell' : 'buy'}</td><td>1.00</td><td>eurusd</td><td>1.10000</td><td>1.09900</td><td>0</td><td>2024.01.0${2 + i} 10:30</td><td>1.10200</td><td>-7.00</td><td>0.00</td><td>0.00</td><td>${i % 2 ? '-200.00' : '200.00'}</td></tr>`).join('\n')}
+<tr><td colspan=10>Open Trades:</td></tr><tr><td>9</td><td>2024.01.05 09:00</td><td>buy</td><td>1</td><td>eurusd</td><td>1.1</td><td>0</td><td>0</td><td>2024.01.05 09:30</td><td>1.1</td><td>0</td><td>0</td><td>0</td><td>7</td></tr></table></body></html>`;
+
+test('a statement imported into a scope of its own, and the report downloaded', opts, async () => {
+  const { page, errors, context } = await openPage('en');
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtabs');
+  const pick = async (text) => {
+    await page.click('#jrMore');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#jrMenu [data-act="import"]')]);
+    await chooser.setFiles({ name: 'statement.htm', mimeType: 'text/html', buffer: Buffer.from(text) });
+  };
+  await pick('<html>nothing</html>');
+  await page.waitForFunction(() => /No closed trades found in that file/.test(document.getElementById('toast')?.textContent || ''));
+  await pick(STATEMENT(2));
+  await page.waitForFunction(() => document.getElementById('jrScope').value === 'imported' && document.querySelectorAll('#journal .jrtable tbody tr').length === 2);
+  await pick(STATEMENT(3));
+  await page.waitForFunction(() => document.querySelectorAll('#journal .jrtable tbody tr').length === 3);
+  assert.deepEqual(await page.$$eval('#jrScope option[value="imported"]', (o) => o.map((x) => x.textContent)), ['Imported statement (3 trades)']);
+  // statement rows show UTC times and prices as read, and no clock name after the entry time
+  assert.equal((await page.textContent('#journal .jrtable th')).trim(), 'Entry time');
+  assert.match(await page.textContent('#journal .jrtable tbody tr'), /2024-01-04 09:00/);
+  assert.match(await page.textContent('#journal .jrtable tbody tr'), /1\.10000 → 1\.10200/);
+  await page.click('#jrMore');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#jrMenu [data-act="report"]')]);
+  assert.match(download.suggestedFilename(), /^practice-report-\d{4}-\d\d-\d\d\.html$/);
+  const { readFileSync } = await import('node:fs');
+  const html = readFileSync(await download.path(), 'utf8');
+  assert.match(html, /<h1>Practice report<\/h1>/);
+  assert.match(html, /the per cent is of 10,000\./);
+  assert.equal((html.match(/<tr><td>2024-01-0/g) || []).length, 3);
+  assert.deepEqual(errors, []);
+  await context.close();
 });

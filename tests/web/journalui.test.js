@@ -57,3 +57,19 @@ test('durations, sizes, prices and keys', () => {
   assert.equal(JSON.stringify([a, b, c]).includes('#2'), false);
   assert.deepEqual([JU.scopeLabel('now'), JU.unreadRuns(1), JU.unreadRuns(2)], ['this session', '1 saved run could not be read', '2 saved runs could not be read']);
 });
+
+test('the report: every row, escaped, with the missing start balance said for a statement', () => {
+  const evil = '<img src=x onerror=alert(1)>';
+  const rows = ['AAA', 'BBB', 'CCC', 'DDD'].map((symbol, i) => row({ symbol, ticket: i + 1, tag: i ? 'x' : evil, profit: i % 2 ? -5 : 9, closeTime: 100 + i, real: true, session: 'statement', open: 1.1, close: 1.2 }));
+  const html = JU.reportHtml(rows, Date.UTC(2024, 4, 6, 7, 8));
+  assert.ok(!html.includes('<img'));
+  assert.ok(html.includes('&lt;img src=x onerror=alert(1)&gt;'));
+  assert.match(html, /AAA, BBB, CCC and others/);
+  assert.match(html, /written 2024-05-06 07:08 UTC/);
+  assert.match(html, /the per cent is of 10,000\./);
+  assert.equal((html.match(/<tr><td>1970/g) || []).length, 4);
+  const one = JU.reportHtml([row({ ticket: 1, session: 'this one', startBalance: 5000 })]);
+  assert.ok(!one.includes('Monte Carlo'));
+  assert.deepEqual(JU.statRows({ trades: 2, winRate: 50, net: 4, expectancy: 2, expectancyR: -0.5, profitFactor: Infinity, avgWin: 3, avgLoss: 1, maeRWins: null, maeOfWins: 2.6, mfeRLosses: 0.25 }).map((p) => p.join('=')),
+    ['Trades=2', 'Win rate=50%', 'Net=4.00', 'Expectancy=2.00', 'Expectancy in R=-0.50', 'Profit factor=∞', 'Average win=3.00', 'Average loss=-1.00', 'Against, on winners=3 pts', 'In favour, on losers=0.25R']);
+});
