@@ -5,7 +5,8 @@
 // their kind are placed once it is there. Every text that comes from a file is set as text.
 import { S, chart } from './state.js';
 import { api } from './data.js';
-import { t, tf, counted } from './i18n.js';
+import { t, tf, counted, joint } from './i18n.js';
+import * as ask from './ask.js';
 import { $, toast, retranslate } from './dom.js';
 import * as log from './log.js';
 import { CATALOGUE, paramsFor, safeColour, defaultsFor, settingValue } from './indicators.js';
@@ -46,9 +47,13 @@ function told(kind, label, build) {
   };
 }
 
+// Per kind, its build before the failure note was wrapped round it.
+const unwrapped = new Map();
+
 function definitionOf(file, kind, offered) {
   const label = sandbox.labelOf(offered.label, kind);
   const build = (bars, params, env) => sandbox.build(file, 'chart', kind, bars, params, env);
+  unwrapped.set(kind, build);
   return { ...offered, sandboxed: true, file, params: sandbox.settingsOf(offered.params), label, build: told(kind, label, build) };
 }
 
@@ -120,7 +125,7 @@ const NOTE_MS = 6000;
 const PINE_MOST = 200000;
 const REDRAWS_TIP = 'The last leg moves as new candles arrive, so what it shows today is not what it showed yesterday.';
 const NO_VOLUME_TIP = 'This instrument has no volume over this stretch, so this one has nothing to draw.';
-const NO_CONVERTER = 'This script cannot be translated: this version does not translate TradingView scripts yet.';
+const CANNOT_TRANSLATE = 'This script cannot be translated';
 
 let favs = null;
 const place = { shelf: 'fav', search: '' };
@@ -383,7 +388,7 @@ function buildPineBox(box) {
   area.placeholder = t('Paste a TradingView script here');
   const out = el('div', 'indpineout');
   const go = button('chip indconvert', t('Convert it'), null, () => {
-    convertScript(area, out).catch((e) => { log.failed('indicators', 'the script could not be converted', e); out.textContent = t(NO_CONVERTER); });
+    convertScript(area, out).catch((e) => { log.failed('indicators', 'the script could not be converted', e); out.textContent = t(CANNOT_TRANSLATE) + ': ' + t(e && e.message ? e.message : String(e)); });
   });
   const cancel = button('chip indcancel', t('Cancel'), null, () => { area.value = ''; out.textContent = ''; });
   const bar = el('div', 'indpinebar');
@@ -391,10 +396,96 @@ function buildPineBox(box) {
   box.append(el('b', '', t('TradingView script')), area, bar, out);
 }
 
-// This version has no converter: a pasted script is answered with one sentence.
+let converter = null;
+async function theConverter() {
+  if (!converter) {
+    const [mod, fa] = await Promise.all([import('./pine.js'), import('./pine_fa.js')]);
+    fa.registerPineTexts();
+    converter = mod;
+  }
+  return converter;
+}
+
+const said = (why, key, values) => (key && values ? tf(key, values) : t(String(why ?? '')));
+
+// A refusal: the sentence, the reason unless it only repeats it, and a line per problem.
+function refusal(out, c) {
+  const reason = c.reason ? String(c.reason) : '';
+  const plain = !reason || reason === CANNOT_TRANSLATE || reason === 'not a script this can translate';
+  out.textContent = t(CANNOT_TRANSLATE) + (plain ? '' : ': ' + said(reason, c.key, c.values));
+  for (const p of Array.isArray(c.problems) ? c.problems : []) {
+    const line = el('div', 'indpineproblem');
+    line.textContent = (p.line ? t('line') + ' ' + counted(p.line) + ': ' : '') + said(p.why, p.key, p.values) + (p.text ? ': ' + String(p.text).slice(0, 70) : '');
+    out.append(line);
+  }
+}
+
+async function converted(conv, text, opts) {
+  try {
+    return await conv.convert(text, opts);
+  } catch (e) {
+    log.failed('indicators', 'the converter failed on a script', e);
+    return { ok: false, reason: e && e.message ? e.message : String(e), problems: [] };
+  }
+}
+
 async function convertScript(area, out) {
   const text = area.value.trim();
-  out.textContent = t(text ? NO_CONVERTER : 'Nothing pasted');
+  out.textContent = '';
+  out.classList.remove('bad');
+  if (!text) { out.textContent = t('Nothing pasted'); return; }
+  const conv = await theConverter();
+  let c = await converted(conv, text);
+  if (!c || !c.ok) { out.classList.add('bad'); refusal(out, c || {}); return; }
+  const stop = (e) => { log.failed('indicators', 'a converted script could not be saved', e); out.classList.add('bad'); out.textContent = t(e && e.message ? e.message : String(e)); };
+  let listing;
+  try { listing = await api.customIndicators(); } catch (e) { stop(e); return; }
+  const files = new Set((Array.isArray(listing?.files) ? listing.files : []).map((f) => String(f?.file ?? '')));
+  let replaced = false;
+  if (files.has(c.key + '.js')) {
+    const replace = await ask.confirm({ title: t('There is already one called') + ' "' + String(c.title) + '"', body: 'Replace it with this one, or keep both side by side?', ok: 'Replace it', cancel: 'Keep both' });
+    if (replace) {
+      try { await api.customIndicators({ remove: c.key + '.js' }); } catch (e) { stop(e); return; }
+      replaced = true;
+    } else {
+      c = await converted(conv, text, { key: conv.freeKey(c.key, files) });
+      if (!c || !c.ok) { out.classList.add('bad'); refusal(out, c || {}); return; }
+    }
+  }
+  const file = c.key + '.js';
+  try { await api.saveIndicator(file, String(c.code)); } catch (e) { stop(e); return; }
+  await loadCustomIndicators();
+  buildIndicatorPicker();
+  renderCustomIndicators();
+  if (isOpen()) renderList();
+  const err = (S.customErrors || []).find((x) => x.file === file);
+  if (err || (c.kind === 'indicator' && !CATALOGUE[c.key])) {
+    out.classList.add('bad');
+    out.textContent = tf('It was saved, but it does not load: {why}', { why: err ? t(String(err.error)) : String(c.key) });
+    return;
+  }
+  if (replaced) { renderIndicatorLegend(); repaint.chart(); }
+  const build = unwrapped.get(c.key);
+  const bars = Array.isArray(chart.all) ? chart.all : [];
+  if (CATALOGUE[c.key] && build && bars.length) {
+    try {
+      await build(bars, defaultsFor(c.key), { point: chart.point });
+    } catch (e) {
+      out.classList.add('bad');
+      out.textContent = tf('Added, but it could not be drawn on this chart: {why}', { why: t(e && e.message ? e.message : String(e)) });
+      return;
+    }
+  }
+  if (c.kind === 'strategy' && !CATALOGUE[c.key]) {
+    out.textContent = tf('Saved: {title}. It is a strategy that draws nothing, so nothing is added to the chart. Run it in the Lab.', { title: String(c.title) });
+  } else {
+    const n = Array.isArray(c.params) ? c.params.length : 0;
+    let say = t('Added') + ': ' + String(c.title) + joint() + counted(n) + ' ' + t('settings') + '. ' + t('Check it against a chart you know.');
+    const dropped = Array.isArray(c.dropped) ? c.dropped.map(String) : [];
+    if (dropped.length) say += ' ' + tf('Ignored (they only change how it looks): {what}.', { what: dropped.join(', ') });
+    out.textContent = say;
+  }
+  area.value = '';
 }
 
 // The saved form of one chart indicator.

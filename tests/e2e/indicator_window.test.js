@@ -138,10 +138,42 @@ test('the windows in Persian', opts, async () => {
   await page.waitForSelector('.indpiece .indcolour');
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'indsetup-fa.png') });
   await page.click('.indsetupclose');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+  await setLanguage('en');
+});
+
+const PINE = '//@version=5\nindicator("My close avg", overlay=true)\nlen = input.int(10, "Length")\nplot(ta.sma(close, len), color=color.red, linewidth=2)\nbgcolor(color.new(color.blue, 90))\n';
+
+test('a pasted TradingView script is converted into one of the person\'s own; again, kept beside the first', opts, async () => {
+  await setLanguage('en');
+  const { page, errors, ctx } = await openPage();
+  await page.click('#btnIndicators');
   await page.click('.indshelf[data-shelf="pine"]');
-  await page.fill('.indpinetext', '//@version=5\nindicator("x")');
   await page.click('.indconvert');
-  assert.equal(await page.locator('.indpineout').textContent(), 'این اسکریپت ترجمه نمی‌شه: این نسخه هنوز اسکریپت‌های تریدینگ‌ویو رو ترجمه نمی‌کنه.');
+  assert.equal(await page.locator('.indpineout').textContent(), 'Nothing pasted');
+  await page.fill('.indpinetext', 'hello there');
+  await page.click('.indconvert');
+  await page.waitForFunction(() => document.querySelector('.indpineout').textContent.startsWith('This script cannot be translated'));
+  assert.equal(await page.locator('.indpineout .indpineproblem').first().textContent(), 'line 1: has a line this cannot translate: hello there');
+  await page.fill('.indpinetext', PINE);
+  await page.click('.indconvert');
+  await page.waitForFunction(() => document.querySelector('.indpineout').textContent.startsWith('Added: '), null, { timeout: 20000 });
+  assert.equal(await page.locator('.indpineout').textContent(), 'Added: My close avg — 1 settings. Check it against a chart you know. Ignored (they only change how it looks): bgcolor.');
+  assert.equal(await page.inputValue('.indpinetext'), '');
+  const kinds = await page.evaluate(() => [...window.APP.S.customKinds]);
+  const key = kinds.find((k) => k.startsWith('my_close_avg'));
+  assert.ok(key, JSON.stringify(kinds));
+  assert.equal(await page.evaluate(() => window.APP.chart.indicators.length), 0);
+  // The same script again: keeping both saves it under the next free key.
+  await page.fill('.indpinetext', PINE);
+  await page.click('.indconvert');
+  await page.waitForSelector('.ask-cancel', { state: 'visible' });
+  await page.click('.ask-cancel');
+  await page.waitForFunction((k) => window.APP.S.customKinds.has(k + '_2'), key, { timeout: 20000 });
+  assert.ok(await page.evaluate((k) => window.APP.S.customKinds.has(k), key));
+  await page.click('.indshelf[data-shelf="mine"]');
+  await page.waitForSelector(`.indrow[data-kind="${key}_2"]`);
   assert.deepEqual(errors, []);
   await ctx.close();
   await setLanguage('en');
