@@ -83,20 +83,23 @@ function lastSunday(year, month) {
 }
 const at = (y, m, d, h) => Date.UTC(y, m, d, h) / 1000;
 
+// The summer span of one rule in one UTC year, [on, off), kept once worked out.
+const spans = new Map();
+function summerSpan(rule, y) {
+  const id = rule + y;
+  let sp = spans.get(id);
+  if (sp) return sp;
+  if (rule === 'eu') sp = [at(y, 2, lastSunday(y, 2), 1), at(y, 9, lastSunday(y, 9), 1)];
+  else if (y >= 2007) sp = [at(y, 2, nthSunday(y, 2, 2), 7), at(y, 10, nthSunday(y, 10, 1), 6)];
+  else sp = [at(y, 3, nthSunday(y, 3, 1), 7), at(y, 9, lastSunday(y, 9), 6)];
+  if (spans.size > 1000) spans.clear();
+  spans.set(id, sp);
+  return sp;
+}
+
 export function summerHour(t, rule) {
   if (rule !== 'eu' && rule !== 'us') return 0;
-  const y = new Date(t * 1000).getUTCFullYear();
-  let on, off;
-  if (rule === 'eu') {
-    on = at(y, 2, lastSunday(y, 2), 1);
-    off = at(y, 9, lastSunday(y, 9), 1);
-  } else if (y >= 2007) {
-    on = at(y, 2, nthSunday(y, 2, 2), 7);
-    off = at(y, 10, nthSunday(y, 10, 1), 6);
-  } else {
-    on = at(y, 3, nthSunday(y, 3, 1), 7);
-    off = at(y, 9, lastSunday(y, 9), 6);
-  }
+  const [on, off] = summerSpan(rule, new Date(t * 1000).getUTCFullYear());
   return t >= on && t < off ? 3600 : 0;
 }
 
@@ -104,7 +107,27 @@ export function dayOf(t, offsetMin, summer = '') {
   return Math.floor((t + offsetMin * 60 + summerHour(t, summer)) / DAY);
 }
 const isWeekendKey = (k) => { const w = (((k + 4) % 7) + 7) % 7; return w === 6 || w === 0; };
-const firmDay = (s, t) => dayOf(t, s.rules.dayOffsetMin, s.rules.daySummer);
+// The firm day of a time, through the span of seconds the state's last answer holds for: a
+// quote-by-quote judge asks about the same day thousands of times.
+function firmDay(s, t) {
+  const c = s._day;
+  if (c && t >= c.from && t < c.to) return c.key;
+  const r = s.rules;
+  const key = dayOf(t, r.dayOffsetMin, r.daySummer);
+  let from = key * DAY - r.dayOffsetMin * 60, to = from + DAY;
+  if (r.daySummer) {
+    // The hour moves the day's edges; keep the span inside one side of the year's change.
+    const h = summerHour(t, r.daySummer);
+    from -= h; to -= h;
+    const [on, off] = summerSpan(r.daySummer, new Date(t * 1000).getUTCFullYear());
+    for (const edge of [on, off]) {
+      if (edge > t && edge < to) to = edge;
+      if (edge <= t && edge > from) from = edge;
+    }
+  }
+  Object.defineProperty(s, '_day', { value: { from, to, key }, enumerable: false, writable: true, configurable: true });
+  return key;
+}
 const bookBalance = (acct) => (acct.isSpot ? acct.equityAt() : acct.balance);
 
 // ---- the state ----

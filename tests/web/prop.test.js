@@ -286,3 +286,19 @@ test('odds: the generator, too few days, the same seed the same answer', () => {
   const never = P.odds(losing, { ...rules, maxLoss: { percent: 0 }, dailyLoss: { percent: 0 } }, { balance: 10000, runs: 3 });
   assert.equal(never.why.time, 3, 'no limit deals up to 3650 days, then counts time');
 });
+
+test('the day a state keeps answering is the day dayOf gives, across the summer changes', () => {
+  for (const [rule, offset] of [['eu', 120], ['us', -300], ['', 180]]) {
+    const t0 = utc('2023-03-01T00:00:00');
+    const s = P.start({ dayOffsetMin: offset, daySummer: rule }, { balance: 1000, at: t0 });
+    const a = account(1000);
+    const want = new Set([P.dayOf(t0, offset, rule)]);
+    // Every 13 minutes through a year and a half, passing each change and day edge.
+    for (let t = t0; t < t0 + 550 * DAY; t += 780) {
+      P.bar(s, a, t);
+      want.add(P.dayOf(t, offset, rule));
+      assert.equal(s.daysSeen.size, want.size, `${rule} ${t}`);
+    }
+    assert.deepEqual([...s.daysSeen].sort(), [...want].sort());
+  }
+});
