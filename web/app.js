@@ -63,7 +63,7 @@ const doc = document;
 const root = doc.documentElement;
 const STORAGE_ERRORS = new Set(['SecurityError', 'QuotaExceededError']);
 const RELOAD_MARK = 'prefs.adopted.reload';
-const SOLO_CLOSE = new Set(['shotShow', 'cardMake', 'reviewCard']);
+const SOLO_CLOSE = new Set(['shotShow', 'cardMake', 'reviewCard', 'indSetup']);
 
 function stopShotShow() { journalui.shotStop(); }
 

@@ -45,8 +45,10 @@ export function openSetup(inst, hooks) {
   setup.hooks = hooks;
   if (!m.dataset.wired) {
     m.dataset.wired = '1';
-    // The header's ✕ closes through the page's own wiring; the legend and shelves follow here.
-    m.querySelector('[data-close]')?.addEventListener('click', () => { const h = setup.hooks; setup.inst = null; if (h) h.closed(); });
+    // The header's ✕ and the backdrop close it through the page's own wiring; the legend and shelves follow here.
+    const closed = () => { const h = setup.hooks; setup.inst = null; if (h) h.closed(); };
+    m.querySelector('[data-close]')?.addEventListener('click', closed);
+    m.addEventListener('click', (e) => { if (e.target === m) closed(); });
   }
   retranslate(m);
   m.classList.remove('hidden');

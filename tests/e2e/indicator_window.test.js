@@ -118,8 +118,16 @@ test('a file placed by hand loads after reading the folder again; a broken one i
   await page.waitForFunction(() => window.APP.chart.indicators[0]?.full?.lines?.length === 1, null, { timeout: 20000 });
   await page.click('.indtab[data-tab="style"]');
   await page.waitForSelector('.indpiece[data-piece="fast"]');
+  // The setup window's ✕ closes it alone; the legend's gear opens it again.
+  await page.click('#indSetup .sheet > header [data-close]');
+  assert.ok(await page.locator('#indicators').isVisible());
+  await page.click('#indicators .sheet > header [data-close]');
+  await page.click('#indLegend .indleg[data-kind="hand_ema"] .indgear');
+  await page.waitForSelector('#indSetup:not(.hidden) .indsetupremove');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'indsetup-own-en.png') });
   await page.click('.indsetupremove');
   assert.deepEqual(await placed(page), []);
+  assert.equal(await page.locator('#indLegend .indleg').count(), 0);
   assert.deepEqual(errors, []);
   await ctx.close();
 });
@@ -174,6 +182,7 @@ test('a pasted TradingView script is converted into one of the person\'s own; ag
   assert.ok(await page.evaluate((k) => window.APP.S.customKinds.has(k), key));
   await page.click('.indshelf[data-shelf="mine"]');
   await page.waitForSelector(`.indrow[data-kind="${key}_2"]`);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'indicators-mine-en.png') });
   assert.deepEqual(errors, []);
   await ctx.close();
   await setLanguage('en');
