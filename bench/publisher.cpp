@@ -1,0 +1,217 @@
+// The publisher tools against their peers, each on the same input in one run, outputs checked
+// equal before a ratio is printed:
+//   publish_one of a 10-million-bar minute file against Python's zipfile deflating the same
+//            records of every piece at level 6                     goal: at least 1x, peak RSS
+//            about the file's size
+//   upload_folder of 30 files (the largest 200 MB) into moto's S3 server against boto3 sending
+//            the same files                                        goal: within 1.5x its time,
+//            peak RSS about the largest file
+//
+//   build/release/bench_publisher [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "published/portable.hpp"
+#include "publisher/upload.hpp"
+#include "store/store.hpp"
+
+namespace fs = std::filesystem;
+using namespace pelorin;
+using namespace std::chrono;
+
+namespace {
+
+std::string world() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/pelorin-bench-publisher-XXXXXX";
+    std::string d = mkdtemp(tmpl);
+    setenv("CORVANE_DATA", (d + "/data").c_str(), 1);
+    setenv("LOCALAPPDATA", (d + "/local").c_str(), 1);
+    fs::create_directories(d + "/data");
+    return d;
+  }();
+  return dir;
+}
+
+void spit(const std::string& p, std::string_view b) { std::ofstream(p, std::ios::binary) << b; }
+
+std::string python(const std::string& code) {
+  const std::string file = world() + "/bench.py";
+  spit(file, code);
+  std::string out;
+  FILE* p = popen(("python3 " + file).c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+double seconds_since(steady_clock::time_point t0) { return duration<double>(steady_clock::now() - t0).count(); }
+
+int64_t peak_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// 2008-01-01 on, one bar every 59 s: 10 million bars reach the calendar's recent months.
+std::string minute_file(int64_t n) {
+  std::vector<store::BAR> out(static_cast<size_t>(n));
+  std::mt19937 g(7);
+  int32_t p = 110000;
+  for (int64_t i = 0; i < n; ++i) {
+    p += int32_t(g() % 21) - 10;
+    const int32_t c = p + int32_t(g() % 9) - 4;
+    out[size_t(i)] = {uint32_t(1199145600 + 59 * i), p, std::max(p, c) + int32_t(g() % 6),
+                      std::min(p, c) - int32_t(g() % 6), c, uint32_t(g() % 30), uint32_t(1 + g() % 400)};
+  }
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(store::BAR));
+}
+
+void BM_PublishOneAgainstZipfile(benchmark::State& state) {
+  const int64_t n = 10000000;
+  const std::string dir = world() + "/data/EURUSD";
+  fs::create_directories(dir);
+  {
+    const std::string raw = minute_file(n);
+    spit(dir + "/M1.bin", raw);
+  }
+  spit(dir + "/meta.json", "{\"bars\": 10000000}");
+  const double file_mb = double(fs::file_size(dir + "/M1.bin")) / 1e6;
+  for (auto _ : state) {
+    fs::remove_all(world() + "/pub");
+    reset_peak();
+    const auto t0 = steady_clock::now();
+    const json::Object entry = portable::publish_one("EURUSD", world() + "/pub");
+    const double our_s = seconds_since(t0);
+    const double peak_mb = double(peak_kb()) * 1024 / 1e6;
+    std::string spans;
+    for (const auto& row : entry.find("parts")->as_array()) {
+      for (const auto& [name, span] : portable::part_bounds())
+        if (name == row.get("part")->as_string())
+          spans += "('" + row.get("file")->as_string() + "'," + std::to_string(span.start) + "," +
+                   std::to_string(span.end) + "),";
+    }
+    const std::string said = python(
+        "import zipfile,time,struct\n"
+        "data=open('" + dir + "/M1.bin','rb').read()\n"
+        "ts=[struct.unpack_from('<I',data,i*28)[0] for i in range(len(data)//28)]\n"
+        "import bisect\n"
+        "pieces=[" + spans + "]\n"
+        "cuts=[(f,bisect.bisect_left(ts,a),bisect.bisect_left(ts,b)) for f,a,b in pieces]\n"
+        "t0=time.perf_counter()\n"
+        "for f,lo,hi in cuts:\n"
+        "  z=zipfile.ZipFile('" + world() + "/peer-'+f,'w',zipfile.ZIP_DEFLATED,compresslevel=6)\n"
+        "  z.writestr(zipfile.ZipInfo('EURUSD/M1.bin',(1980,1,1,0,0,0)),data[lo*28:hi*28],zipfile.ZIP_DEFLATED,6)\n"
+        "  z.close()\n"
+        "t=time.perf_counter()-t0\n"
+        "same=all(zipfile.ZipFile('" + world() + "/pub/'+f).read('EURUSD/M1.bin')==\n"
+        "         zipfile.ZipFile('" + world() + "/peer-'+f).read('EURUSD/M1.bin') for f,lo,hi in cuts)\n"
+        "print(t, same and len(cuts)>0)\n");
+    double peer_s = 0;
+    char same[16] = {0};
+    if (std::sscanf(said.c_str(), "%lf %15s", &peer_s, same) != 2 || std::string(same) != "True")
+      return state.SkipWithError(("the pieces do not hold the same minutes: " + said).c_str());
+    state.counters["ours_s"] = our_s;
+    state.counters["zipfile_s"] = peer_s;
+    state.counters["speed_ratio"] = peer_s / our_s;  // goal: at least 1
+    state.counters["peak_MB"] = peak_mb;
+    state.counters["file_MB"] = file_mb;
+    state.counters["pieces"] = double(entry.find("parts")->as_array().size());
+  }
+  fs::remove_all(dir);
+  fs::remove_all(world() + "/pub");
+}
+BENCHMARK(BM_PublishOneAgainstZipfile)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_UploadAgainstBoto3(benchmark::State& state) {
+  const std::string folder = world() + "/up";
+  fs::create_directories(folder);
+  std::mt19937 g(3);
+  auto noise = [&](size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = char(g());
+    return s;
+  };
+  spit(folder + "/EURUSD-archive.cvdata", noise(200000000));
+  for (int i = 0; i < 28; ++i) spit(folder + "/P" + std::to_string(i) + "-2026-01.cvdata", noise(size_t(1 + i) * 500000));
+  spit(folder + "/index.json", "{\"format\": 2}");
+  // moto on a free port, signatures checked after its setup requests.
+  const std::string out = world() + "/moto.out";
+  const std::string cmd = "setpriv --pdeathsig KILL -- python3 " + fs::path(__FILE__).parent_path().parent_path().string() +
+                          "/tests/fakes/s3_moto.py mirror > " + out + " 2>/dev/null & echo $!";
+  FILE* p = popen(cmd.c_str(), "r");
+  long pid = 0;
+  if (std::fscanf(p, "%ld", &pid) != 1) pid = 0;
+  pclose(p);
+  std::string line;
+  for (int i = 0; i < 600 && line.empty(); ++i) {
+    std::ifstream in(out);
+    std::getline(in, line);
+    if (line.empty()) usleep(100000);
+  }
+  std::istringstream l(line);
+  std::string w, key, secret;
+  int port = 0;
+  l >> w >> port >> w >> key >> w >> secret;
+  if (key.empty()) return state.SkipWithError("moto did not start");
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
+  for (auto _ : state) {
+    upload::Bucket b(endpoint, "mirror", key, secret, "us-east-1");
+    reset_peak();
+    const auto t0 = steady_clock::now();
+    const auto r = upload::upload_folder(folder, b, "ours/");
+    const double our_s = seconds_since(t0);
+    const double peak_mb = double(peak_kb()) * 1024 / 1e6;
+    const std::string said = python(
+        "import boto3,os,time,sys\n"
+        "s3=boto3.client('s3',endpoint_url='" + endpoint + "',region_name='us-east-1',aws_access_key_id='" + key +
+        "',aws_secret_access_key='" + secret + "')\n"
+        "d='" + folder + "'\n"
+        "names=sorted(n for n in os.listdir(d) if n!='index.json')+['index.json']\n"
+        "t0=time.perf_counter()\n"
+        "for n in names:\n"
+        "  s3.put_object(Bucket='mirror',Key='boto/'+n,Body=open(os.path.join(d,n),'rb').read())\n"
+        "t=time.perf_counter()-t0\n"
+        "tags=lambda p:{o['Key'][len(p):]:o['ETag'] for o in s3.list_objects_v2(Bucket='mirror',Prefix=p)['Contents']}\n"
+        "print(t, tags('ours/')==tags('boto/') and len(tags('ours/'))==30)\n");
+    double peer_s = 0;
+    char same[16] = {0};
+    if (std::sscanf(said.c_str(), "%lf %15s", &peer_s, same) != 2 || std::string(same) != "True")
+      return state.SkipWithError(("the two uploads differ: " + said).c_str());
+    state.counters["ours_s"] = our_s;
+    state.counters["boto3_s"] = peer_s;
+    state.counters["time_ratio"] = our_s / peer_s;  // goal: at most 1.5
+    state.counters["peak_MB"] = peak_mb;
+    state.counters["largest_MB"] = 200;
+    state.counters["files"] = double(r.files);
+  }
+  if (pid > 0) kill(pid_t(pid), SIGTERM);
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_UploadAgainstBoto3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(world(), ec);
+  return 0;
+}
