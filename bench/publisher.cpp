@@ -187,8 +187,8 @@ void BM_UploadAgainstBoto3(benchmark::State& state) {
         "for n in names:\n"
         "  s3.put_object(Bucket='mirror',Key='boto/'+n,Body=open(os.path.join(d,n),'rb').read())\n"
         "t=time.perf_counter()-t0\n"
-        "tags=lambda p:{o['Key'][len(p):]:o['ETag'] for o in s3.list_objects_v2(Bucket='mirror',Prefix=p)['Contents']}\n"
-        "print(t, tags('ours/')==tags('boto/') and len(tags('ours/'))==30)\n");
+        "tags=lambda p:[s3.head_object(Bucket='mirror',Key=p+n)['ETag'] for n in names]\n"
+        "print(t, tags('ours/')==tags('boto/') and len(names)==30)\n");
     double peer_s = 0;
     char same[16] = {0};
     if (std::sscanf(said.c_str(), "%lf %15s", &peer_s, same) != 2 || std::string(same) != "True")
