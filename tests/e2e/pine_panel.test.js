@@ -1,0 +1,102 @@
+// The TradingView box of the Indicators window: a pasted script converts, is saved into the
+// indicators folder, waits on the person's shelf and draws on the chart once added; a script that
+// cannot be translated is told by line. Pictures in both languages.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
+import { seed } from './seed.mjs';
+
+const SHOTS = process.env.PELORIN_SHOTS || '';
+const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
+let browser = null;
+test.before(async () => { if (!prog.skip) browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS }); });
+test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
+const opts = { skip: prog.skip };
+
+const SCRIPT = `//@version=5
+indicator("Pasted bands", overlay=true)
+len = input.int(20, "Length", minval=1)
+mid = ta.sma(close, len)
+plot(mid, color=color.blue)
+plot(mid + 2 * ta.stdev(close, len), color=color.red)
+fill(plot(mid), plot(mid))`;
+
+async function setLanguage(language) {
+  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language }) });
+}
+
+async function openPage() {
+  const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await ctx.addInitScript(() => localStorage.setItem('chart.tz.told.v1', '1'));
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 20000 });
+  await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
+  return { page, errors, ctx };
+}
+
+async function convertIn(page, text) {
+  await page.fill('.indpinetext', text);
+  await page.evaluate(() => { document.querySelector('.indpineout').textContent = ''; });
+  await page.click('.indconvert');
+  await page.waitForFunction(() => document.querySelector('.indpineout').textContent !== '', null, { timeout: 20000 });
+  return page.locator('.indpineout').textContent();
+}
+
+test('a pasted script converts, is saved and draws on the chart', opts, async () => {
+  await setLanguage('en');
+  const { page, errors, ctx } = await openPage();
+  await page.click('#btnIndicators');
+  await page.click('.indshelf[data-shelf="pine"]');
+  const refused = await convertIn(page, '//@version=5\nindicator("x")\nplot(close)\na = array.new_float(3)');
+  assert.ok(refused.startsWith('This script cannot be translated'), refused);
+  assert.deepEqual(await page.locator('.indpineout .indpineproblem').allTextContents(), ['line 4: uses arrays, matrices or maps']);
+  const said = await convertIn(page, SCRIPT);
+  assert.match(said, /^Added: Pasted bands — 1 settings\. Check it against a chart you know\. Ignored \(they only change how it looks\): fill\.$/);
+  assert.equal(await page.inputValue('.indpinetext'), '');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-box-en.png') });
+  const key = await page.evaluate(() => [...window.APP.S.customKinds].find((k) => k.startsWith('pasted_bands_')));
+  assert.ok(key && existsSync(join(prog.profile, 'indicators', key + '.js')));
+  await page.click('.indshelf[data-shelf="mine"]');
+  await page.click(`.indrow[data-kind="${key}"] .indadd`);
+  await page.waitForFunction(() => window.APP.chart.indicators[0]?.full?.lines?.length === 2, null, { timeout: 20000 });
+  const drawn = await page.evaluate(() => window.APP.chart.indicators[0].full.lines[0].values.filter((v) => v !== null).length);
+  assert.ok(drawn > 0);
+  await page.click('.indsetupclose');
+  await page.keyboard.press('Escape');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-drawn-en.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('the box in Persian', opts, async () => {
+  await setLanguage('fa');
+  const { page, errors, ctx } = await openPage();
+  await page.click('#btnIndicators');
+  await page.click('.indshelf[data-shelf="pine"]');
+  const refused = await convertIn(page, '//@version=5\nindicator("x")\nplot(bar_index)');
+  // the refusal in Persian, the script's own name kept left to right inside the sentence
+  assert.ok(refused.startsWith('این اسکریپت'), refused);
+  const problems = await page.locator('.indpineout .indpineproblem').allTextContents();
+  assert.equal(problems.length, 1);
+  assert.ok(problems[0].includes('نمی‌گه "\u2066bar_index\u2069" چیه'), problems[0]);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-box-fa.png') });
+  const said = await convertIn(page, SCRIPT.replace('Pasted bands', 'Pasted bands fa'));
+  assert.ok(said.includes('Pasted bands fa'), said);
+  await page.click('.indshelf[data-shelf="mine"]');
+  const key = await page.evaluate(() => [...window.APP.S.customKinds].find((k) => k.startsWith('pasted_bands_fa_')));
+  await page.click(`.indrow[data-kind="${key}"] .indadd`);
+  await page.waitForFunction(() => window.APP.chart.indicators[0]?.full?.lines?.length === 2, null, { timeout: 20000 });
+  await page.click('.indsetupclose');
+  await page.keyboard.press('Escape');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-drawn-fa.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+  await setLanguage('en');
+});
