@@ -142,10 +142,10 @@ const std::vector<Row>& _table() {
       {"shotdir", M::Get, _shotdir_get},             // 47
       {"reveal", M::Post, _reveal},                  // 48
       {"shotremove", M::Post, _shotremove},          // 49
-      {"folders", M::Any, _not_yet},                 // 50
-      {"setfolder", M::Post, _not_yet},              // 51
-      {"openfolder", M::Post, _not_yet},             // 52
-      {"pickfolder", M::Post, _not_yet},             // 53
+      {"folders", M::Any, _folders_route},           // 50
+      {"setfolder", M::Post, _setfolder},            // 51
+      {"openfolder", M::Post, _openfolder},          // 52
+      {"pickfolder", M::Post, _pickfolder},          // 53
       {"shotfile", M::Any, _shotfile},               // 54
       {"mt5export", M::Post, _mt5export},            // 55
       {"mt5send", M::Post, _mt5send},                // 56

@@ -81,6 +81,12 @@ void _card(Handler& h, const Query& q);
 void _reveal(Handler& h, const Query& q);
 void _shotremove(Handler& h, const Query& q);
 void _shotfile(Handler& h, const Query& q);
+// The folder cards (folder_routes.cpp); the picker's wait is shortened by the tests.
+void _folders_route(Handler& h, const Query& q);
+void _setfolder(Handler& h, const Query& q);
+void _openfolder(Handler& h, const Query& q);
+void _pickfolder(Handler& h, const Query& q);
+void _set_pick_seconds(double seconds);
 // The person's own indicator files (indicator_routes.cpp).
 void _indicators_post(Handler& h, const Query& q);
 void _indicators_get(Handler& h, const Query& q);
