@@ -32,6 +32,15 @@ TEST_F(OutsideRoutes, PropsAnswersTheBookAsTabledToEitherMethod) {
 }
 
 TEST_F(OutsideRoutes, AppsAreKnownButNotOnThisComputer) {
+  // A desktop without a handler for either scheme, whatever this machine has.
+  spit(dir() + "/bin/xdg-mime", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(dir() + "/bin/xdg-mime", std::filesystem::perms::owner_all);
+  const std::string keep_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir() + "/bin:" + keep_path).c_str(), 1);
+  struct PutBack {
+    std::string p;
+    ~PutBack() { ::setenv("PATH", p.c_str(), 1); }
+  } put_back{keep_path};
   for (const char* method : {"GET", "POST"}) {
     Reply r = call(method, "/api/apps", method == std::string("POST") ? "{}" : "");
     ASSERT_EQ(r.status, 200) << method;
