@@ -5,7 +5,8 @@
 // their kind are placed once it is there. Every text that comes from a file is set as text.
 import { S, chart } from './state.js';
 import { api } from './data.js';
-import { t, tf, counted, joint } from './i18n.js';
+import { t, tf, joint } from './i18n.js';
+import { faNum } from './fmt.js';
 import * as ask from './ask.js';
 import { $, toast, retranslate } from './dom.js';
 import * as log from './log.js';
@@ -226,7 +227,7 @@ export function buildIndicatorPicker() {
     });
     b.dataset.shelf = s.key;
     b.append(el('span', '', t(s.label)));
-    if (s.count != null) b.append(el('span', 'indcount', counted(s.count)));
+    if (s.count != null) b.append(el('span', 'indcount', faNum(s.count)));
     side.appendChild(b);
   }
   side.scrollTop = scroll;
@@ -299,7 +300,9 @@ export function renderCustomIndicators() {
   if (!box) return;
   box.textContent = '';
   const folder = el('div', 'indfolder');
-  folder.append(el('b', '', t('Your indicators folder')), el('span', 'mono indpath', String(S.indicatorFolder || '')));
+  const path = el('span', 'mono indpath', String(S.indicatorFolder || ''));
+  path.dir = 'ltr';
+  folder.append(el('b', '', t('Your indicators folder')), path);
   folder.append(button('chip small indreread', t('Read the folder again'), null, () => { readAgain().catch((e) => { log.failed('indicators', 'the folder could not be read again', e); toast(t('That did not go through. Check your connection and try again — nothing here has changed.'), 0, 'refuse'); }); }));
   box.append(folder);
   const kinds = [...(S.customKinds instanceof Set ? S.customKinds : [])].filter((k) => CATALOGUE[k]);
@@ -415,7 +418,7 @@ function refusal(out, c) {
   out.textContent = t(CANNOT_TRANSLATE) + (plain ? '' : ': ' + said(reason, c.key, c.values));
   for (const p of Array.isArray(c.problems) ? c.problems : []) {
     const line = el('div', 'indpineproblem');
-    line.textContent = (p.line ? t('line') + ' ' + counted(p.line) + ': ' : '') + said(p.why, p.key, p.values) + (p.text ? ': ' + String(p.text).slice(0, 70) : '');
+    line.textContent = (p.line ? t('line') + ' ' + faNum(p.line) + ': ' : '') + said(p.why, p.key, p.values) + (p.text ? ': ' + String(p.text).slice(0, 70) : '');
     out.append(line);
   }
 }
@@ -480,7 +483,7 @@ async function convertScript(area, out) {
     out.textContent = tf('Saved: {title}. It is a strategy that draws nothing, so nothing is added to the chart. Run it in the Lab.', { title: String(c.title) });
   } else {
     const n = Array.isArray(c.params) ? c.params.length : 0;
-    let say = t('Added') + ': ' + String(c.title) + joint() + counted(n) + ' ' + t('settings') + '. ' + t('Check it against a chart you know.');
+    let say = t('Added') + ': ' + String(c.title) + joint() + faNum(n) + ' ' + t('settings') + '. ' + t('Check it against a chart you know.');
     const dropped = Array.isArray(c.dropped) ? c.dropped.map(String) : [];
     if (dropped.length) say += ' ' + tf('Ignored (they only change how it looks): {what}.', { what: dropped.join(', ') });
     out.textContent = say;

@@ -146,6 +146,14 @@ test('the windows in Persian', opts, async () => {
   await page.waitForSelector('.indpiece .indcolour');
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'indsetup-fa.png') });
   await page.click('.indsetupclose');
+  await page.click('.indshelf[data-shelf="pine"]');
+  await page.fill('.indpinetext', 'hello there');
+  await page.click('.indconvert');
+  await page.waitForFunction(() => document.querySelector('.indpineout').textContent.startsWith('این اسکریپت ترجمه نمی‌شه'));
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'indicators-pine-fa.png') });
+  await page.click('.indshelf[data-shelf="mine"]');
+  await page.waitForSelector('.indmine:not(.hidden) .indreread');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'indicators-mine-fa.png') });
   assert.deepEqual(errors, []);
   await ctx.close();
   await setLanguage('en');
