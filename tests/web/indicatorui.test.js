@@ -103,3 +103,22 @@ test('a failing build is told once until it changes, and still fails for the cha
   await assert.rejects(CATALOGUE.broken.build(bars, {}, { slot: 'x' }), { message: 'it broke' });
   await assert.rejects(CATALOGUE.broken.build(bars, {}, { slot: 'x' }), { message: 'it broke' });
 });
+
+test('reading the folder again: an indicator whose kind went waits for it, and comes back with its settings', async () => {
+  folder = { files: [{ file: 'f.js' }], unreadable: [] };
+  offers = { 'f.js': { indicators: { own_line: kind('Own line') } } };
+  await ui.readAgain();
+  chart.indicators = [{ kind: 'own_line', def: CATALOGUE.own_line, params: { n: 5 }, colour: '#e04f5f', width: 2, styles: null }, { kind: 'sma', def: CATALOGUE.sma, params: { period: 20 } }];
+  S.indicatorsWaiting = [];
+  folder = { files: [], unreadable: [] };
+  await ui.readAgain();
+  assert.deepEqual(chart.indicators.map((i) => i.kind), ['sma']);
+  assert.deepEqual(S.indicatorsWaiting, [{ kind: 'own_line', params: { n: 5 }, colour: '#e04f5f', width: 2, styles: null }]);
+  folder = { files: [{ file: 'f.js' }], unreadable: [] };
+  await ui.readAgain();
+  const back = chart.indicators.find((i) => i.kind === 'own_line');
+  assert.equal(back.def, CATALOGUE.own_line);
+  assert.deepEqual(back.params, { n: 5 });
+  assert.equal(back.colour, '#e04f5f');
+  assert.deepEqual(S.indicatorsWaiting, []);
+});
