@@ -52,8 +52,13 @@ std::string deflate_piece(std::string_view data, std::string_view dict, bool las
 constexpr size_t DEFLATE_PIECE = size_t(1) << 20;
 constexpr size_t DEFLATE_WINDOW = 32768;
 
-std::string deflate_raw(std::string_view data) {
-  if (data.size() <= 2 * DEFLATE_PIECE) return deflate_piece(data, {}, true);
+// Appends the raw deflate stream of `data` to `out`. Each parallel part is let go as soon as it is
+// appended, so a large entry costs its compressed size once, not three times.
+void deflate_raw_into(std::string& out, std::string_view data, size_t slack) {
+  if (data.size() <= 2 * DEFLATE_PIECE) {
+    out += deflate_piece(data, {}, true);
+    return;
+  }
   const size_t n = (data.size() + DEFLATE_PIECE - 1) / DEFLATE_PIECE;
   std::vector<std::string> parts(n);
   core::Pool pool({.name = "deflate",
@@ -69,12 +74,13 @@ std::string deflate_raw(std::string_view data) {
   pool.start();
   pool.join();
   if (auto e = pool.failure()) std::rethrow_exception(e);
-  std::string out;
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
-  out.reserve(total);
-  for (const auto& p : parts) out += p;
-  return out;
+  out.reserve(out.size() + total + slack);
+  for (auto& p : parts) {
+    out += p;
+    std::string().swap(p);
+  }
 }
 
 constexpr uint64_t ZIP32_MOST = 0xffffffffULL;
@@ -85,7 +91,6 @@ void ZipWriter::add(std::string_view name, std::string_view data, uint16_t dos_d
                     uint32_t attributes) {
   if (data.size() >= ZIP32_MOST || out_.size() >= ZIP32_MOST || name.size() > 0xffff)
     throw core::Failure("a bundle entry or bundle past 4 GiB cannot be written");
-  const std::string packed = deflate_raw(data);
   const uint32_t crc = uint32_t(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
   bool ascii = true;
   for (unsigned char c : name) ascii = ascii && c < 0x80;
@@ -99,13 +104,19 @@ void ZipWriter::add(std::string_view name, std::string_view data, uint16_t dos_d
   le16(head, dos_time);
   le16(head, dos_date);
   le32(head, crc);
-  le32(head, uint32_t(packed.size()));
+  const size_t size_at = out_.size() + head.size();
+  le32(head, 0);  // the compressed size, known once the entry is deflated in place
   le32(head, uint32_t(data.size()));
   le16(head, uint32_t(name.size()));
   le16(head, 0);
   out_ += head;
   out_ += name;
-  out_ += packed;
+  const size_t start = out_.size();
+  // Room for the later small entries and the central directory, so finish() need not move the lot.
+  deflate_raw_into(out_, data, 65536 + central_.size() + 46 * 4 + name.size() * 4);
+  const size_t packed_size = out_.size() - start;
+  if (packed_size >= ZIP32_MOST) throw core::Failure("a bundle entry or bundle past 4 GiB cannot be written");
+  for (int i = 0; i < 4; ++i) out_[size_at + size_t(i)] = char((packed_size >> (8 * i)) & 0xff);
 
   le32(central_, 0x02014b50);
   le16(central_, (3 << 8) | 20);  // made on Unix, zip 2.0
@@ -115,7 +126,7 @@ void ZipWriter::add(std::string_view name, std::string_view data, uint16_t dos_d
   le16(central_, dos_time);
   le16(central_, dos_date);
   le32(central_, crc);
-  le32(central_, uint32_t(packed.size()));
+  le32(central_, uint32_t(packed_size));
   le32(central_, uint32_t(data.size()));
   le16(central_, uint32_t(name.size()));
   le16(central_, 0);
