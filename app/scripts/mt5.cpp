@@ -23,6 +23,7 @@ namespace {
 
 constexpr double DEFAULT_LIMIT = 180.0;
 constexpr size_t BLOCK = 1 << 20;  // bytes of CSV formatted before each write
+int64_t read_block = 65536;  // bars read from the store at a time (tests make it small)
 
 std::mutex seam_lock;
 Launcher& launcher_slot() {
@@ -233,6 +234,7 @@ void _set_launcher(Launcher launcher) {
   std::lock_guard g(seam_lock);
   launcher_slot() = std::move(launcher);
 }
+void _set_read_block(int64_t bars) { read_block = bars > 0 ? bars : 65536; }
 void _set_limit(double seconds) {
   std::lock_guard g(seam_lock);
   limit_slot() = seconds;
@@ -374,23 +376,34 @@ json::Object export_(std::string_view symbol_in, std::string_view tf_in, int64_t
   if (!store::canonical(tf)) throw core::Refusal("that is not a timeframe");
   const double point = ins.point != 0 ? ins.point : 0.00001;
   const int digits = ins.digits != 0 ? ins.digits : 5;
-  const std::vector<store::BAR> bars = store::window(symbol, tf, t0, t1 == 0 ? 2147483647 : t1);
+  // The bars are read a block at a time from where the last block ended, so a long history is
+  // never held whole.
+  const int64_t end = t1 == 0 ? 2147483647 : t1;
+  std::vector<store::BAR> bars = store::window(symbol, tf, t0, end, 0, read_block);
   if (bars.empty()) throw core::Refusal("no downloaded bars for that symbol and range");
   const std::string dir = export_dir();
   check(platform::make_dirs(dir, 0755), dir);
   const std::string csv = symbol + "_" + tf + ".csv";
   const std::string script = "Import_" + symbol + ".mq5";
+  const int64_t first = bars.front().t;
+  int64_t last = first, count = 0;
   {
     Replacer out(dir + "/" + csv);
     std::string block(CSV_HEADER);
     block.reserve(BLOCK + 256);
     constexpr size_t ROWS = 8192;
-    for (size_t i = 0; i < bars.size(); i += ROWS) {
-      _csv_rows(block, bars.data() + i, std::min(ROWS, bars.size() - i), digits, point);
-      if (block.size() >= BLOCK) {
-        out.write(block);
-        block.clear();
+    while (!bars.empty()) {
+      for (size_t i = 0; i < bars.size(); i += ROWS) {
+        _csv_rows(block, bars.data() + i, std::min(ROWS, bars.size() - i), digits, point);
+        if (block.size() >= BLOCK) {
+          out.write(block);
+          block.clear();
+        }
       }
+      count += int64_t(bars.size());
+      last = bars.back().t;
+      if (int64_t(bars.size()) < read_block) break;
+      bars = store::window(symbol, tf, last + 1, end, 0, read_block);
     }
     out.write(block);
     out.finish();
@@ -401,8 +414,8 @@ json::Object export_(std::string_view symbol_in, std::string_view tf_in, int64_t
     out.finish();
   }
   return json::Object{{"dir", dir},       {"csv", csv},
-                      {"script", script}, {"bars", int64_t(bars.size())},
-                      {"first", int64_t(bars.front().t)}, {"last", int64_t(bars.back().t)}};
+                      {"script", script}, {"bars", count},
+                      {"first", first}, {"last", last}};
 }
 
 // ---- terminals ---------------------------------------------------------------------------------

@@ -85,6 +85,8 @@ json::Object diagnose();
 using Launcher = std::function<platform::Process(const std::vector<std::string>& argv)>;
 void _set_launcher(Launcher launcher);
 void _set_limit(double seconds);
+// How many bars the export reads from the store at a time (65536); set before exporting, 0 restores.
+void _set_read_block(int64_t bars);
 // The argument vector that runs MetaEditor for terminal `t`.
 std::vector<std::string> _editor_argv(const Terminal& t, const std::string& source, const std::string& log);
 

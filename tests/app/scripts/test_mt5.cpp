@@ -170,6 +170,25 @@ TEST_F(Mt5, TheBarFileAsTabled) {
   EXPECT_EQ(names, (std::vector<std::string>{"EURUSD_M1.csv", "Import_EURUSD.mq5", "Import_XAUUSD.mq5", "XAUUSD_M1.csv"}));
 }
 
+TEST_F(Mt5, ReadingTheStoreInBlocksWritesTheSameFile) {
+  const int64_t t0 = 1709802300;
+  std::vector<store::BAR> bars;
+  for (int i = 0; i < 7; ++i) bars.push_back({uint32_t(t0 + 60 * i), 100 + i, 110 + i, 90 + i, 105 + i, 1, uint32_t(i)});
+  keep("EURUSD", bars);
+  const std::string whole = slurp(mt5::export_dir() + "/" + mt5::export_("EURUSD")["csv"].as_string());
+  for (int64_t block : {1, 2, 3, 7}) {
+    mt5::_set_read_block(block);
+    json::Object a = mt5::export_("EURUSD", "M1", t0 + 60, 0);
+    mt5::_set_read_block(0);
+    EXPECT_EQ(a["bars"].as_int(), 6) << block;
+    EXPECT_EQ(a["first"].as_int(), t0 + 60);
+    EXPECT_EQ(a["last"].as_int(), t0 + 360);
+    const std::string part = slurp(mt5::export_dir() + "/EURUSD_M1.csv");
+    const size_t cut = whole.find('\n', std::string(mt5::CSV_HEADER).size());
+    EXPECT_EQ(part, std::string(mt5::CSV_HEADER) + whole.substr(cut + 1)) << block;
+  }
+}
+
 TEST_F(Mt5, ExportRefusalsWriteNothing) {
   keep("EURUSD", {{600, 1, 1, 1, 1, 0, 1}});
   EXPECT_THROW(mt5::export_("NOPE", "M1", 0, 0), catalog::UnknownInstrument);
