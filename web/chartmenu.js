@@ -164,6 +164,7 @@ function actions(m) {
     reverse: guarded(async (p) => {
       if (!acc.open.includes(p)) return;
       if (acc.liveGuard && acc.liveAt) { const no = acc.liveGuard(true); if (no) { toast(t(no), 8000, 'refuse'); return; } }
+      if (S.live) S.live.quote();
       const lots = p.lots, side = -p.side;
       const r = acc.closePosition(p);
       if (r && r.error) { toast(t(r.error), 0, 'refuse'); render(); return; }

@@ -587,6 +587,7 @@ export function trade(side, { bySide = false, lots: given } = {}) {
   const acc = S.acc;
   if (!acc) { toast(t('Open an instrument before trading.'), 0, 'refuse'); return false; }
   if (acc.locked) { toast(t(acc.locked) + ' ' + t('Open the perpetual to trade this pair.'), 0, 'refuse'); return false; }
+  if (S.live) S.live.quote();
   if (!(acc.bid > 0)) { toast(t('No live price on this chart yet — step the replay forward, or the instrument has no readable history.'), 0, 'refuse'); return false; }
   const g = acc._guard ? acc._guard(!pending) : '';
   if (g) { toast(t(g), 8000, 'refuse'); return false; }
