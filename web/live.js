@@ -126,7 +126,7 @@ function drawBadge() {
   const span = badge.querySelector('span') || badge;
   if (!on) { span.textContent = t('Go Live'); span.removeAttribute('title'); return; }
   if (run.shut) { span.textContent = t('Market closed'); span.removeAttribute('title'); return; }
-  span.textContent = t('Live') + ' ' + faNum(candleLeft(Date.now() / 1000, S.tf));
+  span.textContent = t('Live') + ' \u2066' + faNum(candleLeft(Date.now() / 1000, S.tf)) + '\u2069';
   span.title = t('Time left in this candle');
 }
 
