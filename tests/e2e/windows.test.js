@@ -188,13 +188,18 @@ test('from 1024x640 up nothing scrolls the page and the open trades stay in sigh
         const body = document.getElementById('dockBody').getBoundingClientRect();
         const row = document.querySelector('#dockBody tbody tr')?.getBoundingClientRect();
         const line = document.getElementById('dockLine').getBoundingClientRect();
-        return { sh: document.documentElement.scrollHeight, sw: document.documentElement.scrollWidth, ih: innerHeight, iw: innerWidth, body: { t: body.top, b: body.bottom }, row: row && { t: row.top, b: row.bottom }, line: line.height };
+        // The account pane sheds its parts on a short window rather than letting them run past the column.
+        const acc = document.querySelector('.account');
+        const side = acc.closest('aside').getBoundingClientRect();
+        const cut = [...acc.children].filter((e) => e.getClientRects().length && e.getBoundingClientRect().bottom > Math.min(side.bottom, innerHeight) + 1).map((e) => e.id || e.className);
+        return { cut, sh: document.documentElement.scrollHeight, sw: document.documentElement.scrollWidth, ih: innerHeight, iw: innerWidth, body: { t: body.top, b: body.bottom }, row: row && { t: row.top, b: row.bottom }, line: line.height };
       });
       const at = `${lang} ${width}x${height}`;
       assert.ok(m.sh <= m.ih && m.sw <= m.iw, `${at}: the page scrolls (${m.sw}x${m.sh})`);
       assert.ok(m.row, `${at}: no open trade row`);
       assert.ok(m.row.t >= m.body.t - 1 && m.row.b <= Math.min(m.body.b, m.ih) + 1, `${at}: the open trade is out of sight ${JSON.stringify(m)}`);
       assert.ok(m.line < 30, `${at}: the figure line wraps (${m.line} px)`);
+      assert.deepEqual(m.cut, [], `${at}: parts of the account pane run past the side column`);
       await ctx.close();
     }
   }
