@@ -388,6 +388,8 @@ export function renderIndicatorLegend() {
 function buildPineBox(box) {
   const area = el('textarea', 'indpinetext');
   area.maxLength = PINE_MOST;
+  // Code reads left to right in either language; inherited right-to-left would turn its lines about.
+  area.dir = 'ltr';
   area.placeholder = t('Paste a TradingView script here');
   const out = el('div', 'indpineout');
   const go = button('chip indconvert', t('Convert it'), null, () => {

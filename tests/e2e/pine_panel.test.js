@@ -81,6 +81,8 @@ test('the box in Persian', opts, async () => {
   await page.click('#btnIndicators');
   await page.click('.indshelf[data-shelf="pine"]');
   const refused = await convertIn(page, '//@version=5\nindicator("x")\nplot(bar_index)');
+  // the pasted code keeps its left-to-right order in the Persian page
+  assert.equal(await page.$eval('.indpinetext', (a) => getComputedStyle(a).direction), 'ltr');
   // the refusal in Persian, the script's own name kept left to right inside the sentence
   assert.ok(refused.startsWith('این اسکریپت'), refused);
   const problems = await page.locator('.indpineout .indpineproblem').allTextContents();
