@@ -157,9 +157,12 @@ export async function selectSymbol(symbol, { quiet } = {}) {
     return;
   }
   hideEmpty();
-  const at = Math.round(inst.first + (inst.last - inst.first) * 0.66);
+  // A market read from the web host opens straight into Live at its latest minute.
+  const fromHost = live.liveOnly(inst);
+  const at = fromHost ? inst.last : Math.round(inst.first + (inst.last - inst.first) * 0.66);
   try {
-    await clock.seek(at);
+    const moved = await clock.seek(at);
+    if (fromHost && moved !== false) await live.goLive({ seeked: true });
   } catch (err) {
     if (err && err.refused) showEmpty(account.serverPhrase(err));
     else throw err;
