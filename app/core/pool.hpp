@@ -25,9 +25,9 @@ struct PoolPlan {
   std::function<void(std::size_t unit)> body;
   // Asked under the pool's lock with the index of the next unit: false makes the worker wait for
   // room (a locked() change or wake() asks again). Without it every unit may start at once.
-  std::function<bool(std::size_t next)> room;
+  std::function<bool(std::size_t next)> room{};
   // Asked under the pool's lock before each unit: false ends that worker's loop.
-  std::function<bool()> go_on;
+  std::function<bool()> go_on{};
 };
 
 class Pool {

@@ -176,8 +176,8 @@ inline TestCa make_test_ca(const std::string& dir, const std::string& name = "te
 class HttpFake {
  public:
   struct Options {
-    std::string cert, key;  // TLS when given
-    std::string root;       // files served under /file/
+    std::string cert{}, key{};  // TLS when given
+    std::string root{};     // files served under /file/
   };
   HttpFake() : HttpFake(Options{}) {}
   explicit HttpFake(const Options& o) {

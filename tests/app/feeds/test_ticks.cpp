@@ -225,7 +225,9 @@ TEST_F(TicksTest, TwentyRequestsMakeOneFetchAndAFailedSaveStillServesEveryone) {
     for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(out[i].rows) << i;
       EXPECT_EQ(bytes_of(*out[i].rows), bytes_of(some(5, hour))) << i;
-      if (i) EXPECT_EQ(out[i].how, "cache") << i;
+      if (i) {
+        EXPECT_EQ(out[i].how, "cache") << i;
+      }
     }
     if (save_fails) {
       EXPECT_FALSE(cached("EURUSD", hour));

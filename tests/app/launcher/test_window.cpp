@@ -226,7 +226,9 @@ TEST_F(WindowTest, EachFailingFileStepOfThePageFilesLeavesNothingHalfWritten) {
     size_t pages_left = 0;
     for (const auto& e : std::filesystem::directory_iterator(folder)) (void)e, ++pages_left;
     EXPECT_EQ(pages_left, c.page_offered ? 1u : 0u);
-    if (std::string_view(c.path_has) == "Preferences") EXPECT_EQ(read_text(prefs), R"({"mine": 1})");
+    if (std::string_view(c.path_has) == "Preferences") {
+      EXPECT_EQ(read_text(prefs), R"({"mine": 1})");
+    }
     for (const auto& e : std::filesystem::directory_iterator(prof + "/Default"))
       EXPECT_EQ(e.path().filename(), "Preferences") << "no temporary file is left";
   }

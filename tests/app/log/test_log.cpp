@@ -180,7 +180,9 @@ TEST_F(LogWriter, EachFailingFileStepLosesOnlyItsRowAndIsToldOnStandardError) {
       EXPECT_NE(said.find("log: cannot write " + log::path()), std::string::npos) << said;
       EXPECT_EQ(said.find("cannot write"), said.rfind("cannot write")) << "told once, not per row";
     }
-    if (c.full_file) EXPECT_FALSE(std::filesystem::exists(logs() + "/app.log.1"));
+    if (c.full_file) {
+      EXPECT_FALSE(std::filesystem::exists(logs() + "/app.log.1"));
+    }
   }
 }
 
