@@ -23,24 +23,10 @@ constexpr size_t STEM_BYTES_MOST = 245;
 constexpr uint64_t LEAST_COUNTED = 4096;  // a run's least share of a room limit
 constexpr int INT_DIGITS_MOST = 16;
 
-std::vector<std::string> names_in(const platform::Listing& l) {
-  std::vector<std::string> out;
-  out.reserve(l.entries.size());
-  for (const auto& e : l.entries) out.push_back(e.name);
-  return out;
-}
-
-bool ends_with_json(std::string_view f) { return f.size() >= 5 && f.substr(f.size() - 5) == ".json"; }
-
 std::string absolute(const std::string& p) {
   std::error_code ec;
   std::filesystem::path a = std::filesystem::absolute(p, ec);
   return (ec ? std::filesystem::path(p) : a).lexically_normal().string();
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
 }
 
 std::string base_name(const std::string& path) {
@@ -94,13 +80,13 @@ std::string stem_of(const std::string& name) {
 }  // namespace
 
 std::string _session_file(const std::string& name, const Folder& folder) {
-  return join(_where(folder), stem_of(name) + ".json");
+  return _join(_where(folder), stem_of(name) + ".json");
 }
 
 // Asked once per listed file: the stem alone decides, so the folder is not looked up each time.
 bool _own_name(const std::string& f, const Folder& folder) {
   (void)folder;
-  if (!ends_with_json(f)) return false;
+  if (!_ends_with_json(f)) return false;
   try {
     return stem_of(f.substr(0, f.size() - 5)) + ".json" == f;
   } catch (const core::Refusal&) {
@@ -118,13 +104,13 @@ std::string _same_run(const std::string& path, const Folder& folder) {
   const std::string f = base_name(path);
   platform::Listing l = platform::list_dir(_where(folder));
   if (l.err) return path;
-  std::vector<std::string> names = names_in(l);
+  std::vector<std::string> names = _names_in(l);
   if (std::find(names.begin(), names.end(), f) != names.end()) return path;
   // Byte order of UTF-8 is code-point order.
   std::sort(names.begin(), names.end());
   const std::string want = _fold(f);
   for (const std::string& n : names)
-    if (ends_with_json(n) && _fold(n) == want && _own_name(n, folder)) return join(_where(folder), n);
+    if (_ends_with_json(n) && _fold(n) == want && _own_name(n, folder)) return _join(_where(folder), n);
   return path;
 }
 
@@ -272,12 +258,12 @@ json::Object save_session(const json::Object& body, const Folder& folder, std::o
   auto scan = [&](bool sizes) {
     platform::Listing l = platform::list_dir(dir);
     if (l.err) throw core::OsError::from_errno(l.err, dir);
-    std::vector<std::string> names = names_in(l);
+    std::vector<std::string> names = _names_in(l);
     uint64_t held = 0;
     size_t count = 0;
     for (const std::string& n : names) {
-      if (!ends_with_json(n)) continue;
-      const std::string p = join(dir, n);
+      if (!_ends_with_json(n)) continue;
+      const std::string p = _join(dir, n);
       platform::PathInfo st = platform::what_is(p);
       if (st.err || st.kind != platform::Kind::File) continue;
       ++count;
@@ -316,6 +302,20 @@ json::Value load_session(const std::string& name, const Folder& folder) {
 json::Object delete_session(const std::string& name, const Folder& folder) {
   const std::string path = _same_run(_session_file(name, folder), folder);
   return json::Object{{"ok", platform::remove_file(path) == 0}};
+}
+
+std::vector<std::string> _names_in(const platform::Listing& l) {
+  std::vector<std::string> out;
+  out.reserve(l.entries.size());
+  for (const auto& e : l.entries) out.push_back(e.name);
+  return out;
+}
+
+bool _ends_with_json(std::string_view f) { return f.size() >= 5 && f.substr(f.size() - 5) == ".json"; }
+
+std::string _join(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
 }
 
 }  // namespace pelorin::sessionfiles

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "platform/fs.hpp"
 #include "runs/sessionfiles.hpp"
 
 namespace pelorin::sessionfiles {
@@ -28,6 +29,11 @@ bool _strict(const json::Value& v) noexcept;
 std::optional<json::Value> _read(const std::string& path);
 bool _run_shape(const json::Value& data) noexcept;
 std::mutex& _parsing();
+// The names in a listing, and whether one is a run's file.
+std::vector<std::string> _names_in(const platform::Listing& l);
+bool _ends_with_json(std::string_view f);
+// `name` in `dir`, one slash between.
+std::string _join(const std::string& dir, std::string_view name);
 
 // ---- closed rows and the journal ----
 std::optional<double> _number(const json::Value& v) noexcept;

@@ -38,20 +38,6 @@ bool js_space(char32_t c) {
   return std::find(savedrules::SPACE.begin(), savedrules::SPACE.end(), c) != savedrules::SPACE.end();
 }
 
-std::vector<std::string> names_in(const platform::Listing& l) {
-  std::vector<std::string> out;
-  out.reserve(l.entries.size());
-  for (const auto& e : l.entries) out.push_back(e.name);
-  return out;
-}
-
-bool ends_with_json(std::string_view f) { return f.size() >= 5 && f.substr(f.size() - 5) == ".json"; }
-
-std::string join(const std::string& dir, std::string_view name) {
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
 std::string absolute(const std::string& p) {
   if (!p.empty() && p[0] == '/' && p.find("/.") == std::string::npos && p.find("//") == std::string::npos) return p;
   std::error_code ec;
@@ -388,11 +374,11 @@ json::Array list_sessions(const Folder& folder, std::vector<std::string>* skippe
   if (ds.err || ds.kind != platform::Kind::Folder) return rows;
   platform::Listing l = platform::list_dir(dir);
   if (l.err) return rows;
-  std::vector<std::string> names = names_in(l);
+  std::vector<std::string> names = _names_in(l);
   Caches& c = caches();
   for (const std::string& f : names) {
-    if (!ends_with_json(f)) continue;
-    const std::string path = join(dir, f);
+    if (!_ends_with_json(f)) continue;
+    const std::string path = _join(dir, f);
     platform::PathInfo st = platform::what_is(path);
     if (st.err) continue;
     const Stamp stamp{st.mtime_ns, uint64_t(st.size)};
@@ -461,7 +447,7 @@ std::string journal_text(const Folder& folder) {
   if (ds.err || ds.kind != platform::Kind::Folder) return R"({"trades": [], "sessions": 0, "unreadable": 0})";
   platform::Listing l = platform::list_dir(dir);
   if (l.err) throw core::OsError::from_errno(l.err, dir);
-  std::vector<std::string> names = names_in(l);
+  std::vector<std::string> names = _names_in(l);
   std::sort(names.begin(), names.end());
   Caches& c = caches();
   size_t journal_most, journaled_most, listed_most;
@@ -479,8 +465,8 @@ std::string journal_text(const Folder& folder) {
   size_t dropped = 0;
   auto by_close = [](const RowText* a, const RowText* b) { return a->at < b->at; };
   for (const std::string& f : names) {
-    if (!ends_with_json(f)) continue;
-    const std::string path = join(dir, f);
+    if (!_ends_with_json(f)) continue;
+    const std::string path = _join(dir, f);
     const std::string key = absolute(path);
     platform::PathInfo st = platform::what_is(path);
     std::optional<Stamp> stamp;
