@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "files.hpp"      // beside this file, so benchmarks can include it too
 #include "http_fake.hpp"  // beside this file, so benchmarks can include it too
 #include "sources/net.hpp"
 
@@ -125,11 +126,6 @@ inline std::string sandbox(const std::string& name) {
                         "ALL_PROXY", "NO_PROXY"})
     unsetenv(v);
   return dir;
-}
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 }  // namespace pelorin::fakes

@@ -96,6 +96,16 @@ class Cli : public DownloadTest {
     put(*hd_www_ + "/pages/ascii/1-minute-bar-quotes/" + pair + "/" + std::to_string(year) + ".html", hd_page(tk, year));
     if (!csv.empty()) fakes::Plan(*dir_).zip(*hd_www_ + "/archives/" + tk + ".zip", {{"DAT.csv", csv}}).make();
   }
+  // US30 minute bars for 8, 9 and 10 January 2024 on the Dukascopy fake.
+  static void us30_days() {
+    fakes::Plan p(*dir_);
+    for (unsigned d : {8u, 9u, 10u}) {
+      p.candles(*duka_www_ + "/" + feed_path("USA30IDXUSD", 2024, 1, d, "BID_candles_min_1.bi5"), day_rows(120, 37000000));
+      p.candles(*duka_www_ + "/" + feed_path("USA30IDXUSD", 2024, 1, d, "ASK_candles_min_1.bi5"),
+                day_rows(120, 37000000, 1500));
+    }
+    p.make();
+  }
   static std::string* dir_;
   static std::string* duka_www_;
   static std::string* hd_www_;
@@ -109,13 +119,7 @@ fakes::MarketFake* Cli::duka_ = nullptr;
 fakes::MarketFake* Cli::hd_ = nullptr;
 
 TEST_F(Cli, FetchesADukascopyIndexDayByDay) {
-  fakes::Plan p(*dir_);
-  for (unsigned d : {8u, 9u, 10u}) {
-    p.candles(*duka_www_ + "/" + feed_path("USA30IDXUSD", 2024, 1, d, "BID_candles_min_1.bi5"), day_rows(120, 37000000));
-    p.candles(*duka_www_ + "/" + feed_path("USA30IDXUSD", 2024, 1, d, "ASK_candles_min_1.bi5"),
-              day_rows(120, 37000000, 1500));
-  }
-  p.make();
+  us30_days();
   // Sunday the 7th has no file: an old day without a session, fetched for good as no bars.
   ToolRun r = run_tool({"us30", "--from", "2024-01-06", "--to", "2024-01-10", "--dukascopy-feed", duka_->base()});
   EXPECT_EQ(r.status, 0) << joined(r);
@@ -203,13 +207,7 @@ TEST_F(Cli, AFullDiskSaysWhatIsHeld) {
     }
   } unmount{small, std::getenv("CORVANE_DATA") ? std::getenv("CORVANE_DATA") : ""};
   ::setenv("CORVANE_DATA", (small + "/data").c_str(), 1);
-  fakes::Plan p(*dir_);
-  for (unsigned d : {8u, 9u, 10u}) {
-    p.candles(*duka_www_ + "/" + feed_path("USA30IDXUSD", 2024, 1, d, "BID_candles_min_1.bi5"), day_rows(120, 37000000));
-    p.candles(*duka_www_ + "/" + feed_path("USA30IDXUSD", 2024, 1, d, "ASK_candles_min_1.bi5"),
-              day_rows(120, 37000000, 1500));
-  }
-  p.make();
+  us30_days();
   ToolRun first = run_tool({"US30", "--from", "2024-01-06", "--to", "2024-01-10", "--dukascopy-feed", duka_->base()});
   ASSERT_EQ(first.status, 0) << joined(first);
   // Fill what is left, so the room for the next days is not there.

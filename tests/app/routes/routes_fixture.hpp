@@ -32,6 +32,7 @@
 
 // The live-server helpers (curl, parse_reply, Raw, Sandbox) of the server core's own tests.
 #include "app/server/server_fixture.hpp"
+#include "fakes/files.hpp"
 
 namespace pelorin::routes_test {
 
@@ -40,16 +41,8 @@ using server::testing::Reply;
 using server::testing::Sandbox;
 using store::BAR;
 
-inline std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-inline void spit(const std::string& p, std::string_view bytes) {
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using fakes::slurp;
+using fakes::spit;
 
 // One request, whole, through a Handler; answers the parsed reply.
 inline Reply exchange(const std::string& request) {

@@ -20,21 +20,14 @@
 #include "runs/sessionfiles.hpp"
 #include "runs/sessionfiles_internal.hpp"
 #include "settings/paths.hpp"
+#include "fakes/files.hpp"
 
 namespace pelorin::runs_test {
 
 namespace sf = sessionfiles;
 
-inline std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-inline void spit(const std::string& p, std::string_view bytes) {
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using fakes::slurp;
+using fakes::spit;
 // Sets a file's modification time to `sec` seconds and `nsec` nanoseconds.
 inline void date(const std::string& p, int64_t sec, long nsec = 0) {
   timespec ts[2] = {{sec, nsec}, {sec, nsec}};

@@ -16,21 +16,14 @@
 #include "settings/paths.hpp"
 #include "store/store.hpp"
 #include "store/store_internal.hpp"
+#include "fakes/files.hpp"
 
 namespace pelorin::store_test {
 
 using store::BAR;
 
-inline std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-inline void spit(const std::string& p, std::string_view bytes) {
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using fakes::slurp;
+using fakes::spit;
 inline bool exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 inline std::string bytes_of(std::span<const BAR> v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(BAR));
