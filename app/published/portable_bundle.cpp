@@ -18,13 +18,6 @@
 namespace pelorin::portable {
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
-}
-
 std::string text_of(const json::Value& v) { return v.is_string() ? v.as_string() : json::dump_line(v); }
 
 [[noreturn]] void os_fail(int err, const std::string& path) { throw core::OsError::from_errno(err, path); }
@@ -48,17 +41,6 @@ bool has_extension(const std::string& path) {
 std::string parent_of(const std::string& abs) {
   const auto slash = abs.find_last_of('/');
   return slash == 0 ? "/" : abs.substr(0, slash);
-}
-
-size_t first_at_least(std::span<const store::BAR> bars, int64_t t) {
-  return size_t(std::lower_bound(bars.begin(), bars.end(), t,
-                                 [](const store::BAR& b, int64_t v) { return int64_t(b.t) < v; }) -
-                bars.begin());
-}
-
-json::Value meta_or(const json::Object& meta, std::string_view key, json::Value dflt) {
-  const json::Value* v = meta.find(key);
-  return v && !v->is_null() ? *v : dflt;
 }
 
 std::shared_ptr<const std::string> bytes_of(const Source& source) {
@@ -132,7 +114,7 @@ ExportResult _export(const std::vector<std::string>& symbols, const std::string&
                      std::optional<Span> span, const std::span<const store::BAR>* held) {
   std::vector<std::string> packed;
   for (const auto& s : symbols) {
-    const std::string sym = upper(s);
+    const std::string sym = _upper(s);
     if (platform::is_folder(store::sym_dir(sym))) packed.push_back(sym);
   }
   if (packed.empty()) throw core::Refusal(std::string(NONE_DOWNLOADED_SAID));
@@ -151,9 +133,9 @@ ExportResult _export(const std::vector<std::string>& symbols, const std::string&
     const json::Object meta = store::read_meta(sym);
     json::Object row{{"symbol", sym}};
     if (!span) {
-      row.set("bars", meta_or(meta, "bars", 0));
-      row.set("first", meta_or(meta, "first", nullptr));
-      row.set("last", meta_or(meta, "last", nullptr));
+      row.set("bars", _meta_or(meta, "bars", 0));
+      row.set("first", _meta_or(meta, "first", nullptr));
+      row.set("last", _meta_or(meta, "last", nullptr));
     } else {
       if (held && packed.size() == 1) {
         loaded[i] = *held;
@@ -162,13 +144,13 @@ ExportResult _export(const std::vector<std::string>& symbols, const std::string&
         loaded[i] = owned[i];
       }
       const auto& bars = loaded[i];
-      const size_t lo = first_at_least(bars, span->start), hi = std::max(lo, first_at_least(bars, span->end));
+      const size_t lo = _first_at_least(bars, span->start), hi = std::max(lo, _first_at_least(bars, span->end));
       row.set("span", json::Array{span->start, span->end});
       row.set("bars", int64_t(hi - lo));
       row.set("first", hi > lo ? json::Value(int64_t(bars[lo].t)) : json::Value(nullptr));
       row.set("last", hi > lo ? json::Value(int64_t(bars[hi - 1].t)) : json::Value(nullptr));
     }
-    row.set("has_spread", meta_or(meta, "has_spread", false));
+    row.set("has_spread", _meta_or(meta, "has_spread", false));
     rows.push_back(std::move(row));
   }
   json::Object manifest{{"format", 1}, {"instruments", rows}};
@@ -204,7 +186,7 @@ ExportResult _export(const std::vector<std::string>& symbols, const std::string&
         zip.add(entry, r.bytes, d, t, (0100000u | (pi.mode & 07777u)) << 16);
       } else if (name == "M1.bin") {
         const auto& bars = loaded[i];
-        const size_t lo = first_at_least(bars, span->start), hi = std::max(lo, first_at_least(bars, span->end));
+        const size_t lo = _first_at_least(bars, span->start), hi = std::max(lo, _first_at_least(bars, span->end));
         put(entry, std::string_view(reinterpret_cast<const char*>(bars.data() + lo), (hi - lo) * sizeof(store::BAR)));
       } else if (name == "manifest.json") {
         if (span->end >= OPEN_END || span->end >= now - MANIFEST_RECENT) {
@@ -289,7 +271,7 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
     }
   }
   if (only) {
-    std::erase_if(wanted, [&](const std::string& s) { return upper(s) != upper(symbol); });
+    std::erase_if(wanted, [&](const std::string& s) { return _upper(s) != _upper(symbol); });
   }
 
   Archive z(bytes);
@@ -340,6 +322,24 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
     if (progress) progress(int64_t(i + 1), int64_t(wanted.size()), sym);
   }
   return result;
+}
+
+std::string _upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return out;
+}
+
+size_t _first_at_least(std::span<const store::BAR> bars, int64_t t) {
+  return size_t(std::lower_bound(bars.begin(), bars.end(), t,
+                                 [](const store::BAR& b, int64_t v) { return int64_t(b.t) < v; }) -
+                bars.begin());
+}
+
+json::Value _meta_or(const json::Object& meta, std::string_view key, json::Value dflt) {
+  const json::Value* v = meta.find(key);
+  return v && !v->is_null() ? *v : dflt;
 }
 
 }  // namespace pelorin::portable

@@ -14,21 +14,6 @@
 namespace pelorin::portable {
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
-}
-
-std::string trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string text_at(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   if (!v || v->is_null()) return {};
@@ -161,7 +146,7 @@ MirrorFetchResult fetch_pieces(const std::string& base, const std::string& symbo
     if (free < need) throw DiskFull();
     // A name of its own in the shared scratch folder: another instrument's fetch may be downloading
     // a piece of the same file name at this moment.
-    const std::string path = scratch + "/" + upper(symbol) + "-" + platform::random_hex(8) + "-" + p.file;
+    const std::string path = scratch + "/" + _upper(symbol) + "-" + platform::random_hex(8) + "-" + p.file;
     const int64_t done_before = got;
     const int64_t most = _cap(p.row.find("bytes"));
     struct Cleanup {
@@ -229,12 +214,12 @@ MirrorFetchResult fetch_pieces(const std::string& base, const std::string& symbo
 
 MirrorFetchResult mirror_fetch(const std::string& base_url, const std::string& symbol, const Progress& progress,
                                const OnBytes& on_bytes, const OnStage& on_stage) {
-  const std::string base = trimmed(base_url);
+  const std::string base = _trimmed(base_url);
   if (on_stage) on_stage("finding it");
   const json::Object index = mirror_index(base);
   const json::Object* entry = nullptr;
   for (const auto& e : index.find("instruments")->as_array())
-    if (upper(e.get("symbol")->as_string()) == upper(symbol)) {
+    if (_upper(e.get("symbol")->as_string()) == _upper(symbol)) {
       entry = &e.as_object();
       break;
     }

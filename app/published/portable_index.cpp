@@ -15,14 +15,6 @@
 namespace pelorin::portable {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool numbers(const json::Value& v) {
   if (!v.is_object()) return false;
   for (auto key : INDEX_NUMBERS) {
@@ -73,7 +65,7 @@ bool _index_readable(const json::Value& index) noexcept {
 }
 
 json::Object mirror_index(const std::string& base_url, double timeout, int attempts) {
-  const std::string base = trimmed(base_url);
+  const std::string base = _trimmed(base_url);
   if (base.empty()) throw core::Refusal(std::string(NO_SERVER_SAID));
   std::string body;
   try {
@@ -164,6 +156,14 @@ int64_t _room_for(const json::Object& piece) {
   const int64_t most = fetch::MIN_FREE_BYTES();
   if (size > (most - M1_MOST) / 8) return most;
   return std::min(most, M1_MOST + 8 * size);
+}
+
+std::string _trimmed(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
 }
 
 }  // namespace pelorin::portable

@@ -50,5 +50,13 @@ std::string _confined(const std::string& store, std::string_view name);
 std::string _sorted_pretty(const json::Value& v);
 // The part name of a piece row as text: "" for a missing or null `part`.
 std::string _part_name(const json::Object& row);
+// ASCII letters in upper case, every other byte as it is.
+std::string _upper(std::string_view s);
+// A base address without its surrounding white space and trailing slashes.
+std::string _trimmed(std::string_view s);
+// The index of the first bar at or after `t`.
+size_t _first_at_least(std::span<const store::BAR> bars, int64_t t);
+// The meta value under `key`, or `absent` when it is missing or null.
+json::Value _meta_or(const json::Object& meta, std::string_view key, json::Value absent);
 
 }  // namespace pelorin::portable

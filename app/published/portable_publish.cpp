@@ -14,13 +14,6 @@
 namespace pelorin::portable {
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
-}
-
 void make_folder(const std::string& dir) {
   if (int e = platform::make_dirs(dir, 0755); e) throw core::OsError::from_errno(e, dir);
 }
@@ -31,17 +24,6 @@ std::string created_now() {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", d.year, d.month, d.day, d.hour, d.minute,
                 d.second);
   return buf;
-}
-
-size_t before(std::span<const store::BAR> bars, int64_t t) {
-  return size_t(std::lower_bound(bars.begin(), bars.end(), t,
-                                 [](const store::BAR& b, int64_t v) { return int64_t(b.t) < v; }) -
-                bars.begin());
-}
-
-json::Value meta_value(const json::Object& meta, std::string_view key, json::Value absent) {
-  const json::Value* v = meta.find(key);
-  return v && !v->is_null() ? *v : absent;
 }
 
 }  // namespace
@@ -55,7 +37,7 @@ json::Object publish_one(const std::string& symbol, const std::string& out_dir, 
   json::Array parts;
   int64_t bytes = 0, count = 0, newest = 0;
   for (const auto& [piece, span] : part_bounds(now ? now : std::optional<double>(_now()))) {
-    const size_t lo = before(bars, span.start), hi = before(bars, span.end);
+    const size_t lo = _first_at_least(bars, span.start), hi = _first_at_least(bars, span.end);
     if (hi <= lo) continue;
     const std::string name = symbol + "-" + piece + std::string(SUFFIX);
     const ExportResult r = _export({symbol}, out_dir + "/" + name, {}, span, &bars);
@@ -74,9 +56,9 @@ json::Object publish_one(const std::string& symbol, const std::string& out_dir, 
                       {"parts", std::move(parts)},
                       {"bytes", bytes},
                       {"bars", count},
-                      {"first", meta_value(meta, "first", nullptr)},
-                      {"last", newest ? json::Value(newest) : meta_value(meta, "last", nullptr)},
-                      {"has_spread", meta_value(meta, "has_spread", false)}};
+                      {"first", _meta_or(meta, "first", nullptr)},
+                      {"last", newest ? json::Value(newest) : _meta_or(meta, "last", nullptr)},
+                      {"has_spread", _meta_or(meta, "has_spread", false)}};
 }
 
 json::Object write_index(const json::Array& entries, const std::string& out_dir) {
@@ -92,7 +74,7 @@ PublishResult publish(const std::vector<std::string>& symbols, const std::string
   json::Array entries;
   int64_t bytes = 0;
   for (size_t i = 0; i < symbols.size(); ++i) {
-    const std::string sym = upper(symbols[i]);
+    const std::string sym = _upper(symbols[i]);
     const json::Object meta = store::read_meta(sym);
     if (published::whole_or(meta.find("bars")) <= 0) continue;
     json::Object entry = publish_one(sym, out_dir);
