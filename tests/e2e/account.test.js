@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seedWithCoins } from './account_seed.mjs';
+import { openChartPage } from './open_page.mjs';
 
 const SHOTS = process.env.PELORIN_SHOTS || mkdtempSync(join(tmpdir(), 'pelorin-shots-'));
 
@@ -20,23 +21,9 @@ test.after(async () => { if (browser) await browser.close(); if (prog.stop) awai
 const opts = { skip: prog.skip };
 
 async function openPage(lang = 'en') {
-  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang }) });
-  const ctx = await browser.newContext({ viewport: { width: 1400, height: 860 } });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript(() => {
-    if (sessionStorage.getItem('e2e.seeded')) return;
-    sessionStorage.setItem('e2e.seeded', '1');
-    localStorage.setItem('chart.tz.told.v1', '1');
-    localStorage.setItem('chart.tz.v1', 'UTC');
-    localStorage.setItem('chart.tf.v1', 'M15');
-    localStorage.setItem('chart.market.v1', 'EURUSD');
-  });
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' && !!(window.APP && window.APP.S.m1 && window.APP.S.m1.n), null, { timeout: 30000 });
-  await page.evaluate(() => document.getElementById('clockCard')?.remove());
-  return { ctx, page, errors };
+  const opened = await openChartPage(prog, browser, { lang });
+  await opened.page.evaluate(() => document.getElementById('clockCard')?.remove());
+  return opened;
 }
 
 async function market(page, symbol) {

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
+import { openChartPage } from './open_page.mjs';
 
 const SHOTS = process.env.PELORIN_SHOTS || '/tmp/feeds/shots';
 mkdirSync(SHOTS, { recursive: true });
@@ -30,21 +31,7 @@ test.after(async () => { if (browser) await browser.close(); if (prog.stop) awai
 const opts = { skip: prog.skip };
 
 async function openAt(lang, when) {
-  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang }) });
-  const ctx = await browser.newContext({ viewport: { width: 1400, height: 860 } });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript(() => {
-    if (sessionStorage.getItem('e2e.seeded')) return;
-    sessionStorage.setItem('e2e.seeded', '1');
-    localStorage.setItem('chart.tz.told.v1', '1');
-    localStorage.setItem('chart.tz.v1', 'UTC');
-    localStorage.setItem('chart.tf.v1', 'M15');
-    localStorage.setItem('chart.market.v1', 'EURUSD');
-  });
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' && !!(window.APP && window.APP.S.m1 && window.APP.S.m1.n), null, { timeout: 30000 });
+  const { ctx, page, errors } = await openChartPage(prog, browser, { lang });
   if (await page.evaluate(() => window.APP.S.inst.symbol !== 'EURUSD')) {
     await page.evaluate(() => window.APP.selectSymbol('EURUSD', { quiet: true }));
     await page.waitForFunction(() => window.APP.S.inst.symbol === 'EURUSD' && window.APP.S.m1 && window.APP.S.m1.n);

@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
+import { openChartPage } from './open_page.mjs';
 
 const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
 let browser = null;
@@ -17,34 +18,8 @@ test.before(async () => { if (!prog.skip) browser = await chromium.launch({ exec
 test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
 const opts = { skip: prog.skip };
 
-async function setConfig(body) {
-  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-}
-
-async function openPage({ lang = 'en', theme = 'dark', width = 1400, height = 860 } = {}) {
-  await setConfig({ language: lang, theme });
-  const ctx = await browser.newContext({ viewport: { width, height } });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript((mode) => {
-    if (sessionStorage.getItem('e2e.seeded')) return;
-    sessionStorage.setItem('e2e.seeded', '1');
-    localStorage.setItem('chart.tz.told.v1', '1');
-    localStorage.setItem('chart.tz.v1', 'UTC');
-    localStorage.setItem('chart.tf.v1', 'M15');
-    localStorage.setItem('chart.market.v1', 'EURUSD');
-    localStorage.setItem('chart.mode.v1', mode);
-  }, theme);
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  const until = Date.now() + 20000;
-  for (;;) {
-    const ok = await page.evaluate(() => document.documentElement.getAttribute('data-started') === '1' && !!(window.APP && window.APP.S.m1 && window.APP.S.m1.n)).catch(() => false);
-    if (ok) break;
-    if (Date.now() > until) throw new Error('the page did not open its first market');
-    await page.waitForTimeout(200);
-  }
-  return { ctx, page, errors };
+function openPage({ lang = 'en', theme = 'dark', width = 1400, height = 860 } = {}) {
+  return openChartPage(prog, browser, { lang, theme, width, height });
 }
 
 async function jump(page, date, time) {

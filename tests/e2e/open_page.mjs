@@ -1,0 +1,23 @@
+// Opens the page of a started program in a fresh browser context, the way the end-to-end files
+// want it: the language (and theme) set through the program's own settings, the first-visit
+// prompts already answered, the chart on EURUSD M15 in UTC, and the first market drawn.
+export async function openChartPage(prog, browser, { lang = 'en', theme = null, width = 1400, height = 860 } = {}) {
+  const config = theme ? { language: lang, theme } : { language: lang };
+  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify(config) });
+  const ctx = await browser.newContext({ viewport: { width, height } });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript((mode) => {
+    if (sessionStorage.getItem('e2e.seeded')) return;
+    sessionStorage.setItem('e2e.seeded', '1');
+    localStorage.setItem('chart.tz.told.v1', '1');
+    localStorage.setItem('chart.tz.v1', 'UTC');
+    localStorage.setItem('chart.tf.v1', 'M15');
+    localStorage.setItem('chart.market.v1', 'EURUSD');
+    if (mode) localStorage.setItem('chart.mode.v1', mode);
+  }, theme);
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' && !!(window.APP && window.APP.S.m1 && window.APP.S.m1.n), null, { timeout: 30000 });
+  return { ctx, page, errors };
+}
