@@ -450,7 +450,9 @@ TEST(Connections, TheSoftOpenFileLimitIsRaisedToTheHardOne) {
   rlimit after{};
   ::getrlimit(RLIMIT_NOFILE, &after);
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
-  if (before.rlim_max != RLIM_INFINITY) EXPECT_EQ(now, (long long)before.rlim_max);
+  if (before.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now, (long long)before.rlim_max);
+  }
   ::setrlimit(RLIMIT_NOFILE, &before);
 }
 

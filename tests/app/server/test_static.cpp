@@ -76,7 +76,9 @@ TEST_F(StaticTest, ContentTypesAndTheSandboxPolicy) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), c.type);
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
-    if (!c.policy) EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'");
+    if (!c.policy) {
+      EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'");
+    }
     if (c.policy) {
       EXPECT_EQ(r.header("Content-Security-Policy"),
                 "default-src 'none'; script-src 'self'; connect-src 'none'; worker-src 'none'; child-src 'none'; "

@@ -326,7 +326,9 @@ TEST_F(NetDownload, EachFailingFileStepOfTheSinkIsADiskFailureAtOnce) {
     EXPECT_TRUE(pauses_.empty()) << "not tried again";
     std::uint64_t left = std::filesystem::exists(dest) ? std::filesystem::file_size(dest) : 0;
     EXPECT_EQ(left, c.left_in_file);
-    if (left) EXPECT_EQ(read_file(dest), pattern(0, left));
+    if (left) {
+      EXPECT_EQ(read_file(dest), pattern(0, left));
+    }
   }
   // A file that cannot be measured is not continued: it is fetched whole.
   const std::string dest = dir() + "/sink.bin";

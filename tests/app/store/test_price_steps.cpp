@@ -303,7 +303,9 @@ TEST_F(PriceStepsTest, EachFailingFileStepKeepsTheStepForThisRunAndSaysSo) {
     EXPECT_EQ(catalog::get("AAVEUSDT").point, 0.01);
     EXPECT_EQ(slurp(file), c.file_after);
     EXPECT_EQ(logged("could not be written").size() - warned_before, c.warned ? 1u : 0u);
-    if (!c.warned) EXPECT_EQ(slurp(file + ".bad"), before);
+    if (!c.warned) {
+      EXPECT_EQ(slurp(file + ".bad"), before);
+    }
     for (const auto& e : fs::directory_iterator(dir))
       EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
   }
