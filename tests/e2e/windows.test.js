@@ -214,10 +214,13 @@ test('Persian: the ticket and the dock mirrored, figures and dates kept in order
   assert.ok(row.minus < row.plus, 'the stepper keeps minus on the left of plus');
   const cols = await page.$$eval('#dock table.grid th', (ths) => ths.slice(0, 2).map((th) => th.getBoundingClientRect().left));
   assert.ok(cols[0] > cols[1], 'the first column of the trades stands on the right');
+  // The panel and the modify window paint on the next frame: wait for the figures before reading them.
+  await page.waitForFunction(() => /[۰-۹]/.test(document.getElementById('tkRiskLine').textContent), null, { timeout: 20000 }).catch(() => {});
   const risk = await page.textContent('#tkRiskLine');
   assert.match(risk, /[۰-۹]/, `the risk line in Persian digits: ${risk}`);
   assert.doesNotMatch(risk, /[0-9]/);
   await page.evaluate(() => window.APP.trading.openModify(window.APP.S.acc.open[0].ticket));
+  await page.waitForFunction(() => /۲۰۲۴/.test(document.getElementById('mdFloat').textContent), null, { timeout: 20000 }).catch(() => {});
   const said = await page.textContent('#mdFloat');
   assert.match(said, /\u2066[^\u2069]*۲۰۲۴-۰۳-۱۹[^\u2069]*\u2069/, `the date keeps its order: ${JSON.stringify(said)}`);
   // the caret and the spin buttons stand clear of the digits
