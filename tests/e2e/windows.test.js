@@ -212,8 +212,12 @@ test('Persian: the ticket and the dock mirrored, figures and dates kept in order
   });
   assert.ok(row.label > row.field && row.field > row.unit, `the ticket row reads right to left: ${JSON.stringify(row)}`);
   assert.ok(row.minus < row.plus, 'the stepper keeps minus on the left of plus');
-  const cols = await page.$$eval('#dock table.grid th', (ths) => ths.slice(0, 2).map((th) => th.getBoundingClientRect().left));
-  assert.ok(cols[0] > cols[1], 'the first column of the trades stands on the right');
+  // Earlier cases press the dock's own controls, and the program keeps its panes and tab: show the open trades.
+  if (!(await page.$eval('#rail [data-pane="dock"]', (b) => b.classList.contains('on')))) await page.click('#rail [data-pane="dock"]');
+  await page.click('#dock .tab[data-tab="open"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('#dock table.grid th')].some((th) => th.getBoundingClientRect().width > 0), null, { timeout: 20000 });
+  const cols = await page.$$eval('#dock table.grid th', (ths) => ths.filter((th) => th.getBoundingClientRect().width > 0).slice(0, 2).map((th) => th.getBoundingClientRect().left));
+  assert.ok(cols[0] > cols[1], `the first column of the trades stands on the right: ${JSON.stringify(cols)}`);
   // The panel and the modify window paint on the next frame: wait for the figures before reading them.
   await page.waitForFunction(() => /[۰-۹]/.test(document.getElementById('tkRiskLine').textContent), null, { timeout: 20000 }).catch(() => {});
   const risk = await page.textContent('#tkRiskLine');
