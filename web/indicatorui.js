@@ -16,10 +16,9 @@ import * as repaint from './repaint.js';
 import { indicatorSwatches } from './chart_panes.js';
 import { registerIndicatorPanelTexts } from './indicatorui_fa.js';
 import { shelves, listed, emptySaying, readFavourites, loadedNote } from './indicatorui_list.js';
-import { openSetup, closeSetup, setupShowing, setupFollow } from './indicatorui_setup.js';
+import { openSetup, closeSetup, setupShowing, setupFollow, el, button } from './indicatorui_setup.js';
 
 registerIndicatorPanelTexts();
-const doc = globalThis.document;
 $('#btnIndicators')?.addEventListener('click', () => openIndicators());
 chart.onIndicatorsBuilt = () => { renderIndicatorLegend(); setupFollow(); };
 
@@ -132,19 +131,6 @@ let favs = null;
 const place = { shelf: 'fav', search: '' };
 let legendText = null;
 
-function el(tag, cls, text) {
-  const e = doc.createElement(tag);
-  if (cls) e.className = cls;
-  if (text != null) e.textContent = text;
-  return e;
-}
-function button(cls, text, title, fn) {
-  const b = el('button', cls, text);
-  b.type = 'button';
-  if (title) b.title = title;
-  b.addEventListener('click', fn);
-  return b;
-}
 
 function favourites() {
   if (favs) return favs;

@@ -13,13 +13,14 @@ const PREVIEW_W = 200, PREVIEW_H = 84, PREVIEW_BARS = 100;
 
 const setup = { inst: null, tab: 'inputs', piece: 0, hooks: null };
 
-function el(tag, cls, text) {
+// The panel's small element makers, shared with the Indicators window.
+export function el(tag, cls, text) {
   const e = doc.createElement(tag);
   if (cls) e.className = cls;
   if (text != null) e.textContent = text;
   return e;
 }
-function button(cls, text, title, fn) {
+export function button(cls, text, title, fn) {
   const b = el('button', cls, text);
   b.type = 'button';
   if (title) b.title = title;
