@@ -16,6 +16,7 @@
 #include "published/whole.hpp"
 #include "publisher/trim.hpp"
 #include "store/store.hpp"
+#include "tool_lines.hpp"
 
 namespace {
 
@@ -46,26 +47,9 @@ void progress_line(int64_t done, int64_t total, const std::string& symbol) {
   std::fflush(stdout);
 }
 
-// Bytes as whole megabytes, an exact half to the even one.
-long long megabytes(int64_t bytes) {
-  std::fesetround(FE_TONEAREST);
-  return (long long)std::nearbyint(double(bytes) / 1000000.0);
-}
-
-std::string grouped(int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -n : n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
-
-std::string date_of(const json::Value* v) {
-  const int64_t t = published::whole_or(v);
-  if (!v || v->is_null() || t == 0) return "-";
-  return store::from_unix(double(t)).ymd();
-}
+using tool_lines::date_of;
+using tool_lines::grouped;
+using tool_lines::megabytes;
 
 std::vector<std::string> expand(std::vector<std::string> symbols) {
   if (symbols.size() == 1 && symbols[0] == "all") return trim::downloaded();

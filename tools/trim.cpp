@@ -12,30 +12,15 @@
 #include "published/whole.hpp"
 #include "publisher/trim.hpp"
 #include "store/store.hpp"
+#include "tool_lines.hpp"
 
 using namespace pelorin;
 
 namespace {
 
-long long whole_mb(int64_t bytes) {
-  std::fesetround(FE_TONEAREST);
-  return (long long)std::nearbyint(double(bytes) / 1e6);
-}
-
-std::string grouped(int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -n : n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
-
-std::string date_of(const json::Value* v) {
-  const int64_t t = published::whole_or(v);
-  if (!v || v->is_null() || t == 0) return "-";
-  return store::from_unix(double(t)).ymd();
-}
+using tool_lines::date_of;
+using tool_lines::grouped;
+using tool_lines::megabytes;
 
 std::string padded(std::string s, size_t n) {
   if (s.size() < n) s.resize(n, ' ');
@@ -59,7 +44,7 @@ int main(int argc, char** argv) {
         const int64_t size = trim::_size(name);
         const json::Object meta = store::read_meta(name);
         total += size;
-        std::printf("  %s %7lld MB  %11s bars  %s .. %s\n", padded(name, 9).c_str(), whole_mb(size),
+        std::printf("  %s %7lld MB  %11s bars  %s .. %s\n", padded(name, 9).c_str(), megabytes(size),
                     grouped(published::whole_or(meta.find("bars"))).c_str(), date_of(meta.find("first")).c_str(),
                     date_of(meta.find("last")).c_str());
         std::fflush(stdout);
@@ -76,8 +61,8 @@ int main(int argc, char** argv) {
       freed += before - after;
       const std::string note = r.find("unchanged") ? "unchanged"
                                                    : "dropped " + grouped(published::whole_or(r.find("dropped"))) + " bars";
-      std::printf("  %s %7lld -> %6lld MB  %s\n", padded(r.find("symbol")->as_string(), 9).c_str(), whole_mb(before),
-                  whole_mb(after), note.c_str());
+      std::printf("  %s %7lld -> %6lld MB  %s\n", padded(r.find("symbol")->as_string(), 9).c_str(), megabytes(before),
+                  megabytes(after), note.c_str());
       std::fflush(stdout);
     }
     std::printf("\n  freed %.2f GB\n", double(freed) / 1e9);
