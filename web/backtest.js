@@ -1,0 +1,569 @@
+// A strategy over history: its signals, built once over all the bars, walked bar by bar through a
+// practice account of its own, which fills, stops, charges and closes exactly as it does for a
+// person trading by hand. Decisions are taken on a closed bar and carried out at the next bar's
+// open. On top of the walk: the grid search, the walk forward, the shuffled-history control and
+// the market-state breakdown. Pure: no page, network or disk, so node --test loads it as it is.
+import { Account, ticketCounter, setTicketCounter, rolloverDay } from './sim.js';
+import { summarise, distribution } from './journal.js';
+export { toRows, rowOf } from './data.js';
+
+export const WALK_MOST_MS = 60000;
+export const WALK_MOST_TRADES = 250000;
+export const WALK_TOO_LONG = 'the test took too long and was stopped';
+export const WALK_TOO_MANY = 'the test made more trades than can be read';
+export const TOO_FEW_TO_WALK = 'not enough bars to walk forward in that many windows';
+export const CAP = 3000;
+
+export const DEFAULTS = Object.freeze({
+  balance: 10000, leverage: 100, lots: 0.1, sizing: 'fixed', riskPct: 1, spread: 0,
+  commission: 0, swapLong: 0, swapShort: 0, maxOpen: 1, reverse: true,
+});
+
+const PASSED_ON = ['currency', 'feeMaker', 'feeTaker', 'marginMode', 'maintenanceRate', 'stopOut'];
+const clockNow = () => (globalThis.performance ? performance.now() : Date.now());
+const limits = { mostMs: WALK_MOST_MS, mostTrades: WALK_MOST_TRADES, now: clockNow };
+
+// The limits and the clock a walk is judged by; tests set them small. Answers the ones before.
+export function setWalkLimits(o = {}) {
+  const was = { ...limits };
+  if (Number.isFinite(o.mostMs)) limits.mostMs = o.mostMs;
+  if (Number.isFinite(o.mostTrades)) limits.mostTrades = o.mostTrades;
+  if (typeof o.now === 'function') limits.now = o.now;
+  return was;
+}
+
+// ---- reading a rule's values
+
+const valueAt = (v, i) => (Array.isArray(v) ? v[i] : v);
+function isOn(v, i) {
+  const x = valueAt(v, i);
+  return x !== null && x !== undefined && x !== false && x !== 0 && !Number.isNaN(x);
+}
+function numberAt(v, i) {
+  const x = valueAt(v, i);
+  if (x === null || x === undefined) return null;
+  const n = Number(x);
+  return Number.isFinite(n) ? n : null;
+}
+const list = (x) => (Array.isArray(x) ? x.filter((r) => r && typeof r === 'object') : []);
+const levelsAt = (r, i) => ({
+  loss: numberAt(r.loss, i), profit: numberAt(r.profit, i), stop: numberAt(r.stop, i),
+  limit: numberAt(r.limit, i), trail: numberAt(r.trail, i),
+});
+
+function setLevels(acc, p, ch) {
+  acc._setLevels(p, ch, acc.time);
+  if (p.sl > 0 && !(p.risk > 0)) p.risk = Math.abs(p.open - p.sl);
+  acc._aggDirty = true;
+}
+
+// ---- the walk
+
+export function walk(signals, rows, inst, opts = {}) {
+  const kept = ticketCounter();
+  setTicketCounter(1);
+  try {
+    return walkRows(signals || {}, Array.isArray(rows) ? rows : [], inst || {}, opts || {});
+  } finally {
+    setTicketCounter(kept);
+  }
+}
+
+function accountFor(inst, o) {
+  const settings = { balance: o.balance, leverage: o.leverage, commission: o.commission, swapLong: o.swapLong, swapShort: o.swapShort };
+  for (const k of PASSED_ON) if (o[k] !== undefined) settings[k] = o[k];
+  const acc = new Account(inst, settings);
+  acc.history = false;
+  return acc;
+}
+
+function walkRows(signals, rows, inst, opts) {
+  const o = { ...DEFAULTS, ...opts };
+  const started = limits.now();
+  const extra = Number(o.spread) || 0;
+  const acc = accountFor(inst, o);
+  const base = acc.typicalSpread;
+  acc.configure({ spread: Math.max(0, base + extra) });
+  acc.reset();
+  if (Array.isArray(o.funding) && o.funding.length) acc.setFunding(o.funding);
+  const rates = Array.isArray(o.rates) ? o.rates : [];
+  let nextRate = 0;
+  if (rates.length) acc.crossRate = Number(rates[0].rate) || 0;
+
+  const fallFrom = Number(o.fallFrom) || 0;
+  let peak = fallFrom ? -Infinity : acc.startBalance, worstFall = 0, worstFallPct = 0;
+  acc.watch = (a, bid, ask, t) => {
+    if (t < fallFrom) return;
+    const eq = a.open.length ? a.equityAt(bid, ask) : a.balance;
+    if (eq > peak) peak = eq;
+    const fall = peak - eq;
+    if (fall > worstFall) worstFall = fall;
+    if (peak > 0 && (fall / peak) * 100 > worstFallPct) worstFallPct = (fall / peak) * 100;
+  };
+
+  const entries = list(signals.entries), closes = list(signals.closes), exits = list(signals.exits);
+  const maxOpen = Math.max(1, Math.floor(Number(o.maxOpen)) || 1);
+  const byRisk = o.sizing === 'risk';
+  let blocked = 0, unsized = 0, plan = null;
+  const refused = {};
+  const refuse = (why) => { blocked++; refused[why] = (refused[why] || 0) + 1; };
+  const spreadOf = (r) => Math.max(0, (r.sp > 0 ? r.sp : base) + extra);
+
+  for (let i = 0; i < rows.length; i++) {
+    const row = rows[i];
+    if ((i & 255) === 0 && limits.now() - started > limits.mostMs) throw new Error(WALK_TOO_LONG);
+    if (acc.closed.length > limits.mostTrades) throw new Error(WALK_TOO_MANY);
+    const sp = spreadOf(row);
+    while (nextRate < rates.length && rates[nextRate].t <= row.t) acc.crossRate = Number(rates[nextRate++].rate) || acc.crossRate;
+
+    if (plan) {
+      acc.time = row.t;
+      acc.bid = row.o;
+      acc.ask = row.o + sp;
+      acc.fillAtOpen = row.t;
+      for (const c of plan.closes) {
+        for (const p of acc.open.slice()) {
+          const hit = c.id !== undefined && c.id !== null && c.id !== '*' ? p.comment === c.id : c.dir === 0 || p.side === Math.sign(c.dir);
+          if (hit) acc.closePosition(p, 0, 'signal');
+        }
+      }
+      for (const e of plan.entries) {
+        const side = e.side;
+        if (o.reverse) for (const p of acc.open.slice()) if (p.side !== side) acc.closePosition(p, 0, 'reverse');
+        if (acc.open.filter((p) => p.side === side).length >= maxOpen) continue;
+        let dist = e.loss > 0 ? e.loss : 0;
+        if (!dist && e.stop > 0) {
+          if (side > 0 && e.stop < acc.ask) dist = acc.ask - e.stop;
+          else if (side < 0 && e.stop > acc.bid) dist = e.stop - acc.bid;
+        }
+        let size = Number(o.lots);
+        if (byRisk) {
+          if (dist > 0) size = acc.lotsForRisk(Number(o.riskPct), dist);
+          else unsized++;
+        }
+        if (!(size > 0)) { refuse('That size is smaller than the smallest this market trades.'); continue; }
+        const p = acc.market(side, size, e.loss > 0 ? e.loss : 0, e.profit > 0 ? e.profit : 0, e.trail > 0 ? e.trail : 0);
+        if (!p) { blocked++; continue; }
+        if (p.error) { refuse(String(p.why || p.error)); continue; }
+        p.comment = e.id;
+        const ch = {};
+        if (e.stop > 0) ch.sl = e.stop;
+        if (e.limit > 0) ch.tp = e.limit;
+        if (ch.sl !== undefined || ch.tp !== undefined) setLevels(acc, p, ch);
+        else if (p.sl > 0 && !(p.risk > 0)) p.risk = Math.abs(p.open - p.sl);
+      }
+      for (const x of plan.exits) {
+        for (const p of acc.open) {
+          if (x.from !== '*' && p.comment !== x.from) continue;
+          const ch = {};
+          if (x.stop > 0) ch.sl = x.stop;
+          if (x.limit > 0) ch.tp = x.limit;
+          if (x.loss > 0) ch.sl = p.open - p.side * x.loss;
+          if (x.profit > 0) ch.tp = p.open + p.side * x.profit;
+          if (x.trail > 0) ch.trail = x.trail;
+          if (Object.keys(ch).length) setLevels(acc, p, ch);
+        }
+      }
+      plan = null;
+    }
+
+    acc.step({ t: row.t, o: row.o, h: row.h, l: row.l, c: row.c, sp });
+
+    const pc = [], pe = [], px = [];
+    for (const c of closes) if (isOn(c.when, i)) pc.push({ id: c.id, dir: numberAt(c.dir, i) ?? 0 });
+    for (const e of entries) {
+      if (!isOn(e.when, i)) continue;
+      const x = exits.find((r) => (r.from === e.id || r.from === '*') && (r.when === undefined || r.when === null || isOn(r.when, i)));
+      const lv = x ? levelsAt(x, i) : {};
+      pe.push({ id: e.id, side: (numberAt(e.dir, i) ?? 0) > 0 ? 1 : -1, qty: numberAt(e.qty, i), ...lv });
+    }
+    for (const x of exits) if (x.when !== undefined && x.when !== null && isOn(x.when, i)) px.push({ from: x.from, ...levelsAt(x, i) });
+    if (pc.length || pe.length || px.length) plan = { closes: pc, entries: pe, exits: px };
+  }
+
+  const last = rows[rows.length - 1];
+  if (last) {
+    const sp = spreadOf(last);
+    acc.time = last.t;
+    for (const p of acc.open.slice()) acc.closePosition(p, p.side > 0 ? last.c : last.c + sp, 'end of test', last.t);
+  } else for (const p of acc.open.slice()) acc.closePosition(p, p.open, 'end of test', p.openTime);
+  acc.watch = null;
+  return {
+    trades: acc.closed.slice(), balance: acc.balance, blocked, refused, unsized, worstFall, worstFallPct,
+    from: rows.length ? rows[0].t : 0, to: last ? last.t : 0, bars: rows.length,
+  };
+}
+
+// ---- the back-test
+
+const balanceOf = (opts) => (Number(opts?.balance) > 0 ? Number(opts.balance) : DEFAULTS.balance);
+const pointOf = (inst) => (Number(inst?.point) > 0 ? Number(inst.point) : 1);
+
+function withFall(stats, fall, fallPct) {
+  const s = { ...stats };
+  s.maxDrawdown = Math.max(Number(s.maxDrawdown) || 0, fall);
+  s.maxDrawdownPct = Math.max(Number(s.maxDrawdownPct) || 0, fallPct);
+  const net = Number(s.net) || 0;
+  s.recovery = s.maxDrawdown > 0 ? net / s.maxDrawdown : net > 0 ? Infinity : 0;
+  return s;
+}
+
+export function backtest(strategy, params, rows, inst, opts = {}) {
+  const signals = strategy.build(rows, params, { point: pointOf(inst) });
+  const w = walk(signals, rows, inst, opts);
+  const bal = balanceOf(opts);
+  return {
+    ...w,
+    stats: withFall(summarise(w.trades, bal), w.worstFall, w.worstFallPct),
+    curve: curveOf(w.trades, bal),
+    distribution: distribution(w.trades),
+    params: { ...(params || {}) },
+  };
+}
+
+export async function runBacktest(strategy, params, rows, inst, opts = {}) {
+  if (typeof strategy.prepare === 'function') await strategy.prepare(rows, params, { point: pointOf(inst) });
+  return backtest(strategy, params, rows, inst, opts);
+}
+
+export function curveOf(trades, balance = 10000) {
+  const ts = trades || [];
+  const out = [{ t: ts.length ? ts[0].openTime : 0, equity: balance }];
+  let eq = balance;
+  for (const t of ts) {
+    eq += Number(t.profit) || 0;
+    out.push({ t: t.closeTime, equity: eq });
+  }
+  return out;
+}
+
+// ---- the grid search
+
+export const SCORES = Object.freeze({
+  expectancy: { label: 'Expectancy per trade', of: (r) => r.stats.expectancy ?? 0 },
+  profitFactor: { label: 'Profit factor', of: (r) => Math.min(10, r.stats.profitFactor ?? 0) },
+  sharpe: { label: 'Sharpe', of: (r) => r.stats.sharpe ?? -99 },
+  net: { label: 'Net profit', of: (r) => r.stats.net ?? 0 },
+  recovery: { label: 'Recovery factor', of: (r) => (r.stats.recovery === Infinity ? 999 : r.stats.recovery ?? 0) },
+});
+
+const stepOf = (s) => Math.abs(Number(s.step)) || 1;
+
+function valuesOf(s) {
+  const from = Number(s.from), to = Number(s.to), st = stepOf(s);
+  const out = [];
+  for (let k = 0; k <= CAP; k++) {
+    const v = Number((from + k * st).toFixed(6));
+    if (!(v <= to + 1e-9)) break;
+    if (out.length && out[out.length - 1] === v) continue;
+    out.push(v);
+  }
+  return out;
+}
+
+export function grid(sweeps, base) {
+  let cells = [{ ...(base || {}) }];
+  for (const [key, s] of Object.entries(sweeps || {})) {
+    const vals = valuesOf(s || {});
+    if (!vals.length) continue;
+    const next = [];
+    for (const c of cells) for (const v of vals) next.push({ ...c, [key]: v });
+    cells = next;
+  }
+  return cells;
+}
+
+// How many cells a grid has, counted without making them.
+export function gridSize(sweeps) {
+  let n = 1;
+  for (const s of Object.values(sweeps || {})) n *= countOf(s || {});
+  return Number.isFinite(n) ? n : Infinity;
+}
+function countOf(s) {
+  const from = Number(s.from), to = Number(s.to), st = stepOf(s);
+  const c = to + 1e-9 >= from ? Math.floor((to + 1e-9 - from) / st) + 1 : 1;
+  return Math.max(1, c);
+}
+
+// The sweeps cut to fit a cap: the earlier settings lose values first, so the later keep their ranges.
+export function narrowed(sweeps, cap) {
+  const keys = Object.keys(sweeps || {});
+  const out = {};
+  for (const k of keys) out[k] = { ...sweeps[k] };
+  for (let i = 0; i < keys.length; i++) {
+    const counts = keys.map((k) => countOf(out[k]));
+    const rest = counts.slice(i + 1).reduce((a, b) => a * b, 1);
+    if (counts[i] * rest <= cap) break;
+    if (counts[i] === 1) continue;
+    const s = out[keys[i]];
+    const keep = rest <= cap ? Math.max(1, Math.floor(cap / rest)) : 1;
+    s.to = Number(s.from) + (keep - 1) * stepOf(s);
+    if (rest <= cap) break;
+  }
+  return out;
+}
+
+const or0 = (v) => (Number.isFinite(v) ? v : 0);
+
+export async function optimise(strategy, base, sweeps, rows, inst, opts, { score = 'recovery', minTrades = 30, onStep } = {}) {
+  const cells = grid(sweeps, base);
+  const truncated = cells.length > CAP;
+  const run = truncated ? cells.slice(0, CAP) : cells;
+  const key = Object.prototype.hasOwnProperty.call(SCORES, score) ? score : 'recovery';
+  const scorer = SCORES[key].of;
+  const results = [];
+  for (let i = 0; i < run.length; i++) {
+    const r = await runBacktest(strategy, run[i], rows, inst, opts);
+    const st = r.stats;
+    const row = {
+      params: { ...run[i] }, trades: st.trades || 0, net: or0(st.net), expectancy: or0(st.expectancy),
+      profitFactor: st.profitFactor === Infinity ? Infinity : or0(st.profitFactor), winRate: or0(st.winRate),
+      sharpe: Number.isFinite(st.sharpe) ? st.sharpe : null, maxDrawdown: or0(st.maxDrawdown),
+      maxLossStreak: or0(st.maxLossStreak), recovery: st.recovery === Infinity ? Infinity : or0(st.recovery),
+      score: (st.trades || 0) >= minTrades ? scorer(r) : -Infinity,
+    };
+    results.push(row);
+    if (onStep) await onStep(i + 1, run.length, row);
+  }
+  const order = results.map((r, i) => [r, i]).sort((a, b) => (b[0].score - a[0].score) || (a[1] - b[1]));
+  const sorted = order.map((x) => x[0]);
+  const scored = sorted.filter((r) => r.score !== -Infinity);
+  let plateau = null;
+  if (scored.length >= 10) {
+    const inTop = Math.max(3, Math.floor(scored.length / 10 + 0.5));
+    const top = scored.slice(0, inTop);
+    const profitable = top.filter((r) => r.net > 0).length;
+    plateau = { inTop, profitable, share: (profitable / inTop) * 100, median: top[Math.floor(inTop / 2)].score };
+  }
+  return {
+    results: sorted, best: scored[0] || null, tested: run.length, truncated, dropped: cells.length - run.length,
+    score: key, minTrades, plateau,
+  };
+}
+
+// ---- the walk forward
+
+export async function walkForward(strategy, base, sweeps, rows, inst, opts = {}, { windows = 5, trainShare = 0.7, score = 'recovery', minTrades = 10, onStep, onLet } = {}) {
+  const length = Math.floor(rows.length / windows);
+  if (!(length >= 200)) throw new Error(TOO_FEW_TO_WALK);
+  const bal = balanceOf(opts);
+  const freshPointValue = new Account(inst).pointValue;
+  const legs = [], trades = [];
+  let worst = 0, worstPct = 0;
+  for (let w = 0; w < windows; w++) {
+    const start = w * length, end = w === windows - 1 ? rows.length : (w + 1) * length;
+    const split = start + Math.floor((end - start) * trainShare);
+    if (split - start < 100 || end - split < 50) continue;
+    const train = rows.slice(start, split), whole = rows.slice(start, end);
+    const testFrom = rows[split].t, testOpen = rows[split].o;
+    const found = await optimise(strategy, base, sweeps, train, inst, opts, { score, minTrades, onStep: onLet ? () => onLet() : undefined });
+    const chosen = found.best ? { ...found.best.params } : { ...(base || {}) };
+    const run = await runBacktest(strategy, chosen, whole, inst, { ...opts, fallFrom: testFrom });
+    const kept = [];
+    for (const t of run.trades) {
+      if (t.openTime >= testFrom) kept.push(Object.assign(Object.create(Object.getPrototypeOf(t)), t, { session: 'window ' + (w + 1) }));
+      else if (t.closeTime >= testFrom) kept.push(carried(t, testFrom, testOpen, freshPointValue, w + 1));
+    }
+    const st = withFall(summarise(kept, bal), run.worstFall, run.worstFallPct);
+    if (st.maxDrawdown > worst) worst = st.maxDrawdown;
+    if (st.maxDrawdownPct > worstPct) worstPct = st.maxDrawdownPct;
+    const leg = {
+      window: w + 1, trainFrom: train[0].t, trainTo: train[train.length - 1].t, testFrom, testTo: rows[end - 1].t,
+      trainBars: train.length, testBars: end - split, chosen,
+      inSample: found.best ? { net: found.best.net, expectancy: found.best.expectancy, trades: found.best.trades } : null,
+      outOfSample: { net: or0(st.net), expectancy: or0(st.expectancy), trades: st.trades || 0, winRate: or0(st.winRate), maxDrawdown: st.maxDrawdown },
+    };
+    legs.push(leg);
+    trades.push(...kept);
+    if (onStep) await onStep(legs.length, windows, leg);
+  }
+  const all = summarise(trades, bal);
+  const stats = { ...all, maxDrawdown: Math.max(or0(all.maxDrawdown), worst), maxDrawdownPct: Math.max(or0(all.maxDrawdownPct), worstPct) };
+  const net = or0(stats.net);
+  stats.recovery = stats.maxDrawdown > 0 ? net / stats.maxDrawdown : net > 0 ? Infinity : 0;
+  const judged = legs.filter((l) => l.inSample);
+  const inNet = judged.reduce((a, l) => a + l.inSample.net, 0), outNet = judged.reduce((a, l) => a + l.outOfSample.net, 0);
+  const inBars = judged.reduce((a, l) => a + l.trainBars, 0), outBars = judged.reduce((a, l) => a + l.testBars, 0);
+  const efficiency = inNet > 0 && inBars > 0 && outBars > 0 ? ((outNet / outBars) / (inNet / inBars)) * 100 : null;
+  return {
+    legs, trades, stats, curve: curveOf(trades, bal), efficiency,
+    inTotal: legs.reduce((a, l) => a + (l.inSample ? l.inSample.net : 0), 0),
+    outTotal: legs.reduce((a, l) => a + l.outOfSample.net, 0),
+    consistent: legs.filter((l) => l.outOfSample.net > 0).length, windows: legs.length,
+  };
+}
+
+// A trade open across the split, counted from the test part's first open on.
+function carried(t, from, open, pointValue, w) {
+  const c = Object.assign(Object.create(Object.getPrototypeOf(t)), t);
+  const moved = (t.close - t.open) * t.side;
+  const perPoint = moved ? t.gross / moved : t.lots * pointValue;
+  const days = rolloverDay(t.closeTime) - rolloverDay(t.openTime);
+  const swapPart = days > 0 ? (t.swap * Math.max(0, rolloverDay(t.closeTime) - rolloverDay(from))) / days : 0;
+  c.profit = perPoint * (t.close - open) * t.side + swapPart - t.commission / 2;
+  c.open = open;
+  c.openTime = from;
+  c.carried = true;
+  c.session = 'window ' + w;
+  return c;
+}
+
+// ---- shuffled history
+
+// The public Mulberry32 generator: a function answering numbers in [0, 1).
+export function mulberry32(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) | 0;
+    let t = Math.imul(a ^ (a >>> 15), 1 | a);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const half = (x) => Math.floor(x + 0.5);
+
+export function shuffleBars(rows, seed = 1) {
+  const shapes = [];
+  for (let i = 1; i < rows.length; i++) {
+    const c = rows[i - 1].c, r = rows[i];
+    if (!(c > 0)) continue;
+    shapes.push({ gap: (r.o - c) / c, high: (r.h - r.o) / c, low: (r.l - r.o) / c, close: (r.c - r.o) / c, sp: r.sp, v: r.v });
+  }
+  if (!shapes.length || !rows.length) return rows.map((r) => ({ ...r }));
+  const random = mulberry32(seed);
+  const out = [{ ...rows[0] }];
+  let last = rows[0].c;
+  for (let i = 1; i < rows.length; i++) {
+    const s = shapes[Math.floor(random() * shapes.length)];
+    const o = half(last * (1 + s.gap)) || last;
+    let h = half(o + s.high * last), l = half(o + s.low * last);
+    const c = half(o + s.close * last);
+    h = Math.max(h, o, c);
+    l = Math.min(l, o, c);
+    if (l <= 0) {
+      out.push({ ...rows[i] });
+      last = rows[i].c;
+      continue;
+    }
+    out.push({ t: rows[i].t, o, h, l, c, sp: s.sp, v: s.v });
+    last = c;
+  }
+  return out;
+}
+
+export async function nullControl(strategy, params, rows, inst, opts, { runs = 30, seed = 1, onStep } = {}) {
+  const real = await runBacktest(strategy, params, rows, inst, opts);
+  const measure = (r) => ({ expectancy: or0(r.stats.expectancy), net: or0(r.stats.net), trades: r.stats.trades || 0 });
+  const out = [];
+  for (let k = 0; k < runs; k++) {
+    const r = await runBacktest(strategy, params, shuffleBars(rows, seed + k * 7919), inst, opts);
+    out.push(measure(r));
+    if (onStep) await onStep(k + 1, runs);
+  }
+  const me = measure(real);
+  const xs = out.map((r) => r.expectancy);
+  const mean = xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : 0;
+  const sd = Math.sqrt(xs.reduce((a, b) => a + (b - mean) ** 2, 0) / Math.max(1, xs.length - 1));
+  return {
+    real: me, runs: out, percentile: runs ? (100 * xs.filter((x) => x < me.expectancy).length) / runs : null,
+    noiseMean: mean, noiseSd: sd, z: sd > 0 ? (me.expectancy - mean) / sd : null,
+    profitableOnNoise: out.filter((r) => r.net > 0).length,
+  };
+}
+
+// ---- market states
+
+const DAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+function sessionOf(hour) {
+  if (hour < 7) return 'Asia';
+  if (hour < 12) return 'London';
+  if (hour < 16) return 'Overlap';
+  if (hour < 21) return 'New York';
+  return 'Late';
+}
+
+// The average true range (a plain mean of the last atrPeriod true ranges) and the trend line (a
+// plain mean of the last trendPeriod closes), null where there are not enough rows yet.
+export function stateLines(rows, { atrPeriod = 14, trendPeriod = 200 } = {}) {
+  const n = rows.length;
+  const atr = new Array(n).fill(null), trend = new Array(n).fill(null), tr = new Array(n).fill(0);
+  let trSum = 0, cSum = 0;
+  for (let i = 0; i < n; i++) {
+    const r = rows[i];
+    if (i >= 1) {
+      const pc = rows[i - 1].c;
+      tr[i] = Math.max(r.h, pc) - Math.min(r.l, pc);
+      trSum += tr[i];
+      if (i > atrPeriod) trSum -= tr[i - atrPeriod];
+      if (i >= atrPeriod) atr[i] = trSum / atrPeriod;
+    }
+    cSum += r.c;
+    if (i >= trendPeriod) cSum -= rows[i - trendPeriod].c;
+    if (i >= trendPeriod - 1) trend[i] = cSum / trendPeriod;
+  }
+  return { atr, trend };
+}
+
+export function regimes(rows, options = {}) {
+  const { atr, trend } = stateLines(rows, options);
+  const known = atr.filter((x) => x !== null).sort((a, b) => a - b);
+  const quiet = known.length ? known[Math.floor(0.33 * (known.length - 1))] : 0;
+  const busy = known.length ? known[Math.floor(0.67 * (known.length - 1))] : 0;
+  return rows.map((r, i) => {
+    const d = new Date(r.t * 1000);
+    const a = atr[i];
+    return {
+      t: r.t,
+      volatility: a === null ? '—' : a <= quiet ? 'quiet' : a >= busy ? 'volatile' : 'normal',
+      trend: trend[i] === null ? '—' : r.c > trend[i] ? 'above trend' : 'below trend',
+      session: sessionOf(d.getUTCHours()),
+      day: DAYS[d.getUTCDay()],
+    };
+  });
+}
+
+const AXES = ['volatility', 'trend', 'session', 'day', 'direction', 'hour'];
+
+function rowIndexOf(rows, byTime, t) {
+  const exact = byTime.get(t);
+  if (exact !== undefined) return exact;
+  let lo = 0, hi = rows.length - 1, found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (rows[mid].t < t) { found = mid; lo = mid + 1; } else hi = mid - 1;
+  }
+  return found;
+}
+
+export function dna(trades, rows, options = {}) {
+  const marks = regimes(rows, options);
+  const byTime = new Map();
+  rows.forEach((r, i) => byTime.set(r.t, i));
+  const groups = Object.fromEntries(AXES.map((a) => [a, new Map()]));
+  const file = (axis, name, t) => {
+    const g = groups[axis];
+    if (!g.has(name)) g.set(name, []);
+    g.get(name).push(t);
+  };
+  const list = trades || [];
+  for (const t of list) {
+    file('direction', t.side > 0 ? 'long' : 'short', t);
+    file('hour', String(new Date(t.openTime * 1000).getUTCHours()).padStart(2, '0') + ':00', t);
+    const i = rowIndexOf(rows, byTime, t.openTime);
+    if (i < 0) continue;
+    file('session', marks[i].session, t);
+    file('day', marks[i].day, t);
+    file('volatility', i > 0 ? marks[i - 1].volatility : '—', t);
+    file('trend', i > 0 ? marks[i - 1].trend : '—', t);
+  }
+  const axes = {};
+  const ranked = [];
+  const least = Math.max(8, list.length * 0.05);
+  for (const a of AXES) {
+    axes[a] = [...groups[a]].map(([name, ts]) => ({ name, ...summarise(ts) })).sort((x, y) => or0(y.net) - or0(x.net));
+    for (const g of axes[a]) if (g.trades >= least) ranked.push({ axis: a, ...g });
+  }
+  ranked.sort((x, y) => or0(y.expectancy) - or0(x.expectancy));
+  return { axes, best: ranked.slice(0, 5), worst: ranked.slice(-5).reverse(), total: summarise(list) };
+}
