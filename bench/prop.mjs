@@ -1,5 +1,6 @@
 // The prop rules' cost. (1) Account.step over PROP_MINUTES minutes (1e6) with 10 open positions,
-// with the prop watch judging every quote against the same walk without it; goal: the watch adds
+// with the prop watch (taking calm minutes whole, which must judge as every quote one by one does)
+// against the same walk without it; goal: the watch adds
 // under 30 %. Both walks must end with the same account before the ratio is printed, and the watch
 // must have seen quotes and broken no rule. (2) odds with 200 runs over a year of traded days;
 // goal: under 100 ms, and the same answer twice for one seed. Each figure is the best of ROUNDS.
@@ -33,6 +34,7 @@ const PRESET = { phases: [{ target: 0.08, days: 30, minDays: 5 }, { target: 0.05
   newsMinutes: 2, dayOffsetMin: 120, daySummer: 'eu' };
 const RISK = { ...PRESET, floating: { percent: 0.5, mode: 'risk' } };
 
+// watched: 0 no watch, 1 the watch quote by quote only, 2 the watch that may take a calm minute whole.
 function walk(list, watched, rules) {
   sim.resetTickets();
   const acc = new sim.Account(EURUSD, { balance: 1e9, leverage: 500 });
@@ -41,18 +43,23 @@ function walk(list, watched, rules) {
   let seen = 0;
   const s = prop.start(rules, { balance: acc.balance, at: list[0].t });
   if (watched) acc.watch = (a, bid, ask, t) => { seen++; prop.quote(s, a, bid, ask, t); };
+  if (watched === 2) acc.watch.minute = (a, t, lo, hi, n) => { if (!prop.calm(s, a, t, lo, hi)) return false; seen += n; return true; };
   const t = process.hrtime.bigint();
   for (let i = 1; i < list.length; i++) acc.step(list[i]);
   const secs = Number(process.hrtime.bigint() - t) / 1e9;
   // Each account draws its own run mark; everything else must match.
-  return { secs, end: JSON.stringify(acc.serialise(), (k, v) => (k === 'run' ? undefined : v)), seen, breach: s.breach };
+  return { secs, end: JSON.stringify(acc.serialise(), (k, v) => (k === 'run' ? undefined : v)), seen, breach: s.breach, judged: JSON.stringify(prop.serialise(s)) };
 }
 
 const list = bars(MINUTES);
 for (const [name, rules] of [['preset', PRESET], ['preset with floating risk', RISK]]) {
+  // The judge that may take calm minutes whole must end where the judge of every quote ends.
+  const each = walk(list, 1, rules);
   let plainBest = Infinity, watchedBest = Infinity, plainEnd = '', watchedEnd = '', seen = 0, breach = null;
   for (let r = 0; r < ROUNDS; r++) {
-    const a = walk(list, false, rules), b = walk(list, true, rules);
+    const a = walk(list, 0, rules), b = walk(list, 2, rules);
+    if (b.judged !== each.judged) throw new Error('the watch judging calm minutes whole ended elsewhere than quote by quote');
+    if (b.end !== each.end) throw new Error('the watched walks ended with other accounts');
     plainBest = Math.min(plainBest, a.secs);
     watchedBest = Math.min(watchedBest, b.secs);
     plainEnd = a.end; watchedEnd = b.end; seen = b.seen; breach = b.breach;
@@ -60,7 +67,8 @@ for (const [name, rules] of [['preset', PRESET], ['preset with floating risk', R
   if (plainEnd !== watchedEnd) throw new Error('the watched walk ended with another account');
   if (!(seen >= MINUTES - 1) || breach) throw new Error(`the watch saw ${seen} quotes, breach ${JSON.stringify(breach)}`);
   const added = watchedBest / plainBest - 1;
-  console.log(`prop watch (${name}): ${MINUTES} minutes ${plainBest.toFixed(3)} s plain, ${watchedBest.toFixed(3)} s watched, ` +
+  console.log(`prop watch (${name}): ${MINUTES} minutes ${plainBest.toFixed(3)} s plain, ${watchedBest.toFixed(3)} s watched ` +
+    `(${each.secs.toFixed(3)} s judging every quote), ` +
     `${seen} quotes judged, adds ${(added * 100).toFixed(1)} % (goal < 30 %) ${added < 0.3 ? 'ok' : 'MISSED'}`);
 }
 

@@ -125,8 +125,18 @@ function firmDay(s, t) {
       if (edge <= t && edge > from) from = edge;
     }
   }
-  Object.defineProperty(s, '_day', { value: { from, to, key }, enumerable: false, writable: true, configurable: true });
+  if (c) { c.from = from; c.to = to; c.key = key; c.seen = null; }
+  // non-enumerable, so the saved form leaves it out; defined once, since redefining a property
+  // on every new day would slow every later read of the state
+  else Object.defineProperty(s, '_day', { value: { from, to, key, seen: null }, enumerable: false, writable: false, configurable: true });
   return key;
+}
+// The firm day of the last answer goes into the days seen once, not on every quote of it.
+function seen(s, key) {
+  const c = s._day;
+  if (c && c.key === key && c.seen === s.daysSeen) return;
+  s.daysSeen.add(key);
+  if (c && c.key === key) c.seen = s.daysSeen;
 }
 const bookBalance = (acct) => (acct.isSpot ? acct.equityAt() : acct.balance);
 
@@ -181,6 +191,16 @@ export function dayFloor(s) {
   if (!(d.percent > 0)) return -Infinity;
   return dayStartPoint(s) - baseOf(s, d.of) * d.percent;
 }
+// Both loss lines, worked out again only when what they stand on moved: the judge reads them on
+// every quote, and they change at most with a new peak or a new firm day.
+function linesOf(s) {
+  const c = s._lines;
+  if (c && c.peak === s.peakEquity && c.dsb === s.dayStartBalance && c.dse === s.dayStartEquity && c.initial === s.initial && c.rules === s.rules) return c;
+  const v = { peak: s.peakEquity, dsb: s.dayStartBalance, dse: s.dayStartEquity, initial: s.initial, rules: s.rules, mf: maxFloor(s), df: dayFloor(s) };
+  if (c) Object.assign(c, v);
+  else Object.defineProperty(s, '_lines', { value: v, enumerable: false, writable: false, configurable: true });
+  return v;
+}
 export function floatingCap(s) {
   const f = s.rules.floating;
   return f ? baseOf(s, f.of) * f.percent : Infinity;
@@ -224,17 +244,16 @@ export function quote(s, acct, bid, ask, time) {
     s.dayStartBalance = bookBalance(acct);
     s.dayStartEquity = s.dayLowEquity = acct.equityAt();
   }
-  s.daysSeen.add(key);
+  seen(s, key);
   s.at = time;
-  const equity = acct.equityAt(bid, ask);
+  const equity = equityOf(acct, bid, ask, time);
   if (overWeekend) return breachOf(s, BREACH.WEEKEND, time, equity, 0);
   if (equity > s.peakEquity) s.peakEquity = equity;
   if (equity < s.lowEquity) s.lowEquity = equity;
   if (equity < s.dayLowEquity) s.dayLowEquity = equity;
-  const mf = maxFloor(s);
-  if (equity <= mf) return breachOf(s, BREACH.MAXLOSS, time, equity, mf);
-  const df = dayFloor(s);
-  if (equity <= df) return breachOf(s, BREACH.DAILY, time, equity, df);
+  const ln = linesOf(s);
+  if (equity <= ln.mf) return breachOf(s, BREACH.MAXLOSS, time, equity, ln.mf);
+  if (equity <= ln.df) return breachOf(s, BREACH.DAILY, time, equity, ln.df);
   if (s.rules.floating) {
     const o = onTable(s, acct);
     s.floatingNow = o.amount;
@@ -244,6 +263,40 @@ export function quote(s, acct, bid, ask, time) {
   }
   return null;
 }
+
+// A minute judged whole from the lowest and highest equity of its quotes, as the quotes one by one
+// would have judged it: the trailing line can only have stood lower before the minute's peak, so a
+// lowest equity above both lines breaks nothing. Answers false, changing nothing, when a quote of
+// the minute may matter (a new firm day, a line within reach, a floating rule priced per quote).
+export function calm(s, acct, time, lo, hi) {
+  if (s.breach || s.passedAt) return true;
+  if (s.startedAt === null || s.dayKey === null || firmDay(s, time) !== s.dayKey) return false;
+  const f = s.rules.floating;
+  let naked = 0;
+  if (f) {
+    if (f.mode !== FLOAT.RISK) return false;
+    const unborn = acct._unborn instanceof Set ? acct._unborn : null;
+    for (const p of acct.open || []) {
+      if (unborn && unborn.has(p)) continue;
+      if (p.sl > 0) return false;
+      naked += 1;
+    }
+  }
+  const peak = s.peakEquity;
+  if (hi > peak) s.peakEquity = hi;
+  const ln = linesOf(s);
+  if (!(lo > ln.mf) || !(lo > ln.df)) { s.peakEquity = peak; return false; }
+  if (lo < s.lowEquity) s.lowEquity = lo;
+  if (lo < s.dayLowEquity) s.dayLowEquity = lo;
+  seen(s, s.dayKey);
+  s.at = time;
+  if (f) { s.floatingNow = 0; s.naked = naked; }
+  return true;
+}
+
+// A simulated account's equity at a quote from the sums its walk keeps, the one figure both the
+// quote-by-quote judge and the whole-minute judge read.
+const equityOf = (acct, bid, ask, t) => (typeof acct._equityFast === 'function' ? acct._equityFast(bid, ask, t) : acct.equityAt(bid, ask));
 
 export function nearNews(s, trade, events) {
   const win = s.rules.newsMinutes * 60;

@@ -782,7 +782,7 @@ export function _endWalk(acc, bar, ticks, useTicks, n, spread, replayed, t, even
 // record, pending trigger or stop-out is within its range. Checked against thresholds over all
 // positions, rebuilt after anything changed them; any doubt takes the full walk.
 export function _idleWalk(acc, t, n) {
-  if (acc.watch || acc.lowWatch || acc._queued) return false;
+  if ((acc.watch && typeof acc.watch.minute !== 'function') || acc.lowWatch || acc._queued) return false;
   const g = acc._grp;
   if (!g.ok || g.ver !== acc._ver || g.n !== acc.open.length || !(t > g.maxLive) || !(t > g.lastOpen)) {
     _buildGroup(acc, t);
@@ -811,6 +811,13 @@ export function _idleWalk(acc, t, n) {
       acc.ask = acc._pa[i];
       if (_levelWalk(acc, acc._pb[i], acc._pa[i], t, EMPTY) < acc.stopOutLevel) return false;
     }
+  }
+  // A watch that can take the minute whole is given the lowest and highest equity of its quotes
+  // (the walk's own sums); it answers false when a quote may matter, and the full walk asks it quote
+  // by quote.
+  if (acc.watch) {
+    _equitySpan(acc, n, t);
+    if (!acc.watch.minute(acc, t, _span.lo, _span.hi, n)) return false;
   }
   const o = acc.open;
   if (moved) _quietWalk(acc, g, t, loB, hiB, loA, hiA);
@@ -970,10 +977,42 @@ export function _cAt(acc, q, c) {
   return c;
 }
 
+function _aggNow(acc, t) {
+  const g0 = acc._agg;
+  // the last minute's sums hold on the walks' own terms: same positions, none opening between, same rates
+  if (g0.t !== t && !acc._aggDirty && g0.ver === acc._ver && g0.act === acc.open.length && t < g0.nextOpen && g0.cross === acc.crossRate && g0.coin === acc.coinRate) g0.t = t;
+  return _agg_(acc, t);
+}
+
 export function _equityFast(acc, b, a, t) {
   if (acc._isSpot || acc._plainWalk) return acc.equityAt(b, a);
-  const g = _agg_(acc, t);
+  const g = _aggNow(acc, t);
   return acc.balance + g.ak + _cAt(acc, b, g.c) * (b * g.ab1 - g.ab0) + _cAt(acc, a, g.c) * (a * g.as1 - g.as0);
+}
+
+// The lowest and highest of _equityFast over the minute's path quotes, the same figures quote by
+// quote, with the sums and the conversion fetched once where they do not move with the quote.
+const _span = { lo: 0, hi: 0 };
+function _equitySpan(acc, n, t) {
+  const pb = acc._pb, pa = acc._pa;
+  let lo = Infinity, hi = -Infinity;
+  if (acc._isSpot || acc._plainWalk || acc._kiq || acc._ownCoin || (acc._usdBase && !acc._qid)) {
+    for (let i = 0; i < n; i++) {
+      const e = _equityFast(acc, pb[i], pa[i], t);
+      if (e < lo) lo = e;
+      if (e > hi) hi = e;
+    }
+  } else {
+    const g = _aggNow(acc, t);
+    const k = acc.balance + g.ak, c = g.c, ab1 = g.ab1, ab0 = g.ab0, as1 = g.as1, as0 = g.as0;
+    for (let i = 0; i < n; i++) {
+      const b = pb[i], a = pa[i];
+      const e = k + c * (b * ab1 - ab0) + c * (a * as1 - as0);
+      if (e < lo) lo = e;
+      if (e > hi) hi = e;
+    }
+  }
+  _span.lo = lo; _span.hi = hi;
 }
 
 export function _levelWalk(acc, bid, ask, t, later) {

@@ -302,3 +302,43 @@ test('the day a state keeps answering is the day dayOf gives, across the summer 
     assert.deepEqual([...s.daysSeen].sort(), [...want].sort());
   }
 });
+
+test('a walk whose watch takes calm minutes whole judges as the walk judged quote by quote', async () => {
+  const sim = await import('../../web/sim.js');
+  const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: true };
+  const t0 = utc('2024-03-28T00:00:00');  // across the European summer change and a weekend
+  // A drift up (new peaks under a trailing line), a calm stretch, then a fall through the lines.
+  const bars = [];
+  let c = 110000, seed = 3;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  for (let i = 0; i < 8000; i++) {
+    const o = c;
+    const drift = i < 3000 ? 2 : i < 6000 ? 0 : -6;
+    c = o + drift + Math.round((rnd() - 0.5) * 30);
+    bars.push({ t: t0 + i * 60, o, h: Math.max(o, c) + 5, l: Math.min(o, c) - 5, c, sp: 8, v: 1 });
+  }
+  const cases = [
+    ['trailing overall line', { dailyLoss: { percent: 0.03 }, maxLoss: { percent: 0.04, trailing: true }, dayOffsetMin: 120, daySummer: 'eu', weekend: true }, 1],
+    ['floating risk, no stops', { dailyLoss: { percent: 0.02 }, maxLoss: { percent: 0.1 }, floating: { percent: 0.5, mode: 'risk' }, weekend: true }, 0],
+    ['floating loss, judged by quote', { dailyLoss: { percent: 0.02 }, maxLoss: { percent: 0.1 }, floating: { percent: 0.01, mode: 'loss' }, weekend: true }, 0],
+  ];
+  for (const [name, rules, longs] of cases) {
+    const run = (whole) => {
+      sim.resetTickets();
+      const acc = new sim.Account(EURUSD, { balance: 100000, leverage: 500 });
+      acc.quoteFrom(bars[0]);
+      for (let k = 0; k < 4; k++) acc.market(k < 3 || longs ? 1 : -1, 1, 0, 0, 0);
+      const s = P.start(rules, { balance: acc.balance, at: bars[0].t });
+      let minutes = 0;
+      acc.watch = (a, bid, ask, t) => P.quote(s, a, bid, ask, t);
+      if (whole) acc.watch.minute = (a, t, lo, hi) => { const live = !s.breach, ok = P.calm(s, a, t, lo, hi); if (ok && live) minutes++; return ok; };
+      for (let i = 1; i < bars.length; i++) acc.step(bars[i]);
+      return { s: JSON.stringify(P.serialise(s)), minutes, breach: s.breach };
+    };
+    const each = run(false), whole = run(true);
+    assert.equal(whole.s, each.s, name);
+    assert.ok(each.breach, `${name}: the fall breaks a line`);
+    assert.ok(whole.minutes > 100 || name.includes('by quote'), `${name}: ${whole.minutes} minutes taken whole`);
+    if (name.includes('by quote')) assert.equal(whole.minutes, 0);
+  }
+});
