@@ -1,6 +1,9 @@
 // Challenges as this version has them: no challenge is ever running, and making one or playing
 // blind answers that the feature is not in this version.
 import { notYet, answerNotYet } from './dom.js';
+import { registerChallengeTexts } from './challenge_fa.js';
+
+registerChallengeTexts();
 
 answerNotYet('btnBlind');
 

@@ -1,6 +1,7 @@
 #include "core/unicode.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -65,6 +66,31 @@ std::string upper(std::string_view s) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+std::string lower(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string nfkc(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return std::string(s);
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
+  const icu::UnicodeString done = n->normalize(u, status);
+  if (U_FAILURE(status)) return std::string(s);
+  std::string out;
+  done.toUTF8String(out);
+  return out;
+}
+
+bool unseen(char32_t cp) noexcept {
+  const uint32_t mask = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CO_MASK | U_GC_CS_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK;
+  return (U_GET_GC_MASK(UChar32(cp)) & mask) != 0;
 }
 
 bool letters_and_numbers(std::string_view utf8) noexcept {

@@ -26,5 +26,11 @@ std::string to_utf8(const std::vector<char32_t>& cps);
 
 // The full upper-case mapping of a whole text (may grow), as Python's str.upper.
 std::string upper(std::string_view utf8);
+// The full lower-case mapping of the root locale (U+0130 becomes "i" and U+0307), as str.lower.
+std::string lower(std::string_view utf8);
+// Compatibility composition (NFKC).
+std::string nfkc(std::string_view utf8);
+// What nobody sees or nothing shows: general category Cc, Cf, Co, Cs, Zl or Zp.
+bool unseen(char32_t cp) noexcept;
 
 }  // namespace pelorin::core::unicode

@@ -154,7 +154,7 @@ const std::vector<Row>& _table() {
       {"mt5open", M::Post, _mt5open},                // 59
       {"mt5diag", M::Any, _mt5diag},                 // 60
       {"sessions", M::Post, _sessions_post},         // 61
-      {"challenge", M::Post, _not_yet},              // 62
+      {"challenge", M::Post, _challenge},            // 62
       {"challenge/code", M::Post, _not_yet},         // 63
       {"journal", M::Any, _journal},                 // 64
       {"sessions", M::Get, _sessions_list},          // 65

@@ -75,6 +75,8 @@ void _mirror_listing(Handler& h, const Query& q);
 void _mirror_get(Handler& h, const Query& q);
 void _diagnose_post(Handler& h, const Query& q);
 void _diagnose_get(Handler& h, const Query& q);
+// Challenge texts made and opened (challenge_routes.cpp).
+void _challenge(Handler& h, const Query& q);
 // Screenshots and share cards (shot_routes.cpp).
 void _shot(Handler& h, const Query& q);
 void _card(Handler& h, const Query& q);
