@@ -108,7 +108,7 @@ function wireControls() {
   $('#btnPlay')?.addEventListener('click', () => clock.togglePlay());
   $('#btnStep')?.addEventListener('click', async () => { clock.pause(); await clock.stepCandle(); repaint.panel(); });
   $('#btnBack')?.addEventListener('click', () => clock.stepBack());
-  live.wire({ seek: clock.seek, stepOnce: clock.stepOnce, pause: clock.pause, gen: () => clock.marketGen, holds: clock.challengeHoldsTime, shot: journalui.takeShot });
+  live.wire({ seek: clock.seek, stepOnce: clock.stepOnce, pause: clock.pause, gen: () => clock.marketGen, holds: clock.challengeHoldsTime, shot: journalui.captureTradeShot });
   $('#btnLive')?.addEventListener('click', () => live.toggleLive());
   $('#liveBadge')?.addEventListener('click', () => live.badgeClick());
   $('#practiceCta')?.addEventListener('click', () => live.leaveLive());

@@ -20,6 +20,11 @@ import * as repaint from './repaint.js';
 import { tfSeconds } from './replay.js';
 import * as J from './journal.js';
 import { registerJournalTexts } from './journal_fa.js';
+import * as shots from './journalui_shots.js';
+import * as diaryKeep from './journalui_diary.js';
+
+export { captureTradeShot, shotStop, shedShotThumbs, openShots, showShot, shotPlay } from './journalui_shots.js';
+export { pullDiary } from './journalui_diary.js';
 
 registerJournalTexts();
 
@@ -30,14 +35,14 @@ export const HERO_DOTS = 400;
 export const MOST_TAG_SAYINGS = 10;
 export const MOST_TAG_ROWS = 30;
 export const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December'];
-export const JR_TABS = [['trades', 'Your trades'], ['calendar', 'Calendar'], ['tags', 'Tags'], ['says', 'Insights']];
+export const JR_TABS = [['trades', 'Your trades'], ['calendar', 'Calendar'], ['tags', 'Tags'], ['says', 'Insights'], ['diary', 'Day note']];
 const FELL_BACK = 'Your saved runs could not be read just now, so this is this session only.';
 const CHALLENGE_PLAYED = 'A shared challenge is being played. Play it to its end first.';
 const SLOW_MS = 30;
 const DAY_HEADS = ['Su', 'Mo', 'Tu', 'We', 'Th', 'Fr', 'Sa'];
 const SECTIONS_KEY = 'journal.sections.v2';
 const SETUP_KEY = 'journal.setup.done';
-const SHOTS_KEY = 'journal.shots.on';
+const SHOTS_KEY = shots.SHOTS_KEY;
 
 const hooks = {
   seek: () => Promise.resolve(false),
@@ -46,8 +51,9 @@ const hooks = {
   pause: () => {},
 };
 export function wire(h) { Object.assign(hooks, h); }
+shots.wireShots({ changed: () => { if (!$('#journal')?.classList.contains('hidden')) drawBody(); } });
 
-const view = { tab: 'trades', selected: '', all: false, month: '', sheet: false, unread: 0, request: 0, typing: null };
+const view = { tab: 'trades', selected: '', all: false, month: '', sheet: false, unread: 0, request: 0, typing: null, day: '' };
 
 const FSI = '\u2068', PDI = '\u2069';
 const iso = (s) => FSI + s + PDI;
@@ -225,10 +231,18 @@ export function applyJrFilter(rows) {
 // ---- row keys, held beside the rows
 
 let keys = new WeakMap();
+let partOf = new WeakMap();
 export function giveKeys(rows) {
   keys = new WeakMap();
-  const seen = new Map();
+  partOf = new WeakMap();
+  const seen = new Map(), parts = new Map();
   for (const r of rows) {
+    if (shots.isPartialRow(r)) {
+      const p = [r.session, r.run, r.symbol, r.ticket, r.openTime, r.closeTime].map((v) => (v == null ? '' : String(v))).join(':');
+      const k = parts.get(p) || 0;
+      parts.set(p, k + 1);
+      partOf.set(r, k);
+    }
     const base = [r.openTime, r.symbol, r.ticket, r.closeTime, r.session, r.run, r.side, r.lots].map((v) => (v == null ? '' : String(v))).join(':');
     const n = (seen.get(base) || 0) + 1;
     seen.set(base, n);
@@ -236,6 +250,7 @@ export function giveKeys(rows) {
   }
 }
 const keyOf = (r) => keys.get(r) || '';
+export const partNumber = (r) => partOf.get(r) || 0;
 
 // ---- the sections
 
@@ -362,6 +377,7 @@ function detail(r) {
   const fact = (k, v, cls = '') => `<div class="jrfact"><span>${esc(t(k))}</span><b class="${cls}">${v}</b></div>`;
   return `<div class="jrdetail"><div class="jrdhead"><span class="side ${side === 'BUY' ? 'up' : 'down'}">${esc(t(side))}</span> <bdi data-raw>${esc(r.symbol || '')}</bdi> <span>${figure(when(r, r.openTime))}</span>`
     + `<b class="${toneOfMoney(r.profit)}">${esc(iso(faNum(signedMoney(r.profit))))}</b><button class="jrdclose" title="${esc(t('Close'))}">✕</button></div>`
+    + shots.picturesHtml(shots.rowPictures(r, partNumber(r)))
     + `<div class="jrexc"><span>${esc(tf('Against you {n} pts', { n: faNum(mae) }))}</span><span>${esc(tf('In favour {n} pts', { n: faNum(mfe) }))}</span>`
     + `<div class="jrtrack"><span><i class="down" style="width:${(mae / most * 100).toFixed(1)}%"></i></span><span><i class="up" style="width:${(mfe / most * 100).toFixed(1)}%"></i></span></div></div>`
     + fact('Entry → Exit', esc(ltr(`${faNum(fmtTradePrice(r.open, r.symbol, r.real))} → ${faNum(fmtTradePrice(r.close, r.symbol, r.real))}`)))
@@ -457,7 +473,7 @@ export function drawBody() {
   const shown = applyJrFilter(rows);
   const selected = shown.find((r) => keyOf(r) === view.selected) || shown[shown.length - 1] || null;
   const sec = sections();
-  const tabs = JR_TABS.filter(([k]) => k !== 'calendar' || sec.calendar);
+  const tabs = JR_TABS.filter(([k]) => (k !== 'calendar' || sec.calendar) && (k !== 'diary' || sec.diary));
   if (!tabs.some(([k]) => k === view.tab)) view.tab = 'trades';
   const ps = J.positions(shown);
   const scope = scopeOf();
@@ -469,7 +485,8 @@ export function drawBody() {
   if (view.tab === 'trades') pane = `<div class="jrpane jrtrades">${timed('table', () => `<div class="jrlist">${table(shown, selected)}</div>`)}<div class="jrside${view.sheet ? ' open' : ''}">${detail(selected)}</div></div>`;
   else if (view.tab === 'calendar') pane = `<div class="jrpane">${timed('calendar', () => calendar(shown))}</div>`;
   else if (view.tab === 'tags') pane = `<div class="jrpane">${timed('tags', () => tagsPane(ps))}</div>`;
-  else pane = `<div class="jrpane">${timed('says', () => saysPane(ps))}</div>`;
+  else if (view.tab === 'says') pane = `<div class="jrpane">${timed('says', () => saysPane(ps))}</div>`;
+  else pane = `<div class="jrpane">${timed('diary', () => diaryKeep.diaryPane(rows, view.day))}</div>`;
   const head = $('#journal .sheet header');
   const fig = head && head.querySelector('.jrshort');
   if (fig) fig.textContent = rows.length ? `${faNum(signedMoney(J.summarise(ps).net || 0))} · ${tf(ps.length === 1 ? '{n} trade' : '{n} trades', { n: counted(ps.length) })}` : '';
@@ -477,7 +494,18 @@ export function drawBody() {
   retranslate(body);
   body.scrollTop = scroll;
   if (focused != null) { const inp = $('#jrText'); if (inp) { inp.focus(); inp.setSelectionRange(focused, focused); } }
+  if (sec.diary) diaryKeep.pullDiary().then(diaryTaken).catch((e) => log.failed('journal', 'the kept diary was not read', e));
 }
+
+// A day taken from the kept diary shows in the note field, unless the person is typing there.
+function diaryTaken(changed) {
+  const field = $('#jrDiaryText'), day = $('#jrDay');
+  if (changed && field && day && doc.activeElement !== field) field.value = diaryKeep.noteOf(day.value);
+  $('#journal .jrnotkept')?.classList.toggle('hidden', !diaryKeep.notKept);
+}
+
+// Sends the diary's unsent days and the waiting picture records at once.
+export function sendJournalNow() { return Promise.all([diaryKeep.sendDiary(), shots.sendShotsNow()]).then(() => undefined); }
 
 function wireBody(body) {
   body.addEventListener('click', (e) => {
@@ -486,6 +514,11 @@ function wireBody(body) {
     const row = e.target.closest('tr[data-key], g.jrdot');
     if (row) { view.selected = row.dataset.key; view.sheet = true; drawBody(); return; }
     if (e.target.closest('.jrdclose')) { view.sheet = false; drawBody(); return; }
+    const open = e.target.closest('[data-open]');
+    if (open) { shots.openPicture(open.dataset.open); return; }
+    if (e.target.closest('.jrshots [data-folder]')) { shots.openShotFolder(); return; }
+    const gone = e.target.closest('[data-remove]');
+    if (gone) { shots.removeShots(gone.dataset.remove).catch((err) => { log.failed('journal', 'the pictures were not removed', err); toast(t('Could not remove the pictures'), 0, 'refuse'); }); return; }
     const seg = e.target.closest('#jrResult [data-v]');
     if (seg) { filterOf().result = seg.dataset.v; drawBody(); $(`#jrResult [data-v="${seg.dataset.v}"]`)?.focus(); return; }
     if (e.target.closest('#jrAll')) { view.all = true; drawBody(); return; }
@@ -499,7 +532,7 @@ function wireBody(body) {
     const item = e.target.closest('#jrMenu [data-act]');
     if (item) {
       moreMenu(false);
-      if (item.dataset.act === 'setup') { closeModals(); journalSetup(true); } else if (item.dataset.act === 'report') saveReport(); else if (item.dataset.act === 'import') chooseStatement(); else notAvailable();
+      if (item.dataset.act === 'setup') { closeModals(); journalSetup(true); } else if (item.dataset.act === 'shots') shots.openShots(); else if (item.dataset.act === 'report') saveReport(); else if (item.dataset.act === 'import') chooseStatement(); else notAvailable();
       return;
     }
     if (e.target.closest('#jrMore')) { moreMenu(!$('#jrMenu')); return; }
@@ -513,13 +546,25 @@ function wireBody(body) {
     if (e.target.id === 'jrSymbol') { filterOf().symbol = e.target.value; drawBody(); }
     else if (e.target.id === 'jrTag') { filterOf().tag = e.target.value; drawBody(); }
     else if (e.target.id === 'jrScope') renderJournal().catch((err) => log.failed('journal', 'the journal was not drawn', err));
+    else if (e.target.id === 'jrDay') { view.day = e.target.value; const f = $('#jrDiaryText'); if (f) f.value = diaryKeep.noteOf(view.day); daysLimit(); }
   });
   body.addEventListener('input', (e) => {
+    if (e.target.id === 'jrDiaryText') {
+      const day = $('#jrDay')?.value;
+      if (day) { view.day = day; diaryKeep.typeNote(day, e.target.value); }
+      daysLimit();
+      return;
+    }
     if (e.target.id !== 'jrText') return;
     filterOf().text = e.target.value;
     clearTimeout(view.typing);
     view.typing = setTimeout(drawBody, 250);
   });
+}
+
+function daysLimit() {
+  const f = $('#jrDiaryText');
+  $('#journal .jrdaymost')?.classList.toggle('hidden', !f || f.value.length < diaryKeep.DAY_MOST);
 }
 
 const MORE = [['shots', 'See every screenshot'], ['card', 'Picture to share'], ['report', 'Save as a report'], ['import', 'Import a statement'], ['setup', 'Journal setup…']];
@@ -562,6 +607,8 @@ export async function renderJournal() {
   if (mine !== view.request) return;
   S.journal = rows;
   drawBody();
+  const changed = await shots.pullShots();
+  if (changed && mine === view.request) drawBody();
 }
 
 export async function openJournal() {
@@ -595,12 +642,6 @@ export async function replayTrade(position) {
   const price = fmtTradePrice(position.open, position.symbol || (S.inst && S.inst.symbol), position.real);
   toast(tf('{side} at {price} — step forward to watch it', { side: t(J.tradeSide(position) > 0 ? 'Buy' : 'Sell'), price: ltr(faNum(price)) }), 5000);
 }
-
-// ---- pictures: not kept in this version
-
-export function captureTradeShot(position, which) { void position; void which; }
-export function shotStop() {}
-export function shedShotThumbs(most) { void most; return 0; }
 
 // ---- the setup dialog
 
