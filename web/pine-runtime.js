@@ -68,6 +68,9 @@ export const bool = liftAll((a) => (truth(a) ? 1 : 0));
 export const iff = liftAll((c, a, b) => (truth(c) ? clean(a) : clean(b)));
 // The lazy choice of a walked script; over whole columns it is the same as iff.
 export const cond = iff;
+// Version 6's and/or that work their right side out only where the left decides nothing.
+export const andThen = and;
+export const orElse = or;
 export const nz = liftAll((x, alt) => (miss(x) ? (miss(alt) ? 0 : alt) : x));
 export const isna = liftAll((x) => (miss(x) ? 1 : 0));
 export const abs = lift(Math.abs);
@@ -383,6 +386,8 @@ export const one = {
   and: (a, b) => (truth(a) && truth(b) ? 1 : 0), or: (a, b) => (truth(a) || truth(b) ? 1 : 0), not: (a) => (truth(a) ? 0 : 1),
   neg: (a) => (miss(a) ? null : -a), iff: (c, a, b) => (truth(c) ? clean(a) : clean(b)),
   nz: (x, alt) => (miss(x) ? (miss(alt) ? 0 : alt) : x),
+  same: (x) => clean(x), points: (x, px) => (miss(x) ? null : px === 1 ? x : Math.round(x * px * 1e6) / 1e6),
+  isna: (x) => (miss(x) ? 1 : 0), bool: (x) => (truth(x) ? 1 : 0),
 };
 
 export { truth };
@@ -395,42 +400,181 @@ export function back(series, i, n, now) {
   return i - k >= 0 ? clean(series[i - k]) : null;
 }
 
-// Stepping forms: one instance per call site of a walked script, handed one value per call and
-// answering the indicator after it, so a call that runs on some bars only sees those bars.
-export function stepper(kind, column) {
-  const seen = [];
-  let seed = null, count = 0, sum = 0, last = null, prevV = null, up = null, down = null, fixed = null;
-  const ma = (v, n, alpha) => {
+// ---- stepping forms of a walked script ----
+// Each is a maker: a call site makes one instance per call within a bar, and an instance is handed
+// one value per call and answers what its column form answers at that bar, with the same sums in
+// the same order, so a walked script and its columns agree to the last digit.
+
+// The last `size` values handed to it, oldest first, in a fixed ring.
+class Ring {
+  constructor(size) { this.size = Math.max(1, size); this.buf = new Array(this.size); this.n = 0; }
+  push(v) { this.buf[this.n % this.size] = v; this.n++; }
+  // the value k pushes ago (0 is the last one); undefined when there is none
+  ago(k) { return k < this.n && k < this.size ? this.buf[(this.n - 1 - k) % this.size] : undefined; }
+  window(w) { const m = Math.min(w, this.n, this.size), out = new Array(m); for (let j = 0; j < m; j++) out[j] = this.ago(m - 1 - j); return out; }
+}
+const whole = (n) => { const x = Number(n); const r = Math.floor(x + 0.5); return r >= 1 ? r : 1; };
+
+function averager(kind) {
+  let n = 0, count = 0, sum = 0, prev = 0, num = 0, ring = null;
+  return (v, len) => {
     if (miss(v)) return null;
-    if (fixed === null) fixed = n;
+    if (!n) { n = whole(len); ring = new Ring(n + 1); }
+    ring.push(v);
     count++;
-    if (seed === null) { sum += v; if (count < fixed) return null; seed = sum / fixed; last = seed; return last; }
-    last = alpha(fixed) * v + (1 - alpha(fixed)) * last;
-    return last;
-  };
-  switch (kind) {
-    case 'ema': return (v, n) => ma(v, n, (k) => 2 / (k + 1));
-    case 'rma': return (v, n) => ma(v, n, (k) => 1 / k);
-    case 'rsi': {
-      const g = stepper('rma'), d = stepper('rma');
-      return (v, n) => {
-        const before = prevV;
-        if (!miss(v)) prevV = v;
-        if (miss(v) || miss(before)) return null;
-        up = g(Math.max(v - before, 0), n); down = d(Math.max(before - v, 0), n);
-        if (up === null || down === null) return null;
-        return down === 0 ? 100 : 100 - 100 / (1 + up / down);
-      };
+    if (kind === 'sma') {
+      if (count <= n) { sum += v; return count === n ? sum / n : null; }
+      sum += v - ring.ago(n);
+      return sum / n;
     }
-    default:
-      // Any window function: the last values handed to it, worked out as a column, its last element.
-      return (v, n, ...rest) => {
-        seen.push(miss(v) ? null : v);
-        const width = kind === 'change' ? (miss(n) ? 1 : n) + 1 : Math.max(1, Math.round(Number.isFinite(n) ? n : 1));
-        const out = column(seen.slice(-width), n, ...rest);
-        return isList(out) ? clean(out[out.length - 1]) : clean(out);
-      };
-  }
+    if (kind === 'wma') {
+      const denom = n * (n + 1) / 2;
+      if (count <= n) { sum += v; num += count * v; return count === n ? num / denom : null; }
+      num += n * v - sum;
+      sum += v - ring.ago(n);
+      return num / denom;
+    }
+    if (count < n) { prev += v; return null; }
+    if (count === n) { prev = (prev + v) / n; return prev; }
+    if (kind === 'ema') { const k = 2 / (n + 1); prev = v * k + prev * (1 - k); } else prev = (prev * (n - 1) + v) / n;
+    return prev;
+  };
+}
+
+const sub1 = (a, b) => (miss(a) || miss(b) ? null : a - b);
+
+// The population deviation with the library's running sums around a reference value, the first
+// value present, and its running means.
+function deviation() {
+  const mean = averager('sma');
+  let n = 0, ring = null, ref = 0, have = false, gaps = 0, s1 = 0, s2 = 0;
+  return (i, v, len) => {
+    if (!n) { n = whole(len); ring = new Ring(n + 1); }
+    const m = mean(v, n), x = miss(v) ? NaN : v;
+    if (!have && x === x) { ref = x; have = true; }
+    ring.push(x);
+    if (x !== x) gaps++; else { const d = x - ref; s1 += d; s2 += d * d; }
+    if (ring.n > n) { const o = ring.ago(n); if (o !== o) gaps--; else { const d = o - ref; s1 -= d; s2 -= d * d; } }
+    if (ring.n < n || gaps || miss(m)) return null;
+    const c = m - ref, ss = s2 - 2 * c * s1 + n * c * c;
+    return ss > 0 ? Math.sqrt(ss / n) : 0;
+  };
+}
+
+export const step = {
+  sma: () => { const a = averager('sma'); return (i, v, n) => a(v, n); },
+  ema: () => { const a = averager('ema'); return (i, v, n) => a(v, n); },
+  rma: () => { const a = averager('rma'); return (i, v, n) => a(v, n); },
+  wma: () => { const a = averager('wma'); return (i, v, n) => a(v, n); },
+  hma: () => {
+    const a = averager('wma'), b = averager('wma'), c = averager('wma');
+    return (i, v, n) => {
+      const p = whole(n), half = Math.max(1, Math.floor(p / 2)), s = Math.max(1, Math.floor(Math.sqrt(p)));
+      const x = a(v, half), y = b(v, p);
+      return c(miss(x) || miss(y) ? null : 2 * x - y, s);
+    };
+  },
+  rsi: () => {
+    const g = averager('rma'), l = averager('rma');
+    let before, first = true;
+    return (i, v, n) => {
+      const d = first ? null : sub1(v, before);
+      first = false; before = v;
+      if (d === null) return null;
+      const up = g(d > 0 ? d : 0, n), down = l(d < 0 ? -d : 0, n);
+      if (up === null || down === null) return null;
+      return down === 0 ? 100 : 100 - 100 / (1 + up / down);
+    };
+  },
+  cci: () => {
+    const mean = averager('sma');
+    let ring = null, gaps = 0, n = 0;
+    return (i, v, len) => {
+      if (!n) { n = whole(len); ring = new Ring(n + 1); }
+      const m = mean(v, n);
+      ring.push(miss(v) ? null : v);
+      if (miss(v)) gaps++;
+      const out = ring.ago(n);
+      if (out !== undefined && out === null) gaps--;
+      if (ring.n < n || gaps > 0 || miss(m)) return null;
+      let dev = 0;
+      for (let j = n - 1; j >= 0; j--) dev += Math.abs(ring.ago(j) - m);
+      dev /= n;
+      return dev === 0 ? 0 : (v - m) / (0.015 * dev);
+    };
+  },
+  cum: () => { let sum = null; return (i, v) => { if (!miss(v)) sum = (sum ?? 0) + v; return sum; }; },
+  fixnan: () => { let last = null; return (i, v) => (miss(v) ? last : (last = v)); },
+  barssince: () => { let k = -1, last = -1; return (i, c) => { k++; if (truth(c)) last = k; return last < 0 ? null : k - last; }; },
+  valuewhen: () => {
+    let ring = null;
+    return (i, c, s, occurrence) => {
+      const k = Math.max(0, Math.round(occurrence || 0));
+      if (!ring) ring = new Ring(k + 1);
+      if (truth(c)) ring.push(clean(s));
+      const v = ring.ago(k);
+      return v === undefined ? null : v;
+    };
+  },
+  stdev: () => deviation(),
+  bb: () => {
+    const mid = averager('sma'), dev = deviation();
+    return (i, v, n, mult) => {
+      const m = mid(v, n), d = dev(i, v, n);
+      return [m, add(m, mul(d, mult)), sub(m, mul(d, mult))];
+    };
+  },
+  macd: () => {
+    const fast = averager('ema'), slow = averager('ema'), sig = averager('ema');
+    return (i, v, f, sl, sg) => {
+      const line = sub1(fast(v, f), slow(v, sl)), signal = sig(line, sg);
+      return [line, signal, sub1(line, signal)];
+    };
+  },
+};
+
+// A column function handed the last values of its series (a window of `width(args)` bars) and read
+// at its last element: the windowed functions, whose answers reach no further back than the window.
+export function tail(fn, series, width) {
+  return () => {
+    let rings = null;
+    return (i, ...args) => {
+      const w = Math.max(1, Math.round(width(...args)) || 1);
+      if (!rings || rings[0].size < w) {
+        const old = rings;
+        rings = [];
+        for (let k = 0; k < series; k++) { const r = new Ring(2 * w); if (old) for (const v of old[k].window(old[k].size)) r.push(v); rings.push(r); }
+      }
+      for (let k = 0; k < series; k++) { const v = args[k]; rings[k].push(isList(v) || (v && typeof v === 'object') ? v : clean(v)); }
+      const windows = rings.map((r) => r.window(w));
+      const out = fn(...windows, ...args.slice(series));
+      return isList(out) ? clean(out[out.length - 1]) : clean(out);
+    };
+  };
+}
+
+// One call site of a walked script: the k-th call within a bar always meets the k-th instance.
+export function site(make) {
+  const made = [];
+  let bar = -1, k = 0;
+  return (i, ...args) => {
+    if (i !== bar) { bar = i; k = 0; }
+    const inst = made[k] || (made[k] = make());
+    k++;
+    return inst(i, ...args);
+  };
+}
+
+// A history read of something that is not a script name: every pass records the value, and the
+// read hands back the one k passes ago.
+export function memory() {
+  const seen = [];
+  return (v, k) => {
+    seen.push(clean(v));
+    if (miss(k)) return null;
+    const j = seen.length - 1 - Math.max(0, Math.round(k));
+    return j >= 0 ? seen[j] : null;
+  };
 }
 
 // Library answers use NaN for a gap; converted code uses null.

@@ -62,7 +62,8 @@ const S = {
   fnLine: 'has a line inside "{name}" this cannot translate',
   fnMore: 'gives {name}() more arguments than it takes',
   fnMissing: 'calls {name}() without its argument "{arg}"',
-  walk: 'works a value out from its own earlier bars, or runs a remembering call on some bars only, which this cannot translate yet',
+  branch: 'calls {name}() only on some bars (inside an if, a ?: or an and/or), which this cannot translate',
+  unwalked: 'hands {name}() a value worked out bar by bar, which this cannot translate',
   security: 'reads {name} inside request.security, which this cannot translate',
   noEntry: 'the strategy has no strategy.entry()',
   noPlot: 'the script has no plot() and marks nothing',
@@ -358,6 +359,8 @@ const TA = {
   float: { args: ['x'], code: '', unit: 'same' },
   bool: { args: ['x'], code: 'R.bool', unit: 'N' },
 };
+// Arguments checked as lengths where the module runs: an offset or a count of pivot bars is not one.
+const LENGTH_ARGS = new Set(['length', 'fastlen', 'slowlen', 'siglen', 'diLength', 'adxSmoothing', 'atrPeriod']);
 const TUPLES = {
   'ta.supertrend': { args: ['factor', 'atrPeriod'], code: 'SUPERTREND', units: ['P', 'N'], fixed: [1] },
   'ta.bb': { args: ['series', 'length', 'mult'], code: 'BB', units: ['same', 'same', 'same'], fixed: [1] },
@@ -420,7 +423,14 @@ class Reader {
   drop(name) { if (!this.dropped.includes(name)) this.dropped.push(name); }
   ignore(name) { if (!this.ignored.includes(name)) this.ignored.push(name); }
   emit(code) { this.out.push('  '.repeat(this.loops.length + 2) + code); }
-  rec(r) { this.records.push(r); }
+  // Each line's record for the walk, nested in the loop it stands in; `run` is the guard it runs
+  // under when that guard is not constant.
+  rec(r) {
+    r.line = this.line;
+    if (r.run === undefined && this.guarded()) r.run = this.guard();
+    if (r.kind === 'var' && this.loops.length) r.inLoop = true;
+    (this.loops.length ? this.loops[this.loops.length - 1].body : this.records).push(r);
+  }
   guard() {
     if (!this.guards.length) return '1';
     return this.guards.map((g) => g.cond).reduce((a, b) => `R.and(${a}, ${b})`);
@@ -460,7 +470,7 @@ class Parser {
       if (lazy) this.rd.walk = true;
       const [fa, fb] = fitPair(a, b);
       e = { code: `${lazy ? 'R.cond' : 'R.iff'}(${c.code}, ${fa.code}, ${fb.code})`, unit: meetUnits(fa.unit, fb.unit), int: a.int && b.int,
-        reads: [...(c.reads || []), ...(a.reads || []), ...(b.reads || [])],
+        reads: [...(c.reads || []), ...(a.reads || []), ...(b.reads || [])], history: c.history || a.history || b.history,
         constant: c.constant && a.constant && b.constant, remembers: c.remembers || a.remembers || b.remembers };
     }
     this.leave();
@@ -485,6 +495,8 @@ class Parser {
   or() { return this.binary(() => this.and(), ['or'], (op, a, b) => this.logic('R.or', a, b)); }
   and() { return this.binary(() => this.equality(), ['and'], (op, a, b) => this.logic('R.and', a, b)); }
   logic(fn, a, b) {
+    // From version 6 the right side is worked out only where the left side leaves it open.
+    if (this.rd.version >= 6 && !a.constant && b.remembers) { fn = fn === 'R.and' ? 'R.andThen' : 'R.orElse'; this.rd.walk = true; }
     return { code: `${fn}(${a.code}, ${b.code})`, unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
   }
   compare(fn, a, b) {
@@ -670,12 +682,13 @@ class Parser {
       fitted = list.map((a) => (a && anyPrice && a.unit === 'F' ? inPoints(a) : a));
     }
     const codes = fitted.map((a) => (a ? a.code : 'undefined'));
-    if (def.fixed) for (const k of def.fixed) if (codes[k] !== undefined) codes[k] = `R.len(${codes[k]}, LENS)`;
+    if (def.fixed) for (const k of def.fixed) if (codes[k] !== undefined && LENGTH_ARGS.has(def.args[k])) codes[k] = `R.len(${codes[k]}, LENS)`;
     const unit = def.unit === 'same' ? (fitted[0] ? (fitted.some((a) => a && a.unit === 'P') ? 'P' : fitted[0].unit) : '?')
       : def.unit === 'second' ? (fitted[1] ? fitted[1].unit : '?') : def.unit;
     const code = def.code ? `${def.code}(${codes.join(', ')})` : codes[0];
     return { code, unit, int: !!def.int || (name === 'float' ? false : undefined), constant: !def.remembers && list.every((a) => !a || a.constant),
-      remembers: !!def.remembers || list.some((a) => a && a.remembers), reads: list.flatMap((a) => (a && a.reads) || []) };
+      remembers: !!def.remembers || list.some((a) => a && a.remembers), reads: list.flatMap((a) => (a && a.reads) || []),
+      history: list.some((a) => a && a.history) };
   }
 
   ownCall(name, fn, { pos, named }) {
@@ -694,7 +707,7 @@ class Parser {
     });
     const unit = fn.unit === 'arg0' ? (given[0] ? given[0].unit : '?') : fn.unit;
     return { code: `_${name}(${codes.join(', ')})`, unit, constant: false, remembers: fn.remembers || given.some((g) => g && g.remembers), list: fn.list,
-      reads: given.flatMap((g) => (g && g.reads) || []) };
+      reads: given.flatMap((g) => (g && g.reads) || []), history: given.some((g) => g && g.history) };
   }
 
   input(name, { pos, named }) {
@@ -984,7 +997,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
       this.emit(`let _${name} = ${e.code};`);
       this.rec({ kind: 'let', name: '_' + name, value: e.code });
     }
-    if (e.remembers && this.guarded()) this.lazy = true;
+    if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
     this.names.set(name, info);
     return;
   }
@@ -996,7 +1009,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
     this.emit(`set_${name} = R.assign(${this.guard()}, ${value.code}, set_${name}, bars.length);`);
     this.emit(`_${name} = R.carry(set_${name}, first_${name});`);
     this.rec({ kind: 'set', name: '_' + name, value: value.code, guard: this.guard() });
-    if (e.remembers && this.guarded()) this.lazy = true;
+    if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
   } else {
     if (this.history.has(name) && readsSelf) this.walk = true;
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
@@ -1049,7 +1062,7 @@ Reader.prototype.tuple = function (tokens) {
     p.end();
     const list = placed(this, name, def.args, pos, named);
     for (const f of def.fixed) if (list[f] && !list[f].constant) this.give(S.varying, { name, arg: def.args[f] });
-    const codes = list.map((a, i) => (a ? (def.fixed.includes(i) ? `R.len(${a.code}, LENS)` : a.code) : 'undefined'));
+    const codes = list.map((a, i) => (a ? (def.fixed.includes(i) && LENGTH_ARGS.has(def.args[i]) ? `R.len(${a.code}, LENS)` : a.code) : 'undefined'));
     code = `${def.code}(${codes.join(', ')})`;
     units = def.units.map((u) => (u === 'same' ? (list[0] ? list[0].unit : '?') : u));
   } else {
@@ -1058,7 +1071,8 @@ Reader.prototype.tuple = function (tokens) {
   }
   const slot = 'tuple_' + ++this.conds;
   this.emit(`const ${slot} = ${code};`);
-  this.unwalkable = true;
+  if (this.guarded() && this.guards.length) this.walk = true;
+  this.rec({ kind: 'tuple', names: names.map((n) => (n === '_' ? null : '_' + n)), value: code });
   names.forEach((n, i) => {
     if (n === '_') return;
     this.emit(`let _${n} = ${slot}[${i}];`);
@@ -1097,8 +1111,8 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const scope = { params: new Map(params.map((p) => [p.name, { unit: '?', constant: true, param: true }])), locals: new Map() };
   const was = this.fn, wasLine = this.line;
   this.fn = scope;
-  const out = [];
-  let answer = null, remembers = false, list = false, unit = '?';
+  const out = [], body2 = [];
+  let answer = null, remembers = false, list = false, unit = '?', self = false;
   body.forEach((b, idx) => {
     this.line = b.line;
     const t = b.tokens, last = idx === body.length - 1;
@@ -1107,8 +1121,9 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       const n = t[0].value;
       if (scope.params.has(n)) this.give(S.fnLine, { name });
       const e = this.whole(t.slice(2));
-      if ((e.reads || []).includes(n) && e.history) this.walk = true;
+      if ((e.reads || []).includes(n) && e.history) { this.walk = true; self = true; }
       remembers = remembers || !!e.remembers;
+      body2.push({ kind: scope.locals.has(n) ? 'set' : 'let', name: '_' + n, value: e.code, line: b.line });
       if (scope.locals.has(n)) out.push(`_${n} = ${e.code};`);
       else { out.push(`let _${n} = ${e.code};`); scope.locals.set(n, { unit: e.unit, constant: false }); }
       if (last) { answer = '_' + n; unit = e.unit; }
@@ -1123,11 +1138,9 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const paramUsed = params.length && answer && unit === '?';
   this.fns.set(name, { params, remembers, list, unit: paramUsed ? 'arg0' : unit });
   this.names.set(name, { fn: true });
-  this.unwalkable = true;
-  this.emit(`const _${name} = (${params.map((p) => '_' + p.name).join(', ')}) => {`);
-  for (const l of out) this.emit('  ' + l);
-  this.emit(`  return ${answer};`);
-  this.emit('};');
+  const text = [`const _${name} = (${params.map((p) => '_' + p.name).join(', ')}) => {`, ...out.map((l) => '  ' + l), `  return ${answer};`, '};'];
+  for (const l of text) this.emit(l);
+  this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, text, self, run: null });
 };
 
 function loopBound(rd, tokens, which) {
@@ -1159,9 +1172,10 @@ Reader.prototype.forLoop = function (tokens, indent) {
   if (by && typeof from.value === 'number' && typeof to.value === 'number' && typeof by.value === 'number' && from.value !== to.value && Math.sign(to.value - from.value) !== Math.sign(by.value))
     this.give(S.loopAway);
   const existed = this.names.has(counter.value);
-  this.unwalkable = true;
   this.emit(`for (const _${counter.value} of R.steps(${from.code}, ${to.code}, ${by ? by.code : 'null'}, LOOPS)) {`);
-  this.loops.push({ indent, counter: counter.value, existed, declared: [] });
+  const record = { kind: 'for', counter: '_' + counter.value, from: from.code, to: to.code, by: by ? by.code : 'null', body: [] };
+  this.rec(record);
+  this.loops.push({ indent, counter: counter.value, existed, declared: [], body: record.body });
   this.names.set(counter.value, { unit: 'F', int: true, constant: false, counter: true });
 };
 
@@ -1211,25 +1225,45 @@ Reader.prototype.statement = function (tokens) {
 };
 
 // ---- the bar-by-bar walk ----
-// A script whose values come from their own earlier bars runs bar by bar: what does not depend on
-// the script's own names is worked out once as a column before the loop and read at each bar, the
-// rest runs as one-value operations in the script's order, each name keeping its past for [n].
+// A script whose values come from their own earlier bars, or that runs a remembering call on some
+// bars only, runs bar by bar: the lines that carry something from one bar to the next and every
+// line that depends on them are walked in the script's order; the rest is still worked out once as
+// a column before the loop, by the same column code read back as a tree, and read at each bar.
 
-const ONE_VALUE = new Set(['R.add', 'R.sub', 'R.mul', 'R.neg', 'R.div', 'R.mod', 'R.gt', 'R.lt', 'R.ge', 'R.le', 'R.eq', 'R.ne',
+const ONE_FAST = /^R\.(add|sub|mul|div|mod|gt|lt|ge|le|eq|ne|and|or|not|neg|iff|nz|isna|bool)$/;
+const ELEMENTWISE = new Set(['R.add', 'R.sub', 'R.mul', 'R.neg', 'R.div', 'R.mod', 'R.gt', 'R.lt', 'R.ge', 'R.le', 'R.eq', 'R.ne',
   'R.and', 'R.or', 'R.not', 'R.bool', 'R.iff', 'R.nz', 'R.isna', 'R.abs', 'R.floor', 'R.ceil', 'R.sign', 'R.trunc', 'R.sqrt', 'R.log',
-  'R.exp', 'R.pow', 'R.round', 'R.max', 'R.min', 'R.avg', 'R.points', 'TRUNC', 'R.len']);
-// Calls that remember, with the stepping form each takes in a walk.
-const STEPS = { SMA: 'tail', EMA: 'ema', RMA: 'rma', RSI: 'rsi', WMA: 'tail', STDEV: 'tail', HIGHEST: 'tail', LOWEST: 'tail', HMA: 'tail',
-  'R.change': 'change', 'R.mom': 'change', 'R.sum': 'tail', ROC: 'change', MEDIAN: 'tail', DEV: 'tail', VARIANCE: 'tail', LINREG: 'tail', PERCENTRANK: 'change' };
-const REMEMBERS = /^(?:SMA|EMA|RMA|RSI|WMA|STDEV|HIGHEST|LOWEST|HMA|ATR|TR|CUM|FIXNAN|SAR|CCI|ROC|LINREG|PERCENTRANK|CORREL|VWMA|MFI|WPR|VARIANCE|DEV|MEDIAN|HIGHESTBARS|LOWESTBARS|RISING|FALLING|STOCH|SUPERTREND|BB|MACD|R\.(?:change|mom|crossover|crossunder|cross|sum|barssince|valuewhen|pivothigh|pivotlow|prev|higher))$/;
-const hasCond = (t) => (t.call ? t.call === 'R.cond' || t.args.some(hasCond) : t.list ? t.list.some(hasCond) : false);
-const remembersIn = (t) => (t.call ? REMEMBERS.test(t.call) || t.args.some(remembersIn) : t.list ? t.list.some(remembersIn) : /^REQ_/.test(t.name || ''));
-const OWN_NAME = /^(?:_\w|cond_|out_|set_|first_)/;
+  'R.exp', 'R.pow', 'R.round', 'R.max', 'R.min', 'R.avg', 'TRUNC', 'R.len']);
+// Remembering calls that step one value at a time, by the stepping form each takes.
+const STEP_FORMS = { SMA: 'sma', EMA: 'ema', RMA: 'rma', WMA: 'wma', HMA: 'hma', RSI: 'rsi', CCI: 'cci', CUM: 'cum', FIXNAN: 'fixnan',
+  'R.barssince': 'barssince', 'R.valuewhen': 'valuewhen', MACD: 'macd', STDEV: 'stdev', BB: 'bb' };
+// The windowed ones: how many series they keep, and their window from their arguments.
+const TAILS = {
+  HIGHEST: [1, '(s, n) => n'], LOWEST: [1, '(s, n) => n'], HIGHESTBARS: [1, '(s, n) => n'], LOWESTBARS: [1, '(s, n) => n'],
+  LINREG: [1, '(s, n) => n'], DEV: [1, '(s, n) => n'], MEDIAN: [1, '(s, n) => n'], VARIANCE: [1, '(s, n) => n'],
+  'R.sum': [1, '(s, n) => n'], PERCENTRANK: [1, '(s, n) => n + 1'], RISING: [1, '(s, n) => n + 1'], FALLING: [1, '(s, n) => n + 1'],
+  ROC: [1, '(s, n) => n + 1'], 'R.mom': [1, '(s, n) => n + 1'], 'R.change': [1, '(s, n) => (n === undefined || n === null ? 1 : n) + 1'],
+  CORREL: [2, '(a, b, n) => n'], STOCH: [3, '(s, h, l, n) => n'],
+  'R.pivothigh': [1, '(s, l, r) => Math.max(1, Math.round(l)) + Math.max(1, Math.round(r)) + 1'],
+  'R.pivotlow': [1, '(s, l, r) => Math.max(1, Math.round(l)) + Math.max(1, Math.round(r)) + 1'],
+  'R.crossover': [2, '() => 2'], 'R.crossunder': [2, '() => 2'], 'R.cross': [2, '() => 2'],
+};
+const REMEMBERS = /^(?:SMA|EMA|RMA|RSI|WMA|STDEV|HIGHEST|LOWEST|HMA|ATR|TR|CUM|FIXNAN|SAR|CCI|ROC|LINREG|PERCENTRANK|CORREL|VWMA|MFI|WPR|VARIANCE|DEV|MEDIAN|HIGHESTBARS|LOWESTBARS|RISING|FALLING|STOCH|SUPERTREND|BB|MACD|DMI|KC|ALMA|OBV|VWAP|R\.(?:change|mom|crossover|crossunder|cross|sum|barssince|valuewhen|pivothigh|pivotlow|higher))$/;
+const LAZY_CALLS = new Set(['R.cond', 'R.andThen', 'R.orElse']);
+const BAR_SERIES = new Set(['C', 'O', 'H', 'L', 'V', 'HL2', 'HLC3', 'OHLC4', 'HLCC4']);
+const SCALARS = /^(?:p\.|PX$|LENS$|LOOPS$|bars\.length$|undefined$|null$)/;
+
+// Pine's own name of what a call was written as, for the refusals.
+const PINE_OF = (() => {
+  const out = { 'R.higher': 'request.security' };
+  for (const table of [TA, TUPLES]) for (const [pine, def] of Object.entries(table)) if (def.code && !out[def.code]) out[def.code] = pine;
+  return out;
+})();
 
 // Column code read back into a tree: calls, names, numbers, strings and lists.
-function readBack(code) {
+function readBack(code, line) {
   let i = 0;
-  const fail = () => { throw new Give(S.line, null, 0); };
+  const fail = () => { throw new Give(S.line, null, line || 0); };
   const space = () => { while (code[i] === ' ') i++; };
   const item = () => {
     space();
@@ -1248,7 +1282,7 @@ function readBack(code) {
       if (code[i] === ']') { i++; return { list: items }; }
       for (;;) { items.push(item()); space(); if (code[i] === ',') { i++; continue; } if (code[i] === ']') { i++; return { list: items }; } fail(); }
     }
-    const m = /^(?:-?\d[\d.e+-]*|[A-Za-z_][\w.]*)/.exec(code.slice(i, i + 400));
+    const m = /^(?:-?\d[\d.]*(?:e[+-]?\d+)?|[A-Za-z_$][\w.$]*)/.exec(code.slice(i, i + 400));
     if (!m) fail();
     i += m[0].length;
     if (/^-?\d/.test(m[0])) return { lit: m[0] };
@@ -1258,93 +1292,428 @@ function readBack(code) {
     const args = [];
     space();
     if (code[i] === ')') { i++; return { call: m[0], args }; }
-    for (;;) { args.push(item()); space(); if (code[i] === ',') { i++; continue; } if (code[i] === ')') { i++; return { call: m[0], args }; } fail(); }
+    for (;;) { args.push(item()); space(); if (code[i] === ',') { i++; continue; } if (code[i] === ')') { i++; break; } fail(); }
+    // a history read by 0 bars is the name itself
+    if (m[0] === 'R.prev' && args[0] && args[0].name !== undefined && args[1] && args[1].lit === '0') return args[0];
+    return { call: m[0], args };
   };
   const tree = item();
   space();
   if (i !== code.length) fail();
   return tree;
 }
-const textOf = (t) => (t.lit !== undefined ? t.lit : t.name !== undefined ? t.name : t.list ? `[${t.list.map(textOf).join(', ')}]` : `${t.call}(${t.args.map(textOf).join(', ')})`);
-function walk(rd) {
-  const pre = [], preOf = new Map(), outs = [], names = new Set(), writers = new Map(), fixed = new Set();
-  const invariant = (t) => (t.name !== undefined ? !OWN_NAME.test(t.name) || fixed.has(t.name)
-    : t.list ? t.list.every(invariant) : t.call ? t.args.every(invariant) : true);
-  for (const r of rd.records) if (r.kind !== 'out') writers.set(r.name, (writers.get(r.name) || 0) + 1);
-  let failed = false;
-  const hoist = (t) => {
-    if (t.lit !== undefined) return t.lit;
-    const text = textOf(t);
-    if (t.name !== undefined && /^(?:p\.|PX$|LENS$)/.test(t.name)) return t.name;
-    if (t.name !== undefined && fixed.has(t.name)) return `R.at(${t.name}, i)`;
-    if (!preOf.has(text)) { preOf.set(text, 'pre_' + (pre.length + 1)); pre.push(`const ${preOf.get(text)} = ${text};`); }
-    return `R.at(${preOf.get(text)}, i)`;
+const textOf = (t, name = (n) => n) => (t.lit !== undefined ? t.lit : t.name !== undefined ? name(t.name)
+  : t.list ? `[${t.list.map((x) => textOf(x, name)).join(', ')}]` : `${t.call}(${t.args.map((x) => textOf(x, name)).join(', ')})`);
+function anyIn(t, test) {
+  if (test(t)) return true;
+  if (t.list) return t.list.some((x) => anyIn(x, test));
+  if (t.call) return t.args.some((x) => anyIn(x, test));
+  return false;
+}
+// Names a tree reads: now, and in earlier bars; and the script functions it calls.
+function scan(t, now, past, calls) {
+  if (t.name !== undefined) { now.add(t.name); return; }
+  if (t.list) { for (const x of t.list) scan(x, now, past, calls); return; }
+  if (!t.call) return;
+  if (calls && /^_/.test(t.call)) calls.add(t.call);
+  if (t.call === 'R.prev' && t.args[0] && t.args[0].name !== undefined) { past.add(t.args[0].name); for (const x of t.args.slice(1)) scan(x, now, past, calls); return; }
+  for (const x of t.args) scan(x, now, past, calls);
+}
+
+function walk(rd, force) {
+  const fns = new Map();
+  const parse = (r) => {
+    if (r.kind === 'for') {
+      r.trees = [r.from, r.to, r.by].map((c) => readBack(c, r.line));
+      for (const b of r.body) parse(b);
+      return;
+    }
+    if (r.kind === 'var' && r.inLoop) throw new Give(S.line, null, r.line);
+    r.tree = r.value === null || r.value === undefined ? { lit: 'null' } : readBack(r.value, r.line);
+    r.gtree = r.guard && r.guard !== '1' ? readBack(r.guard, r.line) : null;
+    r.rtree = r.run ? readBack(r.run, r.line) : null;
+    if (r.kind === 'fn') for (const b of r.body) parse(b);
   };
-  const sites = [];
-  let lazy = false;
-  const one = (t) => {
-    if (invariant(t) && !((lazy || hasCond(t)) && remembersIn(t))) return hoist(t);
-    if (t.call === 'R.cond') {
-      // only the side chosen is worked out, so a remembering call there sees only its own bars
-      const was = lazy, c = one(t.args[0]);
-      lazy = true;
-      const a = one(t.args[1]), b = one(t.args[2]);
-      lazy = was;
-      return `(R.truth(${c}) ? ${a} : ${b})`;
-    }
-    if (t.name !== undefined) return t.name;
-    if (t.list) { failed = true; return 'null'; }
-    if (t.call === 'R.spread') return one(t.args[0]);
-    if (t.call === 'R.prev') {
-      const src = t.args[0];
-      if (src.name !== undefined && !fixed.has(src.name) && OWN_NAME.test(src.name)) return `R.back(past${src.name}, i, ${one(t.args[1])}, ${src.name})`;
-      failed = true; return 'null';
-    }
-    if (ONE_VALUE.has(t.call)) {
-      const fast = /^R\.(add|sub|mul|div|mod|gt|lt|ge|le|eq|ne|and|or|not|neg|iff|nz)$/.exec(t.call);
-      if (fast && (t.call !== 'R.nz' || t.args.length <= 2)) return `R.one.${fast[1]}(${t.args.map(one).join(', ')})`;
-      return `${t.call}(${t.args.map(one).join(', ')})`;
-    }
-    if (Object.prototype.hasOwnProperty.call(STEPS, t.call) && t.args.length) {
-      const site = 'site_' + (sites.length + 1);
-      const form = STEPS[t.call];
-      sites.push(`const ${site} = R.stepper(${JSON.stringify(form === 'tail' || form === 'change' ? form : form)}, ${form === 'tail' || form === 'change' ? t.call : 'null'});`);
-      return `${site}(${t.args.map(one).join(', ')})`;
-    }
-    failed = true;
-    return 'null';
-  };
-  const loop = [];
+  for (const r of rd.records) parse(r);
+
+  // ---- functions ----
+  const isStatefulCall = (t) => t.call && fns.has(t.call) && fns.get(t.call).stateful;
+  const remembers = (t, inFn) => anyIn(t, (x) => (x.call && (REMEMBERS.test(x.call) || isStatefulCall(x) || (inFn && x.call === 'R.prev')))
+    || (x.name !== undefined && /^REQ_/.test(x.name)));
+  const branches = (t) => anyIn(t, (x) => x.call && (LAZY_CALLS.has(x.call) || (fns.has(x.call) && fns.get(x.call).branching)));
+  const top = [];
+  const topNames = new Set();
+  const namesOf = (r) => (r.kind === 'tuple' ? r.names.filter(Boolean) : r.kind === 'let' || r.kind === 'var' || r.kind === 'set' ? [r.name] : []);
+  const collectTopNames = (r) => { for (const n of namesOf(r)) topNames.add(n); if (r.kind === 'for') for (const b of r.body) collectTopNames(b); };
+  for (const r of rd.records) if (r.kind !== 'fn') collectTopNames(r);
   for (const r of rd.records) {
-    const tree = readBack(r.value);
-    lazy = r.guard !== undefined && r.guard !== '1' && r.kind !== 'var';
-    // Written once from what is known before the loop: a column, like column mode has it.
-    const guarded = r.guard !== undefined && r.guard !== '1';
-    if ((r.kind === 'out' || (r.kind === 'let' && writers.get(r.name) === 1)) && invariant(tree)
-      && !(guarded && (remembersIn(tree) || !invariant(readBack(r.guard)))) && !(hasCond(tree) && remembersIn(tree))) {
-      pre.push(`const ${r.name} = ${guarded ? `R.iff(${r.guard}, ${r.value}, null)` : r.value};`);
-      fixed.add(r.name);
-      continue;
+    if (r.kind !== 'fn') { top.push(r); continue; }
+    const own = new Set([...r.params, ...r.body.map((b) => b.name)]);
+    const now = new Set(), past = new Set(), calls = new Set();
+    for (const b of r.body) scan(b.tree, now, past, calls);
+    scan(r.tree, now, past, calls);
+    const trees = [...r.body.map((b) => b.tree), r.tree];
+    r.outer = [...new Set([...now, ...past])].filter((n) => !own.has(n) && topNames.has(n));
+    r.locals = own;
+    const called = [...calls].filter((c) => fns.has(c)).map((c) => fns.get(c));
+    r.self = r.self || [...past].some((n) => own.has(n) && !r.params.includes(n));
+    r.stateful = r.self || trees.some((t) => remembers(t, true)) || called.some((f) => f.stateful);
+    r.branching = trees.some((t) => anyIn(t, (x) => x.call && LAZY_CALLS.has(x.call))) || called.some((f) => f.branching);
+    r.whole = !r.outer.length && !r.self && !r.branching && called.every((f) => f.whole);
+    fns.set(r.name, r);
+  }
+  const keptByFns = new Set();
+  for (const f of fns.values()) if (!f.whole) for (const n of f.outer) keptByFns.add(n);
+
+  // ---- what each top-level record reads and writes ----
+  const loopNames = (r) => { const own = new Set([r.counter]); for (const b of r.body) if (b.kind === 'let' || b.kind === 'var' || b.kind === 'tuple') for (const n of namesOf(b)) own.add(n); return own; };
+  const readsOf = (r, now, past, calls, own) => {
+    if (r.kind === 'for') {
+      const inner = new Set([...own, ...loopNames(r)]);
+      for (const t of r.trees) scan(t, now, past, calls);
+      const n2 = new Set(), p2 = new Set();
+      for (const b of r.body) readsOf(b, n2, p2, calls, inner);
+      for (const n of n2) if (!inner.has(n)) now.add(n);
+      for (const n of p2) if (!inner.has(n)) past.add(n);
+      return;
     }
-    if (r.kind === 'out') outs.push(r.name); else names.add(r.name);
-    const v = one(tree);
-    if (r.kind === 'out') loop.push(`${r.name}[i] = ${v};`);
-    else if (r.kind === 'let') loop.push(guarded ? `${r.name} = R.truth(${one(readBack(r.guard))}) ? ${v} : null;` : `${r.name} = ${v};`);
-    else if (r.kind === 'set') loop.push(r.guard === '1' ? `${r.name} = ${v};` : `if (R.truth(${one(readBack(r.guard))})) ${r.name} = ${v};`);
-    else if (r.kind === 'var') {
-      const g = r.guard === '1' ? '1' : one(readBack(r.guard));
-      loop.push(`if (!began${r.name} && R.truth(${g})) { ${r.name} = ${v}; began${r.name} = true; }`);
+    scan(r.tree, now, past, calls);
+    if (r.gtree) scan(r.gtree, now, past, calls);
+    if (r.rtree) scan(r.rtree, now, past, calls);
+    if (r.kind === 'set' && r.gtree) now.add(r.name);
+  };
+  const writesOf = (r, own = new Set()) => {
+    if (r.kind !== 'for') return namesOf(r).filter((n) => !own.has(n));
+    const inner = new Set([...own, ...loopNames(r)]);
+    return [...new Set(r.body.flatMap((b) => writesOf(b, inner)))];
+  };
+  const writers = new Map();
+  top.forEach((r, id) => {
+    r.id = id;
+    r.writes = writesOf(r);
+    for (const n of r.writes) { if (!writers.has(n)) writers.set(n, []); writers.get(n).push(id); }
+  });
+  const finalOf = (n) => { const w = writers.get(n); return w ? w[w.length - 1] : undefined; };
+  const last = new Map();
+  for (const r of top) {
+    const now = new Set(), past = new Set(), calls = new Set();
+    readsOf(r, now, past, calls, new Set());
+    for (const c of calls) if (fns.has(c)) for (const n of fns.get(c).outer) now.add(n);
+    r.now = now; r.past = past; r.calls = [...calls].filter((c) => fns.has(c)).map((c) => fns.get(c));
+    r.cur = new Map();
+    r.deps = new Set();
+    for (const n of now) if (last.has(n)) { r.cur.set(n, last.get(n)); r.deps.add(last.get(n)); }
+    for (const n of past) { const f = finalOf(n); if (f !== undefined) r.deps.add(f); }
+    for (const n of r.writes) last.set(n, r.id);
+  }
+
+  // ---- rings (strongly connected components, without recursion) ----
+  const index = new Array(top.length).fill(-1), low = new Array(top.length).fill(0), onStack = new Array(top.length).fill(false);
+  const stack = [], ring = new Array(top.length).fill(false);
+  let counter = 0;
+  for (let s0 = 0; s0 < top.length; s0++) {
+    if (index[s0] >= 0) continue;
+    const work = [[s0, [...top[s0].deps], 0]];
+    index[s0] = low[s0] = counter++; stack.push(s0); onStack[s0] = true;
+    while (work.length) {
+      const frame = work[work.length - 1];
+      const [v, edges] = frame;
+      if (frame[2] < edges.length) {
+        const w = edges[frame[2]++];
+        if (index[w] < 0) { index[w] = low[w] = counter++; stack.push(w); onStack[w] = true; work.push([w, [...top[w].deps], 0]); }
+        else if (onStack[w]) low[v] = Math.min(low[v], index[w]);
+        continue;
+      }
+      work.pop();
+      if (work.length) { const u = work[work.length - 1][0]; low[u] = Math.min(low[u], low[v]); }
+      if (low[v] === index[v]) {
+        const comp = [];
+        let w;
+        do { w = stack.pop(); onStack[w] = false; comp.push(w); } while (w !== v);
+        if (comp.length > 1) for (const k of comp) ring[k] = true;
+      }
     }
   }
-  if (failed) return null;
-  const vars = [...names];
+  const lazyOf = (r) => r.kind !== 'for' && (branches(r.tree) || (!!r.rtree && remembers(r.tree, false)));
+  const lazyLoop = (r) => r.body.some((b) => (b.kind === 'for' ? lazyLoop(b) : lazyOf(b)));
+  for (const r of top) {
+    r.lazy = r.kind === 'for' ? lazyLoop(r) : lazyOf(r);
+    r.moving = force || ring[r.id] || r.deps.has(r.id) || r.kind === 'for' || r.lazy
+      || (r.kind === 'var' && (writers.get(r.name).length > 1 || !!r.gtree)) || r.calls.some((f) => !f.whole);
+  }
+  for (let changed = true; changed;) {
+    changed = false;
+    for (const r of top) if (!r.moving && [...r.deps].some((d) => top[d].moving)) { r.moving = true; changed = true; }
+  }
+  if (!top.some((r) => r.moving)) return null;
+  const walked = new Set();
+  for (const r of top) if (r.moving) for (const n of r.writes) walked.add(n);
+  const kept = new Set([...walked, ...keptByFns]);
+  for (const h of rd.hoisted) if (/R\.cond\(|R\.andThen\(|R\.orElse\(/.test(h)) throw new Give(S.branch, { name: 'request.security' }, 0);
+
+  // ---- columns before the loop ----
+  const colName = (n, id) => `${n}$${id}`;
+  const renamer = (r) => (t) => textOf(t, (n) => (topNames.has(n) && r.cur.has(n) ? colName(n, r.cur.get(n)) : n));
+  // a column's text: names by their writers, earlier bars by their final writers
+  const colText = (t, r) => {
+    if (t.call === 'R.prev' && t.args[0] && t.args[0].name !== undefined && topNames.has(t.args[0].name)) {
+      const n = t.args[0].name, f = finalOf(n);
+      return `R.prev(${f === undefined ? n : colName(n, f)}, ${t.args.slice(1).map((x) => colText(x, r)).join(', ')})`;
+    }
+    if (t.call) return `${t.call}(${t.args.map((x) => colText(x, r)).join(', ')})`;
+    if (t.list) return `[${t.list.map((x) => colText(x, r)).join(', ')}]`;
+    return renamer(r)(t);
+  };
+  const columns = [];
+  const done = new Array(top.length).fill(false);
+  const writeColumn = (r0) => {
+    // dependencies first, without recursion
+    const todo = [[r0, false]];
+    while (todo.length) {
+      const [r, ready] = todo.pop();
+      if (done[r.id]) continue;
+      if (!ready) { todo.push([r, true]); for (const d of r.deps) if (!done[d] && !top[d].moving && d !== r.id) todo.push([top[d], false]); continue; }
+      done[r.id] = true;
+      const v = colText(r.tree, r);
+      if (r.kind === 'out') columns.push(`const ${r.name} = ${v};`);
+      else if (r.kind === 'tuple') {
+        columns.push(`const tuple$${r.id} = ${v};`);
+        r.names.forEach((n, k) => { if (n) columns.push(`const ${colName(n, r.id)} = tuple$${r.id}[${k}];`); });
+      } else if (r.kind === 'var') columns.push(`const ${colName(r.name, r.id)} = R.first(${v});`);
+      else if (r.kind === 'set') {
+        const before = r.cur.has(r.name) ? colName(r.name, r.cur.get(r.name)) : 'null';
+        columns.push(`const ${colName(r.name, r.id)} = ${r.gtree ? `R.iff(${colText(r.gtree, r)}, ${v}, ${before})` : v};`);
+      } else columns.push(`const ${colName(r.name, r.id)} = ${r.gtree ? `R.iff(${colText(r.gtree, r)}, ${v}, null)` : v};`);
+    }
+  };
+  for (const r of top) if (!r.moving) writeColumn(r);
+
+  // ---- one-bar code ----
+  const pre = [], preOf = new Map();
+  const hoistName = (text) => {
+    if (!preOf.has(text)) { preOf.set(text, 'pre_' + (pre.length + 1)); pre.push(`const ${preOf.get(text)} = ${text};`); }
+    return preOf.get(text);
+  };
+  let sites = 0, mems = 0;
+  const pastTop = new Set();
+  const pineName = (call) => (fns.has(call) ? call.slice(1) : PINE_OF[call] || call);
+  // ctx: {r: the top-level record, lazy, locals: names of a loop or a function, fn: the function
+  // being made, decls: where its call sites go, lines}
+  const invariant = (t, ctx) => {
+    if (t.lit !== undefined) return true;
+    if (t.list) return t.list.every((x) => invariant(x, ctx));
+    if (t.name !== undefined) {
+      const n = t.name;
+      if (ctx.locals && ctx.locals.has(n)) return false;
+      if (!topNames.has(n)) return true;
+      if (ctx.fn) return false;
+      const w = ctx.r.cur.get(n);
+      return w !== undefined && !top[w].moving;
+    }
+    if (LAZY_CALLS.has(t.call)) return false;
+    if (fns.has(t.call)) { const f = fns.get(t.call); if (!f.whole || (ctx.lazy && f.stateful)) return false; }
+    if (ctx.lazy && t.call !== 'R.prev' && REMEMBERS.test(t.call)) return false;
+    if (t.call === 'R.prev' && t.args[0] && t.args[0].name !== undefined && topNames.has(t.args[0].name)) {
+      if (ctx.fn || (ctx.locals && ctx.locals.has(t.args[0].name))) return false;
+      const f = finalOf(t.args[0].name);
+      return (f === undefined || !top[f].moving) && t.args.slice(1).every((x) => invariant(x, ctx));
+    }
+    return t.args.every((x) => invariant(x, ctx));
+  };
+  const hoisted = (t, ctx) => {
+    if (t.lit !== undefined) return t.lit;
+    if (t.name !== undefined) {
+      if (BAR_SERIES.has(t.name)) return `${t.name}[i]`;
+      if (SCALARS.test(t.name)) return t.name;
+      if (topNames.has(t.name)) return `R.at(${colName(t.name, ctx.r.cur.get(t.name))}, i)`;
+      if (fns.has(t.name)) return t.name;
+      return `R.at(${t.name}, i)`;
+    }
+    return `R.at(${hoistName(colText(t, ctx.r))}, i)`;
+  };
+  const siteOf = (ctx, maker) => {
+    const name = 'site_' + ++sites;
+    ctx.decls.push(`const ${name} = R.site(${maker});`);
+    return name;
+  };
+  const nameNow = (n, ctx) => {
+    if (ctx.locals && ctx.locals.has(n)) return n;
+    if (kept.has(n)) return n;
+    if (topNames.has(n)) { const w = ctx.r.cur.get(n); return w === undefined ? 'null' : `R.at(${colName(n, w)}, i)`; }
+    if (BAR_SERIES.has(n)) return `${n}[i]`;
+    if (SCALARS.test(n) || fns.has(n)) return n;
+    return `R.at(${n}, i)`;
+  };
+  const one = (t, ctx) => {
+    if (invariant(t, ctx)) return hoisted(t, ctx);
+    if (t.name !== undefined) return nameNow(t.name, ctx);
+    if (t.list) return `[${t.list.map((x) => one(x, ctx)).join(', ')}]`;
+    const c = t.call, args = t.args;
+    if (c === 'R.cond' || c === 'R.andThen' || c === 'R.orElse') {
+      const first = one(args[0], ctx), lazy = { ...ctx, lazy: true };
+      if (c === 'R.cond') return `(R.truth(${first}) ? ${one(args[1], lazy)} : ${one(args[2], lazy)})`;
+      if (c === 'R.andThen') return `(R.truth(${first}) ? (R.truth(${one(args[1], lazy)}) ? 1 : 0) : 0)`;
+      return `(R.truth(${first}) ? 1 : R.truth(${one(args[1], lazy)}) ? 1 : 0)`;
+    }
+    if (c === 'R.spread' || c === 'SAME') return `one.same(${one(args[0], ctx)})`;
+    if (c === 'R.points') return `one.points(${one(args[0], ctx)}, ${one(args[1], ctx)})`;
+    if (c === 'R.prev') {
+      const src = args[0], k = one(args[1], ctx);
+      if (src.name !== undefined) {
+        const n = src.name;
+        if (ctx.fn && ctx.locals.has(n) && !ctx.fn.params.includes(n)) { ctx.pastLocals.add(n); return `R.back(past${n}, at, ${k}, ${n})`; }
+        if (topNames.has(n) && !(ctx.locals && ctx.locals.has(n))) {
+          const f = finalOf(n);
+          if (f !== undefined && top[f].moving) { pastTop.add(n); return `R.back(past${n}, i, ${k}, ${nameNow(n, ctx)})`; }
+          if (f !== undefined) return `R.back(${colName(n, f)}, i, ${k}, ${nameNow(n, ctx)})`;
+        }
+      }
+      if (!ctx.fn && !(ctx.locals && anyIn(src, (x) => x.name !== undefined && ctx.locals.has(x.name))) && invariant(src, ctx))
+        return `R.back(${hoistName(colText(src, ctx.r))}, i, ${k})`;
+      const m = 'mem_' + ++mems;
+      ctx.decls.push(`const ${m} = R.memory();`);
+      return `${m}(${one(src, ctx)}, ${k})`;
+    }
+    if (fns.has(c)) {
+      const f = fns.get(c);
+      const a = args.map((x) => one(x, ctx));
+      if (f.whole && !f.stateful) return `${c}(${a.join(', ')})`;
+      return `${siteOf(ctx, `make${c}(${ctx.lazy && f.stateful})`)}(i${a.map((x) => ', ' + x).join('')})`;
+    }
+    if (ELEMENTWISE.has(c)) {
+      const fast = ONE_FAST.exec(c);
+      const a = args.map((x) => one(x, ctx));
+      if (fast && (c !== 'R.nz' || a.length <= 2)) return `one.${fast[1]}(${a.join(', ')})`;
+      return `${c}(${a.join(', ')})`;
+    }
+    if (ctx.lazy && c === 'ATR') return `${siteOf(ctx, 'R.step.rma')}(i, R.at(${hoistName('TR()')}, i), ${one(args[0], ctx)})`;
+    const a = () => args.map((x) => one(x, ctx));
+    if (Object.prototype.hasOwnProperty.call(STEP_FORMS, c)) return `${siteOf(ctx, `R.step.${STEP_FORMS[c]}`)}(i, ${a().join(', ')})`;
+    if (Object.prototype.hasOwnProperty.call(TAILS, c)) {
+      const [count, width] = TAILS[c];
+      return `${siteOf(ctx, `R.tail(${c}, ${count}, ${width})`)}(i, ${a().join(', ')})`;
+    }
+    if (!ctx.lazy && c === 'VWMA') return `${siteOf(ctx, 'R.tail((s, v, n) => I.vwma(s, v, n), 2, (s, v, n) => n)')}(i, ${one(args[0], ctx)}, V[i], ${one(args[1], ctx)})`;
+    if (!ctx.lazy && c === 'MFI') return `${siteOf(ctx, 'R.tail((s, b, n) => I.mfi(b, n, s), 2, (s, b, n) => n + 1)')}(i, ${one(args[0], ctx)}, BARS[i], ${one(args[1], ctx)})`;
+    if (ctx.lazy && REMEMBERS.test(c)) throw new Give(S.branch, { name: pineName(c) }, ctx.line);
+    throw new Give(S.unwalked, { name: pineName(c) }, ctx.line);
+  };
+
+  // ---- statements ----
+  let anyLoop = false;
+  const began = new Set();
+  const statements = (r, ctx, out, declare) => {
+    const c = { ...ctx, line: r.line };
+    const when = r.lazy !== undefined ? r.lazy : lazyOf(r);
+    const guardTree = r.gtree || r.rtree;
+    const lz = { ...c, lazy: c.lazy || when };
+    const decl = (n) => (declare && declare.has(n) ? `let ${n}` : n);
+    if (r.kind === 'for') {
+      anyLoop = true;
+      const locals = new Set([...(ctx.locals || []), ...loopNames(r)]);
+      const inner = { ...c, locals };
+      const [from, to, by] = r.trees.map((t) => one(t, c));
+      const body = [];
+      const own = new Set(r.body.filter((b) => b.kind === 'let' || b.kind === 'tuple').flatMap(namesOf));
+      for (const b of r.body) {
+        if (b.kind === 'let' || b.kind === 'tuple') for (const n of namesOf(b)) if (own.has(n)) { body.push(`let ${n};`); own.delete(n); }
+        statements(b, inner, body, null);
+      }
+      out.push(`for (const ${r.counter} of R.steps(${from}, ${to}, ${by}, WB)) {`, ...body.map((l) => '  ' + l), '}');
+      return;
+    }
+    if (r.kind === 'fn') return;
+    const g = () => one(guardTree, c);
+    if (r.kind === 'out') {
+      const v = one(r.tree, lz);
+      out.push(`${r.name}[i] = ${when && guardTree ? `R.truth(${g()}) ? ${v} : null` : v};`);
+      return;
+    }
+    if (r.kind === 'tuple') {
+      const slot = 'tv_' + r.id + '_' + (++mems);
+      let v;
+      if (invariant(r.tree, lz)) { const p = hoistName(colText(r.tree, c.r)); r.names.forEach((n, k) => { if (n) out.push(`${decl(n)} = R.at(${p}[${k}], i);`); }); return; }
+      v = one(r.tree, lz);
+      if (when && guardTree) out.push(`const ${slot} = R.truth(${g()}) ? ${v} : [];`);
+      else out.push(`const ${slot} = ${v};`);
+      r.names.forEach((n, k) => { if (n) out.push(`${decl(n)} = R.at(${slot}, ${k});`); });
+      return;
+    }
+    const n = r.name;
+    if (r.kind === 'var') {
+      if (!r.gtree) { out.push(`if (i === 0) ${n} = ${one(r.tree, lz)};`); return; }
+      began.add(n);
+      out.push(`if (!began${n} && R.truth(${g()})) { ${n} = ${one(r.tree, lz)}; began${n} = true; }`);
+      return;
+    }
+    if (r.kind === 'let') {
+      if (!guardTree) { out.push(`${decl(n)} = ${one(r.tree, lz)};`); return; }
+      const missing = /^cond_/.test(n) ? '0' : 'null';
+      if (when) out.push(`${decl(n)} = R.truth(${g()}) ? ${one(r.tree, lz)} : ${r.gtree ? 'null' : missing};`);
+      else if (r.gtree) out.push(`${decl(n)} = one.iff(${g()}, ${one(r.tree, lz)}, null);`);
+      else out.push(`${decl(n)} = ${one(r.tree, lz)};`);
+      return;
+    }
+    // set
+    if (!r.gtree) { out.push(`${n} = ${one(r.tree, lz)};`); return; }
+    if (when) out.push(`if (R.truth(${g()})) ${n} = one.same(${one(r.tree, lz)});`);
+    else out.push(`${n} = one.iff(${g()}, ${one(r.tree, lz)}, ${n});`);
+  };
+
+  // ---- factories of the script's functions ----
+  const factories = [];
+  const needed = new Set();
+  const makeFactory = (f) => {
+    const decls = [];
+    const ctx = { r: null, fn: f, locals: new Set(f.locals), pastLocals: new Set(), decls, lazy: false, line: f.line };
+    const body = [];
+    const declared = new Set();
+    for (const b of f.body) {
+      const line = { ...ctx, line: b.line };
+      const v = one(b.tree, line);
+      body.push(b.kind === 'let' && !declared.has(b.name) ? `let ${b.name} = ${v};` : `${b.name} = ${v};`);
+      declared.add(b.name);
+    }
+    const answer = one(f.tree, ctx);
+    const store = [...ctx.pastLocals].map((n) => `past${n}[at] = ${n};`);
+    factories.push(`const make${f.name} = (counted) => () => {`,
+      ...decls.map((l) => '  ' + l),
+      ...[...ctx.pastLocals].map((n) => `  const past${n} = [];`),
+      '  let calls = 0;',
+      `  return (i${f.params.map((p) => ', ' + p).join('')}) => {`,
+      '    const at = counted ? calls++ : i;',
+      ...body.map((l) => '    ' + l),
+      `    const answer = ${answer};`,
+      ...store.map((l) => '    ' + l),
+      '    return answer;',
+      '  };',
+      '};');
+  };
+  for (const f of fns.values()) if (!f.whole || f.stateful) { makeFactory(f); needed.add(f.name); }
+
+  // ---- the loop ----
+  const topDecls = [], loop = [];
+  for (const r of top) {
+    const ctx = { r, lazy: false, locals: null, fn: null, decls: topDecls, line: r.line };
+    if (r.moving) { statements(r, ctx, loop, null); continue; }
+    if (r.kind === 'tuple') { r.names.forEach((n) => { if (n && kept.has(n)) loop.push(`${n} = R.at(${colName(n, r.id)}, i);`); }); continue; }
+    for (const n of r.writes) if (kept.has(n)) loop.push(`${n} = R.at(${colName(n, r.id)}, i);`);
+  }
+  for (const n of pastTop) loop.push(`past${n}[i] = ${n};`);
+  const outs = top.filter((r) => r.moving && r.kind === 'out').map((r) => r.name);
+  const wholeTexts = [...fns.values()].filter((f) => f.whole).flatMap((f) => f.text);
   const body = [
-    ...rd.hoisted, ...pre, ...sites,
-    ...vars.map((n) => `let ${n} = null, began${n} = false; const past${n} = new Array(bars.length).fill(null);`),
+    ...rd.hoisted, ...wholeTexts, ...columns, ...pre,
+    '// Walked a bar at a time: these lines read their own earlier bars.',
+    'const one = R.one;',
+    ...(anyLoop ? ['const WB = R.walkBudget();'] : []),
+    ...(kept.size ? [`let ${[...kept].join(', ')};`] : []),
+    ...[...began].map((n) => `let began${n} = false;`),
+    ...[...pastTop].map((n) => `const past${n} = new Array(bars.length).fill(null);`),
     ...outs.map((n) => `const ${n} = new Array(bars.length).fill(null);`),
+    ...factories, ...topDecls,
     'for (let i = 0; i < bars.length; i++) {',
     ...loop.map((l) => '  ' + l),
-    ...vars.map((n) => `  past${n}[i] = ${n};`),
     '}',
   ];
   return body.map((l) => '    ' + l);
@@ -1589,7 +1958,7 @@ export function convert(source, opts = {}) {
           const name = 'cond_' + ++rd.conds;
           rd.emit(`const ${name} = ${e.code};`);
           rd.rec({ kind: 'let', name, value: e.code });
-          if (e.remembers && rd.guarded()) rd.lazy = true;
+          if (e.remembers && rd.guarded()) { rd.walk = true; rd.lazy = true; }
           cond = { name, constant: e.constant };
           reads = e.reads || [];
           for (const g of rd.guards) reads = reads.concat(g.reads);
@@ -1616,10 +1985,14 @@ export function convert(source, opts = {}) {
     throw err;
   }
   if (rd.walk || opts.walk) {
-    if (rd.unwalkable) return refused(Object.assign(new Give(S.walk, null, 0), { text: '' }));
-    const walked = walk(rd);
-    if (!walked) return refused(Object.assign(new Give(S.walk, null, 0), { text: '' }));
-    rd.out = walked;
+    try {
+      const walked = walk(rd, !!opts.walk);
+      if (walked) rd.out = walked;
+    } catch (err) {
+      if (err instanceof Give) { err.text = (rawLines[err.line - 1] || '').trim(); return refused(err); }
+      if (err instanceof RangeError) return refused(new Give(S.deep, null, 0));
+      throw err;
+    }
   }
   if (rd.kind === 'strategy' && !rd.entries.length)
     return { ok: false, reason: NO_TRADE, key: NO_TRADE, values: null, problems: [{ why: S.noEntry, key: S.noEntry, line: 0, text: '' }] };

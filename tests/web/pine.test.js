@@ -93,7 +93,9 @@ const REFUSED = [
   [v5('n = input.int(5)\nf(x, k) => ta.sma(x, k)\nplot(ta.sma(close, close > open ? 3 : 5))'), 'gives ta.sma() a "length" that changes from bar to bar, which this cannot translate', 5],
   [v5('plot(ta.sma(close, 14), timeframe="D")'), 'gives plot() an argument called "timeframe", which this cannot translate', 3],
   [v5('plotarrow(close - open)'), 'uses plotarrow(), which this cannot translate', 3],
-  [v5('[a, b] = ta.supertrend(3, 10)\nx = 0.0\nif close > open\n    x := ta.sma(close, 5)\nplot(x)'), 'works a value out from its own earlier bars, or runs a remembering call on some bars only, which this cannot translate yet', 0],
+  [v5('x = 0.0\nx := nz(x[1]) + close - open\n[st, d] = ta.supertrend(x, 10)\nplot(st)'), 'hands ta.supertrend() a value worked out bar by bar, which this cannot translate', 5],
+  [v5('y = close > open ? ta.mfi(hlc3, 14) : na\nplot(y)'), 'calls ta.mfi() only on some bars (inside an if, a ?: or an and/or), which this cannot translate', 3],
+  [v5('x = 0.0\nx := nz(x[1]) + 1\nfor i = 0 to 3\n    var y = 1\nplot(x)'), 'has a line this cannot translate', 6],
 ];
 
 test('refused scripts', async (t) => {
@@ -351,4 +353,102 @@ test('a published SuperTrend script', async () => {
     assert.ok(near(upL, d.lines[0].values), 'the up line');
     assert.ok(near(dnL, d.lines[1].values), 'the down line');
     assert.ok(d.dots[0].values.some((v) => v !== null));
+});
+
+// Each script forced through the walk, every line then run bar by bar with the stepping forms,
+// against its column code over the same seeded bars: the two must agree to the last digit.
+const STEPPED = ['ta.sma(x, 5)', 'ta.ema(x, 5)', 'ta.rma(x, 5)', 'ta.wma(x, 5)', 'ta.hma(x, 9)', 'ta.rsi(x, 7)', 'ta.cci(x, 3)', 'ta.cum(x)',
+  'fixnan(x)', 'ta.barssince(x > 0)', 'ta.valuewhen(x > 0, close, 1)', 'ta.highest(x, 5)', 'ta.lowest(x, 5)', 'ta.highestbars(x, 5)',
+  'ta.linreg(x, 3, 0)', 'ta.dev(x, 3)', 'ta.median(x, 4)', 'ta.stdev(x, 3)', 'ta.variance(x, 3)', 'math.sum(x, 3)', 'ta.percentrank(x, 3)',
+  'ta.rising(x, 3)', 'ta.roc(x, 3)', 'ta.mom(x, 3)', 'ta.change(x)', 'ta.correlation(x, close, 3)', 'ta.stoch(x, high, low, 3)',
+  'ta.pivothigh(x, 2, 2)', 'ta.crossover(x, 0)', 'ta.vwma(x, 4)', 'ta.mfi(x, 5)', 'ta.atr(5)', 'x[2]', 'ta.highest(4)'];
+test('every stepping form walked agrees with its column', async () => {
+  const bars = randomBars(600, 17);
+  for (const call of STEPPED) {
+    // gaps on the falling bars, so the forms skip and count missing values as their columns do
+    const body = `x = close - open + (close > open ? 5 : na)\ny = ${call}\nplot(y)`;
+    const col = convert(v5(body)), walked = convert(v5(body), { walk: true });
+    assert.equal(col.ok && walked.ok, true, call);
+    assert.ok(walked.code.includes('for (let i = 0; i < bars.length; i++)'), call);
+    const a = (await load(col.code)).INDICATORS[col.key].build(bars, {}, {}).lines[0].values;
+    const b = (await load(walked.code)).INDICATORS[walked.key].build(bars, {}, {}).lines[0].values;
+    assert.deepEqual(b, a, call);
+    assert.ok(a.some((v) => v !== null), call);
+  }
+});
+
+// Scripts with loops, tuples and functions, run both ways.
+const BOTH_WAYS_MORE = [
+  's = 0.0\nfor i = 0 to 3\n    s += close[i] - open[i]\nplot(s)',
+  '[m, sg, h] = ta.macd(close - open, 3, 6, 4)\n[st, dir] = ta.supertrend(3, 10)\nplot(m + h)\nplot(dir > 0 ? st : na)',
+  'f(a, n) => ta.sma(a, n) - a[1]\nplot(f(close - open, 4))\nplot(f(high, 3))',
+  'g(a, b) => a > b ? a - b : b - a\nplot(g(close, open) + g(high, low))',
+  'c = ta.crossover(ta.ema(close, 5), ta.ema(close, 12))\nplotshape(c)\nplot(ta.valuewhen(c, close, 0))',
+  'x = close - open + (close > open ? 5 : na)\n[m, u, l] = ta.bb(x, 3, 2)\nplot(u)\nplot(l)\nplot(ta.stdev(x, 4))',
+];
+test('loops, tuples and functions walked agree with column mode', async () => {
+  const bars = randomBars(700, 31);
+  for (const body of BOTH_WAYS_MORE) {
+    const col = convert(v5(body)), walked = convert(v5(body), { walk: true });
+    assert.equal(col.ok && walked.ok, true, JSON.stringify([body, col.problems, walked.problems]));
+    const a = (await load(col.code)).INDICATORS[col.key].build(bars, {}, {});
+    const b = (await load(walked.code)).INDICATORS[walked.key].build(bars, {}, {});
+    assert.deepEqual(b, a, body);
+  }
+});
+
+test('what Pine runs on some bars only is walked on those bars only', async () => {
+  const bars = randomBars(500, 41);
+  const run = async (src, which = 'lines') => {
+    const c = convert(src);
+    assert.equal(c.ok, true, JSON.stringify(c.problems));
+    return (await load(c.code)).INDICATORS[c.key].build(bars, {}, {})[which];
+  };
+  // a high-water mark kept under an if is the running highest high
+  const hw = await run(v5('var float hw = na\nif na(hw) or high > hw\n    hw := high\nplot(hw)'));
+  let top = -Infinity;
+  assert.deepEqual(hw[0].values, bars.map((b) => (top = Math.max(top, b.h))));
+  // c on every other bar: the ?: averages the closes where c held, three at a time; version 4's iff every bar
+  const c = 'c = bar % 2 == 0';
+  const every = v5(`bar = ta.cum(1) - 1\n${c}\nplot(c ? ta.sma(close, 3) : na)`);
+  const got = (await run(every))[0].values;
+  const held = [];
+  bars.forEach((b, i) => {
+    if (i % 2) { assert.equal(got[i], null); return; }
+    held.push(b.c);
+    const want = held.length < 3 ? null : (held.at(-1) + held.at(-2) + held.at(-3)) / 3;
+    assert.ok(want === null ? got[i] === null : Math.abs(got[i] - want) < 1e-9, `bar ${i}`);
+  });
+  const v4 = '//@version=4\nstudy("T")\nbar = cum(1) - 1\nc = bar % 2 == 0\nplot(iff(c, sma(close, 3), na))';
+  const all = (await run(v4))[0].values;
+  bars.forEach((b, i) => {
+    const want = i % 2 || i < 2 ? null : (b.c + bars[i - 1].c + bars[i - 2].c) / 3;
+    assert.ok(want === null ? all[i] === null : Math.abs(all[i] - want) < 1e-9, `iff bar ${i}`);
+  });
+  // version 6 works the right side of `and` out only where the left holds; version 5 on every bar
+  const cross = (v) => `//@version=${v}\nindicator("T")\nbar = ta.cum(1) - 1\nc = bar % 2 == 0\nplotshape(c and ta.crossover(close, open))`;
+  const five = (await run(cross(5), 'dots'))[0].values.map((x) => x !== null);
+  const six = (await run(cross(6), 'dots'))[0].values.map((x) => x !== null);
+  const on = (i) => i > 0 && bars[i].c > bars[i].o && bars[i - 1].c <= bars[i - 1].o;
+  assert.deepEqual(five, bars.map((b, i) => i % 2 === 0 && on(i)));
+  // in version 6 the crossover compares each even bar with the even bar before it
+  assert.deepEqual(six, bars.map((b, i) => i % 2 === 0 && i >= 2 && b.c > b.o && bars[i - 2].c <= bars[i - 2].o));
+});
+
+test('each call of a function keeps its own history', async () => {
+  const bars = randomBars(300, 43);
+  const build = async (body) => {
+    const c = convert(v5(body));
+    assert.equal(c.ok, true, JSON.stringify(c.problems));
+    return (await load(c.code)).INDICATORS[c.key].build(bars, {}, {}).lines.map((l) => l.values);
+  };
+  // a local read one call back, the function called under an if: the previous call's value
+  const [lastUp] = await build('f(x) =>\n    v = 0.0\n    v := x\n    nz(v[1])\ny = 0.0\nif close > open\n    y := f(close)\nplot(y)');
+  let prev = 0;
+  bars.forEach((b, i) => {
+    if (b.c > b.o) { assert.equal(lastUp[i], prev, `bar ${i}`); prev = b.c; } else assert.equal(lastUp[i], 0);
+  });
+  // a counting function called twice on one line: two separate counts
+  const [twice] = await build('n(x) =>\n    k = 0\n    k := nz(k[1]) + x\n    k\nplot(n(1) * 1000 + n(2))');
+  assert.deepEqual(twice, bars.map((b, i) => (i + 1) * 1000 + (i + 1) * 2));
 });
