@@ -16,6 +16,7 @@ import { notYet } from './windows.js';
 import * as J from './journal.js';
 import * as A from './analysis.js';
 import * as journalui from './journalui.js';
+import * as review from './analysisui_review.js';
 
 const doc = globalThis.document;
 const esc = escapeHtml;
@@ -48,7 +49,7 @@ function shell() {
   $('#anLuck').addEventListener('click', luck);
   $('#anWhatIf').addEventListener('click', () => whatIf().catch((e) => log.failed('analysis', 'the exits were not re-run', e)));
   $('#anRules').addEventListener('click', rules);
-  $('#anReview').addEventListener('click', notYet);
+  $('#anReview').addEventListener('click', () => { review.startReview().catch((e) => { log.failed('analysis', 'the review did not start', e); toast(t('That did not go through. Check your connection and try again — nothing here has changed.'), 0, 'refuse'); }); });
   $('#anCard').addEventListener('click', notYet);
   return body;
 }
@@ -284,3 +285,6 @@ export async function openAnalysis() {
 }
 
 $('#btnAnalysis')?.addEventListener('click', () => openAnalysis().catch((e) => { log.failed('analysis', 'the analysis window did not open', e); toast(t('That did not go through. Check your connection and try again — nothing here has changed.'), 0, 'refuse'); }));
+
+review.wireReview({ reopen: () => openAnalysis(), scopeAll: () => anScopeAll });
+review.wireReviewBar();

@@ -321,6 +321,22 @@ export const JOURNAL_FA = [
   ["This browser's storage is full, so the small copies of your pictures are not kept here. The pictures themselves still are.", 'جای ذخیره‌ی این مرورگر پر شده، برای همین نسخه‌های کوچیک تصویرهات این‌جا نگه داشته نمی‌شن. خود تصویرها هنوز ذخیره می‌شن.'],
   ['Their files could not be deleted, so these pictures stay in the journal.', 'فایل‌هاشون پاک نشدن، برای همین این تصویرها توی ژورنال می‌مونن.'],
   ['If you changed the screenshots folder, they are in the one you used before.', 'اگه پوشه‌ی تصویرها رو عوض کردی، توی همون پوشه‌ی قبلی‌اند.'],
+  ['No trades to review', 'معامله‌ای برای مرور نیست'],
+  ['What do you do here?', 'این‌جا چی کار می‌کنی؟'],
+  ['I buy', 'می‌خرم'],
+  ['I sell', 'می‌فروشم'],
+  ['I stay out', 'بیرون می‌مونم'],
+  ['Stop review', 'تموم کردن مرور'],
+  ['You had not traded here. Same as your answer.', 'این‌جا معامله نکرده بودی. همون جوابی که دادی.'],
+  ['You had not traded here, but now you said you would buy.', 'این‌جا معامله نکرده بودی، ولی الان گفتی می‌خری.'],
+  ['You had not traded here, but now you said you would sell.', 'این‌جا معامله نکرده بودی، ولی الان گفتی می‌فروشی.'],
+  ['You bought here, and the trade closed at {money}. Same as your answer.', 'این‌جا خریده بودی و معامله با {money} بسته شد. همون جوابی که دادی.'],
+  ['You bought here, and the trade closed at {money}. Your answer was different.', 'این‌جا خریده بودی و معامله با {money} بسته شد. جوابت فرق داشت.'],
+  ['You sold here, and the trade closed at {money}. Same as your answer.', 'این‌جا فروخته بودی و معامله با {money} بسته شد. همون جوابی که دادی.'],
+  ['You sold here, and the trade closed at {money}. Your answer was different.', 'این‌جا فروخته بودی و معامله با {money} بسته شد. جوابت فرق داشت.'],
+  ['This review could not be kept for next time.', 'این مرور برای دفعه‌ی بعد نگه داشته نشد.'],
+  ['Blind review report', 'گزارش مرور کور'],
+  ['Start another review', 'شروع یه مرور دیگه'],
 ];
 
 export function registerJournalTexts() { addTexts(JOURNAL_FA); }

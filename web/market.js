@@ -130,7 +130,7 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   if (leaving) S.drawingsFromRun = false;
   if (shown.length) drawings.restore(shown);
   S.inst = inst;
-  keep.set(LAST_MARKET, symbol);
+  if (!S.review) keep.set(LAST_MARKET, symbol);
   setWeekStart(!!inst.direct);
   tz.applyCut(inst);
   chart.digits = ctxChart.digits = inst.digits ?? 5;

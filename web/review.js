@@ -4,6 +4,7 @@
 // analysis window.
 import { t, tf, language } from './i18n.js';
 import { escapeHtml, faNum, pct as pctText } from './fmt.js';
+import { $, retranslate } from './dom.js';
 import { registerJournalTexts } from './journal_fa.js';
 
 registerJournalTexts();
@@ -191,4 +192,18 @@ export function reviewCardHtml(res, list, at, today = Date.now()) {
     + `<h4>${esc(t('Earlier reviews'))}</h4>${since ? `<p class="rcsince">${esc(since)}</p>` : ''}${history}`
     + `<p class="rchint">${esc(t('“Matched” means: where you had entered, you named the same side; and where you had not traded, you said you would stay out.'))}</p>`;
   return { few, sub, html };
+}
+
+export function showReviewCard(res, list, at) {
+  const box = $('#reviewCard'), body = $('#reviewBody');
+  if (!box || !body) return;
+  const { few, sub, html } = reviewCardHtml(res, list, at);
+  box.querySelector('.sheet')?.classList.toggle('isfew', few);
+  const head = box.querySelector('header b');
+  if (head) head.textContent = t('Blind review report');
+  body.innerHTML = `<p id="rcSub" class="rcsub"></p><div class="rcbody">${html}</div><div class="rcfoot"><button class="primary" id="rcAgain">${esc(t('Start another review'))}</button></div>`;
+  body.querySelector('#rcSub').textContent = sub;
+  box.classList.remove('hidden');
+  retranslate(body);
+  body.scrollTop = 0;
 }
