@@ -10,7 +10,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev liblzma-dev libicu-dev
   ca-certificates tzdata python3 curl xz-utils lzma-alone unzip python3-cryptography python3-numpy python3-pandas
   nodejs npm chromium
-  tinyproxy microsocks wrk nginx-light
+  tinyproxy microsocks wrk nginx-light gh
   zenity xclip xvfb xdg-utils libx11-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev openbox xdotool x11-utils
 )

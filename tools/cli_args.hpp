@@ -165,6 +165,7 @@ class Args {
   }
   static std::string line(const std::string& left, const std::string& help) {
     std::string l = "  " + left;
+    if (help.empty()) return l + "\n";  // an option without help is listed alone
     if (l.size() < 24) l.resize(24, ' ');
     else l += "\n" + std::string(24, ' ');
     return l + help + "\n";

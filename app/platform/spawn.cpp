@@ -65,7 +65,8 @@ Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (options.out_fd != -1) {
     posix_spawn_file_actions_adddup2(&fa, options.out_fd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (options.err_too) posix_spawn_file_actions_adddup2(&fa, options.out_fd, 2);
+    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   } else if (options.quiet) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -88,6 +89,35 @@ Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
   posix_spawnattr_destroy(&at);
   if (rc != 0) throw core::OsError::from_errno(rc, argv[0]);
   return Process(pid);
+}
+
+Captured run_captured(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw core::OsError::from_errno(errno, "pipe");
+  Captured out;
+  try {
+    Process child = [&] {
+      SpawnOptions o;
+      o.out_fd = fds[1];
+      o.err_too = true;
+      return spawn(argv, o);
+    }();
+    ::close(fds[1]);
+    fds[1] = -1;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) out.output.append(buf, size_t(n));
+      else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(fds[0]);
+    out.status = child.wait();
+  } catch (...) {
+    ::close(fds[0]);
+    if (fds[1] != -1) ::close(fds[1]);
+    throw;
+  }
+  return out;
 }
 
 bool spawn_and_forget(const std::vector<std::string>& argv, const SpawnOptions& options) noexcept {

@@ -37,10 +37,19 @@ class Process {
 struct SpawnOptions {
   bool quiet = false;  // standard input, output and error on /dev/null (else only input)
   int out_fd = -1;     // when not -1, the child's standard output (its errors then go to /dev/null)
+  bool err_too = false;  // with out_fd: its errors go there as well
 };
 
 // Starts argv[0], a full path, with argv. Throws core::OsError when it cannot be started.
 Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+// Runs argv to its end with standard output and error both captured (in the order written) and
+// answers the exit status and the text. Throws core::OsError when it cannot be started.
+struct Captured {
+  int status = 0;
+  std::string output;
+};
+Captured run_captured(const std::vector<std::string>& argv);
+
 // Starts argv and reaps it on a daemon thread; its outcome is not looked at. False when it could
 // not be started. Never raises.
 bool spawn_and_forget(const std::vector<std::string>& argv, const SpawnOptions& options = {}) noexcept;
