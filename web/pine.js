@@ -373,21 +373,327 @@ const V4_MATH = ['abs', 'sqrt', 'log', 'exp', 'pow', 'floor', 'ceil', 'round', '
 const COSMETIC = new Set(['plotcandle', 'plotbar', 'bgcolor', 'barcolor', 'fill', 'alertcondition', 'alert']);
 
 // ---- price units ----
-// P a price in points, F a free written number (a price or not, as what it meets decides),
-// Z zero or missing, N a plain number, S a text, ? not known.
+// Every piece of column code gets a unit from what it is made of: P a price in points, P^k a price
+// to the power k, F a free written number (a price or not, as what it meets decides), Z zero or
+// missing, N a plain number, A an argument of the script's own function while its body is read,
+// S a text or a list, L the logarithm of a price, ? not known. A written number that meets a price
+// is put in points; what cannot be decided soundly is refused.
 function meetUnits(a, b) {
   if (a === b) return a;
   if (a === 'Z') return b;
   if (b === 'Z') return a;
   if ((a === 'N' && b === 'F') || (a === 'F' && b === 'N')) return 'N';
+  if ((a === 'A' && b === 'F') || (a === 'F' && b === 'A')) return 'A';
   return '?';
 }
 const inPoints = (e) => ({ ...e, code: `R.points(${e.code}, PX)`, unit: 'P' });
-// Where a price meets a free number, the free one is put in points.
-function fitPair(a, b) {
-  if (a.unit === 'P' && b.unit === 'F') return [a, inPoints(b)];
-  if (b.unit === 'P' && a.unit === 'F') return [inPoints(a), b];
-  return [a, b];
+// The reader leaves every written number as written; the fitting below decides.
+const fitPair = (a, b) => [a, b];
+
+export const READINGS = 8;
+const U = {
+  mixed: 'multiplies, roots or inverts a price and then adds the answer to a price or a written number, or compares the two, which this cannot translate',
+  inside: 'adds a written number to a price handed to {name}(), or compares the two, which this cannot translate',
+  curved: 'rounds a price handed to {name}(), or takes its log, which this cannot translate',
+  chain: 'reads names before they are written, one through another, in a chain too long to work out, which this cannot translate',
+};
+const round6 = (x) => Math.round(x * 1e6) / 1e6;
+const powerOf = (u) => (u === 'P' ? 1 : typeof u === 'string' && u.startsWith('P^') ? Number(u.slice(2)) : null);
+const power = (k) => { const r = round6(k); return r === 0 ? 'N' : r === 1 ? 'P' : 'P^' + r; };
+const free = (u) => u === 'F' || u === 'Z';
+const plainU = (u) => u === 'F' || u === 'Z' || u === 'N';
+const PRICE_SERIES = new Set(['C', 'O', 'H', 'L', 'HL2', 'HLC3', 'OHLC4', 'HLCC4']);
+const MEET = new Set(['R.add', 'R.sub', 'R.max', 'R.min', 'R.avg', 'AVG', 'R.nz', 'NZ']);
+const COMPARE = new Set(['R.gt', 'R.lt', 'R.ge', 'R.le', 'R.eq', 'R.ne', 'R.crossover', 'R.crossunder', 'R.cross']);
+const SAME_UNIT = new Set(['SMA', 'EMA', 'WMA', 'RMA', 'HMA', 'ALMA', 'VWMA', 'LINREG', 'MEDIAN', 'HIGHEST', 'LOWEST', 'R.sum', 'CUM',
+  'R.change', 'R.mom', 'DEV', 'STDEV', 'R.pivothigh', 'R.pivotlow', 'R.prev', 'R.spread', 'R.shift', 'R.neg', 'R.abs', 'SAME', 'FIXNAN', 'R.len']);
+const LOG_PLAIN = new Set(['R.change', 'R.mom', 'DEV', 'STDEV']);
+const LOG_UNKNOWN = new Set(['R.sum', 'CUM', 'R.neg', 'R.abs']);
+const FIXED_UNIT = {
+  ATR: 'P', TR: 'P', SAR: 'P', VWAP: 'P',
+  RSI: 'N', CCI: 'N', MFI: 'N', STOCH: 'N', WPR: 'N', ROC: 'N', PERCENTRANK: 'N', CORREL: 'N', 'R.barssince': 'N', HIGHESTBARS: 'N',
+  LOWESTBARS: 'N', RISING: 'N', FALLING: 'N', 'R.isna': 'N', ISNA: 'N', 'R.bool': 'N', BOOL: 'N', 'R.and': 'N', 'R.or': 'N', 'R.not': 'N',
+  'R.andThen': 'N', 'R.orElse': 'N', 'R.sign': 'N', OBV: 'N',
+};
+const ROUNDING = new Set(['R.round', 'R.floor', 'R.ceil', 'TRUNC', 'R.trunc']);
+const CURVED = new Set([...ROUNDING, 'R.sqrt', 'R.log', 'R.exp', 'R.pow', 'VARIANCE', 'R.mod']);
+
+const N_ = (v) => ({ lit: String(v) });
+const nameT = (n) => ({ name: n });
+const callT = (c, ...args) => ({ call: c, args });
+const pointsT = (t) => callT('R.points', t, nameT('PX'));
+const outOfPoints = (t) => callT('R.div', t, nameT('PX'));
+const inPowerT = (t, k) => (k === 1 ? pointsT(t) : callT('R.mul', t, callT('R.pow', nameT('PX'), N_(round6(k)))));
+
+// The values a divisor can take, worked out through settings, names written once with a number,
+// ?: and arithmetic; null when one of them cannot be known.
+function valuesOf(t, how, depth = 0) {
+  if (depth > 40) return null;
+  if (t.lit !== undefined) { const v = Number(t.lit); return Number.isFinite(v) ? [v] : null; }
+  if (t.name !== undefined) {
+    if (t.name.startsWith('p.')) { const p = how.rd.paramKeys.get(t.name.slice(2)); return p ? [p.value] : null; }
+    if (t.name.startsWith('_')) { const own = how.rd.names.get(t.name.slice(1)); return own && typeof own.number === 'number' ? [own.number] : null; }
+    return null;
+  }
+  if (!t.call) return null;
+  const sub = (k) => valuesOf(t.args[k], how, depth + 1);
+  if (t.call === 'R.iff' || t.call === 'R.cond') {
+    const a = sub(1), b = sub(2);
+    return a && b ? [...new Set([...a, ...b])].slice(0, 64) : null;
+  }
+  if (t.call === 'R.neg') { const a = sub(0); return a && a.map((v) => -v); }
+  const ops = { 'R.add': (a, b) => a + b, 'R.sub': (a, b) => a - b, 'R.mul': (a, b) => a * b, 'R.div': (a, b) => (b === 0 ? NaN : a / b) };
+  if (ops[t.call] && t.args.length === 2) {
+    const a = sub(0), b = sub(1);
+    if (!a || !b || a.length * b.length > 64) return null;
+    const out = [];
+    for (const x of a) for (const y of b) out.push(ops[t.call](x, y));
+    return out.every(Number.isFinite) ? out : null;
+  }
+  return null;
+}
+
+// how: {rd, mode: 'fit' | 'check', want, fn (the function being fitted, its parameters A),
+// bound (checking: parameter -> unit), pricey, plainly (checking: parameters that met a price,
+// parameters used as plain numbers), fname (the function's Pine name)}
+function measure(t, how) {
+  const give = (key, values) => how.rd.give(key, values);
+  const checking = how.mode === 'check';
+  const leaf = (u, extra) => ({ t, u, ...extra });
+  if (t.lit !== undefined) {
+    if (t.lit.startsWith('"')) return leaf('S');
+    return leaf(Number(t.lit) === 0 ? 'Z' : 'F');
+  }
+  if (t.list) {
+    const items = t.list.map((x) => measure(x, how));
+    return { t: { list: items.map((x) => x.t) }, u: 'S', units: items.map((x) => x.u) };
+  }
+  if (t.name !== undefined) {
+    const n = t.name;
+    if (n === 'null' || n === 'undefined') return leaf('Z');
+    if (PRICE_SERIES.has(n)) return leaf('P');
+    if (n === 'V') return leaf('N');
+    if (n.startsWith('p.') || n === 'bars.length') return leaf('F');
+    if (/^cond_/.test(n)) return leaf('N');
+    if (/^REQ_/.test(n)) return leaf(how.rd.requestUnits.get(n) || '?');
+    if (n.startsWith('_')) {
+      if (checking && how.bound.has(n)) {
+        const u = how.bound.get(n);
+        return u === 'F' ? leaf('F', { trace: how.params.indexOf(n) }) : leaf(u);
+      }
+      if (checking && how.locals.has(n)) return leaf(how.locals.get(n));
+      if (how.fn && how.fn.params.includes(n)) return leaf('A');
+      if (how.fn && how.fn.locals.has(n)) return leaf(how.fn.locals.get(n).unit || '?');
+      const own = how.rd.lookup(n.slice(1));
+      if (own && own.counter) return leaf('F');
+      let u = own && own.unit ? own.unit : '?';
+      if (u === 'Z' && how.rd.seed.has(n)) u = how.rd.seed.get(n);
+      return leaf(u);
+    }
+    return leaf('?');
+  }
+  const c = t.call;
+  if (c === 'R.points') return leaf('P');
+  if (/^_/.test(c) && how.rd.fnUnits.has(c)) return ownCall(t, how);
+  const args = t.args.map((x) => measure(x, how));
+  const rebuilt = (list) => ({ call: c, args: list.map((x) => x.t) });
+  if (MEET.has(c) || COMPARE.has(c) || c === 'R.iff' || c === 'R.cond') {
+    const sides = c === 'R.iff' || c === 'R.cond' ? [1, 2] : args.map((_, k) => k);
+    const met = meet(sides.map((k) => args[k]).filter(Boolean), how, c === 'R.sub');
+    const out = args.slice();
+    sides.forEach((k, j) => { if (out[k]) out[k] = met.items[j]; });
+    return { t: rebuilt(out), u: COMPARE.has(c) ? 'N' : met.u, pad: met.pad };
+  }
+  if (c === 'R.mul' || c === 'R.div') return product(c, args, how);
+  if (SAME_UNIT.has(c) || c === 'R.valuewhen') {
+    const src = c === 'R.valuewhen' ? args[1] : args[0];
+    let u = src ? src.u : '?';
+    if (u === 'L') u = LOG_PLAIN.has(c) ? 'N' : LOG_UNKNOWN.has(c) ? '?' : 'L';
+    // short forms of the windows read the bar series themselves
+    return { t: rebuilt(args), u, trace: src && src.trace, pad: c === 'R.neg' ? args[0].pad : undefined };
+  }
+  if (Object.prototype.hasOwnProperty.call(FIXED_UNIT, c)) return { t: rebuilt(args), u: FIXED_UNIT[c] };
+  if (CURVED.has(c)) return curved(c, args, how);
+  return { t: rebuilt(args), u: '?' };
+
+  function product(op, [a, b], how) {
+    const out = { t: { call: op, args: [a.t, b.t] }, u: '?' };
+    if (!a || !b) return out;
+    if (checking) {
+      const ta = a.trace !== undefined, tb = b.trace !== undefined;
+      const plainly = (x) => how.plainly.add(x.trace);
+      if (op === 'R.mul') {
+        if (ta && (powerOf(b.u) !== null || tb)) plainly(a);
+        if (tb && (powerOf(a.u) !== null || ta)) plainly(b);
+        if (ta && !tb && powerOf(b.u) === null && b.u !== 'A') out.trace = a.trace;
+        else if (tb && !ta && powerOf(a.u) === null && a.u !== 'A') out.trace = b.trace;
+      } else {
+        if (tb) plainly(b);
+        if (ta && (powerOf(b.u) !== null || tb)) plainly(a);
+        if (ta && !tb && powerOf(b.u) === null && b.u !== 'A') out.trace = a.trace;
+      }
+    }
+    const pa = powerOf(a.u), pb = powerOf(b.u);
+    if (op === 'R.div' && pa === 1 && b.u === 'F' && how.want !== 'T') {
+      const vals = valuesOf(b.t, how);
+      if (vals && vals.some((v) => v !== 0 && Math.abs(v) < 0.1 && !Number.isInteger(v))) give(S.smallDivisor);
+    }
+    if ((pa !== null || pb !== null) && (pa !== null || plainU(a.u)) && (pb !== null || plainU(b.u)) && !(op === 'R.div' && a.u === 'Z')) {
+      const k = op === 'R.mul' ? (pa || 0) + (pb || 0) : (pa || 0) - (pb || 0);
+      out.u = power(k);
+      return out;
+    }
+    if ((a.u === 'A' && plainU(b.u)) || (op === 'R.mul' && plainU(a.u) && b.u === 'A')) { out.u = 'A'; return out; }
+    if (plainU(a.u) && plainU(b.u)) {
+      out.u = a.u === 'N' || b.u === 'N' ? 'N' : a.u === 'Z' && b.u === 'Z' ? 'Z' : 'F';
+      if (!checking && op === 'R.mul' && out.u === 'N' && (a.u === 'F' || b.u === 'F') && !(a.u === 'F' && b.u === 'F')) out.pad = a.u === 'F' ? 0 : 1;
+      return out;
+    }
+    return out;
+  }
+
+  function curved(fn, args, how) {
+    const a = args[0];
+    const rest = args.slice(1).map((x) => x.t);
+    const out = (t, u) => ({ t, u });
+    if (!a) return out({ call: fn, args: [] }, '?');
+    const k = powerOf(a.u);
+    if (a.u === 'P' && (ROUNDING.has(fn) || fn === 'R.log' || fn === 'R.exp' || fn === 'R.mod')) {
+      if (checking) give(U.curved, { name: how.fname });
+      if (fn === 'R.mod') {
+        const d = args[1];
+        if (d && d.u === 'P') return out({ call: fn, args: [a.t, d.t] }, 'P');
+        if (d && d.u === 'F') return out({ call: fn, args: [a.t, pointsT(d.t)] }, 'P');
+        return out({ call: fn, args: [a.t, ...rest] }, '?');
+      }
+      const plainPrice = outOfPoints(a.t);
+      if (fn === 'R.log') return out({ call: fn, args: [plainPrice, ...rest] }, 'L');
+      if (fn === 'R.exp') return out({ call: fn, args: [plainPrice, ...rest] }, 'N');
+      return out(pointsT({ call: fn, args: [plainPrice, ...rest] }), 'P');
+    }
+    if (a.u === 'L') {
+      if (fn === 'R.exp') return out(pointsT({ call: fn, args: [a.t, ...rest] }), 'P');
+      return out({ call: fn, args: [a.t, ...rest] }, '?');
+    }
+    if (k !== null) {
+      if (fn === 'R.sqrt') return out({ call: fn, args: [a.t, ...rest] }, power(k / 2));
+      if (fn === 'VARIANCE') return out({ call: fn, args: [a.t, ...rest] }, power(2 * k));
+      if (fn === 'R.pow' && args[1] && free(args[1].u)) {
+        const vals = valuesOf(args[1].t, how);
+        if (vals && vals.length === 1) return out({ call: fn, args: [a.t, ...rest] }, power(k * vals[0]));
+      }
+      return out({ call: fn, args: [a.t, ...rest] }, '?');
+    }
+    return out({ call: fn, args: [a.t, ...rest] }, a.u);
+  }
+}
+
+// Where several values meet: a sum, a comparison, the two sides of a choice.
+function meet(items, how, subtracting) {
+  const checking = how.mode === 'check';
+  const give = (key, values) => how.rd.give(key, values);
+  const us = items.map((x) => x.u);
+  if (us.includes('L')) {
+    // the logarithm of a price: a ratio once two of them are taken apart
+    const u = us.every((u) => u === 'L') && subtracting && us.length === 2 ? 'N'
+      : us.every((u) => u === 'L' || free(u)) ? 'L' : '?';
+    return { items, u };
+  }
+  const powers = new Set(us.map(powerOf).filter((k) => k !== null));
+  if (powers.size > 1) give(U.mixed);
+  const [k] = [...powers];
+  if (powers.size === 1 && k !== 1) {
+    if (!us.every((u) => powerOf(u) === k || free(u))) return { items, u: '?' };
+    if (checking && us.some((u) => u === 'F')) give(U.mixed);
+    return { items: items.map((x) => (x.u === 'F' ? { ...x, t: inPowerT(x.t, k), u: power(k) } : x)), u: power(k) };
+  }
+  if (powers.size === 1) {
+    const ok = items.every((x) => x.u === 'P' || free(x.u) || (!checking && x.pad !== undefined));
+    if (!ok) return { items, u: '?' };
+    const fitted = items.map((x) => {
+      if (x.u === 'F') {
+        if (!checking) return { ...x, t: pointsT(x.t), u: 'P' };
+        if (x.trace === undefined) give(U.inside, { name: how.fname });
+        how.pricey.add(x.trace);
+        return x;
+      }
+      if (x.u === 'N' && x.pad !== undefined) return { ...x, t: padded(x.t), u: 'P' };
+      return x;
+    });
+    return { items: fitted, u: 'P' };
+  }
+  if (checking && us.includes('N')) for (const x of items) if (x.trace !== undefined) how.plainly.add(x.trace);
+  let u;
+  if (us.includes('?')) u = '?';
+  else if (us.includes('A')) u = us.every((v) => v === 'A' || free(v)) ? 'A' : '?';
+  else if (us.includes('S')) u = us.every((v) => v === 'S' || v === 'Z') ? 'S' : '?';
+  else if (us.includes('N')) u = 'N';
+  else if (us.includes('F')) u = 'F';
+  else u = 'Z';
+  const out = { items, u };
+  if (u === 'F') { const tr = items.find((x) => x.trace !== undefined); if (tr) out.trace = tr.trace; }
+  return out;
+}
+// The written factor of a plain number times a written number, put in points.
+function padded(t) {
+  if (t.call === 'R.neg') return { call: 'R.neg', args: [padded(t.args[0])] };
+  if (t.call !== 'R.mul') return t;
+  const [a, b] = t.args;
+  const isFree = (x) => x.lit !== undefined || (x.name && x.name.startsWith('p.'));
+  return isFree(b) ? { call: 'R.mul', args: [a, pointsT(b)] } : isFree(a) ? { call: 'R.mul', args: [pointsT(a), b] } : t;
+}
+
+// One call of the script's own function, measured through the units of its arguments.
+function ownCall(t, how) {
+  const fname = t.call.slice(1);
+  const args = t.args.map((x) => measure(x, how));
+  const res = callUnits(how.rd, t.call, args.map((a) => a.u));
+  const out = args.map((a, k) => {
+    if (a.u === 'F' && res.pricey.has(k)) {
+      if (how.mode === 'check') {
+        if (a.trace === undefined) how.rd.give(U.inside, { name: how.fname });
+        how.pricey.add(a.trace);
+        return a;
+      }
+      return { ...a, t: pointsT(a.t), u: 'P' };
+    }
+    if (a.u === 'F' && res.plainly.has(k) && how.mode === 'check' && a.trace !== undefined) how.plainly.add(a.trace);
+    return a;
+  });
+  void fname;
+  return { t: { call: t.call, args: out.map((a) => a.t) }, u: Array.isArray(res.answer) ? '?' : res.answer, units: Array.isArray(res.answer) ? res.answer : undefined };
+}
+
+// The units of one call of a script function, by the units of its arguments: its answer, the
+// parameters that met a price and those used as plain numbers. Remembered per list of units.
+function callUnits(rd, name, units) {
+  const fn = rd.fnUnits.get(name);
+  const key = units.join(',');
+  if (fn.memo.has(key)) return fn.memo.get(key);
+  const how = { rd, mode: 'check', bound: new Map(), locals: new Map(), params: fn.params, pricey: new Set(), plainly: new Set(), fname: name.slice(1) };
+  fn.params.forEach((p, k) => how.bound.set(p, units[k] || 'Z'));
+  for (const b of fn.body) {
+    const m = measure(readBack(b.value, b.line), how);
+    how.locals.set(b.name, how.locals.has(b.name) ? meetUnits(how.locals.get(b.name), m.u) : m.u);
+  }
+  const a = measure(readBack(fn.answer, fn.line), how);
+  for (const k of how.pricey) if (how.plainly.has(k)) rd.give(U.inside, { name: name.slice(1) });
+  const res = { answer: a.units || a.u, pricey: how.pricey, plainly: how.plainly };
+  fn.memo.set(key, res);
+  return res;
+}
+
+// Fits one value: the column code with its written numbers put in points where they meet a price,
+// and its unit. want: 'P' a price (a free answer is put in points), 'T' a count of ticks.
+function fitPrices(code, rd, want, fn) {
+  let tree;
+  try { tree = readBack(code, rd.line); } catch (err) { if (err instanceof Give) return { code, unit: '?' }; throw err; }
+  const m = measure(tree, { rd, mode: 'fit', want, fn, fname: '' });
+  let t = m.t, u = m.u;
+  if (want === 'P' && u === 'F') { t = pointsT(t); u = 'P'; }
+  if (want === 'T' && u === 'P') { t = outOfPoints(t); u = 'N'; }
+  const text = textOf(t);
+  return { code: text, unit: u, units: m.units };
 }
 
 // ---- the reading ----
@@ -418,7 +724,11 @@ class Reader {
     this.records = []; this.hoisted = []; this.requests = 0;
     this.lazy = false; this.unwalkable = false;
     this.assignedLater = new Set();
+    this.seed = new Map(); this.writes = new Map(); this.requestUnits = new Map(); this.fnUnits = new Map();
+    this.drawn = [];
   }
+  fit(code, want, fn) { return fitPrices(code, this, want, fn); }
+  wrote(name, unit) { if (!this.writes.has(name)) this.writes.set(name, []); this.writes.get(name).push(unit); }
   give(key, values) { throw new Give(key, values, this.line); }
   drop(name) { if (!this.dropped.includes(name)) this.dropped.push(name); }
   ignore(name) { if (!this.ignored.includes(name)) this.ignored.push(name); }
@@ -526,10 +836,8 @@ class Parser {
         return { code: `R.mul(${a.code}, ${b.code})`, unit, int: a.int && b.int, constant, remembers: rem, value };
       }
       if (op === '%') {
-        const fb = a.unit === 'P' && b.unit === 'F' ? inPoints(b) : b;
-        return { code: `R.mod(${a.code}, ${fb.code})`, unit: a.unit === 'P' ? 'P' : meetUnits(a.unit, b.unit), int: a.int && b.int, constant, remembers: rem, value };
+        return { code: `R.mod(${a.code}, ${b.code})`, unit: a.unit === 'P' ? 'P' : meetUnits(a.unit, b.unit), int: a.int && b.int, constant, remembers: rem, value };
       }
-      if (a.unit === 'P' && b.unit === 'F' && typeof b.value === 'number' && b.value !== 0 && Math.abs(b.value) < 0.1 && !Number.isInteger(b.value)) this.rd.give(S.smallDivisor);
       const unit = a.unit === 'P' && b.unit === 'P' ? 'N' : a.unit === 'P' ? 'P' : b.unit === 'P' ? '?' : a.unit === 'F' && b.unit === 'F' ? 'F' : meetUnits(a.unit, b.unit);
       const whole = a.int && b.int && this.rd.version < 6;
       const code = `R.div(${a.code}, ${b.code})`;
@@ -676,11 +984,7 @@ class Parser {
     }
     if (def.volume) rd.volume = true;
     if (def.history) for (const a of list) for (const n of a && a.reads || []) rd.history.add(n);
-    let fitted = list;
-    if (def.meet && list.length > 1) {
-      const anyPrice = list.some((a) => a && a.unit === 'P');
-      fitted = list.map((a) => (a && anyPrice && a.unit === 'F' ? inPoints(a) : a));
-    }
+    const fitted = list;
     const codes = fitted.map((a) => (a ? a.code : 'undefined'));
     if (def.fixed) for (const k of def.fixed) if (codes[k] !== undefined && LENGTH_ARGS.has(def.args[k])) codes[k] = `R.len(${codes[k]}, LENS)`;
     const unit = def.unit === 'same' ? (fitted[0] ? (fitted.some((a) => a && a.unit === 'P') ? 'P' : fitted[0].unit) : '?')
@@ -758,12 +1062,14 @@ class Parser {
     const e = this.expr();
     rd.inSecurity = was;
     for (const n of e.reads || []) if (rd.lookup(n)) rd.give(S.security, { name: n });
+    const f = rd.fit(e.code);
     while (this.isOp(',')) { this.next(); const a = this.peek(), b = this.peek(1); if (a.kind === 'name' && b.value === '=') { this.next(); this.next(); } this.expr(); }
     this.expect(')');
     const req = 'REQ_' + ++rd.requests;
-    rd.emit(`const ${req} = R.higher(bars, ${tfe.code}, (bars) => { ${columnsFor(e.code)} return ${e.code}; });`);
-    rd.hoisted.push(`const ${req} = R.higher(bars, ${tfe.code}, (bars) => { ${columnsFor(e.code)} return ${e.code}; });`);
-    return { code: req, unit: e.unit, constant: false, remembers: true };
+    rd.requestUnits.set(req, f.unit);
+    rd.emit(`const ${req} = R.higher(bars, ${tfe.code}, (bars) => { ${columnsFor(f.code)} return ${f.code}; });`);
+    rd.hoisted.push(`const ${req} = R.higher(bars, ${tfe.code}, (bars) => { ${columnsFor(f.code)} return ${f.code}; });`);
+    return { code: req, unit: f.unit, constant: false, remembers: true };
   }
 }
 const SERIES_CODES = new Set(Object.values(SERIES));
@@ -803,9 +1109,11 @@ Reader.prototype.drawCall = function (name, { pos, named }) {
   if (name === 'hline') {
     const price = get(0, 'price');
     if (!price) this.give(S.noMark, { name });
-    const v = price.unit === 'F' ? inPoints(price) : price;
+    const f = this.fit(price.code);
     const colour = named.color && named.color.text ? named.color.text : '#3a4356';
-    this.levels.push({ value: this.output(v.code), colour });
+    const value = this.output(f.code);
+    this.drawn.push({ at: this.lastOut, unit: f.unit, plain: `const ${value} = ${f.code};`, points: `const ${value} = R.points(${f.code}, PX);` });
+    this.levels.push({ value, colour });
     return;
   }
   for (const k of Object.keys(named)) if (!PLOT_ARGS.has(k)) this.give(S.arg, { name, arg: k });
@@ -820,9 +1128,11 @@ Reader.prototype.drawCall = function (name, { pos, named }) {
   const colour = colourArg ? (colourArg.text ?? this.output(colourArg.code)) : '#f0b429';
   const width = get(3, 'linewidth');
   const offset = get(7, 'offset');
-  let code = series.unit === 'F' && this.overlay ? inPoints(series).code : series.code;
-  if (offset) code = `R.shift(${code}, ${offset.code})`;
-  this.lines.push({ values: this.output(`R.spread(${code}, bars.length)`), colour, colourCode: !colourArg || colourArg.text !== undefined ? null : colour,
+  const f = this.fit(series.code);
+  const shaped = (code) => `R.spread(${offset ? `R.shift(${code}, ${offset.code})` : code}, bars.length)`;
+  const values = this.output(shaped(f.code));
+  this.drawn.push({ at: this.lastOut, unit: f.unit, plain: `const ${values} = ${shaped(f.code)};`, points: `const ${values} = ${shaped(`R.points(${f.code}, PX)`)};` });
+  this.lines.push({ values, colour, colourCode: !colourArg || colourArg.text !== undefined ? null : colour,
     width: width && typeof width.value === 'number' ? width.value : 1.4 });
 };
 
@@ -843,7 +1153,8 @@ Reader.prototype.markCall = function (name, { pos, named }) {
   if (name === 'plotshape' && style && style.text !== 'shape.circle') this.drop('plotshape style');
   const colour = named.color && named.color.text ? named.color.text : '#59a5ff';
   const offset = get(5, 'offset');
-  let cond = this.guard() === '1' ? series.code : `R.and(${this.guard()}, ${series.code})`;
+  const sc = this.fit(series.code).code;
+  let cond = this.guard() === '1' ? sc : `R.and(${this.guard()}, ${sc})`;
   if (offset) cond = `R.shift(${cond}, ${offset.code})`;
   const c = this.output(`R.spread(${cond}, bars.length)`);
   this.dots.push({ values: `R.marks(${c}, H, L, ${lit(where)}, ${c})`, colour });
@@ -852,8 +1163,11 @@ Reader.prototype.markCall = function (name, { pos, named }) {
 // A value that leaves the script is computed at its own line, so a later := does not change it.
 Reader.prototype.output = function (code) {
   const name = 'out_' + ++this.outputs;
+  const idx = this.out.length;
   this.emit(`const ${name} = ${code};`);
-  this.rec({ kind: 'out', name, value: code });
+  const record = { kind: 'out', name, value: code };
+  this.rec(record);
+  this.lastOut = { idx, record, indent: this.out[idx].length - this.out[idx].trimStart().length };
   return name;
 };
 
@@ -891,7 +1205,8 @@ Reader.prototype.order = function (name, { pos, named }) {
   if (a.qty_percent && a.qty_percent.value !== 100) this.give(S.arg, { name, arg: 'qty_percent' });
   if (a.immediately && a.immediately.code !== '0') this.give(S.arg, { name, arg: 'immediately' });
   const g = this.guard();
-  const when = a.when ? (g === '1' ? a.when.code : `R.and(${g}, ${a.when.code})`) : g;
+  const whenCode = a.when ? this.fit(a.when.code).code : null;
+  const when = a.when ? (g === '1' ? whenCode : `R.and(${g}, ${whenCode})`) : g;
   const whenOut = when === '1' ? '1' : this.output(when);
   const idOf = (e, dflt) => {
     if (!e) return dflt;
@@ -905,7 +1220,7 @@ Reader.prototype.order = function (name, { pos, named }) {
     const id = idOf(a.id, 'entry' + (this.entries.length + 1));
     this.sides.set(id, side);
     const rule = { id, dir: side, when: whenOut };
-    if (a.qty) { rule.qty = this.output(a.qty.code); this.ignore('qty'); }
+    if (a.qty) { rule.qty = this.output(this.fit(a.qty.code).code); this.ignore('qty'); }
     this.entries.push(rule);
   } else if (name === 'strategy.close_all') {
     this.closes.push({ id: '*', dir: 0, when: whenOut });
@@ -918,14 +1233,14 @@ Reader.prototype.order = function (name, { pos, named }) {
     const rule = { id, from, dir: this.sides.get(from) || 0, when: whenOut };
     const price = (key, e) => {
       if (!e) return;
-      if (e.unit === 'F') return this.output(inPoints(e).code);
-      if (e.unit === 'P' || e.unit === 'Z') return this.output(e.code);
+      const f = this.fit(e.code, 'P');
+      if (f.unit === 'P' || f.unit === 'Z') return this.output(f.code);
       this.give(S.unit, { name, arg: key });
     };
     const ticks = (key, e) => {
       if (!e) return;
-      if (e.unit === 'F' || e.unit === 'Z' || e.unit === 'N') return this.output(e.code);
-      if (e.unit === 'P') return this.output(`R.div(${e.code}, PX)`);
+      const f = this.fit(e.code, 'T');
+      if (f.unit === 'F' || f.unit === 'Z' || f.unit === 'N') return this.output(f.code);
       this.give(S.unit, { name, arg: key });
     };
     if (a.trail_points || a.trail_offset) {
@@ -977,32 +1292,37 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   if (op === ':=' && !known) this.give(S.early, { name });
   if (e.setting && op === '=' && !kept && !inside && e.code === 'p.' + name) {
     this.names.set(name, { unit: 'F', int: e.int, constant: true, number: e.value });
+    this.wrote('_' + name, 'F');
     this.emit(`let _${name} = p.${name};`);
     this.rec({ kind: 'let', name: '_' + name, value: 'p.' + name });
     return;
   }
+  // A name that holds a price (or is seeded as one) puts a free value handed to it in points.
+  const want = (known && known.unit === 'P') || this.seed.get('_' + name) === 'P' ? 'P' : undefined;
+  const f = this.fit(e.code, want);
+  const code = f.code, unit = f.unit === '?' && e.unit === 'S' ? 'S' : f.unit;
+  this.wrote('_' + name, unit);
   if (!known) {
-    const info = { unit: e.unit, int: typed === 'int' || (!typed && !!e.int), constant: !inside && e.constant && !kept, inside,
+    const info = { unit, int: typed === 'int' || (!typed && !!e.int), constant: !inside && e.constant && !kept, inside,
       text: e.unit === 'S' && !inside ? e.text : undefined, number: !inside && !kept && e.constant ? e.value : undefined, kept, remembers: e.remembers };
     if (kept) {
       if (this.guarded()) this.walk = true;
-      this.emit(`const first_${name} = R.first(${e.code});`);
+      this.emit(`const first_${name} = R.first(${code});`);
       this.emit(`let set_${name};`);
       this.emit(`let _${name} = first_${name};`);
-      this.rec({ kind: 'var', name: '_' + name, value: e.code, guard: this.guard() });
+      this.rec({ kind: 'var', name: '_' + name, value: code, guard: this.guard() });
     } else if (inside) {
-      this.emit(`let _${name} = R.iff(${this.guard()}, ${e.code}, null);`);
-      this.rec({ kind: 'let', name: '_' + name, value: e.code, guard: this.guard() });
+      this.emit(`let _${name} = R.iff(${this.guard()}, ${code}, null);`);
+      this.rec({ kind: 'let', name: '_' + name, value: code, guard: this.guard() });
     } else {
-      this.emit(`let _${name} = ${e.code};`);
-      this.rec({ kind: 'let', name: '_' + name, value: e.code });
+      this.emit(`let _${name} = ${code};`);
+      this.rec({ kind: 'let', name: '_' + name, value: code });
     }
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
     this.names.set(name, info);
     return;
   }
-  let value = e;
-  if (known.unit === 'P' && e.unit === 'F') value = inPoints(e);
+  const value = { code, unit };
   const readsSelf = (e.reads || []).includes(name);
   if (known.kept) {
     if (readsSelf || this.guards.some((g) => g.reads.includes(name))) this.walk = true;
@@ -1063,11 +1383,14 @@ Reader.prototype.tuple = function (tokens) {
     const list = placed(this, name, def.args, pos, named);
     for (const f of def.fixed) if (list[f] && !list[f].constant) this.give(S.varying, { name, arg: def.args[f] });
     const codes = list.map((a, i) => (a ? (def.fixed.includes(i) && LENGTH_ARGS.has(def.args[i]) ? `R.len(${a.code}, LENS)` : a.code) : 'undefined'));
-    code = `${def.code}(${codes.join(', ')})`;
-    units = def.units.map((u) => (u === 'same' ? (list[0] ? list[0].unit : '?') : u));
+    const f = this.fit(`${def.code}(${codes.join(', ')})`);
+    code = f.code;
+    const source = list[0] ? this.fit(list[0].code).unit : '?';
+    units = def.units.map((u) => (u === 'same' ? source : u));
   } else {
     const e = this.whole(rest);
-    code = e.code; units = names.map(() => '?');
+    const f = this.fit(e.code);
+    code = f.code; units = f.units || names.map(() => '?');
   }
   const slot = 'tuple_' + ++this.conds;
   this.emit(`const ${slot} = ${code};`);
@@ -1077,6 +1400,7 @@ Reader.prototype.tuple = function (tokens) {
     if (n === '_') return;
     this.emit(`let _${n} = ${slot}[${i}];`);
     this.names.set(n, { unit: units[i] || '?', constant: false, remembers: true });
+    this.wrote('_' + n, units[i] || '?');
   });
 };
 
@@ -1112,6 +1436,8 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const was = this.fn, wasLine = this.line;
   this.fn = scope;
   const out = [], body2 = [];
+  // The body is fitted with its arguments of unknown unit; each call is measured again with its own.
+  const fitting = { params: params.map((p) => '_' + p.name), locals: new Map() };
   let answer = null, remembers = false, list = false, unit = '?', self = false;
   body.forEach((b, idx) => {
     this.line = b.line;
@@ -1120,9 +1446,13 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
     if (assignAt) {
       const n = t[0].value;
       if (scope.params.has(n)) this.give(S.fnLine, { name });
-      const e = this.whole(t.slice(2));
-      if ((e.reads || []).includes(n) && e.history) { this.walk = true; self = true; }
-      remembers = remembers || !!e.remembers;
+      const e0 = this.whole(t.slice(2));
+      if ((e0.reads || []).includes(n) && e0.history) { this.walk = true; self = true; }
+      remembers = remembers || !!e0.remembers;
+      const f = this.fit(e0.code, undefined, fitting);
+      const e = { ...e0, code: f.code, unit: f.unit };
+      const was = fitting.locals.get('_' + n);
+      fitting.locals.set('_' + n, { unit: was ? meetUnits(was.unit, f.unit) : f.unit });
       body2.push({ kind: scope.locals.has(n) ? 'set' : 'let', name: '_' + n, value: e.code, line: b.line });
       if (scope.locals.has(n)) out.push(`_${n} = ${e.code};`);
       else { out.push(`let _${n} = ${e.code};`); scope.locals.set(n, { unit: e.unit, constant: false }); }
@@ -1131,7 +1461,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       if (t[0] && t[0].kind === 'name' && /^(?:if|for|var|varip|else)$/.test(t[0].value)) this.give(S.fnLine, { name });
       const e = this.whole(t);
       remembers = remembers || !!e.remembers;
-      answer = e.code; unit = e.unit; list = !!e.items;
+      answer = this.fit(e.code, undefined, fitting).code; unit = e.unit; list = !!e.items;
     } else this.give(S.fnLine, { name });
   });
   this.fn = was; this.line = wasLine;
@@ -1141,6 +1471,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const text = [`const _${name} = (${params.map((p) => '_' + p.name).join(', ')}) => {`, ...out.map((l) => '  ' + l), `  return ${answer};`, '};'];
   for (const l of text) this.emit(l);
   this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, text, self, run: null });
+  this.fnUnits.set('_' + name, { params: fitting.params, body: body2, answer, line: wasLine, memo: new Map() });
 };
 
 function loopBound(rd, tokens, which) {
@@ -1903,8 +2234,24 @@ export function convert(source, opts = {}) {
   }
   if (problems.length) return { ok: false, reason: NOT_A_SCRIPT, key: null, values: null, problems };
   const vm = /^[ \t]*\/\/[ \t]*@version[ \t]*=[ \t]*(\d+)/m.exec(clean);
-  const rd = new Reader(vm ? Number(vm[1]) : 0);
   const rawLines = joinWrapped(clean.split('\n'));
+  // Read again while a name turns out to hold a price that earlier uses took for a free number.
+  const seed = new Map();
+  let rd;
+  for (let reading = 1; ; reading++) {
+    rd = new Reader(vm ? Number(vm[1]) : 0);
+    rd.seed = seed;
+    const failed = readLines(rd, rawLines);
+    if (failed) return failed;
+    if (!settled(rd, seed)) break;
+    if (reading >= READINGS) return refused(new Give(U.chain, null, 0));
+  }
+  fitOutputs(rd);
+  return convertRest(rd, rawLines, opts);
+}
+
+// One reading of the lines into the reader; a refusal as the answer, else null.
+function readLines(rd, rawLines) {
   let current = '';
   try {
     const lines = [];
@@ -1956,8 +2303,9 @@ export function convert(source, opts = {}) {
         if (condTokens) {
           const e = rd.whole(condTokens);
           const name = 'cond_' + ++rd.conds;
-          rd.emit(`const ${name} = ${e.code};`);
-          rd.rec({ kind: 'let', name, value: e.code });
+          const fc = rd.fit(e.code).code;
+          rd.emit(`const ${name} = ${fc};`);
+          rd.rec({ kind: 'let', name, value: fc });
           if (e.remembers && rd.guarded()) { rd.walk = true; rd.lazy = true; }
           cond = { name, constant: e.constant };
           reads = e.reads || [];
@@ -1984,6 +2332,35 @@ export function convert(source, opts = {}) {
     if (err instanceof RangeError) { const g = new Give(S.deep, null, rd.line); g.text = current; return refused(g); }
     throw err;
   }
+  return null;
+}
+
+// Every variable folded over its writes in order: one written first with a free number or zero
+// and later with a price is a price all along. Answers whether the seed changed.
+function settled(rd, seed) {
+  let changed = false;
+  for (const [name, units] of rd.writes) {
+    let u = units[0];
+    for (const v of units.slice(1)) u = (u === 'P' && v === 'F') || (u === 'F' && v === 'P') ? 'P' : meetUnits(u, v);
+    if (u === 'Z' || u === 'F' || !units.some(free) || seed.get(name) === u) continue;
+    seed.set(name, u);
+    changed = true;
+  }
+  return changed;
+}
+
+// Over the price, or beside a plot or level that is a price, a written number drawn is a price too.
+function fitOutputs(rd) {
+  const onPrice = rd.overlay || rd.drawn.some((d) => d.unit === 'P');
+  if (!onPrice) return;
+  for (const d of rd.drawn) {
+    if (d.unit !== 'F') continue;
+    rd.out[d.at.idx] = ' '.repeat(d.at.indent) + d.points;
+    d.at.record.value = d.points.slice(d.points.indexOf('= ') + 2, -1);
+  }
+}
+
+function convertRest(rd, rawLines, opts) {
   if (rd.walk || opts.walk) {
     try {
       const walked = walk(rd, !!opts.walk);

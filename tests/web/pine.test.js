@@ -452,3 +452,68 @@ test('each call of a function keeps its own history', async () => {
   const [twice] = await build('n(x) =>\n    k = 0\n    k := nz(k[1]) + x\n    k\nplot(n(1) * 1000 + n(2))');
   assert.deepEqual(twice, bars.map((b, i) => (i + 1) * 1000 + (i + 1) * 2));
 });
+
+// Price units on an instrument whose price step is 0.00001: each script, and the fragment its
+// module must hold (a written number put in points where it meets a price, left alone elsewhere)
+// or the sentence it is refused with.
+const UNITS = [
+  ['plot(close > 1.1 ? 1 : 0)', 'R.gt(C, R.points(1.1, PX))'],
+  ['plot(ta.rsi(close, 14) > 70 ? 1 : 0)', 'R.gt(RSI(C, R.len(14, LENS)), 70)'],
+  ['plot(close - open > 0.001 ? 1 : 0)', 'R.gt(R.sub(C, O), R.points(0.001, PX))'],
+  ['plot(close * 1.01)', 'R.mul(C, 1.01)'],
+  ['plot((close - open) / 2)', 'R.div(R.sub(C, O), 2)'],
+  ['plot(close * close > 1.21 ? 1 : 0)', 'R.gt(R.mul(C, C), R.mul(1.21, R.pow(PX, 2)))'],
+  ['plot(math.round(close, 2))', 'R.points(R.round(R.div(C, PX), 2), PX)'],
+  ['plot(math.log(close) - math.log(close[1]) > 0.001 ? 1 : 0)', 'R.log(R.div(R.prev(C, 1, bars.length), PX))), 0.001)'],
+  ['g(x, y) => x + y\nplot(g(close, 0.001))', '_g(C, R.points(0.001, PX))'],
+  ['plot(close + ta.rsi(close, 14) * 0.0001)', 'R.mul(RSI(C, R.len(14, LENS)), R.points(0.0001, PX))'],
+  ['x = 0.0\nif close > x + 0.002\n    x := close\nplot(x)', 'R.gt(C, R.add(_x, R.points(0.002, PX)))'],
+  ['plot(close % 0.5)', 'R.mod(C, R.points(0.5, PX))'],
+  ['plot((close - open) / 0.0001)', 'divides a price by a written number as small as a pip or a tick, which this cannot translate', 3],
+  ['n = input.float(0.0001)\nplot((close - open) / n)', 'divides a price by a written number as small as a pip or a tick, which this cannot translate', 4],
+  ['plot(close + close * close)', 'multiplies, roots or inverts a price and then adds the answer to a price or a written number, or compares the two, which this cannot translate', 3],
+  ['f(x) => x + 0.001\nplot(f(close))', 'adds a written number to a price handed to f(), or compares the two, which this cannot translate', 4],
+  ['h(x) => math.round(x)\nplot(h(close))', 'rounds a price handed to h(), or takes its log, which this cannot translate', 4],
+];
+test('price units of written numbers', async (t) => {
+  for (const [body, want, line] of UNITS) {
+    await t.test(body, () => {
+      const c = convert(v5(body));
+      if (line === undefined) {
+        assert.equal(c.ok, true, JSON.stringify(c.problems));
+        assert.ok(c.code.includes(want), `${want}\n${c.code.slice(c.code.indexOf('\n  {\n'))}`);
+      } else {
+        assert.equal(c.ok, false, want);
+        assert.deepEqual([c.problems[0].why, c.problems[0].line], [want, line]);
+      }
+    });
+  }
+});
+
+test('price units of orders and levels', async () => {
+  const st = convert(v5('strategy.entry("L", strategy.long)\nstrategy.exit("x", "L", loss=(close - low) / 0.0001, stop=close - 0.005)', 'strategy("S")'));
+  assert.equal(st.ok, true, JSON.stringify(st.problems));
+  const bars = randomBars(50, 3);
+  const sig = (await load(st.code)).STRATEGY.build(bars, {}, { point: 0.00001 });
+  // a loss of (close - low) / 0.0001 is that many ticks, the stop 500 points under the close
+  assert.ok(Math.abs(sig.exits[0].loss[9] - (bars[9].c - bars[9].l) / 10) < 1e-9);
+  assert.equal(sig.exits[0].stop[9], bars[9].c - 500);
+  const bad = convert(v5('strategy.entry("L", strategy.long)\nstrategy.exit("x", "L", stop=ta.rsi(close, 14))', 'strategy("S")'));
+  assert.equal(bad.problems[0].why, 'gives strategy.exit() a "stop" whose unit this cannot work out from the prices it is made of');
+  const level = async (src) => (await load(convert(src).code)).INDICATORS[convert(src).key].build(bars, {}, { point: 0.00001 }).levels[0].value;
+  assert.equal(await level(v5('plot(close)\nhline(1.1)', 'indicator("T", overlay=true)')), 110000);
+  assert.equal(await level(v5('plot(close)\nhline(1.1)')), 110000, 'beside a price plot');
+  assert.equal(await level(v5('plot(ta.rsi(close, 14))\nhline(70)')), 70);
+  // no price step given: written numbers stay as written
+  const c = convert(v5('plot(close > 1.1 ? 1 : 0)'));
+  const flat = randomBars(20, 5, 1);
+  const d = (await load(c.code)).INDICATORS[c.key].build(flat, {}, {});
+  assert.deepEqual(d.lines[0].values, flat.map((b) => (b.c > 1.1 ? 1 : 0)));
+});
+
+test('a name written first as zero and later as a price is read again as a price', () => {
+  // the second reading puts 0.002 in points where x first read as zero; x itself is left as written
+  const c = convert(v5('x = 0.0\nif close > x + 0.002\n    x := close\nplot(x)'));
+  assert.ok(c.code.includes('let _x = 0;'));
+  assert.ok(c.code.includes('R.add(_x, R.points(0.002, PX))'));
+});
