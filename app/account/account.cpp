@@ -1,12 +1,332 @@
-// This version has no sales-server client: no pairing is ever started.
+// The session file, the one request, status and the support contact. The ways in, the keys and
+// the security actions are in account_ways.cpp.
 #include "account/account.hpp"
 
+#include <curl/curl.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "account/account_internal.hpp"
+#include "build_config.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
+#include "log/report_internal.hpp"
 #include "platform/fs.hpp"
+#include "settings/certs.hpp"
 #include "settings/paths.hpp"
+#include "settings/version.hpp"
 
 namespace pelorin::account {
 
+namespace {
+
+struct Clocks {
+  std::mutex lock;
+  std::function<double()> wall, mono;
+  std::optional<std::string> home;
+};
+Clocks& clocks() {
+  static Clocks& c = *new Clocks;
+  return c;
+}
+
+double wall_now() {
+  {
+    std::lock_guard g(clocks().lock);
+    if (clocks().wall) return clocks().wall();
+  }
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+double mono_now() {
+  {
+    std::lock_guard g(clocks().lock);
+    if (clocks().mono) return clocks().mono();
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+const std::string& home_at_load() {
+  static const std::string& h = *new std::string(_home());
+  return h;
+}
+[[maybe_unused]] const bool g_home_fixed = (home_at_load(), true);
+
+std::atomic<double>& unreachable_at() {
+  static std::atomic<double>& a = *new std::atomic<double>(0.0);
+  return a;
+}
+
+std::recursive_mutex& keep_lock() {
+  static std::recursive_mutex& m = *new std::recursive_mutex;
+  return m;
+}
+
+// The support memo: `lock` guards reads and writes of the memo and is never held across a
+// request; `ask` is the one-asker-at-a-time lock held across it.
+struct Support {
+  std::mutex lock, ask;
+  SupportMemo memo;
+};
+Support& support_state() {
+  static Support& s = *new Support;
+  return s;
+}
+
+std::string token_of(const json::Object& held) {
+  const json::Value* t = held.find("token");
+  return t && t->is_string() ? t->as_string() : std::string();
+}
+
+bool truthy(const json::Value* v) {
+  if (!v) return false;
+  switch (v->type()) {
+    case json::Type::Null: return false;
+    case json::Type::Bool: return v->as_bool();
+    case json::Type::Int: return v->as_int() != 0;
+    case json::Type::BigInt: return true;
+    case json::Type::Double: return v->as_double() != 0.0;
+    case json::Type::String: return !v->as_string().empty();
+    case json::Type::Array: return !v->as_array().empty();
+    case json::Type::Object: return !v->as_object().empty();
+  }
+  return false;
+}
+
+// ---- one request ----------------------------------------------------------------------------
+struct Got {
+  long status = 0;
+  std::string body;
+  bool too_large = false;  // a 2xx body past ANSWER_MOST
+  bool enough = false;     // an error body read to ERROR_MOST
+  std::vector<std::string> cookies;
+};
+
+bool is_2xx(long s) { return s >= 200 && s <= 299; }
+bool is_redirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  Got& g = *static_cast<Got*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer begins (a redirect's, or the last one's): its headers are its own.
+    g.cookies.clear();
+    const size_t sp = line.find(' ');
+    g.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    if (g.status >= 200) _reachable();
+    return size * n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "set-cookie") {
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    g.cookies.emplace_back(v);
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  Got& g = *static_cast<Got*>(user);
+  const size_t len = size * n;
+  if (is_2xx(g.status)) {
+    // Read one byte past the limit, so an answer of exactly ANSWER_MOST bytes is told apart.
+    const size_t room = ANSWER_MOST + 1 - std::min(g.body.size(), ANSWER_MOST + 1);
+    g.body.append(data, std::min(len, room));
+    if (g.body.size() > ANSWER_MOST) {
+      g.too_large = true;
+      return 0;
+    }
+    return len;
+  }
+  const size_t room = ERROR_MOST - std::min(g.body.size(), ERROR_MOST);
+  g.body.append(data, std::min(len, room));
+  if (g.body.size() >= ERROR_MOST) {
+    g.enough = true;
+    return 0;
+  }
+  return len;
+}
+
+struct Hop {
+  std::string url, method, body;
+  bool has_body = false;
+  std::string cookie;  // "" for none
+};
+
+Got perform(const Hop& hop, double timeout, std::string* next_url) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+  if (!c) throw Offline(std::string(CANNOT_REACH));
+  CURL* h = c.get();
+  Got g;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, ("X-Pelorin-Version: " + _version()).c_str());
+  if (hop.has_body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  // The session goes as a header of this one request, not through libcurl's cookie engine, which
+  // would send it on to wherever a redirect points.
+  if (!hop.cookie.empty()) headers = curl_slist_append(headers, ("Cookie: cv_session=" + hop.cookie).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(headers, curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "corvane-app/1");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::lround(timeout * 1000)));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &g);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
+  if (hop.has_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(hop.body.size()));
+  }
+  if (hop.method != (hop.has_body ? "POST" : "GET")) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  try {
+    certs::apply(h);
+  } catch (...) {
+    throw Offline(std::string(CANNOT_REACH));  // no trust context: nothing goes out unverified
+  }
+  const CURLcode rc = curl_easy_perform(h);
+  const bool stopped_by_us = rc == CURLE_WRITE_ERROR && (g.too_large || g.enough);
+  if (rc != CURLE_OK && !stopped_by_us) throw Offline(std::string(CANNOT_REACH));
+  if (next_url) {
+    char* loc = nullptr;
+    next_url->clear();
+    if (is_redirect(g.status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) *next_url = loc;
+  }
+  return g;
+}
+
+std::string error_sentence(const std::string& body) {
+  try {
+    json::Value v = json::parse(body);
+    if (!v.is_object()) return {};
+    const json::Value* e = v.as_object().find("error");
+    if (!e || e->is_null()) return {};
+    return e->is_string() ? e->as_string() : json::dump_line(*e);
+  } catch (...) {  // an error body that is not JSON carries no sentence
+    return {};
+  }
+}
+
+void renew(const std::vector<std::string>& cookies) {
+  for (const std::string& header : cookies) {
+    const size_t eq = header.find('=');
+    if (eq == std::string::npos) continue;
+    if (_strip(std::string_view(header).substr(0, eq)) != "cv_session") continue;
+    std::string value = header.substr(eq + 1);
+    const size_t semi = value.find(';');
+    if (semi != std::string::npos) value.resize(semi);
+    if (value.empty()) continue;
+    std::lock_guard g(keep_lock());
+    if (value != token_of(_held()))
+      _keep(json::Object{{"token", value}, {"seen", nullptr}});
+    else
+      _keep(json::Object{{"token", value}});
+  }
+}
+
+// `now` as a whole number: a number loses its fraction; the text of a whole number is read;
+// anything else, and anything out of range, is 0 (status must not fail on the server's clock).
+json::Value whole_now(const json::Value* v) {
+  if (!v) return 0;
+  if (v->is_int() || v->is_bigint()) return *v;
+  if (v->is_bool()) return v->as_bool() ? 1 : 0;
+  if (v->is_double()) {
+    const double d = std::trunc(v->as_double());
+    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return 0;
+    return int64_t(d);
+  }
+  if (v->is_string()) {
+    std::string s = _strip(v->as_string());
+    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (i == s.size() || s.size() > 18) return 0;
+    for (size_t k = i; k < s.size(); ++k)
+      if (s[k] < '0' || s[k] > '9') return 0;
+    return int64_t(std::stoll(s));
+  }
+  return 0;
+}
+
+json::Object signed_out() { return json::Object{{"signed_in", false}, {"home", HOME()}}; }
+
+}  // namespace
+
+// ---- seams --------------------------------------------------------------------------------
+std::string _home_for(bool frozen, const char* env) { return report::_home_from(frozen, env); }
+void _set_home(const std::string& url) {
+  std::lock_guard g(clocks().lock);
+  clocks().home = url;
+}
+void _set_clocks(std::function<double()> wall, std::function<double()> mono) {
+  std::lock_guard g(clocks().lock);
+  clocks().wall = std::move(wall);
+  clocks().mono = std::move(mono);
+}
+void _reset_for_tests() {
+  unreachable_at() = 0.0;
+  {
+    std::lock_guard g(support_state().lock);
+    support_state().memo = SupportMemo{};
+  }
+  _forget_halves();
+}
+SupportMemo _support_memo_copy() {
+  std::lock_guard g(support_state().lock);
+  return support_state().memo;
+}
+
+std::string _strip(std::string_view text) {
+  std::vector<char32_t> cps = core::unicode::code_points(text);
+  size_t a = 0, b = cps.size();
+  while (a < b && u_isUWhiteSpace(UChar32(cps[a]))) ++a;
+  while (b > a && u_isUWhiteSpace(UChar32(cps[b - 1]))) --b;
+  if (a == 0 && b == cps.size()) return std::string(text);
+  return core::unicode::to_utf8(std::vector<char32_t>(cps.begin() + long(a), cps.begin() + long(b)));
+}
+
+// ---- values -------------------------------------------------------------------------------
+std::string HOME() {
+  std::lock_guard g(clocks().lock);
+  return clocks().home ? *clocks().home : home_at_load();
+}
+
+const std::vector<std::string>& GOOGLE_HOSTS() {
+  static const std::vector<std::string>& hosts = *new std::vector<std::string>([] {
+    std::vector<std::string> out;
+    std::string_view all = build::GOOGLE_HOSTS;
+    while (!all.empty()) {
+      const size_t semi = all.find(';');
+      std::string_view one = all.substr(0, semi);
+      if (!one.empty()) out.emplace_back(one);
+      all = semi == std::string_view::npos ? std::string_view() : all.substr(semi + 1);
+    }
+    return out;
+  }());
+  return hosts;
+}
+
+const std::string& SUPPORT_TELEGRAM() {
+  static const std::string& name = *new std::string([] {
+    std::string s = build::SUPPORT_TELEGRAM;
+    if (!s.empty() && s[0] == '@') s.erase(0, 1);
+    return s;
+  }());
+  return name;
+}
+const std::string& ALERT_BOT() { return SUPPORT_TELEGRAM(); }
+
+// ---- the session file ------------------------------------------------------------------------
 std::string _token_path() {
   std::string root = paths::_profile_root();
   if (!root.empty() && root.back() != '/') root += '/';
@@ -25,6 +345,308 @@ json::Object _held() noexcept {
   }
 }
 
+void _keep(const json::Object& fields) {
+  std::lock_guard g(keep_lock());
+  json::Object held = _held();
+  for (const auto& [k, v] : fields) held.set(k, v);
+  const std::string path = _token_path();
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (int err = platform::make_dirs(folder, 0700)) throw core::OsError::from_errno(err, folder);
+  paths::write_aside_bytes(path, json::dump_compact(json::Value(std::move(held))), 0600);
+}
+
+void _remember(const json::Object& fields) {
+  try {
+    _keep(fields);
+  } catch (const core::OsError&) {  // a memo the disk refuses is lost; the next answer tries again
+  } catch (const std::system_error&) {
+  }
+}
+
+void forget() noexcept {
+  try {
+    std::lock_guard g(keep_lock());
+    platform::remove_file(_token_path());  // a file already gone, or a refused removal, is no error
+  } catch (...) {  // forgetting never fails its caller
+  }
+}
+
+// ---- the request ---------------------------------------------------------------------------
+std::string _home() { return _home_for(paths::FROZEN, std::getenv("CORVANE_HOME")); }
+
+std::string _version() noexcept {
+  try {
+    return std::string(version::VERSION);
+  } catch (...) {
+    return {};
+  }
+}
+
+void _reachable() noexcept { unreachable_at() = 0.0; }
+void _unreachable() noexcept { unreachable_at() = wall_now(); }
+double _unreachable_at() noexcept { return unreachable_at(); }
+
+json::Value _call(const std::string& path, const json::Value& body, const std::string& method, bool raw,
+                  double timeout) {
+  std::string base = HOME();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  Hop hop;
+  hop.url = base + path;
+  hop.has_body = !body.is_null();
+  if (hop.has_body) hop.body = json::dump_compact(body);
+  hop.method = !method.empty() ? method : hop.has_body ? "POST" : "GET";
+  hop.cookie = token_of(_held());
+  const double budget = timeout > 0 ? timeout : TIMEOUT;
+
+  Got got;
+  for (int hops = 0;; ++hops) {
+    std::string next;
+    got = perform(hop, budget, &next);
+    if (!is_redirect(got.status) || next.empty() || hops >= 5) break;
+    // A redirect is followed by hand and never carries the session, wherever it points.
+    hop.url = next;
+    hop.cookie.clear();
+    if (got.status == 303 || ((got.status == 301 || got.status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.has_body = false;
+      hop.body.clear();
+    }
+  }
+
+  if (!is_2xx(got.status)) {
+    _reachable();
+    const std::string said = error_sentence(got.body);
+    if ((got.status == 401 || got.status == 403) && !said.empty()) throw Unauthorised(said);
+    if (got.status == 404) throw NoSuchRoute(said.empty() ? std::string(NO_ROUTE) : said);
+    throw core::Refusal(said.empty() ? "the server refused that (" + std::to_string(got.status) + ")" : said);
+  }
+  if (got.too_large) throw core::Refusal(std::string(TOO_LARGE));
+  renew(got.cookies);
+  if (raw) return json::Value(std::move(got.body));
+  if (got.body.empty()) return json::Object{};
+  try {
+    json::Value v = json::parse(got.body);
+    if (v.is_object()) return v;
+  } catch (const json::ParseError&) {  // an answer that is not JSON is refused below
+  }
+  throw core::Refusal(std::string(UNREADABLE));
+}
+
+bool _google_address(const std::string& url) noexcept {
+  try {
+    if (url.find('\\') != std::string::npos) return false;
+    struct Parts {
+      std::string scheme, host;
+      bool userinfo = false;
+      std::string path;
+      bool ok = false;
+    };
+    auto split = [](const std::string& u) {
+      Parts p;
+      std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
+      if (!h || curl_url_set(h.get(), CURLUPART_URL, u.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return p;
+      auto part = [&](CURLUPart which, std::string& into) {
+        char* v = nullptr;
+        if (curl_url_get(h.get(), which, &v, 0) == CURLUE_OK && v) {
+          into = v;
+          curl_free(v);
+          return true;
+        }
+        return false;
+      };
+      if (!part(CURLUPART_SCHEME, p.scheme)) return p;
+      part(CURLUPART_HOST, p.host);
+      std::string user, pass;
+      p.userinfo = part(CURLUPART_USER, user) || part(CURLUPART_PASSWORD, pass);
+      part(CURLUPART_PATH, p.path);
+      for (char& c : p.host) c = char(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : p.scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+      p.ok = true;
+      return p;
+    };
+    const Parts link = split(url), home = split(HOME());
+    if (!link.ok || !home.ok) return false;
+    if (link.scheme != "https" && !(link.scheme == home.scheme && link.host == home.host)) return false;
+    if (link.userinfo) return false;
+    bool host_ok = link.host == home.host;
+    for (const std::string& h : GOOGLE_HOSTS()) host_ok = host_ok || link.host == h;
+    return host_ok && link.path.rfind("/v1/account/google", 0) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- status --------------------------------------------------------------------------------
+json::Object _unchecked(const json::Object& held, const std::string& why) {
+  const json::Value* seen = held.find("seen");
+  if (seen && seen->is_object() && !seen->as_object().empty())
+    return json::Object{{"signed_in", true}, {"unchecked", true}, {"home", HOME()}, {"account", *seen}, {"problem", why}};
+  return json::Object{{"signed_in", false}, {"home", HOME()}, {"problem", why}};
+}
+
+json::Object status() noexcept {
+  json::Object held;
+  try {
+    held = _held();
+    if (token_of(held).empty()) return signed_out();
+    if (wall_now() - _unreachable_at() < UNREACHABLE_FOR) return _unchecked(held, std::string(CANNOT_REACH));
+    json::Value got;
+    try {
+      got = _call("/v1/account/me", nullptr, {}, false, LOOK_TIMEOUT);
+    } catch (const Unauthorised& e) {
+      forget();
+      json::Object out = signed_out();
+      out.set("problem", std::string(e.what()));
+      return out;
+    } catch (const Offline&) {
+      _unreachable();
+      return _unchecked(held, std::string(CANNOT_REACH));
+    } catch (const core::Refusal& e) {
+      return _unchecked(held, e.what());
+    } catch (const core::OsError& e) {
+      return _unchecked(held, paths::disk_said(e).value_or(std::string(paths::CANNOT_SAVE)));
+    } catch (const std::system_error& e) {
+      return _unchecked(held, paths::disk_said(e).value_or(std::string(paths::CANNOT_SAVE)));
+    }
+    const json::Object& answer = got.as_object();
+    const json::Value* acc = answer.find("account");
+    if (acc && acc->is_object() && !acc->as_object().empty()) {
+      _remember(json::Object{{"seen", *acc}});
+      return json::Object{{"signed_in", true}, {"home", HOME()}, {"account", *acc}, {"now", whole_now(answer.find("now"))}};
+    }
+    _remember(json::Object{{"seen", nullptr}});
+    const json::Value* elsewhere = answer.find("elsewhere");
+    if (elsewhere && elsewhere->is_bool() && elsewhere->as_bool()) {
+      forget();
+      return json::Object{{"signed_in", false}, {"home", HOME()}, {"elsewhere", true}, {"problem", std::string(ELSEWHERE)}};
+    }
+    json::Object out = signed_out();
+    out.set("problem", std::string(NOT_RECOGNISED));
+    return out;
+  } catch (...) {  // status never fails: whatever is left is the unchecked answer
+    try {
+      return _unchecked(held, std::string(UNREADABLE));
+    } catch (...) {
+      return {};
+    }
+  }
+}
+
+bool is_early() noexcept {
+  try {
+    const json::Object held = _held();
+    if (token_of(held).empty()) return false;
+    const json::Value* seen = held.find("seen");
+    if (!seen || !seen->is_object()) return false;
+    return truthy(seen->as_object().find("early"));
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- support -------------------------------------------------------------------------------
+namespace {
+std::string public_link(const std::string& name) { return "https://t.me/" + name; }
+json::Object built_in_contact() {
+  return json::Object{{"telegram", SUPPORT_TELEGRAM()}, {"url", public_link(SUPPORT_TELEGRAM())}, {"qr", ""}, {"reached", false}};
+}
+std::string text_member(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  if (!v || v->is_null()) return {};
+  return v->is_string() ? v->as_string() : json::dump_line(*v);
+}
+}  // namespace
+
+json::Object _ask_support(SupportMemo& memo, double now) noexcept {
+  try {
+    std::optional<json::Object> contact;
+    try {
+      json::Value got = _call("/v1/support", nullptr, {}, false, LOOK_TIMEOUT);
+      const json::Object& a = got.as_object();
+      std::string telegram = text_member(a, "telegram");
+      if (telegram.empty()) telegram = SUPPORT_TELEGRAM();
+      std::string url = text_member(a, "url");
+      if (url.empty()) url = public_link(telegram);
+      contact = json::Object{{"telegram", telegram}, {"url", url}, {"qr", text_member(a, "qr")}, {"reached", true}};
+    } catch (...) {  // any miss: the kept contact, or the built-in one, for five minutes
+    }
+    std::lock_guard g(support_state().lock);
+    if (contact) {
+      memo.at = now;
+      memo.got = *contact;
+      return *contact;
+    }
+    json::Object kept = memo.got ? *memo.got : built_in_contact();
+    kept.set("reached", false);
+    memo.at = now - SUPPORT_FRESH + SUPPORT_RETRY;
+    memo.got = kept;
+    return kept;
+  } catch (...) {
+    return built_in_contact();
+  }
+}
+
+json::Object support() noexcept {
+  try {
+    Support& s = support_state();
+    auto fresh = [&](double now) -> std::optional<json::Object> {
+      std::lock_guard g(s.lock);
+      if (s.memo.got && now - s.memo.at < SUPPORT_FRESH) return *s.memo.got;
+      return std::nullopt;
+    };
+    if (auto got = fresh(mono_now())) return *got;
+    std::lock_guard ask(s.ask);
+    // Another asker may have filled the memo while this one waited.
+    if (auto got = fresh(mono_now())) return *got;
+    return _ask_support(s.memo, mono_now());
+  } catch (...) {
+    return built_in_contact();
+  }
+}
+
+std::string support_name_now() noexcept {
+  try {
+    std::lock_guard g(support_state().lock);
+    const auto& got = support_state().memo.got;
+    if (got) {
+      std::string t = text_member(*got, "telegram");
+      if (!t.empty()) return t;
+    }
+    return SUPPORT_TELEGRAM();
+  } catch (...) {
+    return {};
+  }
+}
+
+json::Object sign_out() {
+  try {
+    _call("/v1/account/out", json::Object{});
+  } catch (const Unauthorised&) {  // the sales server says the session is already over
+  }
+  forget();
+  return signed_out();
+}
+
+json::Object sign_out_everywhere() {
+  try {
+    _call("/v1/account/out-all", json::Object{});
+  } catch (const Unauthorised&) {
+  }
+  forget();
+  return signed_out();
+}
+
+// ---- Google sign-in: stand-ins until this copy starts pairings of its own ----------------------
 bool google_came_back(const std::string&, const std::string&) noexcept { return false; }
+bool google_ready() noexcept { return false; }
+json::Object google_start(bool, int, const std::string&, bool) {
+  throw core::Refusal("The server did not offer a sign-in with Google.");
+}
+json::Object google_poll() { return json::Object{{"waiting", false}, {"problem", "That sign-in was not started here."}}; }
+json::Object google_name(const std::string&) { return json::Object{{"problem", "That sign-in was not started here."}}; }
+json::Object google_cancel() noexcept { return json::Object{{"waiting", false}}; }
+json::Object google_drop(const std::string&) {
+  throw core::Refusal("The server did not offer a sign-in with Google.");
+}
 
 }  // namespace pelorin::account

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_config.hpp"
 #include "core/json.hpp"
 #include "platform/spawn.hpp"
 
@@ -35,8 +36,8 @@ inline constexpr double PORT_WAIT = 6.0;
 inline constexpr double FIRST_BEAT_TIMEOUT = 45.0;
 inline constexpr double CLOSE_GRACE = 3.0;
 inline constexpr double SILENCE_TIMEOUT = 90.0;
-// The support account's Telegram username, named in every failure box.
-inline constexpr const char* SUPPORT_ACCOUNT = "@PelorinSupport";
+// The support account's Telegram username, named in every failure box (the build's one support name).
+inline constexpr const char* SUPPORT_ACCOUNT = build::SUPPORT_TELEGRAM;
 
 // The browsers' usual install paths, tried first and in this order.
 inline constexpr std::array<const char*, 8> BROWSERS{
