@@ -356,6 +356,20 @@ export function higher(bars, timeframe, fn) {
   return out;
 }
 
+// The average of the source weighted by volume since the start of each chart day.
+export function vwap(bars, source) {
+  const out = new Array(bars.length);
+  let day = null, pv = 0, vol = 0;
+  for (let i = 0; i < bars.length; i++) {
+    const d = periodStartOf(bars[i].t, 86400), x = isList(source) ? source[i] : source, v = miss(bars[i].v) ? 0 : +bars[i].v;
+    if (d !== day) { day = d; pv = 0; vol = 0; }
+    if (miss(x)) { out[i] = vol === 0 ? null : pv / vol; continue; }
+    pv += x * v; vol += v;
+    out[i] = vol === 0 ? x : pv / vol;
+  }
+  return out;
+}
+
 // The columns of the bars, in points; each made the first time it is read.
 export function columns(bars) {
   const n = bars.length, made = {};

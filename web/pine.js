@@ -340,6 +340,8 @@ const TA = {
   'ta.falling': { args: ['source', 'length'], code: 'FALLING', unit: 'N', fixed: [1], remembers: true },
   'ta.stoch': { args: ['source', 'high', 'low', 'length'], code: 'STOCH', unit: 'N', fixed: [3], remembers: true },
   'ta.wpr': { args: ['length'], code: 'WPR', unit: 'N', fixed: [0], remembers: true },
+  'ta.alma': { args: ['series', 'length', 'offset', 'sigma', 'floor'], code: 'ALMA', unit: 'same', fixed: [1, 2, 3, 4], remembers: true },
+  'ta.vwap': { args: ['source'], code: 'VWAP', unit: 'same', remembers: true, volume: true },
   'math.abs': { args: ['number'], code: 'R.abs', unit: 'same' },
   'math.sqrt': { args: ['number'], code: 'R.sqrt', unit: 'N' },
   'math.log': { args: ['number'], code: 'R.log', unit: 'N' },
@@ -365,10 +367,13 @@ const TUPLES = {
   'ta.supertrend': { args: ['factor', 'atrPeriod'], code: 'SUPERTREND', units: ['P', 'N'], fixed: [1] },
   'ta.bb': { args: ['series', 'length', 'mult'], code: 'BB', units: ['same', 'same', 'same'], fixed: [1] },
   'ta.macd': { args: ['source', 'fastlen', 'slowlen', 'siglen'], code: 'MACD', units: ['same', 'same', 'same'], fixed: [1, 2, 3] },
+  'ta.dmi': { args: ['diLength', 'adxSmoothing'], code: 'DMI', units: ['N', 'N', 'N'], fixed: [0, 1] },
+  'ta.kc': { args: ['series', 'length', 'mult', 'useTrueRange'], code: 'KC', units: ['same', 'same', 'same'], fixed: [1, 2, 3] },
 };
 const V4 = ['sma', 'ema', 'rma', 'wma', 'stdev', 'rsi', 'highest', 'lowest', 'atr', 'change', 'mom', 'crossover', 'crossunder', 'cross',
   'barssince', 'valuewhen', 'pivothigh', 'pivotlow', 'cum', 'supertrend', 'bb', 'macd', 'sar', 'hma', 'cci', 'roc', 'linreg',
-  'percentrank', 'correlation', 'sum', 'vwma', 'mfi', 'variance', 'dev', 'median', 'highestbars', 'lowestbars', 'rising', 'falling', 'stoch', 'wpr'];
+  'percentrank', 'correlation', 'sum', 'vwma', 'mfi', 'variance', 'dev', 'median', 'highestbars', 'lowestbars', 'rising', 'falling', 'stoch', 'wpr',
+  'alma', 'vwap', 'dmi', 'kc'];
 const V4_MATH = ['abs', 'sqrt', 'log', 'exp', 'pow', 'floor', 'ceil', 'round', 'sign', 'max', 'min', 'avg'];
 const COSMETIC = new Set(['plotcandle', 'plotbar', 'bgcolor', 'barcolor', 'fill', 'alertcondition', 'alert']);
 
@@ -406,11 +411,11 @@ const PRICE_SERIES = new Set(['C', 'O', 'H', 'L', 'HL2', 'HLC3', 'OHLC4', 'HLCC4
 const MEET = new Set(['R.add', 'R.sub', 'R.max', 'R.min', 'R.avg', 'AVG', 'R.nz', 'NZ']);
 const COMPARE = new Set(['R.gt', 'R.lt', 'R.ge', 'R.le', 'R.eq', 'R.ne', 'R.crossover', 'R.crossunder', 'R.cross']);
 const SAME_UNIT = new Set(['SMA', 'EMA', 'WMA', 'RMA', 'HMA', 'ALMA', 'VWMA', 'LINREG', 'MEDIAN', 'HIGHEST', 'LOWEST', 'R.sum', 'CUM',
-  'R.change', 'R.mom', 'DEV', 'STDEV', 'R.pivothigh', 'R.pivotlow', 'R.prev', 'R.spread', 'R.shift', 'R.neg', 'R.abs', 'SAME', 'FIXNAN', 'R.len']);
+  'R.change', 'R.mom', 'DEV', 'STDEV', 'VWAP', 'R.pivothigh', 'R.pivotlow', 'R.prev', 'R.spread', 'R.shift', 'R.neg', 'R.abs', 'SAME', 'FIXNAN', 'R.len']);
 const LOG_PLAIN = new Set(['R.change', 'R.mom', 'DEV', 'STDEV']);
 const LOG_UNKNOWN = new Set(['R.sum', 'CUM', 'R.neg', 'R.abs']);
 const FIXED_UNIT = {
-  ATR: 'P', TR: 'P', SAR: 'P', VWAP: 'P',
+  ATR: 'P', TR: 'P', SAR: 'P',
   RSI: 'N', CCI: 'N', MFI: 'N', STOCH: 'N', WPR: 'N', ROC: 'N', PERCENTRANK: 'N', CORREL: 'N', 'R.barssince': 'N', HIGHESTBARS: 'N',
   LOWESTBARS: 'N', RISING: 'N', FALLING: 'N', 'R.isna': 'N', ISNA: 'N', 'R.bool': 'N', BOOL: 'N', 'R.and': 'N', 'R.or': 'N', 'R.not': 'N',
   'R.andThen': 'N', 'R.orElse': 'N', 'R.sign': 'N', OBV: 'N',
@@ -926,6 +931,8 @@ class Parser {
     if (name.startsWith('strategy.') && !STRATEGY_LABELS.has(name)) rd.give(ACCOUNT_NAMES.test(name) ? S.account : S.unknown, { name });
     if (STRATEGY_LABELS.has(name) || LABEL_SPACES.test(name)) return { code: lit(name), unit: 'S', constant: true, text: name };
     if (name === 'ta.tr' || (name === 'tr' && rd.version < 5)) return { code: 'TR(0)', unit: 'P', constant: false, remembers: true };
+    if (name === 'ta.obv' || (name === 'obv' && rd.version < 5)) { rd.volume = true; return { code: 'OBV()', unit: 'N', constant: false, remembers: true }; }
+    if (name === 'ta.vwap' || (name === 'vwap' && rd.version < 5)) { rd.volume = true; return { code: 'VWAP(HLC3)', unit: 'P', constant: false, remembers: true }; }
     if (name.startsWith('color.') && Object.prototype.hasOwnProperty.call(COLOURS, name.slice(6))) return { code: lit(COLOURS[name.slice(6)]), unit: 'S', constant: true, text: COLOURS[name.slice(6)] };
     if (rd.version < 5) {
       if (V4_STYLES.has(name)) return { code: lit('plot.style_' + name), unit: 'S', constant: true, text: 'plot.style_' + name };
@@ -1577,7 +1584,7 @@ const TAILS = {
   CORREL: [2, '(a, b, n) => n'], STOCH: [3, '(s, h, l, n) => n'],
   'R.pivothigh': [1, '(s, l, r) => Math.max(1, Math.round(l)) + Math.max(1, Math.round(r)) + 1'],
   'R.pivotlow': [1, '(s, l, r) => Math.max(1, Math.round(l)) + Math.max(1, Math.round(r)) + 1'],
-  'R.crossover': [2, '() => 2'], 'R.crossunder': [2, '() => 2'], 'R.cross': [2, '() => 2'],
+  ALMA: [1, '(s, n) => n'], 'R.crossover': [2, '() => 2'], 'R.crossunder': [2, '() => 2'], 'R.cross': [2, '() => 2'],
 };
 const REMEMBERS = /^(?:SMA|EMA|RMA|RSI|WMA|STDEV|HIGHEST|LOWEST|HMA|ATR|TR|CUM|FIXNAN|SAR|CCI|ROC|LINREG|PERCENTRANK|CORREL|VWMA|MFI|WPR|VARIANCE|DEV|MEDIAN|HIGHESTBARS|LOWESTBARS|RISING|FALLING|STOCH|SUPERTREND|BB|MACD|DMI|KC|ALMA|OBV|VWAP|R\.(?:change|mom|crossover|crossunder|cross|sum|barssince|valuewhen|pivothigh|pivotlow|higher))$/;
 const LAZY_CALLS = new Set(['R.cond', 'R.andThen', 'R.orElse']);
@@ -2119,6 +2126,19 @@ const SAR = (start, inc, max) => {
   }
   return out;
 };
+// Arnaud Legoux's average: the weights of a Gaussian centred at offset of the window; with floor
+// the centre is a whole bar.
+const ALMA = (s, n, off, sig, floor) => { const p = Math.max(1, Math.round(n)), o = off ?? 0.85;
+  const at = R.truth(floor) && p > 1 ? Math.floor(o * (p - 1)) / (p - 1) : o; return I.alma(series(s, BARS), p, at, sig ?? 6); };
+const VWAP = (s) => R.vwap(BARS, series(s, BARS));
+const OBV = () => I.obv(BARS);
+const DMI = (n, smooth) => { const x = I.adx(BARS, n, smooth ?? n); return [x.plusDI, x.minusDI, x.adx]; };
+// The middle an average of the source, the width an average of the true range (first bar missing)
+// or, with useTrueRange false, of high minus low.
+const KC = (s, n, mult, useTr) => { const mid = EMA(s, n);
+  const range = useTr === 0 || useTr === false ? R.sub(H_(), L_()) : TR().map((v, i) => (i === 0 ? null : v));
+  const width = EMA(range, n); return [mid, R.add(mid, R.mul(width, mult)), R.sub(mid, R.mul(width, mult))]; };
+const H_ = () => BARS.map((b) => b.h), L_ = () => BARS.map((b) => b.l);
 const MACD = (s, f, sl, sig) => { const line = R.sub(EMA(s, f), EMA(s, sl)); const signal = EMA(line, sig); return [line, signal, R.sub(line, signal)]; };`;
 
 export function fnv1a(text) {

@@ -361,7 +361,7 @@ const STEPPED = ['ta.sma(x, 5)', 'ta.ema(x, 5)', 'ta.rma(x, 5)', 'ta.wma(x, 5)',
   'fixnan(x)', 'ta.barssince(x > 0)', 'ta.valuewhen(x > 0, close, 1)', 'ta.highest(x, 5)', 'ta.lowest(x, 5)', 'ta.highestbars(x, 5)',
   'ta.linreg(x, 3, 0)', 'ta.dev(x, 3)', 'ta.median(x, 4)', 'ta.stdev(x, 3)', 'ta.variance(x, 3)', 'math.sum(x, 3)', 'ta.percentrank(x, 3)',
   'ta.rising(x, 3)', 'ta.roc(x, 3)', 'ta.mom(x, 3)', 'ta.change(x)', 'ta.correlation(x, close, 3)', 'ta.stoch(x, high, low, 3)',
-  'ta.pivothigh(x, 2, 2)', 'ta.crossover(x, 0)', 'ta.vwma(x, 4)', 'ta.mfi(x, 5)', 'ta.atr(5)', 'x[2]', 'ta.highest(4)'];
+  'ta.pivothigh(x, 2, 2)', 'ta.crossover(x, 0)', 'ta.vwma(x, 4)', 'ta.mfi(x, 5)', 'ta.atr(5)', 'x[2]', 'ta.highest(4)', 'ta.alma(x, 3, 0.85, 6)'];
 test('every stepping form walked agrees with its column', async () => {
   const bars = randomBars(600, 17);
   for (const call of STEPPED) {
@@ -385,6 +385,7 @@ const BOTH_WAYS_MORE = [
   'g(a, b) => a > b ? a - b : b - a\nplot(g(close, open) + g(high, low))',
   'c = ta.crossover(ta.ema(close, 5), ta.ema(close, 12))\nplotshape(c)\nplot(ta.valuewhen(c, close, 0))',
   'x = close - open + (close > open ? 5 : na)\n[m, u, l] = ta.bb(x, 3, 2)\nplot(u)\nplot(l)\nplot(ta.stdev(x, 4))',
+  '[p, m, a] = ta.dmi(5, 3)\n[k, ku, kl] = ta.kc(hl2, 5, 1.5)\nplot(p - m + a)\nplot(ku)\nplot(ta.vwap + ta.obv)',
 ];
 test('loops, tuples and functions walked agree with column mode', async () => {
   const bars = randomBars(700, 31);
