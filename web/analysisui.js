@@ -12,11 +12,11 @@ import { $, toast, retranslate } from './dom.js';
 import * as log from './log.js';
 import { perfMarkA } from './diag.js';
 import { moneyOf, lostOf } from './money.js';
-import { notYet } from './windows.js';
 import * as J from './journal.js';
 import * as A from './analysis.js';
 import * as journalui from './journalui.js';
 import * as review from './analysisui_review.js';
+import * as cardui from './cardui.js';
 
 const doc = globalThis.document;
 const esc = escapeHtml;
@@ -50,7 +50,7 @@ function shell() {
   $('#anWhatIf').addEventListener('click', () => whatIf().catch((e) => log.failed('analysis', 'the exits were not re-run', e)));
   $('#anRules').addEventListener('click', rules);
   $('#anReview').addEventListener('click', () => { review.startReview().catch((e) => { log.failed('analysis', 'the review did not start', e); toast(t('That did not go through. Check your connection and try again — nothing here has changed.'), 0, 'refuse'); }); });
-  $('#anCard').addEventListener('click', notYet);
+  $('#anCard').addEventListener('click', () => cardui.openAnalysisCard());
   return body;
 }
 

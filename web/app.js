@@ -37,6 +37,7 @@ import * as alerts from './alerts.js';
 import * as support from './support.js';
 import * as market from './market.js';
 import * as journalui from './journalui.js';
+import * as cardui from './cardui.js';
 import * as repaint from './repaint.js';
 import * as clockcard from './clockcard.js';
 import * as windows from './windows.js';
@@ -76,7 +77,7 @@ function wireModules() {
   });
   ticketui.wireUpward({ pickMarket: (symbol) => market.pickMarket(symbol), closeAll: (which) => trading.closeAll(which) });
   clockcard.wireUpward({ openClockSettings: () => chartsettings.openChartSettings('clock') });
-  journalui.wire({ seek: (time) => clock.seek(time), challengeHoldsTime: (o) => clock.challengeHoldsTime(o), challengePlayed: () => !!S.challenge, pause: () => clock.pause() });
+  journalui.wire({ seek: (time) => clock.seek(time), challengeHoldsTime: (o) => clock.challengeHoldsTime(o), challengePlayed: () => !!S.challenge, pause: () => clock.pause(), card: () => cardui.openJournalCard() });
   sessions.wire({ keepOpenMarket: () => market.keepOpenMarket(), keptDrawingsFor: (symbol) => market.keptDrawingsFor(symbol), apply: applySnapshot });
 }
 

@@ -49,6 +49,7 @@ const hooks = {
   challengeHoldsTime: () => false,
   challengePlayed: () => false,
   pause: () => {},
+  card: () => notAvailable(),
 };
 export function wire(h) { Object.assign(hooks, h); }
 shots.wireShots({ changed: () => { if (!$('#journal')?.classList.contains('hidden')) drawBody(); } });
@@ -532,7 +533,7 @@ function wireBody(body) {
     const item = e.target.closest('#jrMenu [data-act]');
     if (item) {
       moreMenu(false);
-      if (item.dataset.act === 'setup') { closeModals(); journalSetup(true); } else if (item.dataset.act === 'shots') shots.openShots(); else if (item.dataset.act === 'report') saveReport(); else if (item.dataset.act === 'import') chooseStatement(); else notAvailable();
+      if (item.dataset.act === 'setup') { closeModals(); journalSetup(true); } else if (item.dataset.act === 'shots') shots.openShots(); else if (item.dataset.act === 'card') hooks.card(); else if (item.dataset.act === 'report') saveReport(); else if (item.dataset.act === 'import') chooseStatement(); else notAvailable();
       return;
     }
     if (e.target.closest('#jrMore')) { moreMenu(!$('#jrMenu')); return; }

@@ -1,0 +1,79 @@
+// The share cards' data and the drawing's text rules, without a canvas: the month a journal card
+// shows, green days and their runs, the analysis card's Kelly note and tag, the Persian figures,
+// and a long text cut with its closing isolate kept.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setLanguage } from '../../web/i18n.js';
+import * as C from '../../web/cardui.js';
+import { fitWidth, faDigits, monthSize, palette, paragraph } from '../../web/storycard.js';
+
+const day = (y, m, d, h = 12) => Date.UTC(y, m - 1, d, h) / 1000;
+let ticket = 0;
+const pos = (closeTime, profit, o = {}) => ({ symbol: 'EURUSD', side: 1, lots: 1, open: 100, close: 100, openTime: closeTime - 600, closeTime, profit, ticket: ++ticket, ...o });
+
+test('the journal card shows the month with most traded days, the later one on a tie', () => {
+  const cases = [
+    ['one month', [pos(day(2024, 3, 4), 5), pos(day(2024, 3, 5), -5)], 'March 2024'],
+    ['a tie goes to the later month', [pos(day(2024, 3, 4), 5), pos(day(2024, 4, 9), 5)], 'April 2024'],
+    ['most days win over most trades', [pos(day(2024, 3, 4), 5), pos(day(2024, 3, 4, 13), 5), pos(day(2024, 3, 4, 14), 5), pos(day(2024, 5, 1), 1), pos(day(2024, 5, 2), 1)], 'May 2024'],
+    ['no trades: the current month', [], 'December 2026'],
+  ];
+  for (const [name, trades, want] of cases) assert.equal(C.journalCardData(trades, {}, Date.UTC(2026, 11, 27)).month, want, name);
+});
+
+test('green days: a day at exactly 0 is green and unsigned; runs skip untraded days', () => {
+  const trades = [pos(day(2024, 3, 1), 10), pos(day(2024, 3, 4), 0), pos(day(2024, 3, 8), 20), pos(day(2024, 3, 9), -40), pos(day(2024, 3, 10), 5)];
+  const d = C.journalCardData(trades, {});
+  assert.equal(d.cal.startDow, 5, 'the 1st of March 2024 was a Friday');
+  assert.equal(d.cal.days.length, 31);
+  const at = (n) => d.cal.days[n - 1];
+  assert.deepEqual([at(4).value, at(4).said], [0, '0']);
+  assert.deepEqual([at(1).said, at(9).said, at(2).value], ['+10', '\u221240', null]);
+  assert.equal(at(9).deep, 1);
+  assert.equal(at(8).deep, 0.5);
+  assert.equal(d.say, '3 green days in a row, at the best of it');
+  assert.equal(d.figures[1].value, '5');
+  assert.equal(d.figures[1].sub, '4 of them green');
+  assert.equal(d.monthNet, '\u22125.00');
+  assert.equal(d.monthUp, false);
+  assert.deepEqual(d.chips, ['Every trade']);
+  assert.deepEqual(C.journalCardData(trades, { symbol: 'EURUSD', tag: 'Breakout', result: 'loss', text: ' late ' }).chips, ['EURUSD', '\u2068Breakout\u2069', 'Losses only', '“late”']);
+  const one = C.journalCardData([pos(day(2024, 3, 1), 10), pos(day(2024, 3, 2), -10)], {});
+  assert.equal(one.say, '1 of 2 days ended green');
+});
+
+test('the analysis card: Kelly said at 20 trades, the tag in the head line, no markup left', () => {
+  const trades = Array.from({ length: 20 }, (_, i) => pos(day(2024, 3, 1 + i), i % 3 ? 30 : -20, { risk: 20, tag: i % 2 ? 'Breakout' : '' }));
+  const d = C.cardData(trades, { tag: 'Breakout' });
+  assert.equal(d.when, '20 trades · \u2068Breakout\u2069');
+  assert.match(d.dials[3].note, /^Kelly \u2066\d+\.\d%\u2069$/);
+  assert.equal(d.dials.length, 4);
+  assert.equal(d.chips.length, 2);
+  for (const text of [d.head, d.body, ...d.chips, d.shapeSay]) assert.ok(!/[<>]/.test(text), text);
+  assert.equal(d.curve.length, 21);
+  assert.equal(d.symbol, 'EURUSD');
+  assert.equal(C.cardData([...trades, pos(day(2024, 5, 1), 5, { symbol: 'GBPUSD' })]).symbol, '2 instruments');
+  setLanguage('fa');
+  try {
+    const fa = C.cardData(trades);
+    assert.match(fa.dials[1].value, /^\u2066[۰-۹]+%\u2069$/);
+    assert.match(fa.dials[3].note, /\u2066[۰-۹]+\.[۰-۹]\u066a\u2069/);
+  } finally { setLanguage('en'); }
+});
+
+test('text rules of the drawing', () => {
+  const measure = (s) => s.replace(/[\u2066-\u2069]/g, '').length * 10;
+  assert.equal(fitWidth(measure, 'short', 100), 'short');
+  const cut = fitWidth(measure, '12 trades · \u2068a very long tag indeed\u2069', 120);
+  assert.ok(cut.endsWith('…\u2069') && measure(cut) <= 120, cut);
+  assert.equal(faDigits('12.5%'), '۱۲.۵%');
+  assert.deepEqual(monthSize(31, 5), { cell: 828 / 7, cellH: Math.round(828 / 7 * 1.28), rows: 6, height: 52 + 6 * Math.round(828 / 7 * 1.28) + 50 });
+  const ctx = { measureText: (s) => ({ width: s.length * 10 }) };
+  const lines = [];
+  const last = paragraph(ctx, 'one two three four', 0, 100, 105, { size: 10, lead: 2, draw: (l, x, y) => lines.push([l, y]) });
+  assert.deepEqual(lines, [['one two', 100], ['three four', 120]]);
+  assert.equal(last, 120);
+  assert.equal(paragraph(ctx, 'averyveryverylongword x', 0, 0, 50, { size: 10, dry: true }), 14);
+  const pal = palette((k) => ({ up: ' #112233 ', down: 'red', line: '#000000' }[k] || ''));
+  assert.deepEqual([pal.up, pal.down, pal.soft, pal.bg], ['#112233', '#f1866b', '#00000066', '#0c0d0f']);
+});
