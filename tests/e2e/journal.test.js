@@ -92,10 +92,12 @@ test('the journal of this run: table, detail, filter, calendar, tags and insight
   assert.equal(await page.locator('#journal img').count(), 0);
   await page.click('#journal [data-tab="says"]');
   assert.match(await page.textContent('#journal .jrpane'), /What is worth knowing/);
-  // More: the setup is there; what this version lacks says so
+  // More: the picture to share opens over the journal; the setup is there
   await page.click('#jrMore');
   await page.click('#jrMenu [data-act="card"]');
-  await page.waitForFunction(() => /not available in this version/.test(document.getElementById('toast')?.textContent || ''));
+  await page.waitForSelector('#cardMake:not(.hidden)');
+  await page.click('#cardMake .x');
+  await page.waitForSelector('#cardMake.hidden', { state: 'attached' });
   await page.click('#jrMore');
   await page.click('#jrMenu [data-act="setup"]');
   await page.waitForSelector('#jrSetup');
