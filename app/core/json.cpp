@@ -644,6 +644,7 @@ struct Form {
   std::string_view item_sep;
   std::string_view key_sep;
   bool nan_as_null;
+  bool ascii = true;
 };
 
 constexpr char HEX[] = "0123456789abcdef";
@@ -706,6 +707,51 @@ void write_string(std::string& out, std::string_view s) {
       append_u(out, 0xDC00 | (cp & 0x3FF));
     } else {
       append_u(out, cp);
+    }
+  }
+  out += '"';
+}
+
+// Python's ensure_ascii=False escaping: only quotes, backslashes and the controls below 0x20 are
+// escaped; everything else is written as itself. A lone surrogate keeps its escape (Python would
+// write one that no UTF-8 reader takes back), and bytes that are not UTF-8 become U+FFFD, so the
+// text is always valid UTF-8.
+void write_string_raw(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20)
+            append_u(out, c);
+          else
+            out += char(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8_sequence(s, i);
+    if (n > 0) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    if (c == 0xED && i + 2 < s.size() && ((unsigned char)s[i + 1] & 0xE0) == 0xA0 &&
+        ((unsigned char)s[i + 2] & 0xC0) == 0x80) {
+      append_u(out, 0xD000 | (uint32_t((unsigned char)s[i + 1] & 0x3F) << 6) | ((unsigned char)s[i + 2] & 0x3F));
+      i += 3;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
     }
   }
   out += '"';
@@ -783,6 +829,13 @@ void write_scalar(std::string& out, const Value& v, bool nan_as_null) {
   }
 }
 
+void write_scalar(std::string& out, const Value& v, const Form& f) {
+  if (!f.ascii && v.is_string())
+    write_string_raw(out, v.as_string());
+  else
+    write_scalar(out, v, f.nan_as_null);
+}
+
 void newline(std::string& out, const Form& f, size_t depth) {
   out += '\n';
   out.append(size_t(f.indent) * depth, ' ');
@@ -812,7 +865,7 @@ std::string write(const Value& root, const Form& f) {
         stack.push_back({&v, 0});
       }
     } else {
-      write_scalar(out, v, f.nan_as_null);
+      write_scalar(out, v, f);
     }
   };
   start(root);
@@ -833,7 +886,10 @@ std::string write(const Value& root, const Form& f) {
       start(top.v->as_array()[i]);
     } else {
       const auto& item = *(top.v->as_object().begin() + std::ptrdiff_t(i));
-      write_string(out, item.first);
+      if (f.ascii)
+        write_string(out, item.first);
+      else
+        write_string_raw(out, item.first);
       out += f.key_sep;
       start(item.second);
     }
@@ -846,5 +902,6 @@ std::string write(const Value& root, const Form& f) {
 std::string dump_pretty(const Value& v, bool nan_as_null) { return write(v, {2, ",", ": ", nan_as_null}); }
 std::string dump_line(const Value& v, bool nan_as_null) { return write(v, {-1, ", ", ": ", nan_as_null}); }
 std::string dump_compact(const Value& v, bool nan_as_null) { return write(v, {-1, ",", ":", nan_as_null}); }
+std::string dump_line_raw(const Value& v, bool nan_as_null) { return write(v, {-1, ", ", ": ", nan_as_null, false}); }
 
 }  // namespace pelorin::json

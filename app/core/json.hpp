@@ -11,6 +11,8 @@
 //   dump_pretty  indent 2, ASCII escapes         (json.dumps(v, indent=2))
 //   dump_line    one line, ", " and ": ", ASCII  (json.dumps(v))
 //   dump_compact "," and ":", ASCII              (json.dumps(v, separators=(",", ":")))
+//   dump_line_raw one line, ", " and ": ", UTF-8 (json.dumps(v, ensure_ascii=False)); a lone
+//                surrogate keeps its \u escape so the text stays valid UTF-8
 // Non-finite numbers are written as NaN/Infinity/-Infinity unless nan_as_null is set (answers
 // to the page always set it: the browser's parser refuses NaN).
 //
@@ -187,5 +189,6 @@ Value parse(std::string_view text);
 std::string dump_pretty(const Value& v, bool nan_as_null = false);
 std::string dump_line(const Value& v, bool nan_as_null = false);
 std::string dump_compact(const Value& v, bool nan_as_null = false);
+std::string dump_line_raw(const Value& v, bool nan_as_null = false);
 
 }  // namespace pelorin::json

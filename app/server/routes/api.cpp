@@ -128,14 +128,14 @@ const std::vector<Row>& _table() {
       {"shot", M::Post, _shot},                      // 33
       {"card", M::Post, _card},                      // 34
       {"cardclip", M::Post, _not_yet},               // 35
-      {"diary", M::Post, _not_yet},                  // 36
-      {"diary", M::Get, _not_yet},                   // 37
-      {"drawings", M::Post, _not_yet},               // 38
-      {"drawings", M::Get, _not_yet},                // 39
-      {"shots", M::Post, _not_yet},                  // 40
-      {"shots", M::Get, _not_yet},                   // 41
-      {"reviews", M::Post, _not_yet},                // 42
-      {"reviews", M::Get, _not_yet},                 // 43
+      {"diary", M::Post, _diary_post},               // 36
+      {"diary", M::Any, _diary_get},                 // 37
+      {"drawings", M::Post, _drawings_post},         // 38
+      {"drawings", M::Any, _drawings_get},           // 39
+      {"shots", M::Post, _shots_post},               // 40
+      {"shots", M::Any, _shots_get},                 // 41
+      {"reviews", M::Post, _reviews_post},           // 42
+      {"reviews", M::Any, _reviews_get},             // 43
       {"prefs", M::Post, _prefs_post},               // 44
       {"prefs", M::Get, _prefs_get},                 // 45
       {"shotdir", M::Post, _shotdir_post},           // 46

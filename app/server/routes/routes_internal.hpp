@@ -106,6 +106,15 @@ void _mt5open(Handler& h, const Query& q);
 void _mt5diag(Handler& h, const Query& q);
 void _apps(Handler& h, const Query& q);
 void _openapp(Handler& h, const Query& q);
+// The kept documents (document_routes.cpp): POST writes, any other method reads.
+void _diary_post(Handler& h, const Query& q);
+void _diary_get(Handler& h, const Query& q);
+void _drawings_post(Handler& h, const Query& q);
+void _drawings_get(Handler& h, const Query& q);
+void _shots_post(Handler& h, const Query& q);
+void _shots_get(Handler& h, const Query& q);
+void _reviews_post(Handler& h, const Query& q);
+void _reviews_get(Handler& h, const Query& q);
 // A family whose part of the program is not in this build: the refusal NOT_YET.
 void _not_yet(Handler& h, const Query& q);
 
