@@ -21,8 +21,9 @@ test('the heartbeat finishes every request it sends, and a route not in this ver
   cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, new URL(e.request.url).pathname));
   cdp.on('Network.loadingFinished', (e) => finished.add(e.requestId));
   cdp.on('Network.loadingFailed', (e) => failed.push(`${urls.get(e.requestId)} ${e.errorText}${e.canceled ? ' (cancelled)' : ''}`));
-  const asked = [];
+  const asked = [], kept = [];
   page.on('request', (r) => asked.push(new URL(r.url()).pathname + new URL(r.url()).search));
+  page.on('response', (r) => { if (new URL(r.url()).pathname === '/api/drawings') kept.push(`${r.request().method()} ${r.status()}`); });
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
   await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
   // By the time the fifth beat is sent the first two have long had their answer: a beat the
@@ -32,9 +33,10 @@ test('the heartbeat finishes every request it sends, and a route not in this ver
   const [first, second] = beats();
   assert.ok(finished.has(first) && finished.has(second), 'the first heartbeats finished');
   assert.deepEqual(failed, [], 'no request failed or was cancelled');
-  // The drawings are asked at start; the server of this version keeps none, so the page keeps
-  // its own and does not ask again (the retry of a failed pull would come a minute later).
-  assert.equal(asked.filter((u) => u === '/api/drawings').length, 1, 'the drawings are asked once');
+  // The kept drawings are read once at start and the page's own market sent back with its read
+  // of the stored copy; only a refused pull would be tried again, a minute later.
+  assert.ok(kept.length >= 1 && kept.length <= 3, `the drawings are asked at start only: ${kept}`);
+  assert.ok(kept.every((k) => k.endsWith(' 200')), `the kept drawings answered: ${kept}`);
   assert.ok(asked.filter((u) => u.startsWith('/api/update')).length <= 1, 'the update is asked at most once');
   await ctx.close();
 });
