@@ -52,6 +52,7 @@ import './settingsui.js';
 import './context.js';
 import './analysisui.js';
 import './labui.js';
+import * as challengeui from './challengeui.js';
 import * as drawui from './drawui.js';
 
 export { closeModals, hideEmpty } from './windows.js';
@@ -365,7 +366,7 @@ async function afterStart(releaseSignin) {
 function expose() {
   window.APP = {
     S, chart, ctxChart, drawings, topfit, closeModals, hideEmpty, selectSymbol, money, price, toStored,
-    drawFolders: null, lab: null, clock, trading, ticketui, keepOpenMarket, lineMoved,
+    drawFolders: null, lab: null, clock, trading, ticketui, keepOpenMarket, lineMoved, challengeui,
   };
 }
 

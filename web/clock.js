@@ -16,7 +16,7 @@ import * as journalui from './journalui.js';
 import * as log from './log.js';
 import { quietly } from './windows.js';
 import * as diag from './diag.js';
-import * as challengeui from './challengeui.js';
+import * as challengeui from './challenge_hooks.js';
 import { faNum } from './fmt.js';
 
 export { diagAction, lastDiagAction, diagRecord, perfMarkA } from './diag.js';
@@ -394,6 +394,10 @@ export async function stepOnce() {
   refreshCrossRate();
   refreshCoinRate();
   primeTicks(false);
+  if (S.challenge) {
+    if (acc && !acc.replayed && challengeui.watchChallengeRules()) return true;
+    if (S.challenge && S.now >= S.challenge.to) { challengeui.finishChallenge(); return true; }
+  }
   const due = pauseDue(S.pauseAt, S.now, before, S.pausedOn);
   if (due && S.playing) {
     S.pausedOn = due.day;
@@ -425,9 +429,11 @@ export function stepCandle() {
   return byHand(async () => {
     stopLoop();
     const cg = cursorGen;
+    const playing = S.challenge;
     let ok = await stepOnce();
     let n = 1;
     while (ok && n < CANDLE_GUARD) {
+      if (playing && S.challenge !== playing) break;
       if (S.m1i + 1 >= count(S.m1)) {
         if (S.inst && S.m1.t[count(S.m1) - 1] < S.inst.last) {
           await extendM1();

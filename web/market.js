@@ -23,6 +23,7 @@ import * as ticketui from './ticketui.js';
 import * as repaint from './repaint.js';
 import * as log from './log.js';
 import { closeModals, hideEmpty, showEmpty, showUnreachable } from './windows.js';
+import { sessionNotBack } from './challenge_hooks.js';
 
 const LAST_MARKET = 'chart.market.v1';
 
@@ -110,6 +111,8 @@ if (globalThis.addEventListener) {
 export async function selectSymbol(symbol, { quiet } = {}) {
   const inst = (S.instruments || []).find((r) => r.symbol === symbol);
   if (!inst) return;
+  if (S.challenge) { toast(t('A shared challenge is being played. Play it to its end first.'), 6000, 'refuse'); return; }
+  if (!quiet && sessionNotBack()) return;
   const oldInst = S.inst, oldAcc = S.acc;
   if (!quiet && oldAcc && oldInst && (oldAcc.open.length || oldAcc.pending.length)) {
     const n = oldAcc.open.length + oldAcc.pending.length;
@@ -130,7 +133,8 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   if (leaving) S.drawingsFromRun = false;
   if (shown.length) drawings.restore(shown);
   S.inst = inst;
-  if (!S.review) keep.set(LAST_MARKET, symbol);
+  // A blind challenge or a review must not give away which market it was on.
+  if (!((S.blind && S.challenge) || S.review)) keep.set(LAST_MARKET, symbol);
   setWeekStart(!!inst.direct);
   tz.applyCut(inst);
   chart.digits = ctxChart.digits = inst.digits ?? 5;

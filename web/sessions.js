@@ -14,7 +14,7 @@ import { toast } from './dom.js';
 import * as log from './log.js';
 import { diagAction, diagRecord } from './diag.js';
 import { storeIsMine } from './prefs.js';
-import { sessionHeldAside } from './challengeui.js';
+import { sessionHeldAside } from './challenge_hooks.js';
 import { savedIndicator } from './indicatorui.js';
 import { shedShotThumbs } from './journalui.js';
 import { registerSessionTexts } from './sessions_fa.js';

@@ -9,7 +9,7 @@ import { faNum } from './fmt.js';
 import * as log from './log.js';
 import * as ask from './ask.js';
 import { serverPhrase } from './account.js';
-import { sessionNotBack, sessionHeldAside } from './challengeui.js';
+import { sessionNotBack, sessionHeldAside } from './challenge_hooks.js';
 import { closeModals } from './windows.js';
 import { applySnapshot } from './sessions_apply.js';
 import { snapshot } from './sessions.js';

@@ -11,7 +11,7 @@ import { escapeHtml, faNum, ltr } from './fmt.js';
 import { toast, retranslate } from './dom.js';
 import { registerShellTexts } from './shell_fa.js';
 import * as account from './account.js';
-import * as challengeui from './challengeui.js';
+import * as challengeui from './challenge_hooks.js';
 import * as clock from './clock.js';
 import * as journalui from './journalui.js';
 import * as update from './update.js';

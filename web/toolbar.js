@@ -13,7 +13,7 @@ import { registerShellTexts } from './shell_fa.js';
 import * as tz from './tz.js';
 import * as clock from './clock.js';
 import * as chartsettings from './chartsettings.js';
-import * as challengeui from './challengeui.js';
+import * as challengeui from './challenge_hooks.js';
 import * as drawui from './drawui.js';
 import * as ask from './ask.js';
 import * as repaint from './repaint.js';

@@ -21,6 +21,7 @@ import * as repaint from './repaint.js';
 import { quietly, aloud } from './windows.js';
 import { moneyOf, priceOf, halfOf, sizeTextOf, unitOf, grouped } from './money.js';
 import { drawPane, floatingShown, levelLosing } from './accountpane.js';
+import { updateBlindBar } from './challenge_hooks.js';
 
 const MOVING = 'The replay is still moving. Trade once it has landed.';
 const LATER = 'This trade opens later than the moment on the chart. Step forward to it, then close it.';
@@ -165,6 +166,7 @@ export function render() {
   }
   drawCounters(acc);
   drawTab(acc);
+  updateBlindBar();
   const ms = (globalThis.performance ? performance.now() : Date.now()) - t0;
   if (ms >= 40) clock.diagRecord('op', 'render', ms);
 }
