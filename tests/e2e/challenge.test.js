@@ -100,7 +100,7 @@ for (const lang of ['en', 'fa']) {
     await page.setInputFiles('#chalFile', { name: 'challenge.cvchallenge', mimeType: 'application/octet-stream', buffer: Buffer.from(text + '\n') });
     await page.waitForSelector('#ask:not(.hidden) .ask-ok');
     await page.click('#ask .ask-ok');
-    await page.waitForFunction(() => !!window.APP.S.challenge && window.APP.S.blind, null, { timeout: 30000 });
+    await page.waitForFunction(() => !!window.APP.S.challenge && window.APP.S.blind && !window.APP.challengeui._state().beginning, null, { timeout: 30000 });
     const playing = await page.evaluate(() => ({ closed: window.APP.S.acc.closed.length, now: window.APP.S.now, bar: !document.getElementById('blindBar').classList.contains('hidden') }));
     assert.equal(playing.closed, 0, 'a fresh account');
     assert.equal(playing.now, mine.startedAt);
