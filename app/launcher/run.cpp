@@ -16,6 +16,7 @@
 
 #include "build_config.hpp"
 #include "core/errors.hpp"
+#include "core/named_ops.hpp"
 #include "core/thread.hpp"
 #include "launcher/run_internal.hpp"
 #include "log/log.hpp"
@@ -260,6 +261,10 @@ void _sinks() noexcept { platform::fill_standard_streams(); }
 int main(const std::vector<std::string>& args) {
   Options o = _parse(args);
   log::install();
+  // The update's hand-over lets go of the single-instance name and takes it back through these,
+  // without depending on the launcher.
+  core::offer_operation("run.release_name", release_name);
+  core::offer_operation("run.reclaim_name", reclaim_name);
   if (!o.window.empty()) {
     try {
       paths::set_window_mode(o.window);

@@ -81,8 +81,16 @@ Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigmask(&at, &none);
   posix_spawnattr_setsigdefault(&at, &defaults);
-  posix_spawnattr_setpgroup(&at, 0);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A new session makes the child the leader of its own process group too.
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    posix_spawnattr_setpgroup(&at, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&at, flags);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, args[0], &fa, &at, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

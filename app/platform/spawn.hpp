@@ -38,6 +38,8 @@ struct SpawnOptions {
   bool quiet = false;  // standard input, output and error on /dev/null (else only input)
   int out_fd = -1;     // when not -1, the child's standard output (its errors then go to /dev/null)
   bool err_too = false;  // with out_fd: its errors go there as well
+  bool new_session = false;  // a session of its own (setsid), so it outlives us and our terminal
+  std::string cwd{};         // the child's working folder ("" keeps ours)
 };
 
 // Starts argv[0], a full path, with argv. Throws core::OsError when it cannot be started.

@@ -31,6 +31,7 @@ const char* ReachFailure::kind() const noexcept {
     case Reach::Refused: return "ConnectionError";
     case Reach::TimedOut: return "TimeoutError";
     case Reach::TlsClosed:
+    case Reach::TlsUnverified:
     case Reach::Tls: return "SSLError";
     case Reach::Protocol: return "HTTPException";
   }
@@ -445,6 +446,7 @@ Answer one_try(const Request& rq, Sink& sink) {
         throw_reach(Reach::TlsClosed, text, opening);
       throw_reach(Reach::Tls, text, opening);
     case CURLE_PEER_FAILED_VERIFICATION:
+      throw_reach(Reach::TlsUnverified, text, opening);
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
@@ -828,6 +830,7 @@ std::string reach_detail(Reach how) {
     case Reach::Refused: return "the connection was refused or cut";
     case Reach::TimedOut: return "no answer in time";
     case Reach::TlsClosed: return "the secure connection was cut";
+    case Reach::TlsUnverified:
     case Reach::Tls: return "the secure connection could not be checked";
     case Reach::Protocol: return "the answer could not be read";
   }
@@ -911,7 +914,7 @@ std::optional<bool> offline_here(const std::exception& e) {
     return false;
   if (dynamic_cast<const Offline*>(&e)) return true;
   if (auto* r = dynamic_cast<const ReachFailure*>(&e)) {
-    if (r->how() == Reach::Tls) return std::nullopt;
+    if (r->how() == Reach::Tls || r->how() == Reach::TlsUnverified) return std::nullopt;
     return true;
   }
   if (auto* s = dynamic_cast<const std::system_error*>(&e)) {
@@ -949,6 +952,57 @@ bool is_offline(const std::exception& failure) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+// ---- the chain of a failure ------------------------------------------------------------------
+
+namespace {
+
+// Calls `look` on each failure of the chain, from `failure` down its nested exceptions, until it
+// answers true. A chain of nested exceptions cannot loop; the bound only caps a very long one.
+template <class F>
+void walk_chain(std::exception_ptr failure, F&& look) {
+  for (int depth = 0; failure && depth < 64; ++depth) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      if (look(e)) return;
+      auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+      failure = nested ? nested->nested_ptr() : nullptr;
+    } catch (...) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+TlsTrouble tls_trouble(std::exception_ptr failure) noexcept {
+  TlsTrouble found = TlsTrouble::None;
+  try {
+    walk_chain(failure, [&](const std::exception& e) {
+      auto* r = dynamic_cast<const ReachFailure*>(&e);
+      if (!r) return false;
+      if (r->how() == Reach::TlsUnverified) found = TlsTrouble::Unverified;
+      else if (r->how() == Reach::Tls || r->how() == Reach::TlsClosed) found = TlsTrouble::Failed;
+      else return false;
+      return true;
+    });
+  } catch (...) {
+  }
+  return found;
+}
+
+std::optional<int> http_status(std::exception_ptr failure) noexcept {
+  std::optional<int> status;
+  try {
+    walk_chain(failure, [&](const std::exception& e) {
+      if (auto* h = dynamic_cast<const HttpError*>(&e)) status = h->status();
+      return status.has_value();
+    });
+  } catch (...) {
+  }
+  return status;
 }
 
 // ---- unzip_one ------------------------------------------------------------------------------

@@ -131,6 +131,15 @@ std::string base_address(const char* env, std::string_view real);
 bool is_offline(std::exception_ptr failure) noexcept;
 bool is_offline(const std::exception& failure) noexcept;
 
+// The first failure of the TLS layer down the chain of `failure`, by its kind: a certificate that
+// did not verify, any other TLS failure (a connection closed early included), or none. Callers
+// that put a failure into words ask this rather than read one TLS library's message texts.
+enum class TlsTrouble { None, Failed, Unverified };
+TlsTrouble tls_trouble(std::exception_ptr failure) noexcept;
+// The status of the first HTTP error answer down the chain of `failure` (a download that gave up
+// after its tries carries its last answer there); none when the chain holds no such answer.
+std::optional<int> http_status(std::exception_ptr failure) noexcept;
+
 // The bytes of member `name` of the open archive `z`; WrongAnswer "<what>: the archive opens to
 // more than 268435456 bytes" when it is larger than UNZIP_MOST. Errors of the zip reader itself
 // pass through (as core::Failure with libzip's text).

@@ -33,7 +33,8 @@ enum class Reach {
   Refused,        // connection refused, reset or aborted; a proxy that could not connect
   TimedOut,       // nothing arrived within the time-out
   TlsClosed,      // the TLS connection closed early, or the peer does not speak TLS
-  Tls,            // any other TLS failure (an untrusted certificate, a wrong host name)
+  TlsUnverified,  // the peer's certificate did not verify (untrusted, expired, another host's)
+  Tls,            // any other TLS failure
   Protocol,       // no answer or an answer that is not HTTP
 };
 class ReachFailure : public core::Failure {

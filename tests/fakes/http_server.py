@@ -95,7 +95,7 @@ class Handler(BaseHTTPRequestHandler):
         if rng and allow_range and rng.startswith("bytes="):
             a, _, b = rng[6:].partition("-")
             start = int(a) if a else 0
-            end = int(b) + 1 if b else size
+            end = min(int(b) + 1, size) if b else size
             if start >= size:
                 self.send_response(416)
                 self.send_header("Content-Range", "bytes */%d" % size)

@@ -1,0 +1,41 @@
+// Seams of the update module for its own tests and benchmarks. Not for other modules.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "update/update.hpp"
+
+namespace pelorin::update {
+
+// Shortens the whole-answer deadline of one manifest question (seconds; 0 restores LOOK_TIMEOUT).
+// The fetch's own per-read time-out stays LOOK_TIMEOUT, so a trickling server is cut by this.
+void _set_look_deadline(double seconds);
+// The server list check and _fetch_manifest read in place of paths::mirror_order (empty restores).
+void _set_servers(std::function<Servers()> servers);
+// The code-hosting host in place of the build's (nullopt restores the build's).
+void _set_release_host(std::optional<std::string> host);
+// Whether the signed-in account is on the early channel, in place of the account's answer.
+void _set_early(std::function<bool()> early);
+// The Unix time in whole seconds the check reads (empty restores the clock).
+void _set_now(std::function<std::int64_t()> now);
+// The running program's folder and whether it is the packaged program, for setup_arguments.
+struct Here {
+  bool frozen = false;
+  std::string folder;
+};
+void _set_here(std::optional<Here> here);
+// The update folder in place of the store's and the profile's (empty restores them).
+void _set_download_dirs(std::vector<std::string> dirs);
+// How many manifest questions are running now (finished or abandoned threads not yet ended).
+int _questions_running() noexcept;
+
+// The text of a value: a string as it is, anything else as its one-line JSON.
+std::string _text_form(const json::Value& v);
+bool _truthy(const json::Value* v) noexcept;
+
+}  // namespace pelorin::update
