@@ -14,6 +14,8 @@ const clean = (x) => (miss(x) || (typeof x === 'number' && !Number.isFinite(x)) 
 // Unless `keepMissing`, a missing argument makes the answer missing.
 function over(fn, args, keepMissing) {
   if (args.length === 2) return over2(fn, args[0], args[1], keepMissing);
+  if (args.length === 1) return over1(fn, args[0], keepMissing);
+  if (args.length === 3) return over3(fn, args[0], args[1], args[2], keepMissing);
   let n = -1;
   for (const a of args) if (isList(a) && a.length > n) n = a.length;
   if (n < 0) {
@@ -34,6 +36,23 @@ function over(fn, args, keepMissing) {
   return out;
 }
 
+function over1(fn, a, keepMissing) {
+  if (!isList(a)) return !keepMissing && miss(a) ? null : clean(fn(a));
+  const n = a.length, out = new Array(n);
+  for (let i = 0; i < n; i++) { const x = a[i]; out[i] = !keepMissing && miss(x) ? null : clean(fn(x)); }
+  return out;
+}
+function over3(fn, a, b, c, keepMissing) {
+  const la = isList(a), lb = isList(b), lc = isList(c);
+  if (!la && !lb && !lc) return !keepMissing && (miss(a) || miss(b) || miss(c)) ? null : clean(fn(a, b, c));
+  const n = Math.max(la ? a.length : 0, lb ? b.length : 0, lc ? c.length : 0), out = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const x = la ? a[i] : a, y = lb ? b[i] : b, z = lc ? c[i] : c;
+    out[i] = !keepMissing && (miss(x) || miss(y) || miss(z)) ? null : clean(fn(x, y, z));
+  }
+  return out;
+}
+
 // The common case of two arguments, without the spread of a row per bar.
 function over2(fn, a, b, keepMissing) {
   const la = isList(a), lb = isList(b);
@@ -49,21 +68,70 @@ function over2(fn, a, b, keepMissing) {
 export const lift = (fn) => (...args) => over(fn, args, false);
 const liftAll = (fn) => (...args) => over(fn, args, true);
 
-export const add = lift((a, b) => a + b);
-export const sub = lift((a, b) => a - b);
-export const mul = lift((a, b) => a * b);
+// The common operations over two lists of the same length have loops of their own: the general
+// form calls its operation through one shared loop, which the engine cannot inline.
+const both = (a, b) => isList(a) && isList(b) && a.length === b.length;
+const num = (x) => typeof x === 'number' && x === x;
+const fin = (v) => (v === v && v !== Infinity && v !== -Infinity ? v : null);
+const liftedAdd = lift((a, b) => a + b), liftedSub = lift((a, b) => a - b), liftedMul = lift((a, b) => a * b);
+export function add(a, b) {
+  if (arguments.length !== 2 || !both(a, b)) return liftedAdd(...arguments);
+  const n = a.length, out = new Array(n);
+  for (let i = 0; i < n; i++) { const x = a[i], y = b[i]; out[i] = num(x) && num(y) ? fin(x + y) : liftedAdd(x, y); }
+  return out;
+}
+export function sub(a, b) {
+  if (arguments.length !== 2 || !both(a, b)) return liftedSub(...arguments);
+  const n = a.length, out = new Array(n);
+  for (let i = 0; i < n; i++) { const x = a[i], y = b[i]; out[i] = num(x) && num(y) ? fin(x - y) : liftedSub(x, y); }
+  return out;
+}
+export function mul(a, b) {
+  if (arguments.length !== 2 || !both(a, b)) return liftedMul(...arguments);
+  const n = a.length, out = new Array(n);
+  for (let i = 0; i < n; i++) { const x = a[i], y = b[i]; out[i] = num(x) && num(y) ? fin(x * y) : liftedMul(x, y); }
+  return out;
+}
 export const neg = lift((a) => -a);
 export const div = lift((a, b) => (b === 0 ? null : a / b));
 export const mod = lift((a, b) => (b === 0 ? null : a % b));
-export const gt = lift((a, b) => (a > b ? 1 : 0));
-export const lt = lift((a, b) => (a < b ? 1 : 0));
-export const ge = lift((a, b) => (a >= b ? 1 : 0));
-export const le = lift((a, b) => (a <= b ? 1 : 0));
+const liftedGt = lift((a, b) => (a > b ? 1 : 0)), liftedLt = lift((a, b) => (a < b ? 1 : 0));
+const liftedGe = lift((a, b) => (a >= b ? 1 : 0)), liftedLe = lift((a, b) => (a <= b ? 1 : 0));
+export function gt(a, b) {
+  if (arguments.length !== 2 || !both(a, b)) return liftedGt(...arguments);
+  const n = a.length, out = new Array(n);
+  for (let i = 0; i < n; i++) { const x = a[i], y = b[i]; out[i] = num(x) && num(y) ? (x > y ? 1 : 0) : liftedGt(x, y); }
+  return out;
+}
+export function lt(a, b) {
+  if (arguments.length !== 2 || !both(a, b)) return liftedLt(...arguments);
+  const n = a.length, out = new Array(n);
+  for (let i = 0; i < n; i++) { const x = a[i], y = b[i]; out[i] = num(x) && num(y) ? (x < y ? 1 : 0) : liftedLt(x, y); }
+  return out;
+}
+export function ge(a, b) {
+  if (arguments.length !== 2 || !both(a, b)) return liftedGe(...arguments);
+  const n = a.length, out = new Array(n);
+  for (let i = 0; i < n; i++) { const x = a[i], y = b[i]; out[i] = num(x) && num(y) ? (x >= y ? 1 : 0) : liftedGe(x, y); }
+  return out;
+}
+export function le(a, b) {
+  if (arguments.length !== 2 || !both(a, b)) return liftedLe(...arguments);
+  const n = a.length, out = new Array(n);
+  for (let i = 0; i < n; i++) { const x = a[i], y = b[i]; out[i] = num(x) && num(y) ? (x <= y ? 1 : 0) : liftedLe(x, y); }
+  return out;
+}
 export const eq = lift((a, b) => (a === b ? 1 : 0));
 export const ne = lift((a, b) => (a !== b ? 1 : 0));
 export const and = liftAll((a, b) => (truth(a) && truth(b) ? 1 : 0));
 export const or = liftAll((a, b) => (truth(a) || truth(b) ? 1 : 0));
-export const not = liftAll((a) => (truth(a) ? 0 : 1));
+const liftedNot = liftAll((a) => (truth(a) ? 0 : 1));
+export function not(a) {
+  if (arguments.length !== 1 || !isList(a)) return liftedNot(...arguments);
+  const n = a.length, out = new Array(n);
+  for (let i = 0; i < n; i++) out[i] = truth(a[i]) ? 0 : 1;
+  return out;
+}
 export const bool = liftAll((a) => (truth(a) ? 1 : 0));
 export const iff = liftAll((c, a, b) => (truth(c) ? clean(a) : clean(b)));
 // The lazy choice of a walked script; over whole columns it is the same as iff.
@@ -128,6 +196,12 @@ export const first = (v) => (isList(v) ? (v.length ? clean(v[0]) : null) : v);
 
 export function assign(cond, value, before, length) {
   if (!isList(cond) && !isList(value) && !isList(before)) return truth(cond) ? value : before;
+  if (isList(cond) && cond.length === length && before === undefined) {
+    const out = new Array(length);
+    if (isList(value)) for (let i = 0; i < length; i++) out[i] = truth(cond[i]) ? clean(value[i]) : undefined;
+    else { const v = clean(value); for (let i = 0; i < length; i++) out[i] = truth(cond[i]) ? v : undefined; }
+    return out;
+  }
   const out = new Array(length), lc = isList(cond), lv = isList(value), lb = isList(before);
   for (let i = 0; i < length; i++) {
     const c = lc ? cond[i] : cond;
@@ -137,8 +211,23 @@ export function assign(cond, value, before, length) {
 }
 
 // Each bar holds the last value assigned up to it; `undefined` marks a bar with no assignment.
+// A kept variable assigned in one place: the assignment and the carrying in one pass.
+export function keep(cond, value, start, length) {
+  if (!isList(cond) || cond.length !== length || isList(start)) return carry(assign(cond, value, undefined, length), start);
+  const out = new Array(length), lv = isList(value);
+  let last = start;
+  for (let i = 0; i < length; i++) { if (truth(cond[i])) last = clean(lv ? value[i] : value); out[i] = last; }
+  return out;
+}
+
 export function carry(set, start) {
   if (!isList(set)) return set === undefined ? start : set;
+  if (!isList(start)) {
+    const n = set.length, out = new Array(n);
+    let last = start;
+    for (let i = 0; i < n; i++) { const v = set[i]; if (v !== undefined) last = v; out[i] = last; }
+    return out;
+  }
   const out = new Array(set.length);
   let last = start;
   for (let i = 0; i < set.length; i++) {
@@ -158,8 +247,24 @@ function pairs(a, b, fn) {
   }
   return out;
 }
-export const crossover = (a, b) => pairs(a, b, (a0, b0, a1, b1) => a1 > b1 && a0 <= b0);
-export const crossunder = (a, b) => pairs(a, b, (a0, b0, a1, b1) => a1 < b1 && a0 >= b0);
+export function crossover(a, b) {
+  if (!both(a, b)) return pairs(a, b, (a0, b0, a1, b1) => a1 > b1 && a0 <= b0);
+  const n = a.length, out = new Array(n).fill(0);
+  for (let i = 1; i < n; i++) {
+    const a0 = a[i - 1], b0 = b[i - 1], a1 = a[i], b1 = b[i];
+    if (num(a0) && num(b0) && num(a1) && num(b1) && a1 > b1 && a0 <= b0) out[i] = 1;
+  }
+  return out;
+}
+export function crossunder(a, b) {
+  if (!both(a, b)) return pairs(a, b, (a0, b0, a1, b1) => a1 < b1 && a0 >= b0);
+  const n = a.length, out = new Array(n).fill(0);
+  for (let i = 1; i < n; i++) {
+    const a0 = a[i - 1], b0 = b[i - 1], a1 = a[i], b1 = b[i];
+    if (num(a0) && num(b0) && num(a1) && num(b1) && a1 < b1 && a0 >= b0) out[i] = 1;
+  }
+  return out;
+}
 export const cross = (a, b) => or(crossover(a, b), crossunder(a, b));
 
 export function sum(s, n) {
@@ -335,8 +440,14 @@ export function higher(bars, timeframe, fn) {
   if (own && secs < own) throw new Error(t(TF_BELOW));
   if (secs === own) return fn(bars);
   const big = [], home = new Array(bars.length);
+  // A period of an hour or longer holds at least the hour after its start, so the chart clock is
+  // asked again only once a bar leaves that hour.
+  const reuse = secs >= 3600 ? 3600 : 0;
+  let known = NaN;
   for (let i = 0; i < bars.length; i++) {
-    const b = bars[i], start = periodStartOf(b.t, secs), last = big[big.length - 1];
+    const b = bars[i];
+    if (!(reuse && b.t >= known && b.t < known + reuse)) known = periodStartOf(b.t, secs);
+    const start = known, last = big[big.length - 1];
     if (last && last.t === start) {
       if (b.h > last.h) last.h = b.h;
       if (b.l < last.l) last.l = b.l;
@@ -370,23 +481,39 @@ export function vwap(bars, source) {
   return out;
 }
 
-// The columns of the bars, in points; each made the first time it is read.
-export function columns(bars) {
-  const n = bars.length, made = {};
-  const col = (name, of) => () => {
-    if (made[name]) return made[name];
-    const out = new Array(n);
-    for (let i = 0; i < n; i++) { const v = of(bars[i]); out[i] = miss(v) ? null : v; }
-    return (made[name] = out);
-  };
-  const cols = {};
-  const lazy = {
-    C: col('C', (b) => b.c), O: col('O', (b) => b.o), H: col('H', (b) => b.h), L: col('L', (b) => b.l), V: col('V', (b) => b.v),
-    HL2: col('HL2', (b) => (b.h + b.l) / 2), HLC3: col('HLC3', (b) => (b.h + b.l + b.c) / 3),
-    OHLC4: col('OHLC4', (b) => (b.o + b.h + b.l + b.c) / 4), HLCC4: col('HLCC4', (b) => (b.h + b.l + 2 * b.c) / 4),
-  };
-  for (const k of Object.keys(lazy)) Object.defineProperty(cols, k, { get: lazy[k], enumerable: true });
+// The columns of the bars, in points; each made the first time it is read. Each column has its
+// own loop, so reading a field stays one shape for the engine.
+const COLUMN_OF = {
+  C: (b, n) => { const out = new Array(n); for (let i = 0; i < n; i++) { const v = b[i].c; out[i] = miss(v) ? null : v; } return out; },
+  O: (b, n) => { const out = new Array(n); for (let i = 0; i < n; i++) { const v = b[i].o; out[i] = miss(v) ? null : v; } return out; },
+  H: (b, n) => { const out = new Array(n); for (let i = 0; i < n; i++) { const v = b[i].h; out[i] = miss(v) ? null : v; } return out; },
+  L: (b, n) => { const out = new Array(n); for (let i = 0; i < n; i++) { const v = b[i].l; out[i] = miss(v) ? null : v; } return out; },
+  V: (b, n) => { const out = new Array(n); for (let i = 0; i < n; i++) { const v = b[i].v; out[i] = miss(v) ? null : v; } return out; },
+  HL2: (b, n) => { const out = new Array(n); for (let i = 0; i < n; i++) { const x = b[i], v = (x.h + x.l) / 2; out[i] = miss(v) ? null : v; } return out; },
+  HLC3: (b, n) => { const out = new Array(n); for (let i = 0; i < n; i++) { const x = b[i], v = (x.h + x.l + x.c) / 3; out[i] = miss(v) ? null : v; } return out; },
+  OHLC4: (b, n) => { const out = new Array(n); for (let i = 0; i < n; i++) { const x = b[i], v = (x.o + x.h + x.l + x.c) / 4; out[i] = miss(v) ? null : v; } return out; },
+  HLCC4: (b, n) => { const out = new Array(n); for (let i = 0; i < n; i++) { const x = b[i], v = (x.h + x.l + 2 * x.c) / 4; out[i] = miss(v) ? null : v; } return out; },
+};
+export function columns(bars, names) {
+  const n = bars.length, made = {}, cols = {};
+  if (Array.isArray(names) && names.every((k) => k === 'C' || k === 'O' || k === 'H' || k === 'L')) return fourColumns(bars, names);
+  for (const k of Object.keys(COLUMN_OF)) Object.defineProperty(cols, k, { get: () => made[k] || (made[k] = COLUMN_OF[k](bars, n)), enumerable: true });
   return cols;
+}
+
+// The plain price columns asked for, in one pass over the bars.
+function fourColumns(bars, names) {
+  const n = bars.length, want = new Set(names);
+  const C = want.has('C') ? new Array(n) : null, O = want.has('O') ? new Array(n) : null;
+  const H = want.has('H') ? new Array(n) : null, L = want.has('L') ? new Array(n) : null;
+  for (let i = 0; i < n; i++) {
+    const b = bars[i];
+    if (C) { const v = b.c; C[i] = miss(v) ? null : v; }
+    if (O) { const v = b.o; O[i] = miss(v) ? null : v; }
+    if (H) { const v = b.h; H[i] = miss(v) ? null : v; }
+    if (L) { const v = b.l; L[i] = miss(v) ? null : v; }
+  }
+  return { C, O, H, L };
 }
 
 // ---- walk support ----

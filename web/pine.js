@@ -1333,6 +1333,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   const readsSelf = (e.reads || []).includes(name);
   if (known.kept) {
     if (readsSelf || this.guards.some((g) => g.reads.includes(name))) this.walk = true;
+    (known.sets = known.sets || []).push({ at: this.out.length, guard: this.guard(), code: value.code, indent: '  '.repeat(this.loops.length + 2) });
     this.emit(`set_${name} = R.assign(${this.guard()}, ${value.code}, set_${name}, bars.length);`);
     this.emit(`_${name} = R.carry(set_${name}, first_${name});`);
     this.rec({ kind: 'set', name: '_' + name, value: value.code, guard: this.guard() });
@@ -2063,7 +2064,7 @@ function walk(rd, force) {
 const COLUMN_NAMES = ['C', 'O', 'H', 'L', 'V', 'HL2', 'HLC3', 'OHLC4', 'HLCC4'];
 function columnsFor(code) {
   const used = COLUMN_NAMES.filter((n) => new RegExp(`(?<![\\w.])${n}(?![\\w])`).test(code));
-  return used.length ? `const { ${used.join(', ')} } = R.columns(bars);` : '';
+  return used.length ? `const { ${used.join(', ')} } = R.columns(bars, ${JSON.stringify(used)});` : '';
 }
 
 const PREAMBLE = `
@@ -2171,10 +2172,22 @@ const drawn = (rd) => {
 };
 const ruleText = (r) => '{ ' + Object.entries(r).map(([k, v]) => `${k}: ${k === 'id' || k === 'from' ? lit(v) : typeof v === 'number' ? short(v) : v}`).join(', ') + ' }';
 
+// A kept variable assigned in one place outside loops is carried in one pass.
+function fuseKept(rd) {
+  for (const [name, info] of rd.names) {
+    if (!info.kept || !info.sets || info.sets.length !== 1) continue;
+    const s = info.sets[0];
+    if (!rd.out[s.at].startsWith(s.indent + 'set_') || s.indent.length !== 4) continue;
+    rd.out[s.at] = '';
+    rd.out[s.at + 1] = `${s.indent}_${name} = R.keep(${s.guard}, ${s.code}, first_${name}, bars.length);`;
+  }
+}
+
 function moduleText(rd, key) {
   const title = rd.title || (rd.kind === 'strategy' ? 'Converted strategy' : 'Converted script');
   const params = '[' + rd.params.map((p) => `{ key: ${lit(p.key)}, label: ${lit(p.label)}, value: ${short(p.value)}, min: ${short(p.min)}, max: ${short(p.max)}, step: ${short(p.step)} }`).join(', ') + ']';
   const vol = rd.volume ? '\n    // It reads the volume: a feed with none says so rather than draws it.\n    needsVolume: true,' : '';
+  if (!rd.walked) fuseKept(rd);
   const body = rd.out.join('\n');
   const strategy = rd.kind === 'strategy';
   const answer = strategy
@@ -2195,7 +2208,8 @@ function moduleText(rd, key) {
     '  const LENS = R.lengths();',
     '  const LOOPS = R.budget(bars);',
     '  const BARS = bars;',
-    '  ' + columnsFor(body + answer),
+    // a higher-timeframe block reads its own columns
+  '  ' + columnsFor(rd.hoisted.reduce((text, h) => text.split(h).join(''), body) + answer),
     PREAMBLE.split('\n').map((l) => (l ? '  ' + l : l)).join('\n'),
     '  {',
     body,
@@ -2384,7 +2398,7 @@ function convertRest(rd, rawLines, opts) {
   if (rd.walk || opts.walk) {
     try {
       const walked = walk(rd, !!opts.walk);
-      if (walked) rd.out = walked;
+      if (walked) { rd.out = walked; rd.walked = true; }
     } catch (err) {
       if (err instanceof Give) { err.text = (rawLines[err.line - 1] || '').trim(); return refused(err); }
       if (err instanceof RangeError) return refused(new Give(S.deep, null, 0));

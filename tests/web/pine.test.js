@@ -42,7 +42,7 @@ const ACCEPTED = [
   ['a setting and its bounds', v5('len = input.int(14, "Length", minval=1)\nplot(ta.sma(close, len))'), 'key: "len", label: "Length", value: 14, min: 1, max: 1000000000, step: 1'],
   ['limits by place are not read', v5('len = input.int(14, "Length", 1, 50)\nplot(ta.sma(close, len))'), 'min: -1000000000, max: 1000000000'],
   ['a setting in an expression', v5('len = input.int(14) * 2\nplot(ta.sma(close, len))'), 'key: "in1"'],
-  ['var carries the last high', v5('var float last = na\nif close > open\n    last := high\nplot(last)'), 'R.carry(set_last, first_last)'],
+  ['var carries the last high', v5('var float last = na\nif close > open\n    last := high\nplot(last)'), '_last = R.keep(cond_2, H, first_last, bars.length);'],
   ['a := under if', v5('x = 0.0\nif close > open\n    x := 1\nplot(x)'), '_x = R.iff(cond_2, 1, _x);'],
   ['a loop', v5('s = 0.0\nfor i = 0 to 9\n    s += 1\nplot(s)'), 'R.steps(0, 9, null, LOOPS)'],
   ['a function with a default', v5('f(x, n = 14) => ta.sma(x, n)\nplot(f(close))'), '_f(C, 14)'],
