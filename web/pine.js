@@ -396,12 +396,13 @@ const inPoints = (e) => ({ ...e, code: `R.points(${e.code}, PX)`, unit: 'P' });
 const fitPair = (a, b) => [a, b];
 
 export const READINGS = 8;
-const U = {
+export const UNIT_SENTENCES = {
   mixed: 'multiplies, roots or inverts a price and then adds the answer to a price or a written number, or compares the two, which this cannot translate',
   inside: 'adds a written number to a price handed to {name}(), or compares the two, which this cannot translate',
   curved: 'rounds a price handed to {name}(), or takes its log, which this cannot translate',
   chain: 'reads names before they are written, one through another, in a chain too long to work out, which this cannot translate',
 };
+const U = UNIT_SENTENCES;
 const round6 = (x) => Math.round(x * 1e6) / 1e6;
 const powerOf = (u) => (u === 'P' ? 1 : typeof u === 'string' && u.startsWith('P^') ? Number(u.slice(2)) : null);
 const power = (k) => { const r = round6(k); return r === 0 ? 'N' : r === 1 ? 'P' : 'P^' + r; };

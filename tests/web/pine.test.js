@@ -224,7 +224,7 @@ test('every sentence of the converter and its run-time has its Persian', async (
   const m = await import('../../web/pine.js');
   const { PINE_FA } = await import('../../web/pine_fa.js');
   const have = new Set(PINE_FA.map((p) => p[0]));
-  const all = [m.NOT_A_SCRIPT, m.NO_TRADE, m.DRAWS_NOTHING, ...Object.values(m.SENTENCES), ...m.REFUSE_SENTENCES,
+  const all = [m.NOT_A_SCRIPT, m.NO_TRADE, m.DRAWS_NOTHING, ...Object.values(m.SENTENCES), ...Object.values(m.UNIT_SENTENCES), ...m.REFUSE_SENTENCES,
     R.LOOP_BAD_BOUND, R.LOOP_ZERO, R.LOOP_AWAY, R.LOOP_MANY, R.LOOP_LONG, R.TF_UNREADABLE, R.TF_BELOW];
   assert.deepEqual(all.filter((s) => !have.has(s)), []);
 });
@@ -517,4 +517,16 @@ test('a name written first as zero and later as a price is read again as a price
   const c = convert(v5('x = 0.0\nif close > x + 0.002\n    x := close\nplot(x)'));
   assert.ok(c.code.includes('let _x = 0;'));
   assert.ok(c.code.includes('R.add(_x, R.points(0.002, PX))'));
+});
+
+test('names that turn out to be prices one through another: read again up to eight times', () => {
+  // each name is declared as zero and later handed the next; the last is handed the close
+  const chain = (k) => {
+    const ns = 'abcdefghij'.split('').slice(0, k);
+    return v5(`${ns.map((n) => `${n} = 0.0`).join('\n')}\nplot(close > a + 0.001 ? 1 : 0)\n${ns.slice(0, -1).map((n, i) => `${n} := ${ns[i + 1]}`).join('\n')}\n${ns[k - 1]} := close\nplot(a)`);
+  };
+  const short = convert(chain(7));
+  assert.equal(short.ok, true, JSON.stringify(short.problems));
+  assert.ok(short.code.includes('R.add(_a, R.points(0.001, PX))'));
+  assert.equal(convert(chain(9)).reason, 'reads names before they are written, one through another, in a chain too long to work out, which this cannot translate');
 });
