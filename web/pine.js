@@ -915,6 +915,8 @@ class Parser {
     const own = rd.lookup(name);
     if (own) {
       if (own.fn) rd.give(S.unknown, { name });
+      // a kept variable read before its next assignment reads the bar before's value there
+      if (own.kept) own.readSince = true;
       return { code: '_' + name, unit: own.unit, int: own.int, constant: !!own.constant, remembers: !!own.remembers, reads: [name],
         value: own.number, text: own.text };
     }
@@ -1333,7 +1335,8 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   const value = { code, unit };
   const readsSelf = (e.reads || []).includes(name);
   if (known.kept) {
-    if (readsSelf || this.guards.some((g) => g.reads.includes(name))) this.walk = true;
+    if (readsSelf || known.readSince || this.guards.some((g) => g.reads.includes(name))) this.walk = true;
+    known.readSince = false;
     (known.sets = known.sets || []).push({ at: this.out.length, guard: this.guard(), code: value.code, indent: '  '.repeat(this.loops.length + 2) });
     this.emit(`set_${name} = R.assign(${this.guard()}, ${value.code}, set_${name}, bars.length);`);
     this.emit(`_${name} = R.carry(set_${name}, first_${name});`);

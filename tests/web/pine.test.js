@@ -530,3 +530,12 @@ test('names that turn out to be prices one through another: read again up to eig
   assert.ok(short.code.includes('R.add(_a, R.points(0.001, PX))'));
   assert.equal(convert(chain(9)).reason, 'reads names before they are written, one through another, in a chain too long to work out, which this cannot translate');
 });
+
+test('a kept variable read before its next assignment sees the value the bar before left', async () => {
+  const bars = randomBars(200, 47);
+  const c = convert(v5('var float x = 0.0\ny = x + 1\nx := close\nplot(y)'));
+  assert.equal(c.ok, true, JSON.stringify(c.problems));
+  assert.ok(c.code.includes('for (let i = 0; i < bars.length; i++)'));
+  const got = (await load(c.code)).INDICATORS[c.key].build(bars, {}, {}).lines[0].values;
+  assert.deepEqual(got, bars.map((b, i) => (i === 0 ? 1 : bars[i - 1].c + 1)));
+});
