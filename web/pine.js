@@ -1944,7 +1944,7 @@ function walk(rd, force) {
 
   // ---- statements ----
   let anyLoop = false;
-  const began = new Set();
+  const began = new Set(), shifted = [];
   const statements = (r, ctx, out, declare) => {
     const c = { ...ctx, line: r.line };
     const when = r.lazy !== undefined ? r.lazy : lazyOf(r);
@@ -1968,7 +1968,14 @@ function walk(rd, force) {
     if (r.kind === 'fn') return;
     const g = () => one(guardTree, c);
     if (r.kind === 'out') {
-      const v = one(r.tree, lz);
+      // a plot drawn some bars over: worked out at its own bar, moved over after the loop
+      let tree = r.tree;
+      const sh = tree.call === 'R.spread' && tree.args[0].call === 'R.shift' ? tree.args[0].args[1] : null;
+      if (sh && !anyIn(sh, (x) => (x.name !== undefined && !SCALARS.test(x.name)) || (x.call !== undefined && !ELEMENTWISE.has(x.call)))) {
+        shifted.push(`${r.name} = R.shift(${r.name}, ${textOf(sh)});`);
+        tree = tree.args[0].args[0];
+      }
+      const v = one(tree, lz);
       out.push(`${r.name}[i] = ${when && guardTree ? `R.truth(${g()}) ? ${v} : null` : v};`);
       return;
     }
@@ -2053,11 +2060,12 @@ function walk(rd, force) {
     ...(kept.size ? [`let ${[...kept].join(', ')};`] : []),
     ...[...began].map((n) => `let began${n} = false;`),
     ...[...pastTop].map((n) => `const past${n} = new Array(bars.length).fill(null);`),
-    ...outs.map((n) => `const ${n} = new Array(bars.length).fill(null);`),
+    ...outs.map((n) => `let ${n} = new Array(bars.length).fill(null);`),
     ...factories, ...topDecls,
     'for (let i = 0; i < bars.length; i++) {',
     ...loop.map((l) => '  ' + l),
     '}',
+    ...shifted,
   ];
   return body.map((l) => '    ' + l);
 }

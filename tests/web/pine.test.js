@@ -386,6 +386,7 @@ const BOTH_WAYS_MORE = [
   'c = ta.crossover(ta.ema(close, 5), ta.ema(close, 12))\nplotshape(c)\nplot(ta.valuewhen(c, close, 0))',
   'x = close - open + (close > open ? 5 : na)\n[m, u, l] = ta.bb(x, 3, 2)\nplot(u)\nplot(l)\nplot(ta.stdev(x, 4))',
   '[p, m, a] = ta.dmi(5, 3)\n[k, ku, kl] = ta.kc(hl2, 5, 1.5)\nplot(p - m + a)\nplot(ku)\nplot(ta.vwap + ta.obv)',
+  'x = ta.ema(close - open, 4)\nplot(x, offset=2)\nplot(x, offset=-3)\nplotshape(x > 0, offset=1)',
 ];
 test('loops, tuples and functions walked agree with column mode', async () => {
   const bars = randomBars(700, 31);
