@@ -86,3 +86,18 @@ test('ta.obv: TA-Lib starts from the first bar\'s volume, Pine and this from 0',
   assert.equal(obv[0], 0);
   near(obv, theirs.map((x) => x - volume[0]), 'OBV less the first volume', { tol: 1e-12 });
 });
+
+test('the other averages and oscillators of converted scripts agree with TA-Lib', async () => {
+  const [sma, ema, rsi, cci, wpr, mfi, roc] = await plotted('plot(ta.sma(close, 20))\nplot(ta.ema(close, 30))\nplot(ta.rsi(close, 14))\n'
+    + 'plot(ta.cci(hlc3, 14))\nplot(ta.wpr(14))\nplot(ta.mfi(hlc3, 14))\nplot(ta.roc(close, 9))');
+  const cases = [
+    ['ta.sma', sma, ta(talib.SMA({ inReal: close, timePeriod: 20 }).output, 19)],
+    ['ta.ema', ema, ta(talib.EMA({ inReal: close, timePeriod: 30 }).output, 29)],
+    ['ta.rsi', rsi, ta(talib.RSI({ inReal: close, timePeriod: 14 }).output, 14)],
+    ['ta.cci', cci, ta(talib.CCI({ high, low, close, timePeriod: 14 }).output, 13)],
+    ['ta.wpr', wpr, ta(talib.WILLR({ high, low, close, timePeriod: 14 }).output, 13)],
+    ['ta.mfi', mfi, ta(talib.MFI({ high, low, close, volume, timePeriod: 14 }).output, 14)],
+    ['ta.roc', roc, ta(talib.ROC({ inReal: close, timePeriod: 9 }).output, 9)],
+  ];
+  for (const [name, ours, theirs] of cases) near(ours, theirs, name, { tol: 1e-8 });
+});
