@@ -439,30 +439,32 @@ export function higher(bars, timeframe, fn) {
   const own = barLength(bars);
   if (own && secs < own) throw new Error(t(TF_BELOW));
   if (secs === own) return fn(bars);
-  const big = [], home = new Array(bars.length);
+  const n = bars.length, big = [], home = new Int32Array(n);
   // A period of an hour or longer holds at least the hour after its start, so the chart clock is
   // asked again only once a bar leaves that hour.
   const reuse = secs >= 3600 ? 3600 : 0;
-  let known = NaN;
-  for (let i = 0; i < bars.length; i++) {
-    const b = bars[i];
-    if (!(reuse && b.t >= known && b.t < known + reuse)) known = periodStartOf(b.t, secs);
-    const start = known, last = big[big.length - 1];
-    if (last && last.t === start) {
-      if (b.h > last.h) last.h = b.h;
-      if (b.l < last.l) last.l = b.l;
-      last.c = b.c; last.v += miss(b.v) ? 0 : b.v;
-    } else big.push({ t: start, o: b.o, h: b.h, l: b.l, c: b.c, sp: b.sp, v: miss(b.v) ? 0 : b.v });
+  let known = NaN, cur = null;
+  for (let i = 0; i < n; i++) {
+    const b = bars[i], t0 = b.t;
+    if (!(reuse && t0 >= known && t0 < known + reuse)) known = periodStartOf(t0, secs);
+    const v = b.v, vol = v == null || v !== v ? 0 : v;
+    if (cur !== null && cur.t === known) {
+      const h = b.h, l = b.l;
+      if (h > cur.h) cur.h = h;
+      if (l < cur.l) cur.l = l;
+      cur.c = b.c; cur.v += vol;
+    } else { cur = { t: known, o: b.o, h: b.h, l: b.l, c: b.c, sp: b.sp, v: vol }; big.push(cur); }
     home[i] = big.length - 1;
   }
   let vals = fn(big);
   if (!isList(vals)) vals = spread(vals, big.length);
-  const out = new Array(bars.length);
-  for (let i = 0; i < bars.length; i++) {
+  const out = new Array(n), at = new Array(vals.length);
+  for (let k = 0; k < vals.length; k++) at[k] = clean(vals[k]);
+  for (let i = 0; i < n; i++) {
     // A bar closes its period when it is the last bar of it and its end reaches the next period.
-    const closes = own > 0 && (i + 1 === bars.length ? periodStartOf(bars[i].t + own, secs) !== periodStartOf(bars[i].t, secs) : home[i + 1] !== home[i]);
+    const closes = own > 0 && (i + 1 === n ? periodStartOf(bars[i].t + own, secs) !== periodStartOf(bars[i].t, secs) : home[i + 1] !== home[i]);
     const k = closes ? home[i] : home[i] - 1;
-    out[i] = k >= 0 ? clean(vals[k]) : null;
+    out[i] = k >= 0 && k < at.length ? at[k] : null;
   }
   return out;
 }
