@@ -316,8 +316,8 @@ export const pivothigh = (s, l, r) => pivot(s, l, r, true);
 export const pivotlow = (s, l, r) => pivot(s, l, r, false);
 
 export function marks(cond, high, low, where, at) {
-  const n = isList(cond) ? cond.length : high.length, out = new Array(n).fill(null);
-  const half = high.length && !miss(high[0]) && !miss(low[0]) ? (high[0] - low[0]) / 2 : 0;
+  const n = isList(cond) ? cond.length : isList(at) ? at.length : high ? high.length : 0, out = new Array(n).fill(null);
+  const half = high && high.length && !miss(high[0]) && !miss(low[0]) ? (high[0] - low[0]) / 2 : 0;
   for (let i = 0; i < n; i++) {
     if (!truth(isList(cond) ? cond[i] : cond)) continue;
     if (where === 'location.absolute') out[i] = clean(isList(at) ? at[i] : at);

@@ -1167,7 +1167,9 @@ Reader.prototype.markCall = function (name, { pos, named }) {
   let cond = this.guard() === '1' ? sc : `R.and(${this.guard()}, ${sc})`;
   if (offset) cond = `R.shift(${cond}, ${offset.code})`;
   const c = this.output(`R.spread(${cond}, bars.length)`);
-  this.dots.push({ values: `R.marks(${c}, H, L, ${lit(where)}, ${c})`, colour });
+  // a mark at the value itself reads neither the highs nor the lows
+  const around = where === 'location.absolute' ? 'null, null' : 'H, L';
+  this.dots.push({ values: `R.marks(${c}, ${around}, ${lit(where)}, ${c})`, colour });
 };
 
 // A value that leaves the script is computed at its own line, so a later := does not change it.
