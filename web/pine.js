@@ -505,7 +505,7 @@ function measure(t, how) {
   const rebuilt = (list) => ({ call: c, args: list.map((x) => x.t) });
   if (MEET.has(c) || COMPARE.has(c) || c === 'R.iff' || c === 'R.cond') {
     const sides = c === 'R.iff' || c === 'R.cond' ? [1, 2] : args.map((_, k) => k);
-    const met = meet(sides.map((k) => args[k]).filter(Boolean), how, c === 'R.sub');
+    const met = meet(sides.map((k) => args[k]).filter(Boolean), how, c);
     const out = args.slice();
     sides.forEach((k, j) => { if (out[k]) out[k] = met.items[j]; });
     return { t: rebuilt(out), u: COMPARE.has(c) ? 'N' : met.u, pad: met.pad };
@@ -595,14 +595,17 @@ function measure(t, how) {
 }
 
 // Where several values meet: a sum, a comparison, the two sides of a choice.
-function meet(items, how, subtracting) {
+function meet(items, how, op) {
   const checking = how.mode === 'check';
   const give = (key, values) => how.rd.give(key, values);
   const us = items.map((x) => x.u);
   if (us.includes('L')) {
     // the logarithm of a price: a ratio once two of them are taken apart
-    const u = us.every((u) => u === 'L') && subtracting && us.length === 2 ? 'N'
-      : us.every((u) => u === 'L' || free(u)) ? 'L' : '?';
+    let u;
+    if (COMPARE.has(op)) u = 'N';
+    else if (op === 'R.sub' && us.length === 2 && us[0] === 'L') u = us[1] === 'L' ? 'N' : free(us[1]) ? 'L' : '?';
+    else if (op === 'R.add' && us.length === 2 && us.every((v) => v === 'L' || free(v)) && us.includes('L') && !us.every((v) => v === 'L')) u = 'L';
+    else u = us.every((v) => v === 'L' || v === 'Z') ? 'L' : '?';
     return { items, u };
   }
   const powers = new Set(us.map(powerOf).filter((k) => k !== null));
