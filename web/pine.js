@@ -654,7 +654,6 @@ function padded(t) {
 
 // One call of the script's own function, measured through the units of its arguments.
 function ownCall(t, how) {
-  const fname = t.call.slice(1);
   const args = t.args.map((x) => measure(x, how));
   const res = callUnits(how.rd, t.call, args.map((a) => a.u));
   const out = args.map((a, k) => {
@@ -669,7 +668,6 @@ function ownCall(t, how) {
     if (a.u === 'F' && res.plainly.has(k) && how.mode === 'check' && a.trace !== undefined) how.plainly.add(a.trace);
     return a;
   });
-  void fname;
   return { t: { call: t.call, args: out.map((a) => a.t) }, u: Array.isArray(res.answer) ? '?' : res.answer, units: Array.isArray(res.answer) ? res.answer : undefined };
 }
 
@@ -731,7 +729,7 @@ class Reader {
     this.pending = null;
     this.history = new Set();
     this.records = []; this.hoisted = []; this.requests = 0;
-    this.lazy = false; this.unwalkable = false;
+    this.lazy = false;
     this.assignedLater = new Set();
     this.seed = new Map(); this.writes = new Map(); this.requestUnits = new Map(); this.fnUnits = new Map();
     this.drawn = [];
@@ -2017,7 +2015,6 @@ function walk(rd, force) {
 
   // ---- factories of the script's functions ----
   const factories = [];
-  const needed = new Set();
   const makeFactory = (f) => {
     const decls = [];
     const ctx = { r: null, fn: f, locals: new Set(f.locals), pastLocals: new Set(), decls, lazy: false, line: f.line };
@@ -2044,7 +2041,7 @@ function walk(rd, force) {
       '  };',
       '};');
   };
-  for (const f of fns.values()) if (!f.whole || f.stateful) { makeFactory(f); needed.add(f.name); }
+  for (const f of fns.values()) if (!f.whole || f.stateful) makeFactory(f);
 
   // ---- the loop ----
   const topDecls = [], loop = [];
