@@ -636,17 +636,4 @@ json::Object sign_out_everywhere() {
   return signed_out();
 }
 
-// ---- Google sign-in: stand-ins until this copy starts pairings of its own ----------------------
-bool google_came_back(const std::string&, const std::string&) noexcept { return false; }
-bool google_ready() noexcept { return false; }
-json::Object google_start(bool, int, const std::string&, bool) {
-  throw core::Refusal("The server did not offer a sign-in with Google.");
-}
-json::Object google_poll() { return json::Object{{"waiting", false}, {"problem", "That sign-in was not started here."}}; }
-json::Object google_name(const std::string&) { return json::Object{{"problem", "That sign-in was not started here."}}; }
-json::Object google_cancel() noexcept { return json::Object{{"waiting", false}}; }
-json::Object google_drop(const std::string&) {
-  throw core::Refusal("The server did not offer a sign-in with Google.");
-}
-
 }  // namespace pelorin::account

@@ -139,6 +139,11 @@ json::Object sign_out();
 json::Object sign_out_everywhere();
 
 // ---- Google sign-in (the browser half comes back through the door) ----------------------------
+inline constexpr std::string_view GOOGLE_NO_LINK = "The server did not offer a sign-in with Google.";
+inline constexpr std::string_view GOOGLE_NOT_HERE = "That sign-in was not started here.";
+inline constexpr std::string_view GOOGLE_NOT_THIS =
+    "That is not the Google account this account signs in with. Sign in with Google again, with that one.";
+inline constexpr std::string_view GOOGLE_NOT_OPENED = "The server did not open the account.";
 // Hands a Google sign-in proof to the pairing `ref` this copy started; false when `ref` or `proof`
 // is empty or `ref` names no such pairing. Never raises.
 bool google_came_back(const std::string& ref, const std::string& proof) noexcept;

@@ -11,6 +11,12 @@ The paths under /v1/ are one table (ROUTES) of handlers over the state. Every ac
 JSON object; refusals are {"error": sentence} with a 4xx status; a session is handed out only as
 the cookie cv_session. The authenticator's right code is always CODE ("123456").
 
+Sign-in with Google (/v1/account/google/*): a pairing's link points at this server; the browser's
+proof of a pairing REF is always "proof-REF"; the Google account coming back is the one set with
+/_fake/google (email GOOGLE_EMAIL at start). A claim with the proof opens the account Google is
+attached to (its code step when it has an authenticator), attaches Google for a `join` pairing,
+or asks for a name.
+
 Fault reports (POST /v1/fault) take the next answer of --answers (the last one repeats):
   a number  answer that status with a small JSON body
   slow      wait --slow seconds (default 3), then answer 200
@@ -25,6 +31,7 @@ Tests steer the model through /_fake/ (never recorded):
                        size makes a JSON object of exactly that many bytes; redirect answers 302
                        to that address; close drops the connection without answering; delay
                        waits that many seconds first
+  POST /_fake/google   {ready, email}: whether Google is offered, and who Google says signed in
   POST /_fake/elsewhere {token}: that session was ended by a sign-in elsewhere
   GET  /_fake/received  every request so far: [{method, path, headers, body}]
   POST /_fake/reset     forgets everything
@@ -47,6 +54,8 @@ SESSION_OVER = "Your session has ended. Sign in again."
 WRONG_LOGIN = "Wrong username or password."
 WRONG_PASSWORD = "That password is not right."
 WRONG_CODE = "That code is not right."
+GOOGLE_EMAIL = "trader@gmail.test"
+PAIRING_GONE = "That sign-in has expired. Start it again."
 
 
 def square(fill="currentColor"):
@@ -71,19 +80,23 @@ class Model:
         self.tickets = {}       # ticket -> folded name
         self.next_id = 1
         self.next_key = 1
+        self.google_ready = True
+        self.google_email = GOOGLE_EMAIL
+        self.pairs = {}         # ref -> {secret, port, join, again, account}
+        self.base = getattr(self, "base", "")
 
     # ---- records ----
     def make(self, username, password="", has_password=True, early=False, email=None):
         a = {"id": self.next_id, "username": username, "password": password, "created": 1767225600,
              "early": early, "has_password": has_password, "totp": None, "pending": None, "keys": [],
-             "email": email}
+             "email": email, "google": None}
         self.next_id += 1
         self.accounts[username.strip().lower()] = a
         return a
 
     def public(self, a):
         out = {"id": a["id"], "username": a["username"], "created": a["created"], "has_password": a["has_password"],
-               "early": a["early"], "google": None}
+               "early": a["early"], "google": True if a.get("google") else None}
         if a["email"]:
             out["email"] = a["email"]
         return out
@@ -98,8 +111,9 @@ class Model:
     def ways(self, a):
         live = sum(1 for k in a["keys"] if not k["revoked"])
         totp = a["totp"] is not None
-        return {"keys": live, "totp": totp, "google": False, "stranded": live == 0 and not totp,
-                "only_google": False}
+        google = bool(a.get("google"))
+        return {"keys": live, "totp": totp, "google": google, "stranded": live == 0 and not totp and not google,
+                "only_google": google and not a["has_password"] and live == 0 and not totp}
 
     def key_rows(self, a):
         return [{"id": k["id"], "created": k["created"], "revoked": k["revoked"]} for k in a["keys"]]
@@ -255,7 +269,87 @@ def route_out_all(m, token, body):
     return {"ok": True}
 
 
+def route_google_ready(m, token, body):
+    return {"ready": m.google_ready}
+
+
+def route_google_pair(m, token, body):
+    owner = None
+    if body.get("join"):
+        a = m.who(token)
+        m.check_password(a, body.get("password"))
+        owner = a["username"].strip().lower()
+    elif body.get("again"):
+        owner = m.who(token)["username"].strip().lower()
+    ref, secret = secrets.token_hex(6), secrets.token_hex(8)
+    m.pairs[ref] = {"secret": secret, "port": body.get("port"), "join": bool(body.get("join")),
+                    "again": bool(body.get("again")), "account": owner}
+    return {"ref": ref, "secret": secret, "url": f"{m.base}/v1/account/google/go?ref={ref}", "minutes": 10}
+
+
+def pairing(m, body):
+    p = m.pairs.get(str(body.get("ref", "")))
+    if p is None or p["secret"] != body.get("secret"):
+        raise Refused(400, PAIRING_GONE)
+    return p
+
+
+def handed(m, a):
+    return {"token": m.session(a), "account": m.public(a)}
+
+
+def route_google_claim(m, token, body):
+    p = pairing(m, body)
+    if body.get("proof") != "proof-" + str(body["ref"]):
+        return {"waiting": True}
+    email = m.google_email
+    if p["join"]:
+        a = m.accounts[p["account"]]
+        a["google"] = email
+        a["email"] = a["email"] or email
+        del m.pairs[body["ref"]]
+        return handed(m, a)
+    for name, a in m.accounts.items():
+        if a.get("google") == email:
+            del m.pairs[body["ref"]]
+            if a["totp"] is not None:
+                ticket = secrets.token_hex(8)
+                m.tickets[ticket] = name
+                return {"code_needed": True, "ticket": ticket}
+            return handed(m, a)
+    return {"name_yourself": True, "email": email}
+
+
+def route_google_name(m, token, body):
+    p = pairing(m, body)
+    if body.get("proof") != "proof-" + str(body["ref"]):
+        raise Refused(400, PAIRING_GONE)
+    name = str(body.get("username", "")).strip()
+    if len(name) < 3:
+        raise Refused(400, "Choose a username of at least 3 letters.")
+    if name.lower() in m.accounts:
+        raise Refused(400, "That username is taken.")
+    a = m.make(name, "", has_password=False, email=m.google_email)
+    a["google"] = m.google_email
+    del m.pairs[body["ref"]]
+    return handed(m, a)
+
+
+def route_google_drop(m, token, body):
+    a = m.who(token)
+    m.check_password(a, body.get("password"))
+    if not a.get("google"):
+        raise Refused(400, "Google is not attached to this account.")
+    a["google"] = None
+    return {"ok": True}
+
+
 ROUTES = {
+    ("GET", "/v1/account/google/ready"): route_google_ready,
+    ("POST", "/v1/account/google/pair"): route_google_pair,
+    ("POST", "/v1/account/google/claim"): route_google_claim,
+    ("POST", "/v1/account/google/name"): route_google_name,
+    ("POST", "/v1/account/google/drop"): route_google_drop,
     ("GET", "/v1/account/me"): route_me,
     ("GET", "/v1/support"): route_support,
     ("POST", "/v1/account/in"): route_in,
@@ -332,6 +426,12 @@ def main():
                     return self.send_json(200, {"id": a["id"], "keys": keys})
                 if path == "/_fake/script":
                     scripts.setdefault(body["path"], []).extend(body["answers"])
+                    return self.send_json(200, {"ok": True})
+                if path == "/_fake/google":
+                    if "ready" in body:
+                        model.google_ready = bool(body["ready"])
+                    if "email" in body:
+                        model.google_email = body["email"]
                     return self.send_json(200, {"ok": True})
                 if path == "/_fake/elsewhere":
                     model.elsewhere.add(body["token"])
@@ -423,6 +523,7 @@ def main():
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    model.base = f"{'https' if args.cert else 'http'}://127.0.0.1:{server.server_address[1]}"
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
