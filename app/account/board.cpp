@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "account/account.hpp"
+#include "account/challenge.hpp"
+#include "core/errors.hpp"
 #include "core/unicode.hpp"
 
 namespace pelorin::board {
@@ -78,7 +81,60 @@ std::string name_of(const json::Value& run) {
   return truthy(who) ? _plain(*who) : std::string();
 }
 
+// A code as the sales server is sent it: blanks round it gone, upper-cased.
+std::string normal_code(const json::Value& code) {
+  if (code.is_null()) return "";
+  std::string s = code.is_string() ? code.as_string() : json::dump_line(code);
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && blank(s.front())) s.erase(s.begin());
+  while (!s.empty() && blank(s.back())) s.pop_back();
+  return core::unicode::upper(s);
+}
+
+json::Object ask(json::Object request) {
+  json::Value got = account::_call("/v1/challenge", json::Value(std::move(request)));
+  return got.is_object() ? std::move(got.as_object()) : json::Object{};
+}
+
 }  // namespace
+
+json::Object create(const json::Object& body) {
+  const std::string text = challenge::make(body);
+  const json::Object got = ask(json::Object{{"make", text}});
+  const json::Value* code = got.find("code");
+  return json::Object{{"code", code && code->is_string() ? code->as_string() : std::string()}};
+}
+
+json::Object join(const json::Value& code) {
+  const std::string normal = normal_code(code);
+  if (normal.empty()) throw core::Refusal("that is not a code");
+  const json::Object got = ask(json::Object{{"join", normal}});
+  const json::Value* data = got.find("data");
+  json::Object body = challenge::open_(data ? *data : json::Value(std::string()));
+  body.set("runs", _runs(got, body));
+  body.set("code", normal);
+  const json::Value* played = got.find("played");
+  body.set("played", played && played->is_bool() && played->as_bool());
+  return body;
+}
+
+json::Object began(const json::Value& code) { return ask(json::Object{{"began", normal_code(code)}}); }
+
+json::Object post(const json::Value& code, const json::Value& who, const json::Array& trades, bool begun) {
+  std::vector<char32_t> name = who.is_null() ? std::vector<char32_t>{}
+                                             : core::unicode::code_points(who.is_string() ? who.as_string() : json::dump_line(who));
+  if (name.size() > 24) name.resize(24);
+  json::Object request{{"post", normal_code(code)}, {"who", core::unicode::to_utf8(name)}, {"trades", trades}};
+  if (begun) request.set("begun", true);
+  const json::Object got = ask(std::move(request));
+  const json::Value* runs = got.find("runs");
+  const json::Value* kept = got.find("kept");
+  json::Object out{{"runs", runs && runs->is_array() ? *runs : json::Value(json::Array{})},
+                   {"kept", !(kept && kept->is_bool() && !kept->as_bool())}};
+  const json::Value* why = got.find("why");
+  if (truthy(why)) out.set("why", why->is_string() ? why->as_string() : json::dump_line(*why));
+  return out;
+}
 
 std::string _plain(const json::Value& name) {
   if (name.is_null() || (name.is_string() && name.as_string().empty())) return "";

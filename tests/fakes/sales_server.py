@@ -7,7 +7,8 @@ sessions, recovery keys and authenticators, served over HTTP, or HTTPS with --ce
 
 Prints the port it listens on as the first line of standard output, then serves until killed.
 
-The paths under /v1/ are one table (ROUTES) of handlers over the state. Every account answer is a
+The paths under /v1/ are one table (ROUTES) of handlers over the state, challenges and their
+boards (POST /v1/challenge with make, join, began or post) among them. Every account answer is a
 JSON object; refusals are {"error": sentence} with a 4xx status; a session is handed out only as
 the cookie cv_session. The authenticator's right code is always CODE ("123456").
 
@@ -84,6 +85,7 @@ class Model:
         self.google_email = GOOGLE_EMAIL
         self.pairs = {}         # ref -> {secret, port, join, again, account}
         self.base = getattr(self, "base", "")
+        self.challenges = {}    # code -> {data, maker, runs, began}
 
     # ---- records ----
     def make(self, username, password="", has_password=True, early=False, email=None):
@@ -342,6 +344,41 @@ def route_google_drop(m, token, body):
         raise Refused(400, "Google is not attached to this account.")
     a["google"] = None
     return {"ok": True}
+BOARD_MOST = 50
+NO_CHALLENGE = "No challenge has that code."
+
+
+def route_challenge(m, token, body):
+    me = m.sessions.get(token) if token else None
+    if "make" in body:
+        code = "".join(secrets.choice(KEY_LETTERS) for _ in range(6))
+        m.challenges[code] = {"data": body["make"], "maker": me, "runs": [], "began": set()}
+        return {"code": code}
+    code = body.get("join") or body.get("began") or body.get("post")
+    c = m.challenges.get(code)
+    if c is None:
+        raise Refused(404, NO_CHALLENGE)
+
+    def board():
+        return [{k: v for k, v in r.items() if k != "account"} | ({"you": r["account"] == me} if me else {})
+                for r in c["runs"]]
+
+    played = me is not None and (me in c["began"] or any(r["account"] == me for r in c["runs"]))
+    if "join" in body:
+        return {"data": c["data"], "runs": board(), "played": played}
+    if "began" in body:
+        if me is not None:
+            c["began"].add(me)
+        return {"played": played}
+    if len(c["runs"]) >= BOARD_MOST:
+        return {"runs": board(), "kept": False, "why": "full"}
+    if me is None or (body.get("begun") is True and me not in c["began"]):
+        return {"runs": board(), "kept": False, "why": "unbegun"}
+    if any(r["account"] == me for r in c["runs"]):
+        return {"runs": board(), "kept": False, "why": "first"}
+    c["runs"].append({"who": body.get("who", ""), "trades": body.get("trades", []), "at": int(time.time()),
+                      "maker": me == c["maker"], "account": me})
+    return {"runs": board(), "kept": True}
 
 
 ROUTES = {
@@ -364,6 +401,7 @@ ROUTES = {
     ("POST", "/v1/account/password"): route_password,
     ("POST", "/v1/account/out"): route_out,
     ("POST", "/v1/account/out-all"): route_out_all,
+    ("POST", "/v1/challenge"): route_challenge,
 }
 
 

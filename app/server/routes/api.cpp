@@ -155,7 +155,7 @@ const std::vector<Row>& _table() {
       {"mt5diag", M::Any, _mt5diag},                 // 60
       {"sessions", M::Post, _sessions_post},         // 61
       {"challenge", M::Post, _challenge},            // 62
-      {"challenge/code", M::Post, _not_yet},         // 63
+      {"challenge/code", M::Post, _challenge_code},  // 63
       {"journal", M::Any, _journal},                 // 64
       {"sessions", M::Get, _sessions_list},          // 65
       {"sessions/", M::Post, _session_delete, true}, // 66

@@ -77,6 +77,7 @@ void _diagnose_post(Handler& h, const Query& q);
 void _diagnose_get(Handler& h, const Query& q);
 // Challenge texts made and opened (challenge_routes.cpp).
 void _challenge(Handler& h, const Query& q);
+void _challenge_code(Handler& h, const Query& q);
 // Screenshots and share cards (shot_routes.cpp).
 void _shot(Handler& h, const Query& q);
 void _card(Handler& h, const Query& q);

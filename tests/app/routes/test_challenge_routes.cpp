@@ -1,5 +1,7 @@
 // The challenge row: make or open by the body's keys, and refusals as 400 sentences.
+#include "account/account_internal.hpp"
 #include "account/challenge.hpp"
+#include "fakes/sales_fake.hpp"
 #include "routes_fixture.hpp"
 
 namespace pelorin::routes_test {
@@ -43,6 +45,29 @@ TEST_F(ChallengeRoutesTest, RefusalsAreSentences) {
     EXPECT_EQ(error_of(r), c.error);
   }
   EXPECT_EQ(get("/api/challenge").status, 404);
+}
+
+TEST_F(ChallengeRoutesTest, TheCodeRowTakesJoinThenPostThenBeganThenPutsUp) {
+  fakes::SalesFake fake;
+  account::_set_home(fake.url());
+  json::Array answers;
+  for (int i = 0; i < 4; ++i) answers.push_back(json::Object{{"json", json::Object{{"code", "ABCDEF"}}}});
+  fake.script("/v1/challenge", answers);
+  EXPECT_EQ(post("/api/challenge/code", R"({"began": "b", "post": "p", "join": "j"})").status, 400);  // no data
+  EXPECT_EQ(post("/api/challenge/code", R"({"began": "b", "post": "p", "trades": null})").status, 200);
+  EXPECT_EQ(post("/api/challenge/code", R"({"began": 0})").status, 200);
+  Reply made = post("/api/challenge/code", R"({"symbol": "EURUSD", "from": 60, "to": 120})");
+  EXPECT_EQ(made.body, R"({"code": "ABCDEF"})");
+  EXPECT_EQ(error_of(post("/api/challenge/code", R"({"join": 5})")), "That was not readable.");
+  EXPECT_EQ(error_of(post("/api/challenge/code", R"({"symbol": "EURUSD"})")), "a challenge needs from");
+  std::vector<std::string> sent;
+  for (const auto& r : fake.received()) sent.push_back(r.as_object().find("body")->as_string());
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], R"({"join":"J"})");
+  EXPECT_EQ(sent[1], R"({"post":"P","who":"","trades":[]})");
+  EXPECT_EQ(sent[2], R"({"began":""})");
+  EXPECT_EQ(json::parse(sent[3]).as_object().find("make")->is_string(), true);
+  account::_set_home("");
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(TableTest, FamiliesNotInThisBuildRefuseInTheirPlaceWithTheirMethodRule) {
   };
   const Case refused[] = {
       {"POST", "/api/cardclip"},
-      {"GET", "/api/account"},     {"POST", "/api/update"},       {"POST", "/api/challenge/code"},
+      {"GET", "/api/account"},     {"POST", "/api/update"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
