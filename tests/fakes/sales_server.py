@@ -344,6 +344,8 @@ def route_google_drop(m, token, body):
         raise Refused(400, "Google is not attached to this account.")
     a["google"] = None
     return {"ok": True}
+
+
 BOARD_MOST = 50
 NO_CHALLENGE = "No challenge has that code."
 
