@@ -119,8 +119,8 @@ const std::vector<Row>& _table() {
       {"diagnose", M::Post, _diagnose_post},         // 24
       {"diagnose", M::Get, _diagnose_get},           // 25
       {"props", M::Any, _props},                     // 26
-      {"account", M::Get, _not_yet},                 // 27
-      {"account", M::Post, _not_yet},                // 28
+      {"account", M::Get, _account_get},             // 27
+      {"account", M::Post, _account_post},           // 28
       {"update", M::Post, _not_yet},                 // 29
       {"update", M::Get, _not_yet},                  // 30
       {"config", M::Post, _config_post},             // 31

@@ -116,6 +116,9 @@ void _shots_post(Handler& h, const Query& q);
 void _shots_get(Handler& h, const Query& q);
 void _reviews_post(Handler& h, const Query& q);
 void _reviews_get(Handler& h, const Query& q);
+// Who is signed in, and the account's actions by `do` (account_routes.cpp).
+void _account_get(Handler& h, const Query& q);
+void _account_post(Handler& h, const Query& q);
 // A family whose part of the program is not in this build: the refusal NOT_YET.
 void _not_yet(Handler& h, const Query& q);
 

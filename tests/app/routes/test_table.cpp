@@ -118,7 +118,7 @@ TEST_F(TableTest, FamiliesNotInThisBuildRefuseInTheirPlaceWithTheirMethodRule) {
   };
   const Case refused[] = {
       {"POST", "/api/cardclip"},
-      {"GET", "/api/account"},     {"POST", "/api/update"},
+      {"POST", "/api/update"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -148,7 +148,7 @@ TEST_F(TableTest, ThroughARealServerWithCurl) {
   EXPECT_EQ(object_of(r).find("version")->as_string(), std::string(version::VERSION));
   Reply no = server::testing::curl(srv.base() + "/api/Config");
   EXPECT_EQ(no.status, 404);
-  Reply refused = server::testing::curl(srv.base() + "/api/account");
+  Reply refused = server::testing::curl(srv.base() + "/api/update");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(error_of(refused), server::routes::NOT_YET);
 }
