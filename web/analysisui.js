@@ -17,6 +17,7 @@ import * as A from './analysis.js';
 import * as journalui from './journalui.js';
 import * as review from './analysisui_review.js';
 import * as cardui from './cardui.js';
+import * as cards from './analysisui_cards.js';
 
 const doc = globalThis.document;
 const esc = escapeHtml;
@@ -121,10 +122,6 @@ function reading(trades, s) {
     + `<div class="andials">${dials}</div>`;
 }
 
-function everyFigure(trades, s) {
-  const rows = A.figureRows(trades, s, { money });
-  return `<section class="ansec" data-sec="figures"><h4>${esc(t('Every figure'))}</h4><table class="anfigs">${rows.map((r) => `<tr><td>${esc(t(r.label))}</td><td class="${r.tone && r.tone !== 'b' ? esc(r.tone) : ''}">${esc(r.shown)}</td><td>${r.bar ? `<span class="anbar ${esc(r.tone || '')}"><i style="width:${(r.bar * 100).toFixed(0)}%"></i></span>` : ''}</td></tr>`).join('')}</table></section>`;
-}
 
 function emptyState(scope) {
   const boxes = [['◎', 'The reading', 'one sentence · the shape of the trader · four dials'], ['🪞', 'Lately', 'the newest half against the one before · rolling win-rate'],
@@ -179,7 +176,8 @@ export async function renderAnalysis() {
     say.title = say.textContent;
   }
   $('#anTop').innerHTML = reading(trades, s);
-  $('#anBody').innerHTML = everyFigure(trades, s);
+  $('#anBody').innerHTML = cards.nowHtml(trades) + cards.latelyHtml(trades) + cards.analysisBodyHtml(trades) + cards.anSection('figures', 'Every figure', cards.figureTable(s, trades));
+  cards.wireFolds(body);
   retranslate(body);
 }
 

@@ -202,6 +202,17 @@ test('the analysis window: the reading, luck and the rules broken, in both langu
       assert.match(await page.textContent('#anScopeSay'), /^5 trades across this session\.$/);
       assert.match(await page.textContent('#anOut'), /needs trades that had a stop/);
     }
+    // the sections of cards; one folded stays folded when the window opens again
+    for (const id of ['lately', 'risk', 'behaviour', 'quality', 'breakdowns', 'whatif', 'figures']) assert.equal(await page.locator(`#anSec-${id}`).count(), 1, id);
+    assert.equal(await page.locator('#analysis img').count(), 0);
+    await page.locator('#anSec-behaviour').scrollIntoViewIfNeeded();
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `analysis-cards-${code}.png`) });
+    await page.click('#anSec-risk .anfold');
+    assert.equal(await page.getAttribute('#anSec-risk .anfold', 'aria-expanded'), 'false');
+    await page.click('#analysis .x');
+    await page.click('#btnAnalysis');
+    await page.waitForSelector('#analysis:not(.hidden) #anSec-risk.folded');
+    await page.click('#anSec-risk .anfold');
     assert.deepEqual(errors, []);
     await context.close();
   }
