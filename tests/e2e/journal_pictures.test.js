@@ -1,7 +1,8 @@
 // Trade pictures and the day note as a person uses them, against the built program: with
 // screenshots on, an entry and an exit of a trade are written as files by the server and shown in
-// the trade's detail and in the gallery; a day's note is kept in the browser and, while the server
-// keeps no documents, the pane says so. Screenshots in English and Persian go to PELORIN_SHOTS.
+// the trade's detail and in the gallery; a day's note is kept in the browser and taken by the
+// server's kept diary; removed pictures go with their files. Screenshots in English and Persian go
+// to PELORIN_SHOTS.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -16,6 +17,11 @@ test.before(async () => { if (!prog.skip) browser = await chromium.launch({ exec
 test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
 const opts = { skip: prog.skip };
 const SHOTS = process.env.PELORIN_SHOTS || '';
+
+async function kept(kind) {
+  const res = await fetch(`${prog.base}/api/${kind}`, { headers: { 'X-Pelorin-Key': prog.key } });
+  return (await res.json()).value;
+}
 
 async function language(code) {
   await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: code }) });
@@ -76,9 +82,12 @@ for (const code of ['en', 'fa']) {
     await page.click('#jrMenu [data-act="shots"]');
     await page.waitForSelector('#shotShow:not(.hidden) .shbig');
     await page.waitForFunction(() => { const i = document.querySelector('#shotShow .shbig'); return i && i.complete && i.naturalWidth > 0 && i.src.includes('/api/shotfile'); });
-    assert.equal(await page.locator('#shotShow .shstrip img').count(), 4);
+    // the kept document brings the pictures of the earlier page too
+    const all = await page.locator('#shotShow .shstrip img').count();
+    assert.ok(all >= 4 && all % 4 === 0, String(all));
     const of = await page.textContent('#shotShow .shline');
-    assert.ok(of.includes(code === 'fa' ? '۱ از ۴' : '1 of 4'), of);
+    const digits = (n) => (code === 'fa' ? String(n).replace(/[0-9]/g, (d) => '۰۱۲۳۴۵۶۷۸۹'[d]) : String(n));
+    assert.ok(of.includes(code === 'fa' ? `۱ از ${digits(all)}` : `1 of ${all}`), of);
     await page.keyboard.press(code === 'fa' ? 'ArrowLeft' : 'ArrowRight');
     await page.waitForFunction(() => document.querySelector('#shotShow .shstrip img.on')?.dataset.i === '1');
     await page.click('#shPlay');
@@ -87,16 +96,18 @@ for (const code of ['en', 'fa']) {
     await page.keyboard.press('Escape');
     await page.waitForSelector('#shotShow.hidden', { state: 'attached' });
 
-    // the day note (the journal is still open under the gallery): kept here and marked for the
-    // server, which keeps no documents in this version
+    // the day note (the journal is still open under the gallery): kept here, then taken and
+    // stamped by the server's kept diary
     await page.waitForSelector('#journal:not(.hidden)');
     await page.click('#journal [data-tab="diary"]');
     await page.waitForSelector('#jrDiaryText');
     assert.ok((await page.locator('#jrDay option').allTextContents()).length >= 1);
-    await page.fill('#jrDiaryText', 'Waited for London; took the pullback. <b>not bold</b>');
-    await page.waitForFunction(() => Object.values(JSON.parse(localStorage.getItem('journal.diary.v1') || '{}')).some((e) => e.ed === 1 && /pullback/.test(e.text)));
-    await page.waitForSelector('#journal .jrnotkept:not(.hidden)');
-    assert.match(await page.textContent('#journal .jrnotkept'), code === 'fa' ? /\S/ : /not available in this version/);
+    const note = `Waited for London; took the pullback (${code}). <b>not bold</b>`;
+    await page.fill('#jrDiaryText', note);
+    const day = await page.inputValue('#jrDay');
+    await page.waitForFunction((d) => { const e = JSON.parse(localStorage.getItem('journal.diary.v1') || '{}')[d]; return e && /pullback/.test(e.text) && !e.ed && e.at > 0; }, day);
+    assert.equal((await kept('diary'))[day].text, note);
+    assert.equal(await page.locator('#journal .jrnotkept:not(.hidden)').count(), 0);
     assert.equal(await page.locator('#journal .jrdiary b').count(), 0);
     if (SHOTS) await page.screenshot({ path: join(SHOTS, `journal-daynote-${code}.png`) });
     // another day chosen and back: the note follows its day
@@ -114,17 +125,23 @@ for (const code of ['en', 'fa']) {
   });
 }
 
-test('removing pictures while the server keeps no documents changes nothing and says so', opts, async () => {
+test('removing a trade\'s pictures takes them from the journal, the kept document and the folder', opts, async () => {
   const { page, errors, context } = await openPage('en');
   await tradesWithPictures(page);
   await page.click('#btnJournal');
   await page.click('#journal .jrtable tbody tr:nth-child(1)');
+  await page.waitForSelector('#journal .jrdetail .jrshots');
+  const key = await page.getAttribute('#journal .jrdetail [data-remove]', 'data-remove');
+  const files = await page.evaluate((k) => { const r = JSON.parse(localStorage.getItem('journal.shot.v2.' + k)); return [r.entryPath, r.exitPath]; }, key);
+  for (const f of files) assert.ok(existsSync(f));
   await page.click('#journal .jrdetail [data-remove]');
   await page.waitForSelector('.askwrap:not(.hidden) .ask-ok');
   assert.match(await page.textContent('.askwrap .ask-title'), /Remove the pictures of this trade/);
   await page.click('.askwrap .ask-ok');
-  await page.waitForFunction(() => /Could not remove the pictures/.test(document.getElementById('toast')?.textContent || ''));
-  assert.equal(await page.locator('#journal .jrdetail .jrshot img').count(), 2);
+  await page.waitForFunction(() => !document.querySelector('#journal .jrdetail .jrshots'));
+  for (const f of files) assert.ok(!existsSync(f), 'deleted: ' + f);
+  assert.equal((await kept('shots'))[key].gone, 1);
+  assert.equal(await page.evaluate((k) => localStorage.getItem('journal.shot.v2.' + k), key), null);
   assert.deepEqual(errors, []);
   await context.close();
 });

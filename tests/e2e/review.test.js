@@ -76,12 +76,18 @@ for (const code of ['en', 'fa']) {
     assert.deepEqual(after, { ...before, blind: false });
     assert.equal(await page.locator('#analysis:not(.hidden)').count(), 1, 'the analysis window is open again');
     assert.equal(await page.locator('#reviewBar.hidden').count(), 1);
-    // fewer than ten of each: too early to say; the server keeps no reviews in this version, and says so
+    // fewer than ten of each: too early to say; the review is kept, and the second one shows the first
     assert.equal(await page.locator('#reviewCard .sheet.isfew').count(), 1);
+    const reviews = Object.values(await (await fetch(`${prog.base}/api/reviews`, { headers: { 'X-Pelorin-Key': prog.key } })).json().then((a) => a.value));
+    assert.equal(reviews.length, code === 'en' ? 1 : 2);
+    assert.equal(reviews.at(-1).all.n, answered);
     if (code === 'en') {
       assert.match(await page.textContent('#reviewCard'), /Too early to draw a conclusion/);
       assert.match(await page.textContent('#rcSub'), new RegExp(`You saw ${answered} moments without dates`));
-      await page.waitForFunction(() => /could not be kept for next time/.test(document.getElementById('toast')?.textContent || ''));
+      assert.match(await page.textContent('#reviewCard'), /This is your first review/);
+    } else {
+      assert.equal(await page.locator('#reviewCard .rchist .rccell').count(), 2);
+      assert.equal(await page.locator('#reviewCard .rccell.now').count(), 1);
     }
     assert.match(await page.textContent('#reviewCard header b'), code === 'fa' ? /گزارش مرور کور/ : /Blind review report/);
     if (SHOTS) await page.screenshot({ path: join(SHOTS, `review-card-${code}.png`) });
