@@ -204,7 +204,9 @@ export function score(trades, { value = 1, commissionPerLot = 0, feeRate = 0, ba
     const commission = commissionPerLot * t.lots + feeRate * (t.open + t.close) * value * t.lots;
     const rate = dir > 0 ? swapLong : swapShort;
     const swap = (rate && rate * t.lots * nightsHeld(t.openTime, t.closeTime)) || 0;
-    return { ...t, gross, commission, swap, profit: gross - commission + swap };
+    // Spelt out: a spread copy of each trade costs several times the whole score.
+    return { ticket: t.ticket, openTime: t.openTime, closeTime: t.closeTime, open: t.open, close: t.close, side: t.side,
+      isBuy: t.isBuy, lots: t.lots, gross, commission, swap, profit: gross - commission + swap };
   });
   const stats = { trades: priced.length, wins: 0, losses: 0, winRate: 0, net: 0, netPct: 0, profitFactor: 0, expectancy: 0,
     best: 0, worst: 0, maxDrawdownAbs: 0, maxDrawdown: 0, avgHoldMinutes: 0, longs: 0, shorts: 0, priced };
@@ -269,31 +271,35 @@ export function checkRules(rules, account) {
 // price and side are one position closed in parts, unless they all end together.
 export function brokeRules(rules, trades, { byTicket = false } = {}) {
   if (!rules || !Array.isArray(trades)) return null;
-  const groups = new Map();
-  for (const t of trades) {
-    const key = byTicket ? `t${t.ticket}` : `${t.openTime}|${t.open}|${t.side}`;
-    if (!groups.has(key)) groups.set(key, []);
-    groups.get(key).push(t);
+  // Grouped by sorting on the key rather than by text keys: a board of runs is judged at once.
+  const keyed = byTicket
+    ? (a, b) => (a.ticket < b.ticket ? -1 : a.ticket > b.ticket ? 1 : 0)
+    : (a, b) => a.openTime - b.openTime || a.open - b.open || a.side - b.side;
+  const sorted = trades.slice().sort(keyed);
+  let largest = 0, count = 0;
+  for (let i = 0; i < sorted.length;) {
+    let j = i + 1;
+    while (j < sorted.length && keyed(sorted[i], sorted[j]) === 0) j += 1;
+    let apart = false, lots = 0;
+    for (let k = i; k < j; k++) {
+      lots += sorted[k].lots;
+      if (sorted[k].closeTime !== sorted[i].closeTime || sorted[k].close !== sorted[i].close) apart = true;
+    }
+    if (byTicket || j - i === 1 || apart) { count += 1; largest = Math.max(largest, lots); }
+    else for (let k = i; k < j; k++) { count += 1; largest = Math.max(largest, sorted[k].lots); }
+    i = j;
   }
-  const positions = [];
-  for (const g of groups.values()) {
-    const ends = new Set(g.map((t) => `${t.closeTime}|${t.close}`));
-    if (byTicket || g.length === 1 || ends.size > 1) positions.push(g.reduce((s, t) => s + t.lots, 0));
-    else for (const t of g) positions.push(t.lots);
-  }
-  if (rules.maxLots > 0 && positions.some((l) => l > rules.maxLots + LOT_ROOM)) return 'maxLots';
-  if (rules.maxTrades > 0 && positions.length > rules.maxTrades) return 'maxTrades';
+  if (rules.maxLots > 0 && largest > rules.maxLots + LOT_ROOM) return 'maxLots';
+  if (rules.maxTrades > 0 && count > rules.maxTrades) return 'maxTrades';
   return null;
 }
 
 // ---- checking a run -----------------------------------------------------------------------------
 
-const ends = (t) => [[t.openTime, t.open, 'open'], [t.closeTime, t.close, 'close']];
-
 function badShape(t, from, to) {
   if (t.side !== 1 && t.side !== -1) return true;
   if (!finite(t.lots) || !(t.lots > 0)) return true;
-  if (![t.openTime, t.closeTime, t.open, t.close].every(finite)) return true;
+  if (!finite(t.openTime) || !finite(t.closeTime) || !finite(t.open) || !finite(t.close)) return true;
   if (!(t.open > 0) || !(t.close > 0)) return true;
   if (t.closeTime < t.openTime) return true;
   if (finite(from) && t.openTime < from) return true;
@@ -301,61 +307,78 @@ function badShape(t, from, to) {
   return false;
 }
 
-function outsideMinutes(t, until, bars) {
-  for (const [time, price] of ends(t)) {
-    if (!(time <= until)) continue;
-    const rec = bars.get(Math.floor(time / 60) * 60);
-    if (!rec) return true;
-    const room = Math.max(1, 0.0005 * rec[1]);
-    if (price < rec[0] - room || price > rec[1] + room) return true;
-  }
-  return false;
+function outsideMinute(time, price, until, bars) {
+  if (!(time <= until)) return false;
+  const rec = bars.get(Math.floor(time / 60) * 60);
+  if (!rec) return true;
+  const room = Math.max(1, 0.0005 * rec[1]);
+  return price < rec[0] - room || price > rec[1] + room;
 }
+const outsideMinutes = (t, until, bars) => outsideMinute(t.openTime, t.open, until, bars) || outsideMinute(t.closeTime, t.close, until, bars);
 
-function offTheBook(t, until, sides) {
-  for (const [time, price, which] of ends(t)) {
-    if (!(time <= until)) continue;
-    const rec = sides.get(Math.floor(time / 60) * 60);
-    if (!rec) continue;
-    const room = 1 + 0.000000001 * price;
-    // Buying (a buy's open, a sell's close) is at the ask; selling at the bid.
-    const buying = (which === 'open') === (t.side > 0);
-    if (buying ? price < rec[0] - room : price > rec[1] + room) return true;
-  }
-  return false;
+// Buying (a buy's open, a sell's close) is at the ask; selling at the bid.
+function offSide(time, price, buying, until, sides) {
+  if (!(time <= until)) return false;
+  const rec = sides.get(Math.floor(time / 60) * 60);
+  if (!rec) return false;
+  const room = 1 + 0.000000001 * price;
+  return buying ? price < rec[0] - room : price > rec[1] + room;
 }
+const offTheBook = (t, until, sides) => offSide(t.openTime, t.open, t.side > 0, until, sides) || offSide(t.closeTime, t.close, t.side < 0, until, sides);
 
+// The margin walk, a group of equal open times at a time. The held positions' lots and open profit
+// come from running sums (opened before the moment, less closed by it), so a run of n trades costs
+// n log n, not n squared.
 function beyondMargin(trades, margin, balance, value) {
   const move = (t, price) => (price - t.open) * t.side * value * t.lots;
+  const n = trades.length;
   const order = trades.map((t, i) => [t, i]).sort((a, b) => a[0].openTime - b[0].openTime || a[1] - b[1]).map((p) => p[0]);
-  for (let i = 0; i < order.length;) {
+  const closes = trades.slice().sort((a, b) => a.closeTime - b.closeTime);
+  let oLots = 0, oSide = 0, oCost = 0;           // opened before the moment
+  let cLots = 0, cSide = 0, cCost = 0, cGain = 0; // closed by the moment
+  let c = 0;
+  for (let i = 0; i < n;) {
     const m = order[i].openTime;
     let j = i;
-    while (j < order.length && order[j].openTime === m) j += 1;
-    const group = new Set(order.slice(i, j));
-    i = j;
-    const held = trades.filter((t) => t.openTime < m && t.closeTime > m);
-    let base = balance;
-    for (const t of trades) if (!group.has(t) && t.closeTime <= m) base += move(t, t.close);
-    const inside = [...group].filter((t) => t.closeTime <= m);
-    const after = [...group].filter((t) => t.closeTime > m);
-    const gains = inside.reduce((s, t) => s + Math.max(0, move(t, t.close)), 0);
-    const heldLots = held.reduce((s, t) => s + t.lots, 0);
-    const openProfit = (list, price) => list.reduce((s, t) => s + move(t, price), 0);
+    while (j < n && order[j].openTime === m) j += 1;
+    while (c < n && closes[c].closeTime <= m) {
+      const t = closes[c++];
+      cLots += t.lots; cSide += t.side * t.lots; cCost += t.open * t.side * t.lots; cGain += move(t, t.close);
+    }
+    const inside = [], after = [];
+    let iLots = 0, iSide = 0, iCost = 0, iGain = 0, gains = 0;
+    for (let k = i; k < j; k++) {
+      const t = order[k];
+      if (t.closeTime <= m) {
+        inside.push(t);
+        const g = move(t, t.close);
+        iLots += t.lots; iSide += t.side * t.lots; iCost += t.open * t.side * t.lots; iGain += g;
+        if (g > 0) gains += g;
+      } else after.push(t);
+    }
+    // Closed by the moment and opened before it: everything closed so far but the group's own.
+    const heldLots = oLots - (cLots - iLots);
+    const heldOpen = (price) => (price * (oSide - (cSide - iSide)) - (oCost - (cCost - iCost))) * value;
+    const base = balance + cGain - iGain;
     for (const t of inside) {
       const need = margin(heldLots + t.lots, t.open);
-      const room = 1.1 * Math.max(0, base + gains - Math.max(0, move(t, t.close)) + openProfit(held, t.open));
+      const room = 1.1 * Math.max(0, base + gains - Math.max(0, move(t, t.close)) + heldOpen(t.open));
       if (!Number.isFinite(need) || need > room) return true;
     }
     if (after.length) {
       const afterLots = after.reduce((s, t) => s + t.lots, 0);
-      const carried = [...held, ...after];
       const refused = after.every((a) => {
         const need = margin(heldLots + afterLots, a.open);
-        return !Number.isFinite(need) || need > 1.1 * Math.max(0, base + gains + openProfit(carried, a.open));
+        const open = heldOpen(a.open) + after.reduce((s, t) => s + move(t, a.open), 0);
+        return !Number.isFinite(need) || need > 1.1 * Math.max(0, base + gains + open);
       });
       if (refused) return true;
     }
+    for (let k = i; k < j; k++) {
+      const t = order[k];
+      oLots += t.lots; oSide += t.side * t.lots; oCost += t.open * t.side * t.lots;
+    }
+    i = j;
   }
   return false;
 }
@@ -372,11 +395,8 @@ export function implausible(trades, { from, to, low, high, until, bars, sides, m
   if (minutes) return false;
   if (finite(low) && finite(high) && high >= low) {
     const room = 0.002 * high;
-    for (const t of list) {
-      for (const [time, price] of ends(t)) {
-        if (time <= until && (price < low - room || price > high + room)) return true;
-      }
-    }
+    const out = (time, price) => time <= until && (price < low - room || price > high + room);
+    for (const t of list) if (out(t.openTime, t.open) || out(t.closeTime, t.close)) return true;
   }
   return false;
 }
