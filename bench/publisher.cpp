@@ -6,6 +6,9 @@
 //   upload_folder of 30 files (the largest 200 MB) into moto's S3 server against boto3 sending
 //            the same files                                        goal: within 1.5x its time,
 //            peak RSS about the largest file
+//   the mirror job's restore of 10 pieces from a static server on loopback against plain
+//            downloads of the same files                           goal: within 1.5x, peak disk
+//            in the scratch folder one piece
 //
 //   build/release/bench_publisher [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -13,7 +16,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +30,10 @@
 
 #include "core/json.hpp"
 #include "published/portable.hpp"
+#include "publisher/mirror_job.hpp"
 #include "publisher/upload.hpp"
+#include "settings/paths.hpp"
+#include "sources/net.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -204,6 +213,112 @@ void BM_UploadAgainstBoto3(benchmark::State& state) {
   fs::remove_all(folder);
 }
 BENCHMARK(BM_UploadAgainstBoto3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The bytes of the regular files directly in `dir`; 0 when it is missing.
+int64_t folder_bytes(const std::string& dir) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    const auto size = it->file_size(e2);
+    if (!e2) n += int64_t(size);
+  }
+  return n;
+}
+
+void BM_RestoreAgainstDownload(benchmark::State& state) {
+  // One bar a minute from 2024 to the day before yesterday: every one of the calendar's ten
+  // pieces holds bars.
+  const int64_t from = 1704067200, to = portable::day_start() - 86400;
+  const std::string dir = world() + "/data/EURUSD";
+  fs::create_directories(dir);
+  {
+    const int64_t n = (to - from) / 60;
+    std::vector<store::BAR> bars(static_cast<size_t>(n));
+    std::mt19937 g(11);
+    int32_t p = 110000;
+    for (int64_t i = 0; i < n; ++i) {
+      p += int32_t(g() % 21) - 10;
+      bars[size_t(i)] = {uint32_t(from + 60 * i), p, p + 5, p - 5, p + 1, uint32_t(g() % 30), uint32_t(1 + g() % 400)};
+    }
+    spit(dir + "/M1.bin", std::string_view(reinterpret_cast<const char*>(bars.data()), bars.size() * sizeof(store::BAR)));
+  }
+  store::refresh_meta("EURUSD");
+  const std::string www = world() + "/www";
+  const json::Object entry = portable::publish_one("EURUSD", www);
+  const int64_t bars_published = entry.find("bars")->as_int();
+  int64_t largest = 0;
+  for (const auto& row : entry.find("parts")->as_array()) largest = std::max(largest, row.get("bytes")->as_int());
+  mirror_job::forget("EURUSD");
+  // Python's static server, the same for both sides.
+  const std::string out = world() + "/www.out";
+  const std::string cmd = "setpriv --pdeathsig KILL -- python3 -u -c \"import http.server,functools,sys;"
+                          "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),functools.partial("
+                          "http.server.SimpleHTTPRequestHandler,directory='" + www + "'));"
+                          "print('PORT',s.server_address[1]);s.serve_forever()\" > " + out + " 2>/dev/null & echo $!";
+  FILE* p = popen(cmd.c_str(), "r");
+  long pid = 0;
+  if (std::fscanf(p, "%ld", &pid) != 1) pid = 0;
+  pclose(p);
+  std::string line;
+  for (int i = 0; i < 600 && line.empty(); ++i) {
+    std::ifstream in(out);
+    std::getline(in, line);
+    if (line.empty()) usleep(100000);
+  }
+  if (line.rfind("PORT ", 0) != 0) return state.SkipWithError("the static server did not start");
+  const std::string base = "http://127.0.0.1:" + line.substr(5);
+  const std::string incoming = paths::root() + "/incoming";
+  for (auto _ : state) {
+    std::vector<double> ours, peers;
+    int64_t peak_disk = 0;
+    for (int round = 0; round < 3; ++round) {
+      mirror_job::forget("EURUSD");
+      std::atomic<bool> done{false};
+      std::atomic<int64_t> peak{0};
+      std::thread watch([&] {
+        while (!done) {
+          peak = std::max<int64_t>(peak, folder_bytes(incoming));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+      std::vector<std::string> missing;
+      auto t0 = steady_clock::now();
+      const int64_t held = mirror_job::restore("EURUSD", base, &entry, &missing);
+      ours.push_back(seconds_since(t0));
+      done = true;
+      watch.join();
+      peak_disk = std::max<int64_t>(peak_disk, peak);
+      if (held != bars_published || !missing.empty())
+        return state.SkipWithError("the restore did not put every published bar back");
+      // The peer: the same files, downloaded one after another and checked against the listing.
+      t0 = steady_clock::now();
+      bool same = true;
+      for (const auto& row : entry.find("parts")->as_array()) {
+        const std::string file = row.get("file")->as_string(), local = world() + "/peer-" + file;
+        sources::net::download(base + "/" + file, local, {.timeout = 180, .attempts = 3});
+        std::ifstream in(local, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        same = same && portable::sha16(bytes) == row.get("sha")->as_string();
+        fs::remove(local);
+      }
+      peers.push_back(seconds_since(t0));
+      if (!same) return state.SkipWithError("the downloaded pieces are not the published ones");
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(peers.begin(), peers.end());
+    state.counters["ours_s"] = ours[1];
+    state.counters["download_s"] = peers[1];
+    state.counters["time_ratio"] = ours[1] / peers[1];  // goal: at most 1.5
+    state.counters["peak_disk_MB"] = double(peak_disk) / 1e6;
+    state.counters["largest_piece_MB"] = double(largest) / 1e6;
+    state.counters["pieces"] = double(entry.find("parts")->as_array().size());
+  }
+  if (pid > 0) kill(pid_t(pid), SIGTERM);
+  mirror_job::forget("EURUSD");
+  fs::remove_all(www);
+}
+BENCHMARK(BM_RestoreAgainstDownload)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

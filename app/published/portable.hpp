@@ -200,8 +200,10 @@ struct ImportResult {
   std::vector<ImportRow> instruments;
   json::Object to_json() const;
 };
+// With `refresh` false the meta record and the higher timeframes are left for the caller to
+// rebuild once (store::refresh_meta) after several pieces; `bars` is then the minute count.
 ImportResult import_bundle(const Source& source, const Progress& progress = {}, const std::string& symbol = "",
-                           bool only = false);
+                           bool only = false, bool refresh = true);
 void _merge_manifest(const std::string& symbol, const json::Value& incoming);
 
 // ---- the mirror index --------------------------------------------------------------------------

@@ -244,7 +244,8 @@ void _merge_manifest(const std::string& symbol, const json::Value& incoming) {
   fetch::write_manifest(symbol, merged);
 }
 
-ImportResult import_bundle(const Source& source, const Progress& progress, const std::string& symbol, bool only) {
+ImportResult import_bundle(const Source& source, const Progress& progress, const std::string& symbol, bool only,
+                           bool refresh) {
   const std::shared_ptr<const std::string> bytes = bytes_of(source);
   const json::Value description = info(InMemory{bytes});
 
@@ -316,7 +317,7 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
       after = store::bar_count(sym);
     }
     if (z.has(man)) _merge_manifest(sym, json::parse(z.read(man, MANIFEST_MOST)));
-    const json::Object meta = store::refresh_meta(sym);
+    const json::Object meta = refresh ? store::refresh_meta(sym) : json::Object{};
     const json::Value* mb = meta.find("bars");
     result.instruments.push_back({sym, mb && mb->is_number() ? published::whole_or(mb) : after, added});
     if (progress) progress(int64_t(i + 1), int64_t(wanted.size()), sym);

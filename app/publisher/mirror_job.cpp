@@ -482,6 +482,20 @@ int64_t restore(const std::string& symbol, const std::string& base_url, const js
   if (int e = platform::make_dirs(scratch, 0755); e) throw core::OsError::from_errno(e, scratch);
   const std::string base = without_trailing_slash(base_url);
   std::vector<std::string> missing;
+  // The higher timeframes are rebuilt once from all the pieces, not once after each of them;
+  // also when a later piece fails, so what was imported stays a whole instrument.
+  struct Refresh {
+    const std::string& symbol;
+    bool due = false;
+    ~Refresh() {
+      if (!due) return;
+      try {
+        store::refresh_meta(symbol);
+      } catch (...) {
+        // The instrument's turn is failing already; its folder is forgotten after it.
+      }
+    }
+  } refresh{symbol};
   for (const auto& name : portable::files_in(*entry)) {
     if (!portable::plain_name(name)) {
       say("  WARNING the index names a piece " + paths::_quoted(first_chars(name, 80)) +
@@ -508,18 +522,19 @@ int64_t restore(const std::string& symbol, const std::string& base_url, const js
       missing.push_back(name);
       continue;
     }
-    std::string contents;
-    {
-      std::ifstream in(local, std::ios::binary);
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      contents = ss.str();
-    }
+    platform::ReadResult got = platform::read_file(local);
+    if (got.err) throw core::OsError::from_errno(got.err, local);
+    std::string contents = std::move(got.bytes);
     if (!portable::piece_matches(contents, portable::piece_entry(*entry, name), symbol)) {
       missing.push_back(name);
       continue;
     }
-    portable::import_bundle(portable::in_memory(std::move(contents)), {}, symbol, true);
+    refresh.due = true;
+    portable::import_bundle(portable::in_memory(std::move(contents)), {}, symbol, true, false);
+  }
+  if (refresh.due) {
+    refresh.due = false;
+    store::refresh_meta(symbol);
   }
   if (!missing.empty()) _refetch_missing(symbol, *entry, missing);
   if (missing_out) missing_out->insert(missing_out->end(), missing.begin(), missing.end());

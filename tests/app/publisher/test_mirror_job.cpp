@@ -479,6 +479,9 @@ TEST_F(Restore, EveryPieceMatchingPutsTheInstrumentBack) {
   std::vector<std::string> missing;
   EXPECT_EQ(mirror_job::restore("EURUSD", base() + "/", &entry, &missing), 250);
   EXPECT_TRUE(missing.empty());
+  // The meta record and the higher timeframes stand for every piece, rebuilt once at the end.
+  EXPECT_EQ(store::read_meta("EURUSD").find("bars")->as_int(), 250);
+  EXPECT_EQ(store::bar_count("EURUSD", "D1"), 5);
   EXPECT_TRUE(fs::is_empty(paths::root() + "/incoming"));
   const json::Object m = fetch::read_manifest("EURUSD");
   EXPECT_EQ(json::dump_compact(*m.find("at")), R"({"2024":1.0,"2026":2.0})");
@@ -545,6 +548,7 @@ TEST_F(Restore, ASpanEndingAtMidnightAndANetworkFailure) {
       json::Object{{RELEASE_PATH + "/EURUSD-this-year.cvdata", json::Array{"500", "500", "500", "500"}}}));
   EXPECT_ANY_THROW(mirror_job::restore("EURUSD", base(), &entry));
   EXPECT_EQ(store::bar_count("EURUSD"), 100);
+  EXPECT_EQ(store::read_meta("EURUSD").find("bars")->as_int(), 100);
   EXPECT_TRUE(fs::is_empty(paths::root() + "/incoming"));
 }
 
