@@ -997,6 +997,23 @@ function boardTable(board) {
   return wrap;
 }
 
+// The board after a post: the answered runs (the player's own known by their `you` marks, else by
+// name and rows), an impostor under the maker's name dropped, and the runs the result was drawn
+// with kept beside them unless the board marks its maker.
+export function boardAfterPost(got, me, c) {
+  const kept = got.kept !== false;
+  const same = (a, b) => C.sameName(a.who, b.who) && JSON.stringify(a.trades) === JSON.stringify(b.trades);
+  let answered = (Array.isArray(got.runs) ? got.runs : []).filter((x) => x && typeof x === 'object' && !Array.isArray(x));
+  const marksYou = answered.some((x) => 'you' in x);
+  const mineOf = (x) => (marksYou ? x.you === true : same(x, me));
+  const makerName = C.foldName(c.author);
+  answered = answered.filter((x) => !(x.maker === false && makerName && C.foldName(x.who) === makerName));
+  const earlier = answered.some((x) => x.maker === true) ? [] : (c.runs || []).filter((x) => !answered.some((a) => same(a, x))).map((x) => reScore(x, c));
+  const theirs = answered.filter((x) => !mineOf(x)).map((x) => reScore(x, c));
+  const mine = kept ? [me] : answered.filter(mineOf).map((x) => ({ ...reScore(x, c), me: true }));
+  return C.rank([...mine, ...theirs, ...earlier]);
+}
+
 async function putOnBoard(btn) {
   const r = lastChallenge;
   if (!r || r.pending) return;
@@ -1017,16 +1034,7 @@ async function putOnBoard(btn) {
   try {
     const got = await api.challengeCode({ post: c.code, who: name, trades: r.me.trades, begun: true });
     const kept = got.kept !== false;
-    const same = (a, b) => C.sameName(a.who, b.who) && JSON.stringify(a.trades) === JSON.stringify(b.trades);
-    let answered = (Array.isArray(got.runs) ? got.runs : []).filter((x) => x && typeof x === 'object' && !Array.isArray(x));
-    const marksYou = answered.some((x) => 'you' in x);
-    const mineOf = (x) => (marksYou ? x.you === true : same(x, r.me));
-    const makerName = C.foldName(c.author);
-    answered = answered.filter((x) => !(x.maker === false && makerName && C.foldName(x.who) === makerName));
-    const earlier = answered.some((x) => x.maker === true) ? [] : (c.runs || []).filter((x) => !answered.some((a) => same(a, x))).map((x) => reScore(x, c));
-    const theirs = answered.filter((x) => !mineOf(x)).map((x) => reScore(x, c));
-    const mine = kept ? [r.me] : answered.filter(mineOf).map((x) => ({ ...reScore(x, c), me: true }));
-    r.board = C.rank([...mine, ...theirs, ...earlier]);
+    r.board = boardAfterPost(got, r.me, c);
     r.posted = true;
     drawResult();
     if (kept) toast(t('On the board.'));

@@ -126,3 +126,28 @@ test('conditions in words', () => {
   assert.equal(CU.describeRules({ maxLots: 2, targetPct: 10 }), 'at most 2 lots, ends at 10% up');
   assert.equal(CU.describeRules(null), '');
 });
+
+test("the board after a post: the player's rows by their marks, an impostor of the maker dropped", () => {
+  const acc = account();
+  const bars = new Map([[T, [109990, 110015]], [T + 60, [110000, 110050]]]);
+  const c = { from: T, to: T + 3600, author: 'Mona', rules: null, judge: { acc, inst: INST }, seen: { until: T + 3600, bars },
+    runs: [{ who: 'Mona', trades: [[T, T + 60, 110000, 110010, 1, 0.1]] }] };
+  const me = { who: 'Bob', trades: [[T, T + 60, 110000, 110040, 1, 0.5]], stats: { net: 20, maxDrawdown: 0 }, me: true };
+  const row = (who, extra = {}) => ({ who, trades: [[T, T + 60, 110000, 110020, 1, 0.1]], ...extra });
+  // Kept, marked by `you`: the run as played stands for the player; the maker's copy inside the
+  // challenge is shown once because the board marks no maker.
+  let board = CU.boardAfterPost({ kept: true, runs: [row('Bob', { you: true }), row('Cy', { you: false })] }, me, c);
+  assert.deepEqual(board.map((r) => r.who).sort(), ['Bob', 'Cy', 'Mona']);
+  assert.equal(board.find((r) => r.who === 'Bob'), me);
+  // Not kept: the player's own answered row, re-scored, stands in; a run posted as not-the-maker
+  // under the maker's folded name goes; a board that marks its maker drops the inside copy.
+  board = CU.boardAfterPost({ kept: false, why: 'unbegun', runs: [row('Bob', { you: true }), row(' MONA', { maker: false, you: false }), row('Mona', { maker: true, you: false })] }, me, c);
+  assert.deepEqual(board.map((r) => r.who).sort(), ['Bob', 'Mona']);
+  const mine = board.find((r) => r.who === 'Bob');
+  assert.notEqual(mine, me);
+  assert.equal(mine.me, true);
+  assert.equal(Math.round(mine.stats.net * 100) / 100, 2); // the answered row's 20 points on 0.1 lots
+  // Without `you` marks the player's rows are those of the same name and trades.
+  board = CU.boardAfterPost({ kept: false, runs: [{ who: 'bob', trades: me.trades }, row('Cy')] }, me, c);
+  assert.deepEqual(board.filter((r) => r.me).map((r) => r.who), ['bob']);
+});
