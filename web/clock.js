@@ -17,6 +17,7 @@ import * as log from './log.js';
 import { quietly } from './windows.js';
 import * as diag from './diag.js';
 import * as challengeui from './challenge_hooks.js';
+import * as proprun from './proprun.js';
 import { faNum } from './fmt.js';
 
 export { diagAction, lastDiagAction, diagRecord, perfMarkA } from './diag.js';
@@ -390,6 +391,8 @@ export async function stepOnce() {
     const said = acc.step(bar, tickPathFor(bar));
     if (typeof said === 'string' && said) toast(t(said));
     if (acc.closed.length > closedBefore) afterCloses(acc.closed.slice(closedBefore));
+    const p = proprun.current();
+    if (p && !acc.replayed) p.onBar(S.now);
   }
   refreshCrossRate();
   refreshCoinRate();
@@ -779,7 +782,7 @@ export function markersOf(acc) {
 
 // ---- challenges ----
 
-function propRun() { const lab = globalThis.APP && globalThis.APP.lab; return lab && lab.propui ? lab.propui : null; }
+const propRun = () => proprun.current();
 export function challengeRunning() {
   const p = propRun();
   return !!S.challenge || !!(p && p.running && p.running());

@@ -255,6 +255,7 @@ export const api = {
   mt5send: (symbol, tf = 'M1', from = 0, to = 0, terminal = '') => post('/api/mt5send', { symbol, tf, from, to, terminal }),
   mt5open: () => post('/api/mt5open'),
   mt5diag: () => json('/api/mt5diag'),
+  props: () => json('/api/props'),
   apps: () => json('/api/apps'),
   openApp: (app) => post('/api/openapp', { app }),
 };

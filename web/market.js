@@ -7,7 +7,7 @@ import { spreadFor, moneyOf, lostOf, unitOf, priceOf, storedOf } from './money.j
 import { S, chart, ctxChart, drawings } from './state.js';
 import { api } from './data.js';
 import { t, tf } from './i18n.js';
-import { faNum } from './fmt.js';
+import { faNum, ltr } from './fmt.js';
 import { $, toast } from './dom.js';
 import * as keep from './keep.js';
 import * as tz from './tz.js';
@@ -21,6 +21,7 @@ import * as shell from './shell.js';
 import * as ticket from './ticket.js';
 import * as ticketui from './ticketui.js';
 import * as repaint from './repaint.js';
+import * as proprun from './proprun.js';
 import * as log from './log.js';
 import { closeModals, hideEmpty, showEmpty, showUnreachable } from './windows.js';
 import { sessionNotBack } from './challenge_hooks.js';
@@ -108,10 +109,28 @@ if (globalThis.addEventListener) {
 
 // ---- opening a market ----
 
+// Under a running prop challenge the market may change only to one where the exam carries on:
+// nothing open, history at the replay's moment, an account counted in dollars. A refusal is said
+// and answers true; picking the same market with trades open is refused silently.
+function propRefuses(prop, inst, symbol) {
+  const acc = S.acc;
+  const say = (text) => { toast(text, 6000, 'refuse'); return true; };
+  if (S.inst.symbol === symbol) return acc.open.length + acc.pending.length > 0;
+  if (acc.open.length) return say(t('A challenge is running. Close your open trades first, then change the market.'));
+  const name = ltr(symbol);
+  if (!(inst.bars > 0) || !(S.now >= inst.first && S.now <= inst.last)) return say(tf('A challenge is running, and {name} has no history at the moment it stands at.', { name }));
+  const trial = accountFor(inst, acc, S.inst).acc;
+  if (trial.inCoin || trial.countsInCoin || trial.keptInQuote) return say(tf('A challenge is running, and it is counted in dollars. {name} is not.', { name }));
+  return false;
+}
+
 export async function selectSymbol(symbol, { quiet } = {}) {
   const inst = (S.instruments || []).find((r) => r.symbol === symbol);
   if (!inst) return;
   if (S.challenge) { toast(t('A shared challenge is being played. Play it to its end first.'), 6000, 'refuse'); return; }
+  const prop = proprun.current();
+  const underProp = !!(prop && prop.running() && S.acc && S.inst);
+  if (underProp && propRefuses(prop, inst, symbol)) return;
   if (!quiet && sessionNotBack()) return;
   const oldInst = S.inst, oldAcc = S.acc;
   if (!quiet && oldAcc && oldInst && (oldAcc.open.length || oldAcc.pending.length)) {
@@ -123,6 +142,10 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   live.stopLive();
   clock.newMarket();
   S.crossDay = null; S.coinDay = null;
+  // The exam carries across the switch: its balances, the replay's moment, the terms and its state.
+  const exam = underProp && prop.running() && oldAcc
+    ? { start: oldAcc.startBalance, balance: oldAcc.balance, now: S.now, leverage: oldAcc.leverage, commission: oldAcc.commissionPerLot, state: prop.save() }
+    : null;
   const serialised = drawings.serialise();
   const leaving = !!S.inst && S.inst.symbol !== symbol;
   const again = !!S.inst && S.inst.symbol === symbol;
@@ -141,6 +164,16 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   chart.point = ctxChart.point = inst.point ?? 0.00001;
   const made = accountFor(inst, oldAcc, oldInst);
   S.acc = made.acc;
+  const examBalances = (a) => {
+    a.balance = exam.balance;
+    a.peakEquity = Math.max(exam.balance, exam.start);
+  };
+  if (exam) {
+    made.acc.configure({ balance: exam.start, leverage: exam.leverage, commission: exam.commission });
+    made.acc.reset();
+    examBalances(made.acc);
+    prop.restore(exam.state).catch((err) => log.failed('market', 'the prop challenge could not be carried to the new market', err));
+  }
   const tkPrice = $('#tkPrice');
   if (tkPrice) tkPrice.step = String(inst.point ?? 0.00001);
   ticketui.dressTicket();
@@ -152,7 +185,7 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   clock.forgetMarket();
   repaint.panel();
   closeModals();
-  if (!quiet && !made.carried && made.acc.keptInQuote && !made.acc.countsInCoin) {
+  if (!quiet && !made.carried && !exam && made.acc.keptInQuote && !made.acc.countsInCoin) {
     toast(tf('This account is kept in {ccy} and starts with {n} {ccy}. Change the balance in the account settings.', { ccy: made.acc.settleAsset, n: String(made.acc.startBalance).replace(/\B(?=(\d{3})+(?!\d))/g, ',') }), 9000);
   }
   if (!(inst.bars > 0)) {
@@ -163,10 +196,12 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   hideEmpty();
   // A market read from the web host opens straight into Live at its latest minute.
   const fromHost = live.liveOnly(inst);
-  const at = fromHost ? inst.last : Math.round(inst.first + (inst.last - inst.first) * 0.66);
+  const at = exam ? exam.now : fromHost ? inst.last : Math.round(inst.first + (inst.last - inst.first) * 0.66);
   try {
     const moved = await clock.seek(at);
-    if (fromHost && moved !== false) await live.goLive({ seeked: true });
+    if (exam) {
+      if (S.acc === made.acc) { examBalances(made.acc); chart.draw(); repaint.panel(); }
+    } else if (fromHost && moved !== false) await live.goLive({ seeked: true });
   } catch (err) {
     if (err && err.refused) showEmpty(account.serverPhrase(err));
     else throw err;

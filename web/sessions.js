@@ -18,6 +18,7 @@ import { sessionHeldAside } from './challenge_hooks.js';
 import { savedIndicator } from './indicatorui.js';
 import { shedShotThumbs } from './journalui.js';
 import { registerSessionTexts } from './sessions_fa.js';
+import * as proprun from './proprun.js';
 
 registerSessionTexts();
 
@@ -37,7 +38,7 @@ const hooks = {
   keepOpenMarket: () => {},
   keptDrawingsFor: () => [],
   apply: async () => false,
-  prop: () => null,
+  prop: () => proprun.saved(),
 };
 export function wire(h) { Object.assign(hooks, h); }
 

@@ -20,6 +20,7 @@ import { catalogued, restorableIndicators } from './indicators.js';
 import { closeModals, hideEmpty } from './windows.js';
 import * as repaint from './repaint.js';
 import * as sessions from './sessions.js';
+import * as proprun from './proprun.js';
 
 const LEFT_MS = 6000;
 const isPlain = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -172,6 +173,11 @@ async function apply(data, inst, run) {
   chart.draw();
   repaint.panel();
   clock.linesForThisMoment();
+  // A run saved under a prop challenge lays the challenge back on its account.
+  if (isPlain(data.prop)) {
+    const prop = await proprun.load();
+    if (prop && clock.marketGen === mg && S.acc === acc) await prop.restore(data.prop);
+  }
   return true;
 }
 
