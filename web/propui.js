@@ -4,7 +4,7 @@
 // the traded days again. Nothing is sent anywhere. Loaded on first use by the lab panel, which
 // calls attach once.
 import * as P from './prop.js';
-import { t, tf, language, counted } from './i18n.js';
+import { t, tf, language } from './i18n.js';
 import { faNum, ltr, pct } from './fmt.js';
 import { $ } from './dom.js';
 import * as ask from './ask.js';
@@ -526,7 +526,7 @@ function head(box) {
   if (st.tab === 'rules') row.append(el('span', 'propnote', st.edited ? t('edited by you') : st.rules.checked ? tf('rules checked {when}', { when: checkedWhen(st.rules.checked) }) : ''));
   else {
     const w = st.watch;
-    if (w && w.rules.phases.length > 1) row.append(el('span', 'chip small propphase', t('Phase') + ' ' + counted(w.phase + 1) + ' / ' + counted(w.rules.phases.length)));
+    if (w && w.rules.phases.length > 1) row.append(el('span', 'chip small propphase', t('Phase') + ' ' + faNum(w.phase + 1) + ' / ' + faNum(w.rules.phases.length)));
     const whole = w && w.before && w.before.account;
     const b = w ? button(whole ? 'End it and go back' : 'End it', stop, 'chip danger') : button('Start', begin, 'primary');
     b.id = 'propGo';
@@ -633,7 +633,7 @@ function live(box) {
     bar(box, 'Floating risk', fill, fill > 70 ? 'bad' : 'warn', toLine(r.floatingLeft), r.naked ? tf('{n} open with no stop, which cannot be counted', { n: r.naked }) : tf('{n} on the table now', { n: ltr(money(r.floating)) }));
   }
   const chips = el('div', 'propchips');
-  if (r.minDays > 0) chip(chips, r.days >= r.minDays ? '✓' : '!', t('Days in it') + ' ' + counted(r.days) + ' / ' + counted(r.minDays), r.days >= r.minDays ? '' : 'soon');
+  if (r.minDays > 0) chip(chips, r.days >= r.minDays ? '✓' : '!', t('Days in it') + ' ' + faNum(r.days) + ' / ' + faNum(r.minDays), r.days >= r.minDays ? '' : 'soon');
   if (Number.isFinite(r.daysLeft)) chip(chips, '✓', tf(r.daysLeft === 1 ? '{n} day left' : '{n} days left', { n: r.daysLeft }));
   chip(chips, '✓', t(w.rules.weekend ? 'Holding over the weekend is allowed' : 'Nothing may be held over the weekend'));
   if (w.rules.newsMinutes > 0) chip(chips, '?', tf('No trading {n} minutes either side of news. We cannot check this for dates the calendar has no record of.', { n: w.rules.newsMinutes }), 'unsure');
