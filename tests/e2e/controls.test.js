@@ -8,7 +8,7 @@ import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
 
 const NOT_YET = { en: 'That is not available in this version yet.', fa: 'این بخش هنوز توی این نسخه نیست.' };
-const NOT_BUILT = ['btnLab', 'btnChallenge', 'btnBlind', 'btnProfile'];
+const NOT_BUILT = ['btnLab'];
 
 const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
 let browser = null;
