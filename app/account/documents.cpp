@@ -545,7 +545,8 @@ json::Object write(const std::string& kind, const json::Value& value, const std:
     std::optional<json::Object> before;
     if (among(MERGED, kind)) {
       kept = _load(path);
-      before = kept;
+      // Only the diary's fit puts entries back; a copy of a 4 MiB document is no small cost.
+      if (kind == "diary") before = kept;
       const int64_t now = now_ms();
       for (auto& [k, v] : given) {
         json::Value* had = kept.find(k);
