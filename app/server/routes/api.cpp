@@ -9,6 +9,7 @@
 #include "server/routes/download_routes.hpp"
 #include "server/routes/payloads.hpp"
 #include "server/routes/routes_internal.hpp"
+#include "server/routes/update_routes.hpp"
 
 namespace pelorin::server::routes {
 
@@ -121,8 +122,8 @@ const std::vector<Row>& _table() {
       {"props", M::Any, _props},                     // 26
       {"account", M::Get, _account_get},             // 27
       {"account", M::Post, _account_post},           // 28
-      {"update", M::Post, _not_yet},                 // 29
-      {"update", M::Get, _not_yet},                  // 30
+      {"update", M::Post, _update_post},             // 29
+      {"update", M::Get, _update_get},               // 30
       {"config", M::Post, _config_post},             // 31
       {"config", M::Get, _config_get},               // 32
       {"shot", M::Post, _shot},                      // 33

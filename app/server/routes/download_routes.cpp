@@ -28,6 +28,10 @@ void JobTable::put(const std::string& key, Job job) {
   items_.emplace_back(key, std::move(job));
 }
 
+void JobTable::_forget(const std::string& key) {
+  std::erase_if(items_, [&](const auto& item) { return item.first == key; });
+}
+
 JobTable& _jobs() {
   static JobTable& t = *new JobTable;
   return t;

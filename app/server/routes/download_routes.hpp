@@ -31,6 +31,8 @@ class JobTable {
   // Enters `job` under `key`: in the key's old place when it had one, else last.
   void put(const std::string& key, Job job);
   const std::vector<std::pair<std::string, Job>>& items() const noexcept { return items_; }
+  // Tests only: forgets `key`'s record, so each test starts without one.
+  void _forget(const std::string& key);
 
  private:
   std::vector<std::pair<std::string, Job>> items_;

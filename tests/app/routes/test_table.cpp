@@ -1,5 +1,6 @@
 // The route table: exact routes, the method rule, decoded paths, the query's first values, bodies
 // that do not read, and the rows of families not in this build.
+#include "download/fetch.hpp"
 #include "routes_fixture.hpp"
 
 namespace pelorin::routes_test {
@@ -118,7 +119,6 @@ TEST_F(TableTest, FamiliesNotInThisBuildRefuseInTheirPlaceWithTheirMethodRule) {
   };
   const Case refused[] = {
       {"POST", "/api/cardclip"},
-      {"POST", "/api/update"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -148,9 +148,9 @@ TEST_F(TableTest, ThroughARealServerWithCurl) {
   EXPECT_EQ(object_of(r).find("version")->as_string(), std::string(version::VERSION));
   Reply no = server::testing::curl(srv.base() + "/api/Config");
   EXPECT_EQ(no.status, 404);
-  Reply refused = server::testing::curl(srv.base() + "/api/update");
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(error_of(refused), server::routes::NOT_YET);
+  Reply job = server::testing::curl(srv.base() + "/api/update?job=1");
+  EXPECT_EQ(job.status, 200);
+  EXPECT_EQ(object_of(job).find("message")->as_string(), std::string(fetch::STOPPED_SAID));
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// The installer's fetch against a local server that honours ranges: resume, the second chance of
+// a kept part, the size and digest checks, the tidying of left-overs, and the check again right
+// before a hand-over.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "core/named_ops.hpp"
+#include "update_fixture.hpp"
+
+namespace pelorin::testing_update {
+namespace {
+
+class Installer : public UpdateWorld {
+ protected:
+  std::string dir, bytes, sha, base;
+  void SetUp() override {
+    UpdateWorld::SetUp();
+    dir = top + "/dl";
+    update::_set_download_dirs({dir, top + "/dl2"});
+    for (int i = 0; i < 300000; ++i) bytes.push_back(char((int64_t(i) * 7919) % 253));
+    publish("ir", "p.run", bytes);
+    fakes::spit(top + "/copy", bytes);
+    sha = update::_digest(top + "/copy");
+    base = server("ir");
+  }
+  json::Object manifest(json::Value size, std::string digest = "") {
+    json::Object inst{{"as", "p.run"}, {"sha256", digest.empty() ? sha : digest}};
+    if (!size.is_null()) inst.set("bytes", size);
+    return json::Object{{"version", "1.2.0"}, {"installer", inst}};
+  }
+  std::string fetch(const json::Object& m, std::vector<int64_t>* seen = nullptr) {
+    return update::fetch_installer(m, base, [seen](int64_t got, int64_t) {
+      if (seen) seen->push_back(got);
+    });
+  }
+  std::string refused(const json::Object& m, const std::string& from = "") {
+    try {
+      update::fetch_installer(m, from.empty() ? base : from);
+      return "fetched";
+    } catch (const core::Refusal& r) {
+      return r.what();
+    }
+  }
+  std::string part() const { return dir + "/p.run.part"; }
+  std::string last_warning() {
+    auto w = update_warnings();
+    return w.empty() ? "" : w.back()["msg"].as_string();
+  }
+};
+
+TEST_F(Installer, ADownloadIsCheckedAndKeptInAFolderOfItsOwn) {
+  std::string path = fetch(manifest(int64_t(bytes.size())));
+  EXPECT_EQ(path, dir + "/p.run");
+  EXPECT_EQ(fakes::slurp(path), bytes);
+  EXPECT_FALSE(sandbox::exists(part()));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Fetched again, the checked file answers at once, with no network at all.
+  std::vector<int64_t> seen;
+  EXPECT_EQ(update::fetch_installer(manifest(int64_t(bytes.size())), nobody(),
+                                    [&](int64_t got, int64_t) { seen.push_back(got); }),
+            path);
+  EXPECT_EQ(seen, std::vector<int64_t>{int64_t(bytes.size())});
+}
+
+TEST_F(Installer, AnInterruptedDownloadIsContinued) {
+  fakes::spit(part(), bytes.substr(0, 100000));
+  std::vector<int64_t> seen;
+  EXPECT_EQ(fakes::slurp(fetch(manifest(int64_t(bytes.size())), &seen)), bytes);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GT(seen.front(), 100000) << "the kept part was continued, not fetched again";
+}
+
+TEST_F(Installer, AKeptPartPastTheServersEndGetsOneFreshDownload) {
+  // With no stated size, a complete part is asked for from its end: the server answers 416.
+  fakes::spit(part(), bytes);
+  EXPECT_EQ(fakes::slurp(fetch(manifest(nullptr))), bytes);
+  bool saw = false;
+  for (auto& w : update_warnings()) saw |= w["msg"].as_string() == "the kept part is past the end of the mirror's file; starting again";
+  EXPECT_TRUE(saw);
+}
+
+TEST_F(Installer, WrongFilesAreDeletedAndRefused) {
+  std::string wrong(64, 'a');
+  EXPECT_EQ(refused(manifest(int64_t(bytes.size()), wrong)), update::WRONG_FILE_SAID);
+  EXPECT_FALSE(sandbox::exists(part()));
+  EXPECT_EQ(refused(manifest(int64_t(bytes.size()) + 5)), update::WRONG_SIZE_SAID);
+  EXPECT_EQ(last_warning(), "the installer is the wrong size");
+  EXPECT_FALSE(sandbox::exists(part()));
+  // A server sending more than the stated size is stopped at once; the part stays for now...
+  std::string said = refused(manifest(int64_t(1000)));
+  EXPECT_NE(said, "fetched");
+  EXPECT_EQ(last_warning(), "the installer download stopped");
+  // ...and a later fetch throws away a part longer than the release before it asks.
+  fakes::spit(part(), bytes);
+  EXPECT_NE(refused(manifest(int64_t(1000)), nobody()), "fetched");
+  EXPECT_FALSE(sandbox::exists(part()));
+  // A kept part of the wrong bytes gets one fresh download.
+  fakes::spit(part(), std::string(bytes.size(), 'x'));
+  EXPECT_EQ(fakes::slurp(fetch(manifest(int64_t(bytes.size())))), bytes);
+}
+
+TEST_F(Installer, NoInstallerToFetch) {
+  for (json::Object m : {json::Object{{"version", "1.2.0"}},
+                         json::Object{{"version", "1.2.0"}, {"installer", json::Object{{"as", "p.run"}}}},
+                         json::Object{{"version", "1.2.0"}, {"installer", json::Object{{"as", "../p.run"}, {"sha256", "ab"}}}}}) {
+    EXPECT_EQ(refused(m), update::NO_INSTALLER_SAID);
+    EXPECT_EQ(last_warning(), "this release does not publish an installer to fetch");
+  }
+  EXPECT_FALSE(sandbox::exists(dir));
+}
+
+TEST_F(Installer, LeftOversAreTidied) {
+  std::string other = top + "/dl2";
+  for (std::string n : {"old.exe", "Setup.EXE", "a.msi.part", "b.run", "b.run.part", "notes.txt", "setup.exe.bak", "keep.run"})
+    fakes::spit(dir + "/" + n, "x");
+  fakes::spit(other + "/older.exe.part", "x");
+  update::clear_downloads(dir + "/keep.run");
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"keep.run", "notes.txt", "setup.exe.bak"}));
+  EXPECT_FALSE(sandbox::exists(other + "/older.exe.part"));
+  std::filesystem::remove_all(other);
+  EXPECT_NO_THROW(update::clear_downloads());  // a folder that is not there is skipped
+}
+
+TEST_F(Installer, AFileSwappedAfterItsCheckIsNotStarted) {
+  std::atomic<int> released{0};
+  core::offer_operation("run.release_name", [&] { return ++released, true; });
+  std::string path = fetch(manifest(int64_t(bytes.size())));
+  fakes::spit(path, std::string(bytes.size(), 'x'));  // same size, other bytes
+  EXPECT_FALSE(update::start_installer(path, int64_t(bytes.size()), sha));
+  fakes::spit(path, bytes + "x");
+  EXPECT_FALSE(update::start_installer(path, int64_t(bytes.size()), sha));
+  EXPECT_FALSE(update::start_installer(dir + "/gone.run", 1, sha));
+  EXPECT_EQ(released.load(), 0) << "the name is kept when nothing is started";
+  core::offer_operation("run.release_name", nullptr);
+}
+
+TEST_F(Installer, SetupArguments) {
+  std::string programs = local + "/Programs";
+  struct Case {
+    std::string name;
+    bool frozen;
+    std::string folder;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"a development run", false, top, {}},
+      {"an older name in the default folder", true, programs + "/Corvane", {}},
+      {"the other older name", true, programs + "/HALVERY", {}},
+      {"another name there", true, programs + "/Pelorin", {"/DIR=" + programs + "/Pelorin"}},
+      {"an older name elsewhere", true, top + "/corvane", {"/DIR=" + top + "/corvane"}},
+      {"a folder with blanks", true, top + "/my apps", {"/DIR=" + top + "/my apps"}},
+      {"a folder that is not there", true, top + "/none", {}},
+  };
+  for (const auto& c : cases) {
+    if (c.folder != top + "/none") std::filesystem::create_directories(c.folder);
+    update::_set_here(update::Here{c.frozen, c.folder});
+    EXPECT_EQ(update::setup_arguments(), c.args) << c.name;
+  }
+}
+
+TEST_F(Installer, TheNameOperationsAnswerFalseWhenMissing) {
+  EXPECT_FALSE(update::release_the_name());
+  EXPECT_FALSE(update::claim_the_name_again());
+  core::offer_operation("run.reclaim_name", [] () -> bool { throw std::runtime_error("x"); });
+  EXPECT_FALSE(update::claim_the_name_again());
+  core::offer_operation("run.reclaim_name", [] { return true; });
+  EXPECT_TRUE(update::claim_the_name_again());
+  core::offer_operation("run.reclaim_name", nullptr);
+}
+
+}  // namespace
+}  // namespace pelorin::testing_update
