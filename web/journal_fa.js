@@ -452,6 +452,7 @@ export const JOURNAL_FA = [
   ["Month", "ماه"],
   ["Held", "مدت نگه‌داری"],
   ['MAE / MFE', 'MAE / MFE'],
+  ['Filter trades', 'فیلتر معامله‌ها'],
 ];
 
 export function registerJournalTexts() { addTexts(JOURNAL_FA); }

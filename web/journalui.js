@@ -54,7 +54,7 @@ const hooks = {
 export function wire(h) { Object.assign(hooks, h); }
 shots.wireShots({ changed: () => { if (!$('#journal')?.classList.contains('hidden')) drawBody(); } });
 
-const view = { tab: 'trades', selected: '', all: false, month: '', sheet: false, unread: 0, request: 0, typing: null, day: '' };
+const view = { tab: 'trades', selected: '', all: false, month: '', sheet: false, filterSheet: false, unread: 0, request: 0, typing: null, day: '' };
 
 const FSI = '\u2068', PDI = '\u2069';
 const iso = (s) => FSI + s + PDI;
@@ -343,10 +343,15 @@ function filterBar(all) {
   const opt = (v, text, on) => `<option value="${esc(v)}"${on ? ' selected' : ''}>${esc(text)}</option>`;
   const symbols = J.mostUsed(all.map((r) => r.symbol), f.symbol);
   const tags = J.mostUsed(all.map((r) => r.tag), f.tag);
+  const picked = (f.symbol ? 1 : 0) + (f.tag ? 1 : 0);
+  // on a phone the two selects move into a sheet of their own
   return `<div class="jrfilter"><input id="jrText" type="search" placeholder="${esc(t('Search notes, tags, symbols…'))}" value="${esc(f.text)}">`
     + `<div class="seg" id="jrResult">${[['all', 'All'], ['win', 'Wins'], ['loss', 'Losses']].map(([v, text]) => `<button data-v="${v}" class="${f.result === v ? 'on' : ''}">${esc(t(text))}</button>`).join('')}</div>`
+    + `<button id="jrFilterOpen" class="jrphone">${esc(t('Filter trades'))}${picked ? ` <small>${faNum(picked)}</small>` : ''}</button>`
+    + `<div class="jrfsheet${view.filterSheet ? ' open' : ''}"><div class="jrfsheetin"><b class="jrphone">${esc(t('Filter trades'))}</b>`
     + `<select id="jrSymbol">${opt('', t('All symbols'), !f.symbol)}${symbols.map((s) => opt(s, s, s === f.symbol)).join('')}</select>`
-    + `<select id="jrTag" data-raw>${opt('', t('All tags'), !f.tag)}${tags.map((s) => opt(s, s, s === f.tag)).join('')}</select></div>`;
+    + `<select id="jrTag" data-raw>${opt('', t('All tags'), !f.tag)}${tags.map((s) => opt(s, s, s === f.tag)).join('')}</select>`
+    + `<button id="jrFilterDone" class="jrphone primary">${esc(t('Done'))}</button></div></div></div>`;
 }
 
 function table(rows, selected) {
@@ -511,10 +516,12 @@ export function sendJournalNow() { return Promise.all([diaryKeep.sendDiary(), sh
 function wireBody(body) {
   body.addEventListener('click', (e) => {
     const tab = e.target.closest('[data-tab]');
-    if (tab) { view.tab = tab.dataset.tab; view.sheet = false; drawBody(); $(`#journalBody [data-tab="${view.tab}"]`)?.focus(); return; }
+    if (tab) { view.tab = tab.dataset.tab; view.sheet = false; view.filterSheet = false; drawBody(); $(`#journalBody [data-tab="${view.tab}"]`)?.focus(); return; }
     const row = e.target.closest('tr[data-key], g.jrdot');
     if (row) { view.selected = row.dataset.key; view.sheet = true; drawBody(); return; }
-    if (e.target.closest('.jrdclose')) { view.sheet = false; drawBody(); return; }
+    if (e.target.closest('.jrdclose') || e.target.classList.contains('jrside')) { view.sheet = false; drawBody(); return; }
+    if (e.target.closest('#jrFilterOpen')) { view.filterSheet = true; drawBody(); $('#jrSymbol')?.focus(); return; }
+    if (e.target.closest('#jrFilterDone') || e.target.classList.contains('jrfsheet')) { view.filterSheet = false; drawBody(); $('#jrFilterOpen')?.focus(); return; }
     const open = e.target.closest('[data-open]');
     if (open) { shots.openPicture(open.dataset.open); return; }
     if (e.target.closest('.jrshots [data-folder]')) { shots.openShotFolder(); return; }
@@ -541,8 +548,10 @@ function wireBody(body) {
   });
   body.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape') return;
-    if ($('#jrMenu')) { e.stopPropagation(); moreMenu(false); $('#jrMore')?.focus(); } else if (view.sheet) { e.stopPropagation(); view.sheet = false; drawBody(); }
+    if ($('#jrMenu')) { e.stopPropagation(); moreMenu(false); $('#jrMore')?.focus(); } else if (view.sheet || view.filterSheet) { e.stopPropagation(); view.sheet = false; view.filterSheet = false; drawBody(); }
   });
+  // past 160 pixels the window counts as scrolled: on a phone its title line then shows the short figure
+  body.addEventListener('scroll', () => { $('#journal')?.classList.toggle('scrolled', body.scrollTop > 160); }, { passive: true });
   body.addEventListener('change', (e) => {
     if (e.target.id === 'jrSymbol') { filterOf().symbol = e.target.value; drawBody(); }
     else if (e.target.id === 'jrTag') { filterOf().tag = e.target.value; drawBody(); }
@@ -603,6 +612,7 @@ export async function renderJournal() {
   const mine = ++view.request;
   view.all = false;
   view.sheet = false;
+  view.filterSheet = false;
   view.month = '';
   const rows = await scopeOrLive($('#jrScope'), mine, () => view.request);
   if (mine !== view.request) return;
