@@ -10,7 +10,6 @@ export const FA_PAGE = [
   ["The program did not answer", "برنامه جواب نداد"],
   ["The live feed turned this request down. Try again in a little while.", "قیمت زنده این درخواست رو قبول نکرد. یه کم بعد دوباره امتحان کن."],
   ["A pending order could not fill: not enough free margin.", "یه سفارش در انتظار پر نشد: مارجین آزاد کافی نبود."],
-  ["This account was kept on another market, so it is not put back on this one.", "این حساب روی یه بازار دیگه نگه داشته شده، پس روی این یکی برنمی‌گرده."],
   ["{n}d", "{n} روز"],
   ["{n}h", "{n} ساعت"],
   ["{n}m", "{n} دقیقه"],

@@ -24,7 +24,6 @@ export const SESSIONS_FA = [
   ['{n} MB', '{n} مگابایت'],
   ['{n} KB', '{n} کیلوبایت'],
   ['Open it', 'بازش کن'],
-  ['Delete', 'پاک کردن'],
   ['Could not read the saved runs.', 'دوره‌های ذخیره‌شده خونده نشدن.'],
   ['{n} saved run could not be read', '{n} دوره‌ی ذخیره‌شده خونده نشد'],
   ['{n} saved runs could not be read', '{n} دوره‌ی ذخیره‌شده خونده نشدن'],
@@ -38,7 +37,6 @@ export const SESSIONS_FA = [
   ['Keep the old one', 'قبلی رو نگه دار'],
   ['Nothing was saved. Give this run another name.', 'چیزی ذخیره نشد. یه اسم دیگه به این دوره بده.'],
   ['Saved as {name}.', 'با اسم {name} ذخیره شد.'],
-  ['A shared challenge is being played. Play it to its end first.', 'یه چالش مشترک در حال بازیه. اول تا آخرش بازی کن.'],
   ['A challenge is open. Close it first, then open the run.', 'یه چالش بازه. اول ببندش، بعد دوره رو باز کن.'],
   ['Open this run?', 'این دوره باز بشه؟'],
   ['This account has 1 trade or order that is not in any saved run. It goes when this run opens.', 'این حساب ۱ معامله یا سفارش داره که توی هیچ دوره‌ی ذخیره‌شده‌ای نیست. با باز شدن این دوره از بین می‌ره.'],
@@ -54,7 +52,7 @@ export const SESSIONS_FA = [
   ['This run holds more closed trades than an account can carry: {n} were left out.', 'این دوره بیشتر از اونی که یه حساب جا داره معامله‌ی بسته داره: {n} تا کنار گذاشته شدن.'],
   ['This run holds more drawings than a chart can carry: {n} were left out.', 'این دوره بیشتر از اونی که یه نمودار جا داره ترسیم داره: {n} تا کنار گذاشته شدن.'],
   ['This run holds more indicators than a chart can carry: {n} were left out.', 'این دوره بیشتر از اونی که یه نمودار جا داره اندیکاتور داره: {n} تا کنار گذاشته شدن.'],
-  ["Another window of Pelorin is keeping its session on this computer, so this window's is not kept. Save it as a run to keep it.", 'یه پنجره‌ی دیگه‌ی Pelorin داره جلسه‌اش رو روی این کامپیوتر نگه می‌داره، برای همین جلسه‌ی این پنجره نگه داشته نمی‌شه. برای نگه داشتنش، به شکل یه دوره ذخیره‌اش کن.'],
+  ["Another window of Pelorin is keeping its session on this computer, so this window's is not kept. Save it as a run to keep it.", 'یه پنجره‌ی دیگه‌ی پلورین داره جلسه‌اش رو روی این کامپیوتر نگه می‌داره، برای همین جلسه‌ی این پنجره نگه داشته نمی‌شه. برای نگه داشتنش، به شکل یه دوره ذخیره‌اش کن.'],
   ["This session could not be kept on this computer: the browser's storage is full. Save it as a run to keep it.", 'این جلسه روی این کامپیوتر نگه داشته نشد: حافظه‌ی مرورگر پره. برای نگه داشتنش، به شکل یه دوره ذخیره‌اش کن.'],
   // what the server says about saved runs
   ['a session needs a name', 'یه دوره به اسم نیاز داره'],
@@ -64,7 +62,6 @@ export const SESSIONS_FA = [
   ['Your saved sessions are full. Remove some old ones to keep new ones.', 'جای دوره‌های ذخیره‌شده‌ات پر شده. چندتا از قدیمی‌ها رو پاک کن تا جدیدها جا بشن.'],
   ['That run could not be saved just now because its file was busy. Try again in a moment.', 'این دوره الان ذخیره نشد چون فایلش درگیر بود. یه لحظه‌ی دیگه دوباره امتحان کن.'],
   ['That saved session could not be read.', 'این دوره‌ی ذخیره‌شده خونده نشد.'],
-  ['This account was kept on another market, so it is not put back on this one.', 'این حساب روی یه بازار دیگه نگه داشته شده، برای همین روی این یکی برنمی‌گرده.'],
 ];
 
 export function registerSessionTexts() { addTexts(SESSIONS_FA); }

@@ -1,7 +1,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import * as i18n from '../../web/i18n.js';
-import { collect } from './texts.mjs';
+import { collect, serverTexts, dictionaries, wholeTexts, WEB } from './texts.mjs';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 
 test('t and tf in both languages', () => {
   i18n.setLanguage('en');
@@ -78,28 +80,137 @@ test('the Persian search words', () => {
   assert.deepEqual(i18n.SEARCH_FA.find(([c]) => c === 'XAU'), ['XAU', 'طلا']);
 });
 
-test('dictionary values keep their placeholders', () => {
-  for (const [k, v] of Object.entries(i18n.FA)) {
-    const names = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
-    assert.deepEqual(names(v), names(k), k);
-  }
-});
-
-// Every literal text the page shows needs its Persian. A later page issue adds its own entries,
-// in fa.js or in a module of its own named *_fa.js that registers them with addTexts.
-test('every shown text has a Persian entry', async () => {
-  const { readdirSync } = await import('node:fs');
-  for (const f of readdirSync(new URL('../../web/', import.meta.url))) {
+async function registerAll() {
+  for (const f of readdirSync(WEB)) {
     if (/_fa\.js$/.test(f)) {
-      const mod = await import('../../web/' + f);
+      const mod = await import(join(WEB, f));
       for (const v of Object.values(mod)) if (typeof v === 'function' && /^register/.test(v.name)) v();
     }
   }
+}
+
+const names = (s) => [...new Set([...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]))].sort();
+
+test('dictionary values keep their placeholders', async () => {
+  await registerAll();
+  const wrong = [];
+  for (const { file, pairs } of await dictionaries()) {
+    for (const [k, v] of pairs) if (names(k).join() !== names(v).join()) wrong.push(`${file}: ${JSON.stringify(k)} -> ${JSON.stringify(v)}`);
+  }
+  for (const [k, v] of Object.entries(i18n.FA)) if (names(k).join() !== names(v).join()) wrong.push(`${JSON.stringify(k)} -> ${JSON.stringify(v)}`);
+  assert.deepEqual([...new Set(wrong)], []);
+});
+
+// The local server's sentences that never reach a person as they are: the door's answers to
+// callers other than the page, the checks of the command-line tools and of the signed lists
+// (the page words those by their fixed reasons), and requests the page itself never makes.
+const NEVER_SHOWN = new Set([
+  'not for you', 'this program\'s window only', 'send the body with a Content-Length', 'not found', 'nothing to do',
+  'not a program this offers', 'not a Telegram username', 'not a Telegram start parameter',
+  'cannot tell which repository to take these off, and deleting from whatever this directory happens to be is not a guess worth making.',
+  'a server list body is at most 65535 bytes', 'this build has no publisher key and cannot check the list',
+  'that is not a server list', 'that server list is incomplete', 'that server list was not published by us',
+  'that server list is empty', 'that server list has a malformed entry', 'that server list names something that is not a URL',
+  'refusing a path that escapes the store:', 'a moment that is not a number',
+  'this build cannot check update signatures', 'that is not an update manifest', 'that update was not signed by this publisher',
+  'that update manifest says nothing', 'that update manifest is not shaped the way this copy reads it',
+  'that is far too large to be an update manifest', 'nothing newer than this copy is offered just now', 'the check failed',
+]);
+
+// Every text the page shows needs its Persian: the literal texts of scripts and markup, the tables
+// looked up by a value found at run time, data-whole markup, and the local server's sentences. A
+// later page issue adds its own entries, in fa.js or in a module of its own named *_fa.js.
+test('every shown text has a Persian entry', async () => {
+  await registerAll();
   const missing = [];
   for (const { text, where } of collect()) {
     if (i18n.lookup(text) === undefined) missing.push(`${where}: ${JSON.stringify(text)}`);
   }
+  const server = serverTexts();
+  for (const { text, where } of server) {
+    if (!NEVER_SHOWN.has(text) && i18n.lookup(text) === undefined) missing.push(`${where}: ${JSON.stringify(text)}`);
+  }
   assert.deepEqual([...new Set(missing)], []);
+  const said = new Set(server.map((s) => s.text));
+  assert.deepEqual([...NEVER_SHOWN].filter((s) => !said.has(s)), [], 'a sentence the server no longer says');
+  assert.ok(said.has('That was not readable.') && said.has('That sign-in took too long. Sign in again.'), 'the server\'s sentences are found');
+});
+
+test('texts found at run time are collected', async () => {
+  const { tableTexts, markupTexts } = await import('./texts.mjs');
+  const src = "export const REASONS = ['not there', 'did not answer'];\nconst SERVER_NAME = { ir: 'the server in Iran', world: 'the server abroad' };\n" +
+    "const SERVER_SHAPES = [{ key: 'Too many attempts. Try again in {n} minute(s).', re: /x/, field: 'n' }];\n";
+  assert.deepEqual(tableTexts(src, 'x.js').map((e) => e.text),
+    ['not there', 'did not answer', 'the server in Iran', 'the server abroad', 'Too many attempts. Try again in {n} minute(s).']);
+  const html = '<p data-whole>Press <b>Go</b>  now <span>and <i>wait</i></span></p><p title="Tip">Plain <b>text</b></p>';
+  assert.deepEqual(wholeTexts(html).map((e) => e.text), ['Press <b>Go</b> now <span>and <i>wait</i></span>']);
+  assert.deepEqual(markupTexts(html).map((e) => e.text), ['Tip', 'Plain', 'text'], 'text inside data-whole is its key\'s, not its own');
+});
+
+const tagsOf = (html) => {
+  const tags = [], stack = [];
+  for (const m of html.matchAll(/<(\/?)([a-zA-Z][\w-]*)[^>]*?(\/?)>/g)) {
+    const tag = m[2].toLowerCase();
+    if (m[3] || /^(br|hr|img|wbr|input)$/.test(tag)) { tags.push(tag); continue; }
+    if (!m[1]) { stack.push(tag); tags.push(tag); continue; }
+    if (stack.pop() !== tag) return null;
+  }
+  return stack.length ? null : tags.sort().join();
+};
+
+test('markup translated whole keeps its tags', () => {
+  assert.equal(tagsOf('a <b>b</b> <i>c</i>'), 'b,i');
+  assert.equal(tagsOf('a <b>b <i>c</b></i>'), null);
+  const wrong = [];
+  for (const f of readdirSync(WEB).filter((n) => n.endsWith('.html'))) {
+    for (const { text } of wholeTexts(readFileSync(join(WEB, f), 'utf8'), f)) {
+      const v = i18n.lookup(text);
+      if (v !== undefined && tagsOf(v) !== tagsOf(text)) wrong.push(`${f}: ${JSON.stringify(text)} -> ${JSON.stringify(v)}`);
+    }
+  }
+  assert.deepEqual(wrong, []);
+});
+
+// Latin words a Persian sentence may hold as they are, with no isolate around them.
+const LATIN_KEPT = new Set(['UTC']);
+function strayLatin(v) {
+  const rest = v.replace(/\u2066[^\u2069]*\u2069/g, ' ').replace(/\{[A-Za-z0-9_]+\}/g, ' ').replace(/<[^>]*>|&[a-z]+;/g, ' ');
+  if (!/[\u0600-\u06ff]/.test(rest)) return [];
+  return (rest.match(/[A-Za-z][A-Za-z0-9]*/g) || []).filter((w) => !LATIN_KEPT.has(w));
+}
+
+test('Latin runs in Persian values stay in their own isolate', async () => {
+  assert.deepEqual(strayLatin('با \u2066Shift+B\u2069 بخر'), []);
+  assert.deepEqual(strayLatin('ساعت {time} UTC'), []);
+  assert.deepEqual(strayLatin('RSI'), [], 'a code alone needs no isolate');
+  assert.deepEqual(strayLatin('دوره‌ی RSI'), ['RSI']);
+  const stray = [];
+  for (const { file, pairs } of await dictionaries()) {
+    for (const [k, v] of pairs) {
+      const words = strayLatin(v);
+      if (words.length) stray.push(`${file}: ${JSON.stringify(k)} -> ${JSON.stringify(v)} (${words.join(', ')})`);
+    }
+  }
+  assert.deepEqual(stray, []);
+});
+
+// One key, one Persian: which of two values shows would depend on the order modules load in.
+test('a text has one Persian across the dictionary files', async (t) => {
+  const by = new Map();
+  for (const { file, pairs } of await dictionaries()) {
+    for (const [k, v] of pairs) {
+      if (!by.has(k)) by.set(k, []);
+      by.get(k).push({ file, v });
+    }
+  }
+  const differ = [], same = [];
+  for (const [k, list] of by) {
+    if (list.length < 2) continue;
+    const line = `${JSON.stringify(k)}: ${list.map(({ file, v }) => `${file} ${JSON.stringify(v)}`).join(' | ')}`;
+    (new Set(list.map((e) => e.v)).size > 1 ? differ : same).push(line);
+  }
+  if (same.length) t.diagnostic(`written more than once with the same Persian:\n${same.join('\n')}`);
+  assert.deepEqual(differ, []);
 });
 
 test('modules add their own Persian', () => {

@@ -101,7 +101,7 @@ function decode(s) {
 export function markupTexts(html, file = 'index.html') {
   const out = [];
   const stack = []; // {tag, raw}
-  const rawDepth = () => stack.some((e) => e.raw);
+  const rawDepth = () => stack.some((e) => e.raw || e.whole);
   const re = /<!--[\s\S]*?-->|<![^>]*>|<(script|style)\b[^>]*>[\s\S]*?<\/\1>|<\/?([a-zA-Z][\w-]*)((?:\s+[^\s=>\/]+(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+))?)*)\s*(\/?)>|([^<]+)/g;
   for (let m = re.exec(html); m; m = re.exec(html)) {
     if (m[0].startsWith('<!') || m[1]) continue;
@@ -118,12 +118,13 @@ export function markupTexts(html, file = 'index.html') {
     const attrs = {};
     m[3].replace(/([^\s=]+)(?:\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))?/g, (a, k, v1, v2, v3) => { attrs[k.toLowerCase()] = v1 ?? v2 ?? v3 ?? ''; return ''; });
     const raw = 'data-raw' in attrs;
-    if (!raw && !rawDepth()) {
+    const whole = 'data-whole' in attrs;
+    if (!raw && !stack.some((e) => e.raw)) {
       for (const k of ['title', 'placeholder', 'aria-label']) {
         if (attrs[k] && /[A-Za-z]/.test(attrs[k])) out.push({ text: collapse(decode(attrs[k])), where: `${file} ${k}` });
       }
     }
-    if (!VOID.has(tag) && !m[4]) stack.push({ tag, raw });
+    if (!VOID.has(tag) && !m[4]) stack.push({ tag, raw, whole });
   }
   return out;
 }
@@ -136,8 +137,137 @@ export function collect() {
       all.push(...scriptTexts(src, f));
       // the rules table of saved accounts is read by code, never shown
       if (f !== 'savedrules.js') all.push(...constantTexts(src, f));
+      all.push(...tableTexts(src, f));
     }
-    if (f.endsWith('.html')) all.push(...markupTexts(readFileSync(join(WEB, f), 'utf8'), f));
+    if (f.endsWith('.html')) {
+      const html = readFileSync(join(WEB, f), 'utf8');
+      all.push(...markupTexts(html, f), ...wholeTexts(html, f));
+    }
   }
   return all;
+}
+
+// ---- texts known only when the page runs ----
+
+const APP = join(WEB, '..', 'app');
+const cUnescape = (s) => s.replace(/\\n/g, '\n').replace(/\\t/g, '\t').replace(/\\(.)/g, '$1');
+const cLiterals = (s) => [...s.matchAll(/"((?:[^"\\\n]|\\.)*)"/g)].map((m) => cUnescape(m[1])).join('');
+const LITS = String.raw`(?:"(?:[^"\\\n]|\\.)*"\s*)+`;
+
+function sourcesUnder(dir) {
+  const out = [];
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = join(dir, e.name);
+    if (e.isDirectory()) out.push(...sourcesUnder(p));
+    else if (/\.(cpp|hpp|h)$/.test(e.name)) out.push(p);
+  }
+  return out;
+}
+
+// The sentences the local server refuses with or answers as an error: the whole literal of a
+// core::Refusal (or of a kind built on it), a sentence constant it is given, and `{"error", "..."}`
+// answers. Sentences built from pieces at run time are matched by the page's shapes instead.
+export function serverTexts() {
+  const files = sourcesUnder(APP).map((p) => ({ p, rel: p.slice(APP.length + 1), src: readFileSync(p, 'utf8') }));
+  const constants = new Map(); // name -> Set of texts
+  const local = new Map(); // file -> Map name -> text
+  const decl = new RegExp(String.raw`\b([A-Z][A-Z0-9_]+)(?:\[\])?\s*=\s*(${LITS});`, 'g');
+  for (const f of files) {
+    const mine = new Map();
+    for (const m of f.src.matchAll(decl)) {
+      const text = cLiterals(m[2]);
+      mine.set(m[1], text);
+      if (!constants.has(m[1])) constants.set(m[1], new Set());
+      constants.get(m[1]).add(text);
+    }
+    local.set(f.rel, mine);
+  }
+  // a constant is the file's own, else one of the headers it includes (and theirs), else any
+  const byRel = new Map(files.map((f) => [f.rel, f]));
+  const includes = (f) => [...f.src.matchAll(/#include\s+"([^"]+)"/g)].map((m) => m[1])
+    .map((h) => [h, join(dirname(f.rel), h)].find((r) => byRel.has(r))).filter(Boolean);
+  const resolve = (f, name) => {
+    const seen = new Set(), queue = [f.rel];
+    while (queue.length) {
+      const rel = queue.shift();
+      if (seen.has(rel)) continue;
+      seen.add(rel);
+      if (local.get(rel).has(name)) return [local.get(rel).get(name)];
+      queue.push(...includes(byRel.get(rel)));
+    }
+    return [...(constants.get(name) || [])];
+  };
+  const out = [];
+  const said = new RegExp(String.raw`\b(?:Refusal|MissingItem)\(\s*(?:(${LITS})|(?:std::string(?:_view)?\(\s*)?([A-Z][A-Z0-9_]+)\s*\)?)\s*[,)]`, 'g');
+  const error = new RegExp(String.raw`\{\s*"(?:error|problem)"\s*,\s*(?:(${LITS})|(?:std::string\(\s*)?([A-Z][A-Z0-9_]+)\s*\)?)\s*\}`, 'g');
+  for (const f of files) {
+    for (const re of [said, error]) {
+      for (const m of f.src.matchAll(re)) {
+        const texts = m[1] ? [cLiterals(m[1])] : resolve(f, m[2]);
+        for (const text of texts) if (/[A-Za-z]{2}/.test(text)) out.push({ text: collapse(text), where: `app/${f.rel}` });
+      }
+    }
+  }
+  return out;
+}
+
+// The page's tables whose texts are looked up by a value found when the page runs: every text of
+// the table that is a value (not a key of an object) and reads as a phrase.
+export const TABLES = ['SERVER_SHAPES', 'REASONS', 'SERVER_NAME', 'KEY_SHEET', 'BREACH_SAID', 'BREACH_TEXTS', 'NOT_NOW', 'NOT_NOW_NOTHING', 'NOT_A_SENTENCE'];
+
+export function tableTexts(src, file) {
+  const out = [];
+  const decl = new RegExp(String.raw`^(?:export\s+)?const\s+(${TABLES.join('|')})\s*=\s*`, 'gm');
+  const lit = /(['"`])((?:\\.|(?!\1)[^\\\n])*)\1(?!\s*:)/g;
+  for (let m = decl.exec(src); m; m = decl.exec(src)) {
+    const init = src.slice(decl.lastIndex, initializerEnd(src, decl.lastIndex));
+    for (const s of init.matchAll(lit)) {
+      const text = unescapeJs(s[2], s[1]);
+      if (text && /[A-Za-z]{2}/.test(text) && /[\s{]/.test(text.trim())) out.push({ text: collapse(text), where: `${file} ${m[1]}` });
+    }
+  }
+  return out;
+}
+
+// The inner markup of each element marked data-whole: its key as the page looks it up.
+export function wholeTexts(html, file = 'index.html') {
+  const out = [];
+  const open = /<([a-zA-Z][\w-]*)\b[^>]*\sdata-whole\b[^>]*>/g;
+  for (let m = open.exec(html); m; m = open.exec(html)) {
+    const tag = m[1].toLowerCase();
+    let depth = 1, i = open.lastIndex;
+    const any = new RegExp(String.raw`<(/?)${tag}\b[^>]*>`, 'gi');
+    any.lastIndex = i;
+    let end = html.length;
+    for (let t = any.exec(html); t; t = any.exec(html)) {
+      depth += t[1] ? -1 : 1;
+      if (!depth) { end = t.index; break; }
+    }
+    const text = collapse(html.slice(i, end));
+    if (text) out.push({ text, where: `${file} data-whole` });
+  }
+  return out;
+}
+
+// Each dictionary module's own pairs, by file; a pair a module takes over from another (fa.js
+// joins the lists of fa_replay.js and fa_page.js) counts for the module that wrote it.
+export async function dictionaries() {
+  const files = readdirSync(WEB).filter((f) => /(^|_)fa(_[a-z]+)?\.js$/.test(f) && f !== 'i18n.js')
+    .sort((a, b) => (a === 'fa.js') - (b === 'fa.js') || a.localeCompare(b));
+  const owner = new Map();
+  const out = [];
+  for (const f of files) {
+    const mod = await import(join(WEB, f));
+    const pairs = [];
+    for (const v of Object.values(mod)) {
+      const list = Array.isArray(v) ? v : v && typeof v === 'object' ? Object.entries(v) : [];
+      for (const p of list) {
+        if (!Array.isArray(p) || typeof p[0] !== 'string' || typeof p[1] !== 'string' || owner.has(p)) continue;
+        owner.set(p, f);
+        pairs.push([collapse(p[0]), p[1]]);
+      }
+    }
+    out.push({ file: f, pairs });
+  }
+  return out;
 }
