@@ -64,7 +64,6 @@ export const CHALLENGE_FA = [
   ["A review is running. Finish it first, then start this one.", "یه مرور در جریانه. اول تمومش کن، بعد این یکی رو شروع کن."],
   ["This challenge is on {symbol}, and the stretch it needs is not in your history of it.", "این چالش روی {symbol}ـه، و تیکه‌ای که لازم داره توی تاریخچه‌ای که ازش داری نیست."],
   ["Start the challenge?", "چالش رو شروع کنیم؟"],
-  ["Starting a challenge opens a fresh account. Your own session is kept and comes back when the challenge ends.", "شروع چالش یه حساب تازه باز می‌کنه. جلسه‌ی خودت نگه داشته می‌شه و وقتی چالش تموم شد برمی‌گرده."],
   ["Start it", "شروعش کن"],
   ["Challenge from {who}", "چالش از طرف {who}"],
   ["Leave the challenge?", "از چالش بیرون می‌ری؟"],

@@ -341,6 +341,11 @@ export const FA_TEXTS = [
   ["Favourites", "محبوب‌ها"],
   ["Favourite", "محبوب"],
   ["Pictures of every entry and exit", "عکس همه‌ی ورودها و خروج‌ها"],
+
+  // texts more than one window shows
+  ["Starting a challenge opens a fresh account. Your own session is kept and comes back when the challenge ends.", "شروع چالش یه حساب تازه باز می‌کنه. جلسه‌ی خودت نگه داشته می‌شه و وقتی چالش تموم شد برمی‌گرده."],
+  ["Saved as {name}.", "با اسم {name} ذخیره شد."],
+  ["Done", "تموم"],
 ];
 
 // The replay and trading texts live in their own list, joined here.

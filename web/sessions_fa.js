@@ -36,7 +36,6 @@ export const SESSIONS_FA = [
   ['Replace it', 'جایگزینش کن'],
   ['Keep the old one', 'قبلی رو نگه دار'],
   ['Nothing was saved. Give this run another name.', 'چیزی ذخیره نشد. یه اسم دیگه به این دوره بده.'],
-  ['Saved as {name}.', 'با اسم {name} ذخیره شد.'],
   ['A challenge is open. Close it first, then open the run.', 'یه چالش بازه. اول ببندش، بعد دوره رو باز کن.'],
   ['Open this run?', 'این دوره باز بشه؟'],
   ['This account has 1 trade or order that is not in any saved run. It goes when this run opens.', 'این حساب ۱ معامله یا سفارش داره که توی هیچ دوره‌ی ذخیره‌شده‌ای نیست. با باز شدن این دوره از بین می‌ره.'],

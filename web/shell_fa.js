@@ -63,7 +63,6 @@ export const SHELL_FA = [
   ["A report carries the fault and the last few things pressed before it, with a random number for this copy and no name. It never carries your trading, your journal, your balances or your account.", "هر گزارش خود خطا و چند کار آخری که قبلش انجام دادی رو می‌بره، با یه شماره‌ی تصادفی برای این نسخه و بدون اسم. معامله‌هات، ژورنالت، موجودی‌هات و حسابت هیچ‌وقت توش نیست."],
   ["Reset to defaults", "برگردوندن به پیش‌فرض"],
   ["Cancel", "لغو"],
-  ["Done", "تمام"],
   ["as built", "همون پیش‌فرض"],
   ["dimmest", "کم‌نورترین"],
   ["brightest", "پرنورترین"],
