@@ -306,6 +306,7 @@ export const FA_TEXTS = [
   ["The update server could not be reached just now. Try again in a few minutes.", "الان به سرور به‌روزرسانی نرسیدیم. چند دقیقه دیگه دوباره امتحان کن."],
   ["This release has no installer to fetch just now. Try again later.", "این نسخه الان نصب‌کننده‌ای برای گرفتن نداره. بعداً دوباره امتحان کن."],
   ["The file that arrived is not the size of the published release, so it was not started.", "فایلی که رسید هم‌اندازه‌ی نسخه‌ی منتشرشده نیست، برای همین اجرا نشد."],
+  ["there is nothing checked to run", "هنوز چیزی بررسی نشده که اجرا بشه"],
   ["The file that arrived is not the one that was published, so it was not started.", "فایلی که رسید همونی نیست که منتشر شده، برای همین اجرا نشد."],
 
   // texts more than one window shows

@@ -115,6 +115,7 @@ const NEVER_SHOWN = new Set([
   'this build cannot check update signatures', 'that is not an update manifest', 'that update was not signed by this publisher',
   'that update manifest says nothing', 'that update manifest is not shaped the way this copy reads it',
   'that is far too large to be an update manifest', 'nothing newer than this copy is offered just now', 'the check failed',
+  'busy',
 ]);
 
 // Every text the page shows needs its Persian: the literal texts of scripts and markup, the tables
