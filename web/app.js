@@ -51,7 +51,7 @@ import './newsui.js';
 import './settingsui.js';
 import './context.js';
 import './analysisui.js';
-import './labui.js';
+import * as labui from './labui.js';
 import * as challengeui from './challengeui.js';
 import * as drawui from './drawui.js';
 
@@ -79,6 +79,7 @@ function wireModules() {
   ticketui.wireUpward({ pickMarket: (symbol) => market.pickMarket(symbol), closeAll: (which) => trading.closeAll(which) });
   clockcard.wireUpward({ openClockSettings: () => chartsettings.openChartSettings('clock') });
   journalui.wire({ seek: (time) => clock.seek(time), challengeHoldsTime: (o) => clock.challengeHoldsTime(o), challengePlayed: () => !!S.challenge, pause: () => clock.pause(), card: () => cardui.openJournalCard() });
+  sessionsWindow.wire({ lab: () => labui.lab, propui: () => labui.propui() });
   sessions.wire({ keepOpenMarket: () => market.keepOpenMarket(), keptDrawingsFor: (symbol) => market.keptDrawingsFor(symbol), apply: applySnapshot });
 }
 
@@ -366,7 +367,7 @@ async function afterStart(releaseSignin) {
 function expose() {
   window.APP = {
     S, chart, ctxChart, drawings, topfit, closeModals, hideEmpty, selectSymbol, money, price, toStored,
-    drawFolders: null, lab: null, clock, trading, ticketui, keepOpenMarket, lineMoved, challengeui,
+    drawFolders: null, lab: labui, clock, trading, ticketui, keepOpenMarket, lineMoved, challengeui,
   };
 }
 

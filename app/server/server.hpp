@@ -38,6 +38,12 @@ namespace pelorin::server {
 // ---- constants ------------------------------------------------------------------------------
 inline constexpr const char* KEY_FILE = "window.key";
 inline constexpr const char* SANDBOX_WORKER = "sandbox-worker.js";
+// The expert rule's worker: the sandbox worker's lock-down, and the rule is compiled from the text
+// the person typed, so its script may evaluate code; it still reaches nothing.
+inline constexpr const char* EXPERT_WORKER = "expert-worker.js";
+inline constexpr std::string_view EXPERT_POLICY =
+    "default-src 'none'; script-src 'self' 'unsafe-eval'; connect-src 'none'; worker-src 'none'; child-src 'none'; "
+    "frame-src 'none'; base-uri 'none'; form-action 'none'";
 // The most the saved-runs folder may hold in all: 2 GiB.
 inline constexpr uint64_t SESSIONS_ROOM = 2147483648ULL;
 inline constexpr std::array<std::string_view, 7> _SCRIPT_DESTS{
@@ -56,6 +62,10 @@ inline constexpr std::string_view OCTET_STREAM = "application/octet-stream";
 // Every page answer forbids framing by any page: older engines send no Sec-Fetch-Site for the
 // door to refuse a framed load by.
 inline constexpr std::string_view FRAME_POLICY = "frame-ancestors 'none'";
+// Every page answer keeps the page cross-origin isolated, so the expert rule's worker may wait on
+// memory it shares with the page.
+inline constexpr std::string_view OPENER_POLICY = "same-origin";
+inline constexpr std::string_view EMBEDDER_POLICY = "require-corp";
 std::string_view mime_for(std::string_view ext);  // MIME's row, else OCTET_STREAM
 
 // The run's request key: 32 URL-safe Base64 characters, "" before serve(). Only serve() writes it.

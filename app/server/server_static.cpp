@@ -164,8 +164,11 @@ void Handler::_static(const std::string& path) {
     body = read_from_folder(name);
   }
   Headers extra;
-  extra.emplace_back("Content-Security-Policy",
-                     std::string(name == SANDBOX_WORKER ? custom::SANDBOX_POLICY : FRAME_POLICY));
+  extra.emplace_back("Content-Security-Policy", std::string(name == SANDBOX_WORKER  ? custom::SANDBOX_POLICY
+                                                            : name == EXPERT_WORKER ? EXPERT_POLICY
+                                                                                    : FRAME_POLICY));
+  extra.emplace_back("Cross-Origin-Opener-Policy", std::string(OPENER_POLICY));
+  extra.emplace_back("Cross-Origin-Embedder-Policy", std::string(EMBEDDER_POLICY));
   _send(200, body, mime_for(extension(name)), "no-store", extra);
 }
 

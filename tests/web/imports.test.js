@@ -9,8 +9,8 @@ import { fileURLToPath } from 'node:url';
 
 const WEB = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
 // Loaded on first use: the similar-moments window, the TradingView script converter, the prop
-// challenge window.
-const LAZY = new Set(['similar.js', 'pine.js', 'pine_fa.js', 'propui.js']);
+// challenge window, the strategy laboratory and its comparison with the person's trades.
+const LAZY = new Set(['similar.js', 'pine.js', 'pine_fa.js', 'propui.js', 'lab.js', 'against.js']);
 // The sandbox worker imports the person's file from its one-time address, named only at run time.
 const BY_ADDRESS = new Set(['sandbox-worker.js']);
 

@@ -19,6 +19,7 @@ class StaticTest : public ::testing::Test {
     write_file(web_ + "/index.html", "<!doctype html><title>t</title>");
     write_file(web_ + "/app.js", "export const a = 1;\n");
     write_file(web_ + "/sandbox-worker.js", "self.onmessage = () => {};\n");
+    write_file(web_ + "/expert-worker.js", "self.onmessage = () => {};\n");
     write_file(web_ + "/package.json", "{\"type\": \"module\"}\n");
     write_file(web_ + "/favicon.ico", std::string("\0\0\1\0", 4));
     write_file(web_ + "/fonts/Vazirmatn-Bold.woff2", "wOF2");
@@ -59,6 +60,7 @@ TEST_F(StaticTest, ContentTypesAndTheSandboxPolicy) {
   struct Case {
     std::string path, type;
     bool policy;
+    bool evaluates = false;
   };
   const std::vector<Case> cases = {
       {"/", "text/html; charset=utf-8", false},
@@ -69,6 +71,7 @@ TEST_F(StaticTest, ContentTypesAndTheSandboxPolicy) {
       {"/fonts/Vazirmatn-Bold.woff2", "application/octet-stream", false},
       {"/sandbox-worker.js", "text/javascript; charset=utf-8", true},
       {"///sandbox-worker.js", "text/javascript; charset=utf-8", true},
+      {"/expert-worker.js", "text/javascript; charset=utf-8", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -81,9 +84,12 @@ TEST_F(StaticTest, ContentTypesAndTheSandboxPolicy) {
     }
     if (c.policy) {
       EXPECT_EQ(r.header("Content-Security-Policy"),
-                "default-src 'none'; script-src 'self'; connect-src 'none'; worker-src 'none'; child-src 'none'; "
-                "frame-src 'none'; base-uri 'none'; form-action 'none'");
+                std::string("default-src 'none'; script-src 'self'") + (c.evaluates ? " 'unsafe-eval'" : "") +
+                    "; connect-src 'none'; worker-src 'none'; child-src 'none'; frame-src 'none'; base-uri 'none'; "
+                    "form-action 'none'");
     }
+    EXPECT_EQ(r.header("Cross-Origin-Opener-Policy"), "same-origin") << "the page is kept cross-origin isolated";
+    EXPECT_EQ(r.header("Cross-Origin-Embedder-Policy"), "require-corp");
   }
   EXPECT_EQ(curl(url("/"), {"-d", "a=b"}).body, "<!doctype html><title>t</title>") << "a POST to / gets the page";
 }

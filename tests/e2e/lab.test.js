@@ -1,0 +1,168 @@
+// The strategy laboratory as a person uses it, in Debian's Chromium against the built program: a
+// rule built with the condition form, converted and run in the sandbox's lab lane over the seeded
+// history; a grid search stopped midway; the result saved as a report whose title came from a
+// script and is shown as text; the expert runner in its own worker, and its refusal in a page that
+// is not cross-origin isolated. Both languages, screenshots kept when PELORIN_SHOTS is set.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM, LAUNCH_ARGS, start } from './program.mjs';
+import { seed } from './seed.mjs';
+
+const SHOTS = process.env.PELORIN_SHOTS || '';
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
+const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
+let browser = null;
+test.before(async () => { if (!prog.skip) browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS }); });
+test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
+const opts = { skip: prog.skip };
+
+async function setLanguage(language) {
+  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language }) });
+}
+
+async function openLab({ strip = false } = {}) {
+  const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
+  await ctx.addInitScript(() => {
+    localStorage.setItem('chart.tz.told.v1', '1');
+    localStorage.setItem('chart.market.v1', 'EURUSD');
+  });
+  if (strip) {
+    // The same page served without the isolation headers, as a window that cannot be isolated has it.
+    await ctx.route('**/*', async (route) => {
+      const r = await route.fetch();
+      const headers = { ...r.headers() };
+      delete headers['cross-origin-opener-policy'];
+      delete headers['cross-origin-embedder-policy'];
+      await route.fulfill({ response: r, headers });
+    });
+  }
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('dialog', (d) => { errors.push('a dialog opened: ' + d.message()); d.dismiss(); });
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
+  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 30000 });
+  await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
+  await page.click('#btnLab');
+  await page.waitForSelector('#lab:not(.hidden) #labRun');
+  return { ctx, page, errors };
+}
+
+const text = (page, sel) => page.locator(sel).innerText();
+
+async function addFormRule(page, title) {
+  await page.click('[data-tab="form"]');
+  await page.click('#fmStarts button:nth-child(2)');
+  await page.fill('#fmTitle', title);
+  await page.dispatchEvent('#fmTitle', 'change');
+  await page.click('#fmAddStrat');
+  await page.waitForFunction(() => !document.querySelector('[data-pane="run"]').classList.contains('hidden') && document.querySelector('#labStrat').options.length > 0
+    && document.querySelector('#labStrat').value !== '', null, { timeout: 30000 });
+}
+
+for (const lang of ['en', 'fa']) {
+  test(`a rule built, run, stopped midway and saved as a report (${lang})`, opts, async () => {
+    await setLanguage(lang);
+    const { page, errors, ctx } = await openLab();
+    assert.equal(await page.evaluate(() => window.crossOriginIsolated), true, 'the page is served cross-origin isolated');
+    assert.equal(await page.locator('#lab .sheet').evaluate((el) => getComputedStyle(el).direction), lang === 'fa' ? 'rtl' : 'ltr');
+    await addFormRule(page, HOSTILE);
+    // the note names the strategy as text, never as markup
+    assert.equal(await page.locator('#labRunOut img').count(), 0);
+    assert.match(await text(page, '#labRunOut'), /<img src=x onerror=alert\(1\)>/);
+    await page.selectOption('#labTf', 'M15');
+    await page.click('#labRun');
+    await page.waitForFunction(() => document.querySelectorAll('#labFigs .lab-fig').length === 12
+      || document.querySelector('#labRunOut').classList.contains('error'), null, { timeout: 60000 });
+    assert.equal(await page.locator('#labFigs .lab-fig').count(), 12, await text(page, '#labRunOut'));
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `lab-run-${lang}.png`) });
+
+    // the report: escaped title and name, the page's language and direction
+    await page.fill('#labName', HOSTILE + ' run');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#labSave')]);
+    assert.match(download.suggestedFilename(), /^img-src-x-onerror-alert-1-run-\d{4}-\d\d-\d\d\.html$/);
+    const html = readFileSync(await download.path(), 'utf8');
+    assert.ok(!html.includes('<img'), 'nothing from the names becomes markup');
+    assert.ok(html.includes('&lt;img src=x onerror=alert(1)&gt; run'));
+    assert.match(html, new RegExp(`<html lang="${lang}" dir="${lang === 'fa' ? 'rtl' : 'ltr'}">`));
+    const report = await ctx.newPage();
+    report.on('dialog', (d) => { errors.push('the report opened a dialog: ' + d.message()); d.dismiss(); });
+    await report.setContent(html);
+    assert.ok(await report.locator('table tr').count() > 10, 'the trades are listed');
+    if (SHOTS) await report.screenshot({ path: join(SHOTS, `lab-report-${lang}.png`), fullPage: false });
+    await report.close();
+
+    // a grid stopped midway keeps the window usable and says it stopped
+    await page.click('[data-tab="opt"]');
+    const boxes = page.locator('#labSweeps [data-s="on"]');
+    await boxes.nth(0).check();
+    await boxes.nth(1).check();
+    await page.locator('#labSweeps [data-s="from"]').nth(0).fill('2');
+    await page.locator('#labSweeps [data-s="to"]').nth(0).fill('400');
+    await page.locator('#labSweeps [data-s="step"]').nth(0).fill('1');
+    await page.click('#labOpt');
+    await page.waitForFunction(() => /(Tested|آزموده)/.test(document.querySelector('#labOptOut').innerText)
+      || document.querySelector('#labOptOut').classList.contains('error'), null, { timeout: 60000 });
+    assert.match(await text(page, '#labOptOut'), /(Tested|آزموده)/);
+    await page.click('#labStop');
+    await page.waitForFunction(() => document.querySelector('#labStop').classList.contains('hidden'), null, { timeout: 60000 });
+    assert.equal(await text(page, '#labOptOut'), lang === 'fa' ? 'متوقف شد. از این‌جا به بعد چیزی حساب نشد.' : 'Stopped. Nothing after this point was worked out.');
+    assert.equal(await page.locator('#labOpt').isDisabled(), false, 'the buttons come back');
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `lab-stopped-${lang}.png`) });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+}
+
+test('the expert rule runs in its own worker, and a bad one ends there', opts, async () => {
+  await setLanguage('en');
+  const { page, errors, ctx } = await openLab();
+  await page.click('[data-tab="expert"]');
+  const run = async (code, n = 50) => {
+    await page.fill('#exCode', code);
+    await page.fill('#exN', String(n));
+    await page.click('#exRun');
+    await page.waitForFunction(() => !document.querySelector('#exRun').disabled && document.querySelector('#exOut').innerText.trim() !== '', null, { timeout: 120000 });
+    const said = await text(page, '#exOut');
+    await page.evaluate(() => { document.querySelector('#exOut').textContent = ''; });
+    return said;
+  };
+  const bought = await run('if (ctx.i === 2) { const p = ctx.buy(0, { slPts: 99.9 }); ctx.log(p.lots + " " + Math.round((p.open - p.sl) / 0.00001)); }\nif (ctx.i === 5) ctx.closeAll();');
+  assert.match(bought, /^Done — 50 candles\. 1 trades\./, bought);
+  assert.match(bought, /0\.01 99/, 'ctx.buy(0) buys 0.01 lot with a 99-point stop');
+  const quiet = await run('ctx.log("candle " + ctx.i)');
+  assert.match(quiet, /never asked for a trade/);
+  assert.match(quiet, /candle 50/);
+  assert.doesNotMatch(quiet, /candle 30\b/, 'only the last 20 messages are shown');
+  assert.match(await run('fetch("/api/config")'), /^The rule threw at candle 1: /);
+  assert.match(await run('document.title = "x"'), /^The rule threw at candle 1: document is not defined/);
+  assert.match(await run('return (('), /^Code error: /);
+  await page.evaluate(() => window.APP.lab.setExpertLimits({ stuckMs: 300 }));
+  const beat = await page.evaluate(() => new Promise((resolve) => { let n = 0; const id = setInterval(() => { if (++n === 3) { clearInterval(id); resolve(n); } }, 10); document.querySelector('#exCode').value = 'for (;;) {}'; document.querySelector('#exRun').click(); }));
+  assert.equal(beat, 3, 'the page keeps its turns while the rule spins');
+  await page.waitForFunction(() => !document.querySelector('#exRun').disabled && /too long/.test(document.querySelector('#exOut').innerText), null, { timeout: 60000 });
+  assert.equal(await text(page, '#exOut'), 'The rule threw at candle 1: It took too long and was stopped.');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'lab-expert-en.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('"Run expert" refuses in a page that is not cross-origin isolated', opts, async () => {
+  await setLanguage('fa');
+  const { page, errors, ctx } = await openLab({ strip: true });
+  assert.equal(await page.evaluate(() => window.crossOriginIsolated), false);
+  await page.click('[data-tab="expert"]');
+  await page.fill('#exCode', 'ctx.buy(1)');
+  await page.click('#exRun');
+  await page.waitForFunction(() => document.querySelector('#exOut').innerText.trim() !== '', null, { timeout: 30000 });
+  assert.equal(await text(page, '#exOut'), 'این پنجره نمی‌تونه قانونت رو از برنامه جدا نگه داره، برای همین این‌جا اجراش نمی‌کنه.');
+  assert.equal(await page.evaluate(() => window.APP.S.acc.open.length), 0, 'nothing was traded');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'lab-expert-refused-fa.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
