@@ -167,7 +167,7 @@ function walkRows(signals, rows, inst, opts) {
       plan = null;
     }
 
-    acc.step({ t: row.t, o: row.o, h: row.h, l: row.l, c: row.c, sp });
+    acc.step(row.sp === sp ? row : { t: row.t, o: row.o, h: row.h, l: row.l, c: row.c, sp });
 
     const pc = [], pe = [], px = [];
     for (const c of closes) if (isOn(c.when, i)) pc.push({ id: c.id, dir: numberAt(c.dir, i) ?? 0 });
