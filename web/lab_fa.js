@@ -387,7 +387,6 @@ export const LAB_FA = [
   ["MetaEditor found", "MetaEditor پیدا شد"],
   ["MetaEditor NOT found — the script cannot be compiled", "MetaEditor پیدا نشد — اسکریپت کامپایل نمی‌شه"],
   ["This window cannot keep your rule apart from the program, so it will not run it here.", "این پنجره نمی‌تونه قانونت رو از برنامه جدا نگه داره، برای همین این‌جا اجراش نمی‌کنه."],
-  ["The prop challenge is not in this version yet.", "چالش پراپ هنوز در این نسخه نیست."],
   ["no account", "حسابی نیست"],
   ["//@version=5 strategy(\"My idea\", overlay=true) …", "//@version=5 strategy(\"My idea\", overlay=true) …"],
   ["InpHoursShift", "InpHoursShift"],

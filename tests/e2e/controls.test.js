@@ -8,7 +8,8 @@ import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
 
 const NOT_YET = { en: 'That is not available in this version yet.', fa: 'این بخش هنوز توی این نسخه نیست.' };
-const NOT_BUILT = ['btnLab'];
+// Every control of this version is built: the list stays for a feature that is not yet.
+const NOT_BUILT = [];
 
 const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
 let browser = null;
@@ -119,7 +120,7 @@ test('every control of the top bar, the rails and the dock opens something or sa
   const { page, errors } = await openPage();
   const list = await page.evaluate(controls);
   assert.ok(list.length > 30, `only ${list.length} controls were found`);
-  for (const id of [...NOT_BUILT, 'btnIndicators']) assert.ok(list.some((c) => c.sel === '#' + id), `${id} is among the controls`);
+  for (const id of [...NOT_BUILT, 'btnIndicators', 'btnLab']) assert.ok(list.some((c) => c.sel === '#' + id), `${id} is among the controls`);
   const silent = [];
   for (const c of list) {
     await rest(page);
@@ -164,6 +165,16 @@ test('the Indicators button opens its window rather than refusing', opts, async 
   await rest(page);
   await page.click('#btnIndicators');
   await page.waitForSelector('#indicators:not(.hidden) .indshelf');
+  assert.notEqual((await page.textContent('#toast')).trim(), NOT_YET.en);
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test('the lab button opens the laboratory rather than refusing', opts, async () => {
+  const { page, errors } = await openPage();
+  await rest(page);
+  await page.click('#btnLab');
+  await page.waitForSelector('#lab:not(.hidden) #labRun');
   assert.notEqual((await page.textContent('#toast')).trim(), NOT_YET.en);
   assert.deepEqual(errors, []);
   await page.context().close();

@@ -61,8 +61,11 @@ async function addFormRule(page, title) {
   await page.fill('#fmTitle', title);
   await page.dispatchEvent('#fmTitle', 'change');
   await page.click('#fmAddStrat');
-  await page.waitForFunction(() => !document.querySelector('[data-pane="run"]').classList.contains('hidden') && document.querySelector('#labStrat').options.length > 0
-    && document.querySelector('#labStrat').value !== '', null, { timeout: 30000 });
+  const added = () => !document.querySelector('[data-pane="run"]').classList.contains('hidden') && document.querySelector('#labStrat').value !== '';
+  await page.waitForFunction((a) => new Function('return ' + a)()() || !!document.querySelector('#ask:not(.hidden)'), added.toString(), { timeout: 30000 });
+  // the same title a second time: the folder already holds it, and the person is asked
+  if (await page.locator('#ask:not(.hidden)').count()) await page.click('#ask .ask-ok');
+  await page.waitForFunction(added, null, { timeout: 30000 });
 }
 
 for (const lang of ['en', 'fa']) {
