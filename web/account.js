@@ -5,7 +5,7 @@ import { t, tf } from './i18n.js';
 import * as keep from './keep.js';
 import { notYet } from './dom.js';
 
-export let googleWaiting = false;
+export { googleWaiting, googleStopPolling, googleOffer, drawGoogleRow, offerGoogleAgain, googleAddress, askTheCodeHere } from './account_google.js';
 const COMPLICATED = 'That did not go through. Check your connection and try again.';
 
 // The sentence inside a failed request: "<status> <body>" carries a JSON ErrorAnswer.
@@ -53,7 +53,6 @@ export async function askTheAccount() {
 export function keepAskingTheAccount() {}
 export async function askToSignIn() { return false; }
 export async function acctCall(body) { void body; return { ok: false, error: t('Accounts are not available in this copy yet.') }; }
-export function googleStopPolling() { googleWaiting = false; }
 export function openWelcome() { notYet(); }
 if (globalThis.document) document.getElementById('btnProfile')?.addEventListener('click', () => openWelcome());
 export function wireWelcomeClose() {}

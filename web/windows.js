@@ -7,7 +7,8 @@ import { t, tf } from './i18n.js';
 import { $, $$, toast, retranslate } from './dom.js';
 export { NOT_YET, notYet, answerNotYet } from './dom.js';
 import * as log from './log.js';
-import { serverPhrase, googleWaiting, googleStopPolling, acctCall } from './account.js';
+import { serverPhrase } from './account.js';
+import { googleCloseDown } from './account_google.js';
 import * as ask from './ask.js';
 import * as repaint from './repaint.js';
 
@@ -44,10 +45,7 @@ export function aloud(area, what) {
 // Closes every window at once. A Google sign-in still waiting is cancelled first, so a browser
 // coming back afterwards finds nothing to finish; an open question counts as answered "no".
 export function closeModals() {
-  if (googleWaiting) {
-    Promise.resolve().then(() => acctCall({ do: 'google-cancel' })).catch(quietly('account', 'cancel the waiting Google sign-in'));
-    googleStopPolling();
-  }
+  googleCloseDown();
   for (const m of $$('.modal')) m.classList.add('hidden');
   if (ask.isUp()) ask.dismiss();
   $('#winbar')?.remove();
