@@ -22,10 +22,6 @@ export const GOOGLE_FA = [
   ['Finish it in the browser', 'توی مرورگر تمومش کن'],
   ['Finish signing in with Google in your browser. This window carries on when you have.', 'ورود با گوگل رو توی مرورگرت تموم کن. وقتی تموم شد این پنجره ادامه می‌ده.'],
   ['Signed in with Google again. Do it now, within ten minutes.', 'دوباره با گوگل وارد شدی. همین الان انجامش بده، تا ده دقیقه.'],
-  ['The server did not offer a sign-in with Google.', 'سرور ورود با گوگل رو پیشنهاد نداد.'],
-  ['That sign-in was not started here.', 'این ورود از اینجا شروع نشده بود.'],
-  ['That is not the Google account this account signs in with. Sign in with Google again, with that one.', 'این اون حساب گوگلی نیست که این حساب باهاش وارد می‌شه. دوباره با همون حساب گوگل وارد شو.'],
-  ['The server did not open the account.', 'سرور حساب رو باز نکرد.'],
   ['that did not work', 'این کار نشد'],
 ];
 
