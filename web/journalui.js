@@ -270,8 +270,7 @@ function when(r, at) {
 }
 const figure = (s) => esc(faNum(s));
 
-function netBlock(ps, scope) {
-  const s = J.summarise(ps, J.startOf(ps, S.acc && S.acc.startBalance));
+function netBlock(ps, scope, s) {
   const net = num(s.net);
   const label = scope === 'all' ? t('Result of every saved session') : t('Result of this session');
   return `<div class="jrnet"><span class="jrlabel">${esc(label)}</span><b class="jrbig ${toneOfMoney(net)}">${esc(iso(faNum(signedMoney(net))))}</b>`
@@ -281,8 +280,7 @@ function netBlock(ps, scope) {
     + '</div>';
 }
 
-function figures(ps) {
-  const s = J.summarise(ps, J.startOf(ps, S.acc && S.acc.startBalance));
+function figures(ps, s) {
   const card = (title, value, under, tone = '') => `<div class="jrfig ${tone}"><span>${esc(t(title))}</span><b>${esc(iso(value))}</b><small>${esc(under)}</small></div>`;
   if (!s.trades) return `<div class="jrfigs">${card('Win rate', '—', '')}${card('Profit factor', '—', t('wins against losses'))}${card('Expectancy', '—', t('per trade'))}${card('Worst run', '—', t('losses in a row'))}</div>`;
   const ex = s.expectancyR != null
@@ -296,7 +294,10 @@ function figures(ps) {
 }
 
 function curve(rows, selected, scope) {
-  const list = rows.map((r, i) => [num(r.closeTime), i, r]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((x) => x[2]);
+  // the scope's rows come ascending by close time; only a list that is not is sorted (stably)
+  let ascending = true;
+  for (let i = 1; i < rows.length && ascending; i++) if (num(rows[i].closeTime) < num(rows[i - 1].closeTime)) ascending = false;
+  const list = ascending ? rows : rows.map((r, i) => [num(r.closeTime), i, r]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((x) => x[2]);
   const pts = [0];
   for (const r of list) pts.push(pts[pts.length - 1] + num(r.profit));
   let lo = Infinity, hi = -Infinity;
@@ -483,8 +484,10 @@ export function drawBody() {
   if (!tabs.some(([k]) => k === view.tab)) view.tab = 'trades';
   const ps = J.positions(shown);
   const scope = scopeOf();
-  const top = `<div class="jrtop">${timed('net', () => netBlock(ps, scope))}${timed('curve', () => curve(shown, selected, scope))}</div>`;
-  const figs = timed('figures', () => figures(ps));
+  // one summary serves the net block, the figures and the title line; it is timed with the net block
+  let sum = null;
+  const top = `<div class="jrtop">${timed('net', () => { sum = J.summarise(ps, J.startOf(ps, S.acc && S.acc.startBalance)); return netBlock(ps, scope, sum); })}${timed('curve', () => curve(shown, selected, scope))}</div>`;
+  const figs = timed('figures', () => figures(ps, sum));
   const tabBar = `<div class="jrbar"><div class="jrtabs" role="tablist">${tabs.map(([k, text]) => `<button role="tab" data-tab="${k}" class="${view.tab === k ? 'on' : ''}">${esc(t(text))}${k === 'trades' ? ` <small>${faNum(shown.length)}</small>` : ''}</button>`).join('')}</div>`
     + (view.tab === 'trades' && sec.filter ? timed('filter', () => filterBar(rows)) : '') + '</div>';
   let pane;
@@ -495,7 +498,7 @@ export function drawBody() {
   else pane = `<div class="jrpane">${timed('diary', () => diaryKeep.diaryPane(rows, view.day))}</div>`;
   const head = $('#journal .sheet header');
   const fig = head && head.querySelector('.jrshort');
-  if (fig) fig.textContent = rows.length ? `${faNum(signedMoney(J.summarise(ps).net || 0))} · ${tf(ps.length === 1 ? '{n} trade' : '{n} trades', { n: counted(ps.length) })}` : '';
+  if (fig) fig.textContent = rows.length ? `${faNum(signedMoney(sum.net || 0))} · ${tf(ps.length === 1 ? '{n} trade' : '{n} trades', { n: counted(ps.length) })}` : '';
   body.querySelector('.jrbody').innerHTML = top + figs + tabBar + pane;
   retranslate(body);
   body.scrollTop = scroll;
