@@ -23,7 +23,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // `seed(dataDir)` may write instrument folders before the program starts; `config` is laid into
 // the settings file (language, theme).
-export async function start({ seed, config, wait = 60000 } = {}) {
+// `env` adds to (or replaces) the program's environment: a fake service's address, a PATH with fakes.
+export async function start({ seed, config, wait = 60000, env: extra = {} } = {}) {
   const bin = process.env.PELORIN_BIN;
   if (!bin) return { skip: 'PELORIN_BIN is not set: build the release program and point PELORIN_BIN at it' };
   if (!existsSync(bin)) return { skip: `PELORIN_BIN (${bin}) does not exist` };
@@ -39,7 +40,7 @@ export async function start({ seed, config, wait = 60000 } = {}) {
   const port = await freePort();
   const env = {
     ...process.env, HOME: home, LOCALAPPDATA: local, CORVANE_DATA: data, XDG_RUNTIME_DIR: runtime,
-    TMPDIR: join(home, 'tmp'), CORVANE_REQUIRE_KEY: '1', CORVANE_LOG: '1',
+    TMPDIR: join(home, 'tmp'), CORVANE_REQUIRE_KEY: '1', CORVANE_LOG: '1', ...extra,
   };
   const out = { stdout: '', stderr: '' };
   let child = null;
