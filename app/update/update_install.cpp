@@ -223,9 +223,11 @@ std::vector<std::string> setup_arguments() {
   while (here.size() > 1 && here.back() == '/') here.pop_back();
   if (here.empty() || !platform::is_folder(here)) return {};
   std::string programs = platform::local_appdata() + "/Programs";
-  auto at = here.rfind('/');
-  std::string parent = at == std::string::npos ? "" : here.substr(0, at);
-  std::string last = lower(at == std::string::npos ? here : here.substr(at + 1));
+  // An installed tree keeps the program in its bin folder; the tree's own folder carries the name.
+  std::string top = here.ends_with("/bin") ? here.substr(0, here.size() - 4) : here;
+  auto at = top.rfind('/');
+  std::string parent = at == std::string::npos ? "" : top.substr(0, at);
+  std::string last = lower(at == std::string::npos ? top : top.substr(at + 1));
   // Copies under the product's older names are the very ones the installer's default moves.
   if (parent == programs && (last == "corvane" || last == "halvery")) return {};
   return {"/DIR=" + here};

@@ -152,6 +152,8 @@ TEST_F(Installer, SetupArguments) {
       {"a development run", false, top, {}},
       {"an older name in the default folder", true, programs + "/Corvane", {}},
       {"the other older name", true, programs + "/HALVERY", {}},
+      {"an older name's installed tree", true, programs + "/Corvane/bin", {}},
+      {"the installed tree", true, programs + "/Pelorin/bin", {"/DIR=" + programs + "/Pelorin/bin"}},
       {"another name there", true, programs + "/Pelorin", {"/DIR=" + programs + "/Pelorin"}},
       {"an older name elsewhere", true, top + "/corvane", {"/DIR=" + top + "/corvane"}},
       {"a folder with blanks", true, top + "/my apps", {"/DIR=" + top + "/my apps"}},
