@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/unicode.hpp"
+#include "desktop/clipfile.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 #include "settings/paths.hpp"
@@ -250,6 +251,26 @@ std::string for_share(const std::string& kind, const std::string& lang) {
   const std::string dir = paths::share_dir();
   make_folder(dir);
   return (fs::path(dir) / ("Pelorin_" + kind_of(kind) + "_" + lang_of(lang) + ".png")).string();
+}
+
+json::Object to_clipboard(const std::string& kind, const std::string& lang, const std::string& data_url) {
+  auto [bytes, ext] = _decode(json::Value(data_url));
+  const std::string path = for_share(kind, lang);
+  // Through a fresh name and a rename: a chat program still reading the last copy never meets
+  // half of this one.
+  const std::string part = path + "." + platform::random_hex(8) + ".part";
+  if (int e = platform::write_file(part, bytes, 0644)) {
+    platform::remove_file(part);
+    throw core::OsError::from_errno(e, part);
+  }
+  if (int e = platform::rename_replace(part, path)) {
+    platform::remove_file(part);
+    throw core::OsError::from_errno(e, path);
+  }
+  json::Object answer = clipfile::copy_files({path}, 6, bytes);
+  answer.set("path", path);
+  answer.set("name", fs::path(path).filename().string());
+  return answer;
 }
 
 std::string _inside(const std::string& path) {

@@ -39,6 +39,9 @@ SavedPicture save(const std::string& symbol, const json::Value& open_time, const
 SavedPicture card(const std::string& kind, const std::string& lang, const std::string& data_url);
 // The one clipboard copy of a card of this kind and language (the share folder is made).
 std::string for_share(const std::string& kind, const std::string& lang);
+// Writes the card's clipboard copy (replacing the last) and puts it on the clipboard: the
+// clipboard's answer with `path` and `name` added. A clipboard failure is an answer.
+json::Object to_clipboard(const std::string& kind, const std::string& lang, const std::string& data_url);
 // Opens a saved picture, or the screenshots folder for an empty path: {ok, opened}.
 json::Object reveal(const std::string& path = {});
 // A saved picture's bytes and its content type.

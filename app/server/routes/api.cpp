@@ -128,7 +128,7 @@ const std::vector<Row>& _table() {
       {"config", M::Get, _config_get},               // 32
       {"shot", M::Post, _shot},                      // 33
       {"card", M::Post, _card},                      // 34
-      {"cardclip", M::Post, _not_yet},               // 35
+      {"cardclip", M::Post, _cardclip},              // 35
       {"diary", M::Post, _diary_post},               // 36
       {"diary", M::Any, _diary_get},                 // 37
       {"drawings", M::Post, _drawings_post},         // 38

@@ -81,6 +81,7 @@ void _challenge_code(Handler& h, const Query& q);
 // Screenshots and share cards (shot_routes.cpp).
 void _shot(Handler& h, const Query& q);
 void _card(Handler& h, const Query& q);
+void _cardclip(Handler& h, const Query& q);
 void _reveal(Handler& h, const Query& q);
 void _shotremove(Handler& h, const Query& q);
 void _shotfile(Handler& h, const Query& q);

@@ -32,6 +32,12 @@ void _card(Handler& h, const Query&) {
   h._json(shots::card(from, lang, image).to_json());
 }
 
+void _cardclip(Handler& h, const Query&) {
+  const json::Object body = h._body();
+  const std::string from = _text(body, "from"), lang = _text(body, "lang"), image = _text(body, "image");
+  h._json(shots::to_clipboard(from, lang, image));
+}
+
 void _reveal(Handler& h, const Query&) {
   const json::Object body = h._body();
   const std::string path = _text(body, "path");

@@ -74,6 +74,18 @@ TEST_F(ShotRoutesTest, ShotfileAnswersEveryFailureTheSame) {
   EXPECT_EQ(get("/api/shotfile?path=" + paths::shot_dir() + "/c.jpeg").header("Content-Type"), "image/jpeg");
 }
 
+TEST_F(ShotRoutesTest, CardclipWithoutAClipboardStillWritesTheCopy) {
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(get("/api/cardclip").status, 404);
+  Reply r = post("/api/cardclip", R"({"from": "journal", "lang": "fa", "image": ")" + PNG + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string path = paths::share_dir() + "/Pelorin_journal_fa.png";
+  EXPECT_EQ(r.body, R"({"ok": false, "error": "the clipboard is only done this way on Windows", "path": ")" + path +
+                        R"(", "name": "Pelorin_journal_fa.png"})");
+  EXPECT_EQ(slurp(path), std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(error_of(post("/api/cardclip", R"({"from": "journal"})")), "no image data");
+}
+
 TEST_F(ShotRoutesTest, RevealOfNothingOpensTheFolderMadeFirst) {
   const std::string bin = dir() + "/bin";
   fs::create_directories(bin);

@@ -112,19 +112,12 @@ TEST_F(TableTest, PrefsWithABodyThatIsNotJsonIsRefusedAndKeepsThePreferences) {
   EXPECT_EQ(json::dump_line(paths::prefs()), R"({"a": "1"})");
 }
 
-TEST_F(TableTest, FamiliesNotInThisBuildRefuseInTheirPlaceWithTheirMethodRule) {
-  struct Case {
-    const char* method;
-    const char* target;
-  };
-  const Case refused[] = {
-      {"POST", "/api/cardclip"},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    Reply r = call(c.method, c.target, c.method == std::string("POST") ? "{}" : "");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(error_of(r), server::routes::NOT_YET);
+// Every family of the table is built now: no row is left to the stand-in that refuses in a
+// family's place.
+TEST_F(TableTest, EveryFamilyIsBuiltAndNoRowRefusesInItsPlace) {
+  for (const auto& row : server::routes::_table()) {
+    SCOPED_TRACE(std::string(row.route));
+    EXPECT_NE(row.branch, &server::routes::_not_yet);
   }
 }
 

@@ -1,0 +1,186 @@
+#include "desktop/clipfile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "core/thread.hpp"
+#include "core/unicode.hpp"
+#include "platform/fs.hpp"
+#include "platform/spawn.hpp"
+#include "settings/paths.hpp"
+
+namespace pelorin::clipfile {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex holder_lock;
+std::string& holder_set() {
+  static std::string h;
+  return h;
+}
+
+std::string holder() {
+  {
+    std::lock_guard g(holder_lock);
+    if (!holder_set().empty()) return holder_set();
+  }
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : (self.parent_path() / "clipholder").string();
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+}
+void put_u16(std::string& out, uint32_t v) {
+  out.push_back(char(v & 0xFF));
+  out.push_back(char((v >> 8) & 0xFF));
+}
+
+std::string file_uri(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool has_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
+}
+
+// One try of the holder: 0 when it took the selection, 1 when another program kept it, -1 when it
+// could not run at all.
+int one_try(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid;
+  try {
+    pid = platform::spawn(argv, {.out_fd = fds[1]}).pid();
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  ::close(fds[1]);
+  std::string said;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fds[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    said.push_back(c);
+  }
+  ::close(fds[0]);
+  if (said == "ok") {
+    // It serves the selection until another program takes it; reaped then.
+    try {
+      core::start_thread("clip-reap", [pid] { platform::Process(pid).wait(); });
+    } catch (...) {
+    }
+    return 0;
+  }
+  const int status = platform::Process(pid).wait();
+  return status == 3 ? 1 : -1;
+}
+
+}  // namespace
+
+void _set_holder(const std::string& path) {
+  std::lock_guard g(holder_lock);
+  holder_set() = path;
+}
+
+std::string _hdrop_bytes(const std::vector<std::string>& paths) {
+  std::string out;
+  put_u32(out, 20);
+  put_u32(out, 0);
+  put_u32(out, 0);
+  put_u32(out, 0);
+  put_u32(out, 1);
+  for (const auto& p : paths) {
+    for (char32_t cp : core::unicode::code_points(p)) {
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        put_u16(out, 0xD800 + (cp >> 10));
+        put_u16(out, 0xDC00 + (cp & 0x3FF));
+      } else {
+        put_u16(out, cp);
+      }
+    }
+    put_u16(out, 0);
+  }
+  put_u16(out, 0);
+  return out;
+}
+
+std::string _uri_list_bytes(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += file_uri(p) + "\r\n";
+  return out;
+}
+
+std::string _gnome_copied_bytes(const std::vector<std::string>& paths) {
+  std::string out = "copy";
+  for (const auto& p : paths) out += "\n" + file_uri(p);
+  return out;
+}
+
+json::Object copy_files(const std::vector<std::string>& paths, int tries, const std::optional<std::string>& png) noexcept {
+  try {
+    std::vector<std::string> files;
+    json::Array listed;
+    for (const auto& p : paths) {
+      if (p.empty()) continue;
+      files.push_back(fs::absolute(fs::path(p)).lexically_normal().string());
+      listed.emplace_back(files.back());
+    }
+    if (files.empty()) return json::Object{{"ok", false}, {"error", "nothing to copy"}};
+    for (const auto& f : files)
+      if (!platform::exists(f)) return json::Object{{"ok", false}, {"error", "that file is not there any more"}};
+    const std::string prog = holder();
+    if (!has_display() || prog.empty() || !platform::is_file(prog) || ::access(prog.c_str(), X_OK) != 0)
+      return json::Object{{"ok", false}, {"error", "the clipboard is only done this way on Windows"}};
+    // The picture goes to the holder as a file of its own, which it reads and deletes at once.
+    std::string picture;
+    if (png && !png->empty()) {
+      const std::string dir = paths::share_dir();
+      platform::make_dirs(dir, 0700);
+      picture = (fs::path(dir) / (".clip-" + platform::random_hex(12) + ".png")).string();
+      if (platform::write_file(picture, *png, 0600)) picture.clear();
+    }
+    std::vector<std::string> argv{prog};
+    if (!picture.empty()) argv.push_back("--png=" + picture);
+    argv.push_back("--");
+    argv.insert(argv.end(), files.begin(), files.end());
+    for (int n = 1; n <= tries; ++n) {
+      const int got = one_try(argv);
+      if (got == 0) return json::Object{{"ok", true}, {"files", listed}, {"picture", !picture.empty()}};
+      if (got < 0) {  // the holder could not reach the display at all
+        if (!picture.empty()) platform::remove_file(picture);
+        return json::Object{{"ok", false}, {"error", "the clipboard is only done this way on Windows"}};
+      }
+      platform::pause(0.05 * n);
+    }
+    if (!picture.empty()) platform::remove_file(picture);
+    return json::Object{{"ok", false}, {"error", "another program is holding the clipboard"}};
+  } catch (const std::exception& e) {
+    return json::Object{{"ok", false}, {"error", std::string("Error: ") + e.what()}};
+  }
+}
+
+}  // namespace pelorin::clipfile
