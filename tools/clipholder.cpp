@@ -4,6 +4,7 @@
 // selection. Prints "ok" once it holds the selection; exits 3 when it could not take it, 2 when
 // there is no display.
 //   clipholder [--png=<file, read and deleted at once>] -- <absolute path>...
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -37,6 +38,12 @@ void taken_away(GtkClipboard*, gpointer) { gtk_main_quit(); }
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) {
+  // The answer goes out on a descriptor nothing started from here inherits (a bus daemon the
+  // toolkit may launch would otherwise hold the caller's pipe open); standard output is /dev/null.
+  const int answer = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 2;
+  // No accessibility bus: this program shows nothing.
+  ::setenv("NO_AT_BRIDGE", "1", 1);
   std::string png_file;
   std::vector<std::string> paths;
   bool rest = false;
@@ -62,10 +69,11 @@ int main(int argc, char** argv) {
   if (!held.png.empty()) targets.push_back({const_cast<gchar*>("image/png"), 0, PNG});
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (!gtk_clipboard_set_with_data(cb, targets.data(), guint(targets.size()), give, taken_away, &held)) return 3;
-  std::fputs("ok\n", stdout);
-  std::fflush(stdout);
-  // Nobody reads further: the caller has its answer and the pipe may close.
-  std::freopen("/dev/null", "w", stdout);
+  if (answer >= 0) {
+    (void)!::write(answer, "ok\n", 3);
+    // Nobody reads further: the caller has its answer and the pipe may close.
+    ::close(answer);
+  }
   gtk_main();
   return 0;
 }

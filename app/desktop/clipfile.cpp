@@ -1,9 +1,12 @@
 #include "desktop/clipfile.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -22,6 +25,12 @@ std::mutex holder_lock;
 std::string& holder_set() {
   static std::string h;
   return h;
+}
+// How long one try may take for the holder to say it holds the selection (or to end): a display
+// that never answers must not keep a request waiting.
+double& answer_wait() {
+  static double w = 10.0;
+  return w;
 }
 
 std::string holder() {
@@ -63,14 +72,31 @@ bool has_display() {
   return d && *d;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double left_of(Clock::time_point until) { return std::chrono::duration<double>(until - Clock::now()).count(); }
+
+// The holder's whole group ended and reaped: it started in a group of its own.
+void end_group(platform::Process& p) {
+  ::kill(-p.pid(), SIGKILL);
+  p.wait();
+}
+
 // One try of the holder: 0 when it took the selection, 1 when another program kept it, -1 when it
-// could not run at all.
+// could not run at all or did not answer in time (then it is ended).
 int one_try(const std::vector<std::string>& argv) {
+  double wait;
+  {
+    std::lock_guard g(holder_lock);
+    wait = answer_wait();
+  }
+  const Clock::time_point until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid;
+  std::optional<platform::Process> proc;
   try {
-    pid = platform::spawn(argv, {.out_fd = fds[1]}).pid();
+    proc.emplace(platform::spawn(argv, {.out_fd = fds[1]}));
   } catch (...) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -78,24 +104,43 @@ int one_try(const std::vector<std::string>& argv) {
   }
   ::close(fds[1]);
   std::string said;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(fds[0], &c, 1);
+  bool answered = false;  // a whole line, or the end of its output
+  char buf[64];
+  while (!answered) {
+    const double left = left_of(until);
+    if (left <= 0) break;
+    pollfd pf{fds[0], POLLIN, 0};
+    const int r = ::poll(&pf, 1, int(left * 1000) + 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;  // the deadline is checked above
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
-    said.push_back(c);
+    if (n <= 0) { answered = true; break; }
+    for (ssize_t i = 0; i < n && !answered; ++i) {
+      if (buf[i] == '\n') answered = true;
+      else if (said.size() < 64) said.push_back(buf[i]);
+    }
   }
   ::close(fds[0]);
-  if (said == "ok") {
+  if (answered && said == "ok") {
     // It serves the selection until another program takes it; reaped then.
+    const pid_t pid = proc->pid();
+    proc.reset();
     try {
       core::start_thread("clip-reap", [pid] { platform::Process(pid).wait(); });
     } catch (...) {
     }
     return 0;
   }
-  const int status = platform::Process(pid).wait();
-  return status == 3 ? 1 : -1;
+  // It said something else, closed its output or kept quiet: it has until the deadline to end.
+  while (!proc->exited()) {
+    if (!answered || left_of(until) <= 0) {
+      end_group(*proc);
+      return -1;
+    }
+    platform::pause(0.01);
+  }
+  return proc->wait() == 3 ? 1 : -1;
 }
 
 }  // namespace
@@ -103,6 +148,11 @@ int one_try(const std::vector<std::string>& argv) {
 void _set_holder(const std::string& path) {
   std::lock_guard g(holder_lock);
   holder_set() = path;
+}
+
+void _set_answer_wait(double seconds) {
+  std::lock_guard g(holder_lock);
+  answer_wait() = seconds > 0 ? seconds : 10.0;
 }
 
 std::string _hdrop_bytes(const std::vector<std::string>& paths) {

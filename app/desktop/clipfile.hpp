@@ -27,5 +27,7 @@ std::string _uri_list_bytes(const std::vector<std::string>& paths);
 std::string _gnome_copied_bytes(const std::vector<std::string>& paths);
 // The holder program: beside the running executable unless set; "" restores that.
 void _set_holder(const std::string& path);
+// How long one try waits for the holder's answer before ending it (10 s); 0 restores that.
+void _set_answer_wait(double seconds);
 
 }  // namespace pelorin::clipfile

@@ -38,7 +38,10 @@ TEST(ClipfileBytes, UriListsArePercentEncodedWithCrlf) {
 
 class ClipfileTest : public ::testing::Test {
  protected:
-  void TearDown() override { clipfile::_set_holder(""); }
+  void TearDown() override {
+    clipfile::_set_holder("");
+    clipfile::_set_answer_wait(0);
+  }
   server::testing::Sandbox sandbox_;
 };
 
@@ -52,6 +55,55 @@ TEST_F(ClipfileTest, RefusalsBeforeTheClipboardIsTouched) {
   ::setenv("DISPLAY", ":0", 1);
   EXPECT_EQ(json::dump_line(clipfile::copy_files({sandbox_.dir() + "/a.png"})),
             R"({"ok": false, "error": "the clipboard is only done this way on Windows"})");
+}
+
+bool gone(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(st, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// Holders that misbehave: each try ends by its deadline, with the whole group of the holder gone
+// (a child left holding its output included), and nothing waits on a pipe another process keeps.
+TEST_F(ClipfileTest, AHolderThatNeverAnswersIsEndedInTime) {
+  std::ofstream(sandbox_.dir() + "/a.png") << "x";
+  ::setenv("DISPLAY", ":0", 1);
+  clipfile::_set_answer_wait(0.5);
+  struct Case {
+    const char* name;
+    const char* body;  // $1 is where the pids go
+    bool ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"silent, a child holding its output", "sleep 600 & echo $! > \"$1\"; echo $$ >> \"$1\"; sleep 600", false,
+       "the clipboard is only done this way on Windows"},
+      {"a wrong answer, then silent", "echo $$ > \"$1\"; echo no; sleep 600", false,
+       "the clipboard is only done this way on Windows"},
+      {"another program holds it", "echo $$ > \"$1\"; exit 3", false, "another program is holding the clipboard"},
+      {"holds it, a child keeping its output open", "sleep 600 & echo $! > \"$1\"; echo ok", true, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pids = sandbox_.dir() + "/pids" + std::to_string(n);
+    const std::string holder = sandbox_.dir() + "/holder" + std::to_string(n++);
+    std::ofstream(holder) << "#!/bin/sh\nexec 2>/dev/null\nset -- \"" << pids << "\"\n" << c.body << "\n";
+    fs::permissions(holder, fs::perms::owner_all);
+    clipfile::_set_holder(holder);
+    json::Object o = clipfile::copy_files({sandbox_.dir() + "/a.png"}, 2);
+    EXPECT_EQ(o.find("ok")->as_bool(), c.ok) << json::dump_line(o);
+    if (c.error) {
+      EXPECT_EQ(o.find("error")->as_string(), c.error);
+    }
+    std::ifstream in(pids);
+    for (pid_t pid; in >> pid;) {
+      if (c.ok) ::kill(pid, SIGKILL);
+      else EXPECT_TRUE(gone(pid)) << pid;
+    }
+  }
 }
 
 // An X server of our own for one test, on a display number it chose itself.
@@ -92,6 +144,7 @@ TEST_F(ClipfileTest, ACardOnTheClipboardReadsBackUnderXvfb) {
   if (x.display().empty()) GTEST_SKIP() << "no Xvfb";
   ::setenv("DISPLAY", x.display().c_str(), 1);
   clipfile::_set_holder(std::string(PELORIN_BINARY_DIR) + "/clipholder");
+  clipfile::_set_answer_wait(120);  // a loaded machine may take its time to start the toolkit
   std::string png(3 * 1024 * 1024, '\0');
   std::mt19937 rng(7);
   for (auto& c : png) c = char(rng());
@@ -103,27 +156,27 @@ TEST_F(ClipfileTest, ACardOnTheClipboardReadsBackUnderXvfb) {
   ASSERT_EQ(o.find("files")->as_array().size(), 1u);
   EXPECT_EQ(o.find("files")->as_array()[0].as_string(), file);
   EXPECT_TRUE(o.find("picture")->as_bool());
-  const std::string targets = run_capture({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
+  const std::string targets = run_capture({"timeout", "120", "xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
   for (const char* t : {"text/uri-list", "x-special/gnome-copied-files", "image/png"})
     EXPECT_NE(targets.find(t), std::string::npos) << targets;
-  EXPECT_EQ(run_capture({"xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list"}), clipfile::_uri_list_bytes({file}));
-  EXPECT_EQ(run_capture({"xclip", "-o", "-selection", "clipboard", "-t", "x-special/gnome-copied-files"}),
+  EXPECT_EQ(run_capture({"timeout", "120", "xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list"}), clipfile::_uri_list_bytes({file}));
+  EXPECT_EQ(run_capture({"timeout", "120", "xclip", "-o", "-selection", "clipboard", "-t", "x-special/gnome-copied-files"}),
             "copy\nfile://" + sandbox_.dir() + "/dir%20%C3%BC/a%20b.png");
-  EXPECT_TRUE(run_capture({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"}) == png);
+  EXPECT_TRUE(run_capture({"timeout", "120", "xclip", "-o", "-selection", "clipboard", "-t", "image/png"}) == png);
   // A second copy takes the selection from the first holder, which then ends.
   shots::_set_clock({});
   json::Object card = shots::to_clipboard("journal", "en", "data:image/png;base64,AAEC/w==");
   EXPECT_TRUE(card.find("ok")->as_bool()) << json::dump_line(card);
   EXPECT_EQ(card.find("name")->as_string(), "Pelorin_journal_en.png");
   EXPECT_EQ(card.find("path")->as_string(), paths::share_dir() + "/Pelorin_journal_en.png");
-  EXPECT_EQ(run_capture({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"}), std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(run_capture({"timeout", "120", "xclip", "-o", "-selection", "clipboard", "-t", "image/png"}), std::string("\x00\x01\x02\xff", 4));
   // The picture's hand-over file is gone; only the copy stays in the share folder.
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(paths::share_dir())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"Pelorin_journal_en.png"});
   // Taken away by another program: our holder lets go.
-  run_capture({"sh", "-c", "echo other | xclip -selection clipboard -i >/dev/null 2>&1"});
-  EXPECT_EQ(run_capture({"xclip", "-o", "-selection", "clipboard"}), "other\n");
+  run_capture({"timeout", "120", "sh", "-c", "echo other | xclip -selection clipboard -i >/dev/null 2>&1"});
+  EXPECT_EQ(run_capture({"timeout", "120", "xclip", "-o", "-selection", "clipboard"}), "other\n");
 }
 
 }  // namespace

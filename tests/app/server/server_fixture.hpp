@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -132,7 +133,8 @@ inline Reply parse_reply(const std::string& raw) {
 // Runs a program with an argument vector and answers what it wrote on standard output.
 inline std::string run_capture(const std::vector<std::string>& argv, int* exit_code = nullptr) {
   int out[2];
-  if (::pipe(out) != 0) return {};
+  // Close-on-exec, so a program that leaves a child running (xclip -i) does not hold the pipe open.
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
