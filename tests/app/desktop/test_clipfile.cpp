@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "app/server/server_fixture.hpp"
 #include "desktop/clipfile.hpp"
@@ -57,12 +58,20 @@ TEST_F(ClipfileTest, RefusalsBeforeTheClipboardIsTouched) {
             R"({"ok": false, "error": "the clipboard is only done this way on Windows"})");
 }
 
-bool gone(pid_t pid) {
+bool ended(pid_t pid) {
   std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(st, line)) return true;
   const size_t close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+// A process killed with its group dies on its own time: watched until it has, for up to a minute.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Holders that misbehave: each try ends by its deadline, with the whole group of the holder gone
