@@ -363,8 +363,8 @@ const FOLDERS = {
 };
 
 export function folderState(row) {
-  if (!row.exists && row.moved) return 'cannot be found';
-  if (!row.exists) return 'made when first used';
+  if (!row.there && row.moved) return 'cannot be found';
+  if (!row.there) return 'made when first used';
   return row.moved ? 'you moved it' : 'where it started';
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/shots.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <chrono>
@@ -144,14 +145,6 @@ SavedPicture written(const std::string& dir, const std::string& base, const std:
   return {full, name, dir};
 }
 
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -174,36 +167,72 @@ std::string _safe(std::string_view name) {
   return core::unicode::to_utf8(kept);
 }
 
-std::pair<std::string, std::string> _decode(const json::Value& data_url) {
-  const std::string text = data_url.is_string() ? data_url.as_string() : std::string();
+namespace {
+
+// The Base64 digit of each byte, -1 for anything else.
+constexpr std::array<int8_t, 256> B64 = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 26; ++i) t[size_t('A' + i)] = int8_t(i), t[size_t('a' + i)] = int8_t(26 + i);
+  for (int i = 0; i < 10; ++i) t[size_t('0' + i)] = int8_t(52 + i);
+  t[size_t('+')] = 62;
+  t[size_t('/')] = 63;
+  return t;
+}();
+
+// A data address's picture: a card is megabytes of text, so it is read in place, four digits at
+// a time where nothing stray sits between them.
+std::pair<std::string, std::string> decode_text(std::string_view text) {
   const size_t comma = text.find(',');
-  if (comma == std::string::npos || comma + 1 == text.size()) throw core::Refusal("no image data");
-  const std::string ext = text.substr(0, comma).find("image/png") != std::string::npos ? "png" : "jpg";
+  if (comma == std::string_view::npos || comma + 1 == text.size()) throw core::Refusal("no image data");
+  const std::string ext = text.substr(0, comma).find("image/png") != std::string_view::npos ? "png" : "jpg";
   std::string out;
-  out.reserve((text.size() - comma) / 4 * 3 + 3);
+  out.resize((text.size() - comma) / 4 * 3 + 3);
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + comma + 1;
+  const auto* end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
   uint32_t acc = 0;
   int have = 0;
   size_t digits = 0;
-  for (size_t k = comma + 1; k < text.size(); ++k) {
-    const int v = b64_value(static_cast<unsigned char>(text[k]));
+  while (p < end) {
+    if (have == 0 && end - p >= 4) {
+      const int a = B64[p[0]], b = B64[p[1]], c = B64[p[2]], d = B64[p[3]];
+      if ((a | b | c | d) >= 0) {
+        const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        *o++ = char((v >> 16) & 0xFF);
+        *o++ = char((v >> 8) & 0xFF);
+        *o++ = char(v & 0xFF);
+        digits += 4;
+        p += 4;
+        continue;
+      }
+    }
+    const int v = B64[*p++];
     if (v < 0) continue;  // white space, padding and stray characters are passed over
     acc = (acc << 6) | uint32_t(v);
     ++digits;
     if (++have == 4) {
-      out.push_back(char((acc >> 16) & 0xFF));
-      out.push_back(char((acc >> 8) & 0xFF));
-      out.push_back(char(acc & 0xFF));
+      *o++ = char((acc >> 16) & 0xFF);
+      *o++ = char((acc >> 8) & 0xFF);
+      *o++ = char(acc & 0xFF);
       acc = 0;
       have = 0;
     }
   }
   if (have == 1 || digits == 0) throw core::Refusal("the picture's data is not Base64");
-  if (have == 2) out.push_back(char((acc >> 4) & 0xFF));
+  if (have == 2) *o++ = char((acc >> 4) & 0xFF);
   if (have == 3) {
-    out.push_back(char((acc >> 10) & 0xFF));
-    out.push_back(char((acc >> 2) & 0xFF));
+    *o++ = char((acc >> 10) & 0xFF);
+    *o++ = char((acc >> 2) & 0xFF);
   }
+  out.resize(size_t(o - out.data()));
   return {std::move(out), ext};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> _decode(const json::Value& data_url) {
+  return decode_text(data_url.is_string() ? std::string_view(data_url.as_string()) : std::string_view());
 }
 
 std::pair<std::string, std::string> _fresh(const std::string& folder, const std::string& base, const std::string& ext,
@@ -231,7 +260,7 @@ SavedPicture save(const std::string& symbol, const json::Value& open_time, const
                   const std::string& data_url, const json::Value& ticket) {
   const std::string w = lower_ascii(which);
   const std::string word = w.starts_with("ex") ? "exit" : w.starts_with("part") ? "partial" : "entry";
-  auto [bytes, ext] = _decode(json::Value(data_url));
+  auto [bytes, ext] = decode_text(data_url);
   const std::string when = stamp(open_seconds(open_time), "%Y-%m-%d_%H-%M");
   const std::string dir = paths::shot_dir();
   make_folder(dir);
@@ -240,7 +269,7 @@ SavedPicture save(const std::string& symbol, const json::Value& open_time, const
 
 SavedPicture card(const std::string& kind, const std::string& lang, const std::string& data_url) {
   const std::string k = kind_of(kind), l = lang_of(lang);
-  auto [bytes, ext] = _decode(json::Value(data_url));
+  auto [bytes, ext] = decode_text(data_url);
   const std::string when = stamp(int64_t(now_seconds()), "%Y-%m-%d_%H-%M-%S");
   const std::string dir = paths::shot_dir();
   make_folder(dir);
@@ -254,7 +283,7 @@ std::string for_share(const std::string& kind, const std::string& lang) {
 }
 
 json::Object to_clipboard(const std::string& kind, const std::string& lang, const std::string& data_url) {
-  auto [bytes, ext] = _decode(json::Value(data_url));
+  auto [bytes, ext] = decode_text(data_url);
   const std::string path = for_share(kind, lang);
   // Through a fresh name and a rename: a chat program still reading the last copy never meets
   // half of this one.

@@ -61,6 +61,7 @@ for (const lang of ['en', 'fa']) {
         return window.APP.drawFolders(box);
       });
       await page.waitForSelector('#fcHere [data-fc="back"]');
+      assert.equal(await page.locator('#fcHere .fc.gone').count(), 0, 'a moved folder that is there is not shown as lost');
       await page.screenshot({ path: join(SHOTS, `folder-card-${lang}.png`) });
       await page.click('#fcHere [data-fc="open"]');
       assert.ok(await openedWith(moved), 'xdg-open was asked for the moved folder');

@@ -166,7 +166,7 @@ test('the account settings checks, in order', () => {
   assert.deepEqual(st.currencyChoices({ group: 'forex' }, { quote: 'JPY', quotedInDollars: false }), ['JPY', 'USD', 'USDT', 'BTC', 'ETH']);
   assert.deepEqual(st.currencyChoices({ group: 'crypto', market: 'spot' }, { quote: 'USDT', quotedInDollars: true }), ['USD', 'USDT']);
   assert.deepEqual(st.currencyChoices({ group: 'crypto', market: 'spot' }, { quote: 'BTC', quotedInDollars: false }), ['BTC']);
-  assert.equal(st.folderState({ exists: false, moved: true }), 'cannot be found');
-  assert.equal(st.folderState({ exists: false, moved: false }), 'made when first used');
-  assert.equal(st.folderState({ exists: true, moved: true }), 'you moved it');
+  assert.equal(st.folderState({ there: false, moved: true }), 'cannot be found');
+  assert.equal(st.folderState({ there: false, moved: false }), 'made when first used');
+  assert.equal(st.folderState({ there: true, moved: true }), 'you moved it');
 });

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "app/server/server_fixture.hpp"
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "desktop/shots.hpp"
 #include "platform/fs.hpp"
@@ -83,6 +85,22 @@ TEST_F(ShotsTest, DecodeTakesTheTypeFromTheHeadAndSkipsStrayCharacters) {
     EXPECT_EQ(refusal_of([&] { shots::_decode(v); }), "no image data");
   EXPECT_EQ(refusal_of([&] { shots::_decode(Value("x,A")); }), "the picture's data is not Base64");
   EXPECT_EQ(refusal_of([&] { shots::_decode(Value("x,!!!")); }), "the picture's data is not Base64");
+  // Pictures of every length with stray characters anywhere read as the strict decoder reads the
+  // clean text: the four-at-a-time road and the one-at-a-time road give one answer.
+  std::mt19937 rng(11);
+  for (size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 255u, 1000u, 4099u}) {
+    std::string bytes(n, '\0');
+    for (auto& c : bytes) c = char(rng());
+    const std::string clean = core::base64::encode(bytes);
+    std::string messy;
+    for (char c : clean) {
+      if (rng() % 7 == 0) messy.push_back("\n =!#"[rng() % 6]);
+      messy.push_back(c);
+    }
+    SCOPED_TRACE(n);
+    EXPECT_EQ(shots::_decode(Value("data:image/png;base64," + clean)).first, bytes);
+    EXPECT_EQ(shots::_decode(Value("data:image/png;base64," + messy)).first, bytes);
+  }
 }
 
 TEST_F(ShotsTest, ScreenshotNamesFromTicketWhichAndOpenTime) {
