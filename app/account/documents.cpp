@@ -257,8 +257,9 @@ json::Object _load(const std::string& path) {
   for (int attempt = 0; attempt < _TRIES; ++attempt) {
     platform::ReadResult r = platform::read_file(path);
     if (r.err == 0) {
+      // The reader refuses bytes that are not UTF-8 itself; a byte-order mark counts as not parsing.
       const bool bom = r.bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
-      if (!bom && core::utf8::valid(r.bytes)) {
+      if (!bom) {
         try {
           json::Value v = json::parse(r.bytes);
           if (!v.is_object()) return {};
