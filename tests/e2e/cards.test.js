@@ -16,10 +16,12 @@ test.after(async () => { if (browser) await browser.close(); if (prog.stop) awai
 const opts = { skip: prog.skip };
 const SHOTS = process.env.PELORIN_SHOTS || '';
 
-async function openPage() {
+async function openPage({ theme = 'dark', lang = 'en' } = {}) {
+  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang, theme }) });
   const context = await browser.newContext({ viewport: { width: 1300, height: 900 }, deviceScaleFactor: 1 });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: prog.base });
   const page = await context.newPage();
+  await page.addInitScript((mode) => { localStorage.setItem('chart.mode.v1', mode); }, theme);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('dialog', (d) => { errors.push('dialog: ' + d.message()); d.dismiss(); });
@@ -109,6 +111,31 @@ test('the analysis card, and nothing to picture said plainly', opts, async () =>
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'card-window-fa.png') });
   await page.evaluate(async () => { window.APP.S.analysisTrades = []; (await import('./cardui.js')).openAnalysisCard(); });
   await page.waitForFunction(() => /Nothing to make a picture of yet/.test(document.getElementById('toast')?.textContent || ''));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('in the light theme the card takes the light colours, and the Persian window reads right to left', opts, async () => {
+  const { page, errors, context } = await openPage({ theme: 'light', lang: 'fa' });
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtable');
+  await page.click('#jrMore');
+  await page.click('#jrMenu [data-act="card"]');
+  await page.waitForSelector('#cardMake:not(.hidden)');
+  await previewDrawn(page, 'fa');
+  // the picture's corner is the page's own background colour
+  const corner = await page.evaluate(async () => {
+    const img = document.getElementById('cardPreview');
+    const c = document.createElement('canvas');
+    c.width = 4; c.height = 4;
+    c.getContext('2d').drawImage(img, 0, 0, 4, 4, 0, 0, 4, 4);
+    const [r, g, b] = c.getContext('2d').getImageData(1, 1, 1, 1).data;
+    return r + g + b;
+  });
+  assert.ok(corner > 3 * 180, 'a light background: ' + corner);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'card-window-light-fa.png') });
+  await saveAndRead(page, 'journal', 'fa');
+  if (SHOTS) copyFileSync(await page.evaluate(async () => (await import('./cardui.js')).CARD.saved), join(SHOTS, 'card-journal-light-fa.png'));
   assert.deepEqual(errors, []);
   await context.close();
 });
