@@ -45,6 +45,7 @@ function numberAt(v, i) {
   const n = Number(x);
   return Number.isFinite(n) ? n : null;
 }
+const NONE = Object.freeze([]);
 const list = (x) => (Array.isArray(x) ? x.filter((r) => r && typeof r === 'object') : []);
 const levelsAt = (r, i) => ({
   loss: numberAt(r.loss, i), profit: numberAt(r.profit, i), stop: numberAt(r.stop, i),
@@ -169,15 +170,16 @@ function walkRows(signals, rows, inst, opts) {
 
     acc.step(row.sp === sp ? row : { t: row.t, o: row.o, h: row.h, l: row.l, c: row.c, sp });
 
-    const pc = [], pe = [], px = [];
-    for (const c of closes) if (isOn(c.when, i)) pc.push({ id: c.id, dir: numberAt(c.dir, i) ?? 0 });
+    // Most rows plan nothing: the lists are made only for a rule that is on.
+    let pc = NONE, pe = NONE, px = NONE;
+    for (const c of closes) if (isOn(c.when, i)) (pc === NONE ? (pc = []) : pc).push({ id: c.id, dir: numberAt(c.dir, i) ?? 0 });
     for (const e of entries) {
       if (!isOn(e.when, i)) continue;
       const x = exits.find((r) => (r.from === e.id || r.from === '*') && (r.when === undefined || r.when === null || isOn(r.when, i)));
       const lv = x ? levelsAt(x, i) : {};
-      pe.push({ id: e.id, side: (numberAt(e.dir, i) ?? 0) > 0 ? 1 : -1, qty: numberAt(e.qty, i), ...lv });
+      (pe === NONE ? (pe = []) : pe).push({ id: e.id, side: (numberAt(e.dir, i) ?? 0) > 0 ? 1 : -1, qty: numberAt(e.qty, i), ...lv });
     }
-    for (const x of exits) if (x.when !== undefined && x.when !== null && isOn(x.when, i)) px.push({ from: x.from, ...levelsAt(x, i) });
+    for (const x of exits) if (x.when !== undefined && x.when !== null && isOn(x.when, i)) (px === NONE ? (px = []) : px).push({ from: x.from, ...levelsAt(x, i) });
     if (pc.length || pe.length || px.length) plan = { closes: pc, entries: pe, exits: px };
   }
 
