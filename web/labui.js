@@ -297,7 +297,7 @@ async function checkMt5() {
     const terms = Array.isArray(d.terminals) ? d.terminals : [];
     if (!terms.length) lines.push([t('MetaTrader 5'), t('none found on this computer')]);
     for (const x of terms) lines.push([t('MetaTrader 5'), String(x.name || x.path || '') + joint(', ') + t(x.metaeditor || x.editor ? 'MetaEditor found' : 'MetaEditor NOT found — the script cannot be compiled')]);
-    lines.push([t('Export folder'), String(d.folder || d.export_dir || '?')]);
+    lines.push([t('Export folder'), String(d.dir || '?')]);
     const w = d.writable;
     lines.push([t('Folder writable'), w === true ? t('yes') : w === false ? t('no') + joint(', ') + String(d.error || d.why || '') : t('unknown')]);
     const files = Array.isArray(d.files) ? d.files.map(String) : [];

@@ -151,6 +151,16 @@ test('the expert rule runs in its own worker, and a bad one ends there', opts, a
   await page.waitForFunction(() => !document.querySelector('#exRun').disabled && /too long/.test(document.querySelector('#exOut').innerText), null, { timeout: 60000 });
   assert.equal(await text(page, '#exOut'), 'The rule threw at candle 1: It took too long and was stopped.');
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'lab-expert-en.png') });
+
+  // the MetaTrader tab's check, on a computer without a terminal
+  await page.click('[data-tab="mt5"]');
+  await page.click('#mtCheck');
+  await page.waitForFunction(() => /Files there now/.test(document.querySelector('#mtOut').innerText), null, { timeout: 30000 });
+  const check = await text(page, '#mtOut');
+  assert.match(check, /^Instrument open: EURUSD$/m);
+  assert.match(check, /^MetaTrader 5: none found on this computer$/m);
+  assert.match(check, /^Export folder: \/.+Pelorin MT5 Export$/m);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'lab-mt5-en.png') });
   assert.deepEqual(errors, []);
   await ctx.close();
 });
