@@ -337,6 +337,19 @@ async function attachTick(until) {
   hooks.drawAccount(await hooks.askTheAccount());
 }
 
+// After a password sign-in refused as a wrong name or password: the account may be one that
+// Google opens, so the Google button is offered beside the sentence.
+export const WRONG_LOGIN = 'Wrong username or password.';
+export function hintGoogle(box, sentence) {
+  if (!box || !hooks.S.googleReady || String(sentence) !== WRONG_LOGIN) return;
+  const hint = node('span', { class: 'googlehint' });
+  hint.append(' ', t('Made the account with Google?'), ' ');
+  const link = node('a', { href: '#', class: 'link' }, 'Sign in with Google');
+  link.addEventListener('click', (e) => { e.preventDefault(); el('googleGo')?.click(); });
+  hint.append(link);
+  box.append(hint);
+}
+
 // ---- a fresh Google sign-in, when the sales server asks for one ----
 
 export function offerGoogleAgain(box) {

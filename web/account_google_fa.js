@@ -5,6 +5,8 @@ export const GOOGLE_FA = [
   ['Sign in with Google', 'ورود با گوگل'],
   ['Sign in with Google again first', 'اول دوباره با گوگل وارد شو'],
   ['or', 'یا'],
+  ['Made the account with Google?', 'حساب رو با گوگل ساختی؟'],
+  ['Wrong username or password.', 'نام کاربری یا رمز عبور اشتباهه.'],
   ['Finish signing in, in the browser that just opened. This window is waiting.', 'ورود رو توی مرورگری که همین الان باز شد تموم کن. این پنجره منتظره.'],
   ['No browser opened. Open this address yourself:', 'هیچ مرورگری باز نشد. این آدرس رو خودت باز کن:'],
   ['Pick a username', 'یه نام کاربری انتخاب کن'],
