@@ -63,4 +63,47 @@ std::optional<std::string> from_utf16(std::string_view b, bool big) {
   return out;
 }
 
+std::string replaced(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  constexpr std::string_view BAD = "\xEF\xBF\xBD";
+  size_t i = 0;
+  while (i < b.size()) {
+    const unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    // The lead byte fixes how many continuation bytes follow and the range of the first of them
+    // (no overlong forms, no surrogates, nothing past U+10FFFF).
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (need == 0) {
+      out += BAD;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < b.size()) {
+      const unsigned char d = static_cast<unsigned char>(b[j]);
+      if (d < (got == 0 ? lo : 0x80) || d > (got == 0 ? hi : 0xBF)) break;
+      ++j, ++got;
+    }
+    if (got == need) out.append(b.substr(i, j - i));
+    else out += BAD;
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace pelorin::core::utf8

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/errors.hpp"
+#include "core/utf8.hpp"
 #include "platform/fs.hpp"
 #include "settings/certs.hpp"
 
@@ -240,49 +241,6 @@ std::string _masked(std::string text, std::string_view secret_part) {
   return text;
 }
 
-std::string _utf8_replaced(std::string_view b) {
-  std::string out;
-  const std::string_view bad = "\xEF\xBF\xBD";
-  size_t i = 0;
-  while (i < b.size()) {
-    const unsigned char c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0) {
-      out += bad;
-      ++i;
-      continue;
-    }
-    // The longest start of a valid sequence counts as one broken character.
-    size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < b.size()) {
-      const unsigned char d = static_cast<unsigned char>(b[j]);
-      if (d < (got == 0 ? lo : 0x80) || d > (got == 0 ? hi : 0xBF)) break;
-      ++j, ++got;
-    }
-    if (got == need)
-      out.append(b.substr(i, j - i));
-    else
-      out += bad;
-    i = j;
-  }
-  return out;
-}
-
 Bucket::Bucket(std::string endpoint_, std::string bucket_, std::string key_, std::string secret_, std::string region_)
     : endpoint(std::move(endpoint_)),
       bucket(std::move(bucket_)),
@@ -347,7 +305,7 @@ void Bucket::put(std::string_view name, std::string_view body, std::string_view 
   if (status >= 200 && status <= 299) throw core::Failure(std::string(name) + ": HTTP " + std::to_string(status));
   std::string echo = _masked(answer, key);
   if (echo.size() > size_t(ERROR_BODY_MOST)) echo.resize(ERROR_BODY_MOST);
-  throw core::Failure(std::string(name) + ": HTTP " + std::to_string(status) + " \u2014 " + _utf8_replaced(echo));
+  throw core::Failure(std::string(name) + ": HTTP " + std::to_string(status) + " \u2014 " + core::utf8::replaced(echo));
 }
 
 UploadResult upload_folder(const std::string& folder, const Bucket& bucket, const std::string& prefix,

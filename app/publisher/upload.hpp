@@ -68,7 +68,5 @@ UploadResult upload_folder(const std::string& folder, const Bucket& bucket, cons
 
 // `text` with every occurrence of `secret_part` replaced by a mask.
 std::string _masked(std::string text, std::string_view secret_part);
-// Bytes read as UTF-8, each broken sequence becoming U+FFFD.
-std::string _utf8_replaced(std::string_view bytes);
 
 }  // namespace pelorin::upload

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/utf8.hpp"
+
 namespace pelorin::server::http {
 namespace {
 
@@ -61,49 +63,6 @@ int hexval(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Bytes to UTF-8 text, each maximal invalid subpart replaced by U+FFFD (as Python's
-// errors="replace" does), so a decoded path is always valid UTF-8.
-std::string valid_utf8(const std::string& b) {
-  std::string out;
-  out.reserve(b.size());
-  const char* REPL = "\xEF\xBF\xBD";
-  size_t i = 0, n = b.size();
-  while (i < n) {
-    unsigned char c = b[i];
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else {
-      out += REPL;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1, got = 0;
-    while (got < need && j < n) {
-      unsigned char d = b[j];
-      unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-      if (d < l || d > h) break;
-      ++j, ++got;
-    }
-    if (got == need) out.append(b, i, j - i);
-    else out += REPL;
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace
@@ -300,7 +259,7 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
     if (c >= 0x80) any_high = true;
     bytes += char(c);
   }
-  return any_high ? valid_utf8(bytes) : bytes;
+  return any_high ? core::utf8::replaced(bytes) : bytes;
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {

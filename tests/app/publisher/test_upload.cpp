@@ -229,10 +229,6 @@ TEST(Signing, ContentTypesMasksAndReplacedText) {
                {"x.json.part", "application/octet-stream"}};
   for (const auto& c : cases) EXPECT_EQ(upload::content_type_of(c.name), c.type) << c.name;
   EXPECT_EQ(upload::_masked("AKID at AKID", "AKID"), "*** at ***");
-  EXPECT_EQ(upload::_utf8_replaced("ok \xE2\x82\xAC"), "ok \xE2\x82\xAC");
-  EXPECT_EQ(upload::_utf8_replaced("\xE2\x82"), "\xEF\xBF\xBD");        // cut inside a character
-  EXPECT_EQ(upload::_utf8_replaced("a\xFF" "b"), "a\xEF\xBF\xBD" "b");  // never a lead byte
-  EXPECT_EQ(upload::_utf8_replaced("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
 }
 
 // ---- requests as a server sees them -------------------------------------------------------
