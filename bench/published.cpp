@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.hpp"
 #include "build_config.hpp"
 #include "core/json.hpp"
 #include "published/ed25519.hpp"
@@ -35,44 +36,15 @@ using namespace std::chrono;
 namespace {
 
 std::string world() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/pelorin-bench-published-XXXXXX";
-    std::string d = mkdtemp(tmpl);
-    setenv("CORVANE_DATA", (d + "/data").c_str(), 1);
-    setenv("LOCALAPPDATA", (d + "/local").c_str(), 1);
-    fs::create_directories(d + "/data");
-    return d;
-  }();
+  static std::string dir = bench_kit::make_world("published");
   return dir;
 }
-
-void spit(const std::string& p, std::string_view b) { std::ofstream(p, std::ios::binary) << b; }
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs python3 on `code`; its standard output.
-std::string python(const std::string& code) {
-  const std::string file = world() + "/bench.py";
-  spit(file, code);
-  std::string out;
-  FILE* p = popen(("python3 " + file).c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-double seconds_since(steady_clock::time_point t0) { return duration<double>(steady_clock::now() - t0).count(); }
-
-int64_t peak_kb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench_kit::peak_kb;
+using bench_kit::reset_peak;
+using bench_kit::seconds_since;
+using bench_kit::slurp;
+using bench_kit::spit;
+std::string python(const std::string& code) { return bench_kit::python(world(), code); }
 
 std::vector<store::BAR> bars(int64_t n, uint32_t seed) {
   std::vector<store::BAR> out(static_cast<size_t>(n));
@@ -272,11 +244,4 @@ BENCHMARK(BM_IndexAgainstJsonLoads)->Iterations(1)->Unit(benchmark::kSecond)->Us
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(world(), ec);
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_all(argc, argv, world()); }

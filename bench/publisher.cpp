@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_kit.hpp"
 #include "core/json.hpp"
 #include "published/portable.hpp"
 #include "publisher/mirror_job.hpp"
@@ -43,39 +44,14 @@ using namespace std::chrono;
 namespace {
 
 std::string world() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/pelorin-bench-publisher-XXXXXX";
-    std::string d = mkdtemp(tmpl);
-    setenv("CORVANE_DATA", (d + "/data").c_str(), 1);
-    setenv("LOCALAPPDATA", (d + "/local").c_str(), 1);
-    fs::create_directories(d + "/data");
-    return d;
-  }();
+  static std::string dir = bench_kit::make_world("publisher");
   return dir;
 }
-
-void spit(const std::string& p, std::string_view b) { std::ofstream(p, std::ios::binary) << b; }
-
-std::string python(const std::string& code) {
-  const std::string file = world() + "/bench.py";
-  spit(file, code);
-  std::string out;
-  FILE* p = popen(("python3 " + file).c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-double seconds_since(steady_clock::time_point t0) { return duration<double>(steady_clock::now() - t0).count(); }
-
-int64_t peak_kb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench_kit::peak_kb;
+using bench_kit::reset_peak;
+using bench_kit::seconds_since;
+using bench_kit::spit;
+std::string python(const std::string& code) { return bench_kit::python(world(), code); }
 
 // 2008-01-01 on, one bar every 59 s: 10 million bars reach the calendar's recent months.
 std::string minute_file(int64_t n) {
@@ -160,20 +136,11 @@ void BM_UploadAgainstBoto3(benchmark::State& state) {
   for (int i = 0; i < 28; ++i) spit(folder + "/P" + std::to_string(i) + "-2026-01.cvdata", noise(size_t(1 + i) * 500000));
   spit(folder + "/index.json", "{\"format\": 2}");
   // moto on a free port, signatures checked after its setup requests.
-  const std::string out = world() + "/moto.out";
-  const std::string cmd = "setpriv --pdeathsig KILL -- python3 " + fs::path(__FILE__).parent_path().parent_path().string() +
-                          "/tests/fakes/s3_moto.py mirror > " + out + " 2>/dev/null & echo $!";
-  FILE* p = popen(cmd.c_str(), "r");
-  long pid = 0;
-  if (std::fscanf(p, "%ld", &pid) != 1) pid = 0;
-  pclose(p);
-  std::string line;
-  for (int i = 0; i < 600 && line.empty(); ++i) {
-    std::ifstream in(out);
-    std::getline(in, line);
-    if (line.empty()) usleep(100000);
-  }
-  std::istringstream l(line);
+  const bench_kit::Started moto = bench_kit::start_ready(
+      "python3 " + fs::path(__FILE__).parent_path().parent_path().string() + "/tests/fakes/s3_moto.py mirror",
+      world() + "/moto.out");
+  const long pid = moto.pid;
+  std::istringstream l(moto.line);
   std::string w, key, secret;
   int port = 0;
   l >> w >> port >> w >> key >> w >> secret;
@@ -251,21 +218,13 @@ void BM_RestoreAgainstDownload(benchmark::State& state) {
   for (const auto& row : entry.find("parts")->as_array()) largest = std::max(largest, row.get("bytes")->as_int());
   mirror_job::forget("EURUSD");
   // Python's static server, the same for both sides.
-  const std::string out = world() + "/www.out";
-  const std::string cmd = "setpriv --pdeathsig KILL -- python3 -u -c \"import http.server,functools,sys;"
-                          "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),functools.partial("
-                          "http.server.SimpleHTTPRequestHandler,directory='" + www + "'));"
-                          "print('PORT',s.server_address[1]);s.serve_forever()\" > " + out + " 2>/dev/null & echo $!";
-  FILE* p = popen(cmd.c_str(), "r");
-  long pid = 0;
-  if (std::fscanf(p, "%ld", &pid) != 1) pid = 0;
-  pclose(p);
-  std::string line;
-  for (int i = 0; i < 600 && line.empty(); ++i) {
-    std::ifstream in(out);
-    std::getline(in, line);
-    if (line.empty()) usleep(100000);
-  }
+  const bench_kit::Started server = bench_kit::start_ready(
+      "python3 -u -c \"import http.server,functools;s=http.server.ThreadingHTTPServer(('127.0.0.1',0),"
+      "functools.partial(http.server.SimpleHTTPRequestHandler,directory='" + www + "'));"
+      "print('PORT',s.server_address[1]);s.serve_forever()\"",
+      world() + "/www.out");
+  const long pid = server.pid;
+  const std::string& line = server.line;
   if (line.rfind("PORT ", 0) != 0) return state.SkipWithError("the static server did not start");
   const std::string base = "http://127.0.0.1:" + line.substr(5);
   const std::string incoming = paths::root() + "/incoming";
@@ -322,11 +281,4 @@ BENCHMARK(BM_RestoreAgainstDownload)->Iterations(1)->Unit(benchmark::kSecond)->U
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(world(), ec);
-  return 0;
-}
+int main(int argc, char** argv) { return bench_kit::run_all(argc, argv, world()); }

@@ -11,6 +11,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { start, freePort, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
+import { openPicker } from './open_page.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const FAKES = join(HERE, '..', 'fakes');
@@ -117,22 +118,6 @@ test.after(async () => {
   rmSync(tmp, { recursive: true, force: true });
 });
 
-async function openPicker(lang) {
-  const ctx = await browser.newContext({ viewport: { width: 1400, height: 860 } });
-  const pg = await ctx.newPage();
-  const errors = [];
-  pg.on('pageerror', (e) => errors.push(e.message));
-  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang }) });
-  await pg.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await pg.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
-  const opened = await pg.waitForSelector('#picker:not(.hidden)', { timeout: 5000 }).catch(() => null);
-  if (!opened) {
-    await pg.click('#symbolBtn');
-    await pg.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
-  }
-  return { ctx, page: pg, errors };
-}
-
 test('the mirror job publishes into the folder nginx serves', { skip: prog.skip, timeout: 30000 }, async () => {
   assert.match(job, /^=== XAUUSD ===$/m);
   assert.match(job, /^  120 bars  2024-12-02 \.\. 2024-12-03  0 MB in 1 pieces, archive rewritten/m);
@@ -147,7 +132,7 @@ test('the mirror job publishes into the folder nginx serves', { skip: prog.skip,
 });
 
 test('the picker downloads gold from it and opens its chart', { skip: prog.skip, timeout: 120000 }, async () => {
-  const { ctx, page, errors } = await openPicker('en');
+  const { ctx, page, errors } = await openPicker(prog, browser, 'en');
   await page.fill('#pickSearch', 'XAUUSD');
   await page.waitForSelector('#pickList [data-get="XAUUSD"]', { timeout: 60000 });
   await page.screenshot({ path: join(SHOTS, 'own-mirror-offered-en.png') });
@@ -165,7 +150,7 @@ test('the picker downloads gold from it and opens its chart', { skip: prog.skip,
   await ctx.close();
 
   // In Persian the picker offers the other metal from the same folder.
-  const fa = await openPicker('fa');
+  const fa = await openPicker(prog, browser, 'fa');
   await fa.page.fill('#pickSearch', 'XAGUSD');
   await fa.page.waitForSelector('#pickList [data-get="XAGUSD"]', { timeout: 60000 });
   await fa.page.screenshot({ path: join(SHOTS, 'own-mirror-offered-fa.png') });

@@ -21,3 +21,21 @@ export async function openChartPage(prog, browser, { lang = 'en', theme = null, 
   await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' && !!(window.APP && window.APP.S.m1 && window.APP.S.m1.n), null, { timeout: 30000 });
   return { ctx, page, errors };
 }
+
+// Opens the page of a started program in `lang` with the instrument picker standing: it opens by
+// itself while nothing is held, and once a market is, the symbol button opens it.
+export async function openPicker(prog, browser, lang) {
+  const ctx = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang }) });
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
+  const opened = await page.waitForSelector('#picker:not(.hidden)', { timeout: 5000 }).catch(() => null);
+  if (!opened) {
+    await page.click('#symbolBtn');
+    await page.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
+  }
+  return { ctx, page, errors };
+}

@@ -10,6 +10,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
+import { openPicker } from './open_page.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const FAKES = join(HERE, '..', 'fakes');
@@ -50,26 +51,9 @@ test.after(async () => {
   rmSync(tmp, { recursive: true, force: true });
 });
 
-async function openPicker(prog, lang) {
-  const ctx = await browser.newContext({ viewport: { width: 1400, height: 860 } });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang }) });
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
-  // The picker opens by itself while nothing is held; once a market is, the symbol button opens it.
-  const opened = await page.waitForSelector('#picker:not(.hidden)', { timeout: 5000 }).catch(() => null);
-  if (!opened) {
-    await page.click('#symbolBtn');
-    await page.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
-  }
-  return { ctx, page, errors };
-}
-
 test('with no history server the picker says so at once, in both languages', { skip: without.skip, timeout: 60000 }, async () => {
   for (const lang of ['en', 'fa']) {
-    const { ctx, page, errors } = await openPicker(without, lang);
+    const { ctx, page, errors } = await openPicker(without, browser, lang);
     // At once: the sentence stands as soon as the picker does, never "Checking…" first.
     const note = await page.waitForSelector('#pickList .pk-none', { timeout: 3000 });
     const text = (await note.textContent()).trim();
@@ -86,7 +70,7 @@ test('with no history server the picker says so at once, in both languages', { s
 });
 
 test('a forex pair comes from the history server and opens', { skip: withServer.skip, timeout: 120000 }, async () => {
-  const { ctx, page, errors } = await openPicker(withServer, 'en');
+  const { ctx, page, errors } = await openPicker(withServer, browser, 'en');
   await page.fill('#pickSearch', 'EURUSD');
   await page.waitForSelector('#pickList [data-get="EURUSD"]', { timeout: 60000 });
   await page.screenshot({ path: join(SHOTS, 'published-offered-en.png') });
@@ -104,7 +88,7 @@ test('a forex pair comes from the history server and opens', { skip: withServer.
   await ctx.close();
 
   // The same picker in Persian, the pair now held.
-  const fa = await openPicker(withServer, 'fa');
+  const fa = await openPicker(withServer, browser, 'fa');
   await fa.page.fill('#pickSearch', 'EURUSD');
   await fa.page.waitForSelector('#pickList [data-get="EURUSD"]', { timeout: 60000 });
   await fa.page.screenshot({ path: join(SHOTS, 'published-offered-fa.png') });

@@ -31,12 +31,12 @@ import argparse
 import json
 import os
 import socket
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fake_http import QuietHandler, serve
 
 HITS = {}
 HITS_LOCK = threading.Lock()
@@ -49,23 +49,8 @@ def hit(key):
         return HITS[key]
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(QuietHandler):
     server_version = "fake"
-    sys_version = ""
-
-    def log_message(self, *args):
-        pass
-
-    def setup(self):
-        if isinstance(self.request, ssl.SSLSocket):
-            self.request.settimeout(30)
-            try:
-                self.request.do_handshake()
-            except (ssl.SSLError, OSError):
-                self.request.close()
-                raise
-        super().setup()
 
     # -- helpers ---------------------------------------------------------------------------
     def answer(self, code, body=b"", headers=None, ctype="text/plain"):
@@ -241,16 +226,6 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(404, b"no such path")
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 64
-    root = None
-
-    def handle_error(self, request, client_address):
-        pass  # a client that went away is not the test's business
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
@@ -258,14 +233,7 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--root")
     args = ap.parse_args()
-    srv = Server(("127.0.0.1", args.port), Handler)
-    srv.root = args.root
-    if args.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args.cert, args.key)
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
-    print("PORT %d" % srv.server_address[1], flush=True)
-    srv.serve_forever(poll_interval=0.05)
+    serve(Handler, port=args.port, cert=args.cert, key=args.key, root=args.root)
 
 
 if __name__ == "__main__":

@@ -10,34 +10,19 @@ An unscripted path answers 404 {"error": "no such thing"}.
 """
 import argparse
 import json
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fake_http import QuietHandler, serve
 
 LOCK = threading.Lock()
 SCRIPT = {}
 SEEN = []
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(QuietHandler):
     server_version = "fake-web"
-    sys_version = ""
-
-    def log_message(self, *args):
-        pass
-
-    def setup(self):
-        if isinstance(self.request, ssl.SSLSocket):
-            self.request.settimeout(30)
-            try:
-                self.request.do_handshake()
-            except (ssl.SSLError, OSError):
-                self.request.close()
-                raise
-        super().setup()
 
     def send(self, code, body, headers=()):
         self.send_response(code)
@@ -91,27 +76,12 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 64
-
-    def handle_error(self, request, client_address):
-        pass
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cert")
     ap.add_argument("--key")
     args = ap.parse_args()
-    srv = Server(("127.0.0.1", 0), Handler)
-    if args.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args.cert, args.key)
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
-    print("PORT %d" % srv.server_address[1], flush=True)
-    srv.serve_forever(poll_interval=0.05)
+    serve(Handler, cert=args.cert, key=args.key)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // years from local stand-ins of the feed and the site, one line per instrument, and exit statuses
 // that tell complete, partial, failed and a usage error apart.
 #include "download_fixture.hpp"
+#include "fakes/histdata_pages.hpp"
 #include "log/log.hpp"
 
 #include <sys/mount.h>
@@ -30,23 +31,8 @@ std::string feed_path(const std::string& sym, int y, unsigned m, unsigned d, con
   std::snprintf(b, sizeof b, "/%04d/%02u/%02u/", y, m - 1, d);
   return sym + b + file;
 }
-// A HistData row on the site's clock, price varying by minute so nothing reads as filler.
-std::string hd_row(int y, int m, int d, int hh, int mi, double price) {
-  char b[128];
-  std::snprintf(b, sizeof b, "%04d%02d%02d %02d%02d00;%.3f;%.3f;%.3f;%.3f;0\n", y, m, d, hh, mi, price, price + 0.5,
-                price - 0.5, price + 0.1);
-  return b;
-}
-std::string hd_page(const std::string& tk, int year) {
-  const std::string y = std::to_string(year);
-  return "<html><body><form id=\"file_down\" method=\"POST\" action=\"get.php\">\n"
-         "<input type=\"hidden\" name=\"tk\" id=\"tk\" value=\"" + tk + "\" />\n"
-         "<input type=\"hidden\" name=\"date\" id=\"date\" value=\"" + y + "\" />\n"
-         "<input type=\"hidden\" name=\"datemonth\" id=\"datemonth\" value=\"" + y + "\" />\n"
-         "<input type=\"hidden\" name=\"platform\" id=\"platform\" value=\"ASCII\" />\n"
-         "<input type=\"hidden\" name=\"timeframe\" id=\"timeframe\" value=\"M1\" />\n"
-         "<input type=\"hidden\" name=\"fxpair\" id=\"fxpair\" value=\"XAUUSD\" />\n</form></body></html>";
-}
+using fakes::hd_row;
+std::string hd_page(const std::string& tk, int year) { return fakes::hd_page(tk, year, "XAUUSD"); }
 
 struct ToolRun {
   int status = -1;

@@ -10,6 +10,7 @@
 #include "app/published/portable_fixture.hpp"
 #include "download/fetch.hpp"
 #include "download/fetch_internal.hpp"
+#include "fakes/histdata_pages.hpp"
 #include "fakes/market_fakes.hpp"
 #include "fakes/mirror_fake.hpp"
 #include "platform/spawn.hpp"
@@ -54,23 +55,8 @@ std::string joined(const std::vector<std::string>& lines) {
   return s;
 }
 
-// A HistData row on the site's clock.
-std::string hd_row(int y, int m, int d, int hh, int mi, double price) {
-  char b[128];
-  std::snprintf(b, sizeof b, "%04d%02d%02d %02d%02d00;%.3f;%.3f;%.3f;%.3f;0\n", y, m, d, hh, mi, price, price + 0.5,
-                price - 0.5, price + 0.1);
-  return b;
-}
-std::string hd_page(const std::string& tk, int year, const std::string& pair) {
-  const std::string y = std::to_string(year);
-  return "<html><body><form id=\"file_down\" method=\"POST\" action=\"get.php\">\n"
-         "<input type=\"hidden\" name=\"tk\" id=\"tk\" value=\"" + tk + "\" />\n"
-         "<input type=\"hidden\" name=\"date\" id=\"date\" value=\"" + y + "\" />\n"
-         "<input type=\"hidden\" name=\"datemonth\" id=\"datemonth\" value=\"" + y + "\" />\n"
-         "<input type=\"hidden\" name=\"platform\" id=\"platform\" value=\"ASCII\" />\n"
-         "<input type=\"hidden\" name=\"timeframe\" id=\"timeframe\" value=\"M1\" />\n"
-         "<input type=\"hidden\" name=\"fxpair\" id=\"fxpair\" value=\"" + pair + "\" />\n</form></body></html>";
-}
+using fakes::hd_page;
+using fakes::hd_row;
 
 // The stand-in of gh: one line per call (arguments joined by "|") in $GH_LOG; an upload copies
 // the file into $GH_RELEASE, a deletion removes it. $GH_FAIL names an upload that fails,
