@@ -8,7 +8,7 @@ import { api } from './data.js';
 import { S, chart, ctxChart } from './state.js';
 import { DEFAULT_OPTS, SESSIONS, candleStyle, paintCandle } from './chart.js';
 import { t, tf, language } from './i18n.js';
-import { escapeHtml, faNum } from './fmt.js';
+import { escapeHtml, faNum, pct } from './fmt.js';
 import { toast, retranslate } from './dom.js';
 import { registerShellTexts } from './shell_fa.js';
 import * as clockcard from './clockcard.js';
@@ -261,7 +261,7 @@ export function sliderWord(v, which) {
     if (v === 0) return t('softest');
     if (v === 100) return t('hardest');
   }
-  const d = faNum(Math.abs(v - 50) * 2) + '%';
+  const d = pct(Math.abs(v - 50) * 2);
   return v < 50 ? tf('{d} softer', { d }) : which === 'tone' ? tf('{d} brighter', { d }) : tf('{d} harder', { d });
 }
 
@@ -272,10 +272,10 @@ function showSliderValues() {
   b.querySelector('#setWick').value = String(w);
   b.querySelector('#setWickV').textContent = faNum(w) + ' px';
   b.querySelector('#setBodyW').value = String(bw);
-  b.querySelector('#setBodyWV').textContent = faNum(bw) + '%';
+  b.querySelector('#setBodyWV').textContent = pct(bw);
   const sh = Math.round((chart.shadeAlpha ?? 0.06) * 100);
   b.querySelector('#shadeAlpha').value = String(sh);
-  b.querySelector('#shadeAlphaV').textContent = faNum(sh) + '%';
+  b.querySelector('#shadeAlphaV').textContent = pct(sh);
 }
 
 function showToneState() {

@@ -4,7 +4,7 @@
 import { S } from './state.js';
 import { api } from './data.js';
 import { t, tf, SEARCH_FA, language } from './i18n.js';
-import { escapeHtml, ltr, faNum } from './fmt.js';
+import { escapeHtml, ltr, faNum, pct } from './fmt.js';
 import { toast, retranslate } from './dom.js';
 import * as shell from './shell.js';
 import { registerShellTexts } from './shell_fa.js';
@@ -161,7 +161,7 @@ function actions(r) {
   let html = '';
   if (running(job)) {
     const p = percentOf(job);
-    html += `<button class="chip small busy" disabled>${escapeHtml(p == null ? '…' : faNum(p) + '%')}</button>`;
+    html += `<button class="chip small busy" disabled>${escapeHtml(p == null ? '…' : pct(p))}</button>`;
   } else if (r.offered) {
     html += `<button class="chip small ${r.bars > 0 ? '' : 'primary'}" data-get="${escapeHtml(r.symbol)}">${escapeHtml(t(r.bars > 0 ? 'Update' : 'Download'))}</button>`;
   } else {
@@ -443,7 +443,7 @@ function drawPanel() {
       const w = bad ? 100 : Math.max(2, Math.min(100, pc ?? 0));
       const note = bad ? (jobWords(j) ? t(jobWords(j)) : t('the download failed')) : '';
       return `<div class="dl-row${bad ? ' bad' : ''}" data-sym="${escapeHtml(j.symbol)}"><b class="mono" data-raw>${escapeHtml(j.symbol)}</b>`
-        + `<span class="dl-pc mono">${bad ? '' : escapeHtml(pc == null ? '…' : faNum(pc) + '%')}</span>`
+        + `<span class="dl-pc mono">${bad ? '' : escapeHtml(pc == null ? '…' : pct(pc))}</span>`
         + `<div class="dl-bar"><i style="width:${w}%"></i></div>${note ? `<div class="dl-note">${escapeHtml(note)}</div>` : ''}</div>`;
     }).join('');
   p.classList.remove('hidden');

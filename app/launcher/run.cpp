@@ -29,17 +29,6 @@
 namespace pelorin::run {
 namespace {
 
-// "Missing files": the settings or the server cannot be brought up at all.
-constexpr const char* MISSING_FA =
-    "پلورین باز نشد. یکی از فایل\u200cهاش ناقصه یا یه برنامهٔ دیگه جلوش رو گرفته، مثلاً آنتی\u200cویروس.";
-constexpr const char* MISSING_EN =
-    "Pelorin could not start: one of its files is missing or blocked, by an antivirus for example.";
-constexpr const char* SERVER_FA =
-    "پلورین نتونست روی این کامپیوتر راه بیفته. کامپیوتر رو یه بار ری\u200cاستارت کن و دوباره بازش کن.";
-constexpr const char* SERVER_EN = "Pelorin could not start its local server. Restart the computer and open it again.";
-constexpr const char* STOPPED_FA = "پلورین موقع باز شدن یهو بسته شد.";
-constexpr const char* STOPPED_EN = "Pelorin stopped unexpectedly while starting.";
-
 // ---- time and the interrupt ---------------------------------------------------------------
 struct Time {
   std::mutex m;
@@ -287,7 +276,7 @@ int main(const std::vector<std::string>& args) {
     srv = server::serve(port);
   } catch (...) {
     std::string trace = _trace(std::current_exception());
-    fatal(_failed(SERVER_FA, SERVER_EN), trace);
+    fatal(_failed(LOCAL_SERVER.fa, LOCAL_SERVER.en), trace);
     return 1;
   }
   std::atexit(forget_key_at_exit);
@@ -344,7 +333,7 @@ int entry(int argc, char** argv) noexcept {
       bring_up();
     } catch (...) {
       std::string trace = _trace(std::current_exception());
-      _last_resort(_failed(MISSING_FA, MISSING_EN), trace);
+      _last_resort(_failed(MISSING_FILES.fa, MISSING_FILES.en), trace);
       return 1;
     }
     std::vector<std::string> args;
@@ -355,7 +344,7 @@ int entry(int argc, char** argv) noexcept {
       return e.code;
     } catch (...) {
       std::string trace = _trace(std::current_exception());
-      _last_resort(_failed(STOPPED_FA, STOPPED_EN), trace);
+      _last_resort(_failed(UNEXPECTED_STOP.fa, UNEXPECTED_STOP.en), trace);
       return 1;
     }
   } catch (...) {

@@ -25,15 +25,6 @@
 namespace pelorin::run {
 namespace {
 
-constexpr const char* ONWAY_FA = "پلورین داره باز میشه. چند ثانیه صبر کن، خودش میاد.";
-constexpr const char* ONWAY_EN = "Pelorin is on its way. Give it a few more seconds.";
-constexpr const char* NOWINDOW_FA =
-    "یه پلورین دیگه هنوز روی این کامپیوتر در حال اجراست ولی پنجره\u200cای نداره. چند ثانیه صبر کن و دوباره "
-    "بازش کن. اگه باز هم همین شد، کامپیوتر رو یه بار ری\u200cاستارت کن.";
-constexpr const char* NOWINDOW_EN =
-    "Another copy of Pelorin is still running on this computer, without a window. Wait a few seconds and open it "
-    "again. If this keeps happening, restart the computer.";
-
 constexpr double CONNECT_TIMEOUT = 0.15;
 constexpr double ANSWER_TIMEOUT = 2.0;
 
@@ -339,9 +330,9 @@ bool _focus_existing() {
     }
   }
   if (_name_is_ours()) return false;
-  if (!url.empty()) _tell(_bilingual(ONWAY_FA, ONWAY_EN), 64);
+  if (!url.empty()) _tell(_bilingual(ON_ITS_WAY.fa, ON_ITS_WAY.en), 64);
   else
-    _tell(_bilingual(NOWINDOW_FA, NOWINDOW_EN), 64);
+    _tell(_bilingual(NO_WINDOW.fa, NO_WINDOW.en), 64);
   return true;
 }
 

@@ -11,6 +11,31 @@
 
 namespace pelorin::run {
 
+// ---- the boxes' sentences ---------------------------------------------------------------------
+// Each pair as the person reads it; the Persian keeps its zero-width non-joiners (U+200C) and the
+// hamza above (U+0654) of its words.
+struct Said {
+  const char* fa;
+  const char* en;
+};
+// The settings or the server cannot be brought up at all.
+inline constexpr Said MISSING_FILES = {
+    "پلورین باز نشد. یکی از فایل\u200cهاش ناقصه یا یه برنامهٔ دیگه جلوش رو گرفته، مثلاً آنتی\u200cویروس.",
+    "Pelorin could not start: one of its files is missing or blocked, by an antivirus for example."};
+inline constexpr Said LOCAL_SERVER = {
+    "پلورین نتونست روی این کامپیوتر راه بیفته. کامپیوتر رو یه بار ری\u200cاستارت کن و دوباره بازش کن.",
+    "Pelorin could not start its local server. Restart the computer and open it again."};
+inline constexpr Said UNEXPECTED_STOP = {"پلورین موقع باز شدن یهو بسته شد.",
+                                         "Pelorin stopped unexpectedly while starting."};
+// A second launch found the first one: with an address, and without a window.
+inline constexpr Said ON_ITS_WAY = {"پلورین داره باز میشه. چند ثانیه صبر کن، خودش میاد.",
+                                    "Pelorin is on its way. Give it a few more seconds."};
+inline constexpr Said NO_WINDOW = {
+    "یه پلورین دیگه هنوز روی این کامپیوتر در حال اجراست ولی پنجره\u200cای نداره. چند ثانیه صبر کن و دوباره "
+    "بازش کن. اگه باز هم همین شد، کامپیوتر رو یه بار ری\u200cاستارت کن.",
+    "Another copy of Pelorin is still running on this computer, without a window. Wait a few seconds and open it "
+    "again. If this keeps happening, restart the computer."};
+
 // ---- time -----------------------------------------------------------------------------------
 // Seconds on the monotonic clock, and a pause that an interrupt cuts short. Tests replace both
 // (empty functions restore them), so waits of minutes run in no time.

@@ -311,5 +311,49 @@ TEST_F(GoogleTest, TheReturnPageTakesTheProofInThePersonsLanguage) {
   EXPECT_TRUE(account::_pairing().proof.empty()) << "a POST hands nothing on";
 }
 
+
+// The whole page, letter for letter, in both languages and both outcomes; the Persian of the taken
+// proof holds a zero-width non-joiner right after each "می".
+TEST_F(GoogleTest, TheReturnPageIsWordForWord) {
+  server::testing::LiveServer srv;
+  auto page = [](bool fa, const std::string& heading, const std::string& sentence) {
+    return std::string("<!doctype html><html lang=") + (fa ? "fa" : "en") + " dir=" + (fa ? "rtl" : "ltr") +
+           "><meta charset=utf-8><title>Pelorin</title><meta name=viewport "
+           "content='width=device-width,initial-scale=1'><body style='background:#0e1116;color:#e6e6e6;font:16px/1.7 "
+           "system-ui,sans-serif;display:grid;place-items:center;min-height:100vh;margin:0;padding:24px'><div "
+           "style='max-width:26rem;text-align:center'><h1 style='font-size:1.3rem'>" +
+           heading + "</h1><p>" + sentence + "</p></div>";
+  };
+  std::string taken_fa = "برگرد به پلورین؛ ورود داره تموم میشه. این صفحه رو میتونی ببندی.";
+  for (const char* word : {"میشه", "میتونی"}) {
+    size_t at = taken_fa.find(word);
+    ASSERT_NE(at, std::string::npos);
+    taken_fa.insert(at + std::string("می").size(), "\u200c");
+  }
+  struct Case {
+    const char* language;
+    bool taken;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", true, page(true, "پلورین", taken_fa)},
+      {"fa", false,
+       page(true, "پلورین", "این ورود رو پلورینی که الان بازه شروع نکرده. اگه مال خودت بود، دوباره از پلورین شروع کن.")},
+      {"en", true, page(false, "Pelorin", "Go back to Pelorin: the sign-in is finishing. You can close this page.")},
+      {"en", false,
+       page(false, "Pelorin",
+            "This sign-in was not started by the Pelorin running now. If it was yours, start it again in Pelorin.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + (c.taken ? " taken" : " not taken"));
+    if (*c.language) paths::set_language(c.language);  // the first case runs before any choice
+    const std::string ref = start_ref();
+    server::testing::Reply r =
+        server::testing::curl(srv.base() + "/google-done?ref=" + ref + "&proof=" + (c.taken ? proof(ref) : ""));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::testing

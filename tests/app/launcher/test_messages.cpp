@@ -146,6 +146,63 @@ TEST_F(MessagesTest, FailedNamesSupportAndTheErrorsLastLine) {
   EXPECT_EQ(_bilingual("فا", "en text"), "فا\n\n" + emb("en text")) << "no language saved: both, Persian first";
 }
 
+// The boxes' sentences letter for letter as the person is to read them: the words written as they
+// appear in print, then the zero-width non-joiners and the hamza that belong inside them.
+TEST_F(MessagesTest, TheBoxesSayTheirSentencesToTheLetter) {
+  const std::string zwnj = "\u200c";
+  auto joined = [&](std::string s, std::initializer_list<std::pair<const char*, const char*>> words) {
+    for (auto [plain, parts] : words) {
+      size_t at = s.find(plain);
+      EXPECT_NE(at, std::string::npos) << plain;
+      if (at != std::string::npos) s.replace(at, std::string(plain).size(), parts);
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    Said said;
+    std::string fa, en;
+  };
+  const Case cases[] = {
+      {"missing files", MISSING_FILES,
+       joined("پلورین باز نشد. یکی از فایلهاش ناقصه یا یه برنامهٔ دیگه جلوش رو گرفته، مثلاً آنتیویروس.",
+              {{"فایلهاش", "فایل\u200cهاش"}, {"آنتیویروس", "آنتی\u200cویروس"}}),
+       "Pelorin could not start: one of its files is missing or blocked, by an antivirus for example."},
+      {"local server", LOCAL_SERVER,
+       joined("پلورین نتونست روی این کامپیوتر راه بیفته. کامپیوتر رو یه بار ریاستارت کن و دوباره بازش کن.",
+              {{"ریاستارت", "ری\u200cاستارت"}}),
+       "Pelorin could not start its local server. Restart the computer and open it again."},
+      {"unexpected stop", UNEXPECTED_STOP, "پلورین موقع باز شدن یهو بسته شد.",
+       "Pelorin stopped unexpectedly while starting."},
+      {"on its way", ON_ITS_WAY, "پلورین داره باز میشه. چند ثانیه صبر کن، خودش میاد.",
+       "Pelorin is on its way. Give it a few more seconds."},
+      {"no window", NO_WINDOW,
+       joined("یه پلورین دیگه هنوز روی این کامپیوتر در حال اجراست ولی پنجرهای نداره. چند ثانیه صبر کن و دوباره "
+              "بازش کن. اگه باز هم همین شد، کامپیوتر رو یه بار ریاستارت کن.",
+              {{"پنجرهای", "پنجره\u200cای"}, {"ریاستارت", "ری\u200cاستارت"}}),
+       "Another copy of Pelorin is still running on this computer, without a window. Wait a few seconds and open "
+       "it again. If this keeps happening, restart the computer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.said.fa, c.fa);
+    EXPECT_EQ(c.said.en, c.en);
+  }
+  EXPECT_NE(std::string(MISSING_FILES.fa).find("\u0647\u0654 "), std::string::npos) << "the hamza above ends its word";
+  EXPECT_EQ(std::string(MISSING_FILES.fa).find(" " + zwnj), std::string::npos);
+
+  // The whole box of a failure in Persian: the sentence, the support line with the account held
+  // left to right, the error's last line.
+  save_config(R"({"language": "fa"})");
+  try {
+    throw core::Refusal("no");
+  } catch (...) {
+    EXPECT_EQ(_failed(MISSING_FILES.fa, MISSING_FILES.en),
+              cases[0].fa + "\nاگه دوباره پیش اومد، فایل زیر رو توی تلگرام برای " + emb("@PelorinSupport") +
+                  " بفرست تا درستش کنیم.\n\n" + emb("Refusal: no"));
+  }
+}
+
 TEST_F(MessagesTest, FatalWritesErrorLogInTheRootAndShowsTheBox) {
   struct Case {
     const char* name;

@@ -1,0 +1,147 @@
+// The page in Persian as a person meets it, against the built program over a seeded store: every
+// window and menu in both themes, at the program's usual size and at a narrow one. In each, no text
+// that has a Persian entry is left in English, the document itself stays left to right with the
+// body marked `fa`, and Persian letters are never spaced apart. The pictures go to PELORIN_SHOTS
+// (or a fresh folder) to be looked at; texts with no entry and texts that overflow their box are
+// listed beside them.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
+import { seed } from './seed.mjs';
+import { openChartPage } from './open_page.mjs';
+
+const SHOTS = process.env.PELORIN_SHOTS || mkdtempSync(join(tmpdir(), 'pelorin-shots-'));
+const prog = await start({ seed, config: { language: 'fa', theme: 'dark' } });
+let browser = null;
+test.before(async () => { if (!prog.skip) browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS }); });
+test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
+const opts = { skip: prog.skip };
+
+const shut = (page) => page.evaluate(() => {
+  window.APP.closeModals();
+  document.querySelectorAll('.cvmenu').forEach((m) => m.remove());
+  if (document.getElementById('clockCard')) document.getElementById('clockZone').click();
+});
+const shown = (page, sel) => page.waitForSelector(sel, { state: 'visible', timeout: 8000 });
+const press = (sel, wait) => async (page) => { await page.click(sel); await shown(page, wait); };
+
+// [name, how it opens, what is looked at]
+const WINDOWS = [
+  ['page', async () => {}, 'body'],
+  ['jump', press('#btnJump', '#jump:not(.hidden)'), '#jump .sheet'],
+  ['clock', press('#clockZone', '#clockCard'), '#clockCard'],
+  ['timeframes', press('#btnTf', '.tfmenu'), '.tfmenu'],
+  ['tools', press('#tools [data-group="lines"]', '#toolFlyout'), '#toolFlyout'],
+  ['chartmenu', async (page) => {
+    const box = await page.locator('canvas#chart').boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, { button: 'right' });
+    await shown(page, '.chartmenu');
+  }, '.chartmenu'],
+  ['modify', async (page) => {
+    await page.evaluate(() => window.APP.trading.openModify(window.APP.S.acc.open[0].ticket));
+    await shown(page, '#modify:not(.hidden)');
+  }, '#modify .sheet'],
+  ['picker', press('#symbolBtn', '#picker:not(.hidden)'), '#picker .sheet'],
+  ['settings', press('#btnSettings', '#settings:not(.hidden)'), '#settings .sheet'],
+  ['chartsettings', press('#tools [data-tool="__settings"]', '#chartSettings:not(.hidden)'), '#chartSettings .sheet'],
+  ['indicators', press('#btnIndicators', '#indicators:not(.hidden)'), '#indicators .sheet'],
+  ['sessions', press('#btnSessions', '#sessions:not(.hidden)'), '#sessions .sheet'],
+  ['journal', press('#btnJournal', '#journal:not(.hidden)'), '#journal .sheet'],
+  ['analysis', press('#btnAnalysis', '#analysis:not(.hidden)'), '#analysis .sheet'],
+  ['lab', press('#btnLab', '#lab:not(.hidden)'), '#lab .sheet'],
+  ['prop', press('#btnProp', '#prop:not(.hidden)'), '#prop .sheet'],
+  ['challenge', press('#btnChallenge', '#challenge:not(.hidden)'), '#challenge .sheet'],
+  ['account', press('#btnProfile', '#welcome:not(.hidden)'), '#welcome .sheet'],
+];
+
+// What the page shows under `sel`: texts still in English although the dictionary has their
+// Persian, texts of Latin letters with no entry, Persian text spaced apart, and boxes whose text
+// runs past their edge.
+function lookAt(page, sel) {
+  return page.evaluate(async (sel) => {
+    const i18n = await import('/i18n.js');
+    const collapse = (s) => String(s).replace(/\s+/g, ' ').trim();
+    const out = { english: [], unknown: [], spaced: [], overflow: [] };
+    const seen = (el) => el.getClientRects().length && getComputedStyle(el).visibility !== 'hidden';
+    for (const root of document.querySelectorAll(sel)) {
+      if (!seen(root)) continue;
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const el = n.parentElement;
+        const text = collapse(n.nodeValue);
+        if (!text || !el || el.closest('script,style,[data-raw],[data-whole],textarea,.hidden') || !seen(el)) continue;
+        const fa = i18n.lookup(text);
+        if (fa !== undefined && fa !== text) out.english.push(text);
+        else if (fa === undefined && /[A-Za-z]{2}/.test(text) && !/[\u0600-\u06ff]/.test(text)) out.unknown.push(text);
+        if (/[\u0600-\u06ff]/.test(text) && !el.closest('.chcode, [class*="code"]')) {
+          const ls = getComputedStyle(el).letterSpacing;
+          if (ls !== 'normal' && parseFloat(ls) !== 0) out.spaced.push(`${text} (${ls})`);
+        }
+      }
+      for (const el of root.querySelectorAll('[title], [placeholder], [aria-label]')) {
+        if (el.closest('[data-raw]') || !seen(el)) continue;
+        for (const a of ['title', 'placeholder', 'aria-label']) {
+          const v = el.getAttribute(a);
+          if (!v) continue;
+          const fa = i18n.lookup(v);
+          if (fa !== undefined && fa !== collapse(v)) out.english.push(`${a}: ${v}`);
+        }
+      }
+      for (const el of root.querySelectorAll('button, th, td, label, .chip, .tab, .mn-item, h1, h2, h3')) {
+        if (!seen(el) || !/[\u0600-\u06ff]/.test(el.textContent)) continue;
+        if (el.scrollWidth > el.clientWidth + 2 && getComputedStyle(el).overflowX !== 'auto') {
+          out.overflow.push(`${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''} "${collapse(el.textContent).slice(0, 40)}" ${el.scrollWidth}>${el.clientWidth}`);
+        }
+      }
+    }
+    for (const k of Object.keys(out)) out[k] = [...new Set(out[k])];
+    return out;
+  }, sel);
+}
+
+for (const theme of ['dark', 'light']) {
+  for (const [width, height] of [[1400, 860], [1024, 768]]) {
+    test(`every window and menu in Persian, ${theme}, ${width}x${height}`, opts, async (t) => {
+      const { ctx, page, errors } = await openChartPage(prog, browser, { lang: 'fa', theme, width, height });
+      const root = await page.evaluate(() => ({ dir: document.documentElement.getAttribute('dir'), lang: document.documentElement.lang, fa: document.body.classList.contains('fa') }));
+      assert.deepEqual(root, { dir: 'ltr', lang: 'fa', fa: true }, 'the document stays left to right; Persian comes from the body class');
+      await page.click('#btnJump');
+      await page.fill('#jumpDate', '2024-03-19');
+      await page.fill('#jumpTime', '09:00');
+      await page.click('#jumpGo');
+      await page.waitForFunction(() => window.APP.clock.handsBusy() === 0);
+      await page.fill('#tkSL', '150');
+      await page.click('#btnBuy');
+      await page.waitForFunction(() => window.APP.S.acc.open.length === 1);
+      const english = [], spaced = [], notes = [];
+      for (const [name, open, sel] of WINDOWS) {
+        try {
+          await open(page);
+        } catch (e) {
+          notes.push(`${name}: did not open (${e.message.split('\n')[0]})`);
+          await shut(page);
+          continue;
+        }
+        const file = join(SHOTS, `fa-${theme}-${width}-${name}.png`);
+        await page.screenshot({ path: file });
+        const seen = await lookAt(page, sel);
+        for (const s of seen.english) english.push(`${name}: ${s}`);
+        for (const s of seen.spaced) spaced.push(`${name}: ${s}`);
+        for (const s of seen.unknown) notes.push(`${name}: no Persian for ${JSON.stringify(s)}`);
+        for (const s of seen.overflow) notes.push(`${name}: overflows ${s}`);
+        await page.keyboard.press('Escape');
+        await shut(page);
+      }
+      t.diagnostic(`pictures in ${SHOTS}`);
+      for (const n of notes) t.diagnostic(n);
+      assert.deepEqual(english, [], 'a text with a Persian entry is still in English');
+      assert.deepEqual(spaced, [], 'Persian letters spaced apart');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+}
