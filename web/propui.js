@@ -619,7 +619,7 @@ function live(box) {
     if (short > 0) line = tf(short === 1 ? 'This stage finishes once {n} more day passes on the chart.' : 'This stage finishes once {n} more days pass on the chart.', { n: short });
     else line = t(a && a.open.length ? 'It settles once nothing is left open.' : 'It settles on the next bar.');
   } else { cls = ''; head = t('Still in'); line = t('Nothing broken yet'); }
-  v.classList.toggle(cls, !!cls);
+  if (cls) v.classList.add(cls);
   const words = el('div', '');
   words.append(el('b', '', head), el('span', '', ' ' + line));
   v.append(words, el('span', 'propprofit', ltr(money(r.profit, true))));

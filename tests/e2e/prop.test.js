@@ -59,6 +59,10 @@ for (const lang of ['en', 'fa']) {
       await page.waitForFunction(() => window.APP.S.acc.startBalance === 10000 && window.APP.S.acc.open.length === 0 && window.APP.S.acc.closed.length === 0);
       assert.equal(await prop(page, (p) => p.running()), true);
       assert.equal(await page.evaluate(() => window.APP.S.acc.leverage), 100, 'the rules\' leverage');
+      // Live and nothing broken: the window shows where each line stands.
+      await page.evaluate(async () => { for (let i = 0; i < 3; i++) await window.APP.clock.stepOnce(); });
+      await page.waitForSelector('#prop:not(.hidden) .propverdict:not(.out) + .propbar, #prop:not(.hidden) .propverdict:not(.out)');
+      await page.screenshot({ path: join(SHOTS, `prop-live-${lang}.png`) });
 
       // Five lots lose $5 a point: the minutes go on until the daily line breaks inside one.
       await page.evaluate(() => { const r = window.APP.S.acc.market(1, 5, 0, 0, 0); if (r && r.error) throw new Error(r.error); });
@@ -135,6 +139,32 @@ test('under a running challenge the market changes only with nothing open, and t
     const at = await prop(page, (p) => p.watcher().at);
     await page.evaluate(async () => { for (let i = 0; i < 5; i++) await window.APP.clock.stepOnce(); });
     assert.ok(await prop(page, (p) => p.watcher().at) > at);
+    assert.deepEqual(errors, []);
+  } finally {
+    await ctx.close();
+  }
+});
+
+test('a running challenge kept with the session comes back with it when the page opens again', opts, async () => {
+  const { ctx, page, errors } = await openAt('en', utc('2024-03-14T09:00'));
+  try {
+    await page.click('#btnProp');
+    await page.waitForSelector('#prop:not(.hidden) #propGo');
+    await page.selectOption('#propSize', '50000');
+    await page.click('#propGo');
+    await page.waitForFunction(() => window.APP.S.acc.startBalance === 50000);
+    await page.evaluate(async () => {
+      window.APP.S.acc.market(1, 0.5, 0, 0, 0);
+      for (let i = 0; i < 20; i++) await window.APP.clock.stepOnce();
+    });
+    const kept = await prop(page, (p) => JSON.stringify(p.save()));
+    await page.evaluate(async () => (await import('./sessions.js')).autosave());
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' && !!(window.APP && window.APP.S.m1 && window.APP.S.m1.n), null, { timeout: 30000 });
+    await page.waitForFunction(() => import('./proprun.js').then((m) => !!m.current() && m.current().running()));
+    assert.equal(await prop(page, (p) => JSON.stringify(p.save())), kept);
+    assert.equal(await page.evaluate(() => typeof window.APP.S.acc.watch), 'function', 'the judge is on the restored account');
+    assert.equal(await page.evaluate(() => window.APP.S.acc.open.length), 1);
     assert.deepEqual(errors, []);
   } finally {
     await ctx.close();
