@@ -179,3 +179,37 @@ test('"Run expert" refuses in a page that is not cross-origin isolated', opts, a
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test('against your trading: a saved run against the rule over its own bars and account', opts, async () => {
+  await setLanguage('en');
+  const t0 = Date.UTC(2024, 2, 12, 10) / 1000;
+  const closed = [0, 1, 2].map((k) => ({
+    ticket: k + 1, symbol: 'EURUSD', side: k % 2 ? -1 : 1, lots: 0.2, open: 108500, close: 108600,
+    openTime: t0 + k * 86400, closeTime: t0 + k * 86400 + 7200, profit: 20, commission: 0, swap: 0,
+  }));
+  const saved = await fetch(prog.base + '/api/sessions', {
+    method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name: 'mine', data: { symbol: 'EURUSD', account: { settings: { balance: 5000, spread: 20 }, closed } } }),
+  });
+  assert.equal(saved.status, 200, await saved.text());
+  const { page, errors, ctx } = await openLab();
+  await addFormRule(page, 'Against');
+  await page.selectOption('#labTf', 'M15');
+  await page.click('[data-tab="vs"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('#labVsRun option')].some((o) => o.value === 'mine'), null, { timeout: 30000 });
+  assert.equal(await page.locator('[data-ctx="tf"]').isVisible(), true, 'the timeframe is the one context field shown');
+  assert.equal(await page.locator('[data-ctx="range"]').isVisible(), false);
+  await page.selectOption('#labVsRun', 'mine');
+  await page.click('#labVs');
+  await page.waitForFunction(() => /You took|could not|not|Too/.test(document.querySelector('#labVsOut').innerText) && !document.querySelector('#labVs').disabled, null, { timeout: 60000 });
+  const said = await text(page, '#labVsOut');
+  // the run's most traded size; these bars carry their own spreads, so the middle of them is named
+  assert.match(said, /^EURUSD · mine · M15 · 0\.20 lots, spread \d+, commission 0\.00 — the session's own settings/, said);
+  assert.match(said, /You took 3; the rule took \d+\./);
+  assert.match(said, /Too few trades to say who traded better\./);
+  assert.match(said, /What the rule took and you did not/);
+  assert.match(said, /And the totals, last/);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'lab-vs-en.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
