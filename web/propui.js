@@ -443,7 +443,7 @@ async function pasteRules() {
 
 // ---- dealing the trading again ----
 
-async function deal() {
+export async function deal() {
   let saved = [];
   try { saved = await H.savedTrades(); } catch (err) { log.noted('prop', 'the journal did not answer for the dealing', err); saved = []; }
   const a = acc();

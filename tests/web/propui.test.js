@@ -190,3 +190,31 @@ test('a kept session too large to keep is said on restore, and ending gives noth
   assert.equal(await ui.stop(), true);
   assert.deepEqual(h.calls.putBack, []);
 });
+
+test('dealing: the journal\'s own closed trades, not imported ones nor the open run\'s copy; too few days is thin', async () => {
+  const day = (d, h = 10) => T0 + d * 86400 + h * 3600;
+  const trade = (d, profit, extra = {}) => ({ openTime: day(d), closeTime: day(d) + 600, profit, side: 1, open: 110000, close: 110000 + profit, ...extra });
+  const cases = [
+    ['four days of the journal', [trade(0, 100), trade(1, -50), trade(2, 80), trade(3, 20)], 4],
+    ['an imported and a copied day left out', [trade(0, 100), trade(1, -50), trade(2, 80, { real: true }), trade(3, 20, { session: 'this one' }), trade(4, 10)], 3],
+    ['two days is thin', [trade(0, 100), trade(1, -50)], 'thin'],
+  ];
+  for (const [name, trades, want] of cases) {
+    const h = harness({ acc: account() });
+    h.S.acc.closed = [];
+    ui.attach(h.S, { savedTrades: async () => trades });
+    await ui.deal();
+    const o = ui._state().odds;
+    if (want === 'thin') assert.equal(o, 'thin', name);
+    else {
+      assert.equal(o.from, want, name);
+      assert.equal(o.runs, 200, name);
+      assert.equal(o.priced, false, name);
+    }
+  }
+  // A journal that does not answer deals from the account's own trades alone.
+  const h = harness({ acc: account() });
+  ui.attach(h.S, { savedTrades: async () => { throw new Error('offline'); } });
+  await ui.deal();
+  assert.equal(ui._state().odds, 'thin');
+});
