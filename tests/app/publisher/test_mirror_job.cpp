@@ -596,7 +596,7 @@ TEST_F(Mirror, SupersededFilesGoOnlyAfterTheListingIsUp) {
   // An entry of the older single-file shape, whose file is still on the release, plus a name that
   // is not plain.
   sandbox::spit(release_ + "/XAUUSD.cvdata", "old bundle");
-  sandbox::spit(release_ + "/index.json",
+  const std::string old_listing =
                 json::dump_pretty(json::Object{
                     {"format", 2},
                     {"created", "2026-09-01T00:00:00+00:00"},
@@ -606,7 +606,8 @@ TEST_F(Mirror, SupersededFilesGoOnlyAfterTheListingIsUp) {
                                                                                                 {"sha", "0000000000000000"}},
                                                                                    json::Object{{"file", "a/b.cvdata"}}}},
                                                              {"backlog", 0},
-                                                             {"refreshed", TUESDAY - 30 * 3600}}}}}));
+                                                             {"refreshed", TUESDAY - 30 * 3600}}}}});
+  sandbox::spit(release_ + "/index.json", old_listing);
   const std::string up = "release|upload|history|" + out_ + "/";
 
   // The listing upload fails: the pieces went up, nothing is deleted, and the live listing names
@@ -624,8 +625,18 @@ TEST_F(Mirror, SupersededFilesGoOnlyAfterTheListingIsUp) {
       if (portable::plain_name(f)) EXPECT_TRUE(fs::exists(release_ + "/" + f)) << f;
   EXPECT_FALSE(fs::exists(store::sym_dir("XAUUSD")));
 
-  // Then with the listing going up: the old file goes after it, the odd name is left alone.
+  // Then with the listing going up: the old file goes after it, the odd name is left alone. A
+  // deletion that fails first shows the tool's words cut to 80 characters.
   unsetenv("GH_FAIL");
+  setenv("GH_FAIL_DELETE", "XAUUSD.cvdata", 1);
+  setenv("GH_FAIL_TEXT", ("\n" + std::string(90, 'w') + "\n").c_str(), 1);
+  clear_gh();
+  run();
+  EXPECT_TRUE(has_line(lines_, "  WARNING could not remove XAUUSD.cvdata: " + std::string(80, 'w'))) << joined(lines_);
+  EXPECT_TRUE(fs::exists(release_ + "/XAUUSD.cvdata"));
+  unsetenv("GH_FAIL_DELETE");
+  // The listing the failed deletion left still names the old file: put the old one back up.
+  sandbox::spit(release_ + "/index.json", old_listing);
   clear_gh();
   run();
   const auto calls = gh_calls();
@@ -649,12 +660,32 @@ TEST_F(Mirror, RunWithoutUploadsOutOfTimeAndNoRepository) {
   EXPECT_FALSE(fs::exists(store::sym_dir("XAUUSD")));
   EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(),
                           [](auto& l) { return l.find(" archive rewritten (0.0 MB uploaded)") != std::string::npos; }));
+  // What this run built becomes what the release lists.
+  sandbox::spit(release_ + "/index.json", sandbox::slurp(out_ + "/index.json"));
 
   // A budget already spent: nothing is started.
-  run(false, -1, {"XAUUSD", "GBPUSD"});
+  run(false, -1, {"EURUSD", "GBPUSD"});
   EXPECT_TRUE(result_.out_of_time);
   EXPECT_TRUE(result_.touched.empty());
   EXPECT_TRUE(has_line(lines_, "=== out of time; 2 left for the next run ===")) << joined(lines_);
+
+  // Twelve chosen are listed whole, a thirteenth adds " ...".
+  std::vector<std::string> many;
+  for (int i = 0; i < 13; ++i) many.push_back("ZZ" + std::to_string(10 + i));
+  run(false, -1, std::vector<std::string>(many.begin(), many.begin() + 12));
+  EXPECT_TRUE(has_line(lines_, "  ZZ10 ZZ11 ZZ12 ZZ13 ZZ14 ZZ15 ZZ16 ZZ17 ZZ18 ZZ19 ZZ20 ZZ21")) << joined(lines_);
+  run(false, -1, many);
+  EXPECT_TRUE(has_line(lines_, "  ZZ10 ZZ11 ZZ12 ZZ13 ZZ14 ZZ15 ZZ16 ZZ17 ZZ18 ZZ19 ZZ20 ZZ21 ...")) << joined(lines_);
+
+  // Nothing chosen: no list line; the listing is written here and, with nothing dropped, not sent.
+  clock_ += 3600;
+  fs::remove(out_ + "/index.json");
+  clear_gh();
+  run(true, 0);
+  EXPECT_TRUE(has_line(lines_, "0 of 1 instruments need work this run")) << joined(lines_);
+  EXPECT_FALSE(has_line(lines_, "  XAUUSD"));
+  EXPECT_TRUE(fs::exists(out_ + "/index.json"));
+  EXPECT_TRUE(gh_calls().empty());
 
   // Uploading with an address that names no repository: refused before anything happens.
   EXPECT_THROW(
@@ -670,6 +701,22 @@ TEST_F(Mirror, RunWithoutUploadsOutOfTimeAndNoRepository) {
       },
       core::Refusal);
   EXPECT_TRUE(gh_calls().empty());
+}
+
+TEST_F(Mirror, TheTickerSpeaksWhileADownloadRuns) {
+  // Sources that answer slowly keep the download going for several ticks.
+  fakes::MarketFake slow("histdata", *dir_ + "/hd", 400);
+  sources::histdata::set_site(slow.base());
+  mirror_job::_set_tick(0.05);
+  ::testing::internal::CaptureStdout();
+  const auto prog = mirror_job::_with_ticker("XAUUSD", std::nullopt);
+  const auto said = lines_of(::testing::internal::GetCapturedStdout());
+  mirror_job::_set_tick(15);
+  ASSERT_FALSE(said.empty());
+  const std::regex tick(R"(    \d+/\d+ units  [\d,]+ bars)");
+  for (const auto& l : said) EXPECT_TRUE(std::regex_match(l, tick)) << l;
+  EXPECT_EQ(prog->total, int64_t(fetch::plan("XAUUSD", std::nullopt, std::nullopt).size()));
+  EXPECT_EQ(store::bar_count("XAUUSD"), 120);
 }
 
 TEST_F(Mirror, TheToolStoppedMidInstrumentForgetsItsFolder) {
