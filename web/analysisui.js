@@ -36,7 +36,8 @@ function startBalance(trades) { return J.startOf(trades, S.acc && S.acc.startBal
 function shell() {
   const body = $('#analysisBody');
   if (!body || body.querySelector('.andeck')) return body;
-  body.innerHTML = `<div class="andeck"><div class="anrow"><select id="anScope"><option value="all">${esc(t('Every saved session'))}</option><option value="now">${esc(t('This session only'))}</option>${S.imported ? `<option value="imported">${esc(tf(S.imported.length === 1 ? 'Imported statement ({n} trade)' : 'Imported statement ({n} trades)', { n: counted(S.imported.length) }))}</option>` : ''}</select>`
+  body.innerHTML = `<nav class="anrail">${RAIL.map(([id, mark, title], i) => `<button class="ank${i === 0 ? ' on' : ''}${id === 'now' ? ' hidden' : ''}" data-ansec="${id}" title="${esc(t(title))}" aria-label="${esc(t(title))}">${mark}</button>`).join('')}</nav>`
+    + `<div class="andeck"><div class="anrow"><select id="anScope"><option value="all">${esc(t('Every saved session'))}</option><option value="now">${esc(t('This session only'))}</option>${S.imported ? `<option value="imported">${esc(tf(S.imported.length === 1 ? 'Imported statement ({n} trade)' : 'Imported statement ({n} trades)', { n: counted(S.imported.length) }))}</option>` : ''}</select>`
     + `<select id="anTag" class="hidden"><option value="">${esc(t('All tags'))}</option></select><span id="anScopeSay"></span><button id="anCard">${esc(t('Picture to share'))}</button></div>`
     + '<div id="anTop"></div><div id="anAsks" class="anasks">'
     + ask('anLuck', '🎲', 'Was it luck?', 'Monte Carlo: shuffles the record a thousand times')
@@ -52,7 +53,41 @@ function shell() {
   $('#anRules').addEventListener('click', rules);
   $('#anReview').addEventListener('click', () => { review.startReview().catch((e) => { log.failed('analysis', 'the review did not start', e); toast(t('That did not go through. Check your connection and try again — nothing here has changed.'), 0, 'refuse'); }); });
   $('#anCard').addEventListener('click', () => cardui.openAnalysisCard());
+  wireAnalysisRail(body);
   return body;
+}
+
+// ---- the rail of keys beside the deck
+
+const RAIL = [['top', '◎', 'The reading'], ['now', '🧯', 'Right now'], ['lately', '🪞', 'Lately'], ['risk', '💧', 'Risk and money'], ['behaviour', '🧠', 'Behaviour'],
+  ['quality', '🎯', 'Trade quality'], ['breakdowns', '📊', 'Breakdowns'], ['whatif', '🔮', 'What if'], ['figures', '▤', 'Every figure']];
+const NOTHING_YET = 'Nothing here yet: close a few trades first, then this fills in.';
+const sectionFor = (id) => (id === 'top' ? $('#anTop') : $('#anSec-' + id));
+
+function lightKey(id) {
+  for (const k of document.querySelectorAll('#analysisBody .ank')) k.classList.toggle('on', k.dataset.ansec === id);
+}
+
+// Section tops are read against the deck, which is their offset parent.
+function wireAnalysisRail(body) {
+  const deck = body.querySelector('.andeck');
+  body.querySelector('.anrail').addEventListener('click', (e) => {
+    const key = e.target.closest('.ank');
+    if (!key) return;
+    const sec = sectionFor(key.dataset.ansec);
+    if (!sec || !$('#anSec-figures')) { toast(t(NOTHING_YET), 0, 'refuse'); deck.scrollTo({ top: 0, behavior: 'smooth' }); return; }
+    if (sec.classList.contains('folded')) sec.querySelector('.anfold')?.click();
+    deck.scrollTo({ top: Math.max(0, sec.offsetTop - 8), behavior: 'smooth' });
+    lightKey(key.dataset.ansec);
+  });
+  deck.addEventListener('scroll', () => {
+    const present = RAIL.map(([id]) => id).filter((id) => sectionFor(id) && !(id === 'now' && !$('#anSec-now')));
+    if (!present.length) return;
+    let lit = present[0];
+    if (deck.scrollTop + deck.clientHeight >= deck.scrollHeight - 2) lit = present[present.length - 1];
+    else for (const id of present) if (sectionFor(id).offsetTop <= deck.scrollTop + 24) lit = id;
+    lightKey(lit);
+  }, { passive: true });
 }
 
 function ask(id, mark, head, line) {
@@ -156,6 +191,7 @@ export async function renderAnalysis() {
   S.analysisTrades = trades;
   anScopeAll = J.positions(rows);
   $('#anAsks').classList.toggle('hidden', !trades.length);
+  body.querySelector('.ank[data-ansec="now"]')?.classList.add('hidden');
   const say = $('#anScopeSay');
   const scope = $('#anScope').value;
   if (!trades.length) {
@@ -178,6 +214,7 @@ export async function renderAnalysis() {
   $('#anTop').innerHTML = reading(trades, s);
   $('#anBody').innerHTML = cards.nowHtml(trades) + cards.latelyHtml(trades) + cards.analysisBodyHtml(trades) + cards.anSection('figures', 'Every figure', cards.figureTable(s, trades));
   cards.wireFolds(body);
+  body.querySelector('.ank[data-ansec="now"]')?.classList.toggle('hidden', !$('#anSec-now'));
   retranslate(body);
 }
 

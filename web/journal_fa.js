@@ -445,6 +445,8 @@ export const JOURNAL_FA = [
   ["Held", "مدت نگه‌داری"],
   ['MAE / MFE', 'MAE / MFE'],
   ['Filter trades', 'فیلتر معامله‌ها'],
+  ['Risk and money', 'ریسک و پول'],
+  ['Nothing here yet: close a few trades first, then this fills in.', 'هنوز این‌جا چیزی نیست: اول چند تا معامله ببند، بعد پر می‌شه.'],
 ];
 
 export function registerJournalTexts() { addTexts(JOURNAL_FA); }

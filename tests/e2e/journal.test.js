@@ -212,7 +212,15 @@ test('the analysis window: the reading, luck and the rules broken, in both langu
     await page.click('#analysis .x');
     await page.click('#btnAnalysis');
     await page.waitForSelector('#analysis:not(.hidden) #anSec-risk.folded');
-    await page.click('#anSec-risk .anfold');
+    // the rail's key unfolds its section, scrolls the deck to it and is lit alone
+    await page.click('#analysis .ank[data-ansec="risk"]');
+    await page.waitForSelector('#anSec-risk:not(.folded)');
+    await page.waitForFunction(() => {
+      const d = document.querySelector('#analysis .andeck'), sec = document.getElementById('anSec-risk');
+      return Math.abs(d.scrollTop - (sec.offsetTop - 8)) < 2 && [...document.querySelectorAll('#analysis .ank.on')].map((k) => k.dataset.ansec).join() === 'risk';
+    });
+    assert.equal(await page.locator('#analysis .ank[data-ansec="now"].hidden').count(), 1);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `analysis-rail-${code}.png`) });
     assert.deepEqual(errors, []);
     await context.close();
   }
