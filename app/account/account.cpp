@@ -83,20 +83,7 @@ std::string token_of(const json::Object& held) {
   return t && t->is_string() ? t->as_string() : std::string();
 }
 
-bool truthy(const json::Value* v) {
-  if (!v) return false;
-  switch (v->type()) {
-    case json::Type::Null: return false;
-    case json::Type::Bool: return v->as_bool();
-    case json::Type::Int: return v->as_int() != 0;
-    case json::Type::BigInt: return true;
-    case json::Type::Double: return v->as_double() != 0.0;
-    case json::Type::String: return !v->as_string().empty();
-    case json::Type::Array: return !v->as_array().empty();
-    case json::Type::Object: return !v->as_object().empty();
-  }
-  return false;
-}
+using json::truthy;
 
 // ---- one request ----------------------------------------------------------------------------
 struct Got {

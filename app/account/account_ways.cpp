@@ -37,20 +37,7 @@ void drop_half(const std::string& key) {
   halves().by_name.erase(key);
 }
 
-bool truthy(const json::Value* v) {
-  if (!v) return false;
-  switch (v->type()) {
-    case json::Type::Null: return false;
-    case json::Type::Bool: return v->as_bool();
-    case json::Type::Int: return v->as_int() != 0;
-    case json::Type::BigInt: return true;
-    case json::Type::Double: return v->as_double() != 0.0;
-    case json::Type::String: return !v->as_string().empty();
-    case json::Type::Array: return !v->as_array().empty();
-    case json::Type::Object: return !v->as_object().empty();
-  }
-  return false;
-}
+using json::truthy;
 
 std::function<std::string()>& today_fn() {
   static std::function<std::string()>& f = *new std::function<std::string()>;

@@ -52,20 +52,7 @@ bool marks_makers(const json::Array& runs) {
   return std::any_of(runs.begin(), runs.end(), [](const json::Value& r) { return r.as_object().contains("maker"); });
 }
 
-bool truthy(const json::Value* v) {
-  if (!v) return false;
-  switch (v->type()) {
-    case json::Type::Null: return false;
-    case json::Type::Bool: return v->as_bool();
-    case json::Type::Int: return v->as_int() != 0;
-    case json::Type::BigInt: return true;
-    case json::Type::Double: return v->as_double() != 0.0;
-    case json::Type::String: return !v->as_string().empty();
-    case json::Type::Array: return !v->as_array().empty();
-    case json::Type::Object: return !v->as_object().empty();
-  }
-  return false;
-}
+using json::truthy;
 
 // The runs of a list, objects only, in order; none when it is missing or not a list.
 json::Array objects_of(const json::Value* list) {

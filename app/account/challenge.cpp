@@ -9,27 +9,12 @@ namespace {
 
 constexpr const char* NOT_ONE = "that is not a challenge file";
 
-// Empty in the JSON sense: what a page's `if (!x)` would also skip.
-bool empty_value(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null: return true;
-    case json::Type::Bool: return !v.as_bool();
-    case json::Type::Int: return v.as_int() == 0;
-    case json::Type::BigInt: return false;
-    case json::Type::Double: return v.as_double() == 0.0;
-    case json::Type::String: return v.as_string().empty();
-    case json::Type::Array: return v.as_array().empty();
-    case json::Type::Object: return v.as_object().empty();
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string make(const json::Object& payload) {
   for (const char* key : {"symbol", "from", "to"}) {
     const json::Value* v = payload.find(key);
-    if (!v || empty_value(*v)) throw core::Refusal(std::string("a challenge needs ") + key);
+    if (!json::truthy(v)) throw core::Refusal(std::string("a challenge needs ") + key);
   }
   const json::Value& from = *payload.find("from");
   const json::Value& to = *payload.find("to");

@@ -61,19 +61,7 @@ json::Value stamp_value(double d) {
   return d;
 }
 
-bool truthy(const json::Value& v) noexcept {
-  switch (v.type()) {
-    case json::Type::Null: return false;
-    case json::Type::Bool: return v.as_bool();
-    case json::Type::Int: return v.as_int() != 0;
-    case json::Type::BigInt: return true;
-    case json::Type::Double: return v.as_double() != 0.0;
-    case json::Type::String: return !v.as_string().empty();
-    case json::Type::Array: return !v.as_array().empty();
-    case json::Type::Object: return !v.as_object().empty();
-  }
-  return false;
-}
+using json::truthy;
 
 // Non-finite doubles (NaN, the infinities, 1e999) become null, walking without recursion.
 void null_non_finite(json::Value& root) {

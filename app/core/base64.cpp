@@ -6,7 +6,9 @@ namespace {
 
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int value_of(unsigned char c) noexcept {
+}  // namespace
+
+int digit(unsigned char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -14,8 +16,6 @@ int value_of(unsigned char c) noexcept {
   if (c == '/') return 63;
   return -1;
 }
-
-}  // namespace
 
 std::string encode(std::string_view bytes) {
   std::string out;
@@ -61,7 +61,7 @@ std::optional<std::string> decode(std::string_view text) {
         continue;
       }
       // A letter after a padding sign, or anything outside the alphabet.
-      if (pad || (v[k] = value_of(c)) < 0) return std::nullopt;
+      if (pad || (v[k] = digit(c)) < 0) return std::nullopt;
     }
     const unsigned n = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
     out += char(n >> 16);

@@ -8,6 +8,9 @@
 
 namespace pelorin::core::base64 {
 
+// The value of one letter of the alphabet, -1 for anything else.
+int digit(unsigned char c) noexcept;
+
 // Padded, no line breaks.
 std::string encode(std::string_view bytes);
 

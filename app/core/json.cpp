@@ -900,6 +900,20 @@ std::string write(const Value& root, const Form& f) {
 }  // namespace
 
 std::string dump_pretty(const Value& v, bool nan_as_null) { return write(v, {2, ",", ": ", nan_as_null}); }
+bool truthy(const Value& v) noexcept {
+  switch (v.type()) {
+    case Type::Null: return false;
+    case Type::Bool: return v.as_bool();
+    case Type::Int: return v.as_int() != 0;
+    case Type::BigInt: return true;  // never zero: zero is an Int
+    case Type::Double: return v.as_double() != 0.0;
+    case Type::String: return !v.as_string().empty();
+    case Type::Array: return !v.as_array().empty();
+    case Type::Object: return !v.as_object().empty();
+  }
+  return false;
+}
+
 std::string dump_line(const Value& v, bool nan_as_null) { return write(v, {-1, ", ", ": ", nan_as_null}); }
 std::string dump_compact(const Value& v, bool nan_as_null) { return write(v, {-1, ",", ":", nan_as_null}); }
 std::string dump_line_raw(const Value& v, bool nan_as_null) { return write(v, {-1, ", ", ": ", nan_as_null, false}); }

@@ -191,4 +191,9 @@ std::string dump_line(const Value& v, bool nan_as_null = false);
 std::string dump_compact(const Value& v, bool nan_as_null = false);
 std::string dump_line_raw(const Value& v, bool nan_as_null = false);
 
+// Whether a value counts as given, as a page's `if (x)` and Python's bool() read it: null, false,
+// 0, "", [] and {} do not; a missing value (nullptr) does not either.
+bool truthy(const Value& v) noexcept;
+inline bool truthy(const Value* v) noexcept { return v && truthy(*v); }
+
 }  // namespace pelorin::json

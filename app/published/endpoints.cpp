@@ -51,19 +51,7 @@ json::Value sorted(const json::Value& v) {
   return out;
 }
 
-bool truthy(const json::Value* v) {
-  if (!v) return false;
-  switch (v->type()) {
-    case json::Type::Null: return false;
-    case json::Type::Bool: return v->as_bool();
-    case json::Type::Int: return v->as_int() != 0;
-    case json::Type::Double: return v->as_double() != 0.0;
-    case json::Type::String: return !v->as_string().empty();
-    case json::Type::Array: return !v->as_array().empty();
-    case json::Type::Object: return !v->as_object().empty();
-    default: return true;
-  }
-}
+using json::truthy;
 
 // The issued number of a list: 0 when missing or null; an error when it is no number.
 int64_t issued(const json::Object& list) {

@@ -117,20 +117,7 @@ std::optional<std::string> unhex(std::string_view s) {
 
 std::string _text_form(const json::Value& v) { return v.is_string() ? v.as_string() : json::dump_line(v); }
 
-bool _truthy(const json::Value* v) noexcept {
-  if (!v) return false;
-  switch (v->type()) {
-    case json::Type::Null: return false;
-    case json::Type::Bool: return v->as_bool();
-    case json::Type::Int: return v->as_int() != 0;
-    case json::Type::BigInt: return true;
-    case json::Type::Double: return v->as_double() != 0;
-    case json::Type::String: return !v->as_string().empty();
-    case json::Type::Array: return !v->as_array().empty();
-    case json::Type::Object: return !v->as_object().empty();
-  }
-  return false;
-}
+bool _truthy(const json::Value* v) noexcept { return json::truthy(v); }
 
 bool _version_shaped(std::string_view text) noexcept {
   std::string_view s = trim(text);

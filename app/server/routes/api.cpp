@@ -57,19 +57,7 @@ const std::string& _need(const Query& q, std::string_view name) {
   return *v;
 }
 
-bool _truthy(const json::Value& v) noexcept {
-  switch (v.type()) {
-    case json::Type::Null: return false;
-    case json::Type::Bool: return v.as_bool();
-    case json::Type::Int: return v.as_int() != 0;
-    case json::Type::BigInt: return true;  // never zero: zero is an Int
-    case json::Type::Double: return v.as_double() != 0.0;
-    case json::Type::String: return !v.as_string().empty();
-    case json::Type::Array: return !v.as_array().empty();
-    case json::Type::Object: return !v.as_object().empty();
-  }
-  return false;
-}
+bool _truthy(const json::Value& v) noexcept { return json::truthy(v); }
 
 std::string _text_form(const json::Value& v) { return v.is_string() ? v.as_string() : json::dump_line(v, true); }
 
