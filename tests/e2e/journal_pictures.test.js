@@ -62,6 +62,35 @@ async function tradesWithPictures(page) {
   }, null, { timeout: 20000 });
 }
 
+// First, while the program keeps no pictures yet: with screenshots off nothing is taken, and the
+// gallery says so and offers to switch them on.
+test('with screenshots off nothing is taken, and the gallery offers to turn them on', opts, async () => {
+  const { page, errors, context } = await openPage('en');
+  await page.evaluate(() => localStorage.setItem('journal.shots.on', '0'));
+  await page.evaluate(async () => {
+    const { S, clock, trading } = window.APP;
+    const journalui = await import('./journalui.js');
+    await clock.seek(S.inst.first + 4 * 86400);
+    const p = S.acc.market(1, 0.1);
+    journalui.captureTradeShot(p, 'entry');
+    await clock.stepCandle();
+    trading.closeOne(p.ticket);
+  });
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtable');
+  await page.click('#jrMore');
+  await page.click('#jrMenu [data-act="shots"]');
+  await page.waitForSelector('#shotShow:not(.hidden) #shOn');
+  assert.match(await page.textContent('#shotBody'), /No screenshots yet.*Screenshots are off, so none were kept\./s);
+  assert.equal(await page.textContent('#shotShow header b'), 'Pictures of every entry and exit');
+  assert.equal(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('journal.shot.v2.')).length), 0);
+  await page.click('#shOn');
+  await page.waitForFunction(() => /Screenshots are on\. One is kept each time you open and close a trade\./.test(document.getElementById('shotBody').textContent));
+  assert.equal(await page.evaluate(() => localStorage.getItem('journal.shots.on')), '1');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 for (const code of ['en', 'fa']) {
   test(`pictures of a trade and the day note (${code})`, opts, async () => {
     const { page, errors, context } = await openPage(code);
