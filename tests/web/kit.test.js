@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { stepValue, decimalsOf } from '../../web/numfield.js';
 import { fold } from '../../web/selectlist.js';
 import { SWATCHES, readHex, hslHex } from '../../web/picker.js';
-import { startCode, canAlert } from '../../web/alerts.js';
+import { startFor, canAlert } from '../../web/alerts.js';
 import { serverPhrase } from '../../web/account.js';
 import { scrub } from '../../web/log.js';
 
@@ -39,11 +39,11 @@ test('the colour sheet and typed codes', () => {
 });
 
 test('price alert start codes', () => {
-  assert.equal(startCode('eurusd', 1.085, 5), 'alert_EURUSD_1p085');
-  assert.equal(startCode('XAUUSD', 2034.5, 2), 'alert_XAUUSD_2034p5');
-  assert.equal(startCode('US30', 39000, 1), 'alert_US30_39000');
-  assert.equal(startCode('BTCUSD', 0, 2), 'alert_BTCUSD');
-  assert.equal(startCode('BTCUSD', 12345678901, 0), 'alert_BTCUSD');
+  assert.equal(startFor('eurusd', 1.085, 5), 'alert_EURUSD_1p085');
+  assert.equal(startFor('XAUUSD', 2034.5, 2), 'alert_XAUUSD_2034p5');
+  assert.equal(startFor('US30', 39000, 1), 'alert_US30_39000');
+  assert.equal(startFor('BTCUSD', 0, 2), 'alert_BTCUSD');
+  assert.equal(startFor('BTCUSD', 12345678901, 0), 'alert_BTCUSD');
   assert.ok(canAlert('eurusd'));
   assert.ok(!canAlert('EURXYZ'));
   assert.ok(!canAlert('constructor'));

@@ -361,3 +361,22 @@ TEST_F(AccountTest, HttpsToAServerNobodyTrustsIsOffline) {
   EXPECT_THROW(account::_call("/v1/x"), account::Offline);
   EXPECT_TRUE(asked("/v1/x").empty());
 }
+
+// ---- the one support name -------------------------------------------------------------------
+TEST(SupportName, ThePagesCopiesAreTheBuildsOneName) {
+  const std::string name = account::SUPPORT_TELEGRAM();
+  EXPECT_EQ("@" + name, build::SUPPORT_TELEGRAM);
+  EXPECT_EQ(account::ALERT_BOT(), name);
+  const std::string web = std::string(PELORIN_SOURCE_DIR) + "/web/";
+  struct Copy {
+    const char* file;
+    std::string line;
+  };
+  const Copy copies[] = {
+      {"support.js", "export const BUILT_IN = '" + name + "';"},
+      {"alerts.js", "export const BOT = '@" + name + "';"},
+      {"index.html", "var BOT = '@" + name + "';"},
+      {"index.html", "data-raw>@" + name + "</button>"},
+  };
+  for (const Copy& c : copies) EXPECT_NE(fakes::slurp(web + c.file).find(c.line), std::string::npos) << c.file << ": " << c.line;
+}
