@@ -10,7 +10,7 @@
 
 #include "build_config.hpp"
 #include "core/json.hpp"
-#include "fakes/http_fake.hpp"
+#include "http_fake.hpp"
 
 namespace pelorin::fakes {
 
