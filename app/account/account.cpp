@@ -62,15 +62,11 @@ std::atomic<double>& unreachable_at() {
   return a;
 }
 
-std::recursive_mutex& keep_lock() {
-  static std::recursive_mutex& m = *new std::recursive_mutex;
-  return m;
-}
 
 // The support memo: `lock` guards reads and writes of the memo and is never held across a
 // request; `ask` is the one-asker-at-a-time lock held across it.
 struct Support {
-  std::mutex lock, ask;
+  std::mutex lock, ask;  // `ask` is the one-asker-at-a-time _support_lock
   SupportMemo memo;
 };
 Support& support_state() {
@@ -215,7 +211,7 @@ void renew(const std::vector<std::string>& cookies) {
     const size_t semi = value.find(';');
     if (semi != std::string::npos) value.resize(semi);
     if (value.empty()) continue;
-    std::lock_guard g(keep_lock());
+    std::lock_guard g(_keep_lock());
     if (value != token_of(_held()))
       _keep(json::Object{{"token", value}, {"seen", nullptr}});
     else
@@ -314,6 +310,11 @@ const std::string& SUPPORT_TELEGRAM() {
 const std::string& ALERT_BOT() { return SUPPORT_TELEGRAM(); }
 
 // ---- the session file ------------------------------------------------------------------------
+std::recursive_mutex& _keep_lock() {
+  static std::recursive_mutex& m = *new std::recursive_mutex;
+  return m;
+}
+
 std::string _token_path() {
   std::string root = paths::_profile_root();
   if (!root.empty() && root.back() != '/') root += '/';
@@ -333,7 +334,7 @@ json::Object _held() noexcept {
 }
 
 void _keep(const json::Object& fields) {
-  std::lock_guard g(keep_lock());
+  std::lock_guard g(_keep_lock());
   json::Object held = _held();
   for (const auto& [k, v] : fields) held.set(k, v);
   const std::string path = _token_path();
@@ -352,7 +353,7 @@ void _remember(const json::Object& fields) {
 
 void forget() noexcept {
   try {
-    std::lock_guard g(keep_lock());
+    std::lock_guard g(_keep_lock());
     platform::remove_file(_token_path());  // a file already gone, or a refused removal, is no error
   } catch (...) {  // forgetting never fails its caller
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ class Offline : public core::Refusal {  // nothing answered at all
 };
 
 // ---- the session file ------------------------------------------------------------------------
+// Held by every merge and removal of the session file (re-entrant: a merge may read through
+// callers that hold it already); readers take no lock, since the file is only replaced whole.
+std::recursive_mutex& _keep_lock();
 std::string _token_path();
 // The session file's object; an empty object when it is missing, unreadable, not UTF-8 JSON (a
 // leading byte-order mark counts as not valid) or not an object. Takes no lock. Never raises.
