@@ -1,8 +1,8 @@
 // The page in Chromium, in Persian: `apply` over the whole page's markup (the document as the page
-// has built it in English once started, its hidden windows included) against a plain walk of the same nodes that looks each text
-// up and writes nothing, in the same run. The first pass over fresh English markup and a second
-// pass over markup already in Persian (what retranslating a window does) are timed apart. Both
-// must give the same Persian before a ratio is printed.
+// has built it in English once started, its hidden windows included) against a plain walk of the
+// same nodes that looks each text up and writes nothing, in the same run. The first pass over fresh
+// English markup and a second pass over markup already in Persian (what retranslating a window
+// does) are timed apart. Both must give the same Persian before a ratio is printed.
 // Run: node bench/i18n_apply.mjs (PELORIN_BIN may point at the built program)
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from '../tests/e2e/program.mjs';

@@ -56,6 +56,7 @@ const WINDOWS = [
   ['prop', press('#btnProp', '#prop:not(.hidden)'), '#prop .sheet'],
   ['challenge', press('#btnChallenge', '#challenge:not(.hidden)'), '#challenge .sheet'],
   ['account', press('#btnProfile', '#welcome:not(.hidden)'), '#welcome .sheet'],
+  ['blind', press('#btnBlind', '#blind:not(.hidden)'), '#blind .sheet'],
 ];
 
 // What the page shows under `sel`: texts still in English although the dictionary has their
