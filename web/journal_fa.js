@@ -184,7 +184,7 @@ export const JOURNAL_FA = [
   ['Save as a report', 'به‌صورت گزارش ذخیره کن'],
   ['Import a statement', 'یه صورت‌حساب وارد کن'],
   ['Journal setup…', 'تنظیم ژورنال…'],
-  ['Your saved runs could not be read just now, so this is this session only.', 'دوره‌های ذخیره‌شده‌ات الان خونده نشدن، پس این فقط همین دوره است.'],
+  ['Your saved runs could not be read just now, so this is this session only.', 'دوره‌های ذخیره‌شده‌ات الان خونده نشدن، پس این فقط همین دوره‌ست.'],
   ['And {n} other runs of the same trading', 'و {n} اجرای دیگه از همین معامله‌گری'],
   ['Close a few trades and the four questions (luck, another exit, the rules, a blind review) open above.', 'چند تا معامله ببند تا چهار پرسش (شانس، یه خروج دیگه، قاعده‌ها، مرور کور) بالا باز بشن.'],
   ['Every figure', 'همه‌ی عددها'],

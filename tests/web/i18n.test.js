@@ -180,15 +180,24 @@ function strayLatin(v) {
   return (rest.match(/[A-Za-z][A-Za-z0-9]*/g) || []).filter((w) => !LATIN_KEPT.has(w));
 }
 
-test('Latin runs in Persian values stay in their own isolate', async () => {
+// Latin punctuation left in Persian: quotations take «», questions ؟, lists ، and ؛.
+function strayPunctuation(v) {
+  const rest = v.replace(/\u2066[^\u2069]*\u2069/g, ' ').replace(/<[^>]*>|&[a-z]+;/g, ' ');
+  if (!/[\u0600-\u06ff]/.test(rest)) return [];
+  return [...new Set(rest.match(/["?;,]/g) || [])];
+}
+
+test('Latin runs and Latin punctuation in Persian values', async () => {
   assert.deepEqual(strayLatin('با \u2066Shift+B\u2069 بخر'), []);
   assert.deepEqual(strayLatin('ساعت {time} UTC'), []);
   assert.deepEqual(strayLatin('RSI'), [], 'a code alone needs no isolate');
   assert.deepEqual(strayLatin('دوره‌ی RSI'), ['RSI']);
+  assert.deepEqual(strayPunctuation('نمی‌گه "{name}" چیه?'), ['"', '?']);
+  assert.deepEqual(strayPunctuation('نمی‌گه «{name}» چیه؟ با \u2066a, b\u2069'), []);
   const stray = [];
   for (const { file, pairs } of await dictionaries()) {
     for (const [k, v] of pairs) {
-      const words = strayLatin(v);
+      const words = [...strayLatin(v), ...strayPunctuation(v)];
       if (words.length) stray.push(`${file}: ${JSON.stringify(k)} -> ${JSON.stringify(v)} (${words.join(', ')})`);
     }
   }
