@@ -87,7 +87,7 @@ test('the box in Persian', opts, async () => {
   assert.ok(refused.startsWith('این اسکریپت'), refused);
   const problems = await page.locator('.indpineout .indpineproblem').allTextContents();
   assert.equal(problems.length, 1);
-  assert.ok(problems[0].includes('نمی‌گه "\u2066bar_index\u2069" چیه'), problems[0]);
+  assert.ok(problems[0].includes('نمی‌گه «\u2066bar_index\u2069» چیه'), problems[0]);
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-box-fa.png') });
   const said = await convertIn(page, SCRIPT.replace('Pasted bands', 'Pasted bands fa'));
   assert.ok(said.includes('Pasted bands fa'), said);
