@@ -244,6 +244,7 @@ function build() {
     + `<div class="st-sect">${escapeHtml(t('The replay'))}</div>`
     + `<label class="st-row cs-switch"><input type="checkbox" id="stTicks"><span>${escapeHtml(t('Walk each minute through its real quotes'))}</span></label><p class="st-tickline">${escapeHtml(tickLine())}</p>`
     + `<label class="st-row"><span>${escapeHtml(t('Pause the replay every day at (UTC)'))}</span><input type="text" id="stPause" data-time placeholder="hh:mm" style="width:90px"></label>`
+    + update.versionRow()
     + `<div class="st-sect">${escapeHtml(t('Language'))}</div><div class="st-lang"><button class="chip" data-setlang="en" data-raw>English</button><button class="chip fa-face" data-setlang="fa" data-raw>فارسی</button></div>`
     + `<div class="st-foot"><button class="chip" id="stDefaults">${escapeHtml(t('Reset to defaults'))}</button><span class="st-why" id="stWhy"></span><button class="primary" id="stApply"></button></div>`;
   const ticks = box.querySelector('#stTicks');
@@ -266,6 +267,7 @@ function build() {
     toast(m == null ? t('The replay will not stop itself') : tf('The replay will stop at {time} UTC each day', { time: ltr(pauseText(m)) }));
   });
   wireLanguage(box);
+  update.wireVersionRow(box);
   if (!acc || !inst) {
     for (const [id] of FIELDS) { const el = field(id); if (el) el.disabled = true; }
     box.querySelector('#stApply').disabled = true;
