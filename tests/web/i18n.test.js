@@ -140,9 +140,11 @@ test('every shown text has a Persian entry', async () => {
 test('texts found at run time are collected', async () => {
   const { tableTexts, markupTexts } = await import('./texts.mjs');
   const src = "export const REASONS = ['not there', 'did not answer'];\nconst SERVER_NAME = { ir: 'the server in Iran', world: 'the server abroad' };\n" +
-    "const SERVER_SHAPES = [{ key: 'Too many attempts. Try again in {n} minute(s).', re: /x/, field: 'n' }];\n";
+    "const SERVER_SHAPES = [{ key: 'Google refused the sign-in ({code}).', re: /^Google refused \\(([^)]*)\\)\\.$/, field: 'code' },\n" +
+    "  { key: 'There is no account called {name}.', re: /^There is no account called '?([^'.]*)'?\\.$/ }];\n";
   assert.deepEqual(tableTexts(src, 'x.js').map((e) => e.text),
-    ['not there', 'did not answer', 'the server in Iran', 'the server abroad', 'Too many attempts. Try again in {n} minute(s).']);
+    ['not there', 'did not answer', 'the server in Iran', 'the server abroad', 'Google refused the sign-in ({code}).',
+      'There is no account called {name}.'], 'a regular expression in a row neither ends the table nor reads as a text');
   const html = '<p data-whole>Press <b>Go</b>  now <span>and <i>wait</i></span></p><p title="Tip">Plain <b>text</b></p>';
   assert.deepEqual(wholeTexts(html).map((e) => e.text), ['Press <b>Go</b> now <span>and <i>wait</i></span>']);
   assert.deepEqual(markupTexts(html).map((e) => e.text), ['Tip', 'Plain', 'text'], 'text inside data-whole is its key\'s, not its own');

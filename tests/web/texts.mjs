@@ -55,12 +55,27 @@ function argumentEnd(src, from) {
   return src.length;
 }
 
-// The end of a constant's initializer: the first semicolon or line end outside brackets and quotes.
+// The end of a regular expression literal that starts at `i`.
+function regexEnd(src, i) {
+  let cls = false;
+  for (i++; i < src.length && src[i] !== '\n'; i++) {
+    const c = src[i];
+    if (c === '\\') i++;
+    else if (c === '[') cls = true;
+    else if (c === ']') cls = false;
+    else if (c === '/' && !cls) return i;
+  }
+  return i;
+}
+
+// The end of a constant's initializer: the first semicolon or line end outside brackets, quotes
+// and regular expressions.
 function initializerEnd(src, from) {
   let depth = 0, quote = null;
   for (let i = from; i < src.length; i++) {
     const c = src[i];
     if (quote) { if (c === '\\') i++; else if (c === quote) quote = null; continue; }
+    if (c === '/' && /[(,:=[!&|?{}]\s*$|^\s*$/.test(src.slice(Math.max(from, i - 20), i)) && src[i + 1] !== '/' && src[i + 1] !== '*') { i = regexEnd(src, i); continue; }
     if (c === '"' || c === "'" || c === '`') quote = c;
     else if ('([{'.includes(c)) depth++;
     else if (')]}'.includes(c)) depth--;
@@ -220,7 +235,7 @@ export function tableTexts(src, file) {
   const decl = new RegExp(String.raw`^(?:export\s+)?const\s+(${TABLES.join('|')})\s*=\s*`, 'gm');
   const lit = /(['"`])((?:\\.|(?!\1)[^\\\n])*)\1(?!\s*:)/g;
   for (let m = decl.exec(src); m; m = decl.exec(src)) {
-    const init = src.slice(decl.lastIndex, initializerEnd(src, decl.lastIndex));
+    const init = src.slice(decl.lastIndex, initializerEnd(src, decl.lastIndex)).replace(/([(,:=[]\s*)\/(?:\\.|\[(?:\\.|[^\]\\])*\]|[^\/\\\n\[])+\/[a-z]*/g, '$1null');
     for (const s of init.matchAll(lit)) {
       const text = unescapeJs(s[2], s[1]);
       if (text && /[A-Za-z]{2}/.test(text) && /[\s{]/.test(text.trim())) out.push({ text: collapse(text), where: `${file} ${m[1]}` });
