@@ -126,3 +126,27 @@ test('an answer asked before a later drawing is dropped', async () => {
     S.account = undefined;
   }
 });
+
+test('a background look redraws only when the session ended, and at most once in five seconds', async () => {
+  account._resetForTests();
+  const realFetch = globalThis.fetch;
+  let answer = null;
+  let asked = 0;
+  globalThis.fetch = async () => { asked++; return { ok: true, status: 200, text: async () => JSON.stringify(answer) }; };
+  try {
+    const shown = { signed_in: true, home: 'h', account: { id: 1, username: 'a' } };
+    account.drawAccount(shown);
+    answer = { signed_in: true, home: 'h', account: { id: 1, username: 'a', created: 5 } };
+    await account.lookAtTheAccount(100000);
+    assert.equal(S.account.account.created, 5, 'a fresh signed-in answer is kept without a drawing');
+    answer = { signed_in: false, home: 'h', problem: 'Over.' };
+    await account.lookAtTheAccount(100000 + account.LOOK_AT_MOST - 1);
+    assert.equal(asked, 1, 'not asked again within five seconds');
+    await account.lookAtTheAccount(100000 + account.LOOK_AT_MOST);
+    assert.equal(asked, 2);
+    assert.equal(S.account.signed_in, false, 'the ended session is drawn');
+  } finally {
+    globalThis.fetch = realFetch;
+    S.account = undefined;
+  }
+});
