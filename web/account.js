@@ -14,7 +14,6 @@ import { S } from './state.js';
 import { at } from './data.js';
 import { WEB } from './webmode.js';
 import * as log from './log.js';
-import * as update from './update.js';
 import * as avatar from './avatar.js';
 import { registerAccountTexts } from './account_fa.js';
 import * as ways from './account_ways.js';
@@ -373,8 +372,13 @@ function closeEverything() {
   for (const m of $$('.modal')) m.classList.add('hidden');
 }
 
+// The version row belongs to the update module, which sits above this one: the start-up hands its
+// drawing in.
+let showVersion = () => {};
+export function wireVersionRow(fn) { showVersion = typeof fn === 'function' ? fn : () => {}; }
+
 export function openWelcome() {
-  update.showVersion();
+  showVersion();
   if (halfWay) {
     halfWay = false;
     const f = $('#acctCode');
@@ -524,4 +528,4 @@ function wire() {
   google.mountGoogle($('#acctOut'), $('#acctIn'));
 }
 
-if (globalThis.document) wire();
+if (typeof globalThis.document?.querySelector === 'function') wire();

@@ -130,6 +130,7 @@ function wireControls() {
   support.wireSupport();
   // The account module records that the welcome was dismissed; its close button is wired there.
   account.wireWelcomeClose();
+  account.wireVersionRow(update.showVersion);
 }
 
 // The chart's hooks: hover read-out, more history on pan and zoom, and dragged lines.

@@ -317,12 +317,6 @@ export function showVersionEverywhere(v) {
   if (doc) doc.title = WEB ? 'Pelorin' : 'Pelorin ' + v;
 }
 
-// The account window's version row: this copy's version for now; the update check fills the rest.
-export function showVersion() {
-  const el = globalThis.document?.querySelector('#verState');
-  if (el) el.textContent = S.version || '';
-}
-
 export async function safeReload() {
   try {
     await api.alive();
