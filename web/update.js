@@ -8,7 +8,6 @@ import { S } from './state.js';
 import { toast, retranslate } from './dom.js';
 import { t, tf, language, joint } from './i18n.js';
 import { escapeHtml, faNum, ltr } from './fmt.js';
-import { serverPhrase } from './account.js';
 import { WEB } from './webmode.js';
 import { registerUpdateTexts } from './update_fa.js';
 import * as log from './log.js';
@@ -255,6 +254,23 @@ export async function watchDownload(first, mine = ++watch) {
   }
 }
 
+// The person's words for a failed request: a refusal's own sentence (the local server answers 400
+// with it), else a plain word on the connection. The account window's phrasing sits above this
+// module, which it imports, so the update keeps its own.
+export function sentenceOf(err) {
+  if (err && err.sentence) return t(err.sentence);
+  const m = /^\d{3} ([\s\S]*)$/.exec(String((err && err.message) || ''));
+  if (m) {
+    try {
+      const said = JSON.parse(m[1]).error;
+      if (typeof said === 'string' && said && said.length <= 300 && !/<[A-Za-z!/]/.test(said)) return t(said);
+    } catch (e) {
+      log.noted('update', 'a refusal carried an answer that is not JSON', e);
+    }
+  }
+  return t('That did not go through. Check your connection and try again.');
+}
+
 function refusedWith(text) {
   const e = new Error(text);
   e.sentence = text;
@@ -297,7 +313,7 @@ export async function fetchUpdate() {
     log.failed('update', 'the update did not go through', err);
     el('upBar')?.classList.add('hidden');
     if (get) get.disabled = false;
-    const words = err && err.sentence ? t(err.sentence) : serverPhrase(err);
+    const words = sentenceOf(err);
     sayStatus(words + ' ' + t('Nothing has been changed. You can press it again.'), 'warn');
   }
 }
@@ -339,7 +355,7 @@ if (doc && !WEB) {
     btn.addEventListener('click', () => {
       openUpdateWindow().catch((err) => {
         log.failed('update', 'the update window did not open', err);
-        toast(serverPhrase(err), 0, 'refuse');
+        toast(sentenceOf(err), 0, 'refuse');
       });
     });
   }

@@ -200,6 +200,12 @@ test('download and install: a good run hands over, a newer attempt or Not now do
   await update.fetchUpdate();
   assert.equal($('upSay').textContent, 'This release has no installer to fetch just now. Try again later. Nothing has been changed. You can press it again.');
   assert.equal($('upGet').disabled, false);
+  api.updateFetch = async () => { throw Object.assign(new Error('400 {"error": "nothing newer than this copy is offered just now"}'), { status: 400 }); };
+  await update.fetchUpdate();
+  assert.equal($('upSay').textContent, 'nothing newer than this copy is offered just now Nothing has been changed. You can press it again.');
+  api.updateFetch = async () => { throw new TypeError('Failed to fetch'); };
+  await update.fetchUpdate();
+  assert.match($('upSay').textContent, /^That did not go through/);
   api.updateFetch = async () => ({ done: 10, total: 10, finished: true, failed: [] });
   api.updateRun = async () => ({ started: false, problem: 'busy' });
   await update.fetchUpdate();
