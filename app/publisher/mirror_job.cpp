@@ -9,10 +9,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "build_config.hpp"
 #include "core/errors.hpp"
