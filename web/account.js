@@ -246,6 +246,7 @@ async function send() {
       if (field) field.value = '';
     }
     saySignIn(serverSaid(e), 'form', field || go);
+    if (!wasHalf && acctMode === 'in') google.hintGoogle($('#acctSaid'), messageOf(e));
   } finally {
     go.disabled = false;
   }

@@ -96,3 +96,48 @@ test('a cancelled sign-in leaves a late return with nothing to finish', opts, as
   assert.match(await r.text(), /این ورود رو پلورینی که الان بازه شروع نکرده/);
   assert.deepEqual(await account({ do: 'google-poll' }), { waiting: false, problem: 'That sign-in was not started here.' });
 });
+
+async function fake(path, body) {
+  await fetch(`http://127.0.0.1:${salesPort}/_fake/${path}`, { method: 'POST', body: JSON.stringify(body) });
+}
+
+for (const lang of ['en', 'fa']) {
+  test(`the account window's Google sign-in, from the button to a named account (${lang})`, opts, async () => {
+    await fake('google', { email: `new-${lang}@gmail.test` });
+    await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang }) });
+    // Signed out first: the earlier case left a session behind.
+    await account({ do: 'out' }).catch(() => {});
+    const ctx = await browser.newContext({ viewport: { width: 1300, height: 860 } });
+    const page = await ctx.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
+    await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
+    await page.evaluate(() => document.getElementById('btnProfile').click());
+    await page.waitForSelector('#welcome:not(.hidden) #googleGo', { state: 'visible', timeout: 20000 });
+    await page.screenshot({ path: join(SHOTS, `google-button-${lang}.png`) });
+
+    const before = readFileSync(opened, 'utf8').trim().split('\n').length;
+    await page.click('#googleGo');
+    await page.waitForSelector('#googleWait:not(.hidden)', { timeout: 20000 });
+    assert.equal(await page.isVisible('#acctTabs'), false, 'the tabs step aside while waiting');
+    const url = await openedAddress(before + 1);
+    const ref = new URL(url).searchParams.get('ref');
+    await page.screenshot({ path: join(SHOTS, `google-waiting-${lang}.png`) });
+
+    const back = await fetch(`${prog.base}/google-done?ref=${ref}&proof=proof-${ref}`);
+    assert.equal(back.status, 200);
+    await page.waitForSelector('#googleName:not(.hidden)', { timeout: 20000 });
+    assert.match(await page.textContent('#googleNameWho'), new RegExp(`new-${lang}@gmail\\.test`));
+    await page.fill('#googleUser', `Trader ${lang}`);
+    await page.screenshot({ path: join(SHOTS, `google-name-${lang}.png`) });
+    await page.click('#googleNameGo');
+    await page.waitForSelector('#acctIn:not(.hidden) #googleRow:not(.hidden)', { timeout: 20000 });
+    assert.equal(await page.textContent('#googleState'), `new-${lang}@gmail.test`);
+    assert.equal(await page.textContent('#acctWho'), `Trader ${lang}`);
+    await page.screenshot({ path: join(SHOTS, `google-signed-in-${lang}.png`) });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+}
