@@ -152,3 +152,29 @@ test('the web version opens only a sign-in address of the sales server or this m
   ];
   for (const [url, ok] of cases) assert.equal(G.googleAddress(url), ok, url);
 });
+
+test('a fresh Google sign-in polls for ten minutes at most and says when it is done', async () => {
+  for (const [name, poll, want] of [
+    ['still waiting after ten minutes', { waiting: true }, ''],
+    ['done', { signed_in: true, done: true }, 'Signed in with Google again. Do it now, within ten minutes.'],
+    ['a problem', { waiting: false, problem: 'That sign-in was not started here.' }, 'That sign-in was not started here.'],
+  ]) {
+    reset();
+    S.googleReady = true;
+    const box = new El('againBox');
+    let press = null;
+    const made = [];
+    globalThis.document.createElement = () => { const e = new El(''); made.push(e); return e; };
+    answers = { 'google-start': (b) => { assert.equal(b.again, true); return { started: true, opened: true, url: 'u' }; }, 'google-poll': poll };
+    G.offerGoogleAgain(box);
+    press = made.find((e) => e.on.click).on.click;
+    press();
+    await new Promise((r) => setImmediate(r));
+    assert.equal(box.textContent, 'Finish signing in with Google in your browser. This window carries on when you have.', name);
+    while (intervals.size && clock <= G.AGAIN_FOR + G.POLL_EVERY) await tick();
+    assert.equal(box.textContent, want, name);
+    assert.equal(intervals.size, 0, name + ': no timer left');
+    assert.equal(sent.includes('google-cancel'), false, name + ': nothing is cancelled');
+  }
+  globalThis.document.createElement = () => new El('');
+});
