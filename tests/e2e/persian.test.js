@@ -146,3 +146,27 @@ for (const theme of ['dark', 'light']) {
     });
   }
 }
+
+test('data under data-raw keeps its own words, markup added later is translated around it', opts, async () => {
+  const { ctx, page, errors } = await openChartPage(prog, browser, { lang: 'fa' });
+  const before = await page.evaluate(async () => {
+    const i18n = await import('/i18n.js');
+    const box = document.createElement('div');
+    box.innerHTML = '<span class="a">Close</span><b data-raw>Close <i>Journal</i></b><p data-raw title="Close">Open</p>';
+    document.body.appendChild(box);
+    i18n.apply(box);
+    return { box: box.outerHTML, fa: i18n.t('Close') };
+  });
+  assert.equal(before.box, `<div><span class="a">${before.fa}</span><b data-raw="">Close <i>Journal</i></b><p data-raw="" title="${before.fa}" data-en-title="Close" data-fa-title="${before.fa}">Open</p></div>`);
+  // the page translates what is added after start-up on its own, and leaves the data alone
+  await page.evaluate(() => {
+    const late = document.createElement('div');
+    late.id = 'lateBox';
+    late.innerHTML = '<span>Close</span><span data-raw>Close</span>';
+    document.body.appendChild(late);
+  });
+  await page.waitForFunction((fa) => document.querySelector('#lateBox span').textContent === fa, before.fa);
+  assert.equal(await page.textContent('#lateBox [data-raw]'), 'Close');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
