@@ -274,10 +274,11 @@ export function googleLinkPressed() {
   let guard = el('googleGuard');
   const attached = !!acc.google;
   if (!guard) {
-    guard = node('div', { id: 'googleGuard', class: 'acctguard' });
-    guard.append(node('p', { id: 'googleGuardSaid' }), node('label', { for: 'googleGuardPass' }, 'Your password'),
-      node('input', { id: 'googleGuardPass', type: 'password', autocomplete: 'current-password' }),
-      node('button', { id: 'googleGuardGo', type: 'button', class: 'primary' }));
+    // The same shape as the account window's other password guards, so it wears their look.
+    guard = node('div', { id: 'googleGuard', class: 'guard' });
+    const row = node('label', { class: 'acctrow' });
+    row.append(node('span', {}, 'Your password'), node('input', { id: 'googleGuardPass', type: 'password', autocomplete: 'current-password', dir: 'ltr' }));
+    guard.append(node('p', { id: 'googleGuardSaid' }), row, node('button', { id: 'googleGuardGo', type: 'button', class: 'primary' }));
     el('googleRow').after(guard);
     const press = () => googleAttachOrDrop(el('googleGuardPass').value).catch(hooks.failed);
     el('googleGuardGo').addEventListener('click', press);

@@ -141,3 +141,36 @@ for (const lang of ['en', 'fa']) {
     await ctx.close();
   });
 }
+
+for (const lang of ['en', 'fa']) {
+  test(`attaching Google to a password account asks for the password first (${lang})`, opts, async () => {
+    await fake('account', { username: `pw-${lang}`, password: 'pw-123456' });
+    await fake('google', { email: `attach-${lang}@gmail.test` });
+    await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang }) });
+    await account({ do: 'out' }).catch(() => {});
+    const signed = await account({ do: 'in', username: `pw-${lang}`, password: 'pw-123456' });
+    assert.equal(signed.signed_in, true);
+    const ctx = await browser.newContext({ viewport: { width: 1300, height: 860 } });
+    const page = await ctx.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
+    await page.evaluate(() => { document.getElementById('clockCard')?.remove(); document.getElementById('btnProfile').click(); });
+    await page.waitForSelector('#acctIn:not(.hidden) #googleRow:not(.hidden) #googleLink', { timeout: 20000 });
+    assert.equal(await page.textContent('#googleState'), lang === 'en' ? 'Not attached' : 'وصل نیست');
+    await page.click('#googleLink');
+    await page.waitForSelector('#googleGuard #googleGuardPass', { timeout: 10000 });
+    await page.fill('#googleGuardPass', 'pw-123456');
+    await page.screenshot({ path: join(SHOTS, `google-attach-guard-${lang}.png`) });
+    const before = readFileSync(opened, 'utf8').trim().split('\n').length;
+    await page.click('#googleGuardGo');
+    const ref = new URL(await openedAddress(before + 1)).searchParams.get('ref');
+    await page.waitForFunction(() => !document.getElementById('googleGuard'), null, { timeout: 10000 });
+    await fetch(`${prog.base}/google-done?ref=${ref}&proof=proof-${ref}`);
+    await page.waitForFunction((email) => document.getElementById('googleState').textContent === email, `attach-${lang}@gmail.test`, { timeout: 20000 });
+    await page.screenshot({ path: join(SHOTS, `google-attached-${lang}.png`) });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+}
