@@ -12,6 +12,7 @@ import { toast, retranslate } from './dom.js';
 import { registerShellTexts } from './shell_fa.js';
 import * as tz from './tz.js';
 import * as clock from './clock.js';
+import * as context from './context.js';
 import * as chartsettings from './chartsettings.js';
 import * as challengeui from './challenge_hooks.js';
 import * as drawui from './drawui.js';
@@ -279,6 +280,8 @@ export function wearTimeframe(name) {
   for (const b of doc.querySelectorAll('#tfs button[data-tf]')) b.classList.toggle('active', b.dataset.tf === name);
   const label = doc.getElementById('tfLabel');
   if (label) label.textContent = name;
+  // The context chart offers only timeframes longer than the main one, so its list follows it.
+  if (S.context) context.buildContextPicker();
 }
 
 export async function switchTo(name) {

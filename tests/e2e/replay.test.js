@@ -375,6 +375,16 @@ test('the context chart follows the replay in a longer timeframe', opts, async (
   assert.deepEqual(c.opts, ['M30', 'H1', 'H4', 'D1', 'W1']);
   assert.ok(c.last < c.now);
   assert.ok(await page.isVisible('#context'));
+  // A longer main timeframe takes the shorter choices away (H4 is no longer longer) and the
+  // context chart moves to the longest left; going back offers them again and keeps the choice.
+  const choices = () => page.evaluate(() => ({ tf: window.APP.S.contextTf, opts: [...document.querySelectorAll('#ctxTf option')].map((o) => o.value), shown: document.querySelector('#ctxTf').value }));
+  await page.evaluate(() => { document.querySelector('#tfs [data-tf="H4"]')?.click(); });
+  await page.waitForFunction(() => window.APP.S.tf === 'H4' && window.APP.clock.handsBusy() === 0);
+  assert.deepEqual(await choices(), { tf: 'W1', opts: ['D1', 'W1'], shown: 'W1' });
+  await page.waitForFunction(() => window.APP.ctxChart.period === 604800 && window.APP.ctxChart.bars.length > 0, null, { timeout: 10000 });
+  await page.evaluate(() => { document.querySelector('#tfs [data-tf="M15"]')?.click(); });
+  await page.waitForFunction(() => window.APP.S.tf === 'M15' && window.APP.clock.handsBusy() === 0);
+  assert.deepEqual(await choices(), { tf: 'W1', opts: ['M30', 'H1', 'H4', 'D1', 'W1'], shown: 'W1' });
   await page.click('#ctxClose');
   assert.ok(await page.isHidden('#context'));
   assert.deepEqual(errors, []);
