@@ -147,3 +147,37 @@ for (const lang of ['en', 'fa']) {
     await ctx.close();
   });
 }
+
+// The crypto ticket's amounts are fractions of a coin or a price: none of them is off a step, so
+// the field's own hint never speaks of steps, while its lower bound still holds.
+test('the crypto ticket takes fractional sizes, stops and targets', opts, async () => {
+  const { ctx, page, errors } = await openPage('en');
+  await market(page, 'BTCUSD.P');
+  await page.check('#cxExitOn');
+  const ref = await page.evaluate(() => window.APP.S.acc.ask * window.APP.S.acc.point);
+  const cases = [
+    ['price', '#cxSize', '0.013'],
+    ['price', '#cxSize', '2.5'],
+    ['price', '#cxSL', (ref * 0.98).toFixed(2)],
+    ['price', '#cxTP', (ref * 1.04).toFixed(2)],
+    ['pct', '#cxSL', '1.25'],
+    ['pct', '#cxTP', '3.5'],
+    ['roi', '#cxSL', '0.75'],
+  ];
+  const seen = [];
+  for (const [unit, id, value] of cases) {
+    await page.click(`[data-cxexit="${unit}"]`);
+    await page.fill(id, value);
+    seen.push(await page.evaluate((s) => {
+      const el = document.querySelector(s);
+      const hint = document.getElementById('numhint');
+      return [s, el.value, el.checkValidity(), el.classList.contains('numbad'), !!hint && !hint.classList.contains('hidden')];
+    }, id));
+  }
+  assert.deepEqual(seen, cases.map(([, id, value]) => [id, value, true, false, false]));
+  await page.fill('#cxSize', '-0.5');
+  assert.equal(await page.evaluate(() => document.querySelector('#cxSize').checkValidity()), false);
+  assert.equal(await page.textContent('#numhint'), 'It cannot be less than 0.');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
