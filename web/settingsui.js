@@ -13,6 +13,7 @@ import { registerShellTexts } from './shell_fa.js';
 import * as account from './account.js';
 import * as challengeui from './challenge_hooks.js';
 import * as clock from './clock.js';
+import * as ticket from './ticket.js';
 import * as journalui from './journalui.js';
 import * as update from './update.js';
 import * as repaint from './repaint.js';
@@ -318,6 +319,8 @@ async function applySettings() {
   const o = { currency: chosen || currentCurrency(acc) || 'USD' };
   for (const [id, , opt] of FIELDS) if (!field(id).disabled) o[opt] = v(id);
   acc.configure(o);
+  // The crypto ticket names the settle currency and reads the leverage when it is built.
+  ticket.buildTicket();
   closeModals();
   clock.pause();
   let ok = true;
@@ -326,6 +329,7 @@ async function applySettings() {
     const back = { currency: beforeCcy };
     for (const [, key, opt] of FIELDS) back[opt] = before[key];
     acc.configure(back);
+    ticket.buildTicket();
     toast(t('The chart could not move to that moment, so the account was not restarted. Its settings are as they were.'), 0, 'refuse');
     return;
   }

@@ -181,3 +181,24 @@ test('the crypto ticket takes fractional sizes, stops and targets', opts, async 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// The crypto ticket names the settle currency it was built with, so new account settings rebuild
+// it: a perpetual account kept in bitcoin shows its free margin, margin and fees in BTC.
+test('the crypto ticket follows the account settings', opts, async () => {
+  const { ctx, page, errors } = await openPage('en');
+  await market(page, 'BTCUSD.P');
+  await page.fill('#cxSize', '0.01');
+  const settle = () => page.evaluate(() => ({ denom: window.APP.S.denom.settle, avail: document.querySelector('#cxAvail').textContent, size: document.querySelector('#cxSize').value }));
+  assert.match((await settle()).avail, / USDT$/);
+  await page.click('#btnSettings');
+  await page.waitForSelector('#settings:not(.hidden)');
+  await page.click('#stCcy [data-ccy="BTC"]');
+  await page.click('#stApply');
+  await page.waitForFunction(() => window.APP.S.acc.currency === 'BTC' && window.APP.clock.handsBusy() === 0, null, { timeout: 20000 });
+  const got = await settle();
+  assert.equal(got.denom, 'BTC');
+  assert.match(got.avail, / BTC$/);
+  assert.equal(got.size, '0.1', 'rebuilt: the size field is back to its first value');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
