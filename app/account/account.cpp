@@ -499,7 +499,10 @@ json::Object status() noexcept {
     const json::Object& answer = got.as_object();
     const json::Value* acc = answer.find("account");
     if (acc && acc->is_object() && !acc->as_object().empty()) {
-      _remember(json::Object{{"seen", *acc}});
+      // The memo is written only when it changes: most looks find the account as it was, and a
+      // rewrite is a synced file replace.
+      const json::Value* seen = held.find("seen");
+      if (!seen || json::dump_compact(*seen) != json::dump_compact(*acc)) _remember(json::Object{{"seen", *acc}});
       return json::Object{{"signed_in", true}, {"home", HOME()}, {"account", *acc}, {"now", whole_now(answer.find("now"))}};
     }
     _remember(json::Object{{"seen", nullptr}});

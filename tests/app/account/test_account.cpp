@@ -380,3 +380,16 @@ TEST(SupportName, ThePagesCopiesAreTheBuildsOneName) {
   };
   for (const Copy& c : copies) EXPECT_NE(fakes::slurp(web + c.file).find(c.line), std::string::npos) << c.file << ": " << c.line;
 }
+
+TEST_F(AccountTest, TheRememberedAccountFollowsTheServerAndIsRewrittenOnlyWhenItChanges) {
+  hold(R"({"token": "t", "seen": {"id": 1, "early": false}})");
+  const auto written = [&] { return std::filesystem::last_write_time(session_path()); };
+  fake().script("/v1/account/me", {answer_json(R"({"account": {"id": 1, "early": false}})"),
+                                    answer_json(R"({"account": {"id": 1, "early": true}})")});
+  const auto before = written();
+  account::status();
+  EXPECT_EQ(written(), before);
+  EXPECT_FALSE(account::is_early());
+  account::status();
+  EXPECT_TRUE(account::is_early());
+}
