@@ -988,7 +988,7 @@ function boardTable(board) {
     if (run.stats.unverified) name.appendChild(el('span', 'tag', ' ' + t('unchecked')));
     if (run.broke) name.appendChild(el('span', 'tag', ' ' + t('broke a condition')));
     tr.appendChild(name);
-    tr.appendChild(raw(el('td', '', money(typeof run.stats.net === 'number' ? run.stats.net : 0))));
+    tr.appendChild(raw(el('td', '', figureText('money', typeof run.stats.net === 'number' ? run.stats.net : 0))));
     tr.appendChild(raw(el('td', '', typeof run.stats.trades === 'number' ? num(run.stats.trades) : '–')));
     tr.appendChild(raw(el('td', '', figureText('percent', run.stats.maxDrawdown))));
     table.appendChild(tr);
