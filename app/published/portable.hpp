@@ -33,6 +33,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "store/store.hpp"
 
 namespace pelorin::portable {
 
@@ -200,10 +201,17 @@ struct ImportResult {
   std::vector<ImportRow> instruments;
   json::Object to_json() const;
 };
+// What several pieces of one instrument hold, gathered to go into the store in one merge: the
+// minutes, and the fetch manifests to merge once those minutes are in (never before them).
+struct Gathered {
+  std::vector<store::BAR> bars;
+  std::vector<json::Value> manifests;
+};
 // With `refresh` false the meta record and the higher timeframes are left for the caller to
-// rebuild once (store::refresh_meta) after several pieces; `bars` is then the minute count.
+// rebuild once (store::refresh_meta) after several pieces; `bars` is then the minute count. With
+// `into`, nothing is written: the bundle's minutes and manifest are added to it (refresh is off).
 ImportResult import_bundle(const Source& source, const Progress& progress = {}, const std::string& symbol = "",
-                           bool only = false, bool refresh = true);
+                           bool only = false, bool refresh = true, Gathered* into = nullptr);
 void _merge_manifest(const std::string& symbol, const json::Value& incoming);
 
 // ---- the mirror index --------------------------------------------------------------------------

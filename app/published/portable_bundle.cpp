@@ -245,7 +245,7 @@ void _merge_manifest(const std::string& symbol, const json::Value& incoming) {
 }
 
 ImportResult import_bundle(const Source& source, const Progress& progress, const std::string& symbol, bool only,
-                           bool refresh) {
+                           bool refresh, Gathered* into) {
   const std::shared_ptr<const std::string> bytes = bytes_of(source);
   const json::Value description = info(InMemory{bytes});
 
@@ -308,16 +308,26 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
       // The minutes are let go before the meta refresh reads the merged file back.
       std::string data = z.read(m1, cap);
       if (data.size() % sizeof(store::BAR) != 0) throw json::ParseError(m1 + " is not a whole number of bars", 0);
-      const int64_t before = store::bar_count(sym);
-      after = store::merge_m1(
-          sym, std::span<const store::BAR>(reinterpret_cast<const store::BAR*>(data.data()), data.size() / sizeof(store::BAR)));
-      added = after - before;
+      const std::span<const store::BAR> fresh(reinterpret_cast<const store::BAR*>(data.data()),
+                                              data.size() / sizeof(store::BAR));
+      if (into) {
+        into->bars.insert(into->bars.end(), fresh.begin(), fresh.end());
+        added = after = int64_t(fresh.size());
+      } else {
+        const int64_t before = store::bar_count(sym);
+        after = store::merge_m1(sym, fresh);
+        added = after - before;
+      }
       std::string().swap(data);
     } else {
       after = store::bar_count(sym);
     }
-    if (z.has(man)) _merge_manifest(sym, json::parse(z.read(man, MANIFEST_MOST)));
-    const json::Object meta = refresh ? store::refresh_meta(sym) : json::Object{};
+    if (z.has(man)) {
+      json::Value m = json::parse(z.read(man, MANIFEST_MOST));
+      if (into) into->manifests.push_back(std::move(m));
+      else _merge_manifest(sym, m);
+    }
+    const json::Object meta = refresh && !into ? store::refresh_meta(sym) : json::Object{};
     const json::Value* mb = meta.find("bars");
     result.instruments.push_back({sym, mb && mb->is_number() ? published::whole_or(mb) : after, added});
     if (progress) progress(int64_t(i + 1), int64_t(wanted.size()), sym);

@@ -31,6 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// About 270 MB of minutes held before they go into the store.
+constexpr size_t FLUSH_BARS = 10000000;
+
 std::mutex g_clock_lock;
 std::function<double()> g_clock;
 std::atomic<double> g_tick{15.0};
@@ -480,20 +483,34 @@ int64_t restore(const std::string& symbol, const std::string& base_url, const js
   if (int e = platform::make_dirs(scratch, 0755); e) throw core::OsError::from_errno(e, scratch);
   const std::string base = without_trailing_slash(base_url);
   std::vector<std::string> missing;
-  // The higher timeframes are rebuilt once from all the pieces, not once after each of them;
-  // also when a later piece fails, so what was imported stays a whole instrument.
-  struct Refresh {
+  // Each merge into the store copies the held minutes and has them on the disk, so the pieces'
+  // minutes go in together (in batches of at most FLUSH_BARS), their manifests after them, and the
+  // higher timeframes are rebuilt once: also when a later piece fails, so what was imported stays
+  // a whole instrument.
+  struct Batch {
     const std::string& symbol;
+    portable::Gathered held;
     bool due = false;
-    ~Refresh() {
+    void flush() {
+      if (!held.bars.empty()) store::merge_m1(symbol, std::move(held.bars));
+      held.bars = {};
+      for (const auto& m : held.manifests) portable::_merge_manifest(symbol, m);
+      held.manifests.clear();
+    }
+    void finish() {
+      due = false;
+      flush();
+      store::refresh_meta(symbol);
+    }
+    ~Batch() {
       if (!due) return;
       try {
-        store::refresh_meta(symbol);
+        finish();
       } catch (...) {
         // The instrument's turn is failing already; its folder is forgotten after it.
       }
     }
-  } refresh{symbol};
+  } batch{symbol};
   for (const auto& name : portable::files_in(*entry)) {
     if (!portable::plain_name(name)) {
       say("  WARNING the index names a piece " + paths::_quoted(first_chars(name, 80)) +
@@ -527,13 +544,11 @@ int64_t restore(const std::string& symbol, const std::string& base_url, const js
       missing.push_back(name);
       continue;
     }
-    refresh.due = true;
-    portable::import_bundle(portable::in_memory(std::move(contents)), {}, symbol, true, false);
+    batch.due = true;
+    portable::import_bundle(portable::in_memory(std::move(contents)), {}, symbol, true, false, &batch.held);
+    if (batch.held.bars.size() >= FLUSH_BARS) batch.flush();
   }
-  if (refresh.due) {
-    refresh.due = false;
-    store::refresh_meta(symbol);
-  }
+  if (batch.due) batch.finish();
   if (!missing.empty()) _refetch_missing(symbol, *entry, missing);
   if (missing_out) missing_out->insert(missing_out->end(), missing.begin(), missing.end());
   return store::bar_count(symbol);
