@@ -202,3 +202,28 @@ test('the crypto ticket follows the account settings', opts, async () => {
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// The open trades fit the dock at the narrow window as well as the usual one, in both languages:
+// no row runs past the dock's edge and every row's last button is whole inside it.
+for (const lang of ['en', 'fa']) {
+  for (const [width, height] of [[1024, 640], [1400, 860]]) {
+    test(`the open trades fit the dock at ${width}x${height} (${lang})`, opts, async () => {
+      const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width, height });
+      await page.evaluate(() => document.getElementById('clockCard')?.remove());
+      await market(page, 'EURUSD');
+      await page.evaluate(() => { window.APP.ticketui.trade(1, { lots: 1.25 }); window.APP.ticketui.trade(-1, { lots: 0.5 }); });
+      await page.waitForFunction(() => document.querySelectorAll('#dockBody tr[data-ticket]').length === 2);
+      const got = await page.evaluate(() => {
+        const body = document.querySelector('#dockBody').getBoundingClientRect();
+        const inside = (r) => r.left >= body.left - 0.5 && r.right <= body.right + 0.5;
+        const table = document.querySelector('#dockBody table.trades').getBoundingClientRect();
+        const buttons = [...document.querySelectorAll('#dockBody tr[data-ticket] td.acts button')];
+        return { table: inside(table), buttons: buttons.length, whole: buttons.filter((b) => inside(b.getBoundingClientRect())).length };
+      });
+      assert.deepEqual(got, { table: true, buttons: 6, whole: 6 });
+      await page.locator('#dock').screenshot({ path: join(SHOTS, `open-trades-${width}-${lang}.png`) });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+}
