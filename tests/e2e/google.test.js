@@ -58,6 +58,10 @@ test('a Google sign-in comes back through /google-done and a new account is name
   assert.equal(started.minutes, 10);
   const url = await openedAddress(1);
   assert.equal(url, started.url);
+  // The pairing names this program's own port, so the browser's return reaches this copy.
+  const received = await (await fetch(`http://127.0.0.1:${salesPort}/_fake/received`, { method: 'POST' })).json();
+  const pair = JSON.parse(received.find((r) => r.path === '/v1/account/google/pair').body);
+  assert.deepEqual(pair, { join: false, port: Number(new URL(prog.base).port), password: '', again: false });
   const ref = new URL(url).searchParams.get('ref');
   assert.deepEqual(await account({ do: 'google-poll' }), { waiting: true });
 
