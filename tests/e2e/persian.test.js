@@ -137,6 +137,9 @@ for (const theme of ['dark', 'light']) {
         await page.keyboard.press('Escape');
         await shut(page);
       }
+      // direction belongs to the style sheets: list what still sets its own
+      const dirs = await page.evaluate(() => [...document.querySelectorAll('body [dir]')].map((e) => `${e.tagName.toLowerCase()}${e.id ? '#' + e.id : ''}${e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/)[0] : ''} dir=${e.getAttribute('dir')}`));
+      for (const d of [...new Set(dirs)]) notes.push(`sets its own direction: ${d}`);
       t.diagnostic(`pictures in ${SHOTS}`);
       for (const n of notes) t.diagnostic(n);
       assert.deepEqual(english, [], 'a text with a Persian entry is still in English');
