@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "account/account.hpp"
 #include "core/errors.hpp"
 #include "core/thread.hpp"
 #include "core/unicode.hpp"
@@ -59,9 +60,6 @@ std::int64_t now_seconds() {
   }
   return f ? f() : static_cast<std::int64_t>(std::time(nullptr));
 }
-
-// The account's early mark. The account module's own answer takes this place once it offers one.
-bool account_is_early() { return false; }
 
 std::string rstrip(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -240,7 +238,7 @@ bool on_early_channel() noexcept {
       std::lock_guard g(seams().m);
       f = seams().early;
     }
-    return f ? f() : account_is_early();
+    return f ? f() : account::is_early();
   } catch (...) {
     return false;
   }

@@ -77,9 +77,19 @@ async function open(prog) {
   await page.addInitScript(() => { localStorage.setItem('chart.tz.told.v1', '1'); });
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
   await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
-  // Prompts the first visit may raise are not this test's business.
-  await page.evaluate(() => { for (const m of document.querySelectorAll('.modal')) m.classList.add('hidden'); });
   return { ctx, page, errors };
+}
+
+// With nothing held the instrument picker opens by itself: it is put out of the way the way a
+// person would, through its close button, once it stands (opened by hand when it did not).
+async function pickerAway(page) {
+  const opened = await page.waitForSelector('#picker:not(.hidden)', { timeout: 5000 }).catch(() => null);
+  if (!opened) {
+    await page.click('#symbolBtn');
+    await page.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
+  }
+  await page.click('#picker [data-close]');
+  await page.waitForSelector('#picker.hidden', { state: 'attached', timeout: 10000 });
 }
 
 const exited = (child) => new Promise((resolve) => {
@@ -94,6 +104,7 @@ for (const lang of ['en', 'fa']) {
     const prog = await program(lang);
     const { ctx, page, errors } = await open(prog);
     try {
+      await pickerAway(page);
       await page.waitForSelector('#btnUpdate:not(.hidden)', { timeout: 30000 });
       assert.equal(await page.getAttribute('#btnUpdate', 'data-version'), '1.2.0');
       await page.locator('#titlebar, header#topbar').last().screenshot({ path: join(SHOTS, `update-button-${lang}.png`) });
