@@ -12,9 +12,24 @@ const weight = (lots) => (Number(lots) > 0 ? Number(lots) : 1);
 const text = (v) => (v == null ? '' : String(v));
 const whenClosed = (t) => num(t.closeTime) || num(t.time);
 
-// A stable sort by a number: equal keys keep their order.
+// A stable sort by a number: equal keys keep their order. The keys are read once; a list already
+// in order (the journal's rows come ascending by close time) is only copied.
 function sortedBy(list, key) {
-  return list.map((t, i) => [key(t), i, t]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((x) => x[2]);
+  const n = list.length;
+  const keys = new Float64Array(n);
+  let ascending = true;
+  for (let i = 0; i < n; i++) {
+    keys[i] = key(list[i]);
+    if (i && !(keys[i] >= keys[i - 1])) ascending = false;
+  }
+  if (ascending) return list.slice();
+  const order = new Array(n);
+  for (let i = 0; i < n; i++) order[i] = i;
+  // the engine's sort is stable, so equal keys keep their places
+  order.sort((a, b) => keys[a] - keys[b]);
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) out[i] = list[order[i]];
+  return out;
 }
 
 export function tradeSide(t) {
@@ -30,8 +45,9 @@ export function rMultiple(t) {
 }
 
 export function positionKey(t) {
-  if (t.ticket != null && t.ticket !== '') return [text(t.session), text(t.symbol), text(t.ticket), text(t.openTime)].join('|');
-  return ['loose', t.session, t.symbol, t.openTime, t.closeTime, t.open, t.close, t.lots, t.side, t.profit].map(text).join('|');
+  if (t.ticket != null && t.ticket !== '') return text(t.session) + '|' + text(t.symbol) + '|' + text(t.ticket) + '|' + text(t.openTime);
+  return 'loose|' + text(t.session) + '|' + text(t.symbol) + '|' + text(t.openTime) + '|' + text(t.closeTime) + '|' + text(t.open)
+    + '|' + text(t.close) + '|' + text(t.lots) + '|' + text(t.side) + '|' + text(t.profit);
 }
 
 // A single row's position holds the row itself; a joined one, the list of its rows.
@@ -41,49 +57,68 @@ function rowsOf(t) {
 }
 
 // Folds row T into G, a position this call made itself and has not handed out yet, so it is
-// changed in place rather than copied again for every part.
-function mergeInto(g, t) {
+// changed in place rather than copied again for every part. OWN says whether G's hidden list was
+// made by this call (and may grow in place) or is still another position's.
+function mergeInto(g, t, own) {
   const wg = weight(g.lots), wt = weight(t.lots);
-  const was = { close: g.close, open: g.open, closeTime: g.closeTime, mae: g.mae, mfe: g.mfe, tag: g.tag, note: g.note };
-  const sums = { profit: g.profit, lots: g.lots, gross: g.gross, commission: g.commission, swap: g.swap };
+  const close = g.close, open = g.open, closeTime = g.closeTime, mae = g.mae, mfe = g.mfe, tag = g.tag, note = g.note;
+  const profit = g.profit, lots = g.lots, gross = g.gross, commission = g.commission, swap = g.swap;
   Object.assign(g, t);
-  g.close = (Number(was.close) * wg + Number(t.close) * wt) / (wg + wt);
-  g.open = was.open;
+  g.close = (Number(close) * wg + Number(t.close) * wt) / (wg + wt);
+  g.open = open;
   g.comment = '';
-  for (const f in sums) g[f] = num(sums[f]) + num(t[f]);
-  g.closeTime = Math.max(num(was.closeTime), num(t.closeTime));
-  g.mae = Math.max(num(was.mae), num(t.mae));
-  g.mfe = Math.max(num(was.mfe), num(t.mfe));
-  g.tag = text(was.tag) !== '' ? was.tag : t.tag;
-  g.note = text(was.note) !== '' ? was.note : t.note;
-  const rows = rowsOf(g).concat(rowsOf(t));
+  g.profit = num(profit) + num(t.profit);
+  g.lots = num(lots) + num(t.lots);
+  g.gross = num(gross) + num(t.gross);
+  g.commission = num(commission) + num(t.commission);
+  g.swap = num(swap) + num(t.swap);
+  g.closeTime = Math.max(num(closeTime), num(t.closeTime));
+  g.mae = Math.max(num(mae), num(t.mae));
+  g.mfe = Math.max(num(mfe), num(t.mfe));
+  g.tag = text(tag) !== '' ? tag : t.tag;
+  g.note = text(note) !== '' ? note : t.note;
+  let rows;
+  if (own) {
+    rows = ROWS.get(g);
+    const h = ROWS.get(t);
+    if (h === undefined) rows.push(t); else if (Array.isArray(h)) for (const r of h) rows.push(r); else rows.push(h);
+  } else {
+    rows = rowsOf(g).concat(rowsOf(t));
+    ROWS.set(g, rows);
+  }
   // Counted from the rows themselves, so joining positions again keeps the count right.
   g.rows = rows.length;
-  ROWS.set(g, rows);
 }
 
 export function positions(trades) {
   const list = trades || [];
   const made = new Map();
+  // per position made: the object, the index of its last row, whether its hidden list is its own
+  const ps = [], last = [], own = [];
   for (let i = 0; i < list.length; i++) {
     const t = list[i], k = positionKey(t);
-    const at = made.get(k);
-    if (!at) {
+    const j = made.get(k);
+    if (j === undefined) {
       const p = Object.assign({}, t);
       const h = ROWS.get(t);
       p.rows = h === undefined ? 1 : Array.isArray(h) ? h.length : 1;
       ROWS.set(p, h === undefined ? t : h);
-      made.set(k, { p, last: i });
+      made.set(k, ps.length);
+      ps.push(p);
+      last.push(i);
+      own.push(false);
     } else {
-      mergeInto(at.p, t);
-      at.last = i;
+      mergeInto(ps[j], t, own[j]);
+      own[j] = true;
+      last[j] = i;
     }
   }
   // positions stand where their last rows stood
-  const slots = new Array(list.length);
-  for (const { p, last } of made.values()) slots[last] = p;
-  const out = [];
-  for (let i = 0; i < slots.length; i++) if (slots[i] !== undefined) out.push(slots[i]);
+  const slot = new Int32Array(list.length).fill(-1);
+  for (let j = 0; j < ps.length; j++) slot[last[j]] = j;
+  const out = new Array(ps.length);
+  let n = 0;
+  for (let i = 0; i < slot.length; i++) if (slot[i] >= 0) out[n++] = ps[slot[i]];
   return out;
 }
 
@@ -202,34 +237,137 @@ export function risk(trades, balance = 10000) {
 
 function expectancyR(rows) {
   const groups = new Map();
+  const sums = [], totals = [];
   for (const t of rows) {
     if (!(Number(t.risk) > 0)) continue;
     const k = t.ticket != null && t.ticket !== ''
-      ? ['t', t.session, t.symbol, t.ticket, t.openTime].map(text).join('|')
-      : ['l', t.symbol, t.openTime, t.open, tradeSide(t), t.closeTime].map(text).join('|');
-    const g = groups.get(k) || { sum: 0, total: 0 };
+      ? 't|' + text(t.session) + '|' + text(t.symbol) + '|' + text(t.ticket) + '|' + text(t.openTime)
+      : 'l|' + text(t.symbol) + '|' + text(t.openTime) + '|' + text(t.open) + '|' + text(tradeSide(t)) + '|' + text(t.closeTime);
+    let g = groups.get(k);
+    if (g === undefined) { g = sums.length; groups.set(k, g); sums.push(0); totals.push(0); }
     const w = weight(t.lots);
-    g.sum += rMultiple(t) * w;
-    g.total += w;
-    groups.set(k, g);
+    sums[g] += rMultiple(t) * w;
+    totals[g] += w;
   }
   if (!groups.size) return null;
   let s = 0;
-  for (const g of groups.values()) s += g.sum / g.total;
+  for (let g = 0; g < sums.length; g++) s += sums[g] / totals[g];
   return s / groups.size;
 }
 
 const mean = (xs) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : 0);
 const meanOrNull = (xs) => (xs.length ? mean(xs) : null);
+const plain = (t) => { const p = t !== null && typeof t === 'object' && Object.getPrototypeOf(t); return p === Object.prototype || p === null; };
+const carries = (t, f) => Object.prototype.propertyIsEnumerable.call(t, f);
+
+// The fields a summary reads of each position, joined as `positions` joins them but without making
+// the positions themselves: per position, in the order `positions` gives them.
+function joinedFigures(list) {
+  const made = new Map();
+  const profit = [], mae = [], mfe = [], risk = [], closeTime = [], time = [], last = [];
+  for (let i = 0; i < list.length; i++) {
+    const t = list[i];
+    const k = positionKey(t);
+    const j = made.get(k);
+    if (j === undefined) {
+      made.set(k, profit.length);
+      profit.push(t.profit); mae.push(t.mae); mfe.push(t.mfe); risk.push(t.risk); closeTime.push(t.closeTime); time.push(t.time); last.push(i);
+    } else {
+      if (carries(t, 'risk')) risk[j] = t.risk;
+      if (carries(t, 'time')) time[j] = t.time;
+      profit[j] = num(profit[j]) + num(t.profit);
+      closeTime[j] = Math.max(num(closeTime[j]), num(t.closeTime));
+      mae[j] = Math.max(num(mae[j]), num(t.mae));
+      mfe[j] = Math.max(num(mfe[j]), num(t.mfe));
+      last[j] = i;
+    }
+  }
+  const slot = new Int32Array(list.length).fill(-1);
+  for (let j = 0; j < last.length; j++) slot[last[j]] = j;
+  const n = last.length;
+  const out = { n, profit: new Float64Array(n), mae: new Array(n), mfe: new Array(n), risk: new Array(n), when: new Float64Array(n) };
+  let at = 0;
+  for (let i = 0; i < slot.length; i++) {
+    const j = slot[i];
+    if (j < 0) continue;
+    const v = profit[j];
+    out.profit[at] = Number.isFinite(v) ? v : num(v);
+    out.mae[at] = mae[j]; out.mfe[at] = mfe[j]; out.risk[at] = risk[j];
+    out.when[at] = num(closeTime[j]) || num(time[j]);
+    at++;
+  }
+  return out;
+}
+
+function streaksOf(profit, when) {
+  const n = profit.length;
+  let order = null;
+  for (let i = 1; i < n; i++) if (when[i] < when[i - 1]) { order = sortedBy(Array.from({ length: n }, (_, k) => k), (k) => when[k]); break; }
+  let win = 0, loss = 0, maxWin = 0, maxLoss = 0, lastProfit = 0;
+  for (let i = 0; i < n; i++) {
+    const v = profit[order ? order[i] : i];
+    lastProfit = v;
+    if (v > 0) { win++; loss = 0; } else if (v < 0) { loss++; win = 0; }
+    if (win > maxWin) maxWin = win;
+    if (loss > maxLoss) maxLoss = loss;
+  }
+  const currentStreak = lastProfit > 0 ? win : lastProfit < 0 ? -loss : 0;
+  return { maxWinStreak: maxWin, maxLossStreak: maxLoss, currentStreak };
+}
 
 export function summarise(rows, balance = 10000) {
   if (!rows || !rows.length) return { trades: 0 };
+  // rows that are not plain objects are joined the long way, copying field by field as `positions` does
+  if (!rows.every(plain)) return summariseCopied(rows, balance);
+  const f = joinedFigures(rows);
+  const n = f.n;
+  let wins = 0, losses = 0, won = 0, lost = 0, net = 0, maeWins = 0, mfeLosses = 0;
+  let stopped = 0, maeR = 0, mfeR = 0, stoppedWins = 0, maeRWins = 0, stoppedLosses = 0, mfeRLosses = 0;
+  for (let i = 0; i < n; i++) {
+    const v = f.profit[i];
+    net += v;
+    if (v > 0) { wins++; won += v; maeWins += num(f.mae[i]); } else if (v < 0) { losses++; lost += v; mfeLosses += num(f.mfe[i]); }
+    const r = Number(f.risk[i]);
+    if (r > 0) {
+      stopped++;
+      const a = num(f.mae[i]) / r, b = num(f.mfe[i]) / r;
+      maeR += a; mfeR += b;
+      if (v > 0) { stoppedWins++; maeRWins += a; } else if (v < 0) { stoppedLosses++; mfeRLosses += b; }
+    }
+  }
+  lost = -lost;
+  const money = moneyRows(rows);
+  return {
+    trades: n,
+    wins,
+    losses,
+    winRate: wins / n * 100,
+    net,
+    expectancy: net / n,
+    profitFactor: losses ? won / lost : won > 0 ? Infinity : 0,
+    avgWin: wins ? won / wins : 0,
+    avgLoss: losses ? lost / losses : 0,
+    maeOfWins: wins ? maeWins / wins : 0,
+    mfeOfLosses: losses ? mfeLosses / losses : 0,
+    expectancyR: expectancyR(money),
+    maeR: stopped ? maeR / stopped : null,
+    mfeR: stopped ? mfeR / stopped : null,
+    maeRWins: stoppedWins ? maeRWins / stoppedWins : null,
+    mfeRLosses: stoppedLosses ? mfeRLosses / stoppedLosses : null,
+    maeRof: stopped,
+    ...streaksOf(f.profit, f.when),
+    ...risk(money, balance),
+  };
+}
+
+function summariseCopied(rows, balance) {
   const ps = positions(rows).map((p) => (Number.isFinite(p.profit) ? p : { ...p, profit: num(p.profit) }));
   const wins = ps.filter((p) => p.profit > 0), losses = ps.filter((p) => p.profit < 0);
   const won = wins.reduce((a, p) => a + p.profit, 0), lost = -losses.reduce((a, p) => a + p.profit, 0);
   const net = ps.reduce((a, p) => a + p.profit, 0);
   const stopped = ps.filter((p) => Number(p.risk) > 0);
   const ratio = (list, f) => meanOrNull(list.map((p) => num(p[f]) / Number(p.risk)));
+  const money = moneyRows(rows);
   return {
     trades: ps.length,
     wins: wins.length,
@@ -242,14 +380,14 @@ export function summarise(rows, balance = 10000) {
     avgLoss: losses.length ? lost / losses.length : 0,
     maeOfWins: mean(wins.map((p) => num(p.mae))),
     mfeOfLosses: mean(losses.map((p) => num(p.mfe))),
-    expectancyR: expectancyR(moneyRows(rows)),
+    expectancyR: expectancyR(money),
     maeR: ratio(stopped, 'mae'),
     mfeR: ratio(stopped, 'mfe'),
     maeRWins: ratio(stopped.filter((p) => p.profit > 0), 'mae'),
     mfeRLosses: ratio(stopped.filter((p) => p.profit < 0), 'mfe'),
     maeRof: stopped.length,
     ...streaks(ps),
-    ...risk(moneyRows(rows), balance),
+    ...risk(money, balance),
   };
 }
 
