@@ -17,20 +17,31 @@ const whenClosed = (t) => num(t.closeTime) || num(t.time);
 function sortedBy(list, key) {
   const n = list.length;
   const keys = new Float64Array(n);
-  let ascending = true;
+  let ascending = true, whole = n < PACKED_ROWS;
   for (let i = 0; i < n; i++) {
-    keys[i] = key(list[i]);
-    if (i && !(keys[i] >= keys[i - 1])) ascending = false;
+    const k = key(list[i]);
+    keys[i] = k;
+    if (i && !(k >= keys[i - 1])) ascending = false;
+    if (whole && !(Number.isInteger(k) && k >= 0 && k < PACKED_KEYS)) whole = false;
   }
   if (ascending) return list.slice();
+  const out = new Array(n);
+  if (whole) {
+    // whole keys (times in seconds) and places packed into one exact number: a plain numeric sort
+    // then orders by key and, on equal keys, by place
+    for (let i = 0; i < n; i++) keys[i] = keys[i] * PACKED_ROWS + i;
+    keys.sort();
+    for (let i = 0; i < n; i++) out[i] = list[keys[i] % PACKED_ROWS];
+    return out;
+  }
   const order = new Array(n);
   for (let i = 0; i < n; i++) order[i] = i;
   // the engine's sort is stable, so equal keys keep their places
   order.sort((a, b) => keys[a] - keys[b]);
-  const out = new Array(n);
   for (let i = 0; i < n; i++) out[i] = list[order[i]];
   return out;
 }
+const PACKED_ROWS = 2 ** 21, PACKED_KEYS = 2 ** 32;
 
 export function tradeSide(t) {
   if (t && typeof t.isBuy === 'boolean') return t.isBuy ? 1 : -1;
@@ -124,7 +135,10 @@ export function positions(trades) {
 
 export function moneyRows(list) {
   const out = [];
-  for (const t of list || []) for (const r of rowsOf(t)) out.push(r);
+  for (const t of list || []) {
+    const h = ROWS.get(t);
+    if (h === undefined) out.push(t); else if (Array.isArray(h)) for (const r of h) out.push(r); else out.push(h);
+  }
   return out;
 }
 
