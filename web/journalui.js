@@ -125,8 +125,20 @@ const toneOfMoney = (v) => (lostOf(v, S.acc) ? 'down' : 'up');
 // ---- the rows of a scope
 
 const dollar = (c) => { const u = String(c || '').toUpperCase(); return u === 'USDT' || u === 'USDC' || u === '' ? 'USD' : u; };
-const sameKey = (r) => [r.symbol, r.openTime, r.closeTime, r.open, r.lots, J.tradeSide(r), r.ticket, r.run].map((v) => (v == null ? '' : String(v))).join('|');
-const positionOfRow = (r) => [r.symbol, r.run, r.ticket, r.openTime].map((v) => (v == null ? '' : String(v))).join('|');
+const part = (v) => (v == null ? '' : String(v));
+const sameKey = (r) => part(r.symbol) + '|' + part(r.openTime) + '|' + part(r.closeTime) + '|' + part(r.open) + '|' + part(r.lots) + '|' + J.tradeSide(r) + '|' + part(r.ticket) + '|' + part(r.run);
+const positionOfRow = (r) => part(r.symbol) + '|' + part(r.run) + '|' + part(r.ticket) + '|' + part(r.openTime);
+
+// Rows in a stable order of close time (missing as 0); a list already in that order is only copied.
+function byCloseTime(list) {
+  const n = list.length, at = new Float64Array(n);
+  let ascending = true;
+  for (let i = 0; i < n; i++) { at[i] = num(list[i].closeTime); if (i && at[i] < at[i - 1]) ascending = false; }
+  if (ascending) return list.slice();
+  const order = Array.from({ length: n }, (_, i) => i);
+  order.sort((a, b) => at[a] - at[b]); // the engine's sort is stable: equal times keep their order
+  return order.map((i) => list[i]);
+}
 
 // Saved rows merged with the running account's: a row of the running account that was also saved
 // shows once, as its own; a run saved under two names shows its rows once, under the saved run that
@@ -139,7 +151,7 @@ export function mergeScope(saved, mine, unit) {
   const rows = [];
   for (const r of saved || []) {
     if (dollar(r.currency) !== want) { other++; continue; }
-    if (own.has(sameKey(r))) continue;
+    if (own.size && own.has(sameKey(r))) continue;
     rows.push(r);
   }
   // home of a run-tokened row: the saved run holding most rows of its position
@@ -159,8 +171,7 @@ export function mergeScope(saved, mine, unit) {
   }
   const kept = rows.filter((r) => !r.run || home.get(positionOfRow(r)).session === (r.session || ''));
   const all = kept.concat(mine);
-  const out = all.map((r, i) => [num(r.closeTime), i, r]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((x) => x[2]);
-  return { rows: out, other };
+  return { rows: byCloseTime(all), other };
 }
 
 function ownRows() {
@@ -239,12 +250,12 @@ export function giveKeys(rows) {
   const seen = new Map(), parts = new Map();
   for (const r of rows) {
     if (shots.isPartialRow(r)) {
-      const p = [r.session, r.run, r.symbol, r.ticket, r.openTime, r.closeTime].map((v) => (v == null ? '' : String(v))).join(':');
+      const p = part(r.session) + ':' + part(r.run) + ':' + part(r.symbol) + ':' + part(r.ticket) + ':' + part(r.openTime) + ':' + part(r.closeTime);
       const k = parts.get(p) || 0;
       parts.set(p, k + 1);
       partOf.set(r, k);
     }
-    const base = [r.openTime, r.symbol, r.ticket, r.closeTime, r.session, r.run, r.side, r.lots].map((v) => (v == null ? '' : String(v))).join(':');
+    const base = part(r.openTime) + ':' + part(r.symbol) + ':' + part(r.ticket) + ':' + part(r.closeTime) + ':' + part(r.session) + ':' + part(r.run) + ':' + part(r.side) + ':' + part(r.lots);
     const n = (seen.get(base) || 0) + 1;
     seen.set(base, n);
     keys.set(r, n === 1 ? base : `${base}#${n}`);
@@ -293,20 +304,30 @@ function figures(ps, s) {
     + '</div>';
 }
 
+// The same text as v.toFixed(1), quicker for the plain case: a double is never exactly halfway
+// between two tenths, so rounding ten times it is right unless that product itself fell on a half.
+function tenths(v) {
+  if (!(v >= 0 && v < 1e14)) return v.toFixed(1);
+  const m = v * 10, k = Math.round(m);
+  if (k - m === 0.5) return v.toFixed(1);
+  const d = k % 10;
+  return (k - d) / 10 + '.' + d;
+}
+
 function curve(rows, selected, scope) {
   // the scope's rows come ascending by close time; only a list that is not is sorted (stably)
-  let ascending = true;
-  for (let i = 1; i < rows.length && ascending; i++) if (num(rows[i].closeTime) < num(rows[i - 1].closeTime)) ascending = false;
-  const list = ascending ? rows : rows.map((r, i) => [num(r.closeTime), i, r]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((x) => x[2]);
-  const pts = [0];
-  for (const r of list) pts.push(pts[pts.length - 1] + num(r.profit));
+  const list = byCloseTime(rows);
+  const pts = new Float64Array(list.length + 1);
+  for (let i = 0; i < list.length; i++) pts[i + 1] = pts[i] + num(list[i].profit);
   let lo = Infinity, hi = -Infinity;
   for (const v of pts) { if (v < lo) lo = v; if (v > hi) hi = v; }
   const pad = Math.max(1, (hi - lo) * 0.22);
   const n = list.length;
-  const x = (i) => (32 + i / Math.max(1, n) * 936).toFixed(1);
-  const y = (v) => (104 - (v - (lo - pad)) / (hi - lo + 2 * pad) * 70).toFixed(1);
-  const line = pts.map((v, i) => `${x(i)},${y(v)}`).join(' ');
+  const x = (i) => tenths(32 + i / Math.max(1, n) * 936);
+  const y = (v) => tenths(104 - (v - (lo - pad)) / (hi - lo + 2 * pad) * 70);
+  const at = new Array(pts.length);
+  for (let i = 0; i < pts.length; i++) at[i] = x(i) + ',' + y(pts[i]);
+  const line = at.join(' ');
   const sel = selected ? list.indexOf(selected) : n - 1;
   let dots = '';
   const k = Math.max(1, Math.ceil(n / HERO_DOTS));
