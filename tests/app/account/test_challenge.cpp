@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,30 +73,29 @@ TEST(ChallengeMake, OpensBackAsThePayloadWithItsKind) {
   EXPECT_EQ(Value(back), Value(payload));
 }
 
-// Python's base64.b64decode(validate=True), then json.loads and the kind: the outside answer.
+// Python's base64.b64decode(validate=True), then json.loads and the kind: the outside answer. Each
+// text goes through a folder of its own: other runs of these tests may share the temporary folder.
 bool python_opens(const std::string& text) {
-  const std::string script =
+  static const char* const SCRIPT =
       "import base64,json,sys\n"
-      "t=sys.stdin.read()\n"
+      "t=open(sys.argv[1],'rb').read().decode('ascii','replace')\n"
       "try:\n"
       "  v=json.loads(base64.b64decode(t, validate=True).decode('utf-8'))\n"
       "  print('yes' if isinstance(v, dict) and v.get('kind')=='corvane-challenge/1' else 'no')\n"
       "except Exception:\n"
       "  print('no')\n";
-  const std::string path = ::testing::TempDir() + "/challenge_oracle.py";
-  if (FILE* f = std::fopen(path.c_str(), "w")) {
-    std::fputs(script.c_str(), f);
-    std::fclose(f);
-  }
-  const std::string input = ::testing::TempDir() + "/challenge_text";
+  std::string dir = std::filesystem::temp_directory_path().string() + "/pelorin-challenge-XXXXXX";
+  if (!::mkdtemp(dir.data())) return false;
+  const std::string input = dir + "/text";
   if (FILE* f = std::fopen(input.c_str(), "wb")) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
-  FILE* p = popen(("python3 '" + path + "' < '" + input + "'").c_str(), "r");
+  FILE* p = popen(("python3 -c \"" + std::string(SCRIPT) + "\" '" + input + "'").c_str(), "r");
   char buf[16] = {};
   const size_t n = p ? std::fread(buf, 1, sizeof buf - 1, p) : 0;
   if (p) pclose(p);
+  std::filesystem::remove_all(dir);
   return std::string(buf, n) == "yes\n";
 }
 
