@@ -169,6 +169,10 @@ test('data under data-raw keeps its own words, markup added later is translated 
     document.body.appendChild(late);
   });
   await page.waitForFunction((fa) => document.querySelector('#lateBox span').textContent === fa, before.fa);
+  // fields of codes, names and figures keep left to right inside the right-to-left windows
+  const ways = await page.evaluate(() => Object.fromEntries(['#acctUser', '#acctPass', '#acctKey', '#labFrom', '#pineText', '#verState', '#supHandle', '#welcome .sheet']
+    .filter((s) => document.querySelector(s)).map((s) => [s, getComputedStyle(document.querySelector(s)).direction])));
+  for (const [sel, dir] of Object.entries(ways)) assert.equal(dir, sel === '#welcome .sheet' ? 'rtl' : 'ltr', sel);
   assert.equal(await page.textContent('#lateBox [data-raw]'), 'Close');
   assert.deepEqual(errors, []);
   await ctx.close();

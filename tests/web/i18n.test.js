@@ -225,6 +225,16 @@ test('a text has one Persian across the dictionary files', async (t) => {
   assert.deepEqual(differ, []);
 });
 
+// The document stays left to right; what runs the other way, or keeps left to right inside a
+// right-to-left window, is the style sheets' to say, not an attribute here and there.
+test('the markup sets no direction of its own', () => {
+  for (const f of readdirSync(WEB).filter((n) => n.endsWith('.html'))) {
+    const html = readFileSync(join(WEB, f), 'utf8');
+    const set = [...html.matchAll(/<([a-z][\w-]*)\b[^>]*\sdir\s*=\s*["']?(\w+)[^>]*>/gi)].map((m) => m[0].slice(0, 80));
+    assert.deepEqual(set.filter((tag) => !/^<html\b[^>]*dir="ltr"/.test(tag)), [], f);
+  }
+});
+
 test('modules add their own Persian', () => {
   i18n.addTexts([['A text of a module', 'متن یه ماژول'], ['bad']]);
   i18n.addTexts({ 'Another  text': 'یه متن دیگه' });
