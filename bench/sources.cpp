@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "core/civil.hpp"
 #include "core/thread.hpp"
 #include "sources/binance.hpp"
 #include "sources/dukascopy.hpp"
@@ -79,7 +80,7 @@ void make_fixtures() {
   F->ask = fakes::slurp(F->dir + "/ask.bi5");
   F->binance_zip = fakes::slurp(F->dir + "/month.zip");
   // A HistData year: every weekday minute of 2024 on the site's clock.
-  for (int64_t d = pelorin::sources::histdata::_days_from_civil(2024, 1, 1); d < histdata::_days_from_civil(2025, 1, 1); ++d) {
+  for (int64_t d = pelorin::core::days_from_civil(2024, 1, 1); d < pelorin::core::days_from_civil(2025, 1, 1); ++d) {
     int dow = int((d + 3) % 7);  // Monday 0
     if (dow == 5) continue;
     year_month_day ymd{sys_days(days(d))};

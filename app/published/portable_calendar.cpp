@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/civil.hpp"
 #include "download/fetch.hpp"
 #include "published/portable.hpp"
 #include "published/portable_internal.hpp"
@@ -20,14 +21,7 @@ Seams& seams() {
   return s;
 }
 
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) noexcept {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
+using core::days_from_civil;
 
 void civil_from_days(int64_t z, int& year, int& month) noexcept {
   z += 719468;

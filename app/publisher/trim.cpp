@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/civil.hpp"
 #include "download/fetch.hpp"
 #include "platform/fs.hpp"
 #include "published/portable.hpp"
@@ -42,14 +43,7 @@ int number(const std::string& s, size_t width = 0) {
   return n;
 }
 
-int64_t days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = unsigned((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1);
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return int64_t(era) * 146097 + int64_t(doe) - 719468;
-}
+using core::days_from_civil;
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 

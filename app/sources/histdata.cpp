@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/civil.hpp"
 #include "sources/binance.hpp"
 #include "sources/text_scan_internal.hpp"
 
@@ -274,7 +275,7 @@ std::vector<store::BAR> _parse_csv(std::string_view raw, double point, std::opti
     if (year && y != *year) return;
     for (double x : p)
       if (!std::isfinite(x)) return;
-    t.push_back(_days_from_civil(y, mo, d) * 86400 + hh * 3600 + mi * 60);
+    t.push_back(core::days_from_civil(y, mo, d) * 86400 + hh * 3600 + mi * 60);
     o.push_back(p[0]);
     h.push_back(p[1]);
     l.push_back(p[2]);
@@ -313,24 +314,15 @@ std::vector<int64_t> _to_utc(std::vector<int64_t> t_local) {
 }
 
 std::pair<int64_t, int64_t> dst_window(int year) {
-  int64_t start = _days_from_civil(year, 3, _last_weekday(year, 3, 6)) * 86400 + 7200;
-  int64_t end = _days_from_civil(year, 10, _last_weekday(year, 10, 6)) * 86400 + 7200;
+  int64_t start = core::days_from_civil(year, 3, _last_weekday(year, 3, 6)) * 86400 + 7200;
+  int64_t end = core::days_from_civil(year, 10, _last_weekday(year, 10, 6)) * 86400 + 7200;
   return {start, end};
 }
 
 int _last_weekday(int y, int m, int weekday) {
   int days_in = _MONTH_LENGTH[std::size_t(m - 1)] + (m == 2 && is_leap(y) ? 1 : 0);
-  int64_t last = mod7(_days_from_civil(y, m, days_in) + 3);
+  int64_t last = mod7(core::days_from_civil(y, m, days_in) + 3);
   return days_in - int(mod7(last - weekday));
-}
-
-int64_t _days_from_civil(int64_t y, int m, int d) {
-  if (m <= 2) y -= 1;
-  const int64_t era = y / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // ---- test seams --------------------------------------------------------------------------------

@@ -92,8 +92,6 @@ std::vector<int64_t> _to_utc(std::vector<int64_t> t_local);
 std::pair<int64_t, int64_t> dst_window(int year);
 // The day of the month of the last `weekday` (Monday 0 .. Sunday 6) of month m of year y.
 int _last_weekday(int y, int m, int weekday);
-// Days since 1970-01-01 (y >= 0).
-int64_t _days_from_civil(int64_t y, int m, int d);
 
 // ---- test seams --------------------------------------------------------------------------------
 // The current UTC date for the month walk; empty restores the clock.

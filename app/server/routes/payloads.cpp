@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/civil.hpp"
 #include "core/errors.hpp"
 #include "core/thread.hpp"
 #include "download/fetch.hpp"
@@ -50,15 +51,7 @@ double payload_now() {
   return f ? f() : wall_now();
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) noexcept {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
+using core::days_from_civil;
 
 // "YYYY-MM" into its year and month; false for any other text.
 bool year_month(std::string_view s, int& year, int& month) noexcept {

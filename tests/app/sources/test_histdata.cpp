@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/civil.hpp"
 #include "fakes/market_suite.hpp"
 #include "sources/histdata.hpp"
 #include "sources/net_internal.hpp"
@@ -142,7 +143,7 @@ TEST(HistdataClock, AgreesWithTheCalendarLibraryEveryDayOfTheSitesRange) {
     int64_t t = int64_t(d.time_since_epoch().count()) * 86400 + 12 * 3600;
     local.push_back(t);
     want.push_back(t + (d >= start && d < end ? EDT : EST));
-    EXPECT_EQ(_days_from_civil(int(x.year()), int(unsigned(x.month())), int(unsigned(x.day()))),
+    EXPECT_EQ(pelorin::core::days_from_civil(int(x.year()), int(unsigned(x.month())), int(unsigned(x.day()))),
               d.time_since_epoch().count());
   }
   EXPECT_EQ(_to_utc(local), want);
