@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
+import { openChartPage } from './open_page.mjs';
 
 const NOT_YET = { en: 'That is not available in this version yet.', fa: 'این بخش هنوز توی این نسخه نیست.' };
 // Every control of this version is built: the list stays for a feature that is not yet.
@@ -31,14 +32,10 @@ async function load(page) {
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
 }
 
-async function openPage() {
-  const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  // The clock card offers broker time once by itself; told already, it waits to be asked.
-  await ctx.addInitScript(() => localStorage.setItem('chart.tz.told.v1', '1'));
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await load(page);
+async function openPage(lang = 'en') {
+  const { page, errors } = await openChartPage(prog, browser, { lang, width: 1440, height: 900 });
+  await page.waitForFunction(() => window.APP.S.inst && window.APP.S.hist.length > 0, null, { timeout: 20000 });
+  await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
   return { page, errors };
 }
 
@@ -146,8 +143,7 @@ test('every control of the top bar, the rails and the dock opens something or sa
 
 test('the controls of features this version does not have say so in the toast line, in English and Persian', opts, async () => {
   for (const lang of ['en', 'fa']) {
-    await setLanguage(lang);
-    const { page, errors } = await openPage();
+    const { page, errors } = await openPage(lang);
     for (const id of NOT_BUILT) {
       await rest(page);
       await page.click('#' + id);

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
+import { openChartPage } from './open_page.mjs';
 
 const SHOTS = process.env.PELORIN_SHOTS || '';
 const HAND = `import { ema } from '/indicators.js';
@@ -30,15 +31,9 @@ async function setLanguage(language) {
   await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language }) });
 }
 
-async function openPage() {
-  const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await ctx.addInitScript(() => localStorage.setItem('chart.tz.told.v1', '1'));
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
-  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 20000 });
+async function openPage(lang) {
+  const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width: 1440, height: 900 });
+  await page.waitForFunction(() => window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 20000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
   return { page, errors, ctx };
 }
@@ -46,8 +41,7 @@ async function openPage() {
 const placed = (page) => page.evaluate(() => window.APP.chart.indicators.map((i) => ({ kind: i.kind, params: i.params, styles: i.styles || null, off: !!i.off })));
 
 test('add, set up, restyle, hide and remove an indicator', opts, async () => {
-  await setLanguage('en');
-  const { page, errors, ctx } = await openPage();
+  const { page, errors, ctx } = await openPage('en');
   await page.click('#btnIndicators');
   await page.waitForSelector('#indicators:not(.hidden) .indshelf');
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'indSearch');
@@ -98,8 +92,7 @@ test('add, set up, restyle, hide and remove an indicator', opts, async () => {
 });
 
 test('a file placed by hand loads after reading the folder again; a broken one is named', opts, async () => {
-  await setLanguage('en');
-  const { page, errors, ctx } = await openPage();
+  const { page, errors, ctx } = await openPage('en');
   const folder = join(prog.profile, 'indicators');
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, 'hand.js'), HAND);
@@ -133,8 +126,7 @@ test('a file placed by hand loads after reading the folder again; a broken one i
 });
 
 test('the windows in Persian', opts, async () => {
-  await setLanguage('fa');
-  const { page, errors, ctx } = await openPage();
+  const { page, errors, ctx } = await openPage('fa');
   await page.click('#btnIndicators');
   await page.click('.indshelf[data-shelf="osc"]');
   await page.waitForSelector('.indrow[data-kind="rsi"]');
@@ -162,8 +154,7 @@ test('the windows in Persian', opts, async () => {
 const PINE = '//@version=5\nindicator("My close avg", overlay=true)\nlen = input.int(10, "Length")\nplot(ta.sma(close, len), color=color.red, linewidth=2)\nbgcolor(color.new(color.blue, 90))\n';
 
 test('a pasted TradingView script is converted into one of the person\'s own; again, kept beside the first', opts, async () => {
-  await setLanguage('en');
-  const { page, errors, ctx } = await openPage();
+  const { page, errors, ctx } = await openPage('en');
   await page.click('#btnIndicators');
   await page.click('.indshelf[data-shelf="pine"]');
   await page.click('.indconvert');

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
+import { openChartPage } from './open_page.mjs';
 
 const SHOTS = process.env.PELORIN_SHOTS || '';
 const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
@@ -28,15 +29,9 @@ async function setLanguage(language) {
   await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language }) });
 }
 
-async function openPage() {
-  const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await ctx.addInitScript(() => localStorage.setItem('chart.tz.told.v1', '1'));
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
-  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 20000 });
+async function openPage(lang) {
+  const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width: 1440, height: 900 });
+  await page.waitForFunction(() => window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 20000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
   return { page, errors, ctx };
 }
@@ -50,8 +45,7 @@ async function convertIn(page, text) {
 }
 
 test('a pasted script converts, is saved and draws on the chart', opts, async () => {
-  await setLanguage('en');
-  const { page, errors, ctx } = await openPage();
+  const { page, errors, ctx } = await openPage('en');
   await page.click('#btnIndicators');
   await page.click('.indshelf[data-shelf="pine"]');
   const refused = await convertIn(page, '//@version=5\nindicator("x")\nplot(close)\na = array.new_float(3)');
@@ -76,8 +70,7 @@ test('a pasted script converts, is saved and draws on the chart', opts, async ()
 });
 
 test('the box in Persian', opts, async () => {
-  await setLanguage('fa');
-  const { page, errors, ctx } = await openPage();
+  const { page, errors, ctx } = await openPage('fa');
   await page.click('#btnIndicators');
   await page.click('.indshelf[data-shelf="pine"]');
   const refused = await convertIn(page, '//@version=5\nindicator("x")\nplot(bar_index)');
