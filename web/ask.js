@@ -106,7 +106,7 @@ function open(kind, o = {}) {
       input.type = 'text';
       input.value = o.value ?? '';
       if (o.placeholder) input.placeholder = t(o.placeholder);
-      if (o.code) { input.dir = 'ltr'; input.style.textAlign = 'left'; input.classList.add('code'); }
+      if (o.code) { input.style.textAlign = 'left'; input.classList.add('code'); }
       fieldBox.appendChild(input);
       if (Array.isArray(o.chips) && o.chips.length) {
         if (o.chipsSay) { const s = document.createElement('span'); s.textContent = t(o.chipsSay); chipBox.appendChild(s); }

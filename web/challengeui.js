@@ -589,7 +589,6 @@ function drawJoin(pane) {
   const row = el('div', 'row');
   const input = el('input', 'code');
   input.type = 'text'; input.maxLength = 9; input.placeholder = NO_CODE; input.name = 'code';
-  input.dir = 'ltr';
   const go = button('Join', 'primary', () => joinWith(input.value, go));
   go.dataset.act = 'join';
   input.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); joinWith(input.value, go); } });

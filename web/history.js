@@ -148,10 +148,10 @@ function running(job) { return job && !job.finished; }
 
 function coverage(r) {
   if (r.bars > 0 && r.first && r.last) {
-    return `<span class="cv-span" dir="ltr">${escapeHtml((monthOf(r.first) + ' → ' + monthOf(r.last)))}</span><span class="cv-n">${escapeHtml(tf('{n}k bars', { n: thousands(r.bars / 1000) }))}</span>`;
+    return `<span class="cv-span">${escapeHtml((monthOf(r.first) + ' → ' + monthOf(r.last)))}</span><span class="cv-n">${escapeHtml(tf('{n}k bars', { n: thousands(r.bars / 1000) }))}</span>`;
   }
   if (r.offered && r.offered_first && r.offered_last) {
-    return `<span class="cv-span off" dir="ltr">${escapeHtml((monthOf(r.offered_first) + ' → ' + monthOf(r.offered_last)))}</span><span class="cv-n">${escapeHtml(r.offered_bytes ? sizeSaid(r.offered_bytes) : '')}</span>`;
+    return `<span class="cv-span off">${escapeHtml((monthOf(r.offered_first) + ' → ' + monthOf(r.offered_last)))}</span><span class="cv-n">${escapeHtml(r.offered_bytes ? sizeSaid(r.offered_bytes) : '')}</span>`;
   }
   return `<span class="cv-wait">${escapeHtml(t(waitingWord()))}</span>`;
 }

@@ -287,7 +287,6 @@ export function renderCustomIndicators() {
   box.textContent = '';
   const folder = el('div', 'indfolder');
   const path = el('span', 'mono indpath', String(S.indicatorFolder || ''));
-  path.dir = 'ltr';
   folder.append(el('b', '', t('Your indicators folder')), path);
   folder.append(button('chip small indreread', t('Read the folder again'), null, () => { readAgain().catch((e) => { log.failed('indicators', 'the folder could not be read again', e); toast(t('That did not go through. Check your connection and try again — nothing here has changed.'), 0, 'refuse'); }); }));
   box.append(folder);
@@ -374,8 +373,6 @@ export function renderIndicatorLegend() {
 function buildPineBox(box) {
   const area = el('textarea', 'indpinetext');
   area.maxLength = PINE_MOST;
-  // Code reads left to right in either language; inherited right-to-left would turn its lines about.
-  area.dir = 'ltr';
   area.placeholder = t('Paste a TradingView script here');
   const out = el('div', 'indpineout');
   const go = button('chip indconvert', t('Convert it'), null, () => {

@@ -192,9 +192,9 @@ export function billAndButton() {
     }
   }
   card.innerHTML = `<b>${escapeHtml(t('The account you practise against'))}</b>`
-    + `<div><span>${escapeHtml(t('Balance'))}</span><strong dir="ltr" data-raw>${escapeHtml(moneyOf(acc.balance, acc) + ' ' + unitOf(acc, inst))}</strong><small>${escapeHtml(room)}</small></div>`
-    + `<div><span>${escapeHtml(t('One lot, in and out'))}</span><strong dir="ltr" data-raw>${escapeHtml(lot)}</strong><small>${escapeHtml(lotWhy)}</small></div>`
-    + `<div><span>${escapeHtml(t('Margin per lot'))}</span><strong dir="ltr" data-raw>${escapeHtml(margin)}</strong><small>${escapeHtml(tf('{symbol} · {n} to 1 · Stop out at {pc}%', { symbol: inst.symbol, n: faNum(acc.leverage), pc: faNum(v('stStopOut')) }))}</small></div>`;
+    + `<div><span>${escapeHtml(t('Balance'))}</span><strong data-raw>${escapeHtml(moneyOf(acc.balance, acc) + ' ' + unitOf(acc, inst))}</strong><small>${escapeHtml(room)}</small></div>`
+    + `<div><span>${escapeHtml(t('One lot, in and out'))}</span><strong data-raw>${escapeHtml(lot)}</strong><small>${escapeHtml(lotWhy)}</small></div>`
+    + `<div><span>${escapeHtml(t('Margin per lot'))}</span><strong data-raw>${escapeHtml(margin)}</strong><small>${escapeHtml(tf('{symbol} · {n} to 1 · Stop out at {pc}%', { symbol: inst.symbol, n: faNum(acc.leverage), pc: faNum(v('stStopOut')) }))}</small></div>`;
 }
 
 function ccyRow(box) {
@@ -394,7 +394,7 @@ export async function drawFolders(root) {
     if (!row || !words) { slot.textContent = ''; continue; }
     const st = folderState(row);
     slot.innerHTML = `<div class="fc${st === 'cannot be found' ? ' gone' : ''}"><b>${escapeHtml(t(words[0]))}</b><p>${escapeHtml(t(words[1]))}</p>`
-      + `<div class="fc-state">${escapeHtml(t(st))}</div><code class="fc-path" dir="ltr" data-raw>${escapeHtml(String(row.dir || row.path || ''))}</code>`
+      + `<div class="fc-state">${escapeHtml(t(st))}</div><code class="fc-path" data-raw>${escapeHtml(String(row.dir || row.path || ''))}</code>`
       + (st === 'cannot be found' ? `<p class="fc-warn">${escapeHtml(t('That folder is not there any more. Choose another one, or put it back to where it started.'))}</p>` : '')
       + (id === 'indicators' ? `<label class="cs-switch"><input type="checkbox" class="fc-bring"><span>${escapeHtml(t('Bring what I have already written across'))}</span></label>` : '')
       + `<div class="fc-btns"><button class="chip small" data-fc="pick">${escapeHtml(t('Choose another folder'))}</button><button class="chip small" data-fc="open">${escapeHtml(t('Open it'))}</button>`

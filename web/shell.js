@@ -257,7 +257,7 @@ function drawWatch() {
         ? `<button class="wbell" data-bell="${escapeHtml(r.symbol)}" title="${escapeHtml(t('Price alert in Telegram'))}" aria-label="${escapeHtml(t('Price alert in Telegram'))}">🔔</button>` : '';
       html += `<div class="wrow ${cat}${r.symbol === current ? ' on' : ''}${r.bars > 0 ? '' : ' empty'}" data-sym="${escapeHtml(r.symbol)}" role="button" tabindex="0">`
         + `<i class="catdot ${cat}"></i><b class="wsym mono" data-raw>${escapeHtml(r.symbol)}</b>`
-        + `<span class="wcov mono" dir="ltr" data-raw>${escapeHtml(coverageText(r))}</span>`
+        + `<span class="wcov mono" data-raw>${escapeHtml(coverageText(r))}</span>`
         + `<button class="wstar${on ? ' on' : ''}" data-star="${escapeHtml(r.symbol)}" title="${escapeHtml(t(on ? 'Remove from watchlist' : 'Add to watchlist'))}">${on ? '★' : '☆'}</button>${bell}`
         + `<span class="wname" data-raw>${escapeHtml(r.name || '')}</span>`
         + `<span class="wbar">${place ? `<i style="left:${place.left}%;width:${place.width}%"></i>` : ''}</span></div>`;
