@@ -213,10 +213,17 @@ export function streaks(trades) {
 const DAY = 86400;
 
 export function risk(trades, balance = 10000) {
-  const dated = sortedBy((trades || []).filter((t) => whenClosed(t) !== 0), whenClosed);
+  const all = trades || [];
+  const withTime = [];
+  for (const t of all) if (whenClosed(t) !== 0) withTime.push(t);
+  const dated = sortedBy(withTime, whenClosed);
   if (!dated.length) return { sharpe: null, maxDrawdown: 0, maxDrawdownPct: 0, recovery: 0 };
+  const first = Math.floor(whenClosed(dated[0]) / DAY), lastDay = Math.floor(whenClosed(dated[dated.length - 1]) / DAY);
+  // each day's money: in a table by day when the span is of a sane length, else in a map
+  const span = lastDay - first + 1;
+  const table = span <= DAY_TABLE ? { sum: new Float64Array(span), traded: new Uint8Array(span) } : null;
+  const days = table ? null : new Map();
   let equity = balance, peak = balance, maxDrawdown = 0, maxDrawdownPct = 0;
-  const days = new Map();
   for (const t of dated) {
     const v = num(t.profit);
     equity += v;
@@ -225,17 +232,16 @@ export function risk(trades, balance = 10000) {
     if (fall > maxDrawdown) maxDrawdown = fall;
     if (peak > 0 && fall / peak * 100 > maxDrawdownPct) maxDrawdownPct = fall / peak * 100;
     const d = Math.floor(whenClosed(t) / DAY);
-    days.set(d, (days.get(d) || 0) + v);
+    if (table) { const k = d - first; table.sum[k] = (table.sum[k] || 0) + v; table.traded[k] = 1; } else days.set(d, (days.get(d) || 0) + v);
   }
   const net = equity - balance;
-  const first = Math.floor(whenClosed(dated[0]) / DAY), lastDay = Math.floor(whenClosed(dated[dated.length - 1]) / DAY);
   const returns = [];
   let running = balance;
   for (let d = first; d <= lastDay; d++) {
-    const traded = days.has(d);
+    const traded = table ? table.traded[d - first] === 1 : days.has(d);
     const weekday = ((d + 4) % 7 + 7) % 7; // day 0 of Unix time was a Thursday; 0 = Sunday
     if (!traded && (weekday === 0 || weekday === 6)) continue;
-    const v = traded ? days.get(d) : 0;
+    const v = traded ? (table ? table.sum[d - first] : days.get(d)) : 0;
     returns.push(running > 0 ? v / running : 0);
     running += v;
   }
@@ -248,6 +254,7 @@ export function risk(trades, balance = 10000) {
   const recovery = maxDrawdown > 0 ? net / maxDrawdown : net > 0 ? Infinity : 0;
   return { sharpe, sharpeDays: returns.length, spanDays: lastDay - first + 1, maxDrawdown, maxDrawdownPct, recovery };
 }
+const DAY_TABLE = 1 << 20;
 
 function expectancyR(rows) {
   const groups = new Map();

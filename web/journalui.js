@@ -488,6 +488,8 @@ function timed(name, make) {
 
 function scopeOf() { const sel = $('#jrScope'); return sel ? sel.value : 'now'; }
 
+let drawn = null;
+
 export function drawBody() {
   const body = $('#journalBody');
   if (!body) return;
@@ -498,16 +500,25 @@ export function drawBody() {
   const f = filterOf();
   if (f.symbol && !rows.some((r) => r.symbol === f.symbol)) f.symbol = '';
   if (f.tag && !rows.some((r) => (r.tag || '') === f.tag)) f.tag = '';
-  const shown = applyJrFilter(rows);
+  // A redraw for a click, a tab or a sheet finds the same rows under the same filter: the filtered
+  // rows, their positions and their summary are taken from the draw before.
+  const filterKey = [f.symbol, f.result, f.tag, f.text].map(String).join('\u0000');
+  const again = drawn && drawn.rows === rows && drawn.length === rows.length && drawn.filterKey === filterKey ? drawn : null;
+  const shown = again ? again.shown : applyJrFilter(rows);
   const selected = shown.find((r) => keyOf(r) === view.selected) || shown[shown.length - 1] || null;
   const sec = sections();
   const tabs = JR_TABS.filter(([k]) => (k !== 'calendar' || sec.calendar) && (k !== 'diary' || sec.diary));
   if (!tabs.some(([k]) => k === view.tab)) view.tab = 'trades';
-  const ps = J.positions(shown);
+  const ps = again ? again.ps : J.positions(shown);
   const scope = scopeOf();
   // one summary serves the net block, the figures and the title line; it is timed with the net block
   let sum = null;
-  const top = `<div class="jrtop">${timed('net', () => { sum = J.summarise(ps, J.startOf(ps, S.acc && S.acc.startBalance)); return netBlock(ps, scope, sum); })}${timed('curve', () => curve(shown, selected, scope))}</div>`;
+  const live = S.acc && S.acc.startBalance;
+  const top = `<div class="jrtop">${timed('net', () => {
+    sum = again && again.live === live ? again.sum : J.summarise(ps, J.startOf(ps, live));
+    return netBlock(ps, scope, sum);
+  })}${timed('curve', () => curve(shown, selected, scope))}</div>`;
+  drawn = { rows, length: rows.length, filterKey, shown, ps, live, sum };
   const figs = timed('figures', () => figures(ps, sum));
   const tabBar = `<div class="jrbar"><div class="jrtabs" role="tablist">${tabs.map(([k, text]) => `<button role="tab" data-tab="${k}" class="${view.tab === k ? 'on' : ''}">${esc(t(text))}${k === 'trades' ? ` <small>${faNum(shown.length)}</small>` : ''}</button>`).join('')}</div>`
     + (view.tab === 'trades' && sec.filter ? timed('filter', () => filterBar(rows)) : '') + '</div>';
@@ -641,6 +652,7 @@ export async function renderJournal() {
   const rows = await scopeOrLive($('#jrScope'), mine, () => view.request);
   if (mine !== view.request) return;
   S.journal = rows;
+  drawn = null;
   drawBody();
   const changed = await shots.pullShots();
   if (changed && mine === view.request) drawBody();
