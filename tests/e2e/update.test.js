@@ -151,6 +151,15 @@ for (const lang of ['en', 'fa']) {
         await page.waitForSelector('#stopped', { timeout: 30000 });
         assert.equal(await page.isVisible('#stInstall'), true);
         await page.screenshot({ path: join(SHOTS, `update-withdrawn-${lang}.png`) });
+        // Its button opens the update window above the card.
+        await page.click('#stInstall');
+        await page.waitForSelector('#update:not(.hidden) #upWhat b', { timeout: 30000 });
+        const onTop = await page.evaluate(() => {
+          const r = document.querySelector('#upGet').getBoundingClientRect();
+          return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.id;
+        });
+        assert.equal(onTop, 'upGet');
+        await page.screenshot({ path: join(SHOTS, `update-withdrawn-window-${lang}.png`) });
         assert.deepEqual(errors, []);
       } finally {
         await ctx.close();
