@@ -50,7 +50,6 @@ function passwordField() {
   const input = node('input');
   input.type = 'password';
   input.autocomplete = 'current-password';
-  input.dir = 'ltr';
   label.appendChild(input);
   return { label, input };
 }
@@ -240,7 +239,7 @@ function showKey(answer) {
   box.innerHTML = '';
   box.classList.remove('hidden');
   const key = String(answer.whole || answer.grouped || '');
-  box.appendChild(node('div', 'newkey', key)).dir = 'ltr';
+  box.appendChild(node('div', 'newkey', key));
   box.appendChild(node('p', 'warn', t('Your username and this key are shown together once and never again. Write both down, or photograph the square below. With them you can get back in whenever you forget your password.')));
   const square = plainQr(answer.qr);
   if (square) { const q = node('div', 'qrbox'); q.innerHTML = square; box.appendChild(q); }
@@ -270,7 +269,7 @@ function showKey(answer) {
       const words = Object.fromEntries(KEY_SHEET.map((w) => [w, t(w)]));
       const r = await deps.acctCall({ do: 'key-save', username: username || '', key, qr: square, words });
       save.textContent = t('Saved');
-      setHtml(line, escapeHtml(t('Saved to')) + ' <b dir="ltr">' + escapeHtml(String(r.where || '')) + '</b>', 'good');
+      setHtml(line, escapeHtml(t('Saved to')) + ' <b class="keypath">' + escapeHtml(String(r.where || '')) + '</b>', 'good');
     } catch (e) {
       log.failed('account', 'the key sheet could not be saved', e);
       sayRefused(line, e);
@@ -340,13 +339,12 @@ async function startAuthenticator() {
   const square = plainQr(answer && answer.qr);
   if (square) { const q = node('div', 'qrbox'); q.innerHTML = square; box.appendChild(q); }
   box.appendChild(node('p', 'dim', t('Or, if the camera will not read it, type this in by hand:')));
-  box.appendChild(node('div', 'newkey', secret)).dir = 'ltr';
+  box.appendChild(node('div', 'newkey', secret));
   const codeRow = node('label', 'acctrow');
   codeRow.appendChild(node('span', '', t('Code from your authenticator')));
   const code = node('input');
   code.inputMode = 'numeric';
   code.placeholder = '123456';
-  code.dir = 'ltr';
   code.id = 'totpCode';
   codeRow.appendChild(code);
   box.appendChild(codeRow);

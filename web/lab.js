@@ -600,7 +600,7 @@ async function optimiseIt() {
     }
     const rows = r.results.filter((x) => x.score !== -Infinity).slice(0, 40);
     html += table(['Settings', 'Net', 'Trades', 'Win', 'PF', 'Sharpe', 'Drawdown', 'Lose run'], rows.map((x) => [
-      `<code dir="ltr">${e(settingsText(x.params, '  '))}</code>`, toned(x.net, m(x.net)), e(counted(x.trades)), e(perCent(x.winRate)),
+      `<code>${e(settingsText(x.params, '  '))}</code>`, toned(x.net, m(x.net)), e(counted(x.trades)), e(perCent(x.winRate)),
       e(x.profitFactor === Infinity ? '∞' : two(x.profitFactor)), e(x.sharpe === null ? '—' : two(x.sharpe)), e(m(x.maxDrawdown)), e(counted(x.maxLossStreak))]));
     say(out, html, 'error');
   }, { stoppable: true });
@@ -646,7 +646,7 @@ async function walkItForward() {
         : t('This did not survive. The settings that won on each training window did not repeat on the bars that followed them — which is what fitting noise looks like from the outside.'));
     html += table(['#', 'Trained on', 'Chose', 'Made there', 'Then tested on', 'Made here', 'Trades'], r.legs.map((l) => [
       e(counted(l.window)), e(dateOf(l.trainFrom) + ' → ' + dateOf(l.trainTo)),
-      `<code dir="ltr">${e(settingsText(l.chosen, ' '))}</code>` + (l.inSample ? '' : ' ' + e(t('(as set: nothing traded enough to choose)'))),
+      `<code>${e(settingsText(l.chosen, ' '))}</code>` + (l.inSample ? '' : ' ' + e(t('(as set: nothing traded enough to choose)'))),
       l.inSample ? toned(l.inSample.net, m(l.inSample.net)) : '—', e(dateOf(l.testFrom) + ' → ' + dateOf(l.testTo)),
       `<b>${toned(l.outOfSample.net, m(l.outOfSample.net))}</b>`, e(counted(l.outOfSample.trades))]));
     say(out, html, good ? 'note' : 'error');
