@@ -1,8 +1,10 @@
 // A second launch finds the running copy's window on a real X display (Xvfb) and brings it to the
 // front; windows with other captions are passed over.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "launcher_fixture.hpp"
 #include "platform/instance.hpp"
@@ -13,7 +15,8 @@ extern char** environ;
 namespace pelorin::run::testing {
 namespace {
 
-pid_t start(const std::vector<std::string>& argv) {
+// `out3`, when given, becomes the child's descriptor 3.
+pid_t start(const std::vector<std::string>& argv, int out3 = -1) {
   std::vector<char*> a;
   for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
@@ -21,6 +24,7 @@ pid_t start(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (out3 >= 0) posix_spawn_file_actions_adddup2(&fa, out3, 3);
   pid_t pid = -1;
   if (::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -39,13 +43,20 @@ class X11Test : public LauncherTest {
     LauncherTest::SetUp();
     if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/zenity", X_OK) != 0)
       GTEST_SKIP() << "Xvfb or zenity is not installed";
-    // A display number of our own: the process id keeps parallel test processes apart.
-    display_ = ":" + std::to_string(200 + ::getpid() % 500);
-    xvfb_ = start({"/usr/bin/Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+    // The server picks a free display itself and writes its number once it listens: a number
+    // of our own choosing can be held by another suite's server on a busy machine.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    xvfb_ = start({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb wrote no display number";
+    display_ = ":" + number;
     ::setenv("DISPLAY", display_.c_str(), 1);
-    for (int i = 0; i < 100 && !platform::x11::available(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!platform::x11::available()) GTEST_SKIP() << "Xvfb did not come up on " << display_;
+    ASSERT_TRUE(platform::x11::available()) << "Xvfb said " << display_ << " but does not answer there";
   }
   void TearDown() override {
     for (pid_t p : windows_) stop(p);
