@@ -2,7 +2,7 @@
 // levels, delete) and the window that sets which Fibonacci levels are drawn and what is written
 // beside them. Works on the main chart and its drawings model; `wire(chart, drawings)` is called
 // once at load.
-import { t, apply as translate, language } from './i18n.js';
+import { t, apply as translate } from './i18n.js';
 import { COLOURS, WIDTHS, DASHES, FIB_KINDS, NOTE_PLACEHOLDER, fibLevels, fibShow, setFibLevels, setFibShow } from './drawings.js';
 
 export const COLOUR_NAMES = Object.freeze({
@@ -170,7 +170,6 @@ export function showStyleBar(d) {
   closePops();
   if (!d) { el.classList.add('hidden'); return; }
   el.classList.remove('hidden');
-  el.setAttribute('dir', language() === 'fa' ? 'rtl' : 'ltr');
   const fib = FIB_KINDS.includes(d.kind);
   $('dsFib').classList.toggle('hidden', !fib);
   $('dsFibSep').classList.toggle('hidden', !fib);
