@@ -306,12 +306,16 @@ function figures(ps, s) {
 
 // The same text as v.toFixed(1), quicker for the plain case: a double is never exactly halfway
 // between two tenths, so rounding ten times it is right unless that product itself fell on a half.
+// The texts of the picture's own range (tenths up to 2000) are kept once written.
+const TENTHS = new Array(20000);
 function tenths(v) {
   if (!(v >= 0 && v < 1e14)) return v.toFixed(1);
   const m = v * 10, k = Math.round(m);
   if (k - m === 0.5) return v.toFixed(1);
-  const d = k % 10;
-  return (k - d) / 10 + '.' + d;
+  if (k < TENTHS.length && TENTHS[k] !== undefined) return TENTHS[k];
+  const d = k % 10, s = (k - d) / 10 + '.' + d;
+  if (k < TENTHS.length) TENTHS[k] = s;
+  return s;
 }
 
 function curve(rows, selected, scope) {
