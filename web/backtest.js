@@ -23,6 +23,10 @@ const PASSED_ON = ['currency', 'feeMaker', 'feeTaker', 'marginMode', 'maintenanc
 const clockNow = () => (globalThis.performance ? performance.now() : Date.now());
 const limits = { mostMs: WALK_MOST_MS, mostTrades: WALK_MOST_TRADES, now: clockNow };
 
+// Tests walk the same rows without the account's shortcuts to prove them.
+let plainWalks = false;
+export function _setPlainWalks(on) { plainWalks = !!on; }
+
 // The limits and the clock a walk is judged by; tests set them small. Answers the ones before.
 export function setWalkLimits(o = {}) {
   const was = { ...limits };
@@ -78,6 +82,33 @@ function accountFor(inst, o) {
   return acc;
 }
 
+// The deepest fall of equity, watched by the account at every quote of the walk. One function for
+// every walk, its figures kept on the account, so that nothing is made per quote.
+function fallWatch(a, bid, ask, t) {
+  const f = a._fall;
+  if (t < f.from) return;
+  const eq = a.open.length ? a.equityAt(bid, ask) : a.balance;
+  if (eq > f.peak) f.peak = eq;
+  const fall = f.peak - eq;
+  if (fall > f.worst) f.worst = fall;
+  if (f.peak > 0 && (fall / f.peak) * 100 > f.worstPct) f.worstPct = (fall / f.peak) * 100;
+}
+// A minute in which nothing can fill or close is taken whole by the account; its quotes are still
+// measured one by one, in the walk's order and at the walk's own quote, so the figures are those of
+// the full walk.
+fallWatch.minute = (a, t, lo, hi, n) => {
+  if (t < a._fall.from) return true;
+  const pb = a._pb, pa = a._pa, b0 = a.bid, a0 = a.ask;
+  for (let i = 0; i < n; i++) {
+    a.bid = pb[i];
+    a.ask = pa[i];
+    fallWatch(a, pb[i], pa[i], t);
+  }
+  a.bid = b0;
+  a.ask = a0;
+  return true;
+};
+
 function walkRows(signals, rows, inst, opts) {
   const o = { ...DEFAULTS, ...opts };
   const started = limits.now();
@@ -86,35 +117,28 @@ function walkRows(signals, rows, inst, opts) {
   const base = acc.typicalSpread;
   acc.configure({ spread: Math.max(0, base + extra) });
   acc.reset();
+  if (plainWalks) acc._plainWalk = true;
   if (Array.isArray(o.funding) && o.funding.length) acc.setFunding(o.funding);
   const rates = Array.isArray(o.rates) ? o.rates : [];
   let nextRate = 0;
   if (rates.length) acc.crossRate = Number(rates[0].rate) || 0;
 
   const fallFrom = Number(o.fallFrom) || 0;
-  let peak = fallFrom ? -Infinity : acc.startBalance, worstFall = 0, worstFallPct = 0;
-  acc.watch = (a, bid, ask, t) => {
-    if (t < fallFrom) return;
-    const eq = a.open.length ? a.equityAt(bid, ask) : a.balance;
-    if (eq > peak) peak = eq;
-    const fall = peak - eq;
-    if (fall > worstFall) worstFall = fall;
-    if (peak > 0 && (fall / peak) * 100 > worstFallPct) worstFallPct = (fall / peak) * 100;
-  };
+  acc._fall = { from: fallFrom, peak: fallFrom ? -Infinity : acc.startBalance, worst: 0, worstPct: 0 };
+  acc.watch = fallWatch;
 
   const entries = list(signals.entries), closes = list(signals.closes), exits = list(signals.exits);
-  const maxOpen = Math.max(1, Math.floor(Number(o.maxOpen)) || 1);
-  const byRisk = o.sizing === 'risk';
-  let blocked = 0, unsized = 0, plan = null;
-  const refused = {};
-  const refuse = (why) => { blocked++; refused[why] = (refused[why] || 0) + 1; };
-  const spreadOf = (r) => Math.max(0, (r.sp > 0 ? r.sp : base) + extra);
+  const run = {
+    o, maxOpen: Math.max(1, Math.floor(Number(o.maxOpen)) || 1), byRisk: o.sizing === 'risk',
+    blocked: 0, unsized: 0, refused: {},
+  };
+  let plan = null;
 
   for (let i = 0; i < rows.length; i++) {
     const row = rows[i];
     if ((i & 255) === 0 && limits.now() - started > limits.mostMs) throw new Error(WALK_TOO_LONG);
     if (acc.closed.length > limits.mostTrades) throw new Error(WALK_TOO_MANY);
-    const sp = spreadOf(row);
+    const sp = Math.max(0, (row.sp > 0 ? row.sp : base) + extra);
     while (nextRate < rates.length && rates[nextRate].t <= row.t) acc.crossRate = Number(rates[nextRate++].rate) || acc.crossRate;
 
     if (plan) {
@@ -122,78 +146,98 @@ function walkRows(signals, rows, inst, opts) {
       acc.bid = row.o;
       acc.ask = row.o + sp;
       acc.fillAtOpen = row.t;
-      for (const c of plan.closes) {
-        for (const p of acc.open.slice()) {
-          const hit = c.id !== undefined && c.id !== null && c.id !== '*' ? p.comment === c.id : c.dir === 0 || p.side === Math.sign(c.dir);
-          if (hit) acc.closePosition(p, 0, 'signal');
-        }
-      }
-      for (const e of plan.entries) {
-        const side = e.side;
-        if (o.reverse) for (const p of acc.open.slice()) if (p.side !== side) acc.closePosition(p, 0, 'reverse');
-        if (acc.open.filter((p) => p.side === side).length >= maxOpen) continue;
-        let dist = e.loss > 0 ? e.loss : 0;
-        if (!dist && e.stop > 0) {
-          if (side > 0 && e.stop < acc.ask) dist = acc.ask - e.stop;
-          else if (side < 0 && e.stop > acc.bid) dist = e.stop - acc.bid;
-        }
-        let size = Number(o.lots);
-        if (byRisk) {
-          if (dist > 0) size = acc.lotsForRisk(Number(o.riskPct), dist);
-          else unsized++;
-        }
-        if (!(size > 0)) { refuse('That size is smaller than the smallest this market trades.'); continue; }
-        const p = acc.market(side, size, e.loss > 0 ? e.loss : 0, e.profit > 0 ? e.profit : 0, e.trail > 0 ? e.trail : 0);
-        if (!p) { blocked++; continue; }
-        if (p.error) { refuse(String(p.why || p.error)); continue; }
-        p.comment = e.id;
-        const ch = {};
-        if (e.stop > 0) ch.sl = e.stop;
-        if (e.limit > 0) ch.tp = e.limit;
-        if (ch.sl !== undefined || ch.tp !== undefined) setLevels(acc, p, ch);
-        else if (p.sl > 0 && !(p.risk > 0)) p.risk = Math.abs(p.open - p.sl);
-      }
-      for (const x of plan.exits) {
-        for (const p of acc.open) {
-          if (x.from !== '*' && p.comment !== x.from) continue;
-          const ch = {};
-          if (x.stop > 0) ch.sl = x.stop;
-          if (x.limit > 0) ch.tp = x.limit;
-          if (x.loss > 0) ch.sl = p.open - p.side * x.loss;
-          if (x.profit > 0) ch.tp = p.open + p.side * x.profit;
-          if (x.trail > 0) ch.trail = x.trail;
-          if (Object.keys(ch).length) setLevels(acc, p, ch);
-        }
-      }
+      carryOut(acc, plan, run);
       plan = null;
     }
 
     acc.step(row.sp === sp ? row : { t: row.t, o: row.o, h: row.h, l: row.l, c: row.c, sp });
-
-    // Most rows plan nothing: the lists are made only for a rule that is on.
-    let pc = NONE, pe = NONE, px = NONE;
-    for (const c of closes) if (isOn(c.when, i)) (pc === NONE ? (pc = []) : pc).push({ id: c.id, dir: numberAt(c.dir, i) ?? 0 });
-    for (const e of entries) {
-      if (!isOn(e.when, i)) continue;
-      const x = exits.find((r) => (r.from === e.id || r.from === '*') && (r.when === undefined || r.when === null || isOn(r.when, i)));
-      const lv = x ? levelsAt(x, i) : {};
-      (pe === NONE ? (pe = []) : pe).push({ id: e.id, side: (numberAt(e.dir, i) ?? 0) > 0 ? 1 : -1, qty: numberAt(e.qty, i), ...lv });
-    }
-    for (const x of exits) if (x.when !== undefined && x.when !== null && isOn(x.when, i)) (px === NONE ? (px = []) : px).push({ from: x.from, ...levelsAt(x, i) });
-    if (pc.length || pe.length || px.length) plan = { closes: pc, entries: pe, exits: px };
+    plan = planAt(i, entries, closes, exits);
   }
 
   const last = rows[rows.length - 1];
   if (last) {
-    const sp = spreadOf(last);
+    const sp = Math.max(0, (last.sp > 0 ? last.sp : base) + extra);
     acc.time = last.t;
     for (const p of acc.open.slice()) acc.closePosition(p, p.side > 0 ? last.c : last.c + sp, 'end of test', last.t);
   } else for (const p of acc.open.slice()) acc.closePosition(p, p.open, 'end of test', p.openTime);
   acc.watch = null;
+  const f = acc._fall;
   return {
-    trades: acc.closed.slice(), balance: acc.balance, blocked, refused, unsized, worstFall, worstFallPct,
+    trades: acc.closed.slice(), balance: acc.balance, blocked: run.blocked, refused: run.refused, unsized: run.unsized,
+    worstFall: f.worst, worstFallPct: f.worstPct,
     from: rows.length ? rows[0].t : 0, to: last ? last.t : 0, bars: rows.length,
   };
+}
+
+// The plan made at a row's close, carried out at the next row's open.
+function carryOut(acc, plan, run) {
+  const o = run.o;
+  const refuse = (why) => { run.blocked++; run.refused[why] = (run.refused[why] || 0) + 1; };
+  for (const c of plan.closes) {
+    for (const p of acc.open.slice()) {
+      const hit = c.id !== undefined && c.id !== null && c.id !== '*' ? p.comment === c.id : c.dir === 0 || p.side === Math.sign(c.dir);
+      if (hit) acc.closePosition(p, 0, 'signal');
+    }
+  }
+  for (const e of plan.entries) {
+    const side = e.side;
+    if (o.reverse) for (const p of acc.open.slice()) if (p.side !== side) acc.closePosition(p, 0, 'reverse');
+    if (acc.open.filter((p) => p.side === side).length >= run.maxOpen) continue;
+    let dist = e.loss > 0 ? e.loss : 0;
+    if (!dist && e.stop > 0) {
+      if (side > 0 && e.stop < acc.ask) dist = acc.ask - e.stop;
+      else if (side < 0 && e.stop > acc.bid) dist = e.stop - acc.bid;
+    }
+    let size = Number(o.lots);
+    if (run.byRisk) {
+      if (dist > 0) size = acc.lotsForRisk(Number(o.riskPct), dist);
+      else run.unsized++;
+    }
+    if (!(size > 0)) { refuse('That size is smaller than the smallest this market trades.'); continue; }
+    const p = acc.market(side, size, e.loss > 0 ? e.loss : 0, e.profit > 0 ? e.profit : 0, e.trail > 0 ? e.trail : 0);
+    if (!p) { run.blocked++; continue; }
+    if (p.error) { refuse(String(p.why || p.error)); continue; }
+    p.comment = e.id;
+    const ch = {};
+    if (e.stop > 0) ch.sl = e.stop;
+    if (e.limit > 0) ch.tp = e.limit;
+    if (ch.sl !== undefined || ch.tp !== undefined) setLevels(acc, p, ch);
+    else if (p.sl > 0 && !(p.risk > 0)) p.risk = Math.abs(p.open - p.sl);
+  }
+  for (const x of plan.exits) {
+    for (const p of acc.open) {
+      if (x.from !== '*' && p.comment !== x.from) continue;
+      const ch = {};
+      if (x.stop > 0) ch.sl = x.stop;
+      if (x.limit > 0) ch.tp = x.limit;
+      if (x.loss > 0) ch.sl = p.open - p.side * x.loss;
+      if (x.profit > 0) ch.tp = p.open + p.side * x.profit;
+      if (x.trail > 0) ch.trail = x.trail;
+      if (Object.keys(ch).length) setLevels(acc, p, ch);
+    }
+  }
+}
+
+// The plan the signals make at row i, or null. Most rows plan nothing: the lists are made only for
+// a rule that is on.
+function planAt(i, entries, closes, exits) {
+  let pc = NONE, pe = NONE, px = NONE;
+  for (let k = 0; k < closes.length; k++) {
+    const c = closes[k];
+    if (isOn(c.when, i)) (pc === NONE ? (pc = []) : pc).push({ id: c.id, dir: numberAt(c.dir, i) ?? 0 });
+  }
+  for (let k = 0; k < entries.length; k++) {
+    const e = entries[k];
+    if (!isOn(e.when, i)) continue;
+    const x = exits.find((r) => (r.from === e.id || r.from === '*') && (r.when === undefined || r.when === null || isOn(r.when, i)));
+    const lv = x ? levelsAt(x, i) : {};
+    (pe === NONE ? (pe = []) : pe).push({ id: e.id, side: (numberAt(e.dir, i) ?? 0) > 0 ? 1 : -1, qty: numberAt(e.qty, i), ...lv });
+  }
+  for (let k = 0; k < exits.length; k++) {
+    const x = exits[k];
+    if (x.when !== undefined && x.when !== null && isOn(x.when, i)) (px === NONE ? (px = []) : px).push({ from: x.from, ...levelsAt(x, i) });
+  }
+  return pc.length || pe.length || px.length ? { closes: pc, entries: pe, exits: px } : null;
 }
 
 // ---- the back-test
