@@ -218,6 +218,16 @@ function carryOut(acc, plan, run) {
   }
 }
 
+// The first exit rule for an entry made at row i. No closure here: one in the rows' loop would make
+// a scope for every row.
+function exitFor(exits, id, i) {
+  for (let k = 0; k < exits.length; k++) {
+    const r = exits[k];
+    if ((r.from === id || r.from === '*') && (r.when === undefined || r.when === null || isOn(r.when, i))) return r;
+  }
+  return undefined;
+}
+
 // The plan the signals make at row i, or null. Most rows plan nothing: the lists are made only for
 // a rule that is on.
 function planAt(i, entries, closes, exits) {
@@ -229,7 +239,7 @@ function planAt(i, entries, closes, exits) {
   for (let k = 0; k < entries.length; k++) {
     const e = entries[k];
     if (!isOn(e.when, i)) continue;
-    const x = exits.find((r) => (r.from === e.id || r.from === '*') && (r.when === undefined || r.when === null || isOn(r.when, i)));
+    const x = exitFor(exits, e.id, i);
     const lv = x ? levelsAt(x, i) : {};
     (pe === NONE ? (pe = []) : pe).push({ id: e.id, side: (numberAt(e.dir, i) ?? 0) > 0 ? 1 : -1, qty: numberAt(e.qty, i), ...lv });
   }
