@@ -68,7 +68,9 @@ for (const code of ['en', 'fa']) {
       answered++;
       await page.waitForFunction((n) => !window.APP.S.review || window.APP.S.review.answers.length > n, was);
       if (answered === 1) assert.match(await page.textContent('#toast'), code === 'fa' ? /\S/ : /(You bought here|You sold here|You had not traded here)/);
-      await page.waitForFunction(() => !window.APP.S.review || window.APP.S.review.current || !window.APP.S.review.queue.length);
+      // The next moment is shown, or the review has ended: an empty queue alone may still be
+      // seeking its last moment.
+      await page.waitForFunction(() => !window.APP.S.review || window.APP.S.review.current);
     }
     assert.ok(answered >= 5 && answered <= wanted.left, `answered ${answered}`);
     await page.waitForSelector('#reviewCard:not(.hidden) #rcAgain');
