@@ -80,16 +80,19 @@ async function open(prog) {
   return { ctx, page, errors };
 }
 
-// With nothing held the instrument picker opens by itself: it is put out of the way the way a
-// person would, through its close button, once it stands (opened by hand when it did not).
+// With nothing held the instrument picker opens by itself, once the start-up's prompts are let
+// go (later on a busy machine): it is put out of the way the way a person would, through its close
+// button, once no prompt is waiting any more.
 async function pickerAway(page) {
-  const opened = await page.waitForSelector('#picker:not(.hidden)', { timeout: 5000 }).catch(() => null);
-  if (!opened) {
-    await page.click('#symbolBtn');
-    await page.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
+  await page.waitForFunction(async () => {
+    const dom = await import(new URL('dom.js', location.href).href);
+    const p = dom._promptsForTests();
+    return !p.waiting.size && !p.holds.size;
+  }, null, { timeout: 60000 });
+  if (await page.isVisible('#picker')) {
+    await page.click('#picker [data-close]');
+    await page.waitForSelector('#picker.hidden', { state: 'attached', timeout: 10000 });
   }
-  await page.click('#picker [data-close]');
-  await page.waitForSelector('#picker.hidden', { state: 'attached', timeout: 10000 });
 }
 
 const exited = (child) => new Promise((resolve) => {
