@@ -9,6 +9,7 @@
 export const MAX_SOURCE = 200000;
 export const MAX_DEPTH = 1000;
 const MAX_JOINS = 40;
+export const MAX_HIGHER = 5;
 const ONE_FILE_KB = 512;
 
 // ---- sentences ----
@@ -64,7 +65,8 @@ const S = {
   fnMissing: 'calls {name}() without its argument "{arg}"',
   branch: 'calls {name}() only on some bars (inside an if, a ?: or an and/or), which this cannot translate',
   unwalked: 'hands {name}() a value worked out bar by bar, which this cannot translate',
-  security: 'reads {name} inside request.security, which this cannot translate',
+  rebuild: 'asks request.security for "{name}", which cannot be worked out again on the other timeframe',
+  nested: 'nests request.security more than {n} levels deep',
   noEntry: 'the strategy has no strategy.entry()',
   noPlot: 'the script has no plot() and marks nothing',
 };
@@ -728,7 +730,8 @@ class Reader {
     this.fn = null; // the function being read: {params: Map, locals: Map}
     this.pending = null;
     this.history = new Set();
-    this.records = []; this.hoisted = []; this.requests = 0;
+    this.records = []; this.hoisted = []; this.requests = 0; this.requestDepth = new Map();
+    this.groups = []; this.groupAt = 0; this.groupInLoop = false;
     this.lazy = false;
     this.assignedLater = new Set();
     this.seed = new Map(); this.writes = new Map(); this.requestUnits = new Map(); this.fnUnits = new Map();
@@ -1070,20 +1073,75 @@ class Parser {
     this.expect(',');
     const was = rd.inSecurity;
     rd.inSecurity = true;
+    const at = rd.out.length;
     const e = this.expr();
     rd.inSecurity = was;
-    for (const n of e.reads || []) if (rd.lookup(n)) rd.give(S.security, { name: n });
+    if (rd.fn) for (const n of e.reads || []) if (rd.fn.locals.has(n) || rd.fn.params.has(n)) rd.give(S.rebuild, { name: n });
     const f = rd.fit(e.code);
     while (this.isOp(',')) { this.next(); const a = this.peek(), b = this.peek(1); if (a.kind === 'name' && b.value === '=') { this.next(); this.next(); } this.expr(); }
     this.expect(')');
+    // Blocks nested in the expression belong inside this one, over its bars; their lines are
+    // blanked rather than cut so the places recorded in the output stay where they are.
+    const inner = [];
+    for (let k = at; k < rd.out.length; k++) {
+      const l = rd.out[k].trim();
+      if (!l) continue;
+      inner.push(l);
+      rd.out[k] = '';
+      const h = rd.hoisted.indexOf(l);
+      if (h >= 0) rd.hoisted.splice(h, 1);
+    }
+    const lines = [...rebuilt(rd, [f.code, ...inner]), ...inner];
+    const text = [...lines, f.code].join('\n');
+    const depth = 1 + Math.max(0, ...(text.match(/\bREQ_\d+\b/g) || []).map((r) => rd.requestDepth.get(r) || 0));
+    if (depth > MAX_HIGHER) rd.give(S.nested, { n: MAX_HIGHER });
     const req = 'REQ_' + ++rd.requests;
     rd.requestUnits.set(req, f.unit);
-    rd.emit(`const ${req} = R.higher(bars, ${tfe.code}, (bars) => { ${columnsFor(f.code)} return ${f.code}; });`);
-    rd.hoisted.push(`const ${req} = R.higher(bars, ${tfe.code}, (bars) => { ${columnsFor(f.code)} return ${f.code}; });`);
+    rd.requestDepth.set(req, depth);
+    const block = `const ${req} = R.higher(bars, ${tfe.code}, (bars) => { ${columnsFor(text)} ${lines.join(' ')} return ${f.code}; });`;
+    rd.emit(block);
+    rd.hoisted.push(block);
     return { code: req, unit: f.unit, constant: false, remembers: true };
   }
 }
 const SERIES_CODES = new Set(Object.values(SERIES));
+
+// The lines a request block works out again over its own bars: every finished group that defines
+// a name the code reads, then the groups defining what those read, in the order written. A group
+// inside a loop cannot be copied alone, and a script name no group defines has nothing to copy.
+const IDENT = /(?<![\w$.])[A-Za-z_$][\w$]*/g;
+const DEFINED = /(?:^|[;{]\s*)(?:(?:let|const)\s+)?([A-Za-z_$][\w$]*)\s*=(?!=)/g;
+function groupNames(g) {
+  if (!g.defines) {
+    const text = g.lines.join('\n');
+    g.reads = new Set(text.match(IDENT) || []);
+    g.defines = new Set();
+    for (const l of g.lines) for (const m of l.trim().matchAll(DEFINED)) g.defines.add(m[1]);
+    for (const l of g.lines) for (const m of l.matchAll(/\b(?:let|const)\s+([A-Za-z_$][\w$]*)/g)) g.defines.add(m[1]);
+  }
+  return g;
+}
+function rebuilt(rd, texts) {
+  const groups = rd.groups.map(groupNames);
+  const taken = new Set(), seen = new Set();
+  const queue = texts.flatMap((t) => t.match(IDENT) || []);
+  while (queue.length) {
+    const id = queue.pop();
+    if (seen.has(id)) continue;
+    seen.add(id);
+    let found = false;
+    groups.forEach((g, k) => {
+      if (!g.defines.has(id)) return;
+      found = true;
+      if (g.inLoop) rd.give(S.rebuild, { name: id.replace(/^_/, '') });
+      if (taken.has(k)) return;
+      taken.add(k);
+      queue.push(...g.reads);
+    });
+    if (!found && id.startsWith('_') && rd.lookup(id.slice(1))) rd.give(S.rebuild, { name: id.slice(1) });
+  }
+  return [...taken].sort((a, b) => a - b).flatMap((k) => groups[k].lines.map((l) => l.trim()).filter((l) => l));
+}
 
 function fold(op, a, b) {
   if (typeof a !== 'number' || typeof b !== 'number') return undefined;
@@ -1796,6 +1854,9 @@ function walk(rd, force) {
   for (const r of top) if (r.moving) for (const n of r.writes) walked.add(n);
   const kept = new Set([...walked, ...keptByFns]);
   for (const h of rd.hoisted) if (/R\.cond\(|R\.andThen\(|R\.orElse\(/.test(h)) throw new Give(S.branch, { name: 'request.security' }, 0);
+  // a block's copied lines would be walked here, or take one of several writes: neither rebuilds
+  for (const h of rd.hoisted) for (const n of new Set(h.match(/(?<![\w$.])_[A-Za-z]\w*/g) || []))
+    if (walked.has(n) || (writers.get(n) || []).length > 1) throw new Give(S.rebuild, { name: n.slice(1) }, 0);
 
   // ---- columns before the loop ----
   const colName = (n, id) => `${n}$${id}`;
@@ -2312,6 +2373,9 @@ function readLines(rd, rawLines) {
         rd.emit('');
       }
       while (rd.loops.length && rd.loops[rd.loops.length - 1].indent >= ln.indent) rd.closeLoop();
+      // each line's output is a group a request block may copy
+      if (rd.out.length > rd.groupAt) rd.groups.push({ lines: rd.out.slice(rd.groupAt), inLoop: rd.groupInLoop });
+      rd.groupAt = rd.out.length; rd.groupInLoop = rd.loops.length > 0;
       const tokens = tokenise(ln.code);
       tokens.pop();
       tokens.push({ kind: 'end', value: 'end' });
@@ -2337,7 +2401,7 @@ function readLines(rd, rawLines) {
           continue;
         }
       }
-      if (h.kind === 'name' && h.value === 'for') { rd.forLoop(tokens, ln.indent); continue; }
+      if (h.kind === 'name' && h.value === 'for') { rd.forLoop(tokens, ln.indent); rd.groupInLoop = true; continue; }
       if (h.kind === 'name' && (h.value === 'if' || h.value === 'else')) {
         let condTokens = null, chainOf = null;
         if (h.value === 'else') {
