@@ -1098,7 +1098,7 @@ class Parser {
     const req = 'REQ_' + ++rd.requests;
     rd.requestUnits.set(req, f.unit);
     rd.requestDepth.set(req, depth);
-    const block = `const ${req} = R.higher(bars, ${tfe.code}, (bars) => { ${columnsFor(text)} ${lines.join(' ')} return ${f.code}; });`;
+    const block = `const ${req} = R.higher(bars, ${tfe.code}, (bars) => { ${BLOCK_PREAMBLE} ${columnsFor(text)} ${lines.join(' ')} return ${f.code}; });`;
     rd.emit(block);
     rd.hoisted.push(block);
     return { code: req, unit: f.unit, constant: false, remembers: true };
@@ -2216,6 +2216,10 @@ const KC = (s, n, mult, useTr) => { const mid = EMA(s, n);
   const width = EMA(range, n); return [mid, R.add(mid, R.mul(width, mult)), R.sub(mid, R.mul(width, mult))]; };
 const H_ = () => BARS.map((b) => b.h), L_ = () => BARS.map((b) => b.l);
 const MACD = (s, f, sl, sig) => { const line = R.sub(EMA(s, f), EMA(s, sl)); const signal = EMA(line, sig); return [line, signal, R.sub(line, signal)]; };`;
+// A request block opens with the same helpers bound to its own bars, so a series function there
+// reads the higher timeframe's bars and not the chart's. It is kept on one line so the block stays
+// one line of the output and the places recorded after it do not move.
+const BLOCK_PREAMBLE = 'const BARS = bars; ' + PREAMBLE.split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('//')).join(' ');
 
 export function fnv1a(text) {
   let h = 0x811c9dc5;

@@ -60,3 +60,20 @@ test('what cannot be worked out again on the other timeframe is refused', () => 
   const five = convert(v5(`plot(${nest(5, 'close')})`));
   assert.equal(five.ok, true, JSON.stringify(five.problems));
 });
+
+// The series functions read the bars they are handed, so inside a block they must read the daily
+// bars: the block's answer is the same script run over the daily bars, mapped back as the block maps.
+test('series functions in a block work over the higher timeframe\'s bars', async () => {
+  const R = await import('../../web/pine-runtime.js');
+  const bars = randomBars(1440 * 20, 11, 110000, Date.UTC(2024, 0, 1) / 1000);
+  let daily = null;
+  R.higher(bars, 'D', (d) => { daily = d; return null; });
+  assert.equal(daily.length, 20);
+  for (const expr of ['ta.atr(14)', 'ta.cci(close, 10)', 'ta.tr(true)']) {
+    const got = await values(`plot(request.security(syminfo.tickerid, "D", ${expr}))`, bars);
+    const onDaily = await values(`plot(${expr})`, daily);
+    const want = R.higher(bars, 'D', () => onDaily);
+    assert.ok(want.some((v) => v !== null), expr);
+    assert.deepEqual(got, want, expr);
+  }
+});
