@@ -72,7 +72,9 @@ function spinButton(input, dir, label) {
   return b;
 }
 
-function why(input) {
+// The sentence for a field's failed check. A field without a step of its own goes up in steps of 1,
+// the number input's default, so that is the step named.
+export function why(input) {
   const v = input.validity;
   const num = (x) => (language() === 'fa' ? faNum(x) : String(x));
   if (v.valueMissing) return 'This one needs filling in.';
@@ -81,7 +83,7 @@ function why(input) {
   if (v.tooLong || v.tooShort) return 'That is the wrong length.';
   if (v.rangeUnderflow) return tf('It cannot be less than {min}.', { min: num(input.min) });
   if (v.rangeOverflow) return tf('It cannot be more than {max}.', { max: num(input.max) });
-  if (v.stepMismatch) return tf('It has to go up in steps of {step}.', { step: num(input.step) });
+  if (v.stepMismatch) return tf('It has to go up in steps of {step}.', { step: num(input.step && input.step !== 'any' ? input.step : 1) });
   return 'That is not a number this field can take.';
 }
 
