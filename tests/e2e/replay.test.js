@@ -357,10 +357,11 @@ test('the clock card offers broker time once and changing the clock reloads the 
   assert.equal(await page.evaluate(() => localStorage.getItem('chart.tz.v1')), 'Europe/Athens');
   assert.match(await page.textContent('#clockZone'), /GMT\+2|GMT\+3/);
   await page.click('#clockZone');
-  assert.equal(await page.locator('.clockcard .zrow').count(), 3);
+  await page.waitForFunction(() => document.querySelectorAll('.clockcard .zrow').length === 3, null, { timeout: 10000 });
   await page.keyboard.press('Escape');
   await page.evaluate(() => window.APP.trading.render());
-  assert.equal(await page.locator('.clockcard').count(), 0);
+  // The card goes when its closing has run, not at once.
+  await page.waitForSelector('.clockcard', { state: 'detached', timeout: 10000 });
   await page.evaluate(() => import('./clockcard.js').then((m) => m.clockChanged('UTC')));
   assert.deepEqual(errors, []);
   await ctx.close();
