@@ -177,6 +177,8 @@ test('"Run expert" refuses in a page that is not cross-origin isolated', opts, a
   assert.equal(await page.evaluate(() => window.APP.S.acc.open.length), 0, 'nothing was traded');
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'lab-expert-refused-fa.png') });
   assert.deepEqual(errors, []);
+  // Requests still in flight (the heartbeat) are let go rather than answered into a closed page.
+  await ctx.unrouteAll({ behavior: 'ignoreErrors' });
   await ctx.close();
 });
 
