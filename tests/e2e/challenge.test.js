@@ -11,6 +11,7 @@ import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
 import { openChartPage } from './open_page.mjs';
+import { toastSays, playToTheEnd } from './challenge_play.mjs';
 
 const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
 let browser = null;
@@ -20,10 +21,6 @@ const opts = { skip: prog.skip };
 const folder = mkdtempSync(join(tmpdir(), 'pelorin-challenge-'));
 test.after(() => rmSync(folder, { recursive: true, force: true }));
 const SHOTS = process.env.PELORIN_SHOTS || '';
-
-async function toastSays(page, pattern) {
-  await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('toast')?.textContent || ''), pattern.source, { timeout: 20000 });
-}
 
 // Width and height from a PNG's header.
 function pngSize(bytes) {
@@ -43,15 +40,6 @@ async function ownRun(page) {
     trading.render();
     return { closed: S.acc.closed.length, now: S.now, startedAt: S.startedAt, symbol: S.inst.symbol };
   });
-}
-
-async function playToTheEnd(page) {
-  for (let i = 0; i < 40; i++) {
-    if (await page.isVisible('#chalResult')) return;
-    await page.click('#btnStep');
-    await page.waitForFunction(() => window.APP.clock.handsBusy() === 0, null, { timeout: 20000 });
-  }
-  assert.fail('the challenge never reached its end');
 }
 
 async function saveCard(page, folder, lang) {

@@ -12,6 +12,7 @@ import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
 import { openChartPage } from './open_page.mjs';
+import { toastSays, playToTheEnd } from './challenge_play.mjs';
 
 const SOURCE = process.env.PELORIN_SOURCE_DIR || process.cwd();
 const fake = spawn('python3', [join(SOURCE, 'tests/fakes/sales_server.py')], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -40,23 +41,6 @@ async function steer(path, body) {
 // Who this computer is signed in as: the session file the program keeps.
 function signedInAs(token) {
   writeFileSync(join(prog.profile, 'account.json'), JSON.stringify({ token }), { mode: 0o600 });
-}
-
-async function toastSays(page, pattern) {
-  try {
-    await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('toast')?.textContent || ''), pattern.source, { timeout: 20000 });
-  } catch (err) {
-    throw new Error(`the notice never said ${pattern}; it says: ${await page.textContent('#toast')}`);
-  }
-}
-
-async function playToTheEnd(page) {
-  for (let i = 0; i < 40; i++) {
-    if (await page.isVisible('#chalResult')) return;
-    await page.click('#btnStep');
-    await page.waitForFunction(() => window.APP.clock.handsBusy() === 0, null, { timeout: 20000 });
-  }
-  assert.fail('the challenge never reached its end');
 }
 
 for (const lang of ['en', 'fa']) {
