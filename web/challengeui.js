@@ -283,7 +283,7 @@ async function giveBack({ quiet = false, keepMoment = false } = {}) {
   returning = kept;
   let ok = false;
   try {
-    const back = keepMoment && !kept.carried ? { ...kept, now: undefined, startedAt: undefined, symbol: kept.symbol } : kept;
+    const back = keepMoment && !kept.carried ? { ...kept, now: undefined, startedAt: undefined } : kept;
     ok = await putSessionBack(back);
   } catch (err) {
     log.failed('challenge', 'the person\'s own run could not be put back', err);
@@ -865,7 +865,7 @@ export function finishChallenge(hit) {
   const result = { challenge: c, me, others: others(), practice: challengePractice, hit, closedAtBell, coin: !!S.inst && isCrypto(S.inst), pending: false };
   result.board = C.rank([me, ...result.others]);
   lastChallenge = result;
-  remember({ ...(c.code ? { code: c.code } : { symbol: c.symbol, from: c.from, to: c.to }), symbol: c.symbol, from: c.from, to: c.to, done: true, title: c.title, at: Date.now(), practice: challengePractice, ...(challengePractice ? {} : { net: me.stats.net }) });
+  remember({ ...(c.code ? { code: c.code } : {}), symbol: c.symbol, from: c.from, to: c.to, done: true, title: c.title, at: Date.now(), practice: challengePractice, ...(challengePractice ? {} : { net: me.stats.net }) });
   if (finite(c.to) && seen.until < c.to) {
     result.pending = true;
     seenToTheEnd(c, acc).catch(quietly('challenge', 'the minutes after the run could not be filled in')).finally(() => {
