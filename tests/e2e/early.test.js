@@ -203,15 +203,30 @@ test('adopted settings reload the page once per tab', async () => {
   await ctx.close();
 });
 
-test('no market with bars: the picker opens by itself; a withdrawn version shows the stopped screen after start-up', async () => {
-  await steer({ ...DEFAULTS, no_bars: true, blocked: true });
+test('no market with bars: the picker opens by itself', async () => {
+  await steer({ ...DEFAULTS, no_bars: true });
   const { ctx, page } = await fresh();
   await page.goto(base + '/');
   await startedMark(page);
   await page.waitForSelector('#picker:not(.hidden)');
   assert.ok(await page.isVisible('#noData'));
   assert.match(await page.textContent('#noData .nd-hint'), /Nothing has been downloaded yet/);
+  await ctx.close();
+});
+
+// The configuration and the sign-in question race at start-up, so the stopped screen can come
+// before the picker's turn; either way nothing opens over it.
+test('a withdrawn version shows the stopped screen after start-up, and no prompt opens over it', async () => {
+  await steer({ ...DEFAULTS, no_bars: true, blocked: true });
+  const { ctx, page } = await fresh();
+  await page.goto(base + '/');
+  await startedMark(page);
   await page.waitForSelector('#stopped');
+  assert.match(await page.textContent('#stopped .st-title'), /This version has been withdrawn/);
+  const before = await page.evaluate(() => !document.getElementById('picker').classList.contains('hidden'));
+  const waiting = await page.evaluate(async () => [...(await import('/dom.js'))._promptsForTests().waiting.keys()]);
+  assert.ok(before || waiting.includes('picker'), 'the picker is open or waits its turn: ' + JSON.stringify(waiting));
+  assert.ok(await page.isVisible('#noData'));
   await ctx.close();
 });
 
