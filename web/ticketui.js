@@ -30,8 +30,8 @@ const num = (el) => { const v = Number(String(el ? el.value : '').trim()); retur
   if (r >= 0 && r <= 99 && keep.get(R_KEY) != null) S.planR = r;
 }
 
-let lastPress = { side: 0, kind: '', at: -Infinity };
-export function _forgetPress() { lastPress = { side: 0, kind: '', at: -Infinity }; }
+let lastPress = { side: 0, kind: '', symbol: '', at: -Infinity };
+export function _forgetPress() { lastPress = { side: 0, kind: '', symbol: '', at: -Infinity }; }
 
 // ---- the sizes and distances in force ----
 
@@ -573,8 +573,9 @@ function redraw() { repaint.panel(); }
 export function trade(side, { bySide = false, lots: given } = {}) {
   side = side < 0 ? -1 : 1;
   const now = Date.now();
-  if (lastPress.side === side && lastPress.kind === S.orderKind && now - lastPress.at < 500) return false;
-  lastPress = { side, kind: S.orderKind, at: now };
+  const symbol = S.inst ? S.inst.symbol : '';
+  if (lastPress.side === side && lastPress.kind === S.orderKind && lastPress.symbol === symbol && now - lastPress.at < 500) return false;
+  lastPress = { side, kind: S.orderKind, symbol, at: now };
   const pending = S.orderKind !== 'market';
   if (S.linesOn && S.plan && !isCrypto() && !bySide && S.planSide !== side) {
     const said = pending

@@ -33,6 +33,7 @@ export function fit() {
 function later() {
   clearTimeout(timer);
   timer = setTimeout(() => {
+    timer = 0;
     // The fit's own class changes must not schedule another fit.
     contentWatch.disconnect();
     try { fit(); } finally { contentWatch.observe(bar, { childList: true, subtree: true, characterData: true }); }
@@ -52,6 +53,9 @@ export function attach() {
   contentWatch.observe(bar, { childList: true, subtree: true, characterData: true });
   return fit;
 }
+
+// No fit is waiting: the bar's box is the one the last fit left.
+export function settled() { return !bar || (!timer && box() === seen); }
 
 export function showing() {
   if (!bar) return null;

@@ -69,14 +69,15 @@ for (const theme of ['dark', 'light']) {
 test('wheel zoom: at the newest bar the view stays there; in history the bar under the pointer stays', async () => {
   const page = await open();
   await page.mouse.move(300, 200);
+  const count0 = await page.evaluate(() => H.chart.count);
   await page.mouse.wheel(0, 100);
-  await page.waitForTimeout(30);
+  await page.waitForFunction((n) => H.chart.count !== n, count0);
   let s = await page.evaluate(() => ({ count: H.chart.count, offset: H.chart.offset }));
   assert.deepEqual(s, { count: 184, offset: 0 });
   await page.evaluate(() => { H.chart.offset = 150; H.chart.draw(); });
   const before = await page.evaluate(() => H.chart.indexOfX(300));
   await page.mouse.wheel(0, -100);
-  await page.waitForTimeout(30);
+  await page.waitForFunction(() => H.chart.count !== 184);
   s = await page.evaluate(() => ({ count: H.chart.count, offset: H.chart.offset, at: H.chart.indexOfX(300) }));
   assert.equal(s.count, 160);
   assert.ok(s.offset > 0);

@@ -109,9 +109,11 @@ test('early errors: 41 notes kept, the note at 8 s is the 42nd and goes to the l
   await page.goto(base + '/');
   await page.clock.runFor(500);
   assert.equal(await page.evaluate(() => window.__early.length), 41);
+  const logged = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/log');
   await page.clock.runFor(8000);
+  await logged;
   await page.waitForTimeout(200);
-  assert.equal(posted.length, 1);
+  assert.equal(posted.length, 1, 'the notes go in one request');
   const ev = posted[0].events;
   assert.equal(ev.length, 42);
   assert.deepEqual([ev[41].msg, ev[41].d.mark, ev[41].lvl, ev[41].area], ['the interface never started', 'NeverStarted@boot:0', 'error', 'early']);

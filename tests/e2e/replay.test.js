@@ -533,8 +533,7 @@ test('a drawing made on one market is there again after switching back and after
 test('the trading panel and tickets in Persian', opts, async () => {
   const { ctx, page, errors } = await openPage({ lang: 'fa' });
   await page.click('#btnBuy');
-  await page.waitForTimeout(300);
-  assert.match(await page.textContent('#paneTrade'), /حد ضرر/);
+  await page.waitForFunction(() => /حد ضرر/.test(document.getElementById('paneTrade').textContent));
   await page.fill('#tkLots', '');
   await page.focus('#tkLots');
   await page.keyboard.type('۰٫۲');

@@ -162,11 +162,12 @@ test('a chart setting previewed, cancelled, then kept across a reload', opts, as
   await page.click('#tools [data-tool="__settings"]');
   await page.waitForSelector('#chartSettings:not(.hidden)');
   const preview = () => page.evaluate(() => document.getElementById('csPreview').toDataURL());
-  await page.waitForTimeout(100);
+  const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await frame();
   const shot0 = await preview();
   await page.$eval('#setBodyW', (el) => { el.value = '40'; el.dispatchEvent(new Event('input', { bubbles: true })); });
-  await page.waitForTimeout(150);
   assert.deepEqual(await width(), [0.4, 0.4], 'both charts take the width at once');
+  await frame();
   assert.notEqual(await preview(), shot0, 'the preview is redrawn');
   assert.equal(await page.textContent('#setBodyWV'), '40%');
   await page.click('#csCancel');

@@ -149,7 +149,7 @@ test('the top bar sheds detail step by step as the window narrows', opts, async 
     const steps = [];
     for (const width of [1900, 1400, 1100, 900, 700, 500]) {
       await page.setViewportSize({ width, height: 860 });
-      await page.waitForTimeout(150);
+      await page.waitForFunction((w) => window.innerWidth === w && window.APP.topfit.settled(), width);
       const s = await page.evaluate(() => window.APP.topfit.showing());
       steps.push(s.given.length);
       if (s.given.length < 6) assert.ok(s.fits, `fits at ${width}px with ${s.given.join(' ')}`);

@@ -116,6 +116,21 @@ test('a trade needs an account, a price and a size', () => {
   assert.equal(ticketui.trade(1, { lots: 0 }), false);
 });
 
+test('a second press of the same order at once is the same press; on another market it is an order of its own', () => {
+  const a = account();
+  assert.equal(ticketui.trade(1, { lots: 0.1 }), true);
+  assert.equal(ticketui.trade(1, { lots: 0.1 }), false);
+  assert.equal(a.open.length, 1);
+  assert.equal(ticketui.trade(-1, { lots: 0.1 }), true, 'the other side is a press of its own');
+  const GBPUSD = { ...EURUSD, symbol: 'GBPUSD' };
+  S.inst = GBPUSD; S.instruments = [GBPUSD];
+  const b = new Account(GBPUSD, { balance: 10000, leverage: 100 });
+  b.quoteFrom({ t: 1000000, o: 100000, h: 100010, l: 99990, c: 100000, sp: 10 });
+  S.acc = b;
+  assert.equal(ticketui.trade(-1, { lots: 0.1 }), true);
+  assert.equal(b.open.length, 1);
+});
+
 test('the report: the capture of the best price in whole per cent, reach as the mean in R, reasons in words', async () => {
   const a = account();
   // a buy that ran 296 points in favour and kept 264 (89%), with a 200-point risk; a second one with no reach
