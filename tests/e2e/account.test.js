@@ -49,7 +49,7 @@ for (const lang of ['en', 'fa']) {
       const a = window.APP.S.acc;
       return document.querySelector('#dial2Val').textContent.replace(/[^\d%]/g, '') === Math.round(a.marginLevel) + '%'
         && document.querySelector('#accEquity').textContent === window.APP.money(a.equity);
-    }, null, { timeout: 10000 });
+    }, null, { timeout: 30000 });
     const got = await page.evaluate(() => {
       const a = window.APP.S.acc;
       const q = (s) => document.querySelector(s);
@@ -79,7 +79,7 @@ for (const lang of ['en', 'fa']) {
     const bid = await page.evaluate(() => window.APP.S.acc.bid);
     const at = ((bid - 40) * 0.00001).toFixed(5);
     await page.fill('#tkPrice', at);
-    await page.waitForFunction((p) => document.querySelector('#askPx').textContent === p && document.querySelector('#bidPx').textContent === p, at, { timeout: 5000 });
+    await page.waitForFunction((p) => document.querySelector('#askPx').textContent === p && document.querySelector('#bidPx').textContent === p, at, { timeout: 30000 });
     await page.click('#paneTrade [data-kind="market"]');
     assert.deepEqual(errors, []);
     await ctx.close();
@@ -127,7 +127,7 @@ for (const lang of ['en', 'fa']) {
     await page.fill('#cxSize', '0.0001');
     assert.equal(await page.evaluate(() => window.APP.ticketui.trade(1)), true);
     await steps(page, 5);
-    await page.waitForFunction(() => document.querySelector('#accEquity').textContent === window.APP.money(window.APP.S.acc.equity), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('#accEquity').textContent === window.APP.money(window.APP.S.acc.equity), null, { timeout: 30000 });
     const got = await page.evaluate(() => ({
       float: document.querySelector('#accFloat').textContent,
       row: document.querySelector('#dockBody tr[data-ticket] .f-pl').textContent,

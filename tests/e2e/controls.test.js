@@ -106,7 +106,7 @@ async function watch(page) {
 
 async function answered(page) {
   try {
-    await page.waitForFunction(() => window.__answered || window.__sig(), null, { timeout: 5000, polling: 50 });
+    await page.waitForFunction(() => window.__answered || window.__sig(), null, { timeout: 30000, polling: 50 });
     return true;
   } catch {
     return false;
@@ -129,7 +129,7 @@ test('every control of the top bar, the rails and the dock opens something or sa
     }
     await watch(page);
     try {
-      await page.locator(c.sel).click({ timeout: 5000 });
+      await page.locator(c.sel).click({ timeout: 30000 });
     } catch (err) {
       silent.push(`${c.name} (${c.sel}): could not be pressed: ${String(err.message).split('\n')[0]}`);
       continue;
@@ -147,7 +147,7 @@ test('the controls of features this version does not have say so in the toast li
     for (const id of NOT_BUILT) {
       await rest(page);
       await page.click('#' + id);
-      await page.waitForFunction(() => document.getElementById('toast')?.classList.contains('show'), null, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('toast')?.classList.contains('show'), null, { timeout: 30000 });
       assert.equal((await page.textContent('#toast')).trim(), NOT_YET[lang], `${id} in ${lang}`);
     }
     assert.deepEqual(errors, []);

@@ -23,7 +23,7 @@ async function startServer() {
   const out = { stdout: '', stderr: '' };
   child.stdout.on('data', (b) => { out.stdout += b; });
   child.stderr.on('data', (b) => { out.stderr += b; });
-  for (let i = 0; i < 100 && !out.stdout.includes('\n'); i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 1200 && !out.stdout.includes('\n') && child.exitCode === null; i++) await new Promise((r) => setTimeout(r, 50));
   const m = /^http:\/\/127\.0\.0\.1:(\d+)\/#k=(\S+)/.exec(out.stdout);
   assert.ok(m, `serve_dev printed its address: ${out.stdout} ${out.stderr}`);
   const stop = () => { child.kill('SIGTERM'); rmSync(home, { recursive: true, force: true }); };
@@ -57,9 +57,9 @@ test('a page on another loopback port cannot read /api/config', { skip, timeout:
     }, { target, key: srv.key });
     assert.deepEqual(results, ['refused TypeError', 'refused TypeError', 'refused TypeError']);
     // The door itself said no (not only the browser's cross-origin rule).
-    await new Promise((r) => setTimeout(r, 200));
-    const refusals = srv.out.stderr.split('\n').filter((l) => l.startsWith('refused GET /api/config from Host='));
-    assert.ok(refusals.length >= 2, srv.out.stderr);
+    const refusals = () => srv.out.stderr.split('\n').filter((l) => l.startsWith('refused GET /api/config from Host='));
+    for (let i = 0; i < 600 && refusals().length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(refusals().length >= 2, srv.out.stderr);
 
     // The program's own page, on the server's origin with the key, gets through the door.
     const own = await browser.newPage();

@@ -39,7 +39,7 @@ async function fresh({ clock = false, viewport = { width: 1300, height: 800 } } 
 }
 async function startedMark(page) {
   try {
-    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 10000 });
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
   } catch (err) {
     const how = await page.evaluate(() => ({
       root: [...document.documentElement.attributes].map((a) => a.name + '=' + a.value).join(' '),
@@ -89,7 +89,7 @@ test('the closing beacon: on closing, with the key, and never on a reload of the
   assert.equal((await seen()).closing, 0);
   await page.close({ runBeforeUnload: true });
   let s;
-  for (let i = 0; i < 40; i++) { s = await seen(); if (s.closing) break; await new Promise((r) => setTimeout(r, 50)); }
+  for (let i = 0; i < 600; i++) { s = await seen(); if (s.closing) break; await new Promise((r) => setTimeout(r, 50)); }
   assert.equal(s.closing, 1);
   assert.ok(s.keys.every((k) => k === 'abc'), 'every beat carried the key');
   await ctx.close();

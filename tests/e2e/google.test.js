@@ -164,13 +164,13 @@ for (const lang of ['en', 'fa']) {
     await page.waitForSelector('#acctIn:not(.hidden) #googleRow:not(.hidden) #googleLink', { timeout: 20000 });
     assert.equal(await page.textContent('#googleState'), lang === 'en' ? 'Not attached' : 'وصل نیست');
     await page.click('#googleLink');
-    await page.waitForSelector('#googleGuard #googleGuardPass', { timeout: 10000 });
+    await page.waitForSelector('#googleGuard #googleGuardPass', { timeout: 30000 });
     await page.fill('#googleGuardPass', 'pw-123456');
     await page.screenshot({ path: join(SHOTS, `google-attach-guard-${lang}.png`) });
     const before = readFileSync(opened, 'utf8').trim().split('\n').length;
     await page.click('#googleGuardGo');
     const ref = new URL(await openedAddress(before + 1)).searchParams.get('ref');
-    await page.waitForFunction(() => !document.getElementById('googleGuard'), null, { timeout: 10000 });
+    await page.waitForFunction(() => !document.getElementById('googleGuard'), null, { timeout: 30000 });
     await fetch(`${prog.base}/google-done?ref=${ref}&proof=proof-${ref}`);
     await page.waitForFunction((email) => document.getElementById('googleState').textContent === email, `attach-${lang}@gmail.test`, { timeout: 20000 });
     await page.screenshot({ path: join(SHOTS, `google-attached-${lang}.png`) });

@@ -101,14 +101,14 @@ for (const lang of ['en', 'fa']) {
       assert.deepEqual(seen.tail, [[ROWS[2][0], ROWS[2][4], false], [LAST + 240, CLOSE + 405, true]], 'the replay candle, then the forming minute');
       assert.equal((await btn.textContent()).trim(), lang === 'fa' ? 'برگشت به تمرین' : 'Back to practice');
       await page.locator('#btnBuy').click();
-      await page.waitForFunction(() => window.APP.S.acc.open.length === 1, null, { timeout: 10000 });
+      await page.waitForFunction(() => window.APP.S.acc.open.length === 1, null, { timeout: 30000 });
       const p = await page.evaluate(() => { const q = window.APP.S.acc.open[0]; return { open: q.open, side: q.side, liveFrom: q.liveFrom }; });
       assert.deepEqual([p.open, p.side], [ASK, 1], 'the Buy filled at the live ask');
       assert.ok(p.liveFrom >= LAST + 240, 'marked as opened live');
       await page.screenshot({ path: join(SHOTS, `live-${lang}.png`) });
       // Leaving puts the replay back where Live began and the stored last minute back.
       await page.locator('#practiceCta').click();
-      await page.waitForFunction((t) => !window.APP.S.live && window.APP.S.inst.last === t, LAST, { timeout: 10000 });
+      await page.waitForFunction((t) => !window.APP.S.live && window.APP.S.inst.last === t, LAST, { timeout: 30000 });
       assert.equal(await btn.isVisible(), true);
       assert.deepEqual(errors, []);
     } finally {

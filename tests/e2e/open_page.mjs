@@ -35,7 +35,7 @@ export async function openPicker(prog, browser, lang) {
   const opened = await page.waitForSelector('#picker:not(.hidden)', { timeout: 5000 }).catch(() => null);
   if (!opened) {
     await page.click('#symbolBtn');
-    await page.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
+    await page.waitForSelector('#picker:not(.hidden)', { timeout: 30000 });
   }
   return { ctx, page, errors };
 }

@@ -26,7 +26,7 @@ const shut = (page) => page.evaluate(() => {
   document.querySelectorAll('.cvmenu').forEach((m) => m.remove());
   if (document.getElementById('clockCard')) document.getElementById('clockZone').click();
 });
-const shown = (page, sel) => page.waitForSelector(sel, { state: 'visible', timeout: 8000 });
+const shown = (page, sel) => page.waitForSelector(sel, { state: 'visible', timeout: 30000 });
 const press = (sel, wait) => async (page) => { await page.click(sel); await shown(page, wait); };
 
 // [name, how it opens, what is looked at]

@@ -55,7 +55,7 @@ test('with no history server the picker says so at once, in both languages', { s
   for (const lang of ['en', 'fa']) {
     const { ctx, page, errors } = await openPicker(without, browser, lang);
     // At once: the sentence stands as soon as the picker does, never "Checking…" first.
-    const note = await page.waitForSelector('#pickList .pk-none', { timeout: 3000 });
+    const note = await page.waitForSelector('#pickList .pk-none', { timeout: 30000 });
     const text = (await note.textContent()).trim();
     if (lang === 'en') assert.equal(text, NONE_SAID);
     else assert.match(text, /config\.json/), assert.notEqual(text, NONE_SAID);

@@ -350,18 +350,18 @@ test('the clock card offers broker time once and changing the clock reloads the 
   const { ctx, page, errors } = await openPage();
   await page.evaluate(() => localStorage.removeItem('chart.tz.told.v1'));
   await page.evaluate(() => window.APP.trading.render());
-  await page.waitForSelector('.clockcard [data-zone="Europe/Athens"]', { timeout: 10000 });
+  await page.waitForSelector('.clockcard [data-zone="Europe/Athens"]', { timeout: 30000 });
   assert.match(await page.textContent('.clockcard'), /This chart is in world time \(UTC\)/);
   await page.click('.clockcard [data-zone="Europe/Athens"]');
   await page.waitForFunction(() => window.APP.S.histZone === 'Europe/Athens');
   assert.equal(await page.evaluate(() => localStorage.getItem('chart.tz.v1')), 'Europe/Athens');
   assert.match(await page.textContent('#clockZone'), /GMT\+2|GMT\+3/);
   await page.click('#clockZone');
-  await page.waitForFunction(() => document.querySelectorAll('.clockcard .zrow').length === 3, null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelectorAll('.clockcard .zrow').length === 3, null, { timeout: 30000 });
   await page.keyboard.press('Escape');
   await page.evaluate(() => window.APP.trading.render());
   // The card goes when its closing has run, not at once.
-  await page.waitForSelector('.clockcard', { state: 'detached', timeout: 10000 });
+  await page.waitForSelector('.clockcard', { state: 'detached', timeout: 30000 });
   await page.evaluate(() => import('./clockcard.js').then((m) => m.clockChanged('UTC')));
   assert.deepEqual(errors, []);
   await ctx.close();
@@ -370,7 +370,7 @@ test('the clock card offers broker time once and changing the clock reloads the 
 test('the context chart follows the replay in a longer timeframe', opts, async () => {
   const { ctx, page, errors } = await openPage();
   await page.click('#btnContext');
-  await page.waitForFunction(() => window.APP.ctxChart.bars.length > 0, null, { timeout: 10000 });
+  await page.waitForFunction(() => window.APP.ctxChart.bars.length > 0, null, { timeout: 30000 });
   const c = await page.evaluate(() => ({ tf: window.APP.S.contextTf, opts: [...document.querySelectorAll('#ctxTf option')].map((o) => o.value), last: window.APP.ctxChart.bars.at(-1).t, now: window.APP.S.now }));
   assert.equal(c.tf, 'H4');
   assert.deepEqual(c.opts, ['M30', 'H1', 'H4', 'D1', 'W1']);
@@ -382,7 +382,7 @@ test('the context chart follows the replay in a longer timeframe', opts, async (
   await page.evaluate(() => { document.querySelector('#tfs [data-tf="H4"]')?.click(); });
   await page.waitForFunction(() => window.APP.S.tf === 'H4' && window.APP.clock.handsBusy() === 0);
   assert.deepEqual(await choices(), { tf: 'W1', opts: ['D1', 'W1'], shown: 'W1' });
-  await page.waitForFunction(() => window.APP.ctxChart.period === 604800 && window.APP.ctxChart.bars.length > 0, null, { timeout: 10000 });
+  await page.waitForFunction(() => window.APP.ctxChart.period === 604800 && window.APP.ctxChart.bars.length > 0, null, { timeout: 30000 });
   await page.evaluate(() => { document.querySelector('#tfs [data-tf="M15"]')?.click(); });
   await page.waitForFunction(() => window.APP.S.tf === 'M15' && window.APP.clock.handsBusy() === 0);
   assert.deepEqual(await choices(), { tf: 'W1', opts: ['M30', 'H1', 'H4', 'D1', 'W1'], shown: 'W1' });

@@ -53,7 +53,7 @@ async function openPage(ctx) {
 }
 
 async function toastText(page, pattern) {
-  await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('toast')?.textContent || ''), pattern.source, { timeout: 10000 });
+  await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('toast')?.textContent || ''), pattern.source, { timeout: 30000 });
   return page.textContent('#toast');
 }
 

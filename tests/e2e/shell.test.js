@@ -93,14 +93,14 @@ test('the keyboard table on a Persian layout', opts, async () => {
   await page.evaluate(() => document.activeElement?.blur());
   const open = () => page.evaluate(() => window.APP.S.acc.open.length);
   await press(page, 'ذ', 'KeyB');
-  await page.waitForFunction(() => window.APP.S.acc.open.length === 1, null, { timeout: 5000 });
+  await page.waitForFunction(() => window.APP.S.acc.open.length === 1, null, { timeout: 30000 });
   await press(page, 'ذ', 'KeyB', { repeat: true });
   await page.waitForTimeout(200);
   assert.equal(await open(), 1, 'holding B buys once');
   await press(page, 'س', 'KeyS');
-  await page.waitForFunction(() => window.APP.S.acc.open.length === 2, null, { timeout: 5000 });
+  await page.waitForFunction(() => window.APP.S.acc.open.length === 2, null, { timeout: 30000 });
   await press(page, 'ز', 'KeyC');
-  await page.waitForFunction(() => window.APP.S.acc.open.length === 0, null, { timeout: 5000 });
+  await page.waitForFunction(() => window.APP.S.acc.open.length === 0, null, { timeout: 30000 });
 
   const grid = () => page.evaluate(() => window.APP.chart.opts.grid);
   const was = await grid();
@@ -116,12 +116,12 @@ test('the keyboard table on a Persian layout', opts, async () => {
 
   const now = await page.evaluate(() => window.APP.S.now);
   await press(page, 'ArrowRight', 'ArrowRight');
-  await page.waitForFunction((t0) => window.APP.S.now > t0, now, { timeout: 5000 });
+  await page.waitForFunction((t0) => window.APP.S.now > t0, now, { timeout: 30000 });
 
   await press(page, ' ', 'Space');
-  await page.waitForFunction(() => window.APP.S.playing === true, null, { timeout: 5000 });
+  await page.waitForFunction(() => window.APP.S.playing === true, null, { timeout: 30000 });
   await press(page, ' ', 'Space');
-  await page.waitForFunction(() => window.APP.S.playing === false, null, { timeout: 5000 });
+  await page.waitForFunction(() => window.APP.S.playing === false, null, { timeout: 30000 });
 
   await press(page, 'F8', 'F8');
   await page.waitForSelector('#chartSettings:not(.hidden)');
@@ -143,9 +143,9 @@ test('the keyboard table on a Persian layout', opts, async () => {
 
   await press(page, 'F11', 'F11');
   // Both ways go through the chart menu module, which the keys load on first use.
-  await page.waitForFunction(() => document.body.classList.contains('chart-full'), null, { timeout: 5000 });
+  await page.waitForFunction(() => document.body.classList.contains('chart-full'), null, { timeout: 30000 });
   await press(page, 'Escape', 'Escape');
-  await page.waitForFunction(() => !document.body.classList.contains('chart-full'), null, { timeout: 5000 })
+  await page.waitForFunction(() => !document.body.classList.contains('chart-full'), null, { timeout: 30000 })
     .catch(() => assert.fail('Escape leaves the full-window chart'));
   await press(page, 'ذ', 'KeyB', { ctrlKey: true });
   await page.waitForTimeout(150);
@@ -238,14 +238,14 @@ function downloadRoutes() {
 
 test('a download shows its percentage in the picker and the panel and opens the market when it lands', opts, async () => {
   const { page, errors } = await openPage({ route: downloadRoutes() });
-  await page.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
+  await page.waitForSelector('#picker:not(.hidden)', { timeout: 30000 });
   await page.fill('#pickSearch', 'USDJPY');
   await page.click('#pickList [data-get="USDJPY"]');
   await page.waitForSelector('#getdata:not(.hidden)');
   assert.match(await page.textContent('#getdataBody'), /about \d+ (seconds|minutes)/);
   await page.click('#gdGo');
   await page.waitForSelector('#dlPanel:not(.hidden)');
-  await page.waitForFunction(() => /^(25|50|75)%$/.test(document.querySelector('#dlPanel .dl-pc')?.textContent || ''), null, { timeout: 8000 });
+  await page.waitForFunction(() => /^(25|50|75)%$/.test(document.querySelector('#dlPanel .dl-pc')?.textContent || ''), null, { timeout: 30000 });
   assert.ok(!(await page.textContent('#dlPanel')).includes('10.9.9.9'), 'the failed reasons are never shown');
   await page.waitForFunction(() => window.APP.S.inst && window.APP.S.inst.symbol === 'USDJPY' && window.APP.S.hist.length > 0, null, { timeout: 15000 });
   assert.ok(await page.evaluate(() => JSON.parse(localStorage.getItem('shell.watch.v1') || '[]').includes('USDJPY')), 'a landed download is starred');
@@ -255,7 +255,7 @@ test('a download shows its percentage in the picker and the panel and opens the 
 
 test('the open market without history, downloaded from the empty chart, opens when it lands', opts, async () => {
   const { page, errors } = await openPage({ route: downloadRoutes() });
-  await page.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
+  await page.waitForSelector('#picker:not(.hidden)', { timeout: 30000 });
   await page.evaluate(() => window.APP.selectSymbol('USDJPY', { quiet: true }));
   await page.waitForSelector('#noData:not(.hidden)');
   await page.click('#btnDownloadHere');

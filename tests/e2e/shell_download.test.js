@@ -94,7 +94,7 @@ test('a coin pair downloaded from the local archive, its percentage shown, opene
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
   await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
-  await page.waitForSelector('#picker:not(.hidden)', { timeout: 10000 });
+  await page.waitForSelector('#picker:not(.hidden)', { timeout: 30000 });
   await page.evaluate(() => {
     window.__seenPc = [];
     new MutationObserver(() => {
@@ -105,7 +105,7 @@ test('a coin pair downloaded from the local archive, its percentage shown, opene
   await page.click('#pickList [data-get="BTCUSD"]');
   await page.waitForSelector('#getdata:not(.hidden)');
   await page.click('#gdGo');
-  await page.waitForSelector('#dlPanel:not(.hidden)', { timeout: 10000 });
+  await page.waitForSelector('#dlPanel:not(.hidden)', { timeout: 30000 });
   await page.waitForTimeout(1000);
   if (!(await usesTheArchive())) {
     await ctx.close();

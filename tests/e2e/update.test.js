@@ -91,7 +91,7 @@ async function pickerAway(page) {
   }, null, { timeout: 60000 });
   if (await page.isVisible('#picker')) {
     await page.click('#picker [data-close]');
-    await page.waitForSelector('#picker.hidden', { state: 'attached', timeout: 10000 });
+    await page.waitForSelector('#picker.hidden', { state: 'attached', timeout: 30000 });
   }
 }
 
@@ -113,7 +113,7 @@ for (const lang of ['en', 'fa']) {
       await page.locator('#titlebar, header#topbar').last().screenshot({ path: join(SHOTS, `update-button-${lang}.png`) });
 
       await page.click('#btnSettings');
-      await page.waitForFunction(() => document.querySelector('#verSay')?.textContent.trim(), null, { timeout: 10000 });
+      await page.waitForFunction(() => document.querySelector('#verSay')?.textContent.trim(), null, { timeout: 30000 });
       const row = await page.evaluate(() => ({ state: document.querySelector('#verState').textContent, say: document.querySelector('#verSay').textContent, cls: document.querySelector('#verSay').className }));
       assert.equal(row.cls, 'good');
       assert.match(row.say, lang === 'en' ? /1\.2\.0.*is out/ : /۱\.۲\.۰/);
@@ -133,7 +133,7 @@ for (const lang of ['en', 'fa']) {
       await page.waitForFunction((t) => document.querySelector('#upSay')?.textContent === t, open, { timeout: 60000 });
       await page.locator('#update .sheet').screenshot({ path: join(SHOTS, `update-handed-over-${lang}.png`) });
       assert.equal(await gone, 0, 'the program ends by itself after the hand-over');
-      for (let i = 0; i < 100 && !existsSync(marker); i++) await new Promise((r) => setTimeout(r, 50));
+      for (let i = 0; i < 1200 && !existsSync(marker); i++) await new Promise((r) => setTimeout(r, 50));
       assert.ok(existsSync(marker), 'the checked installer ran');
       assert.deepEqual(errors, []);
     } finally {

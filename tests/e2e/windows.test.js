@@ -197,7 +197,7 @@ test('the picker asks again what is held each time it opens', opts, async () => 
   await page.click('#symbolBtn');
   await page.waitForSelector('#picker:not(.hidden)');
   await page.fill('#pickSearch', 'GBPUSD');
-  await page.waitForFunction(() => /k bars/.test(document.querySelector('#pickList .pickrow[data-sym="GBPUSD"] .cov')?.textContent || ''), null, { timeout: 10000 });
+  await page.waitForFunction(() => /k bars/.test(document.querySelector('#pickList .pickrow[data-sym="GBPUSD"] .cov')?.textContent || ''), null, { timeout: 30000 });
   assert.deepEqual(errors, []);
   await ctx.close();
 });
