@@ -313,9 +313,9 @@ const TA = {
   'ta.atr': { args: ['length'], code: 'ATR', unit: 'P', fixed: [0], remembers: true },
   'ta.change': { args: ['source', 'length'], code: 'R.change', unit: 'same', remembers: true, history: true },
   'ta.mom': { args: ['source', 'length'], code: 'R.mom', unit: 'same', remembers: true, history: true },
-  'ta.crossover': { args: ['source1', 'source2'], code: 'R.crossover', unit: 'N', meet: true, remembers: true },
-  'ta.crossunder': { args: ['source1', 'source2'], code: 'R.crossunder', unit: 'N', meet: true, remembers: true },
-  'ta.cross': { args: ['source1', 'source2'], code: 'R.cross', unit: 'N', meet: true, remembers: true },
+  'ta.crossover': { args: ['source1', 'source2'], code: 'R.crossover', unit: 'N', remembers: true },
+  'ta.crossunder': { args: ['source1', 'source2'], code: 'R.crossunder', unit: 'N', remembers: true },
+  'ta.cross': { args: ['source1', 'source2'], code: 'R.cross', unit: 'N', remembers: true },
   'ta.barssince': { args: ['condition'], code: 'R.barssince', unit: 'N', remembers: true },
   'ta.valuewhen': { args: ['condition', 'source', 'occurrence'], code: 'R.valuewhen', unit: 'second', remembers: true },
   'ta.pivothigh': { args: ['source', 'leftbars', 'rightbars'], code: 'R.pivothigh', unit: 'same', fixed: [1, 2], remembers: true, oneArg: 'H' },
@@ -353,10 +353,10 @@ const TA = {
   'math.ceil': { args: ['number'], code: 'R.ceil', unit: 'same', curved: true },
   'math.round': { args: ['number', 'precision'], code: 'R.round', unit: 'same', curved: true },
   'math.sign': { args: ['number'], code: 'R.sign', unit: 'N' },
-  'math.max': { args: null, code: 'R.max', unit: 'same', meet: true },
-  'math.min': { args: null, code: 'R.min', unit: 'same', meet: true },
-  'math.avg': { args: null, code: 'R.avg', unit: 'same', meet: true },
-  nz: { args: ['source', 'replacement'], code: 'R.nz', unit: 'same', meet: true },
+  'math.max': { args: null, code: 'R.max', unit: 'same' },
+  'math.min': { args: null, code: 'R.min', unit: 'same' },
+  'math.avg': { args: null, code: 'R.avg', unit: 'same' },
+  nz: { args: ['source', 'replacement'], code: 'R.nz', unit: 'same' },
   na: { args: ['x'], code: 'R.isna', unit: 'N' },
   fixnan: { args: ['source'], code: 'FIXNAN', unit: 'same', remembers: true },
   int: { args: ['x'], code: 'TRUNC', unit: 'same', int: true },
@@ -393,9 +393,6 @@ function meetUnits(a, b) {
   if ((a === 'A' && b === 'F') || (a === 'F' && b === 'A')) return 'A';
   return '?';
 }
-const inPoints = (e) => ({ ...e, code: `R.points(${e.code}, PX)`, unit: 'P' });
-// The reader leaves every written number as written; the fitting below decides.
-const fitPair = (a, b) => [a, b];
 
 export const READINGS = 8;
 export const UNIT_SENTENCES = {
@@ -788,8 +785,7 @@ class Parser {
       const b = this.expr();
       const lazy = !c.constant && (a.remembers || b.remembers);
       if (lazy) this.rd.walk = true;
-      const [fa, fb] = fitPair(a, b);
-      e = { code: `${lazy ? 'R.cond' : 'R.iff'}(${c.code}, ${fa.code}, ${fb.code})`, unit: meetUnits(fa.unit, fb.unit), int: a.int && b.int,
+      e = { code: `${lazy ? 'R.cond' : 'R.iff'}(${c.code}, ${a.code}, ${b.code})`, unit: meetUnits(a.unit, b.unit), int: a.int && b.int,
         reads: [...(c.reads || []), ...(a.reads || []), ...(b.reads || [])], history: c.history || a.history || b.history,
         constant: c.constant && a.constant && b.constant, remembers: c.remembers || a.remembers || b.remembers };
     }
@@ -820,8 +816,7 @@ class Parser {
     return { code: `${fn}(${a.code}, ${b.code})`, unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
   }
   compare(fn, a, b) {
-    const [fa, fb] = fitPair(a, b);
-    return { code: `${fn}(${fa.code}, ${fb.code})`, unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
+    return { code: `${fn}(${a.code}, ${b.code})`, unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
   }
   equality() {
     return this.binary(() => this.relation(), ['==', '!='], (op, a, b) => this.compare(op === '==' ? 'R.eq' : 'R.ne', a, b));
@@ -832,9 +827,8 @@ class Parser {
   }
   sum() {
     return this.binary(() => this.product(), ['+', '-'], (op, a, b) => {
-      const [fa, fb] = fitPair(a, b);
-      const unit = fa.unit === 'S' || fb.unit === 'S' ? 'S' : meetUnits(fa.unit, fb.unit);
-      return { code: `${op === '+' ? 'R.add' : 'R.sub'}(${fa.code}, ${fb.code})`, unit, int: a.int && b.int,
+      const unit = a.unit === 'S' || b.unit === 'S' ? 'S' : meetUnits(a.unit, b.unit);
+      return { code: `${op === '+' ? 'R.add' : 'R.sub'}(${a.code}, ${b.code})`, unit, int: a.int && b.int,
         constant: a.constant && b.constant, remembers: a.remembers || b.remembers, value: fold(op, a.value, b.value) };
     });
   }
@@ -982,8 +976,7 @@ class Parser {
     if (name === 'plot' || name === 'hline') { rd.drawCall(name, this.args()); return { code: 'null', unit: 'Z', constant: true }; }
     if (name === 'iff' && rd.version < 5) {
       const { pos } = this.args();
-      const [fa, fb] = fitPair(pos[1], pos[2]);
-      return { code: `R.iff(${pos[0].code}, ${fa.code}, ${fb.code})`, unit: meetUnits(fa.unit, fb.unit), constant: false, remembers: pos.some((e) => e.remembers) };
+      return { code: `R.iff(${pos[0].code}, ${pos[1].code}, ${pos[2].code})`, unit: meetUnits(pos[1].unit, pos[2].unit), constant: false, remembers: pos.some((e) => e.remembers) };
     }
     const own = rd.fns.get(name);
     if (own) return this.ownCall(name, own, this.args());
@@ -998,11 +991,10 @@ class Parser {
     }
     if (def.volume) rd.volume = true;
     if (def.history) for (const a of list) for (const n of a && a.reads || []) rd.history.add(n);
-    const fitted = list;
-    const codes = fitted.map((a) => (a ? a.code : 'undefined'));
+    const codes = list.map((a) => (a ? a.code : 'undefined'));
     if (def.fixed) for (const k of def.fixed) if (codes[k] !== undefined && LENGTH_ARGS.has(def.args[k])) codes[k] = `R.len(${codes[k]}, LENS)`;
-    const unit = def.unit === 'same' ? (fitted[0] ? (fitted.some((a) => a && a.unit === 'P') ? 'P' : fitted[0].unit) : '?')
-      : def.unit === 'second' ? (fitted[1] ? fitted[1].unit : '?') : def.unit;
+    const unit = def.unit === 'same' ? (list[0] ? (list.some((a) => a && a.unit === 'P') ? 'P' : list[0].unit) : '?')
+      : def.unit === 'second' ? (list[1] ? list[1].unit : '?') : def.unit;
     const code = def.code ? `${def.code}(${codes.join(', ')})` : codes[0];
     return { code, unit, int: !!def.int || (name === 'float' ? false : undefined), constant: !def.remembers && list.every((a) => !a || a.constant),
       remembers: !!def.remembers || list.some((a) => a && a.remembers), reads: list.flatMap((a) => (a && a.reads) || []),
