@@ -604,6 +604,44 @@ function deviation() {
   };
 }
 
+// The stepping forms of the first walked modules: one instance per call site, handed one value per
+// call. Modules converted then and saved in the indicators folder still call it.
+export function stepper(kind, column) {
+  const seen = [];
+  let seed = null, count = 0, sum = 0, last = null, prevV = null, up = null, down = null, fixed = null;
+  const ma = (v, n, alpha) => {
+    if (miss(v)) return null;
+    if (fixed === null) fixed = n;
+    count++;
+    if (seed === null) { sum += v; if (count < fixed) return null; seed = sum / fixed; last = seed; return last; }
+    last = alpha(fixed) * v + (1 - alpha(fixed)) * last;
+    return last;
+  };
+  switch (kind) {
+    case 'ema': return (v, n) => ma(v, n, (k) => 2 / (k + 1));
+    case 'rma': return (v, n) => ma(v, n, (k) => 1 / k);
+    case 'rsi': {
+      const g = stepper('rma'), d = stepper('rma');
+      return (v, n) => {
+        const before = prevV;
+        if (!miss(v)) prevV = v;
+        if (miss(v) || miss(before)) return null;
+        up = g(Math.max(v - before, 0), n); down = d(Math.max(before - v, 0), n);
+        if (up === null || down === null) return null;
+        return down === 0 ? 100 : 100 - 100 / (1 + up / down);
+      };
+    }
+    default:
+      // Any window function: the last values handed to it, worked out as a column, its last element.
+      return (v, n, ...rest) => {
+        seen.push(miss(v) ? null : v);
+        const width = kind === 'change' ? (miss(n) ? 1 : n) + 1 : Math.max(1, Math.round(Number.isFinite(n) ? n : 1));
+        const out = column(seen.slice(-width), n, ...rest);
+        return isList(out) ? clean(out[out.length - 1]) : clean(out);
+      };
+  }
+}
+
 export const step = {
   sma: () => { const a = averager('sma'); return (i, v, n) => a(v, n); },
   ema: () => { const a = averager('ema'); return (i, v, n) => a(v, n); },

@@ -540,3 +540,17 @@ test('a kept variable read before its next assignment sees the value the bar bef
   const got = (await load(c.code)).INDICATORS[c.key].build(bars, {}, {}).lines[0].values;
   assert.deepEqual(got, bars.map((b, i) => (i === 0 ? 1 : bars[i - 1].c + 1)));
 });
+
+test('a walked module saved by the first converter still runs, and draws what converting it again draws', async () => {
+  const { readFileSync } = await import('node:fs');
+  const saved = readFileSync(new URL('../data/pine_saved_walked.txt', import.meta.url), 'utf8');
+  assert.match(saved, /R\.stepper\("ema", null\)/);
+  const src = v5('bar = ta.cum(1) - 1\nc = bar % 2 == 0\nplot(c ? ta.ema(close, 3) : na)\nplot(c ? ta.rsi(close, 4) : na)\nplot(c ? ta.highest(high, 5) : na)',
+    'indicator("Old walked")');
+  const bars = randomBars(300, 5);
+  const old = await load(saved);
+  const now = convert(src);
+  assert.equal(now.ok, true, JSON.stringify(now.problems));
+  assert.deepEqual(Object.keys(old.INDICATORS), [now.key]);
+  assert.deepEqual(old.INDICATORS[now.key].build(bars, {}, {}), (await load(now.code)).INDICATORS[now.key].build(bars, {}, {}));
+});
