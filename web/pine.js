@@ -407,7 +407,9 @@ const powerOf = (u) => (u === 'P' ? 1 : typeof u === 'string' && u.startsWith('P
 const power = (k) => { const r = round6(k); return r === 0 ? 'N' : r === 1 ? 'P' : 'P^' + r; };
 const free = (u) => u === 'F' || u === 'Z';
 const plainU = (u) => u === 'F' || u === 'Z' || u === 'N';
-const PRICE_SERIES = new Set(['C', 'O', 'H', 'L', 'HL2', 'HLC3', 'OHLC4', 'HLCC4']);
+// The bar columns a converted module reads by name; all but the volume are prices.
+const COLUMN_NAMES = ['C', 'O', 'H', 'L', 'V', 'HL2', 'HLC3', 'OHLC4', 'HLCC4'];
+const PRICE_SERIES = new Set(COLUMN_NAMES.filter((n) => n !== 'V'));
 const MEET = new Set(['R.add', 'R.sub', 'R.max', 'R.min', 'R.avg', 'AVG', 'R.nz', 'NZ']);
 const COMPARE = new Set(['R.gt', 'R.lt', 'R.ge', 'R.le', 'R.eq', 'R.ne', 'R.crossover', 'R.crossunder', 'R.cross']);
 const SAME_UNIT = new Set(['SMA', 'EMA', 'WMA', 'RMA', 'HMA', 'ALMA', 'VWMA', 'LINREG', 'MEDIAN', 'HIGHEST', 'LOWEST', 'R.sum', 'CUM',
@@ -1646,7 +1648,7 @@ const TAILS = {
 };
 const REMEMBERS = /^(?:SMA|EMA|RMA|RSI|WMA|STDEV|HIGHEST|LOWEST|HMA|ATR|TR|CUM|FIXNAN|SAR|CCI|ROC|LINREG|PERCENTRANK|CORREL|VWMA|MFI|WPR|VARIANCE|DEV|MEDIAN|HIGHESTBARS|LOWESTBARS|RISING|FALLING|STOCH|SUPERTREND|BB|MACD|DMI|KC|ALMA|OBV|VWAP|R\.(?:change|mom|crossover|crossunder|cross|sum|barssince|valuewhen|pivothigh|pivotlow|higher))$/;
 const LAZY_CALLS = new Set(['R.cond', 'R.andThen', 'R.orElse']);
-const BAR_SERIES = new Set(['C', 'O', 'H', 'L', 'V', 'HL2', 'HLC3', 'OHLC4', 'HLCC4']);
+const BAR_SERIES = new Set(COLUMN_NAMES);
 const SCALARS = /^(?:p\.|PX$|LENS$|LOOPS$|bars\.length$|undefined$|null$)/;
 
 // Pine's own name of what a call was written as, for the refusals.
@@ -2128,7 +2130,6 @@ function walk(rd, force) {
 // ---- the module ----
 
 // Only the columns the code reads are made.
-const COLUMN_NAMES = ['C', 'O', 'H', 'L', 'V', 'HL2', 'HLC3', 'OHLC4', 'HLCC4'];
 function columnsFor(code) {
   const used = COLUMN_NAMES.filter((n) => new RegExp(`(?<![\\w.])${n}(?![\\w])`).test(code));
   return used.length ? `const { ${used.join(', ')} } = R.columns(bars, ${JSON.stringify(used)});` : '';
