@@ -12,6 +12,7 @@ import * as log from './log.js';
 import * as ask from './ask.js';
 import * as account from './account.js';
 import * as clock from './clock.js';
+import * as proprun from './proprun.js';
 import * as market from './market.js';
 import * as repaint from './repaint.js';
 import * as sessions from './sessions.js';
@@ -267,9 +268,8 @@ export function sessionNotBack() {
   if (S.challenge) return false;
   const say = (s) => { toast(t(s), 6000, 'refuse'); return true; };
   if (beginning) return say(SHARED_BUSY);
-  const lab = globalThis.APP && globalThis.APP.lab;
-  const prop = lab && lab.propui;
-  if (returning || (prop && typeof prop.givingBack === 'function' && prop.givingBack())) return say('Your own session is still on its way back. Try again in a moment.');
+  const prop = proprun.current();
+  if (returning || (prop && prop.givingBack())) return say('Your own session is still on its way back. Try again in a moment.');
   if (keptSession && keptSession.stranded) return say(STRANDED);
   if (keptSession) return say('Your own session is not back yet. Close the result of the challenge to bring it back.');
   return false;
@@ -679,21 +679,16 @@ async function openFile(file) {
 
 // ---- beginning ----
 
-function propOf() {
-  const lab = globalThis.APP && globalThis.APP.lab;
-  return lab && lab.propui ? lab.propui : null;
-}
-
 export async function beginChallenge(c, { practice = false, first = null } = {}) {
   const inst = (S.instruments || []).find((r) => r && r.symbol === c.symbol && r.bars > 0);
   if (!inst) {
     joinNote(C.marketLike(c.symbol) ? tf('This challenge is on {symbol}, and you do not have its history yet.', { symbol: '\u2066' + c.symbol + '\u2069' }) : t(DAMAGED), C.marketLike(c.symbol) ? c.symbol : '');
     return false;
   }
-  const prop = propOf();
+  const prop = proprun.current();
   if (S.challenge) { toast(t(SHARED_BUSY), 6000, 'refuse'); return false; }
-  if (prop && typeof prop.running === 'function' && prop.running()) { toast(t('A challenge is running. End it first, then move the replay to another moment.'), 6000, 'refuse'); return false; }
-  if (prop && ((typeof prop.present === 'function' && prop.present()) || (typeof prop.givingBack === 'function' && prop.givingBack()))) {
+  if (prop && prop.running()) { toast(t('A challenge is running. End it first, then move the replay to another moment.'), 6000, 'refuse'); return false; }
+  if (prop && (prop.present() || prop.givingBack())) {
     toast(t('A challenge is open. Close it first, then start this one.'), 6000, 'refuse');
     return false;
   }

@@ -151,3 +151,15 @@ test("the board after a post: the player's rows by their marks, an impostor of t
   board = CU.boardAfterPost({ kept: false, runs: [{ who: 'bob', trades: me.trades }, row('Cy')] }, me, c);
   assert.deepEqual(board.filter((r) => r.me).map((r) => r.who), ['bob']);
 });
+
+test('a prop challenge still giving the session back holds the shared challenge off', async () => {
+  const proprun = await import('../../web/proprun.js');
+  const panel = { running: () => false, present: () => false, givingBack: () => true };
+  proprun.setCurrent(panel);
+  try {
+    assert.equal(CU.sessionNotBack(), true);
+    panel.givingBack = () => false;
+    assert.equal(CU.sessionNotBack(), false);
+  } finally { proprun.setCurrent(null); }
+  assert.equal(CU.sessionNotBack(), false, 'no prop panel loaded: nothing to wait for');
+});
