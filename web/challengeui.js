@@ -1008,17 +1008,23 @@ export function boardAfterPost(got, me, c) {
   return C.rank([...mine, ...theirs, ...earlier]);
 }
 
+// The maker's own name, as the board folds names (look-alike capitals included), or written the same
+// but for case.
+export function makersName(name, author) {
+  const a = String(author || '').trim();
+  return a !== '' && (C.sameName(name, a) || String(name).toLowerCase() === a.toLowerCase());
+}
+
 async function putOnBoard(btn) {
   const r = lastChallenge;
   if (!r || r.pending) return;
   const c = r.challenge;
   let name = C.words(r.me.who, C.NAME_MAX).trim();
-  const author = String(c.author || '').trim().toLowerCase();
-  if (author && C.sameName(name, author)) {
+  if (makersName(name, c.author)) {
     const asked = await ask.text({ title: 'Another name for the board', body: 'That name is the one the maker of this challenge played under. Post under another.', ok: 'Post it', cancel: 'Never mind' });
     if (asked === null) return;
     const again = C.words(C.words(asked, 64).trim(), C.NAME_MAX);
-    if (!again || again.toLowerCase() === author || C.sameName(again, author)) return;
+    if (!again || makersName(again, c.author)) return;
     name = again;
     keep.set(NAME_KEY, name);
     r.me.who = name;

@@ -163,3 +163,14 @@ test('a prop challenge still giving the session back holds the shared challenge 
   } finally { proprun.setCurrent(null); }
   assert.equal(CU.sessionNotBack(), false, 'no prop panel loaded: nothing to wait for');
 });
+
+test('the maker\'s name is found as the board folds it, look-alike capitals and case included', () => {
+  for (const [name, author, want] of [
+    ['Ann', 'ΑΝΝ', true], // Greek capitals the board reads as Latin
+    ['ανν', 'ΑΝΝ', true], // the same letters but for case
+    ['ann', ' Ann ', true],
+    ['Bob', 'Ann', false],
+    ['Ann', '', false],
+    ['Ann', null, false],
+  ]) assert.equal(CU.makersName(name, author), want, `${name} / ${author}`);
+});
