@@ -42,23 +42,6 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A field counts as set when present and not false, null, 0 or empty.
-bool set(const json::Object& a, std::string_view key) {
-  const json::Value* v = a.find(key);
-  if (!v) return false;
-  switch (v->type()) {
-    case json::Type::Null: return false;
-    case json::Type::Bool: return v->as_bool();
-    case json::Type::Int: return v->as_int() != 0;
-    case json::Type::BigInt: return true;
-    case json::Type::Double: return v->as_double() != 0.0;
-    case json::Type::String: return !v->as_string().empty();
-    case json::Type::Array: return !v->as_array().empty();
-    case json::Type::Object: return !v->as_object().empty();
-  }
-  return false;
-}
-
 // A field as text: a text as it is, a number in its JSON form, anything else empty.
 std::string text_of(const json::Object& a, std::string_view key) {
   const json::Value* v = a.find(key);
@@ -158,7 +141,7 @@ bool google_ready() noexcept {
     }
     bool ready;
     try {
-      ready = set(object_of(_call("/v1/account/google/ready", nullptr, {}, false, LOOK_TIMEOUT)), "ready");
+      ready = json::truthy(object_of(_call("/v1/account/google/ready", nullptr, {}, false, LOOK_TIMEOUT)).find("ready"));
     } catch (const core::Refusal&) {
       return false;  // not kept: the next drawing of the window asks again
     }
@@ -182,7 +165,6 @@ json::Object google_start(bool join, int port, const std::string& password, bool
   rec->secret = text_of(a, "secret");
   if (asks_again) {
     const json::Object held = _held();
-    rec->is_again = true;
     rec->again = id_of(held.find("seen"));
   }
   const std::string url = text_of(a, "url");
@@ -242,14 +224,14 @@ json::Object google_poll() {
                                                                          {"proof", now.proof},
                                                                          {"two_step", true}});
   const json::Object& a = object_of(got);
-  if (set(a, "waiting")) return json::Object{{"waiting", true}};
-  if (set(a, "code_needed")) {
+  if (json::truthy(a.find("waiting"))) return json::Object{{"waiting", true}};
+  if (json::truthy(a.find("code_needed"))) {
     code_needed(a, rec);
     return json::Object{{"waiting", false}, {"code_needed", true}};
   }
-  if (set(a, "name_yourself"))
+  if (json::truthy(a.find("name_yourself")))
     return json::Object{{"waiting", false}, {"name_yourself", true}, {"email", text_of(a, "email")}};
-  if (!set(a, "token")) return json::Object{{"waiting", true}};
+  if (!json::truthy(a.find("token"))) return json::Object{{"waiting", true}};
   if (now.again != 0 && id_of(a.find("account")) != now.again) {
     empty(rec);
     return json::Object{{"waiting", false}, {"problem", std::string(GOOGLE_NOT_THIS)}};
@@ -271,11 +253,11 @@ json::Object google_name(const std::string& username) {
                                                                         {"proof", now.proof},
                                                                         {"two_step", true}});
   const json::Object& a = object_of(got);
-  if (set(a, "code_needed")) {
+  if (json::truthy(a.find("code_needed"))) {
     code_needed(a, rec);
     return json::Object{{"code_needed", true}};
   }
-  if (!set(a, "token")) throw core::Refusal(std::string(GOOGLE_NOT_OPENED));
+  if (!json::truthy(a.find("token"))) throw core::Refusal(std::string(GOOGLE_NOT_OPENED));
   keep_session(got, text_of(a, "token"));
   empty(rec);
   return status();

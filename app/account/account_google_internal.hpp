@@ -24,7 +24,6 @@ inline constexpr size_t PROOF_MOST = 200;        // characters of a proof kept
 struct GooglePairing {
   std::string ref, secret, proof;
   int64_t again = 0;  // the account id an "again" pairing must come back as; 0: any
-  bool is_again = false;
 };
 struct ReadyCache {
   double at = 0;  // wall-clock seconds of the answer; 0 before any

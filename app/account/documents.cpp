@@ -136,17 +136,6 @@ bool same(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
-// The first `n` code points of a valid UTF-8 text.
-std::string cut_to(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = s[i];
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return s.substr(0, std::min(i, s.size()));
-}
-
 // A lone or paired surrogate's value when s[i] starts a WTF-8 surrogate, else 0.
 uint32_t surrogate_at(const std::string& s, size_t i) {
   if (i + 2 < s.size() && (unsigned char)s[i] == 0xED && ((unsigned char)s[i + 1] & 0xE0) == 0xA0 &&
@@ -523,7 +512,7 @@ json::Object write(const std::string& kind, const json::Value& value, const std:
 
   json::Object given;
   given.reserve(whole.as_object().size());
-  for (const auto& [k, v] : whole.as_object()) given.set(cut_to(k, key_length), v);
+  for (const auto& [k, v] : whole.as_object()) given.set(core::utf8::first_chars(k, key_length), v);
 
   json::Object stamped;
   std::vector<std::string> refused;
@@ -563,7 +552,7 @@ json::Object write(const std::string& kind, const json::Value& value, const std:
     }
     _prune(kind, kept);
     const std::string text =
-        _fit(kind, kept, given, kind == "diary" && before ? &*before : nullptr, &refused);
+        _fit(kind, kept, given, before ? &*before : nullptr, &refused);
     count = kept.size();
 
     const std::string tmp = path + "." + platform::random_hex(32) + ".tmp";

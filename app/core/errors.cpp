@@ -80,6 +80,16 @@ std::string kind_of(const std::exception& e) noexcept {
   }
 }
 
+std::string what_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 std::string kind_of(const std::exception_ptr& ep) noexcept {
   if (!ep) return "NoException";
   try {

@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
+
 namespace pelorin::core::utf8 {
 
 bool valid(std::string_view s) noexcept {
@@ -104,6 +106,22 @@ std::string replaced(std::string_view b) {
     i = j;
   }
   return out;
+}
+
+std::string first_chars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+std::string first_bytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
 }
 
 }  // namespace pelorin::core::utf8

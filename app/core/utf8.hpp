@@ -23,4 +23,10 @@ std::string replaced(std::string_view bytes);
 // UTF-16 of one byte order (no mark) into UTF-8; nullopt for a cut-off unit or a lone surrogate.
 std::optional<std::string> from_utf16(std::string_view bytes, bool big_endian);
 
+// The first `n` code points of valid UTF-8 text.
+std::string first_chars(std::string_view s, size_t n);
+
+// At most `n` bytes, cut on a character boundary so no half character is left at the end.
+std::string first_bytes(std::string_view s, size_t n);
+
 }  // namespace pelorin::core::utf8

@@ -13,6 +13,7 @@
 
 #include "account/account.hpp"
 #include "core/errors.hpp"
+#include "core/utf8.hpp"
 #include "log/log.hpp"
 #include "server/routes/api.hpp"
 #include "server/server.hpp"
@@ -49,16 +50,6 @@ std::string google_host_name(std::string_view host) {
   return strip_brackets(colon == std::string_view::npos ? host : host.substr(0, colon));
 }
 
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = s[i];
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return s.substr(0, std::min(i, s.size()));
-}
 
 std::string kind_of(const std::exception& e) { return core::kind_of(e); }
 
@@ -372,11 +363,11 @@ void Handler::_route(const std::string& method) {
         close_connection = true;
       }
     } catch (const core::MissingItem& m) {
-      refused(m.what(), m.kind(), json::Object{{"error", "not found"}, {"what", first_chars(m.what(), 80)}});
+      refused(m.what(), m.kind(), json::Object{{"error", "not found"}, {"what", core::utf8::first_chars(m.what(), 80)}});
     } catch (const core::Refusal& r) {
       if (!r.what_item().empty())
         refused(r.what_item(), r.kind(),
-                json::Object{{"error", "not found"}, {"what", first_chars(r.what_item(), 80)}});
+                json::Object{{"error", "not found"}, {"what", core::utf8::first_chars(r.what_item(), 80)}});
       else
         refused(r.what(), r.kind(), json::Object{{"error", r.what()}});
     } catch (const std::exception& x) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "log/log.hpp"
 #include "platform/fs.hpp"
@@ -487,16 +488,6 @@ std::string netloc(const std::string& url) {
   return at == std::string::npos ? s : s.substr(at + 1);
 }
 
-std::string what_of(const std::exception_ptr& p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // The failures that end the tries at once.
 void rethrow_final(const std::string& url, const std::exception_ptr& p) {
   try {
@@ -527,7 +518,7 @@ bool blocked_status(const std::exception_ptr& p) {
 
 [[noreturn]] void give_up(const std::string& url, const std::exception_ptr& last) {
   bool offline = is_offline(last);
-  std::string text = what_of(last);
+  std::string text = core::what_of(last);
   try {
     std::rethrow_exception(last);
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "build_config.hpp"
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/unicode.hpp"
 #include "log/log.hpp"
@@ -61,37 +62,12 @@ std::string text_at(const json::Object& o, std::string_view key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-// Strict standard Base64 with padding: nothing outside the alphabet, padding only at the end.
+// Strict standard Base64, and canonical: bits the padding drops must be zero, or two texts would
+// decode to the same bytes. Only the canonical text encodes back to itself.
 std::optional<std::string> unbase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int pad = 0;
-    if (s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
-    if (pad && !last) return std::nullopt;
-    int a = val(s[i]), b = val(s[i + 1]);
-    int c = pad >= 2 ? 0 : val(s[i + 2]);
-    int d = pad >= 1 ? 0 : val(s[i + 3]);
-    if (a < 0 || b < 0 || c < 0 || d < 0) return std::nullopt;
-    unsigned n = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
-    out.push_back(char(n >> 16));
-    if (pad < 2) out.push_back(char((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(char(n & 0xff));
-    // Bits the padding drops must be zero, or two texts would decode to the same bytes.
-    if (pad == 2 && (b & 0x0f)) return std::nullopt;
-    if (pad == 1 && (c & 0x03)) return std::nullopt;
-  }
-  return out;
+  auto bytes = core::base64::decode(s);
+  if (bytes && core::base64::encode(*bytes) != s) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::string> unhex(std::string_view s) {
@@ -116,8 +92,6 @@ std::optional<std::string> unhex(std::string_view s) {
 // ---- small shared readers -----------------------------------------------------------------------
 
 std::string _text_form(const json::Value& v) { return v.is_string() ? v.as_string() : json::dump_line(v); }
-
-bool _truthy(const json::Value* v) noexcept { return json::truthy(v); }
 
 bool _version_shaped(std::string_view text) noexcept {
   std::string_view s = trim(text);
@@ -262,7 +236,7 @@ json::Object open_manifest(std::string_view raw) {
     throw core::Refusal("that update was not signed by this publisher");
   json::Value v = json::parse(body);  // only the publisher's own bytes reach the parser
   const json::Value* version = v.get("version");
-  if (!v.is_object() || !_truthy(version)) throw core::Refusal("that update manifest says nothing");
+  if (!v.is_object() || !json::truthy(version)) throw core::Refusal("that update manifest says nothing");
   json::Object m = std::move(v.as_object());
   std::string odd = _odd(m);
   if (!odd.empty()) {
@@ -360,7 +334,7 @@ std::pair<std::set<std::string>, std::string> _blocks(const json::Object& manife
       for (const json::Value& e : b->as_array())
         if (e.is_string() && _version_shaped(e.as_string())) out.first.insert(std::string(trim(e.as_string())));
     const json::Value* below = manifest.find("blocked_below");
-    if (_truthy(below) && below->is_string() && _version_shaped(below->as_string()))
+    if (json::truthy(below) && below->is_string() && _version_shaped(below->as_string()))
       out.second = std::string(trim(below->as_string()));
   } catch (...) {
   }

@@ -159,7 +159,7 @@ std::string _ask(const std::string& url) {
 std::int64_t _released(const json::Object& manifest) noexcept {
   try {
     const json::Value* v = manifest.find("released");
-    if (!_truthy(v)) return 0;
+    if (!json::truthy(v)) return 0;
     if (v->is_int()) return v->as_int();
     if (v->is_double()) {
       double d = v->as_double();
@@ -225,7 +225,7 @@ json::Object _known_offer(const json::Object& held, bool early) {
   const json::Value* ok = known.find("ok");
   std::string v = text_at(known, "version");
   if (!ok || !ok->is_bool() || !ok->as_bool() || v.empty()) return {};
-  if (_truthy(held.find("asked_early")) != early) return {};
+  if (json::truthy(held.find("asked_early")) != early) return {};
   known.set("newer", version::newer(v));
   known.set("current", std::string(version::VERSION));
   return known;
@@ -304,7 +304,7 @@ json::Object check(bool force, bool at_startup) noexcept {
       if (!version::newer(v.empty() ? "0.0.0" : v)) window = 0;
     }
     bool early = on_early_channel();
-    if (!remembered.empty() && _truthy(held.find("asked_early")) != early) window = 0;
+    if (!remembered.empty() && json::truthy(held.find("asked_early")) != early) window = 0;
     if (!text_at(remembered, "version").empty() && text_at(remembered, "channel") == "early" && !early) window = 0;
     std::int64_t stamp = 0;
     if (const json::Value* c = held.find("checked"); c && c->is_int()) stamp = c->as_int();

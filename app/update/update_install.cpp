@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/named_ops.hpp"
 #include "core/thread.hpp"
+#include "core/utf8.hpp"
 #include "download/fetch.hpp"
 #include "log/log.hpp"
 #include "platform/folders.hpp"
@@ -37,24 +38,6 @@ std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return s;
-}
-
-std::string first_chars(const std::string& s, size_t n) {
-  // Cut on a character boundary so the log never holds half a character.
-  if (s.size() <= n) return s;
-  size_t at = n;
-  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return s.substr(0, at);
-}
-
-std::string text_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 std::int64_t size_or_zero(const std::string& path) {
@@ -132,7 +115,7 @@ std::string fetch_installer(const json::Object& manifest, const std::string& bas
   // The folder holds a program about to be started: nobody else may write into it.
   if (int err = platform::make_dirs(dir, 0700)) {
     auto f = std::make_exception_ptr(core::OsError::from_errno(err, dir));
-    log::warn("update", "the update folder could not be made", {{"error", first_chars(text_of(f), 300)}});
+    log::warn("update", "the update folder could not be made", {{"error", core::utf8::first_bytes(core::what_of(f), 300)}});
     throw core::Refusal(fetch::why_it_stopped(f));
   }
   platform::set_mode(dir, 0700);
@@ -171,7 +154,7 @@ std::string fetch_installer(const json::Object& manifest, const std::string& bas
                     {{"kept", size_or_zero(part)}});
           continue;
         }
-        log::warn("update", "the installer download stopped", {{"error", first_chars(text_of(f), 300)}});
+        log::warn("update", "the installer download stopped", {{"error", core::utf8::first_bytes(core::what_of(f), 300)}});
         throw core::Refusal(fetch::why_it_stopped(f));
       }
     }

@@ -36,6 +36,5 @@ int _questions_running() noexcept;
 
 // The text of a value: a string as it is, anything else as its one-line JSON.
 std::string _text_form(const json::Value& v);
-bool _truthy(const json::Value* v) noexcept;
 
 }  // namespace pelorin::update

@@ -10,11 +10,6 @@ namespace pelorin::server::routes {
 
 namespace {
 
-bool truth(const json::Object& body, std::string_view key) {
-  const json::Value* v = body.find(key);
-  return v && _truthy(*v);
-}
-
 // Whoever is signed in next may be offered other instruments: the offered list is asked again on
 // its next reading. Marked before the action runs, whatever its outcome.
 void offered_list_stale() {
@@ -80,10 +75,10 @@ const Do ACTIONS[] = {
      [](Handler&, const json::Object&) -> json::Value { return json::Object{{"ready", account::google_ready()}}; }},
     {"google-start", false,
      [](Handler& h, const json::Object& b) -> json::Value {
-       const bool join = truth(b, "join");
+       const bool join = json::truthy(b.find("join"));
        const int port = h.server_address().second;
        const std::string password = _text(b, "password");
-       const bool again = truth(b, "again");
+       const bool again = json::truthy(b.find("again"));
        return account::google_start(join, port, password, again);
      }},
     {"google-poll", true, [](Handler&, const json::Object&) -> json::Value { return account::google_poll(); }},

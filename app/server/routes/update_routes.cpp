@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "core/thread.hpp"
+#include "core/utf8.hpp"
 #include "platform/fs.hpp"
 #include "server/routes/routes_internal.hpp"
 #include "server/server.hpp"
@@ -52,31 +53,15 @@ bool extra_flag(const fetch::Progress& p, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-std::string text_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // The text of the failure's cause when it has one, else its own.
 std::string cause_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::nested_exception& n) {
-    if (n.nested_ptr()) return text_of(n.nested_ptr());
+    if (n.nested_ptr()) return core::what_of(n.nested_ptr());
   } catch (...) {
   }
-  return text_of(e);
-}
-
-std::string cut(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
+  return core::what_of(e);
 }
 
 json::Object no_job_stub() {
@@ -117,7 +102,7 @@ void carry(const Job& job, const json::Object& manifest, const std::string& base
   } catch (...) {
     std::exception_ptr e = std::current_exception();
     std::lock_guard hold(job->lock);
-    job->failed.push_back(cut(cause_text(e), 300));
+    job->failed.push_back(core::utf8::first_bytes(cause_text(e), 300));
     job->message = fetch::why_it_stopped(e);
   }
   std::lock_guard hold(job->lock);
@@ -220,7 +205,7 @@ void start_fetch(Handler& h) {
     throw;
   } catch (...) {
     std::exception_ptr e = std::current_exception();
-    not_started(job, std::string(update::NOT_REACHED_SAID), text_of(e));
+    not_started(job, std::string(update::NOT_REACHED_SAID), core::what_of(e));
     std::throw_with_nested(core::Refusal(std::string(update::NOT_REACHED_SAID)));
   }
   try {
@@ -251,7 +236,7 @@ void start_fetch(Handler& h) {
       std::lock_guard hold(job->lock);
       finished = job->finished;
     }
-    if (!finished) not_started(job, std::string(fetch::STOPPED_SAID), text_of(std::current_exception()));
+    if (!finished) not_started(job, std::string(fetch::STOPPED_SAID), core::what_of(std::current_exception()));
     throw;
   }
   h._json(job->snapshot());

@@ -60,4 +60,26 @@ TEST(Utf8Replaced, AgreesWithPython) {
   std::remove(tmpl);
 }
 
+TEST(Utf8Cuts, CodePointsAndBytesEndOnACharacter) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z: 1, 2, 3, 4 and 1 bytes
+  struct Case {
+    size_t n;
+    std::string chars, bytes;
+  };
+  const Case cases[] = {
+      {0, "", ""},
+      {1, "a", "a"},
+      {2, "a\xC3\xA9", "a"},
+      {3, "a\xC3\xA9\xE2\x82\xAC", "a\xC3\xA9"},
+      {4, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9"},
+      {6, text, "a\xC3\xA9\xE2\x82\xAC"},
+      {11, text, text},
+      {50, text, text},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(core::utf8::first_chars(text, c.n), c.chars) << c.n;
+    EXPECT_EQ(core::utf8::first_bytes(text, c.n), c.bytes) << c.n;
+  }
+}
+
 }  // namespace
