@@ -80,14 +80,10 @@ const button = (label, cls, onClick) => {
 };
 // Data a person typed or another player sent: shown as it is, never translated.
 const raw = (e) => { e.setAttribute('data-raw', ''); return e; };
-function saidOrElse(err, fallback) {
-  if (typeof account.saidOrElse === 'function') return account.saidOrElse(err, fallback);
-  return err && err.answered ? account.serverPhrase(err) : t(fallback);
-}
 function failed(what, fallback) {
   return (err) => {
     log.failed('challenge', what, err);
-    toast(saidOrElse(err, fallback), 0, 'refuse');
+    toast(account.saidOrElse(err, fallback), 0, 'refuse');
   };
 }
 

@@ -16,7 +16,7 @@ import * as builder from './builder.js';
 import * as sandbox from './sandbox.js';
 import { settingValue } from './indicators.js';
 import { confirm } from './ask.js';
-import { positions, distribution } from './journal.js';
+import { positions } from './journal.js';
 import { Account, Position, reviveRow, MOST_RESTORED_CLOSED } from './sim.js';
 import { myTimeframes } from './toolbar.js';
 import { drawFolders } from './settingsui.js';
@@ -1272,5 +1272,4 @@ export async function open() {
   drawParams();
 }
 
-export function isBusy() { return L.busy; }
 export function _stateForTests() { return L; }

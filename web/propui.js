@@ -6,6 +6,7 @@
 import * as P from './prop.js';
 import { t, tf, language } from './i18n.js';
 import { faNum, ltr, pct } from './fmt.js';
+import { grouped } from './money.js';
 import { $ } from './dom.js';
 import * as ask from './ask.js';
 import * as keep from './keep.js';
@@ -58,7 +59,6 @@ const refuse = (text, ms = 0) => H.toast(t(text), ms, 'refuse');
 
 // ---- formats ----
 
-function grouped(n) { return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ','); }
 export function money(v, plus = false) {
   const r = Math.round(Number(v) || 0);
   const sign = r < 0 ? '-' : plus && r > 0 ? '+' : '';
