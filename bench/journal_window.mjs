@@ -38,7 +38,6 @@ try {
   const out = await page.evaluate(async (rounds) => {
     const journalui = await import('./journalui.js');
     const diag = await import('./diag.js');
-    const { api } = await import('./data.js');
     await journalui.openJournal();
     const scope = document.getElementById('jrScope');
     scope.value = 'all';
@@ -61,7 +60,6 @@ try {
       viaParse = Math.min(viaParse, performance.now() - t);
     }
     const same = a.trades.length === b.trades.length && JSON.stringify(a.trades[0]) === JSON.stringify(b.trades[0]) && JSON.stringify(a.trades.at(-1)) === JSON.stringify(b.trades.at(-1));
-    void api;
     return { render, rows: window.APP.S.journal.length, listed: document.querySelectorAll('#journal .jrtable tbody tr').length, slow, viaPage, viaParse, same, bytes: text.length };
   }, ROUNDS);
   if (!out.same) throw new Error('the two readings of the answer differ');

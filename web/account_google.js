@@ -428,6 +428,3 @@ export function googleAddress(url) {
   if (!(local || (own && u.hostname === own) || SALES_HOSTS.includes(u.hostname))) return false;
   return u.pathname.startsWith('/v1/account/google');
 }
-
-// Timers left running, for tests.
-export function _timers() { return { googleTimer, againTimer }; }

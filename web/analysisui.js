@@ -81,7 +81,7 @@ function wireAnalysisRail(body) {
     lightKey(key.dataset.ansec);
   });
   deck.addEventListener('scroll', () => {
-    const present = RAIL.map(([id]) => id).filter((id) => sectionFor(id) && !(id === 'now' && !$('#anSec-now')));
+    const present = RAIL.map(([id]) => id).filter((id) => sectionFor(id));
     if (!present.length) return;
     let lit = present[0];
     if (deck.scrollTop + deck.clientHeight >= deck.scrollHeight - 2) lit = present[present.length - 1];
@@ -212,7 +212,7 @@ export async function renderAnalysis() {
     say.title = say.textContent;
   }
   $('#anTop').innerHTML = reading(trades, s);
-  $('#anBody').innerHTML = cards.nowHtml(trades) + cards.latelyHtml(trades) + cards.analysisBodyHtml(trades) + cards.anSection('figures', 'Every figure', cards.figureTable(s, trades));
+  $('#anBody').innerHTML = cards.nowHtml(trades) + cards.latelyHtml(trades) + cards.analysisBodyHtml(trades, s) + cards.anSection('figures', 'Every figure', cards.figureTable(s, trades));
   cards.wireFolds(body);
   body.querySelector('.ank[data-ansec="now"]')?.classList.toggle('hidden', !$('#anSec-now'));
   retranslate(body);

@@ -236,10 +236,8 @@ export function latelyHtml(trades) {
 }
 
 function riskHtml(trades, s) {
-  const balance = J.startOf(trades, S.acc && S.acc.startBalance);
   let note = esc(tf('Max drawdown {pct}% · longest losing streak {run}', { pct: faNum(num(s.maxDrawdownPct).toFixed(1)), run: faNum(num(s.maxLossStreak)) }));
   if (!J.startKnown(trades, S.acc && S.acc.startBalance)) note += ' ' + esc(tf('A statement does not give the starting balance, so the per cent is of {n}.', { n: faNum('10,000') }));
-  void balance;
   const cards = [anCard('💧', t('Equity &amp; drawdown'), equitySvg(trades), note)];
   const rc = A.riskConsistency(trades);
   if (rc) cards.push(anCard('🎯', esc(t('Risk consistency')), twoStat(esc(faNum(money(rc.mean))), t('typical loss'), esc(pctText(rc.cv)), t('variation')), esc(t(rc.cv < 35 ? 'Losses cluster tightly — risk looks consistent.' : 'Losses vary a lot — your risk per trade is uneven.'))));
@@ -344,9 +342,10 @@ function whatIfHtml(trades, balance) {
   return anSection('whatif', 'What if', grid(cards));
 }
 
-export function analysisBodyHtml(trades) {
+// `s` is the summary at the journal's starting balance, when the caller has it already.
+export function analysisBodyHtml(trades, s = null) {
   const balance = J.startOf(trades, S.acc && S.acc.startBalance);
-  const s = J.summarise(trades, balance);
+  if (!s) s = J.summarise(trades, balance);
   return riskHtml(trades, s) + behaviourHtml(trades) + qualityHtml(trades, s) + breakdownsHtml(trades) + whatIfHtml(trades, balance);
 }
 

@@ -198,16 +198,8 @@ export function startKnown(trades, live = 10000) {
 export function startOf(trades, live = 10000) { return startKnown(trades, live) || 10000; }
 
 export function streaks(trades) {
-  let win = 0, loss = 0, maxWin = 0, maxLoss = 0, lastProfit = 0;
-  for (const p of sortedBy(trades || [], whenClosed)) {
-    const v = num(p.profit);
-    lastProfit = v;
-    if (v > 0) { win++; loss = 0; } else if (v < 0) { loss++; win = 0; }
-    if (win > maxWin) maxWin = win;
-    if (loss > maxLoss) maxLoss = loss;
-  }
-  const currentStreak = lastProfit > 0 ? win : lastProfit < 0 ? -loss : 0;
-  return { maxWinStreak: maxWin, maxLossStreak: maxLoss, currentStreak };
+  const list = trades || [];
+  return streaksOf(list.map((p) => num(p.profit)), list.map(whenClosed));
 }
 
 const DAY = 86400;

@@ -4,7 +4,7 @@
 import { api } from './data.js';
 import { t } from './i18n.js';
 import { escapeHtml, faNum, stampDate, ltr } from './fmt.js';
-import { toast } from './dom.js';
+import { toast, NOT_YET } from './dom.js';
 import * as keep from './keep.js';
 import * as log from './log.js';
 
@@ -16,7 +16,6 @@ export const MOST_DIARY_DAYS = 1000;
 export const SEND_AFTER_MS = 1500;
 const FULL = 'Your diary is full on the server, so this note is kept only in this browser. Shorten an old note to make room.';
 const AT_MOST = "A day's note holds up to 100,000 letters.";
-const NOT_YET = 'That is not available in this version yet.';
 const DAY = /^\d{4}-\d{2}-\d{2}$/;
 
 const hooks = { now: () => Date.now() };

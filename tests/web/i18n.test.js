@@ -120,7 +120,7 @@ const NEVER_SHOWN = new Set([
 
 // Every text the page shows needs its Persian: the literal texts of scripts and markup, the tables
 // looked up by a value found at run time, data-whole markup, and the local server's sentences. A
-// later page issue adds its own entries, in fa.js or in a module of its own named *_fa.js.
+// new part of the page adds its own entries, in fa.js or in a module of its own named *_fa.js.
 test('every shown text has a Persian entry', async () => {
   await registerAll();
   const missing = [];
