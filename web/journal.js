@@ -268,8 +268,6 @@ function expectancyR(rows) {
   return s / groups.size;
 }
 
-const mean = (xs) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : 0);
-const meanOrNull = (xs) => (xs.length ? mean(xs) : null);
 const plain = (t) => { const p = t !== null && typeof t === 'object' && Object.getPrototypeOf(t); return p === Object.prototype || p === null; };
 const carries = (t, f) => Object.prototype.propertyIsEnumerable.call(t, f);
 
@@ -328,11 +326,16 @@ function streaksOf(profit, when) {
   return { maxWinStreak: maxWin, maxLossStreak: maxLoss, currentStreak };
 }
 
+// The figures `joinedFigures` gives, read off positions already made.
+function figuresOf(ps) {
+  return { n: ps.length, profit: Float64Array.from(ps, (p) => num(p.profit)), mae: ps.map((p) => p.mae), mfe: ps.map((p) => p.mfe),
+    risk: ps.map((p) => p.risk), when: Float64Array.from(ps, whenClosed) };
+}
+
 export function summarise(rows, balance = 10000) {
   if (!rows || !rows.length) return { trades: 0 };
   // rows that are not plain objects are joined the long way, copying field by field as `positions` does
-  if (!rows.every(plain)) return summariseCopied(rows, balance);
-  const f = joinedFigures(rows);
+  const f = rows.every(plain) ? joinedFigures(rows) : figuresOf(positions(rows));
   const n = f.n;
   let wins = 0, losses = 0, won = 0, lost = 0, net = 0, maeWins = 0, mfeLosses = 0;
   let stopped = 0, maeR = 0, mfeR = 0, stoppedWins = 0, maeRWins = 0, stoppedLosses = 0, mfeRLosses = 0;
@@ -369,37 +372,6 @@ export function summarise(rows, balance = 10000) {
     mfeRLosses: stoppedLosses ? mfeRLosses / stoppedLosses : null,
     maeRof: stopped,
     ...streaksOf(f.profit, f.when),
-    ...risk(money, balance),
-  };
-}
-
-function summariseCopied(rows, balance) {
-  const ps = positions(rows).map((p) => (Number.isFinite(p.profit) ? p : { ...p, profit: num(p.profit) }));
-  const wins = ps.filter((p) => p.profit > 0), losses = ps.filter((p) => p.profit < 0);
-  const won = wins.reduce((a, p) => a + p.profit, 0), lost = -losses.reduce((a, p) => a + p.profit, 0);
-  const net = ps.reduce((a, p) => a + p.profit, 0);
-  const stopped = ps.filter((p) => Number(p.risk) > 0);
-  const ratio = (list, f) => meanOrNull(list.map((p) => num(p[f]) / Number(p.risk)));
-  const money = moneyRows(rows);
-  return {
-    trades: ps.length,
-    wins: wins.length,
-    losses: losses.length,
-    winRate: wins.length / ps.length * 100,
-    net,
-    expectancy: net / ps.length,
-    profitFactor: losses.length ? won / lost : won > 0 ? Infinity : 0,
-    avgWin: wins.length ? won / wins.length : 0,
-    avgLoss: losses.length ? lost / losses.length : 0,
-    maeOfWins: mean(wins.map((p) => num(p.mae))),
-    mfeOfLosses: mean(losses.map((p) => num(p.mfe))),
-    expectancyR: expectancyR(money),
-    maeR: ratio(stopped, 'mae'),
-    mfeR: ratio(stopped, 'mfe'),
-    maeRWins: ratio(stopped.filter((p) => p.profit > 0), 'mae'),
-    mfeRLosses: ratio(stopped.filter((p) => p.profit < 0), 'mfe'),
-    maeRof: stopped.length,
-    ...streaks(ps),
     ...risk(money, balance),
   };
 }

@@ -87,6 +87,21 @@ test('summaries worked by hand', () => {
   assert.equal(J.summarise([row({ risk: 0 })]).expectancyR, null);
 });
 
+test('rows that are instances of a class summarise as their plain copies do', () => {
+  class Row { constructor(o) { Object.assign(this, o); } }
+  const rows = [
+    row({ ticket: 1, profit: 30, risk: 10, mae: 2, closeTime: MON + 10 }),
+    row({ ticket: 2, profit: -10, risk: 10, mfe: 4, closeTime: MON + 20 }),
+    row({ ticket: 3, profit: 5, risk: 10, closeTime: MON + 40, comment: 'partial' }),
+    row({ ticket: 3, profit: 15, risk: 10, closeTime: MON + 30 }),
+    row({ ticket: 4, profit: 'x', closeTime: MON + 5 }),
+    row({ ticket: 5, profit: -3, closeTime: MON + 50 }),
+  ];
+  const made = rows.map((r) => new Row(r));
+  assert.deepEqual(J.summarise(made, 5000), J.summarise(rows, 5000));
+  assert.equal(J.summarise(made).trades, 5);
+});
+
 test('streaks: a break-even trade neither breaks nor extends one', () => {
   const seq = (ps) => ps.map((v, i) => ({ profit: v, closeTime: 100 - i * 0 + i }));
   const cases = [
