@@ -207,11 +207,11 @@ struct Gathered {
   std::vector<store::BAR> bars;
   std::vector<json::Value> manifests;
 };
-// With `refresh` false the meta record and the higher timeframes are left for the caller to
-// rebuild once (store::refresh_meta) after several pieces; `bars` is then the minute count. With
-// `into`, nothing is written: the bundle's minutes and manifest are added to it (refresh is off).
+// With `into`, nothing is written: the bundle's minutes and manifest are added to it, the meta
+// record and the higher timeframes are left for the caller to rebuild once (store::refresh_meta)
+// after several pieces, and `bars` is the minute count.
 ImportResult import_bundle(const Source& source, const Progress& progress = {}, const std::string& symbol = "",
-                           bool only = false, bool refresh = true, Gathered* into = nullptr);
+                           bool only = false, Gathered* into = nullptr);
 void _merge_manifest(const std::string& symbol, const json::Value& incoming);
 
 // ---- the mirror index --------------------------------------------------------------------------

@@ -245,7 +245,7 @@ void _merge_manifest(const std::string& symbol, const json::Value& incoming) {
 }
 
 ImportResult import_bundle(const Source& source, const Progress& progress, const std::string& symbol, bool only,
-                           bool refresh, Gathered* into) {
+                           Gathered* into) {
   const std::shared_ptr<const std::string> bytes = bytes_of(source);
   const json::Value description = info(InMemory{bytes});
 
@@ -327,7 +327,7 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
       if (into) into->manifests.push_back(std::move(m));
       else _merge_manifest(sym, m);
     }
-    const json::Object meta = refresh && !into ? store::refresh_meta(sym) : json::Object{};
+    const json::Object meta = into ? json::Object{} : store::refresh_meta(sym);
     const json::Value* mb = meta.find("bars");
     result.instruments.push_back({sym, mb && mb->is_number() ? published::whole_or(mb) : after, added});
     if (progress) progress(int64_t(i + 1), int64_t(wanted.size()), sym);

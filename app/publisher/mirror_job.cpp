@@ -545,7 +545,7 @@ int64_t restore(const std::string& symbol, const std::string& base_url, const js
       continue;
     }
     batch.due = true;
-    portable::import_bundle(portable::in_memory(std::move(contents)), {}, symbol, true, false, &batch.held);
+    portable::import_bundle(portable::in_memory(std::move(contents)), {}, symbol, true, &batch.held);
     if (batch.held.bars.size() >= FLUSH_BARS) batch.flush();
   }
   if (batch.due) batch.finish();

@@ -437,6 +437,11 @@ std::string installer_name(const json::Object& manifest) {
   return as;
 }
 
+std::string installer_sha256(const json::Object& manifest) {
+  const json::Object* inst = object_at(manifest, "installer");
+  return inst ? text_at(*inst, "sha256") : std::string();
+}
+
 // ---- failures in words --------------------------------------------------------------------------
 
 namespace {

@@ -124,6 +124,8 @@ std::pair<json::Object, std::string> _fetch_manifest();
 // ---- the installer ------------------------------------------------------------------------------
 // The installer's file name ("" when it names none, or a name that is not a plain file name).
 std::string installer_name(const json::Object& manifest);
+// The installer's stated SHA-256 as the manifest writes it ("" when it states none).
+std::string installer_sha256(const json::Object& manifest);
 using OnProgress = std::function<void(std::int64_t got, std::int64_t total)>;
 // Brings the installer down into the update folder, checks its size and SHA-256 against the
 // manifest and answers its path; refuses with one sentence, or raises a file-system failure.

@@ -102,9 +102,7 @@ bool _range_refused(std::exception_ptr failure) noexcept { return sources::net::
 
 std::string fetch_installer(const json::Object& manifest, const std::string& base, const OnProgress& on_progress) {
   std::string name = installer_name(manifest);
-  std::string want;
-  if (const json::Value* i = manifest.find("installer"); i && i->is_object())
-    if (const json::Value* s = i->as_object().find("sha256"); s && s->is_string()) want = lower(s->as_string());
+  std::string want = lower(installer_sha256(manifest));
   std::int64_t size = _installer_bytes(manifest);
   if (name.empty() || want.empty()) {
     log::warn("update", "this release does not publish an installer to fetch");

@@ -215,9 +215,7 @@ void start_fetch(Handler& h) {
       return;
     }
     int64_t bytes = update::_installer_bytes(manifest);
-    std::string sha;
-    if (const json::Value* i = manifest.find("installer"); i && i->is_object())
-      if (const json::Value* s = i->as_object().find("sha256"); s && s->is_string()) sha = s->as_string();
+    std::string sha = update::installer_sha256(manifest);
     std::string version;
     if (const json::Value* v = manifest.find("version"); v && v->is_string()) version = v->as_string();
     {
