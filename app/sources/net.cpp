@@ -917,38 +917,6 @@ std::optional<bool> offline_here(const std::exception& e) {
   return std::nullopt;
 }
 
-}  // namespace
-
-bool is_offline(std::exception_ptr failure) noexcept {
-  // A chain of nested exceptions cannot loop, but a bound costs nothing.
-  for (int depth = 0; failure && depth < 64; ++depth) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      if (auto here = offline_here(e)) return *here;
-      auto* nested = dynamic_cast<const std::nested_exception*>(&e);
-      failure = nested ? nested->nested_ptr() : nullptr;
-    } catch (...) {
-      return false;
-    }
-  }
-  return false;
-}
-
-bool is_offline(const std::exception& failure) noexcept {
-  try {
-    if (auto here = offline_here(failure)) return *here;
-    auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
-    return nested ? is_offline(nested->nested_ptr()) : false;
-  } catch (...) {
-    return false;
-  }
-}
-
-// ---- the chain of a failure ------------------------------------------------------------------
-
-namespace {
-
 // Calls `look` on each failure of the chain, from `failure` down its nested exceptions, until it
 // answers true. A chain of nested exceptions cannot loop; the bound only caps a very long one.
 template <class F>
@@ -967,6 +935,32 @@ void walk_chain(std::exception_ptr failure, F&& look) {
 }
 
 }  // namespace
+
+bool is_offline(std::exception_ptr failure) noexcept {
+  bool offline = false;
+  try {
+    walk_chain(failure, [&](const std::exception& e) {
+      const auto here = offline_here(e);
+      if (here) offline = *here;
+      return here.has_value();
+    });
+  } catch (...) {
+    return false;
+  }
+  return offline;
+}
+
+bool is_offline(const std::exception& failure) noexcept {
+  try {
+    if (auto here = offline_here(failure)) return *here;
+    auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
+    return nested ? is_offline(nested->nested_ptr()) : false;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- the chain of a failure ------------------------------------------------------------------
 
 TlsTrouble tls_trouble(std::exception_ptr failure) noexcept {
   TlsTrouble found = TlsTrouble::None;
