@@ -40,6 +40,13 @@ export function moneyOrder(trades) {
   return stableBy(timed, (x) => x[0]).map((x) => x[1]);
 }
 
+// The running sum of the trades' money in money order, from 0: one point more than trades.
+export function equityCurve(trades) {
+  const pts = [0];
+  for (const r of moneyOrder(trades)) pts.push(pts[pts.length - 1] + num(r.profit));
+  return pts;
+}
+
 export function thin(n, need) {
   if (n >= need) return '';
   return `<p class="anthin">${escapeHtml(tf('Too few trades for this ({n}); it wants {need}.', { n: counted(n), need: counted(need) }))}</p>`;

@@ -97,10 +97,8 @@ function ask(id, mark, head, line) {
 // ---- drawings
 
 function heroCurve(trades) {
-  const rows = A.moneyOrder(trades);
-  if (rows.length < 2) return '<svg class="anhero" viewBox="0 0 300 218"></svg>';
-  const pts = [0];
-  for (const r of rows) pts.push(pts[pts.length - 1] + num(r.profit));
+  const pts = A.equityCurve(trades);
+  if (pts.length < 3) return '<svg class="anhero" viewBox="0 0 300 218"></svg>';
   const low = Math.min(...pts), high = Math.max(...pts), span = high - low || 1;
   const xy = pts.map((v, i) => [i / (pts.length - 1) * 300, 194 - (v - low) / span * 164]);
   const line = xy.map(([x, y]) => `${x.toFixed(1)},${y.toFixed(1)}`).join(' ');

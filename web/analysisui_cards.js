@@ -78,8 +78,7 @@ function line(pts, w, h, pad = 0) {
 }
 
 export function equitySvg(trades) {
-  const pts = [0];
-  for (const r of A.moneyOrder(trades)) pts.push(pts[pts.length - 1] + num(r.profit));
+  const pts = A.equityCurve(trades);
   const l = line(pts, 260, 60, 2);
   const zero = l.y(0);
   return `<svg class="anchart" viewBox="0 0 260 60" preserveAspectRatio="none"><line x1="0" x2="260" y1="${zero}" y2="${zero}" class="zero"/><polyline points="${l.points}" class="${pts[pts.length - 1] >= 0 ? 'up' : 'down'}" stroke-width="2"/></svg>`;

@@ -56,8 +56,7 @@ export function cardData(trades, { tag = '' } = {}) {
   const net = num(s.net);
   let kelly = t('needs stops');
   if (k != null) kelly = t('Kelly {pct}%').replace(/\{pct\}\s*([%\u066a])/, (m, sign) => LRI + (language() === 'fa' ? faDigits(k.toFixed(1)) : k.toFixed(1)) + sign + PDI);
-  const curve = [0];
-  for (const r of A.moneyOrder(trades)) curve.push(curve[curve.length - 1] + num(r.profit));
+  const curve = A.equityCurve(trades);
   const clamp = (x) => Math.max(0, Math.min(1, Number.isFinite(x) ? x : 0));
   return {
     symbol: symbolOf(trades),
