@@ -14,7 +14,7 @@ const whenClosed = (t) => num(t.closeTime) || num(t.time);
 
 // A stable sort by a number: equal keys keep their order. The keys are read once; a list already
 // in order (the journal's rows come ascending by close time) is only copied.
-function sortedBy(list, key) {
+export function sortedBy(list, key) {
   const n = list.length;
   const keys = new Float64Array(n);
   let ascending = true, whole = n < PACKED_ROWS;

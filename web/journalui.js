@@ -129,16 +129,8 @@ const part = (v) => (v == null ? '' : String(v));
 const sameKey = (r) => part(r.symbol) + '|' + part(r.openTime) + '|' + part(r.closeTime) + '|' + part(r.open) + '|' + part(r.lots) + '|' + J.tradeSide(r) + '|' + part(r.ticket) + '|' + part(r.run);
 const positionOfRow = (r) => part(r.symbol) + '|' + part(r.run) + '|' + part(r.ticket) + '|' + part(r.openTime);
 
-// Rows in a stable order of close time (missing as 0); a list already in that order is only copied.
-function byCloseTime(list) {
-  const n = list.length, at = new Float64Array(n);
-  let ascending = true;
-  for (let i = 0; i < n; i++) { at[i] = num(list[i].closeTime); if (i && at[i] < at[i - 1]) ascending = false; }
-  if (ascending) return list.slice();
-  const order = Array.from({ length: n }, (_, i) => i);
-  order.sort((a, b) => at[a] - at[b]); // the engine's sort is stable: equal times keep their order
-  return order.map((i) => list[i]);
-}
+// Rows in a stable order of close time (missing as 0).
+const byCloseTime = (list) => J.sortedBy(list, (r) => num(r.closeTime));
 
 // Saved rows merged with the running account's: a row of the running account that was also saved
 // shows once, as its own; a run saved under two names shows its rows once, under the saved run that
