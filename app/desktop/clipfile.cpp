@@ -51,22 +51,6 @@ void put_u16(std::string& out, uint32_t v) {
   out.push_back(char((v >> 8) & 0xFF));
 }
 
-std::string file_uri(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 bool has_display() {
   const char* d = std::getenv("DISPLAY");
   return d && *d;
@@ -180,13 +164,13 @@ std::string _hdrop_bytes(const std::vector<std::string>& paths) {
 
 std::string _uri_list_bytes(const std::vector<std::string>& paths) {
   std::string out;
-  for (const auto& p : paths) out += file_uri(p) + "\r\n";
+  for (const auto& p : paths) out += platform::file_url(p) + "\r\n";
   return out;
 }
 
 std::string _gnome_copied_bytes(const std::vector<std::string>& paths) {
   std::string out = "copy";
-  for (const auto& p : paths) out += "\n" + file_uri(p);
+  for (const auto& p : paths) out += "\n" + platform::file_url(p);
   return out;
 }
 

@@ -92,7 +92,6 @@ json::Value _ask_config(int port, const std::string& key, double connect_timeout
 // Writes the small 0600 page that forwards to `url` inside `folder`; answers its path, "" when it
 // could not be written. Removed at exit.
 std::string _forwarding_page(const std::string& folder, const std::string& url);
-std::string _file_url(const std::string& path);
 int _port_of(const std::string& url);  // of an http://127.0.0.1:<port>/ address, else 0
 // The pages this process wrote, removed (at exit, and by tests).
 void _remove_forwarding_pages() noexcept;

@@ -205,20 +205,6 @@ void _quieten(const std::string& profile) noexcept {
 }
 
 // ---- the forwarding page ------------------------------------------------------------------
-std::string _file_url(const std::string& path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(char(c));
-    else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string _forwarding_page(const std::string& folder, const std::string& url) {
   try {
     sweep(folder);
@@ -316,7 +302,7 @@ Browser open_window(const std::string& url) {
   std::string target = url;
   if (url.find("#k=") != std::string::npos && _door_takes_forwarding(_port_of(url))) {
     std::string page = _forwarding_page(profile, url);
-    if (!page.empty()) target = _file_url(page);
+    if (!page.empty()) target = platform::file_url(page);
   }
   std::vector<std::string> argv =
       _is_firefox(*exe) ? std::vector<std::string>{*exe, "-new-window", target} : _command_line(*exe, target, profile, dark);

@@ -360,6 +360,22 @@ Listing list_dir(const std::string& dir) {
   return out;
 }
 
+std::string file_url(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string resolved(const std::string& path) {
   if (injected_fault(FsOp::Stat, path)) return {};
   std::error_code ec;

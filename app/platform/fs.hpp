@@ -127,6 +127,9 @@ Listing list_dir(const std::string& dir);
 // removed from the rest; empty when that cannot be worked out.
 std::string resolved(const std::string& path);
 
+// The file: URL of an absolute path: every byte but letters, digits, "-._~" and "/" as %XX.
+std::string file_url(const std::string& path);
+
 // ---- whole files and names ---------------------------------------------------------------------
 
 // The whole file, or the errno of the failed open/read.
