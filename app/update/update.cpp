@@ -47,19 +47,9 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string rstrip_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 const json::Object* object_at(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   return v && v->is_object() ? &v->as_object() : nullptr;
-}
-
-std::string text_at(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
 }
 
 // Strict standard Base64, and canonical: bits the padding drops must be zero, or two texts would
@@ -88,6 +78,16 @@ std::optional<std::string> unhex(std::string_view s) {
 }
 
 }  // namespace
+
+std::string _without_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string _text_at(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
 
 // ---- small shared readers -----------------------------------------------------------------------
 
@@ -299,7 +299,7 @@ json::Object build_manifest(const std::string& root, const std::string& new_vers
     std::string full = root + "/" + path;  // a backslash is the publisher's folder separator too
     std::string as = new_version + "-" + base_name(rel);
     json::Object r{{"path", path}, {"as", as}, {"sha256", _digest(full)}, {"bytes", size_of(full)}};
-    if (!base_url.empty()) r.set("url", rstrip_slashes(base_url) + "/" + as);
+    if (!base_url.empty()) r.set("url", _without_slashes(base_url) + "/" + as);
     records.push_back(std::move(r));
   }
   std::time_t now = std::time(nullptr);
@@ -360,11 +360,11 @@ json::Object standing() noexcept {
     if (whole_of(held.find("succeeded")) == 0) return {{"state", "ok"}, {"current", current}};
     if (manifest && !manifest->empty() && _is_blocked(*manifest)) {
       std::string url;
-      std::string from = text_at(held, "manifest_from");
+      std::string from = _text_at(held, "manifest_from");
       if (!from.empty()) url = where_to_get_it(*manifest, from);
       if (url.empty())
-        if (const json::Object* last = object_at(held, "last")) url = text_at(*last, "url");
-      return {{"state", "blocked"}, {"current", current}, {"version", text_at(*manifest, "version")}, {"url", url}};
+        if (const json::Object* last = object_at(held, "last")) url = _text_at(*last, "url");
+      return {{"state", "blocked"}, {"current", current}, {"version", _text_at(*manifest, "version")}, {"url", url}};
     }
     return {{"state", "ok"}, {"current", current}};
   } catch (...) {
@@ -425,13 +425,13 @@ std::vector<std::string> manifests_for(bool early) {
 std::string where_to_get_it(const json::Object& manifest, std::string_view base) {
   std::string name = installer_name(manifest);
   if (name.empty()) return "";
-  return rstrip_slashes(base) + "/" + name;
+  return _without_slashes(base) + "/" + name;
 }
 
 std::string installer_name(const json::Object& manifest) {
   const json::Object* inst = object_at(manifest, "installer");
   if (!inst) return "";
-  std::string as = text_at(*inst, "as");
+  std::string as = _text_at(*inst, "as");
   // The name becomes a file in the update folder: a path or a dot name is no installer.
   if (as.empty() || !portable::plain_name(as)) return "";
   return as;
@@ -439,7 +439,7 @@ std::string installer_name(const json::Object& manifest) {
 
 std::string installer_sha256(const json::Object& manifest) {
   const json::Object* inst = object_at(manifest, "installer");
-  return inst ? text_at(*inst, "sha256") : std::string();
+  return inst ? _text_at(*inst, "sha256") : std::string();
 }
 
 // ---- failures in words --------------------------------------------------------------------------

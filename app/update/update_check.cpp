@@ -61,17 +61,7 @@ std::int64_t now_seconds() {
   return f ? f() : static_cast<std::int64_t>(std::time(nullptr));
 }
 
-std::string rstrip(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string text_at(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
-std::string version_of(const json::Object& m) { return text_at(m, "version"); }
+std::string version_of(const json::Object& m) { return _text_at(m, "version"); }
 
 std::string server_name(const paths::MirrorEntry& e) { return e.id.empty() ? "mirror" : e.id; }
 
@@ -223,7 +213,7 @@ json::Object _known_offer(const json::Object& held, bool early) {
   if (!last || !last->is_object()) return {};
   json::Object known = last->as_object();
   const json::Value* ok = known.find("ok");
-  std::string v = text_at(known, "version");
+  std::string v = _text_at(known, "version");
   if (!ok || !ok->is_bool() || !ok->as_bool() || v.empty()) return {};
   if (json::truthy(held.find("asked_early")) != early) return {};
   known.set("newer", version::newer(v));
@@ -262,7 +252,7 @@ std::optional<std::pair<json::Object, std::string>> as_pair(const std::optional<
 // Asks the files of one server; `problems` gains the texts of what failed.
 void ask_server(const paths::MirrorEntry& e, bool early, bool release_road, std::optional<Best>& best,
                 std::vector<std::string>& problems) {
-  std::string base = rstrip(e.url);
+  std::string base = _without_slashes(e.url);
   for (const std::string& file : manifests_for(early)) {
     try {
       json::Object m = open_manifest(_ask(base + "/" + file));
@@ -300,17 +290,17 @@ json::Object check(bool force, bool at_startup) noexcept {
     if (const json::Value* l = held.find("last"); l && l->is_object()) remembered = l->as_object();
     std::int64_t window = force ? 0 : at_startup ? STARTUP_MINUTES * 60 : CHECK_HOURS * 3600;
     if (const json::Value* c = remembered.find("current"); c && !c->is_null() && _text_form(*c) != current) {
-      std::string v = text_at(remembered, "version");
+      std::string v = _text_at(remembered, "version");
       if (!version::newer(v.empty() ? "0.0.0" : v)) window = 0;
     }
     bool early = on_early_channel();
     if (!remembered.empty() && json::truthy(held.find("asked_early")) != early) window = 0;
-    if (!text_at(remembered, "version").empty() && text_at(remembered, "channel") == "early" && !early) window = 0;
+    if (!_text_at(remembered, "version").empty() && _text_at(remembered, "channel") == "early" && !early) window = 0;
     std::int64_t stamp = 0;
     if (const json::Value* c = held.find("checked"); c && c->is_int()) stamp = c->as_int();
     if (window != 0 && stamp <= now && now < stamp + window) {
       json::Object a = remembered;
-      std::string v = text_at(a, "version");
+      std::string v = _text_at(a, "version");
       if (!v.empty()) {
         a.set("newer", version::newer(v));
         a.set("current", current);
@@ -339,7 +329,7 @@ json::Object check(bool force, bool at_startup) noexcept {
       const json::Object& m = best->manifest;
       std::string v = version_of(m);
       std::string inst;
-      if (const json::Value* i = m.find("installer"); i && i->is_object()) inst = text_at(i->as_object(), "as");
+      if (const json::Value* i = m.find("installer"); i && i->is_object()) inst = _text_at(i->as_object(), "as");
       json::Object a{{"ok", true},
                      {"version", v},
                      {"channel", best->file == EARLY_MANIFEST ? "early" : "everyone"},
@@ -348,8 +338,8 @@ json::Object check(bool force, bool at_startup) noexcept {
                      {"installer_bytes", _installer_bytes(m)},
                      {"current", current},
                      {"newer", version::newer(v)},
-                     {"notes", text_at(m, "notes")},
-                     {"notes_fa", text_at(m, "notes_fa")},
+                     {"notes", _text_at(m, "notes")},
+                     {"notes_fa", _text_at(m, "notes_fa")},
                      {"released", _released(m)},
                      {"from", best->from.id}};
       if (!problems.empty()) {
@@ -407,7 +397,7 @@ std::pair<json::Object, std::string> _fetch_manifest() {
   auto newer_found = [&] { return best && version::newer(version_of(best->first)); };
 
   for (const auto& e : update_order(servers)) {
-    std::string base = rstrip(e.url);
+    std::string base = _without_slashes(e.url);
     for (const std::string& file : manifests_for(early)) {
       try {
         offer(open_manifest(_ask(base + "/" + file)), file, base);
@@ -427,7 +417,7 @@ std::pair<json::Object, std::string> _fetch_manifest() {
     if (newer_found()) return {best->first, best_base};
   }
   for (const auto& e : checkin_order(servers)) {
-    std::string base = rstrip(e.url);
+    std::string base = _without_slashes(e.url);
     for (const std::string& file : manifests_for(early)) {
       try {
         offer(open_manifest(_ask(base + "/" + file)), file, base);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -36,5 +37,9 @@ int _questions_running() noexcept;
 
 // The text of a value: a string as it is, anything else as its one-line JSON.
 std::string _text_form(const json::Value& v);
+// A field that is text, as it is; "" when absent or of another type.
+std::string _text_at(const json::Object& o, std::string_view key);
+// `s` without the slashes it ends in.
+std::string _without_slashes(std::string_view s);
 
 }  // namespace pelorin::update
