@@ -226,8 +226,6 @@ std::vector<std::string> sources() {
   return out;
 }
 
-std::string _digest(const std::string& path) { return update::_digest(path); }
-
 void _scrap(const std::string& path) noexcept {
   try {
     platform::remove_file(path);
@@ -252,14 +250,14 @@ std::string fetch(const std::string& where_in) {
     held = 0;
   }
   if (held >= size) {
-    if (held == size && _digest(where) == sha) {
+    if (held == size && update::_digest(where) == sha) {
       move_into_place(where, final_path);
       return final_path;
     }
     _scrap(where);
     held = 0;
   } else if (held == 0 && final_path != where && platform::is_file(final_path)) {
-    if (size_of(final_path) == size && _digest(final_path) == sha) return final_path;
+    if (size_of(final_path) == size && update::_digest(final_path) == sha) return final_path;
     _scrap(final_path);
   }
 
@@ -280,7 +278,7 @@ std::string fetch(const std::string& where_in) {
     } catch (...) {
       continue;  // the part stays, so the next source continues it
     }
-    if (size_of(where) != size || _digest(where) != sha) {
+    if (size_of(where) != size || update::_digest(where) != sha) {
       _scrap(where);
       continue;
     }

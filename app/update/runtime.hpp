@@ -51,7 +51,6 @@ std::vector<std::string> sources();
 // The verified installer's path, or "" when none was had. `where` defaults to the part file in
 // the root folder.
 std::string fetch(const std::string& where = "");
-std::string _digest(const std::string& path);
 void _scrap(const std::string& path) noexcept;
 bool install(const std::string& installer) noexcept;
 

@@ -78,7 +78,6 @@ using BoardTest = testing::AccountTest;
 json::Object answer(const char* text) { return json::Object{{"json", json::parse(text)}}; }
 
 TEST_F(BoardTest, WhatIsSentForEachAction) {
-  const std::string text = challenge::make(json::parse(R"({"symbol": "EURUSD", "from": 60, "to": 120})").as_object());
   fake().script("/v1/challenge", {answer(R"({"data": "x"})"), answer("{}"), answer("{}"), answer("{}")});
   EXPECT_THROW(board::join(json::Value(" 7k2m9p ")), core::Refusal);  // "x" is no challenge text
   board::began(json::Value(""));
@@ -101,7 +100,6 @@ TEST_F(BoardTest, WhatIsSentForEachAction) {
   // A refused payload is never sent either.
   EXPECT_THROW(board::create(json::Object{{"symbol", "EURUSD"}}), core::Refusal);
   EXPECT_EQ(asked("/v1/challenge").size(), 4u);
-  (void)text;
 }
 
 TEST_F(BoardTest, AnswersAreReadAsTheirFieldsSay) {
