@@ -6,7 +6,7 @@
 import { S, chart } from './state.js';
 import { api } from './data.js';
 import { t, tf, language } from './i18n.js';
-import { $, toast } from './dom.js';
+import { $, el, toast } from './dom.js';
 import * as keep from './keep.js';
 import * as log from './log.js';
 import * as ask from './ask.js';
@@ -66,12 +66,6 @@ const isCrypto = (inst) => String((inst && inst.group) || '').toLowerCase() === 
 const num = (n) => (language() === 'fa' ? faNum(n) : String(n));
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 const angled = (s) => /[<>]/.test(String(s ?? ''));
-const el = (tag, cls, text) => {
-  const e = doc.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined && text !== null) e.textContent = text;
-  return e;
-};
 const button = (label, cls, onClick) => {
   const b = el('button', cls || 'chip', t(label));
   b.type = 'button';

@@ -5,6 +5,14 @@ import { escapeHtml } from './fmt.js';
 export const $ = (sel) => globalThis.document?.querySelector(sel) ?? null;
 export const $$ = (sel) => (globalThis.document ? Array.from(document.querySelectorAll(sel)) : []);
 
+// A new element of a class, holding a text as it is.
+export function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text != null) e.textContent = text;
+  return e;
+}
+
 // ---- toast ----
 
 export function toastTime(text, ms, kind = 'say') {

@@ -8,7 +8,7 @@ import { api } from './data.js';
 import { t, tf, joint } from './i18n.js';
 import { faNum } from './fmt.js';
 import * as ask from './ask.js';
-import { $, toast, retranslate } from './dom.js';
+import { $, el, toast, retranslate } from './dom.js';
 import * as log from './log.js';
 import { CATALOGUE, paramsFor, safeColour, defaultsFor, settingValue } from './indicators.js';
 import * as sandbox from './sandbox.js';
@@ -16,7 +16,7 @@ import * as repaint from './repaint.js';
 import { indicatorSwatches } from './chart_panes.js';
 import { registerIndicatorPanelTexts } from './indicatorui_fa.js';
 import { shelves, listed, emptySaying, readFavourites, loadedNote } from './indicatorui_list.js';
-import { openSetup, closeSetup, setupShowing, setupFollow, el, button } from './indicatorui_setup.js';
+import { openSetup, closeSetup, setupShowing, setupFollow, button } from './indicatorui_setup.js';
 
 registerIndicatorPanelTexts();
 $('#btnIndicators')?.addEventListener('click', () => openIndicators());

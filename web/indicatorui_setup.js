@@ -2,24 +2,17 @@
 // small preview of what it draws. It always shows the indicator it was opened on, held by identity.
 import { S } from './state.js';
 import { t } from './i18n.js';
-import { $, retranslate } from './dom.js';
+import { $, el, retranslate } from './dom.js';
 import { CATALOGUE, defaultsFor, settingValue } from './indicators.js';
 import { COLOURS, WIDTHS, DASHES } from './drawings.js';
 import { piecesOf, shownStyle, sameColour, bandColour } from './indicatorui_list.js';
 
-const doc = globalThis.document;
 const TWO_LINES_TIP = 'A line style separates lines that share a colour, and it survives a screenshot in a way a colour does not.';
 const PREVIEW_W = 200, PREVIEW_H = 84, PREVIEW_BARS = 100;
 
 const setup = { inst: null, tab: 'inputs', piece: 0, hooks: null };
 
-// The panel's small element makers, shared with the Indicators window.
-export function el(tag, cls, text) {
-  const e = doc.createElement(tag);
-  if (cls) e.className = cls;
-  if (text != null) e.textContent = text;
-  return e;
-}
+// The panel's small element maker, shared with the Indicators window.
 export function button(cls, text, title, fn) {
   const b = el('button', cls, text);
   b.type = 'button';

@@ -7,7 +7,7 @@ import * as P from './prop.js';
 import { t, tf, language } from './i18n.js';
 import { faNum, ltr, pct } from './fmt.js';
 import { grouped } from './money.js';
-import { $ } from './dom.js';
+import { $, el } from './dom.js';
 import * as ask from './ask.js';
 import * as keep from './keep.js';
 import * as log from './log.js';
@@ -465,12 +465,6 @@ export async function deal() {
 
 // ---- drawing ----
 
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 function button(label, fn, cls = 'chip') {
   const b = el('button', cls, t(label));
   b.type = 'button';
