@@ -8,7 +8,7 @@ import { api, TF_LIST, tfSeconds } from './data.js';
 import { cutRule } from './replay.js';
 import { t, tf, language, joint } from './i18n.js';
 import { $, $$, toast } from './dom.js';
-import { escapeHtml, faNum, dayStart, stampDate } from './fmt.js';
+import { escapeHtml, faNum, dayStart, stampDate, signed, toneOf } from './fmt.js';
 import { grouped } from './money.js';
 import * as log from './log.js';
 import * as bt from './backtest.js';
@@ -104,17 +104,14 @@ const orDefault = (el, d) => { const n = num(el); return n ? n : d; };
 
 function fig(v, d) {
   if (v === null || v === undefined || !Number.isFinite(v)) return '—';
-  const s = Math.abs(v).toFixed(d);
-  const [w, f] = s.split('.');
-  const text = grouped(w) + (f ? '.' + f : '');
-  return faNum((v < 0 && /[1-9]/.test(s) ? '−' : '') + text);
+  const [w, f] = Math.abs(v).toFixed(d).split('.');
+  return faNum(signed(v, grouped(w) + (f ? '.' + f : ''), '', '−'));
 }
 const whole = (v) => fig(v, 0);
 const two = (v) => fig(v, 2);
 const perCent = (v) => (Number.isFinite(v) ? fig(v, 1) + (language() === 'fa' ? '٪' : '%') : '—');
 const moneyIn = (coin) => (v) => (coin ? fig(v, Math.abs(v) >= 1 ? 4 : 6) : whole(v));
 const perTradeIn = (coin) => (v) => (coin ? moneyIn(true)(v) : two(v));
-const toneOf = (v, shown) => (v < 0 && /[1-9\u06f1-\u06f9]/.test(shown) ? 'down' : 'up');
 const toned = (v, shown) => `<span class="${toneOf(v, shown)}">${e(shown)}</span>`;
 const dateOf = (t) => faNum(stampDate(t));
 const counted = (n) => faNum(grouped(String(Math.round(n))));

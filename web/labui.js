@@ -20,7 +20,7 @@ import * as sessions from './sessions.js';
 import { putSessionBack } from './sessions_apply.js';
 import { sessionHeldAside, sessionNotBack } from './challengeui.js';
 import * as proprun from './proprun.js';
-import { EXPERT_SAMPLE, STUCK_MS, STUCK, candlesWanted, stepCap } from './expert.js';
+import { EXPERT_SAMPLE, STUCK_MS, STUCK, MOST_LOGS, candlesWanted, stepCap } from './expert.js';
 import { registerLabTexts } from './lab_fa.js';
 
 registerLabTexts();
@@ -95,12 +95,15 @@ $('#btnProp')?.addEventListener('click', () => {
 
 let running = false;
 
-function out(html, kind = 'note') {
-  const box = $('#exOut');
+// A result line of one tab: #exOut for the expert, #mtOut for MetaTrader.
+function sayIn(id, html, kind = 'note') {
+  const box = $(id);
   if (!box) return;
   box.className = 'lab-out ' + kind;
   box.innerHTML = html;
 }
+const out = (html, kind) => sayIn('#exOut', html, kind);
+const mtOut = (html, kind) => sayIn('#mtOut', html, kind);
 
 function plainAnswer(r, point) {
   if (!r) return { error: t('That size is smaller than the smallest this market trades.') };
@@ -186,7 +189,7 @@ async function runExpert() {
       const pos = { count: acc.open.length, long: acc.open.filter((p) => p.side > 0).length, short: acc.open.filter((p) => p.side < 0).length };
       const r = await rule.candle({ i: n, candle: realCandle(last, point), pos }, orders);
       asked = r.asked ?? asked;
-      for (const m of r.logs || []) if (logs.length < 200) logs.push(String(m));
+      for (const m of r.logs || []) if (logs.length < MOST_LOGS) logs.push(String(m));
       if (r.op === 'threw') { out(e(tf('The rule threw at candle {n}: {why}', { n: faNum(n), why: t(r.why || '') })), 'error'); return; }
       if (n % 40 === 0) {
         button.textContent = tf('Running… {pct}%', { pct: faNum(Math.round((n / target) * 100)) });
@@ -246,13 +249,6 @@ function resetAccount() {
 }
 
 // ---- the MetaTrader tab
-
-function mtOut(html, kind = 'note') {
-  const box = $('#mtOut');
-  if (!box) return;
-  box.className = 'lab-out ' + kind;
-  box.innerHTML = html;
-}
 
 async function sendToMt5() {
   if (WEB) return;
