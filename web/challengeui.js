@@ -716,7 +716,6 @@ export async function beginChallenge(c, { practice = false, first = null } = {})
   const was = { blind: S.blind, challenge: S.challenge };
   try {
     const body = C.adopt(c);
-    if (c.code) body.code = c.code;
     setBlind(true);
     chart.ghosts = null; chart.ghostName = '';
     if (!S.inst || S.inst.symbol !== body.symbol) await market.selectSymbol(body.symbol, { quiet: true });

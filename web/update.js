@@ -139,8 +139,9 @@ export async function checkNow() {
   if (b) b.disabled = true;
   if (say) { say.className = 'quiet'; say.textContent = t('Asking…'); say.title = ''; }
   try {
+    // An answer is shown by the question itself; only its absence is said here.
     const a = await askAboutUpdate(true, false);
-    showVersion(a || { ok: false, current: S.version, problem: 'The program did not answer' });
+    if (!a) showVersion({ ok: false, current: S.version, problem: 'The program did not answer' });
   } finally {
     if (b) b.disabled = false;
   }
