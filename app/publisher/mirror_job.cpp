@@ -118,36 +118,12 @@ void check_stop() {
   if (stopping()) throw Interrupted();
 }
 
+// Python's float repr: the JSON writer's shortest digits and exponent limits are Python's, and only
+// the values JSON has no numbers for are spelt Python's way.
 std::string py_float(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  const size_t e = sci.find('e');
-  std::string mant = sci.substr(0, e);
-  const int exp = std::stoi(sci.substr(e + 1));
-  const bool neg = !mant.empty() && mant[0] == '-';
-  if (neg) mant.erase(0, 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  std::string out;
-  if (exp >= -5 + 1 && exp < 16) {
-    if (exp < 0) {
-      out = "0." + std::string(size_t(-exp - 1), '0') + digits;
-    } else if (size_t(exp) + 1 >= digits.size()) {
-      out = digits + std::string(size_t(exp) + 1 - digits.size(), '0') + ".0";
-    } else {
-      out = digits.substr(0, size_t(exp) + 1) + "." + digits.substr(size_t(exp) + 1);
-    }
-  } else {
-    out = digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "");
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out += eb;
-  }
-  return neg ? "-" + out : out;
+  return json::dump_line(json::Value(d));
 }
 
 }  // namespace
