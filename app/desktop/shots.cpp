@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/unicode.hpp"
 #include "desktop/clipfile.hpp"
@@ -169,16 +170,7 @@ std::string _safe(std::string_view name) {
 
 namespace {
 
-// The Base64 digit of each byte, -1 for anything else.
-constexpr std::array<int8_t, 256> B64 = [] {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 26; ++i) t[size_t('A' + i)] = int8_t(i), t[size_t('a' + i)] = int8_t(26 + i);
-  for (int i = 0; i < 10; ++i) t[size_t('0' + i)] = int8_t(52 + i);
-  t[size_t('+')] = 62;
-  t[size_t('/')] = 63;
-  return t;
-}();
+constexpr const auto& B64 = core::base64::DIGITS;
 
 // A data address's picture: a card is megabytes of text, so it is read in place, four digits at
 // a time where nothing stray sits between them.
