@@ -107,10 +107,16 @@ export function loadShot(key) {
   return local || (isObj(far) ? { ...far } : null);
 }
 
-export function shotKeys() {
+// The keys of the pictures held, oldest first; with `prefix`, only the keys that start with it
+// (read before any record is, since a record carries its pictures).
+export function shotKeys(prefix = '') {
   const all = new Set([...index(), ...kept.keys()]);
   const rows = [];
-  for (const k of all) { const r = loadShot(k); if (r) rows.push([k, ageOf(r)]); }
+  for (const k of all) {
+    if (prefix && !k.startsWith(prefix)) continue;
+    const r = loadShot(k);
+    if (r) rows.push([k, ageOf(r)]);
+  }
   return rows.sort((a, b) => a[1] - b[1]).map((x) => x[0]);
 }
 
@@ -315,7 +321,7 @@ export function rowPictures(row, partN = 0) {
   const find = (base) => {
     if (isPartialRow(row)) {
       const slot = partialSlot(row.closeTime, partN);
-      for (const k of [base, ...shotKeys().filter((x) => x.startsWith(base + '@'))]) {
+      for (const k of [base, ...shotKeys(base + '@')]) {
         const r = loadShot(k);
         if (r && (r[slot] || r[slot + 'Path'])) return { key: k, rec: r };
       }
@@ -332,7 +338,7 @@ export function rowPictures(row, partN = 0) {
     const r = loadShot(oldest);
     if (r) got = { key: oldest, rec: r };
     if (!got && !('run' in row)) {
-      const runs = new Set(shotKeys().filter((k) => k.startsWith(openKey + '~')).map((k) => k.slice(openKey.length + 1).split('@')[0]));
+      const runs = new Set(shotKeys(openKey + '~').map((k) => k.slice(openKey.length + 1).split('@')[0]));
       if (runs.size === 1) got = find(`${openKey}~${[...runs][0]}`);
     }
   }
