@@ -19,7 +19,7 @@ export const DEFAULTS = Object.freeze({
   commission: 0, swapLong: 0, swapShort: 0, maxOpen: 1, reverse: true,
 });
 
-const PASSED_ON = ['currency', 'feeMaker', 'feeTaker', 'marginMode', 'maintenanceRate', 'stopOut'];
+export const PASSED_ON = ['currency', 'feeMaker', 'feeTaker', 'marginMode', 'maintenanceRate', 'stopOut'];
 const clockNow = () => (globalThis.performance ? performance.now() : Date.now());
 const limits = { mostMs: WALK_MOST_MS, mostTrades: WALK_MOST_TRADES, now: clockNow };
 

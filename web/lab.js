@@ -855,7 +855,7 @@ export function againstOptions(settings, trades, inst, lab) {
     commission: got.commission ?? 0, swapLong: got.swapLong ?? 0, swapShort: got.swapShort ?? 0, lots, sizing: 'fixed',
     maxOpen: lab.maxOpen || 1, reverse: !!lab.reverse,
   };
-  for (const k of ['currency', 'feeMaker', 'feeTaker', 'marginMode', 'maintenanceRate', 'stopOut']) if (got[k] !== undefined) o[k] = got[k];
+  for (const k of bt.PASSED_ON) if (got[k] !== undefined) o[k] = got[k];
   return { opts: o, runSpread };
 }
 

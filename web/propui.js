@@ -43,10 +43,11 @@ const REASONS = {
 const OTHERS_ON = 'Finish the shared challenge, blind practice or review first, then start this one.';
 const END_FIRST = 'End the challenge first to change its rules.';
 
-const st = {
+const fresh = () => ({
   book: cloneBook(BUILT_IN), fromServer: false, rules: null, presetId: '', edited: false, size: 100000,
   watch: null, giving: false, odds: null, tab: 'run',
-};
+});
+const st = fresh();
 let S = null;
 const H = {
   toast: () => {}, render: () => {}, keepSession: () => null, putSessionBack: async () => false,
@@ -136,7 +137,7 @@ export const givingBack = () => st.giving;
 export const watcher = () => st.watch;
 export function _state() { return st; }
 export function _reset() {
-  Object.assign(st, { book: cloneBook(BUILT_IN), fromServer: false, rules: null, presetId: '', edited: false, size: 100000, watch: null, giving: false, odds: null, tab: 'run' });
+  Object.assign(st, fresh());
   pick(st.book.presets[0].id);
 }
 
