@@ -65,7 +65,7 @@ const doc = document;
 const root = doc.documentElement;
 const STORAGE_ERRORS = new Set(['SecurityError', 'QuotaExceededError']);
 const RELOAD_MARK = 'prefs.adopted.reload';
-const SOLO_CLOSE = new Set(['shotShow', 'cardMake', 'reviewCard', 'indSetup']);
+const SOLO_CLOSE = new Set(['shotShow', 'cardMake', 'reviewCard', 'indSetup', 'support']);
 
 function stopShotShow() { journalui.shotStop(); }
 
@@ -88,7 +88,6 @@ function wireControls() {
   $('#pickSearch')?.addEventListener('input', (e) => history.buildPicker(e.target.value));
   for (const el of $$('[data-close]')) {
     const modal = el.closest('.modal');
-    if (modal && modal.id === 'support') continue;
     el.addEventListener('click', () => {
       if (modal && SOLO_CLOSE.has(modal.id)) {
         if (modal.id === 'shotShow') stopShotShow();
@@ -99,7 +98,6 @@ function wireControls() {
     });
   }
   for (const modal of $$('.modal')) {
-    if (modal.id === 'support') continue;
     modal.addEventListener('click', (e) => {
       if (e.target !== modal) return;
       if (SOLO_CLOSE.has(modal.id)) {

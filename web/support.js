@@ -86,8 +86,6 @@ export function wireSupport() {
   $('#supCopy')?.addEventListener('click', copyAddress);
   $('#supHandle')?.addEventListener('click', copyAddress);
   for (const el of $$('[data-support]')) el.addEventListener('click', () => { openSupport(); });
-  $('#support [data-close]')?.addEventListener('click', close);
-  $('#support')?.addEventListener('click', (e) => { if (e.target === e.currentTarget) close(); });
   globalThis.document?.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape' || $('#support')?.classList.contains('hidden')) return;
     e.preventDefault();

@@ -125,6 +125,14 @@ async function walk(lang) {
     await shot(page, `support-${lang}`, '#support');
     await page.keyboard.press('Escape');
     await page.waitForSelector('#support.hidden', { state: 'attached' });
+    // Its close button and its backdrop put the support window away alone, leaving the account's.
+    for (const away of [() => page.click('#support [data-close]'), () => page.mouse.click(4, 4)]) {
+      await page.click('#supportRow [data-support]');
+      await page.waitForSelector('#support:not(.hidden)');
+      await away();
+      await page.waitForSelector('#support.hidden', { state: 'attached' });
+      assert.ok(await page.isVisible('#acctIn'), 'the account window stays open');
+    }
 
     // Signing out on every machine turns the window back to the form.
     await page.click('#outAllBox summary');
