@@ -13,7 +13,7 @@ import * as clock from './clock.js';
 import * as market from './market.js';
 import * as repaint from './repaint.js';
 import { closeModals } from './windows.js';
-import { moneyOf } from './money.js';
+import { signedMoneyOf } from './money.js';
 import * as R from './review.js';
 
 const LAST_OPEN = 4102444800;
@@ -135,9 +135,7 @@ function truth(m, answer) {
     if (answer === 'out') return t('You had not traded here. Same as your answer.');
     return t(answer === 'buy' ? 'You had not traded here, but now you said you would buy.' : 'You had not traded here, but now you said you would sell.');
   }
-  const shown = moneyOf(num(m.trade.profit), S.acc);
-  const signed = !shown.startsWith('-') && /[1-9]/.test(shown) ? '+' + shown : shown;
-  const money = ltr(faNum(signed));
+  const money = ltr(faNum(signedMoneyOf(num(m.trade.profit), S.acc)));
   const same = R.same(m.trade, answer);
   if (R.sideOf(m.trade) === 'buy') return tf(same ? 'You bought here, and the trade closed at {money}. Same as your answer.' : 'You bought here, and the trade closed at {money}. Your answer was different.', { money });
   return tf(same ? 'You sold here, and the trade closed at {money}. Same as your answer.' : 'You sold here, and the trade closed at {money}. Your answer was different.', { money });

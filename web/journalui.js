@@ -14,7 +14,7 @@ import * as keep from './keep.js';
 import * as log from './log.js';
 import * as tz from './tz.js';
 import { diagRecord } from './diag.js';
-import { moneyOf, lostOf, unitOf } from './money.js';
+import { moneyOf, signedMoneyOf, lostOf, unitOf } from './money.js';
 import { closeModals } from './windows.js';
 import * as repaint from './repaint.js';
 import { tfSeconds } from './replay.js';
@@ -116,10 +116,7 @@ export function durationText(seconds) {
 }
 
 const money = (v) => moneyOf(v, S.acc);
-function signedMoney(v) {
-  const m = money(v);
-  return m.startsWith('-') || !/[1-9]/.test(m) ? m : '+' + m;
-}
+const signedMoney = (v) => signedMoneyOf(v, S.acc);
 const toneOfMoney = (v) => (lostOf(v, S.acc) ? 'down' : 'up');
 
 // ---- the rows of a scope

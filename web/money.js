@@ -22,6 +22,12 @@ export function moneyOf(v, acc) {
   return n < 0 && /[1-9]/.test(fig) ? '-' + text : text;
 }
 
+// The same, with a plus before a gain that shows a digit.
+export function signedMoneyOf(v, acc) {
+  const m = moneyOf(v, acc);
+  return m.startsWith('-') || !/[1-9]/.test(m) ? m : '+' + m;
+}
+
 export function lostOf(v, acc) { return moneyOf(v, acc).startsWith('-'); }
 
 export function unitOf(acc, inst) {
