@@ -642,7 +642,7 @@ export function step(acc, bar, ticks) {
   // The sums of the last walk still hold when nothing changed but the minute: same positions
   // present, no position opening in between, the same rates.
   const g0 = acc._agg;
-  if (replayed || g0.ver !== acc._ver || g0.act !== act.length || !(t < g0.nextOpen) || g0.cross !== acc.crossRate || g0.coin !== acc.coinRate) acc._aggDirty = true;
+  if (replayed || !_aggHolds(acc, g0, act.length, t)) acc._aggDirty = true;
   else g0.t = t;
   acc._inWalk = true;
   acc._refusedEvent = null;
@@ -804,7 +804,7 @@ export function _idleWalk(acc, t, n) {
   if (acc.open.length && !acc._unconverted()) {
     if (acc._filledNow.size) acc._filledNow.clear();
     const a0 = acc._agg;
-    if (a0.ver !== acc._ver || a0.act !== acc.open.length || !(t < a0.nextOpen) || a0.cross !== acc.crossRate || a0.coin !== acc.coinRate) acc._aggDirty = true;
+    if (!_aggHolds(acc, a0, acc.open.length, t)) acc._aggDirty = true;
     else a0.t = t;
     for (let i = 0; i < n; i++) {
       acc.bid = acc._pb[i];
@@ -977,10 +977,15 @@ export function _cAt(acc, q, c) {
   return c;
 }
 
+// Whether the last minute's sums `g` still hold at `t` for `act` positions walked: same positions,
+// none opening between, same rates.
+function _aggHolds(acc, g, act, t) {
+  return g.ver === acc._ver && g.act === act && t < g.nextOpen && g.cross === acc.crossRate && g.coin === acc.coinRate;
+}
+
 function _aggNow(acc, t) {
   const g0 = acc._agg;
-  // the last minute's sums hold on the walks' own terms: same positions, none opening between, same rates
-  if (g0.t !== t && !acc._aggDirty && g0.ver === acc._ver && g0.act === acc.open.length && t < g0.nextOpen && g0.cross === acc.crossRate && g0.coin === acc.coinRate) g0.t = t;
+  if (g0.t !== t && !acc._aggDirty && _aggHolds(acc, g0, acc.open.length, t)) g0.t = t;
   return _agg_(acc, t);
 }
 
