@@ -80,13 +80,13 @@ std::string kind_of(const std::exception& e) noexcept {
   }
 }
 
-std::string what_of(const std::exception_ptr& e) {
+std::string what_of(const std::exception_ptr& e, std::string_view otherwise) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
     return x.what();
   } catch (...) {
-    return "unknown failure";
+    return std::string(otherwise);
   }
 }
 

@@ -143,8 +143,8 @@ class FileMissing : public OsError {
 // exception; no exception at all is "NoException". Never raises.
 std::string kind_of(const std::exception& e) noexcept;
 std::string kind_of(const std::exception_ptr& e) noexcept;
-// A failure's own text: what() of an exception, "unknown failure" for a thrown value that is none.
-std::string what_of(const std::exception_ptr& e);
+// A failure's own text: what() of an exception, `otherwise` for a thrown value that is none.
+std::string what_of(const std::exception_ptr& e, std::string_view otherwise = "unknown failure");
 // The name a download's record writes a failure under: a Named kind's own, and for the foreign
 // kinds its rules tell apart the names the record has always carried (MemoryError,
 // JSONDecodeError, OSError, ValueError, IndexError; any other "Exception"). Never raises.

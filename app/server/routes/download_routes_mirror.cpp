@@ -42,16 +42,6 @@ int64_t meta_bars(const std::string& symbol) {
   return published::whole_or(meta.find("bars"));
 }
 
-std::string text_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool is_damaged(std::exception_ptr e) {
   if (!e) return false;
   try {
@@ -132,7 +122,7 @@ void walk(const Job& job, const std::string& symbol, const std::vector<paths::Mi
   }
   if (is_damaged(first_error)) job->bars = meta_bars(symbol);
   if (first_error) {
-    job->failed.push_back(text_of(first_error));
+    job->failed.push_back(core::what_of(first_error, "unknown error"));
     job->message = fetch::why_it_stopped(first_error);
   }
 }
@@ -168,7 +158,7 @@ json::Object start_mirror_get(const json::Object& body) {
     core::start_thread("mirror-" + symbol, [job, symbol, servers] { walk(job, symbol, servers); });
   } catch (...) {
     std::lock_guard hold(job->lock);  // a record left running would refuse every later start
-    job->failed.push_back(text_of(std::current_exception()));
+    job->failed.push_back(core::what_of(std::current_exception(), "unknown error"));
     job->message = fetch::why_it_stopped(std::current_exception());
     job->finished = true;
     throw;
