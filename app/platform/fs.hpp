@@ -56,6 +56,8 @@ class File {
   int open(const std::string& path, Access how, unsigned mode = 0644);
   bool is_open() const noexcept { return fd_ >= 0; }
   const std::string& path() const noexcept { return path_; }
+  // The descriptor, for starting the program it holds (SpawnOptions::program_fd); -1 when closed.
+  int descriptor() const noexcept { return fd_; }
 
   // From the current position to the end (the whole file for a fresh handle).
   int read_all(std::string& out);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "core/errors.hpp"
 #include "core/thread.hpp"
@@ -60,6 +61,15 @@ Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  if (options.program_fd >= 0 && options.program_fd <= 2) throw core::OsError(EINVAL, "Invalid argument", argv[0]);
+  std::string program = argv[0];
+  bool script = false;
+  if (options.program_fd >= 0) {
+    program = "/proc/self/fd/" + std::to_string(options.program_fd);
+    char head[2] = {};
+    script = ::pread(options.program_fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
+  }
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -82,6 +92,17 @@ Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
   posix_spawnattr_setsigmask(&at, &none);
   posix_spawnattr_setsigdefault(&at, &defaults);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
+  // A program's bytes are taken before the exec closes the descriptor; a script's interpreter
+  // opens /proc/self/fd/N only after it, so there the child's copy loses close-on-exec (a dup2
+  // onto itself does that in the child alone; ours stays close-on-exec for every other child).
+  if (script) posix_spawn_file_actions_adddup2(&fa, options.program_fd, options.program_fd);
+  if (options.program_fd >= 0) {
+    // A program handed the machine (the installer) takes nothing but its own file, not even a
+    // descriptor whoever started us left open without close-on-exec. Closing one that is not open
+    // is no failure of the start.
+    for (int fd = 3; fd < options.program_fd; ++fd) posix_spawn_file_actions_addclose(&fa, fd);
+    posix_spawn_file_actions_addclosefrom_np(&fa, options.program_fd + 1);
+  }
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // A new session makes the child the leader of its own process group too.
   if (options.new_session) {
@@ -92,7 +113,7 @@ Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
   }
   posix_spawnattr_setflags(&at, flags);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, &at, args.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &at, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   if (rc != 0) throw core::OsError::from_errno(rc, argv[0]);

@@ -40,6 +40,10 @@ struct SpawnOptions {
   bool err_too = false;  // with out_fd: its errors go there as well
   bool new_session = false;  // a session of its own (setsid), so it outlives us and our terminal
   std::string cwd{};         // the child's working folder ("" keeps ours)
+  // When not -1 (and above 2), the program started is the file open at this descriptor, whatever
+  // its path names by now; argv[0] then only names it. A script's interpreter reads it through
+  // /proc/self/fd, so for a script (and only then) this one descriptor stays open in the child.
+  int program_fd = -1;
 };
 
 // Starts argv[0], a full path, with argv. Throws core::OsError when it cannot be started.

@@ -139,7 +139,8 @@ bool _range_refused(std::exception_ptr failure) noexcept;
 
 // ---- the hand-over ------------------------------------------------------------------------------
 // Starts the installer at `path` detached, once its size (when `bytes` > 0) and SHA-256 still
-// match; lets go of the single-instance name first and takes it back when the start fails.
+// match; what starts is the file those were read from, through the same descriptor. Lets go of
+// the single-instance name first and takes it back when the start fails.
 bool start_installer(const std::string& path, std::int64_t bytes, const std::string& sha256) noexcept;
 std::vector<std::string> setup_arguments();
 bool release_the_name() noexcept;

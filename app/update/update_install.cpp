@@ -1,10 +1,12 @@
 // The installer: its fetch with resume, second chance and checks, the tidying of what earlier
 // updates left, and the hand-over in which the program starts it and ends.
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -57,6 +59,31 @@ std::vector<std::string> candidate_dirs() {
     if (!seams().dirs.empty()) return seams().dirs;
   }
   return {paths::data_dir() + "/update", paths::_profile_root() + "/update"};
+}
+
+// SHA-256 of the file open at `f`, as 64 lower-case hex digits; core::OsError on failure.
+std::string _digest_of(const platform::File& f) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw core::Failure("SHA-256 is not available");
+  constexpr size_t BLOCK = 1048576;
+  std::unique_ptr<char[]> buf(new char[BLOCK]);
+  for (std::int64_t off = 0;;) {
+    size_t got = 0;
+    if (int err = f.read_at(buf.get(), BLOCK, off, got)) throw core::OsError::from_errno(err, f.path());
+    if (got == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), got);
+    off += static_cast<std::int64_t>(got);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &n);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 15]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -229,12 +256,16 @@ bool claim_the_name_again() noexcept {
 bool start_installer(const std::string& path, std::int64_t bytes, const std::string& sha256) noexcept {
   try {
     if (!platform::is_file(path)) return false;
-    // Checked again right before it runs: the file may have been swapped since its download.
-    if ((bytes > 0 && size_or_zero(path) != bytes) || sha256.empty() || _digest(path) != lower(sha256)) {
+    // One descriptor from the check to the start: whatever the folder holds by the time the
+    // process starts, what runs is the file whose bytes were just weighed and hashed.
+    platform::File f;
+    if (f.open(path, platform::Access::Read)) return false;
+    std::int64_t have = 0;
+    if (f.size(have) || (bytes > 0 && have != bytes) || sha256.empty() || _digest_of(f) != lower(sha256)) {
       log::warn("update", "the installer changed after its check, so it was not started");
       return false;
     }
-    if (platform::set_mode(path, 0700)) return false;
+    if (f.set_mode(0700)) return false;
     release_the_name();
     std::vector<std::string> argv{path};
     for (auto& a : setup_arguments()) argv.push_back(a);
@@ -242,6 +273,7 @@ bool start_installer(const std::string& path, std::int64_t bytes, const std::str
     o.quiet = true;
     o.new_session = true;
     o.cwd = folder_of(path);
+    o.program_fd = f.descriptor();
     try {
       pid_t pid = platform::spawn(argv, o).pid();
       core::start_thread("reap", [pid] { platform::Process(pid).wait(); });

@@ -1,12 +1,16 @@
 // The installer's fetch against a local server that honours ranges: resume, the second chance of
-// a kept part, the size and digest checks, the tidying of left-overs, and the check again right
-// before a hand-over.
+// a kept part, the size and digest checks, the tidying of left-overs, and the hand-over that
+// starts exactly the bytes it checked.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 
 #include "core/named_ops.hpp"
+#include "platform/fs.hpp"
 #include "update_fixture.hpp"
 
 namespace pelorin::testing_update {
@@ -139,6 +143,80 @@ TEST_F(Installer, AFileSwappedAfterItsCheckIsNotStarted) {
   EXPECT_FALSE(update::start_installer(dir + "/gone.run", 1, sha));
   EXPECT_EQ(released.load(), 0) << "the name is kept when nothing is started";
   core::offer_operation("run.release_name", nullptr);
+}
+
+// Everything the installer says reaches us through a named pipe: waits for its writer and reads
+// to the end, so the test waits for the event, not a clock (a minute is only a guard).
+std::vector<std::string> heard(const std::string& fifo) {
+  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  std::string got;
+  // Without a writer yet, the pipe is neither readable nor hung up; once one came, an end of file
+  // means it is done.
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, size_t(n));
+    else if (n == 0 || errno != EAGAIN) break;
+  }
+  ::close(fd);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < got.size();) {
+    size_t end = got.find('\n', at);
+    if (end == std::string::npos) end = got.size();
+    lines.push_back(got.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(Installer, WhatStartsIsTheFileThatWasCheckedAndItInheritsNothingElse) {
+  std::string fifo = top + "/said";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Each says who it is, then where each of its descriptors leads.
+  auto script = [&](const std::string& who) {
+    return "#!/bin/sh\n{ echo " + who + "; for f in /proc/$$/fd/*; do readlink \"$f\"; done; } > '" + fifo + "'\n";
+  };
+  std::string path = dir + "/p.run", other = top + "/other.run";
+  std::filesystem::create_directories(dir);
+  fakes::spit(path, script("checked"));
+  fakes::spit(other, script("swapped"));
+  ::chmod(other.c_str(), 0700);
+  std::string checked_sha = update::_digest(path);
+  // A descriptor our own starter left open without close-on-exec.
+  int stray = ::open((top + "/stray").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(stray, 0);
+  std::atomic<int> released{0}, reclaimed{0};
+  core::offer_operation("run.release_name", [&] { return ++released, true; });
+  core::offer_operation("run.reclaim_name", [&] { return ++reclaimed, true; });
+  // Another file is put in its place between the check and the start (at the mode change).
+  bool swapped = false;
+  platform::set_fault_hook([&](platform::FsOp op, const std::string& p) {
+    if (op == platform::FsOp::Write && p == path && !swapped) swapped = ::rename(other.c_str(), path.c_str()) == 0;
+    return 0;
+  });
+  bool started = update::start_installer(path, int64_t(script("checked").size()), checked_sha);
+  platform::set_fault_hook(nullptr);
+  ::close(stray);
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(started);
+  std::vector<std::string> said = heard(fifo);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said[0], "checked");
+  for (size_t i = 1; i < said.size(); ++i)
+    EXPECT_TRUE(said[i] == "/dev/null" || said[i] == fifo || said[i].starts_with(path)) << "inherited " << said[i];
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_EQ(reclaimed.load(), 0);
+
+  // A start the system refuses (its interpreter is not there) takes the name back, once.
+  fakes::spit(path, "#!/no/such/shell\n");
+  EXPECT_FALSE(update::start_installer(path, 0, update::_digest(path)));
+  EXPECT_EQ(released.load(), 2);
+  EXPECT_EQ(reclaimed.load(), 1);
+  core::offer_operation("run.release_name", nullptr);
+  core::offer_operation("run.reclaim_name", nullptr);
 }
 
 TEST_F(Installer, SetupArguments) {
