@@ -453,7 +453,7 @@ std::optional<Marker> _retired_keys() noexcept {
     platform::ReadResult r = platform::read_file(path);
     if (r.err == ENOENT || r.err == ENOTDIR) return std::nullopt;
     if (r.err != 0) {
-      log::warn("published", "the key-retirement marker is there but cannot be read; the main key stays retired",
+      log::warn("published", "the key-retirement marker is there but cannot be read; the main key is tried again",
                 {{"path", path}, {"errno", r.err}});
       return Marker{true, {}};
     }
@@ -482,20 +482,20 @@ void _retire_main(std::string_view main) noexcept {
 bool main_retired(std::string_view main) noexcept {
   try {
     const auto marker = _retired_keys();
-    if (!marker) return false;
-    if (marker->unreadable) return true;
+    // A marker that cannot be read is no marker: a passing read failure must not lock the copy
+    // out of its own publisher (it is never written over either, see _retire_main).
+    if (!marker || marker->unreadable) return false;
     const std::string name = key_name(main);
     if (!marker->keys.empty()) return std::find(marker->keys.begin(), marker->keys.end(), name) != marker->keys.end();
-    // A marker that names no key stands for the keys this build says it replaced.
+    // A marker that reads but names no key stands for the keys this build says it replaced, and
+    // for the main key asked about: it may be one whose names were lost, and a retired key must
+    // never be trusted again. The spare is never named, so a later build whose main key it is
+    // keeps its trust.
     const std::vector<std::string> current = {key_name(PUBLIC_KEY()), key_name(SPARE_KEY())};
     std::vector<std::string> named;
-    const auto retired = RETIRED_KEYS();
-    if (!retired.empty()) {
-      for (const auto& r : retired)
-        if (std::find(current.begin(), current.end(), r) == current.end()) named.push_back(r);
-    } else {
-      named.push_back(name);
-    }
+    for (const auto& r : RETIRED_KEYS())
+      if (std::find(current.begin(), current.end(), r) == current.end()) named.push_back(r);
+    if (name != current[1] && std::find(named.begin(), named.end(), name) == named.end()) named.push_back(name);
     for (const auto& n : named) _retire_main(unhex(n).value_or(std::string{}));
     return std::find(named.begin(), named.end(), name) != named.end();
   } catch (...) {

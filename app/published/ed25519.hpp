@@ -9,8 +9,10 @@
 // Key rotation: a body verifies under the main key unless this copy retired it, or under the
 // spare. The first spare-signed body retires the main key for good: the marker main-key-retired
 // in the profile folder names the retired keys, one 64-digit hex line each, after one sentence.
-// A marker that is there but cannot be read counts as naming the main key (a damaged marker must
-// never make a retired key trusted again) and is logged.
+// A marker that is there but cannot be read counts as no marker (the main key is tried again), is
+// logged, and is never written over (it may name keys we could not read). One that reads but names
+// no key retires the main key asked about and the keys the build says it replaced: damage that
+// wiped the names must never make a retired key trusted again.
 //
 // Threads: verify is pure; publisher_signed takes no lock (the marker is replaced whole, so a
 // reader sees the old or the new text; of two retirements at once the last write wins).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 #include "core/errors.hpp"
@@ -53,13 +54,16 @@ json::Value sorted(const json::Value& v) {
 
 using json::truthy;
 
-// The issued number of a list: 0 when missing or null; an error when it is no number.
-int64_t issued(const json::Object& list) {
+// The issued stamp of a list: 0 when missing or null; nullopt for anything but a whole number of
+// seconds that an int64 holds. A stamp such as 1e300 would outrank every later list for good.
+std::optional<int64_t> issued(const json::Object& list) {
   const json::Value* v = list.find("issued");
   if (!v || v->is_null()) return 0;
-  auto n = published::whole(*v);
-  if (!n) throw core::Failure("the server list's issued is not a number");
-  return *n;
+  if (v->is_int()) return v->as_int();
+  if (!v->is_double()) return std::nullopt;
+  const double d = v->as_double();
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return std::nullopt;
+  return int64_t(d);
 }
 
 }  // namespace
@@ -104,6 +108,7 @@ json::Object parse(std::string_view blob) {
     if (!text.starts_with("http://") && !text.starts_with("https://"))
       throw core::Refusal("that server list names something that is not a URL");
   }
+  if (!issued(list)) throw core::Refusal("that server list's issued time is not a whole number of seconds");
   return list;
 }
 
@@ -143,7 +148,9 @@ std::optional<json::Object> refresh(bool force) {
     const double age = now() - double(fetched);
     if (age < TTL && age > -TTL) return held;
   }
-  const int64_t held_issued = held ? issued(*held) : 0;
+  // A held stamp this copy would refuse (stored by an older copy) orders nothing: a list that
+  // verifies now replaces it rather than being held off by it for good.
+  const int64_t held_issued = held ? issued(*held).value_or(0) : 0;
   for (const auto& m : paths::baked_mirrors()) {
     json::Object list;
     try {
@@ -154,7 +161,7 @@ std::optional<json::Object> refresh(bool force) {
     } catch (...) {
       continue;
     }
-    if (held && issued(list) < held_issued) continue;
+    if (held && *issued(list) < held_issued) continue;
     list.erase("fetched");
     list.set("fetched", int64_t(now()));
     _remember(list);

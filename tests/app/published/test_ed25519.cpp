@@ -238,8 +238,10 @@ TEST_F(PublisherKeys, MarkerStatesAgainstTheBuildsKeys) {
        "", false, "{LINE}{M}\n"},
       {"a 65-digit line names nothing", "line\n" + main_.pub_hex() + "0\n", "", false, "{LINE}{M}\n"},
       {"empty marker, empty retired list: main retired and named", "", "", false, "{LINE}{M}\n"},
-      {"empty marker, retired list of the build's own keys: nothing", "", "{M} {S}", true, std::nullopt},
-      {"empty marker, retired list names another: it is named, main trusted", "", "{O}", true, "{LINE}{O}\n"},
+      {"empty marker, retired list of the build's own keys: main retired and named", "", "{M} {S}", false,
+       "{LINE}{M}\n"},
+      {"empty marker, retired list names another: both named, main retired", "", "{O}", false, "{LINE}{O}\n{M}\n"},
+      {"a marker of the sentence alone, retired list names another", "line\n", "{O} {M}", false, "{LINE}{O}\n{M}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +279,11 @@ TEST_F(PublisherKeys, MainEqualToSpareIsTrustedAndRetiresNothing) {
   ed25519::_set_keys(main_.pub_hex(), main_.pub_hex(), "");
   EXPECT_TRUE(signed_by(main_));
   EXPECT_FALSE(sandbox::exists(marker()));
+  // A marker that names no key never names the spare: a later build whose main key it is trusts it.
+  sandbox::spit(marker(), "");
+  EXPECT_FALSE(ed25519::main_retired(main_.pub()));
+  EXPECT_TRUE(signed_by(main_));
+  EXPECT_EQ(sandbox::slurp(marker()), "");
 }
 
 TEST_F(PublisherKeys, GivenMainKeyIsUsedInPlaceOfTheBuilds) {
@@ -285,16 +292,31 @@ TEST_F(PublisherKeys, GivenMainKeyIsUsedInPlaceOfTheBuilds) {
   EXPECT_FALSE(ed25519::publisher_signed("b", main_.sign("b"), other_.pub()));
 }
 
-// A marker that is there but cannot be read must not make a retired key trusted again, and is not
-// written over (it may name keys we could not read).
-TEST_F(PublisherKeys, UnreadableMarkerKeepsTheMainKeyRetired) {
+// A marker that is there but cannot be read counts as no marker, so the main key is tried again;
+// it is not written over either (it may name keys we could not read).
+TEST_F(PublisherKeys, UnreadableMarkerCountsAsNoMarkerAndIsKept) {
   keys();
-  sandbox::spit(marker(), "line\n" + main_.pub_hex() + "\n");
-  const std::string m = marker();
-  platform::set_fault_hook(
-      [m](platform::FsOp op, const std::string& path) { return op == platform::FsOp::Read && path == m ? EIO : 0; });
-  EXPECT_FALSE(signed_by(main_));
-  EXPECT_TRUE(signed_by(spare_));
-  platform::set_fault_hook(nullptr);
-  EXPECT_EQ(sandbox::slurp(marker()), "line\n" + main_.pub_hex() + "\n");
+  const std::string m = marker(), text = "line\n" + main_.pub_hex() + "\n";
+  const struct {
+    const char* name;
+    platform::FsOp op;  // the step that fails
+    int err;            // 0: a folder stands at the marker's path
+  } cases[] = {
+      {"a read error", platform::FsOp::Read, EIO},
+      {"access refused", platform::FsOp::Open, EACCES},
+      {"a folder in its place", platform::FsOp::Read, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(m);
+    if (c.err) sandbox::spit(m, text);
+    else std::filesystem::create_directories(m);
+    platform::set_fault_hook([&](platform::FsOp op, const std::string& path) { return op == c.op && path == m ? c.err : 0; });
+    EXPECT_FALSE(ed25519::main_retired(main_.pub()));
+    EXPECT_TRUE(signed_by(main_));
+    EXPECT_TRUE(signed_by(spare_));
+    platform::set_fault_hook(nullptr);
+    if (c.err) EXPECT_EQ(sandbox::slurp(m), text);
+    else EXPECT_TRUE(std::filesystem::is_directory(m));
+  }
 }

@@ -109,6 +109,22 @@ TEST_F(ServerList, ParseRefusals) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refused(c.blob), c.said);
   }
+  // The issued stamp orders lists for good, so only a whole number of seconds an int64 holds passes.
+  const std::string servers = R"("servers":[{"id":"a","url":"https://x"}])";
+  const struct {
+    const char* issued;
+    bool accepted;
+  } stamps[] = {
+      {"7", true},         {"7.0", true},     {"-3", true},     {"null", true},  {"9223372036854775807", true},
+      {"1e300", false},    {"-1e300", false}, {"1.5", false},   {"true", false}, {"\"5\"", false},
+      {"[5]", false},      {"9223372036854775808", false},      {"1e19", false},
+  };
+  for (const auto& st : stamps) {
+    SCOPED_TRACE(st.issued);
+    EXPECT_EQ(refused(blob(json::parse("{" + servers + ",\"issued\":" + st.issued + "}"), main_)),
+              st.accepted ? "accepted" : "that server list's issued time is not a whole number of seconds");
+  }
+  EXPECT_EQ(refused(blob(json::parse("{" + servers + "}"), main_)), "accepted");
   ed25519::_set_keys("", spare_.pub_hex(), "");
   EXPECT_EQ(refused(good), "this build has no publisher key and cannot check the list");
 }
@@ -181,6 +197,25 @@ TEST_F(ServerList, OlderIssuedIsIgnoredAndEqualIsStored) {
   auto got = endpoints::refresh();
   EXPECT_EQ(got->find("servers")->as_array()[0].get("url")->as_string(), "https://equal.example");
   EXPECT_EQ(got->find("fetched")->as_int(), int64_t(clock_));
+}
+
+TEST_F(ServerList, AnUnboundedIssuedNeitherGetsInNorHoldsLaterListsOff) {
+  fakes::MirrorFake a(top + "/a"), b(top + "/b");
+  json::Object huge = list(1, "https://huge.example");
+  huge.set("issued", 1e300);
+  a.put("m.bin", blob(huge, main_));
+  b.put("m.bin", blob(list(3, "https://next.example"), main_));
+  paths::_set_baked({{"world", "", a.base()}, {"ir", "", b.base()}}, "");
+  auto got = endpoints::refresh(true);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->find("servers")->as_array()[0].get("url")->as_string(), "https://next.example");
+  // One an older copy stored with such a stamp is replaced by the next list that verifies.
+  huge.set("fetched", 0);
+  endpoints::_remember(huge);
+  paths::_set_baked({{"ir", "", b.base()}}, "");
+  got = endpoints::refresh();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->find("servers")->as_array()[0].get("url")->as_string(), "https://next.example");
 }
 
 TEST_F(ServerList, EveryServerFailingKeepsTheHeldListUntouched) {
