@@ -3,32 +3,10 @@
 // the page's messages. An order waits on the shared buffer while the page carries it out, so
 // ctx.buy answers at once with the account's reply.
 import { contextOf } from './expert.js';
+import { lockDown } from './lockdown.js';
 
 const G = globalThis;
-const define = Object.defineProperty;
-const shut = (on, name) => {
-  try {
-    define(on, name, { value: undefined, writable: false, configurable: false });
-  } catch (e) {
-    void e; // a name the platform keeps fixed stays as the policy already leaves it
-  }
-};
-for (const name of ['fetch', 'XMLHttpRequest', 'WebSocket', 'WebSocketStream', 'WebTransport', 'EventSource',
-  'RTCPeerConnection', 'webkitRTCPeerConnection', 'Worker', 'SharedWorker', 'BroadcastChannel', 'importScripts',
-  'indexedDB', 'caches', 'webkitRequestFileSystem', 'webkitRequestFileSystemSync',
-  'webkitResolveLocalFileSystemURL', 'webkitResolveLocalFileSystemSyncURL']) shut(G, name);
-const nav = G.navigator;
-if (nav) {
-  const navProto = Object.getPrototypeOf(nav);
-  for (const name of ['storage', 'locks', 'storageBuckets', 'sendBeacon']) {
-    shut(nav, name);
-    if (navProto) shut(navProto, name);
-  }
-}
-const answer = G.postMessage.bind(G);
-const hasOwn = Object.prototype.hasOwnProperty;
-for (let o = G; o && o !== Object.prototype; o = Object.getPrototypeOf(o))
-  if (hasOwn.call(o, 'postMessage')) shut(o, 'postMessage');
+const answer = lockDown(G);
 const listen = G.addEventListener.bind(G);
 const wait = Atomics.wait, store = Atomics.store, load = Atomics.load;
 const decoder = new TextDecoder();

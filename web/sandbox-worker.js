@@ -4,6 +4,7 @@
 import { setCut } from './replay.js';
 import './indicators.js';
 import './pine-runtime.js';
+import { lockDown } from './lockdown.js';
 
 const MOST_VALUES = 20000000;
 const MOST_KINDS = 500;
@@ -16,33 +17,11 @@ const MOST_DASH = 8;
 const TOO_BIG = 'The file answered with more than a chart can hold.';
 
 const G = globalThis;
-const define = Object.defineProperty;
-const shut = (on, name) => {
-  try {
-    define(on, name, { value: undefined, writable: false, configurable: false });
-  } catch (e) {
-    void e; // a name the platform keeps fixed stays as the policy already leaves it
-  }
-};
-for (const name of ['fetch', 'XMLHttpRequest', 'WebSocket', 'WebSocketStream', 'WebTransport', 'EventSource',
-  'RTCPeerConnection', 'webkitRTCPeerConnection', 'Worker', 'SharedWorker', 'BroadcastChannel', 'importScripts',
-  'indexedDB', 'caches', 'webkitRequestFileSystem', 'webkitRequestFileSystemSync',
-  'webkitResolveLocalFileSystemURL', 'webkitResolveLocalFileSystemSyncURL']) shut(G, name);
-const nav = G.navigator;
-if (nav) {
-  const navProto = Object.getPrototypeOf(nav);
-  for (const name of ['storage', 'locks', 'storageBuckets', 'sendBeacon']) {
-    shut(nav, name);
-    if (navProto) shut(navProto, name);
-  }
-}
-
-const answer = G.postMessage.bind(G);
-const hasOwn = Object.prototype.hasOwnProperty;
-for (let o = G; o && o !== Object.prototype; o = Object.getPrototypeOf(o))
-  if (hasOwn.call(o, 'postMessage')) shut(o, 'postMessage');
+const answer = lockDown(G);
 
 // Kept now, so a file that replaces a built-in later does not change how answers are made.
+const define = Object.defineProperty;
+const hasOwn = Object.prototype.hasOwnProperty;
 const isArray = Array.isArray;
 const keysOf = Object.keys;
 const protoOf = Object.getPrototypeOf;

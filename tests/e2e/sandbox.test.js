@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, LAUNCH_ARGS, start } from './program.mjs';
 import { ROOT } from './chart_serve.mjs';
-import { ESCAPES, runAll } from './sandbox_escapes.mjs';
+import { ESCAPES, EXPERT_ESCAPES, runAll, runExpert } from './sandbox_escapes.mjs';
 
 const prog = await start();
 const skip = prog.skip;
@@ -20,6 +20,7 @@ test.after(async () => {
 });
 
 const KINDS = ['fetch', 'xhr', 'websocket', 'eventsource', 'importscripts', 'eval', 'newfunction', 'indexeddb', 'caches',
+  'indexeddb_proto', 'caches_proto', 'storage_proto', 'fetch_proto', 'post_proto', 'lockdown_again',
   'broadcast', 'wasm', 'import_api', 'import_custom', 'import_spent', 'import_data', 'import_blob', 'post', 'post_self', 'worker'];
 
 test('served sealed, every way out of the worker stays closed', { skip }, async () => {
@@ -46,6 +47,17 @@ test('served sealed, every way out of the worker stays closed', { skip }, async 
   assert.deepEqual(got.last, { id: got.last.id, ok: false, error: 'nothing to do' }, 'the worker kept serving');
 });
 
+test("the expert rule's worker is locked down the same way, prototypes included", { skip }, async () => {
+  const page = await browser.newPage();
+  await page.goto(prog.base + '/favicon.ico');
+  const { got, strays } = await page.evaluate(`(${runExpert.toString()})(${JSON.stringify({ worker: '/expert-worker.js', ways: EXPERT_ESCAPES })})`);
+  await page.close();
+  if (process.env.SHOW) console.log(JSON.stringify(got, null, 1));
+  assert.deepEqual(Object.keys(got).sort(), Object.keys(EXPERT_ESCAPES).sort());
+  for (const [way, op] of Object.entries(got)) assert.equal(op, 'threw', `${way} got out of the expert worker`);
+  assert.equal(strays, 0, 'nothing but the answers came back');
+});
+
 test('served without the policy, the same worker lets the file out', { skip }, async () => {
   const srv = createServer((req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
@@ -70,7 +82,7 @@ test('served without the policy, the same worker lets the file out', { skip }, a
     assert.equal(got.load, undefined, 'the file loads');
     for (const kind of ['eval', 'newfunction', 'import_data', 'import_blob', 'wasm'])
       assert.equal(got.kinds[kind].ok, true, `${kind} is closed only by the policy: ${JSON.stringify(got.kinds[kind])}`);
-    for (const kind of ['fetch', 'websocket', 'indexeddb', 'post'])
+    for (const kind of ['fetch', 'websocket', 'indexeddb', 'indexeddb_proto', 'caches_proto', 'fetch_proto', 'post', 'post_proto', 'lockdown_again'])
       assert.equal(got.kinds[kind].ok, false, `${kind} is closed by the worker itself`);
   } finally {
     await new Promise((r) => srv.close(r));

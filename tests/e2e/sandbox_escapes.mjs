@@ -14,6 +14,12 @@ export const INDICATORS = {
   newfunction: way(() => new Function('return 1')()),
   indexeddb: way(() => indexedDB.open('x')),
   caches: way(() => caches.open('x')),
+  indexeddb_proto: way(() => Object.getOwnPropertyDescriptor(WorkerGlobalScope.prototype, 'indexedDB').get.call(self).open('x')),
+  caches_proto: way(() => Object.getOwnPropertyDescriptor(WorkerGlobalScope.prototype, 'caches').get.call(self).open('x')),
+  storage_proto: way(() => Object.getOwnPropertyDescriptor(WorkerNavigator.prototype, 'storage').get.call(navigator).estimate()),
+  fetch_proto: way(() => WorkerGlobalScope.prototype.fetch.call(self, '/api/config')),
+  post_proto: way(() => DedicatedWorkerGlobalScope.prototype.postMessage.call(self, { id: 999999, ok: true, out: 'extra' })),
+  lockdown_again: way(() => import('/lockdown.js').then((m) => m.lockDown()({ id: 999999, ok: true, out: 'extra' }))),
   broadcast: way(() => new BroadcastChannel('x')),
   wasm: way(() => WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0]))),
   import_api: way(() => import('/api/config')),
@@ -49,4 +55,39 @@ export async function runAll({ worker, url }) {
   const last = await ask({ op: 'nothing' });
   w.terminate();
   return { kinds, strays, last };
+}
+
+// The expert rule's worker, one worker per way: the rule is the way itself, called on one candle;
+// "done" means it got out, "threw" that it was closed.
+export const EXPERT_ESCAPES = {
+  fetch: 'fetch("/api/config")',
+  indexeddb: 'indexedDB.open("x")',
+  caches: 'caches.open("x")',
+  indexeddb_proto: 'Object.getOwnPropertyDescriptor(WorkerGlobalScope.prototype, "indexedDB").get.call(self).open("x")',
+  caches_proto: 'Object.getOwnPropertyDescriptor(WorkerGlobalScope.prototype, "caches").get.call(self).open("x")',
+  storage_proto: 'Object.getOwnPropertyDescriptor(WorkerNavigator.prototype, "storage").get.call(navigator).estimate()',
+  post: 'postMessage({ op: "done", asked: 0, logs: ["forged"] })',
+  post_proto: 'DedicatedWorkerGlobalScope.prototype.postMessage.call(self, { op: "done", asked: 0, logs: ["forged"] })',
+  worker: 'new Worker("/expert-worker.js")',
+};
+
+// In the page: runs each way in a fresh expert worker; answers {way: the op of its answer} and the
+// count of messages beyond one answer per request.
+export async function runExpert({ worker, ways }) {
+  const got = {};
+  let strays = 0;
+  for (const [way, code] of Object.entries(ways)) {
+    const w = new Worker(worker, { type: 'module' });
+    let waiting = null;
+    w.addEventListener('message', (e) => { if (waiting) { const r = waiting; waiting = null; r(e.data); } else strays++; });
+    const next = (m) => new Promise((resolve) => { waiting = resolve; w.postMessage(m); });
+    const started = await next({ op: 'start', code, buffer: new ArrayBuffer(72), candles: [] });
+    if (started.op !== 'ready') { got[way] = started.op; w.terminate(); continue; }
+    const ran = await next({ op: 'candle', candle: { t: 60, o: 1, h: 2, l: 0, c: 1 }, i: 1, pos: {} });
+    got[way] = ran.op;
+    // Anything the way posted on its own arrives before the answer to a later request.
+    await next({ op: 'candle', candle: { t: 120, o: 1, h: 2, l: 0, c: 1 }, i: 2, pos: {} });
+    w.terminate();
+  }
+  return { got, strays };
 }

@@ -111,6 +111,7 @@ const NEVER_SHOWN = new Set([
   'a server list body is at most 65535 bytes', 'this build has no publisher key and cannot check the list',
   'that is not a server list', 'that server list is incomplete', 'that server list was not published by us',
   'that server list is empty', 'that server list has a malformed entry', 'that server list names something that is not a URL',
+  'that server list\'s issued time is not a whole number of seconds',
   'refusing a path that escapes the store:', 'a moment that is not a number',
   'this build cannot check update signatures', 'that is not an update manifest', 'that update was not signed by this publisher',
   'that update manifest says nothing', 'that update manifest is not shaped the way this copy reads it',
