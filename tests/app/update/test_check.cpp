@@ -71,7 +71,9 @@ TEST_F(Check, KeepRule) {
     EXPECT_EQ(fields.contains("manifest_from"), !c.keeps) << c.name;
   }
   for (auto [v, n] : std::vector<std::pair<json::Value, int64_t>>{
-           {nullptr, 0}, {false, 0}, {"abc", 0}, {json::Array{1}, 0}, {12.9, 12}, {"40", 40}})
+           {nullptr, 0}, {false, 0}, {"abc", 0}, {json::Array{1}, 0}, {12.9, 12}, {"40", 40},
+           // Past what a whole number of seconds holds: counts nothing rather than outranking all.
+           {1e300, 0}, {-1e300, 0}, {"99999999999999999999", 0}})
     EXPECT_EQ(update::_released(json::Object{{"released", v}}), n) << json::dump_line(v);
 }
 
