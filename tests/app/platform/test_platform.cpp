@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/mounts.hpp"
+#include "platform/spawn.hpp"
 
 using namespace pelorin;
 
@@ -173,3 +175,31 @@ TEST_F(Platform, RandomHexIsFreshEachTime) {
   EXPECT_EQ(platform::random_hex(7).size(), 7u);
 }
 
+
+// A program started from its descriptor runs the file opened, whatever its path holds by then;
+// a program (not a script) does not even keep that descriptor, and nothing else open comes along.
+TEST_F(Platform, AProgramStartedFromItsDescriptorRunsWhatWasOpenedAndInheritsNothing) {
+  const std::string prog = top + "/prog", out = top + "/out";
+  std::filesystem::copy_file("/bin/sh", prog);
+  platform::File f;
+  ASSERT_EQ(f.open(prog, platform::Access::Read), 0);
+  // The path now names a program that would do nothing at all.
+  std::filesystem::remove(prog);
+  spit(prog, "#!/bin/false\n");
+  int stray = ::open((top + "/stray").c_str(), O_CREAT | O_WRONLY, 0600);  // no close-on-exec
+  ASSERT_GE(stray, 0);
+  platform::SpawnOptions o;
+  o.quiet = true;
+  o.program_fd = f.descriptor();
+  platform::Process p = platform::spawn(
+      {prog, "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + out + "'; exit 7"}, o);
+  EXPECT_EQ(p.wait(), 7) << "the opened program ran, not what the path names now";
+  ::close(stray);
+  std::ifstream in(out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_TRUE(l == "/dev/null" || l == out) << "inherited " << l;
+  o.program_fd = 2;
+  EXPECT_THROW(platform::spawn({prog}, o), std::exception) << "the standard streams are no program";
+}
