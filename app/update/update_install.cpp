@@ -62,7 +62,7 @@ std::vector<std::string> candidate_dirs() {
 }
 
 // SHA-256 of the file open at `f`, as 64 lower-case hex digits; core::OsError on failure.
-std::string _digest_of(const platform::File& f) {
+std::string digest_of(const platform::File& f) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw core::Failure("SHA-256 is not available");
   constexpr size_t BLOCK = 1048576;
@@ -261,7 +261,7 @@ bool start_installer(const std::string& path, std::int64_t bytes, const std::str
     platform::File f;
     if (f.open(path, platform::Access::Read)) return false;
     std::int64_t have = 0;
-    if (f.size(have) || (bytes > 0 && have != bytes) || sha256.empty() || _digest_of(f) != lower(sha256)) {
+    if (f.size(have) || (bytes > 0 && have != bytes) || sha256.empty() || digest_of(f) != lower(sha256)) {
       log::warn("update", "the installer changed after its check, so it was not started");
       return false;
     }
