@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "core/utf8.hpp"
-#include "log/log.hpp"
 #include "platform/fs.hpp"
 #include "settings/paths.hpp"
 
