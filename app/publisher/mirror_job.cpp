@@ -28,7 +28,6 @@
 namespace pelorin::mirror_job {
 namespace {
 
-
 // About 270 MB of minutes held before they go into the store.
 constexpr size_t FLUSH_BARS = 10000000;
 
