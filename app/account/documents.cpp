@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "core/utf8.hpp"
-#include "log/log.hpp"
 #include "platform/fs.hpp"
 #include "settings/paths.hpp"
 
@@ -185,6 +184,25 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+constexpr size_t TMP_HEX = 32;  // random hexadecimal digits in a write's temporary name
+
+// Removes <path>.<32 lower-case hex>.tmp files beside `path`. The caller holds the file's lock.
+void sweep_own_temporaries(const std::string& path) noexcept {
+  try {
+    const std::string dir = folder_of(path);
+    const std::string lead = path.substr(dir.size() + 1) + ".";
+    for (const auto& e : platform::list_dir(dir).entries) {
+      const std::string_view n = e.name;
+      if (n.size() != lead.size() + TMP_HEX + 4 || !n.starts_with(lead) || !n.ends_with(".tmp")) continue;
+      const std::string_view hex = n.substr(lead.size(), TMP_HEX);
+      if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+      if (e.kind == platform::Kind::File || platform::what_is(dir + "/" + e.name, false).kind == platform::Kind::File)
+        platform::remove_file(dir + "/" + e.name);
+    }
+  } catch (...) {
+  }
+}
+
 std::string local_stamp() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -260,8 +278,6 @@ json::Object _load(const std::string& path) {
   if (!broken) throw Unreadable();
   const std::string aside = path + ".bad-" + local_stamp() + "-" + platform::random_hex(6);
   if (platform::rename_replace(path, aside) != 0) throw Unreadable();
-  // The person's notes must not vanish unnoticed: the file stays under its new name.
-  log::warn("documents", "a kept document that never parsed was set aside", {{"path", path}, {"aside", aside}});
   return {};
 }
 
@@ -555,7 +571,11 @@ json::Object write(const std::string& kind, const json::Value& value, const std:
         _fit(kind, kept, given, before ? &*before : nullptr, &refused);
     count = kept.size();
 
-    const std::string tmp = path + "." + platform::random_hex(32) + ".tmp";
+    // Under the document's lock no other write of it runs: a temporary of its shape was left by a
+    // write that was killed. The kept-file replaces beside it leave theirs for sweep_asides.
+    sweep_own_temporaries(path);
+    paths::sweep_asides(folder_of(path));
+    const std::string tmp = path + "." + platform::random_hex(TMP_HEX) + ".tmp";
     try {
       if (int err = platform::write_file_synced(tmp, text, 0600)) throw core::OsError::from_errno(err, tmp);
       _replace(tmp, path);

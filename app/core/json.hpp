@@ -68,8 +68,9 @@ class Object {
   Object& operator=(Object&&) noexcept;
   ~Object();
 
-  size_t size() const noexcept { return items_.size(); }
-  bool empty() const noexcept { return items_.empty(); }
+  // Defined below Value: a vector's size needs its element type complete (clang checks it here).
+  size_t size() const noexcept;
+  bool empty() const noexcept;
   // Values may be changed through the iterators; keys must not be.
   auto begin() noexcept { return items_.begin(); }
   auto end() noexcept { return items_.end(); }
@@ -84,7 +85,7 @@ class Object {
   // Replaces in place when present, else appends.
   void set(std::string_view key, Value v);
   bool erase(std::string_view key);
-  void reserve(size_t n) { items_.reserve(n); }
+  void reserve(size_t n);
 
  private:
   struct Hash {
@@ -181,6 +182,10 @@ class Value {
 };
 
 inline bool operator==(const BigInt& a, const BigInt& b) { return a.digits == b.digits; }
+
+inline size_t Object::size() const noexcept { return items_.size(); }
+inline bool Object::empty() const noexcept { return items_.empty(); }
+inline void Object::reserve(size_t n) { items_.reserve(n); }
 
 // Deepest nesting the reader accepts.
 inline constexpr size_t MAX_DEPTH = 512;

@@ -13,6 +13,7 @@
 
 #include "core/thread.hpp"
 #include "core/unicode.hpp"
+#include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 #include "settings/paths.hpp"
@@ -38,9 +39,8 @@ std::string holder() {
     std::lock_guard g(holder_lock);
     if (!holder_set().empty()) return holder_set();
   }
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : (self.parent_path() / "clipholder").string();
+  const std::string dir = platform::exe_dir();
+  return dir.empty() ? std::string() : (dir == "/" ? std::string() : dir) + "/clipholder";
 }
 
 void put_u32(std::string& out, uint32_t v) {
@@ -187,7 +187,7 @@ json::Object copy_files(const std::vector<std::string>& paths, int tries, const 
     for (const auto& f : files)
       if (!platform::exists(f)) return json::Object{{"ok", false}, {"error", "that file is not there any more"}};
     const std::string prog = holder();
-    if (!has_display() || prog.empty() || !platform::is_file(prog) || ::access(prog.c_str(), X_OK) != 0)
+    if (!has_display() || prog.empty() || !platform::can_run(prog))
       return json::Object{{"ok", false}, {"error", "the clipboard is only done this way on Windows"}};
     // The picture goes to the holder as a file of its own, which it reads and deletes at once.
     std::string picture;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +17,6 @@
 
 namespace pelorin::folders {
 namespace {
-
-// Set while a picker is on screen, cleared when its process has ended.
-std::atomic<bool> open_now{false};
 
 struct Answer {
   std::mutex m;
@@ -55,13 +51,9 @@ std::string ask(const std::string& start, const std::string& title, const std::s
   if (!start.empty() && platform::is_folder(start)) argv.push_back("--filename=" + start + "/");
   if (owner != 0) argv.push_back("--attach=" + std::to_string(owner));
 
-  bool expected = false;
-  if (!open_now.compare_exchange_strong(expected, true)) throw CannotAsk(false, "a picker is already open");
+  // Nothing limits how many pickers are open: each is its own process with its own reader.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    open_now = false;
-    throw CannotAsk(false, "no pipe");
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw CannotAsk(false, "no pipe");
   std::shared_ptr<Answer> answer = std::make_shared<Answer>();
   pid_t pid = -1;
   try {
@@ -69,7 +61,6 @@ std::string ask(const std::string& start, const std::string& title, const std::s
   } catch (const std::exception& e) {
     ::close(fds[0]);
     ::close(fds[1]);
-    open_now = false;
     throw CannotAsk(false, e.what());
   }
   ::close(fds[1]);
@@ -85,7 +76,6 @@ std::string ask(const std::string& start, const std::string& title, const std::s
       }
       ::close(fd);
       const int status = platform::Process(pid).wait();
-      open_now = false;
       std::lock_guard g(answer->m);
       answer->out = std::move(out);
       answer->status = status;
@@ -95,7 +85,6 @@ std::string ask(const std::string& start, const std::string& title, const std::s
   } catch (const std::exception& e) {
     ::close(fds[0]);
     platform::Process(pid).wait();
-    open_now = false;
     throw CannotAsk(false, e.what());
   }
   std::unique_lock lk(answer->m);

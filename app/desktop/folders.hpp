@@ -1,6 +1,6 @@
 // The system's folder picker (zenity's directory chooser), so a folder is chosen by browsing
-// rather than typed. One picker at a time; each runs as its own process, read by a thread of its
-// own, while the asking request only waits.
+// rather than typed. Each picker runs as its own process, read by a thread of its own, while the
+// asking request only waits; nothing limits how many are open at once.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ class CannotAsk : public std::runtime_error {
 // zenity on PATH and a display to show it on.
 bool available() noexcept;
 // The chosen folder's path, "" when the person cancels. Raises CannotAsk when there is no picker,
-// it fails, another is still open, or it is still open after `seconds` (it then stays open, its
+// it fails, or it is still open after `seconds` (it then stays open, its
 // answer is ignored and the process is reaped when it ends).
 std::string ask(const std::string& start = {}, const std::string& title = {}, const std::string& ok_label = {},
                 int64_t owner = 0, double seconds = 300.0);

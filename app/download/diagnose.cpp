@@ -26,7 +26,6 @@ struct Record {
   Rows results = std::make_shared<const json::Array>();
   std::string verdict;
   double started = 0;
-  int64_t total = 3;  // rows of the last start's list
   std::optional<std::vector<ProbeRow>> probes;  // test seam
   double timeout = PROBE_TIMEOUT;
 };
@@ -92,7 +91,6 @@ void _reset() {
   rec().results = std::make_shared<const json::Array>();
   rec().verdict.clear();
   rec().started = 0;
-  rec().total = 3;
   rec().timeout = PROBE_TIMEOUT;
 }
 
@@ -230,10 +228,6 @@ json::Object start_diagnose() {
   std::vector<ProbeRow> list;
   try {
     list = _probe_list();
-    {
-      std::lock_guard hold(r.m);
-      r.total = int64_t(list.size());
-    }
     core::start_thread("diagnose", [list, timeout] { run(list, timeout); });
   } catch (...) {
     finish(list);
@@ -244,17 +238,16 @@ json::Object start_diagnose() {
 }
 
 json::Object diagnose_state() {
-  json::Object state;
+  json::Object out;
   {
     Record& r = rec();
     std::lock_guard hold(r.m);
-    state = copy_held(r);
-    state.set("total", r.total);
+    out = copy_held(r);
   }
-  json::Object out;
-  for (const char* k : {"running", "results", "verdict", "started"}) out.set(k, *state.find(k));
   out.set("proxy", sources::net::get_proxy());
-  out.set("total", *state.find("total"));
+  // Built now, outside the lock (it may read the history server's listing): the count follows
+  // the history server in use at this call, not the one of the last start.
+  out.set("total", int64_t(_probe_list().size()));
   return out;
 }
 

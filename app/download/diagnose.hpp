@@ -27,8 +27,7 @@ inline constexpr double PROBE_TIMEOUT = 8;
 
 // running, results, verdict, started.
 json::Object start_diagnose();
-// running, results, verdict, started, proxy, total (the rows of the last start's list; 3 before
-// any start).
+// running, results, verdict, started, proxy, total (the rows of a probe list built for this call).
 json::Object diagnose_state();
 
 std::vector<ProbeRow> _probe_list();

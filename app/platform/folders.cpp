@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "platform/fs.hpp"
+
 namespace pelorin::platform {
 namespace {
 
@@ -127,10 +129,8 @@ std::vector<std::string> autostart_dirs() {
 }
 
 std::string exe_dir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string p(buf, size_t(n));
+  std::string p;
+  if (read_link("/proc/self/exe", p) != 0 || p.empty()) return {};
   size_t slash = p.rfind('/');
   return slash == 0 ? "/" : slash == std::string::npos ? std::string() : p.substr(0, slash);
 }

@@ -301,6 +301,31 @@ bool is_file(const std::string& path) { return what_is(path).kind == Kind::File;
 bool is_folder(const std::string& path) { return what_is(path).kind == Kind::Folder; }
 bool exists(const std::string& path) { return what_is(path).kind != Kind::None; }
 
+int read_link(const std::string& path, std::string& target) {
+  target.clear();
+  if (int e = injected_fault(FsOp::Stat, path)) return e;
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A target that filled the buffer may have been cut: ask again with more room.
+    if (size_t(n) < buf.size()) {
+      buf.resize(size_t(n));
+      target = std::move(buf);
+      return 0;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool can_run(const std::string& path) {
+  if (!is_file(path)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
 bool same_file(const std::string& a, const std::string& b) {
   PathInfo x = what_is(a), y = what_is(b);
   return x.kind != Kind::None && y.kind != Kind::None && x.device == y.device && x.inode == y.inode;
@@ -435,6 +460,26 @@ int remove_file(const std::string& path) {
 int remove_dir(const std::string& path) {
   if (int e = injected_fault(FsOp::Remove, path)) return e;
   return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+int remove_tree(const std::string& path) {
+  const PathInfo here = what_is(path, false);
+  if (here.err == ENOENT) return 0;
+  if (here.err) return here.err;
+  if (here.kind != Kind::Folder) {
+    const int e = remove_file(path);
+    return e == ENOENT ? 0 : e;
+  }
+  int first = 0;
+  const Listing inside = list_dir(path);
+  if (inside.err && inside.err != ENOENT) first = inside.err;
+  for (const Entry& e : inside.entries) {
+    const int err = remove_tree(path + "/" + e.name);
+    if (err && !first) first = err;
+  }
+  const int e = remove_dir(path);
+  if (e && e != ENOENT && !first) first = e;
+  return first;
 }
 
 void sync_dir(const std::string& dir) noexcept {

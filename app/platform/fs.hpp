@@ -125,6 +125,12 @@ struct Listing {
 };
 Listing list_dir(const std::string& dir);
 
+// The target a symbolic link holds, as written in the link (readlink(2)); 0 or errno (EINVAL when
+// `path` is no link). The Stat hook is asked with `path`.
+int read_link(const std::string& path, std::string& target);
+// True when `path` is a regular file this process may execute (a link is followed).
+bool can_run(const std::string& path);
+
 // The absolute form of `path` with links resolved as far as the path exists and "." and ".."
 // removed from the rest; empty when that cannot be worked out.
 std::string resolved(const std::string& path);
@@ -155,6 +161,10 @@ int rename_noreplace(const std::string& from, const std::string& to);
 int remove_file(const std::string& path);
 // rmdir(2) of an empty folder; 0 or errno.
 int remove_dir(const std::string& path);
+// Removes `path` and, when it is a folder, everything under it; a link is removed, never followed.
+// Nothing there counts as done (0). Goes on past an entry it cannot remove and answers the first
+// errno met, so as much as can go is gone. Asks the Remove hook for every entry.
+int remove_tree(const std::string& path);
 // fsync of a folder, so a rename inside it survives a power cut. Failures are ignored.
 void sync_dir(const std::string& dir) noexcept;
 // mkdir -p with `mode` for the folders it makes; 0 or errno.

@@ -180,4 +180,9 @@ std::string which(const std::string& name, const char* path_var) noexcept {
   return {};
 }
 
+bool process_alive(int64_t pid) noexcept {
+  if (pid <= 0 || pid != int64_t(pid_t(pid))) return false;
+  return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace pelorin::platform

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -64,5 +66,8 @@ bool spawn_and_forget(const std::vector<std::string>& argv, const SpawnOptions& 
 // PATH environment variable when null), "" when there is none. A name holding a slash is not
 // looked up. Never raises.
 std::string which(const std::string& name, const char* path_var = nullptr) noexcept;
+
+// Whether a process of that id lives now (also one we may not signal). Never raises.
+bool process_alive(int64_t pid) noexcept;
 
 }  // namespace pelorin::platform

@@ -64,7 +64,9 @@ json::Object publish_one(const std::string& symbol, const std::string& out_dir, 
 json::Object write_index(const json::Array& entries, const std::string& out_dir) {
   make_folder(out_dir);
   json::Object index{{"format", 2}, {"created", created_now()}, {"instruments", entries}};
-  // Replaced whole: a listing cut short by a crash would be published by the next upload.
+  // Replaced whole: a listing cut short by a crash would be published by the next upload. So
+  // would a temporary a killed publish left here: those go first.
+  paths::sweep_asides(out_dir);
   paths::write_aside_bytes(out_dir + "/" + std::string(INDEX), json::dump_pretty(json::Value(index)), 0644);
   return index;
 }

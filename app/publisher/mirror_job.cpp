@@ -8,7 +8,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -28,8 +27,6 @@
 
 namespace pelorin::mirror_job {
 namespace {
-
-namespace fs = std::filesystem;
 
 // About 270 MB of minutes held before they go into the store.
 constexpr size_t FLUSH_BARS = 10000000;
@@ -444,8 +441,7 @@ bool _stale(const json::Object* old, const json::Object& fresh) {
 
 void forget(const std::string& symbol) noexcept {
   try {
-    std::error_code ec;
-    fs::remove_all(store::sym_dir(symbol), ec);
+    (void)platform::remove_tree(store::sym_dir(symbol));
   } catch (...) {
   }
 }
@@ -497,10 +493,7 @@ int64_t restore(const std::string& symbol, const std::string& base_url, const js
     const std::string local = scratch + "/" + name;
     struct Removed {
       const std::string& path;
-      ~Removed() {
-        std::error_code ec;
-        fs::remove(path, ec);
-      }
+      ~Removed() { (void)platform::remove_file(path); }
     } removed{local};
     try {
       sources::net::download(base + "/" + name, local,
@@ -717,10 +710,7 @@ Result run(const std::string& base_url, const std::string& out_dir, const std::v
           if (r.status == 0) say("  removed superseded " + name);
           else say("  WARNING could not remove " + name + ": " + first_chars(paths::_strip(r.output), 80));
         }
-        for (const auto& file : now_files) {
-          std::error_code ec;
-          fs::remove(out_dir + "/" + file, ec);
-        }
+        for (const auto& file : now_files) (void)platform::remove_file(out_dir + "/" + file);
       }
     } catch (const Interrupted&) {
       throw;

@@ -232,6 +232,8 @@ void _write_run(const std::string& path, const std::string& run_text) {
 json::Object save_session(const json::Object& body, const Folder& folder, std::optional<uint64_t> room) {
   const std::string dir = _where(folder);
   if (int err = paths::make_folder(dir, 0700)) throw core::OsError::from_errno(err, dir);
+  // A save killed between its write and its move left its temporary here, counted against the room.
+  paths::sweep_asides(dir);
   const std::string name = text_of(body.find("name"));
   if (code_point_count(name) > NAME_MOST) throw core::Refusal(std::string(TOO_LONG));
   std::string path = _session_file(name, folder);

@@ -62,10 +62,11 @@ void check(int err, const std::string& path) {
 }
 
 // Writes through a temporary name beside `path`, then renames over it, so the old file or the
-// whole new one is there at every moment.
+// whole new one is there at every moment. The name is a kept-file replace's, so the sweep of a
+// later export knows what a killed one left.
 class Replacer {
  public:
-  explicit Replacer(std::string path) : path_(std::move(path)), tmp_(path_ + "." + platform::random_hex(8) + ".tmp") {
+  explicit Replacer(std::string path) : path_(std::move(path)), aside_(path_), tmp_(aside_.path()) {
     check(file_.open(tmp_, platform::Access::CreateNew), tmp_);
   }
   ~Replacer() {
@@ -82,10 +83,43 @@ class Replacer {
   }
 
  private:
-  std::string path_, tmp_;
+  std::string path_;
+  paths::Aside aside_;
+  std::string tmp_;
   platform::File file_;
   bool done_ = false;
 };
+
+// Whether `name` is a file name an export writes: <SYMBOL>_<tf>.csv or Import_<SYMBOL>.mq5.
+bool export_name(std::string_view name) {
+  auto symbol_chars = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._") == std::string_view::npos;
+  };
+  if (name.starts_with("Import_") && name.ends_with(".mq5")) return symbol_chars(name.substr(7, name.size() - 11));
+  if (!name.ends_with(".csv")) return false;
+  name.remove_suffix(4);
+  const size_t bar = name.rfind('_');
+  return bar != std::string_view::npos && symbol_chars(name.substr(0, bar)) && bar + 1 < name.size() &&
+         name.substr(bar + 1).find_first_not_of("MHDWN0123456789") == std::string_view::npos;
+}
+
+// A full-size bar file half written by an export that was killed stays until something takes it:
+// the temporaries here that no writer will finish go before the next export writes. Earlier
+// versions named them <export file>.<8 hex>.tmp; those are taken in the export folder only.
+void sweep_leftovers(const std::string& dir, bool export_folder) noexcept {
+  paths::sweep_asides(dir);
+  if (!export_folder) return;
+  try {
+    for (const auto& e : platform::list_dir(dir).entries) {
+      const std::string_view n = e.name;
+      if (e.kind != platform::Kind::File || n.size() < 14 || !n.ends_with(".tmp") || n[n.size() - 13] != '.') continue;
+      const std::string_view hex = n.substr(n.size() - 12, 8);
+      if (hex.find_first_not_of("0123456789abcdef") == std::string_view::npos && export_name(n.substr(0, n.size() - 13)))
+        platform::remove_file(dir + "/" + e.name);
+    }
+  } catch (...) {
+  }
+}
 
 void put_price(std::string& out, int32_t v, int digits, double point) {
   char buf[64];
@@ -367,7 +401,14 @@ std::string _mq5_script(std::string_view symbol, std::string_view csv_name, int 
 
 json::Object export_(std::string_view symbol_in, std::string_view tf_in, int64_t t0, int64_t t1) {
   const std::string symbol = upper(symbol_in);
-  const catalog::Instrument ins = catalog::get(symbol);
+  // The catalog's sentence is the answer's error, as any other refusal of the export.
+  const catalog::Instrument ins = [&] {
+    try {
+      return catalog::get(symbol);
+    } catch (const catalog::UnknownInstrument& u) {
+      throw core::Refusal(u.what());
+    }
+  }();
   // The symbol stands unescaped in the script's string literals and in two file names.
   for (char c : symbol)
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_'))
@@ -383,6 +424,7 @@ json::Object export_(std::string_view symbol_in, std::string_view tf_in, int64_t
   if (bars.empty()) throw core::Refusal("no downloaded bars for that symbol and range");
   const std::string dir = export_dir();
   check(platform::make_dirs(dir, 0755), dir);
+  sweep_leftovers(dir, true);
   const std::string csv = symbol + "_" + tf + ".csv";
   const std::string script = "Import_" + symbol + ".mq5";
   const int64_t first = bars.front().t;
@@ -609,7 +651,10 @@ json::Object send(std::string_view symbol, std::string_view tf, int64_t t0, int6
   out["terminalId"] = chosen->id;
   const std::string dir = out["dir"].as_string(), csv = out["csv"].as_string(), script = out["script"].as_string();
   try {
-    for (const std::string* d : {&chosen->files, &chosen->scripts}) check(platform::make_dirs(*d, 0755), *d);
+    for (const std::string* d : {&chosen->files, &chosen->scripts}) {
+      check(platform::make_dirs(*d, 0755), *d);
+      sweep_leftovers(*d, false);
+    }
     for (auto [from, to] : {std::pair{dir + "/" + csv, chosen->files + "/" + csv},
                             std::pair{dir + "/" + script, chosen->scripts + "/" + script}}) {
       platform::ReadResult r = platform::read_file(from);

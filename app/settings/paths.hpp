@@ -59,13 +59,36 @@ std::string set_data_dir(const std::string& path);
 
 // ---- kept-file replace ----------------------------------------------------------------------
 // Replaces `path` whole with `text` (UTF-8, each line feed written as CR LF): a temporary file of
-// its own beside the target (<path>.<pid>-<12 hex>.tmp), fsync, rename retried while refused
+// its own beside the target (an Aside name), fsync, rename retried while refused
 // (8 tries, 1.4 s of pauses), fsync of the folder. The folder must exist. On failure the
 // target is as it was, the temporary file is gone and the OsError that stopped it is raised.
 // Files are created with `mode` (owner-only by default: most kept files hold the person's data).
 void write_aside(const std::string& path, const std::string& text, unsigned mode = 0600);
 // The same replace of `bytes` exactly as given, for files whose bytes others compare or digest.
 void write_aside_bytes(const std::string& path, const std::string& bytes, unsigned mode = 0600);
+
+// The temporary name of one replace of `target`, in flight while the object lives:
+// <target>.<pid>-<12 hex>.tmp in the target's folder, the target's own name cut (at a whole UTF-8
+// character) where the whole name would pass the file system's 255-byte limit. The 48 random bits
+// keep two writers of one file, in one process or two, off each other's name.
+class Aside {
+ public:
+  explicit Aside(const std::string& target);
+  ~Aside();
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+// Removes from `dir` the Aside temporaries no writer will finish: those of a process that has
+// ended (killed between its write and its move), and this process's own that no Aside holds now
+// (left by an earlier process of the same id). Another live process's are left alone, and so is
+// every file of another shape. Answers how many went. Never raises.
+int sweep_asides(const std::string& dir) noexcept;
+// Whether a file name (no folder) has an Aside temporary's shape; its writer's id in `pid`.
+bool _is_aside(std::string_view name, int64_t* pid = nullptr) noexcept;
 
 // ---- the settings file ----------------------------------------------------------------------
 using Config = json::Object;

@@ -2,6 +2,7 @@
 // drawings' line merge, and the byte limits. Every test keeps its documents in a fresh folder,
 // counts pauses through the file layer's sleeper (no real time passes) and fails file steps
 // through its fault hook.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "fakes/files.hpp"
+#include "log/log.hpp"
 #include "platform/fs.hpp"
 
 namespace fs = std::filesystem;
@@ -332,6 +334,42 @@ TEST_F(Documents, AFailingDiskLeavesTheDocumentAndNoTemporaryFile) {
     EXPECT_EQ(fakes::slurp(file("diary")), R"({"a": {"at": 1}})");
     EXPECT_EQ(names(), std::vector<std::string>{"diary.json"});
   }
+}
+
+TEST_F(Documents, AWriteTakesAwayWhatKilledWritesLeftAndNothingElse) {
+  pid_t child = ::fork();  // an ended process: the writer of a kept-file replace that was killed
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string killed[] = {
+      "diary.json.0123456789abcdef0123456789abcdef.tmp",
+      "config.json." + std::to_string(child) + "-0123456789ab.tmp",
+  };
+  const std::string kept[] = {
+      "drawings.json.0123456789abcdef0123456789abcdef.tmp",  // another document's: its own write's business
+      "diary.json.0123456789ABCDEF0123456789ABCDEF.tmp",
+      "diary.json.backup.tmp",
+      "diary.json.bad-20260101-000000-abcdef",
+  };
+  for (const auto& n : killed) fakes::spit(dir + "/" + n, std::string(4096, 'x'));
+  for (const auto& n : kept) fakes::spit(dir + "/" + n, "mine");
+  write("diary", R"({"d": {"at": 1}})");
+  for (const auto& n : killed) EXPECT_FALSE(fs::exists(dir + "/" + n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir + "/" + n)) << n;
+}
+
+TEST_F(Documents, ASetAsideWritesNoLogLine) {
+  const char* had = std::getenv("LOCALAPPDATA");
+  const std::string keep = had ? had : "";
+  ::setenv("LOCALAPPDATA", (dir + "/local").c_str(), 1);
+  log::info("test", "before");
+  fakes::spit(file("reviews"), "{");
+  EXPECT_TRUE(read("reviews").empty());
+  const json::Array rows = log::tail();
+  if (had) ::setenv("LOCALAPPDATA", keep.c_str(), 1);
+  else ::unsetenv("LOCALAPPDATA");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().get("msg")->as_string(), "before");
 }
 
 TEST_F(Documents, AReplaceIsRetriedWhileAccessIsRefused) {

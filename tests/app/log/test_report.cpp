@@ -126,6 +126,19 @@ TEST_F(Report, WithoutAStateFileSendingIsOnAndANumberIsMadeAndKept) {
   EXPECT_EQ(report::installation(), id);
 }
 
+TEST_F(Report, AStateWriteTakesAwayWhatAKilledOneLeft) {
+  pid_t child = ::fork();  // an ended process: a state write killed before its move
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::filesystem::create_directories(log::folder());
+  const std::string left = report::_state_path() + "." + std::to_string(child) + "-0123456789ab.tmp";
+  spit(left, "{\"install\": ");
+  report::installation();
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(report::_state_path()));
+}
+
 TEST_F(Report, OnlyFalseTurnsSendingOff) {
   std::filesystem::create_directories(logs());
   struct Case {

@@ -170,6 +170,57 @@ TEST_F(Fs, WhatIsAtAPathAndWhatAFolderHolds) {
   EXPECT_EQ(platform::remove_dir(top + "/dir/sub"), 0);
 }
 
+TEST_F(Fs, ARecursiveRemoveTakesTheTreeAndNeverFollowsALink) {
+  ASSERT_EQ(platform::make_dirs(top + "/t/a/b", 0755), 0);
+  ASSERT_EQ(platform::make_dirs(top + "/outside", 0755), 0);
+  put("t/a/b/deep", "1");
+  put("t/top", "2");
+  put("outside/keep", "3");
+  ASSERT_EQ(::symlink((top + "/outside").c_str(), (top + "/t/to-outside").c_str()), 0);
+  ASSERT_EQ(::symlink((top + "/outside").c_str(), (top + "/link-alone").c_str()), 0);
+  EXPECT_EQ(platform::remove_tree(top + "/t"), 0);
+  EXPECT_FALSE(platform::exists(top + "/t"));
+  EXPECT_EQ(platform::read_file(top + "/outside/keep").bytes, "3");
+  EXPECT_EQ(platform::remove_tree(top + "/link-alone"), 0);  // the link goes, not what it names
+  EXPECT_TRUE(platform::is_file(top + "/outside/keep"));
+  EXPECT_EQ(platform::remove_tree(top + "/none"), 0);
+  EXPECT_EQ(platform::remove_tree(put("plain", "x")), 0);
+  EXPECT_FALSE(platform::exists(top + "/plain"));
+  // An entry that will not go: the rest still goes, and its failure is the answer.
+  ASSERT_EQ(platform::make_dirs(top + "/u/held", 0755), 0);
+  put("u/held/stuck", "s");
+  put("u/loose", "l");
+  platform::set_fault_hook([&](FsOp op, const std::string& p) { return op == FsOp::Remove && p.ends_with("/stuck") ? EBUSY : 0; });
+  EXPECT_EQ(platform::remove_tree(top + "/u"), EBUSY);
+  platform::set_fault_hook(nullptr);
+  EXPECT_FALSE(platform::exists(top + "/u/loose"));
+  EXPECT_TRUE(platform::is_file(top + "/u/held/stuck"));
+}
+
+TEST_F(Fs, ALinkIsReadAsWrittenAndOnlyAnExecutableFileRuns) {
+  const std::string target = std::string(300, 'x') + "/" + std::string(300, 'y');  // past a first small buffer
+  ASSERT_EQ(::symlink(target.c_str(), (top + "/long").c_str()), 0);
+  ASSERT_EQ(::symlink("rel/name", (top + "/short").c_str()), 0);
+  std::string got = "stale";
+  EXPECT_EQ(platform::read_link(top + "/long", got), 0);
+  EXPECT_EQ(got, target);
+  EXPECT_EQ(platform::read_link(top + "/short", got), 0);
+  EXPECT_EQ(got, "rel/name");
+  EXPECT_EQ(platform::read_link(put("file", "x"), got), EINVAL);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(platform::read_link(top + "/none", got), ENOENT);
+
+  const std::string tool = put("tool", "#!/bin/sh\n");
+  ASSERT_EQ(platform::set_mode(tool, 0755), 0);
+  ASSERT_EQ(::symlink(tool.c_str(), (top + "/tool-link").c_str()), 0);
+  ASSERT_EQ(platform::make_dirs(top + "/folder", 0755), 0);
+  EXPECT_TRUE(platform::can_run(tool));
+  EXPECT_TRUE(platform::can_run(top + "/tool-link"));
+  EXPECT_FALSE(platform::can_run(top + "/file"));  // 0644: no one may run it, root included
+  EXPECT_FALSE(platform::can_run(top + "/folder"));
+  EXPECT_FALSE(platform::can_run(top + "/none"));
+}
+
 TEST_F(Fs, ACopyKeepsModeAndTimeAndNeverOverwrites) {
   const std::string f = put("a", "script");
   ASSERT_EQ(platform::set_mode(f, 0640), 0);
@@ -186,6 +237,7 @@ TEST_F(Fs, ACopyKeepsModeAndTimeAndNeverOverwrites) {
 TEST_F(Fs, TheFaultHookReachesEveryStep) {
   const std::string f = put("f", "abc");
   ASSERT_EQ(platform::make_dirs(top + "/d", 0755), 0);
+  ASSERT_EQ(::symlink("f", (top + "/ln").c_str()), 0);
   struct Case {
     const char* name;
     FsOp op;
@@ -214,6 +266,8 @@ TEST_F(Fs, TheFaultHookReachesEveryStep) {
       {"rename", FsOp::Rename, [&] { return platform::rename_replace(f, top + "/g"); }},
       {"remove", FsOp::Remove, [&] { return platform::remove_file(f); }},
       {"remove folder", FsOp::Remove, [&] { return platform::remove_dir(top + "/d"); }},
+      {"remove tree", FsOp::Remove, [&] { return platform::remove_tree(top + "/d"); }},
+      {"read link", FsOp::Stat, [&] { std::string t; return platform::read_link(top + "/ln", t); }},
       {"make folders", FsOp::Mkdir, [&] { return platform::make_dirs(top + "/e", 0755); }},
       {"set mode", FsOp::Write, [&] { return platform::set_mode(f, 0600); }},
       {"copy", FsOp::Open, [&] { return platform::copy_file(f, top + "/copy"); }},

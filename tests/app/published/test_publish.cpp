@@ -2,6 +2,7 @@
 // zipfile and json) and against the calendar they are cut by.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -195,6 +196,18 @@ TEST_F(Publish, ListingOfNothingAndNonAsciiText) {
             "{\n  \"format\": 2,\n  \"created\": \"2026-09-15T10:00:00+00:00\",\n  \"instruments\": []\n}");
   portable::write_index({json::Object{{"symbol", "\xc3\xa9"}}}, out());
   EXPECT_NE(sandbox::slurp(out() + "/index.json").find("\"symbol\": \"\\u00e9\""), std::string::npos);
+}
+
+TEST_F(Publish, AListingTakesAwayTheTemporaryOfAKilledOne) {
+  std::filesystem::create_directories(out());
+  pid_t child = ::fork();  // an ended process: a publish killed before its listing's move
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  sandbox::spit(out() + "/index.json." + std::to_string(child) + "-0123456789ab.tmp", "{\"instruments\": [");
+  sandbox::spit(out() + "/readme.tmp", "the person's");
+  portable::write_index({}, out());
+  EXPECT_EQ(names_in(out()), (std::vector<std::string>{"index.json", "readme.tmp"}));
 }
 
 TEST_F(Publish, AFailedListingWriteLeavesTheOldListingWhole) {

@@ -135,27 +135,27 @@ TEST_F(FolderRoutesTest, PickfolderMovesToThePickAndCancelChangesNothing) {
   EXPECT_EQ(error_of(post("/api/pickfolder", R"({"id": "shots"})")), folders::CANNOT_ASK);
 }
 
-TEST_F(FolderRoutesTest, APickerOutlivingTheWaitIsIgnoredAndBlocksASecond) {
-  const std::string before = paths::shot_dir();
+TEST_F(FolderRoutesTest, APickerOutlivingTheWaitIsIgnoredAndASecondStillOpens) {
   mode("hold");
   server::routes::_set_pick_seconds(0.2);
   Reply late = post("/api/pickfolder", R"({"id": "shots"})");
   EXPECT_EQ(error_of(late), folders::CANNOT_ASK);
   ASSERT_TRUE(appears("holding"));
+  // The first is still on screen; a second pick opens its own picker and is answered.
   server::routes::_set_pick_seconds(300.0);
-  EXPECT_EQ(error_of(post("/api/pickfolder", R"({"id": "shots"})")), folders::CANNOT_ASK);  // one at a time
+  const std::string there = dir() + "/second";
+  fs::create_directories(there);
+  mode(there);
+  Reply second = post("/api/pickfolder", R"({"id": "shots"})");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_TRUE(object_of(second).find("picked")->as_bool());
+  EXPECT_EQ(paths::shot_dir(), there);
+  EXPECT_FALSE(fs::exists(bin_ + "/release"));  // the first was open all along
+  // The first one's late answer moves nothing.
   spit(bin_ + "/release", "");
-  // Once the held picker is reaped a new one may open; its late answer moved nothing.
   mode("cancel");
-  Reply next;
-  for (int i = 0; i < 3000; ++i) {
-    next = post("/api/pickfolder", R"({"id": "shots"})");
-    if (next.status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(next.status, 200) << next.body;
-  EXPECT_FALSE(object_of(next).find("picked")->as_bool());
-  EXPECT_EQ(paths::shot_dir(), before);
+  EXPECT_FALSE(object_of(post("/api/pickfolder", R"({"id": "shots"})")).find("picked")->as_bool());
+  EXPECT_EQ(paths::shot_dir(), there);
 }
 
 }  // namespace

@@ -351,8 +351,13 @@ TEST_F(Mirror, DiagnosisWithAHistoryServer) {
   EXPECT_EQ(list[1].address, m.base() + "/EURUSD-archive.cvdata");
   EXPECT_EQ(list[2].name, "24-hour markets");
   // A file name that is not a bare name costs only the "downloading" row.
+  EXPECT_EQ(object_of(get("/api/diagnose")).find("total")->as_int(), 3);
   m.put("index.json", R"({"instruments": [{"symbol": "EURUSD", "parts": [{"part": "archive", "file": "../up", "sha": ""}]}]})");
   EXPECT_EQ(diagnose::_probe_list().size(), 2u);
+  // The state counts the list as it would be built now, whatever the last start asked.
+  EXPECT_EQ(object_of(get("/api/diagnose")).find("total")->as_int(), 2);
+  paths::set_mirror("");
+  EXPECT_EQ(object_of(get("/api/diagnose")).find("total")->as_int(), 1);  // the one public row set above
 }
 
 }  // namespace pelorin::routes_test

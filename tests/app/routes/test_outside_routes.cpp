@@ -89,8 +89,8 @@ TEST_F(OutsideRoutes, Mt5ExportReadsItsFieldsInOrder) {
       {R"({"symbol": "EURUSD", "from": 660, "to": 660})", 400, "no downloaded bars for that symbol and range"},
       {R"({"symbol": "EURUSD", "from": 600, "to": 720})", 200, "2 600"},
       {R"({"symbol": 5})", 400, "That was not readable."},
-      {R"({"tf": "M60"})", 400, "not found"},
-      {R"({"symbol": "NOPE"})", 400, "not found"},
+      {R"({"tf": "M60"})", 400, "unknown instrument ''"},
+      {R"({"symbol": "nope"})", 400, "unknown instrument 'NOPE'"},
       {R"([])", 400, "That was not readable."},
   };
   for (const char* route : {"/api/mt5export", "/api/mt5send"}) {

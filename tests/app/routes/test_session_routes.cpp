@@ -1,4 +1,5 @@
 // The saved-run and journal rows of the route table.
+#include <cstdio>
 #include <filesystem>
 
 #include "routes_fixture.hpp"
@@ -88,6 +89,22 @@ TEST_F(SessionRoutes, TheJournalAnswersAnyMethodAndNoFolderWithoutLeft) {
   ASSERT_EQ(o["trades"].as_array().size(), 1u);
   EXPECT_EQ(o["trades"].as_array()[0].get("session")->as_string(), "j");
   EXPECT_EQ(get("/api/journal/").status, 404);
+}
+
+TEST_F(SessionRoutes, TheLongestNameInChineseIsSavedAndOpened) {
+  std::string stem;
+  for (int i = 0; i < 80; ++i) stem += "\u4e2d";
+  const std::string body = json::dump_line(json::Object{{"name", stem}, {"data", json::parse(R"({"symbol": "X"})")}});
+  Reply saved = post("/api/sessions", body);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(object_of(saved)["name"].as_string(), stem);
+  std::string escaped;
+  for (unsigned char c : stem) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    escaped += hex;
+  }
+  EXPECT_EQ(get("/api/sessions/" + escaped).body, R"({"symbol": "X"})");
 }
 
 TEST_F(SessionRoutes, TheRouteSavesUnderTheRoomOfTwoGibibytes) {

@@ -1,4 +1,8 @@
 // Run files: the name rule, saving, opening, deleting, the limits, locks and the strict reading.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -264,6 +268,36 @@ TEST_F(SessionFiles, OtherWriteFailuresPassUnchanged) {
   spit(sandbox_.dir() + "/plain", "x");
   json::Object body{{"name", "a"}, {"data", json::parse(R"({"symbol": "X"})")}};
   EXPECT_THROW(sf::save_session(body, sandbox_.dir() + "/plain/runs"), core::OsError);
+}
+
+TEST_F(SessionFiles, TheLongestStemIsSavedOpenedAndListed) {
+  const std::string stem = rep("\u4e2d", 80);  // 240 bytes: 245 with ".json", past 255 with a temporary's tail
+  EXPECT_EQ(save(stem)["name"].as_string(), stem);
+  EXPECT_EQ(json::dump_line(sf::load_session(stem)), R"({"symbol": "EURUSD"})");
+  EXPECT_EQ(save(stem, R"({"symbol": "GBPUSD"})")["name"].as_string(), stem);
+  EXPECT_EQ(json::dump_line(sf::load_session(stem)), R"({"symbol": "GBPUSD"})");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(runs())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{stem + ".json"});
+}
+
+TEST_F(SessionFiles, ASaveTakesAwayTheTemporariesOfKilledSaves) {
+  std::filesystem::create_directories(runs());
+  // What a save killed between its write and its move leaves, from a process that is gone now.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string left = "old.json." + std::to_string(child) + "-0a1b2c3d4e5f.tmp";
+  put(left, std::string(8192, 'x'));
+  put("notes.tmp", "the person's own");
+  save("new");
+  EXPECT_FALSE(std::filesystem::exists(file(left)));
+  EXPECT_TRUE(std::filesystem::exists(file("notes.tmp")));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(runs())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new.json", "notes.tmp"}));
 }
 
 TEST_F(SessionFiles, DeletingAnswersFalseForAnyFailure) {

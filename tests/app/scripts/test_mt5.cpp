@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -191,8 +193,6 @@ TEST_F(Mt5, ReadingTheStoreInBlocksWritesTheSameFile) {
 
 TEST_F(Mt5, ExportRefusalsWriteNothing) {
   keep("EURUSD", {{600, 1, 1, 1, 1, 0, 1}});
-  EXPECT_THROW(mt5::export_("NOPE", "M1", 0, 0), catalog::UnknownInstrument);
-  EXPECT_THROW(mt5::export_("", "M1", 0, 0), catalog::UnknownInstrument);
   auto refusal = [](auto f) {
     try {
       f();
@@ -201,6 +201,8 @@ TEST_F(Mt5, ExportRefusalsWriteNothing) {
     }
     return std::string("<none>");
   };
+  EXPECT_EQ(refusal([] { mt5::export_("nope", "M1", 0, 0); }), "unknown instrument 'NOPE'");
+  EXPECT_EQ(refusal([] { mt5::export_("", "M1", 0, 0); }), "unknown instrument ''");
   EXPECT_EQ(refusal([] { mt5::export_("EURUSD", "M60", 0, 0); }), "that is not a timeframe");
   EXPECT_EQ(refusal([] { mt5::export_("EURUSD", "M1", 600, 600); }), "no downloaded bars for that symbol and range");
   EXPECT_EQ(refusal([] { mt5::export_("EURUSD", "M1", 660, 0); }), "no downloaded bars for that symbol and range");
@@ -221,6 +223,45 @@ TEST_F(Mt5, AFailedScriptWriteLeavesTheNewBarFileAndNoTemporary) {
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir)) files += e.path().extension() == ".tmp" ? 100 : 1;
   EXPECT_EQ(files, 2);
+}
+
+TEST_F(Mt5, AnExportTakesAwayWhatKilledExportsLeftAndNothingElse) {
+  keep("EURUSD", {{600, 1, 1, 1, 1, 0, 1}});
+  const std::string dir = mt5::export_dir();
+  fs::create_directories(dir);
+  pid_t child = ::fork();  // an ended process: an export killed before its move
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string killed[] = {
+      "XAUUSD_M1.csv." + std::to_string(child) + "-0123456789ab.tmp",
+      "Import_XAUUSD.mq5." + std::to_string(child) + "-ba9876543210.tmp",
+      "EURUSD_M1.csv.0a1b2c3d.tmp",  // as earlier versions named them
+      "Import_EURUSD.mq5.0a1b2c3d.tmp",
+  };
+  const std::string kept[] = {
+      "XAUUSD_M1.csv." + std::to_string(::getppid()) + "-0123456789ab.tmp",  // a live process may still move it
+      "prices.csv.0a1b2c3d.tmp",  // not a name an export writes
+      "EURUSD_M1.csv.0A1B2C3D.tmp",
+      "notes.tmp",
+      "GBPUSD_M1.csv",
+  };
+  for (const auto& n : killed) spit(dir + "/" + n, std::string(65536, 'x'));
+  for (const auto& n : kept) spit(dir + "/" + n, "mine");
+  mt5::export_("EURUSD");
+  for (const auto& n : killed) EXPECT_FALSE(fs::exists(dir + "/" + n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir + "/" + n)) << n;
+  EXPECT_TRUE(fs::exists(dir + "/EURUSD_M1.csv"));
+  // An export cut short mid-write leaves no temporary of its own either.
+  platform::set_fault_hook([](platform::FsOp op, const std::string& p) {
+    return op == platform::FsOp::Write && p.find("EURUSD_M1.csv.") != std::string::npos ? ENOSPC : 0;
+  });
+  EXPECT_THROW(mt5::export_("EURUSD"), core::OsError);
+  platform::set_fault_hook(nullptr);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    EXPECT_FALSE(n.starts_with("EURUSD_M1.csv.") && paths::_is_aside(n)) << n;
+  }
 }
 
 // ---- texts and paths ----

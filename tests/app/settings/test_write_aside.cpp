@@ -1,10 +1,13 @@
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/utf8.hpp"
+#include "platform/fs.hpp"
 #include "sandbox.hpp"
 
 using namespace pelorin;
@@ -196,4 +199,73 @@ TEST_F(WriteAside, ALeftOverTemporaryFileIsNeverReused) {
   spit(stale, "stale");
   paths::write_aside(target, "x");
   EXPECT_EQ(slurp(stale), "stale");
+}
+
+TEST_F(WriteAside, TheTemporaryNameFitsTheNameLimitWhateverTheTarget) {
+  // 81 three-byte letters and ".json": 248 bytes, so the target's own name plus the tail would not fit.
+  std::string stem;
+  for (int i = 0; i < 81; ++i) stem += "\xe4\xb8\xad";
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {{"short", "state.json"}, {"long, cut inside a letter", stem + ".json"},
+               {"one byte under the limit", std::string(254, 'a')}, {"at the limit", std::string(255, 'b')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string to = dir + "/" + c.file;
+    std::string seen;
+    platform::set_fault_hook([&](platform::FsOp op, const std::string& p) {
+      if (op == platform::FsOp::Open && seen.empty()) seen = p;
+      return 0;
+    });
+    paths::write_aside(to, "x");
+    platform::set_fault_hook({});
+    EXPECT_EQ(slurp(to), "x");
+    const std::string name = seen.substr(dir.size() + 1);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(core::utf8::valid(name)) << name;
+    EXPECT_TRUE(paths::_is_aside(name));
+    // As much of the target's own name as fits leads it.
+    const std::string lead = name.substr(0, name.rfind('.', name.size() - 18));
+    EXPECT_EQ(c.file.rfind(lead, 0), 0u) << name;
+    if (c.file.size() < 200) {
+      EXPECT_EQ(lead, c.file);
+    }
+    std::filesystem::remove(to);
+  }
+}
+
+TEST_F(WriteAside, ASweepTakesOnlyTheTemporariesNoWriterWillFinish) {
+  const std::string mine = std::to_string(getpid());
+  // A process id that is not running: a child that has ended and been reaped.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string dead = std::to_string(child);
+  const std::string kept[] = {
+      "state.json." + std::to_string(getppid()) + "-0123456789ab.tmp",  // a live process's
+      "state.json." + dead + "-0123456789AB.tmp",                      // upper-case hex: not ours
+      "state.json." + dead + "-0123456789a.tmp",                       // eleven digits
+      "state.json.-0123456789ab.tmp",                                  // no process id
+      "state.json." + dead + "-0123456789ab.txt",
+      "notes.tmp",
+      "state.json",
+  };
+  const std::string gone[] = {
+      "state.json." + dead + "-0123456789ab.tmp",  // its writer died between write and move
+      "other." + dead + "-ffffffffffff.tmp",
+      "state.json." + mine + "-000000000000.tmp",  // this process's id, but no write holds it
+  };
+  for (const auto& n : kept) spit(dir + "/" + n, "k");
+  for (const auto& n : gone) spit(dir + "/" + n, "g");
+  std::filesystem::create_directories(dir + "/folder." + dead + "-0123456789ab.tmp");
+  paths::Aside writing(target);
+  spit(writing.path(), "being written");
+  EXPECT_EQ(paths::sweep_asides(dir), 3);
+  for (const auto& n : kept) EXPECT_TRUE(exists(dir + "/" + n)) << n;
+  for (const auto& n : gone) EXPECT_FALSE(exists(dir + "/" + n)) << n;
+  EXPECT_TRUE(exists(writing.path()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/folder." + dead + "-0123456789ab.tmp"));
+  EXPECT_EQ(paths::sweep_asides(dir + "/missing"), 0);
 }

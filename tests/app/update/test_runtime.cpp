@@ -2,6 +2,10 @@
 // fetch from two local mirrors with its resume and room check, the silent install with a stub, and
 // one whole try as the record tells it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "settings/paths.hpp"
 #include "update/runtime.hpp"
@@ -159,6 +163,19 @@ TEST_F(Runtime, InstallJudgesByTheRegistryNotTheExitCode) {
   std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
   machine(std::nullopt, 0.3);
   EXPECT_FALSE(runtime::install(stub));
+}
+
+TEST_F(Runtime, TheRecordTakesAwayWhatAKilledWriteOfItLeft) {
+  pid_t child = ::fork();  // an ended process: a record write killed before its move
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::filesystem::create_directories(root);
+  const std::string left = runtime::_record_path() + "." + std::to_string(child) + "-0123456789ab.tmp";
+  sandbox::spit(left, "{");
+  runtime::_remember(json::Object{{"tries", 1}});
+  EXPECT_FALSE(sandbox::exists(left));
+  EXPECT_TRUE(sandbox::exists(runtime::_record_path()));
 }
 
 TEST_F(Runtime, OneTryAsTheRecordTellsIt) {
