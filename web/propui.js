@@ -320,7 +320,9 @@ export function onBar(time) {
   const w = st.watch;
   if (!w || w.breach) return;
   if (w.passedAt) return;
-  const b = P.bar(w, acc(), time);
+  const a = acc();
+  if (!a) return;
+  const b = P.bar(w, a, time, a.bid, a.ask);
   if (b) { ended(); return; }
   if (w.passedAt) {
     if (!w.passedSaid) {
@@ -603,7 +605,7 @@ function chip(box, mark, text, cls = '') {
 function live(box) {
   const w = st.watch;
   const a = acc();
-  const r = P.read(w, a);
+  const r = a ? P.read(w, a, a.bid, a.ask) : P.read(w, null);
   const v = el('div', 'propverdict');
   let head, line, cls;
   if (r.state === 'failed') { cls = 'out'; head = t('Out'); line = t(REASONS[r.breach.rule] || 'The challenge ended.'); }
