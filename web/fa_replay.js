@@ -282,4 +282,11 @@ export const FA_REPLAY = [
   ["Partial", "بخشی"],
   ["Stop-out", "استاپ‌اوت"],
   ["Liquidated", "لیکوئید شد"],
+  ["Prop rule", "قانونِ پراپ"],
+  ["Prop daily loss line", "خطِ ضررِ روزانه‌ی پراپ"],
+  ["Prop overall loss line", "خطِ ضررِ کلِ پراپ"],
+  ["Prop open-risk cap", "سقفِ ریسکِ بازِ پراپ"],
+  ["Prop phase time ran out", "وقتِ مرحله‌ی پراپ تموم شد"],
+  ["Prop weekend hold", "نگه داشتن روی آخرِ هفته در پراپ"],
+  ["Prop consistency rule", "قانونِ یکنواختیِ پراپ"],
 ];

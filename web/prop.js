@@ -237,6 +237,9 @@ export function onTable(s, acct, bid, ask) {
   return { amount, naked };
 }
 
+// The close reason of a trade a breach closed: the rule's own word, so the record says why.
+export const closedBy = (rule) => (RULES.includes(rule) ? 'prop ' + rule : 'prop');
+
 function breachOf(s, rule, t, equity, line) {
   s.breach = { rule, at: t, equity, line };
   return s.breach;
