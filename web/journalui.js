@@ -513,7 +513,9 @@ export function drawBody() {
   })}${timed('curve', () => curve(shown, selected, scope))}</div>`;
   drawn = { rows, length: rows.length, filterKey, shown, ps, live, sum };
   const figs = timed('figures', () => figures(ps, sum));
-  const tabBar = `<div class="jrbar"><div class="jrtabs" role="tablist">${tabs.map(([k, text]) => `<button role="tab" data-tab="${k}" class="${view.tab === k ? 'on' : ''}">${esc(t(text))}${k === 'trades' ? ` <small>${faNum(shown.length)}</small>` : ''}</button>`).join('')}</div>`
+  // The trades tab counts positions, as the net block above it does: a partial close is a row of the
+  // table but not another trade.
+  const tabBar = `<div class="jrbar"><div class="jrtabs" role="tablist">${tabs.map(([k, text]) => `<button role="tab" data-tab="${k}" class="${view.tab === k ? 'on' : ''}">${esc(t(text))}${k === 'trades' ? ` <small>${faNum(ps.length)}</small>` : ''}</button>`).join('')}</div>`
     + (view.tab === 'trades' && sec.filter ? timed('filter', () => filterBar(rows)) : '') + '</div>';
   let pane;
   if (view.tab === 'trades') pane = `<div class="jrpane jrtrades">${timed('table', () => `<div class="jrlist">${table(shown, selected)}</div>`)}<div class="jrside${view.sheet ? ' open' : ''}">${detail(selected)}</div></div>`;
