@@ -23,6 +23,8 @@ export const FA_REPLAY = [
   ["This account is kept in {ccy} and starts with {n} {ccy}. Change the balance in the account settings.", "این حساب به {ccy} نگه داشته می‌شه و با {n} {ccy} شروع می‌شه. موجودی رو از تنظیمات حساب عوض کن."],
   ["Change the market?", "بازار رو عوض کنیم؟"],
   ["{n} open trades and orders on {sym} are dropped when the market changes. They are not kept anywhere.", "با عوض کردن بازار، {n} معامله و سفارش باز روی {sym} حذف می‌شن و جایی نگه داشته نمی‌شن."],
+  ["The trade on {sym} is in no saved run, and it goes when the market changes. Save the run first to keep it.", "معامله‌ی روی {sym} توی هیچ دوره‌ی ذخیره‌شده‌ای نیست و با عوض کردن بازار از بین می‌ره. برای نگه داشتنش، اول دوره رو ذخیره کن."],
+  ["{n} trades and orders on {sym} are in no saved run, and they go when the market changes. Save the run first to keep them.", "{n} معامله و سفارش روی {sym} توی هیچ دوره‌ی ذخیره‌شده‌ای نیستن و با عوض کردن بازار از بین می‌رن. برای نگه داشتنشون، اول دوره رو ذخیره کن."],
   ["Drop them and change the market", "حذفشون کن و بازار رو عوض کن"],
   ["Drop them and open {sym}", "حذفشون کن و {sym} رو باز کن"],
   ["Stay on {sym}", "روی {sym} بمون"],
