@@ -262,3 +262,48 @@ test('a statement imported into a scope of its own, and the report downloaded', 
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// Text squeezed into a narrow column wraps nearly a word a line: find every block of words in the
+// analysis window that does, at the window's own default size.
+function squeezedText() {
+  const out = [];
+  const deck = document.querySelector('#analysis .andeck');
+  for (const el of deck.querySelectorAll('*')) {
+    const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join(' ').trim();
+    const words = own.split(/\s+/).filter((w) => /\p{L}/u.test(w));
+    if (words.length < 4) continue;
+    const box = el.getBoundingClientRect();
+    if (!box.width || !box.height) continue;
+    const line = parseFloat(getComputedStyle(el).lineHeight) || parseFloat(getComputedStyle(el).fontSize) * 1.3;
+    const lines = Math.round(box.height / line);
+    if (lines >= 3 && lines > words.length * 0.5) out.push(`${el.className || el.tagName}: ${Math.round(box.width)}px, ${lines} lines for ${words.length} words: ${own.slice(0, 60)}`);
+  }
+  return out;
+}
+
+test('every analysis card reads at the window\'s default size, 1024 to 1920 wide', opts, async () => {
+  for (const code of ['en', 'fa']) {
+    const { page, errors, context } = await openPage(code);
+    await trades(page);
+    for (const [width, height] of [[1024, 700], [1280, 800], [1440, 900], [1920, 1080]]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
+      await page.click('#btnAnalysis');
+      await page.waitForSelector('#analysis:not(.hidden) #anScope');
+      await page.selectOption('#anScope', 'now');
+      await page.waitForSelector('#anTop .antop');
+      const deck = await page.evaluate(() => document.querySelector('#analysis .andeck').scrollHeight);
+      const squeezed = [];
+      for (let y = 0; y < deck; y += 400) {
+        squeezed.push(...await page.evaluate(squeezedText));
+        await page.evaluate((top) => { document.querySelector('#analysis .andeck').scrollTop = top; }, y + 400);
+      }
+      await page.evaluate(() => { document.querySelector('#analysis .andeck').scrollTop = 0; });
+      if (SHOTS) await page.screenshot({ path: join(SHOTS, `analysis-${width}-${code}.png`) });
+      assert.deepEqual([...new Set(squeezed)], [], `${code} at ${width}`);
+      await page.click('#analysis .x');
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
