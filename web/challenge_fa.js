@@ -43,7 +43,7 @@ export const CHALLENGE_FA = [
   ["Save a file instead", "به‌جاش فایل ذخیره کن"],
   ["Result card", "کارت نتیجه"],
   ["What they will face", "چیزی که باهاش روبه‌رو می‌شن"],
-  ["Saved. Send that file to anyone with this application.", "ذخیره شد. اون فایل رو برای هر کسی که این برنامه رو داره بفرست."],
+  ["Send that file to anyone with this application.", "اون فایل رو برای هر کسی که این برنامه رو داره بفرست."],
   ["Could not make it: {why}", "نشد ساختش: {why}"],
   ["Made. The code is {code} — send it to whoever is taking it on.", "ساخته شد. کدش {code}ـه — برای هر کی که قبولش می‌کنه بفرستش."],
   ["No code could be made: {why}. You can still save it as a file.", "کدی ساخته نشد: {why}. هنوز می‌تونی به‌صورت فایل ذخیره‌ش کنی."],

@@ -23,6 +23,7 @@ import { fill } from './challenge_hooks.js';
 import { faNum, sayDate } from './fmt.js';
 import * as C from './challenge.js';
 import { registerChallengeTexts } from './challenge_fa.js';
+import { saveFile as keepFile } from './savefile.js';
 
 registerChallengeTexts();
 
@@ -525,10 +526,10 @@ async function saveFile(title, who, rules, pane) {
   const body = challengeBody(title, who, rules);
   try {
     const got = await api.challenge(body);
-    download('challenge' + String(got.suffix || '.cvchallenge'), new Blob([String(got.data)], { type: 'application/octet-stream' }));
+    const kept = await keepFile(fileNameOf(title) + String(got.suffix || '.cvchallenge'), String(got.data), 'application/octet-stream');
     remember({ symbol: body.symbol, from: body.from, to: body.to, title, mine: true, at: Date.now() });
     showFacing(pane, rules);
-    toast(t('Saved. Send that file to anyone with this application.'));
+    toast(kept.said + ' ' + t('Send that file to anyone with this application.'), 9000);
   } catch (err) {
     log.failed('challenge', 'the challenge file could not be made', err);
     toast(tf('Could not make it: {why}', { why: String(err && err.message || err) }), 0, 'refuse');
@@ -561,6 +562,12 @@ function copyCode(code) {
   const clip = globalThis.navigator && navigator.clipboard;
   if (!clip) { toast(code, 0); return; }
   clip.writeText(code).then(() => toast(t('Copied')), (err) => { log.noted('challenge', 'the clipboard refused the code', err); toast(code, 0); });
+}
+
+// The challenge's title as a file name: each run of characters a file name should not hold becomes
+// "-"; "challenge" when nothing is left.
+export function fileNameOf(title) {
+  return String(title || '').normalize('NFC').replace(/[^\p{L}\p{N}._-]+/gu, '-').replace(/^[-.]+|-+$/g, '').slice(0, 100) || 'challenge';
 }
 
 function download(name, blob) {

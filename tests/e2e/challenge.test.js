@@ -69,7 +69,7 @@ for (const lang of ['en', 'fa']) {
     await page.fill('#challenge input[name="maxLots"]', '5');
     if (SHOTS) await page.screenshot({ path: join(SHOTS, `challenge-make-${lang}.png`) });
     const [file] = await Promise.all([page.waitForEvent('download'), page.click('#challenge [data-act="file"]')]);
-    assert.equal(file.suggestedFilename(), 'challenge.cvchallenge');
+    assert.equal(file.suggestedFilename(), 'Friday-fade.cvchallenge', 'named as the title typed');
     const saved = join(folder, `made-${lang}.cvchallenge`);
     await file.saveAs(saved);
     const text = readFileSync(saved, 'utf8');

@@ -27,14 +27,14 @@ async function started(page) {
   await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0 && window.APP.S.acc, null, { timeout: 20000 });
 }
 
-async function openPage(code = 'en') {
+async function openPage(code = 'en', { native = false } = {}) {
   await language(code);
   const context = await browser.newContext({ viewport: { width: 1300, height: 860 } });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('dialog', (d) => { errors.push('dialog: ' + d.message()); d.dismiss(); });
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await page.goto(`${prog.base}/${native ? '?window=native' : ''}#k=${encodeURIComponent(prog.key)}`);
   await started(page);
   return { page, errors, context };
 }
@@ -259,9 +259,31 @@ test('a statement imported into a scope of its own, and the report downloaded', 
   assert.match(html, /<h1>Practice report<\/h1>/);
   assert.match(html, /the per cent is of 10,000\./);
   assert.equal((html.match(/<tr><td>2024-01-0/g) || []).length, 3);
+  assert.match(await page.textContent('#toast'), /^Saved to your browser's downloads as \u2066practice-report-\d{4}-\d\d-\d\d\.html\u2069\.$/);
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+for (const code of ['en', 'fa']) {
+  test(`in the native window the report is written into the Downloads folder and the toast says where (${code})`, opts, async () => {
+    const { page, errors, context } = await openPage(code, { native: true });
+    await trades(page);
+    await page.click('#btnJournal');
+    await page.waitForSelector('#journal:not(.hidden) .jrtabs');
+    await page.click('#jrMore');
+    await page.click('#jrMenu [data-act="report"]');
+    await page.waitForFunction(() => /practice-report-/.test(document.getElementById('toast')?.textContent || ''));
+    const said = await page.textContent('#toast');
+    const m = (code === 'en' ? /^Saved in \u2066(.+)\u2069\.$/ : /^توی \u2066(.+)\u2069 ذخیره شد\.$/).exec(said);
+    assert.ok(m, said);
+    assert.match(m[1], /^\/.+\/practice-report-\d{4}-\d\d-\d\d( \(\d+\))?\.html$/);
+    const { readFileSync } = await import('node:fs');
+    assert.match(readFileSync(m[1], 'utf8'), /<h1>(Practice report|.+)<\/h1>/);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `journal-report-native-${code}.png`) });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+}
 
 // Text squeezed into a narrow column wraps nearly a word a line: find every block of words in the
 // analysis window that does, at the window's own default size.
