@@ -104,7 +104,7 @@ export const CHALLENGE_FA = [
   ["Their trades were on another market, so they are not drawn on this one.", "معامله‌هاشون توی یه بازار دیگه بوده، پس روی این یکی کشیده نمی‌شن."],
   ["Their trades are on the chart. Clear them from the drawings bin.", "معامله‌هاشون روی چارته. از سطل ابزارهای رسم پاکشون کن."],
   ["The card could not be drawn", "کارت کشیده نشد"],
-  ["Card saved. Paste it wherever the argument is.", "کارت ذخیره شد. هر جا که بحثه بچسبونش."],
+  ["Paste it wherever the argument is.", "هر جا که بحثه بچسبونش."],
   ["Nobody has played it yet.", "هنوز هیچ‌کس بازیش نکرده."],
   ["Join in: code", "بپیوند: کد"],
   ["No challenge yet", "هنوز چالشی نیست"],

@@ -23,7 +23,7 @@ import { fill } from './challenge_hooks.js';
 import { faNum, sayDate } from './fmt.js';
 import * as C from './challenge.js';
 import { registerChallengeTexts } from './challenge_fa.js';
-import { saveFile as keepFile } from './savefile.js';
+import { saveFile as keepFile, savePicture } from './savefile.js';
 
 registerChallengeTexts();
 
@@ -570,16 +570,6 @@ export function fileNameOf(title) {
   return String(title || '').normalize('NFC').replace(/[^\p{L}\p{N}._-]+/gu, '-').replace(/^[-.]+|-+$/g, '').slice(0, 100) || 'challenge';
 }
 
-function download(name, blob) {
-  const a = el('a');
-  a.href = URL.createObjectURL(blob);
-  a.download = name;
-  doc.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(a.href), 10000);
-}
-
 // ---- joining and opening ----
 
 function drawJoin(pane) {
@@ -1083,11 +1073,9 @@ function resultCard({ fromCodeBox = false } = {}) {
   const code = fromResult && r && r.challenge.code ? r.challenge.code : lastCode || NO_CODE;
   try {
     const canvas = drawCard({ title, symbol, board, code });
-    canvas.toBlob((blob) => {
-      if (!blob) { toast(t('The card could not be drawn'), 0, 'refuse'); return; }
-      download('challenge-' + (code && code !== NO_CODE ? code : 'result') + '.png', blob);
-      toast(t('Card saved. Paste it wherever the argument is.'));
-    }, 'image/png');
+    savePicture('challenge', canvas, 'challenge-' + (code && code !== NO_CODE ? code : 'result') + '.png').then(
+      (kept) => toast(kept.said + ' ' + t('Paste it wherever the argument is.'), 9000),
+      (err) => { log.failed('challenge', 'the result card could not be saved', err); toast(t(String(err && err.message || 'The card could not be drawn')), 0, 'refuse'); });
   } catch (err) {
     log.failed('challenge', 'the result card could not be drawn', err);
     toast(t('The card could not be drawn'), 0, 'refuse');

@@ -47,6 +47,7 @@ async function saveCard(page, folder, lang) {
   const [download] = await Promise.all([page.waitForEvent('download'), page.click(`#chalResultBody button:has-text("${label}")`)]);
   const path = join(folder, download.suggestedFilename());
   await download.saveAs(path);
+  await toastSays(page, lang === 'fa' ? /دانلودهای مرورگرت/ : /^Saved to your browser's downloads as \u2066challenge-.+\.png\u2069\. Paste it wherever the argument is\.$/);
   return { name: download.suggestedFilename(), bytes: readFileSync(path) };
 }
 
