@@ -138,6 +138,7 @@ struct Answer {
   std::int64_t length = -1;       // Content-Length, -1 when not given
   std::int64_t range_start = -1;  // the first byte of a 206 answer's Content-Range
   std::string location;           // the Location header, for redirects followed by hand
+  std::vector<std::string> cookies;  // the Set-Cookie values
 };
 
 // Where the body of a successful answer goes. begin and data may throw to end the try.
@@ -152,6 +153,7 @@ class Sink {
 
 struct Request {
   const std::string* url = nullptr;
+  std::string method;                         // empty: POST with data, GET without
   const Headers* headers = nullptr;
   const Bytes* data = nullptr;  // POST body
   double timeout = 60;
@@ -162,6 +164,7 @@ struct Request {
   bool follow = true;                         // false: a redirect is an answer of its own
   std::optional<Clock::time_point> deadline;  // nothing more is read after it
   std::string* location = nullptr;            // receives a redirect answer's Location
+  bool fresh = false;                         // a new connection, not kept afterwards
 };
 
 constexpr std::size_t ERROR_BODY_MOST = 64 * 1024;
@@ -246,6 +249,10 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     t->answer.location = std::string(v);
+  } else if (starts_with_ci(line, "set-cookie:")) {
+    std::string_view v = line.substr(11);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    t->answer.cookies.emplace_back(v);
   } else if (starts_with_ci(line, "content-range:")) {
     std::string_view v = line.substr(14);
     auto b = v.find_first_of("0123456789");
@@ -339,6 +346,10 @@ Answer one_try(const Request& rq, Sink& sink) {
   curl_easy_setopt(e, CURLOPT_PROXY, rq.route.proxy.c_str());
   if (!rq.route.noproxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, rq.route.noproxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (rq.fresh) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   auto extra = extra_trust();  // kept alive until the transfer is over
   if (extra)
     certs::apply(e, *extra);
@@ -361,6 +372,8 @@ Answer one_try(const Request& rq, Sink& sink) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.data->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.data->data());
   }
+  if (!rq.method.empty() && rq.method != (rq.data ? "POST" : "GET"))
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -602,43 +615,113 @@ std::optional<Bytes> through_local_proxies(const std::string& url, const FetchOp
 
 // ---- the public calls -----------------------------------------------------------------------
 
+std::string origin_of(const std::string& url) {
+  try {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
+    if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    auto part = [&](CURLUPart which, unsigned flags) {
+      char* v = nullptr;
+      std::string out;
+      if (curl_url_get(h.get(), which, &v, flags) == CURLUE_OK && v) out = v;
+      curl_free(v);
+      for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return out;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0);
+    if ((scheme != "http" && scheme != "https") || host.empty()) return {};
+    return scheme + "://" + host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  } catch (...) {
+    return {};
+  }
+}
+
+Reply request(const Call& c) {
+  check_web_address(c.url);
+  for (auto& [k, v] : c.headers)
+    // A line break would start a header of its own making, or a second request.
+    if ((k + v).find_first_of("\r\n") != std::string::npos)
+      throw core::Failure("the request header " + k + " holds a line break");
+  std::string method = c.method.empty() ? (c.body ? "POST" : "GET") : c.method;
+  if (method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+    throw core::Failure("the request method " + method + " is not a plain method name");
+
+  std::optional<Clock::time_point> deadline;
+  if (c.deadline > 0)
+    deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(std::llround(c.deadline * 1000)));
+  // A request that carries a body or a secret must not be sent on to whoever an answer names.
+  const bool guarded = c.body.has_value() || c.secret;
+  const std::string home = origin_of(c.url);
+  std::string at = c.url;
+  Headers headers = c.headers;
+  std::optional<Bytes> body = c.body;
+  for (int hop = 0;; ++hop) {
+    double silence = c.silence > 0 ? c.silence : c.deadline > 0 ? c.deadline : 86400;
+    if (deadline) {
+      const double left = std::chrono::duration<double>(*deadline - Clock::now()).count();
+      // One deadline for the whole request: a redirect does not start the clock again.
+      if (left <= 0) throw_reach(Reach::TimedOut, "timed out", true);
+      silence = std::min(silence, left);
+    }
+    Request rq;
+    rq.url = &at;
+    rq.method = method;
+    rq.headers = &headers;
+    rq.data = body ? &*body : nullptr;
+    rq.timeout = silence;
+    rq.deadline = deadline;
+    rq.route = c.proxy == ProxyUse::Machine ? _machine_route(at) : _route_for(at);
+    rq.user_agent = c.user_agent;
+    rq.follow = false;
+    rq.fresh = c.fresh;
+    std::string location;
+    rq.location = &location;
+    BodySink sink(c.most);
+    int status = 0;
+    try {
+      Answer a = one_try(rq, sink);
+      return Reply{a.status, sink.take(), at, {}, std::move(a.cookies)};
+    } catch (const HttpError& e) {
+      if (!is_redirect(e.status()) || hop >= c.redirects || location.empty())
+        return Reply{e.status(), e.body(), at, location, {}};
+      status = e.status();
+    }
+    std::string next = resolve_location(at, location);
+    if (next.empty() || origin_of(next).empty())
+      throw RedirectRefused("The answer from " + netloc(at) + " points at something that is not a web address.", next);
+    if (guarded && !(starts_with_ci(next, "https://") && origin_of(next) == home))
+      throw RedirectRefused(netloc(at) + " sent the request on to " + netloc(next) +
+                                ": a request that carries a body or a session follows a redirect only within "
+                                "its own server over https.",
+                            next);
+    // Headers meant for the first address alone (a session cookie) never follow a redirect.
+    std::erase_if(headers, [&](const auto& h) {
+      for (const auto& name : c.first_only)
+        if (h.first.size() == name.size() && starts_with_ci(h.first, name)) return true;
+      return false;
+    });
+    if (status == 303 ? method != "HEAD" : (status == 301 || status == 302) && method == "POST") {
+      method = "GET";
+      body.reset();
+      std::erase_if(headers, [](const auto& h) { return h.first.size() == 12 && starts_with_ci(h.first, "content-type"); });
+    }
+    at = std::move(next);
+  }
+}
+
 AskAnswer ask(const std::string& url, const AskOptions& o) noexcept {
   try {
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(static_cast<long long>(std::llround(o.timeout * 1000)));
-    std::string at = url;
-    Headers headers = o.headers;
-    for (int hop = 0;; ++hop) {
-      check_web_address(at);
-      Request rq;
-      rq.url = &at;
-      rq.headers = &headers;
-      rq.timeout = o.timeout;
-      rq.route = _route_for(at);
-      rq.user_agent = o.user_agent;
-      rq.follow = false;
-      rq.deadline = deadline;
-      std::string location;
-      rq.location = &location;
-      BodySink sink(o.most);
-      try {
-        Answer a = one_try(rq, sink);
-        return AskAnswer{a.status, sink.take()};
-      } catch (const TooLarge&) {
-        return AskAnswer{502, {}};
-      } catch (const HttpError& e) {
-        if (!is_redirect(e.status()) || hop >= o.redirects || location.empty()) return AskAnswer{e.status(), e.body()};
-        std::string next = resolve_location(at, location);
-        if (next.empty()) return AskAnswer{};
-        // Headers meant for the first address alone (a session cookie) never follow a redirect.
-        std::erase_if(headers, [&](const auto& h) {
-          for (const auto& name : o.first_only)
-            if (h.first.size() == name.size() && starts_with_ci(h.first, name)) return true;
-          return false;
-        });
-        at = std::move(next);
-      }
-    }
+    Call c;
+    c.url = url;
+    c.headers = o.headers;
+    c.user_agent = o.user_agent;
+    c.deadline = o.timeout;
+    c.most = o.most;
+    c.redirects = o.redirects;
+    c.first_only = o.first_only;
+    Reply r = request(c);
+    return AskAnswer{r.status, std::move(r.body)};
+  } catch (const TooLarge&) {
+    return AskAnswer{502, {}};
   } catch (...) {  // every other failure is "nothing usable arrived", status 0
     return AskAnswer{};
   }

@@ -73,6 +73,8 @@ std::string _normalise_proxy(const std::string& url);
 // The route of a request to `url` now (the setting, else a local proxy found earlier, else the
 // machine's proxy variables).
 Route _route_for(const std::string& url);
+// The route the machine's own proxy variables give a request to `url`.
+Route _machine_route(const std::string& url);
 // Remember a local proxy that got through where the direct path was refused.
 void _found_local_proxy(const std::string& curl_proxy);
 
