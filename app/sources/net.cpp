@@ -645,6 +645,13 @@ Reply request(const Call& c) {
   if (method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
     throw core::Failure("the request method " + method + " is not a plain method name");
 
+  // The trust context is made once per process, and making it (a quarter of a megabyte of
+  // certificates) is not the network's time: the first request of a run must not lose its
+  // deadline to it. A context that cannot be made fails the try below.
+  try {
+    (void)certs::context();
+  } catch (...) {
+  }
   std::optional<Clock::time_point> deadline;
   if (c.deadline > 0)
     deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(std::llround(c.deadline * 1000)));
