@@ -92,6 +92,7 @@ struct Reply {
   std::string url;                   // the address that gave this answer
   std::string location;              // a redirect's Location, when a redirect is the answer
   std::vector<std::string> cookies;  // the answer's Set-Cookie values, in order
+  std::string reason;                // the status line's reason phrase
 };
 
 // A redirect that a request carrying a body or a secret may not follow: one that leaves the

@@ -17,13 +17,15 @@ class HttpError : public core::Failure {
  public:
   HttpError(int status, const std::string& reason, Bytes body)
       : core::Failure("HTTP Error " + std::to_string(status) + ": " + reason),
-        status_(status), body_(std::move(body)) {}
+        status_(status), reason_(reason), body_(std::move(body)) {}
   int status() const noexcept { return status_; }
+  const std::string& reason() const noexcept { return reason_; }
   const Bytes& body() const noexcept { return body_; }  // at most the first 64 KiB
   const char* kind() const noexcept override { return "HTTPError"; }
 
  private:
   int status_;
+  std::string reason_;
   Bytes body_;
 };
 

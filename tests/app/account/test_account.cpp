@@ -235,12 +235,12 @@ TEST_F(AccountTest, RedirectsKeepPasswordsAndSessionsAtHome) {
 
 // A time limit is for the whole request: a redirect does not start it again.
 TEST_F(AccountTest, OneTimeLimitCoversTheRequestAndItsRedirects) {
-  fake().script("/v1/a", {json::Object{{"delay", 0.5}, {"redirect", fake().url() + "/v1/b"}}});
-  fake().script("/v1/b", {json::Object{{"delay", 0.5}, {"json", json::Object{}}}});
-  EXPECT_THROW(account::_call("/v1/a", nullptr, {}, false, 0.8), account::Offline);
+  fake().script("/v1/a", {json::Object{{"delay", 0.8}, {"redirect", fake().url() + "/v1/b"}}});
+  fake().script("/v1/b", {json::Object{{"delay", 0.8}, {"json", json::Object{}}}});
+  EXPECT_THROW(account::_call("/v1/a", nullptr, {}, false, 1.3), account::Offline);
   // Each answer alone comes well within that limit.
-  fake().script("/v1/b", {json::Object{{"delay", 0.5}, {"json", json::Object{}}}});
-  EXPECT_NO_THROW(account::_call("/v1/b", nullptr, {}, false, 0.8));
+  fake().script("/v1/b", {json::Object{{"delay", 0.8}, {"json", json::Object{}}}});
+  EXPECT_NO_THROW(account::_call("/v1/b", nullptr, {}, false, 1.3));
 }
 
 // ---- status --------------------------------------------------------------------------------
