@@ -21,7 +21,6 @@
 #include "settings/paths.hpp"
 #include "settings/version.hpp"
 #include "sources/net.hpp"
-#include "sources/net_internal.hpp"
 
 namespace pelorin::account {
 
@@ -299,12 +298,8 @@ json::Value _call(const std::string& path, const json::Value& body, const std::s
   } catch (const sources::net::TooLarge&) {
     _reachable();
     throw core::Refusal(std::string(TOO_LARGE));
-  } catch (const sources::net::OpenFailure&) {  // nothing answered
-    throw Offline(std::string(CANNOT_REACH));
-  } catch (const sources::net::ReachFailure&) {  // the answer began and then broke off or stalled
-    _reachable();
-    throw Offline(std::string(CANNOT_REACH));
-  } catch (...) {  // an address the client cannot use, a cut body: nothing usable came back
+  } catch (...) {  // no answer, or one that broke off: nothing usable came back
+    if (sources::net::answer_began(std::current_exception())) _reachable();
     throw Offline(std::string(CANNOT_REACH));
   }
   _reachable();

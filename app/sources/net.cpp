@@ -736,6 +736,18 @@ std::string origin_of(const std::string& url) {
   }
 }
 
+bool answer_began(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const OpenFailure&) {  // nothing had answered yet
+    return false;
+  } catch (const ReachFailure&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 Reply request(const Call& c) {
   BodySink sink(c.most);
   Reply r = perform(c, sink, {});

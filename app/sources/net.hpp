@@ -1,13 +1,18 @@
-// The one HTTP client of the program. Every request to another machine is built on `request`
-// (or on the same one try inside fetch, download, ask and probe): the trust context of
-// settings/certs, http and https only, the proxy rule the caller names, the redirect rules, a
-// deadline and size limits, all written once here. The account, the fault report, the update,
-// the upload tool and the market-data sources are layers over it; none sets up libcurl itself.
+// The one HTTP client of the program. Every request to another machine is built on one call,
+// `request` (fetch, download, ask and probe are made of the same call with a body sink of their
+// own): the trust context of settings/certs, http and https only, the proxy rule the caller
+// names, the redirect rules, a deadline for the whole request and size limits, all written once
+// here. The account, the fault report, the update, the upload tool and the market-data sources
+// are layers over it; none sets up libcurl itself.
+//
+// Redirects are followed by hand, to http and https addresses only. A request that carries a
+// body or a secret follows one only within its first address's origin over https; any other is
+// refused (RedirectRefused). Headers named first-only never go past the first address.
 //
 // fetch, download, ask and probe go through the proxy in force (set_proxy; empty means the
 // machine's own http_proxy / https_proxy / all_proxy / no_proxy), verify HTTPS against the
-// program's trust context, follow redirects (http and https only) and apply `timeout` to
-// connecting and to every read, never to the whole answer. Failures are the kinds of
+// program's trust context and apply `timeout` to connecting and to every read, never to the
+// whole answer (ask's is a deadline). Failures are the kinds of
 // core/errors.hpp: NotFound (404), Blocked (403, 451), TooLarge (past the caller's limit),
 // Offline (nothing could be reached; its text names no address), WrongAnswer (a 200 that is not
 // what was asked for), and otherwise a core::Failure "giving up on <url>: <last failure>" whose
@@ -108,6 +113,10 @@ class RedirectRefused : public core::Refusal {
 // for no answer at all the failure of the try (is_offline holds for it; a failure before any
 // answer began is wrapped in the opening failure of net_internal.hpp).
 Reply request(const Call& call);
+
+// Whether `failure` (one of request's) came after an answer had begun: its head arrived and the
+// body then broke off or stalled past the deadline. Never throws.
+bool answer_began(std::exception_ptr failure) noexcept;
 
 // "scheme://host:port" in lower case with the scheme's port filled in; "" when `url` is not a
 // web address.
