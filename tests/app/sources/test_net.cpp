@@ -197,6 +197,28 @@ TEST_F(NetFetch, OnlyWebAddressesAreFetched) {
 
 using NetRequest = NetTest;
 
+// The origin two addresses are compared by before a secret may follow a redirect.
+TEST(NetOrigin, SchemeHostAndPortWithTheSchemesPortFilledIn) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"https://Sales.Example/v1/x?q=1", "https://sales.example:443"},
+      {"https://sales.example:443/", "https://sales.example:443"},
+      {"http://sales.example", "http://sales.example:80"},
+      {"HTTP://127.0.0.1:8080/a", "http://127.0.0.1:8080"},
+      {"https://user:pw@sales.example/", "https://sales.example:443"},
+      {"https://[::1]:9/", "https://[::1]:9"},
+      {"https://sales.example.evil.test/", "https://sales.example.evil.test:443"},
+      {"ftp://sales.example/", ""},
+      {"file:///etc/passwd", ""},
+      {"/v1/x", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+}
+
 // Where a redirect may take a request: anywhere on the web for a plain one, only its own origin
 // over https for one carrying a body or a secret.
 TEST_F(NetRequest, ABodyOrASecretFollowsARedirectOnlyWithinItsOwnOriginOverHttps) {
