@@ -10,7 +10,7 @@
 // A market whose months the listing does not show is left out: nothing is made up.
 #pragma once
 
-#include <curl/curl.h>
+#include "sources/net.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -287,26 +287,23 @@ inline std::string http_get(const std::string& url) {
   if (const char* p = std::getenv("LISTING_PAUSE_MS")) pause_ms = std::strtol(p, nullptr, 10);
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms * attempt));
-    CURL* h = curl_easy_init();
-    if (!h) throw std::runtime_error("cannot start the HTTP client");
-    std::string body;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t n, size_t k, void* u) {
-      static_cast<std::string*>(u)->append(p, n * k);
-      return n * k;
-    });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(h);
+    sources::net::Call call;
+    call.url = url;
+    call.deadline = 120;
+    call.silence = 20;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
-    if (rc == CURLE_OK && status == 200) return body;
-    last = rc != CURLE_OK ? curl_easy_strerror(rc) : "HTTP status " + std::to_string(status);
-    if (rc == CURLE_OK && status >= 400 && status < 500 && status != 429) break;  // asking again will not help
+    std::string body;
+    try {
+      sources::net::Reply r = sources::net::request(call);
+      status = r.status;
+      body = std::move(r.body);
+    } catch (const std::exception& e) {
+      last = e.what();
+      continue;
+    }
+    if (status == 200) return body;
+    last = "HTTP status " + std::to_string(status);
+    if (status >= 400 && status < 500 && status != 429) break;  // asking again will not help
   }
   throw std::runtime_error("cannot list " + url + ": " + last);
 }

@@ -18,9 +18,9 @@
 #include "core/utf8.hpp"
 #include "log/report_internal.hpp"
 #include "platform/fs.hpp"
-#include "settings/certs.hpp"
 #include "settings/paths.hpp"
 #include "settings/version.hpp"
+#include "sources/net.hpp"
 
 namespace pelorin::account {
 
@@ -81,114 +81,7 @@ std::string token_of(const json::Object& held) {
 
 using json::truthy;
 
-// ---- one request ----------------------------------------------------------------------------
-struct Got {
-  long status = 0;
-  std::string body;
-  bool too_large = false;  // a 2xx body past ANSWER_MOST
-  bool enough = false;     // an error body read to ERROR_MOST
-  std::vector<std::string> cookies;
-};
-
 bool is_2xx(long s) { return s >= 200 && s <= 299; }
-bool is_redirect(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  Got& g = *static_cast<Got*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new answer begins (a redirect's, or the last one's): its headers are its own.
-    g.cookies.clear();
-    const size_t sp = line.find(' ');
-    g.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-    if (g.status >= 200) _reachable();
-    return size * n;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (name == "set-cookie") {
-    std::string_view v = line.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    g.cookies.emplace_back(v);
-  }
-  return size * n;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  Got& g = *static_cast<Got*>(user);
-  const size_t len = size * n;
-  if (is_2xx(g.status)) {
-    // Read one byte past the limit, so an answer of exactly ANSWER_MOST bytes is told apart.
-    const size_t room = ANSWER_MOST + 1 - std::min(g.body.size(), ANSWER_MOST + 1);
-    g.body.append(data, std::min(len, room));
-    if (g.body.size() > ANSWER_MOST) {
-      g.too_large = true;
-      return 0;
-    }
-    return len;
-  }
-  const size_t room = ERROR_MOST - std::min(g.body.size(), ERROR_MOST);
-  g.body.append(data, std::min(len, room));
-  if (g.body.size() >= ERROR_MOST) {
-    g.enough = true;
-    return 0;
-  }
-  return len;
-}
-
-struct Hop {
-  std::string url, method, body;
-  bool has_body = false;
-  std::string cookie;  // "" for none
-};
-
-Got perform(const Hop& hop, double timeout, std::string* next_url) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
-  if (!c) throw Offline(std::string(CANNOT_REACH));
-  CURL* h = c.get();
-  Got g;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Expect:");
-  headers = curl_slist_append(headers, ("X-Pelorin-Version: " + _version()).c_str());
-  if (hop.has_body) headers = curl_slist_append(headers, "Content-Type: application/json");
-  // The session goes as a header of this one request, not through libcurl's cookie engine, which
-  // would send it on to wherever a redirect points.
-  if (!hop.cookie.empty()) headers = curl_slist_append(headers, ("Cookie: cv_session=" + hop.cookie).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(headers, curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "corvane-app/1");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::lround(timeout * 1000)));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &g);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
-  if (hop.has_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(hop.body.size()));
-  }
-  if (hop.method != (hop.has_body ? "POST" : "GET")) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  try {
-    certs::apply(h);
-  } catch (...) {
-    throw Offline(std::string(CANNOT_REACH));  // no trust context: nothing goes out unverified
-  }
-  const CURLcode rc = curl_easy_perform(h);
-  const bool stopped_by_us = rc == CURLE_WRITE_ERROR && (g.too_large || g.enough);
-  if (rc != CURLE_OK && !stopped_by_us) throw Offline(std::string(CANNOT_REACH));
-  if (next_url) {
-    char* loc = nullptr;
-    next_url->clear();
-    if (is_redirect(g.status) && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) *next_url = loc;
-  }
-  return g;
-}
 
 std::string error_sentence(const std::string& body) {
   try {
@@ -378,38 +271,47 @@ json::Value _call(const std::string& path, const json::Value& body, const std::s
                   double timeout) {
   std::string base = HOME();
   while (!base.empty() && base.back() == '/') base.pop_back();
-  Hop hop;
-  hop.url = base + path;
-  hop.has_body = !body.is_null();
-  if (hop.has_body) hop.body = json::dump_compact(body);
-  hop.method = !method.empty() ? method : hop.has_body ? "POST" : "GET";
-  hop.cookie = token_of(_held());
-  const double budget = timeout > 0 ? timeout : TIMEOUT;
+  sources::net::Call call;
+  call.url = base + path;
+  if (!body.is_null()) call.body = json::dump_compact(body);
+  call.method = method;
+  call.user_agent = "corvane-app/1";
+  call.headers = {{"X-Pelorin-Version", _version()}};
+  if (call.body) call.headers.emplace_back("Content-Type", "application/json");
+  const std::string token = token_of(_held());
+  // The session goes as a header of the first request alone, never through a cookie engine
+  // that would send it on to wherever a redirect points.
+  if (!token.empty()) call.headers.emplace_back("Cookie", "cv_session=" + token);
+  call.first_only = {"Cookie"};
+  call.secret = !token.empty();
+  // One budget for the whole request, its redirects included.
+  call.deadline = timeout > 0 ? timeout : TIMEOUT;
+  call.most = ANSWER_MOST;
+  call.fresh = true;  // never sent twice by the client
 
-  Got got;
-  for (int hops = 0;; ++hops) {
-    std::string next;
-    got = perform(hop, budget, &next);
-    if (!is_redirect(got.status) || next.empty() || hops >= 5) break;
-    // A redirect is followed by hand and never carries the session, wherever it points.
-    hop.url = next;
-    hop.cookie.clear();
-    if (got.status == 303 || ((got.status == 301 || got.status == 302) && hop.method == "POST")) {
-      hop.method = "GET";
-      hop.has_body = false;
-      hop.body.clear();
-    }
-  }
-
-  if (!is_2xx(got.status)) {
+  sources::net::Reply got;
+  try {
+    got = sources::net::request(call);
+  } catch (const sources::net::RedirectRefused&) {
+    _reachable();  // the server answered, with a redirect that is not followed
+    throw core::Refusal(std::string(SENT_ELSEWHERE));
+  } catch (const sources::net::TooLarge&) {
     _reachable();
+    throw core::Refusal(std::string(TOO_LARGE));
+  } catch (...) {  // no answer, or one that broke off: nothing usable came back
+    if (sources::net::answer_began(std::current_exception())) _reachable();
+    throw Offline(std::string(CANNOT_REACH));
+  }
+  _reachable();
+  if (!is_2xx(got.status)) {
     const std::string said = error_sentence(got.body);
     if ((got.status == 401 || got.status == 403) && !said.empty()) throw Unauthorised(said);
     if (got.status == 404) throw NoSuchRoute(said.empty() ? std::string(NO_ROUTE) : said);
     throw core::Refusal(said.empty() ? "the server refused that (" + std::to_string(got.status) + ")" : said);
   }
-  if (got.too_large) throw core::Refusal(std::string(TOO_LARGE));
-  renew(got.cookies);
+  // A session is taken only from the sales server's own answers: a host a redirect reached
+  // must not sign this copy in as somebody else.
+  if (sources::net::origin_of(got.url) == sources::net::origin_of(call.url)) renew(got.cookies);
   if (raw) return json::Value(std::move(got.body));
   if (got.body.empty()) return json::Object{};
   try {

@@ -32,6 +32,11 @@ inline constexpr std::string_view CANNOT_REACH = "Could not reach the account se
 inline constexpr std::string_view UNREADABLE = "The account server's answer could not be read. Try again in a moment.";
 inline constexpr std::string_view TOO_LARGE = "the server's answer was far too large";
 inline constexpr std::string_view NO_ROUTE = "that server does not have this yet";
+// A redirect of a request that carries a password, a code or the session, to anywhere but the
+// account server itself over https.
+inline constexpr std::string_view SENT_ELSEWHERE =
+    "The account server sent this request on to another address, so it was not sent: a password or "
+    "session goes only to the account server itself. Try again later.";
 inline constexpr std::string_view ELSEWHERE =
     "Your account was signed in somewhere else, so it was signed out here. Sign in again to use it on this computer.";
 inline constexpr std::string_view NOT_RECOGNISED = "The account server did not recognise this session.";

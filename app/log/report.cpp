@@ -1,7 +1,6 @@
 // Fault reports: the state file, the choice of what to send, the one POST and the sender thread.
 #include "log/report.hpp"
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -24,9 +23,9 @@
 #include "log/log_internal.hpp"
 #include "log/report_internal.hpp"
 #include "platform/fs.hpp"
-#include "settings/certs.hpp"
 #include "settings/paths.hpp"
 #include "settings/version.hpp"
+#include "sources/net.hpp"
 
 namespace pelorin::report {
 
@@ -92,7 +91,6 @@ std::string text_of(const json::Value* v) {
   return json::dump_line(*v);
 }
 
-size_t on_body(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
@@ -356,45 +354,26 @@ bool _post(const json::Object& payload) {
   }
   // An address the client cannot use is a fault of the build or of CORVANE_HOME, not a network
   // failure: it ends the look instead of counting as "not sent".
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  char* scheme = nullptr;
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
-    throw core::Failure("the sales server's address cannot be used");
-  std::string sch = scheme;
-  curl_free(scheme);
-  if (sch != "https" && sch != "http") throw core::Failure("the sales server's address cannot be used");
-
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
-  if (!c) throw core::Failure("the HTTP client could not be made");
-  std::string body = log::_line(json::Value(payload));
-  std::string agent = "Pelorin/" + std::string(version::VERSION);
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(headers, curl_slist_free_all);
-  CURL* h = c.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::lround(timeout * 1000)));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  // No cookie engine: a report carries no session.
+  if (sources::net::origin_of(url).empty()) throw core::Failure("the sales server's address cannot be used");
+  sources::net::Call call;
+  call.url = url;
+  call.body = log::_line(json::Value(payload));
+  call.headers = {{"Content-Type", "application/json"}};
+  call.user_agent = "Pelorin/" + std::string(version::VERSION);
+  call.deadline = timeout;
+  call.most = 65536;  // the body is not looked at; a longer one still says "accepted"
+  call.redirects = 0;  // a report goes to the sales server alone
+  call.fresh = true;  // never sent twice by the client
+  // Not the person's proxy setting: a fault report keeps to the machine's own way out.
+  call.proxy = sources::net::ProxyUse::Machine;
   try {
-    certs::apply(h);
-  } catch (...) {
-    return false;  // no trust context, no report
+    const sources::net::Reply r = sources::net::request(call);
+    return r.status >= 200 && r.status <= 299;
+  } catch (const sources::net::TooLarge&) {  // only a successful answer's body is measured
+    return true;
+  } catch (...) {  // no answer, a time-out, a TLS failure: not sent
+    return false;
   }
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) return false;
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return status >= 200 && status <= 299;
 }
 
 int send_now() {

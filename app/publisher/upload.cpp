@@ -1,7 +1,6 @@
 // Signature Version 4 and the PUT of a folder's files.
 #include "publisher/upload.hpp"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -14,7 +13,7 @@
 #include "core/errors.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs.hpp"
-#include "settings/certs.hpp"
+#include "sources/net.hpp"
 
 namespace pelorin::upload {
 namespace {
@@ -140,26 +139,6 @@ std::string stamp(int64_t when, const char* format) {
   return buf;
 }
 
-size_t keep_body(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  // Enough to cut the echo from after the key id is masked; the rest is read and dropped.
-  if (body->size() < 65536) body->append(data, std::min(size * n, size_t(65536) - body->size()));
-  return size * n;
-}
-
-struct Reader {
-  std::string_view body;
-  size_t at = 0;
-};
-
-size_t give_body(char* out, size_t size, size_t n, void* user) {
-  auto* r = static_cast<Reader*>(user);
-  const size_t take = std::min(size * n, r->body.size() - r->at);
-  std::copy_n(r->body.data() + r->at, take, out);
-  r->at += take;
-  return take;
-}
-
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
@@ -263,47 +242,33 @@ Bucket Bucket::from_env() {
 std::string Bucket::url_for(std::string_view name) const { return endpoint + "/" + bucket + "/" + escaped(name, true); }
 
 void Bucket::put(std::string_view name, std::string_view body, std::string_view content_type) const {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const std::string url = url_for(name);
   const int64_t when = now ? now() : int64_t(std::time(nullptr));
   const std::string digest = _sha256(body);
-  const Headers h = sign("PUT", url, key, secret, region, digest, when,
-                         {{"content-type", std::string(content_type)}, {"x-amz-content-sha256", digest}});
-
-  CURL* curl = curl_easy_init();
-  if (!curl) throw core::Failure("the HTTP client could not start");
-  struct curl_slist* list = nullptr;
-  for (const auto& [n, v] : h) list = curl_slist_append(list, (n + ": " + v).c_str());
-  list = curl_slist_append(list, "Expect:");  // no 100-continue round trip, nothing unsigned of ours
-  Reader reader{body};
-  std::string answer;
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(body.size()));
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, give_body);
-  curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, WAIT_SECONDS);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, WAIT_SECONDS);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  certs::apply(curl);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK)
-    throw core::Failure(std::string(name) + ": " + (*error ? std::string(error) : curl_easy_strerror(rc)));
+  sources::net::Call call;
+  call.method = "PUT";
+  call.url = url;
+  call.headers = sign("PUT", url, key, secret, region, digest, when,
+                      {{"content-type", std::string(content_type)}, {"x-amz-content-sha256", digest}});
+  call.body = std::string(body);
+  call.user_agent = "pelorin-upload";
+  // A limit on each wait, not on the whole transfer: a large piece on a slow line takes long.
+  call.deadline = 0;
+  call.silence = double(WAIT_SECONDS);
+  call.redirects = 0;
+  call.fresh = true;  // never sent twice by the client
+  // The publisher's own machine: its proxy variables, if any, as any tool there would use.
+  call.proxy = sources::net::ProxyUse::Machine;
+  sources::net::Reply answer;
+  try {
+    answer = sources::net::request(call);
+  } catch (const std::exception& e) {
+    throw core::Failure(std::string(name) + ": " + e.what());
+  }
+  const int status = answer.status;
   if (status == 200 || status == 201) return;
   if (status >= 200 && status <= 299) throw core::Failure(std::string(name) + ": HTTP " + std::to_string(status));
-  std::string echo = _masked(answer, key);
+  std::string echo = _masked(answer.body, key);
   if (echo.size() > size_t(ERROR_BODY_MOST)) echo.resize(ERROR_BODY_MOST);
   throw core::Failure(std::string(name) + ": HTTP " + std::to_string(status) + " \u2014 " + core::utf8::replaced(echo));
 }

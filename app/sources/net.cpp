@@ -138,6 +138,7 @@ struct Answer {
   std::int64_t length = -1;       // Content-Length, -1 when not given
   std::int64_t range_start = -1;  // the first byte of a 206 answer's Content-Range
   std::string location;           // the Location header, for redirects followed by hand
+  std::vector<std::string> cookies;  // the Set-Cookie values
 };
 
 // Where the body of a successful answer goes. begin and data may throw to end the try.
@@ -152,6 +153,7 @@ class Sink {
 
 struct Request {
   const std::string* url = nullptr;
+  std::string method;                         // empty: POST with data, GET without
   const Headers* headers = nullptr;
   const Bytes* data = nullptr;  // POST body
   double timeout = 60;
@@ -159,12 +161,14 @@ struct Request {
   Route route;
   std::size_t buffer = 128 * 1024;
   std::string user_agent;                     // empty: USER_AGENT
-  bool follow = true;                         // false: a redirect is an answer of its own
   std::optional<Clock::time_point> deadline;  // nothing more is read after it
   std::string* location = nullptr;            // receives a redirect answer's Location
+  bool fresh = false;                         // a new connection, not kept afterwards
 };
 
 constexpr std::size_t ERROR_BODY_MOST = 64 * 1024;
+// The redirects fetch, download and probe follow.
+constexpr int FOLLOW_MOST = 10;
 
 std::string standard_reason(int status) {
   switch (status) {
@@ -246,6 +250,10 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
     std::string_view v = line.substr(9);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     t->answer.location = std::string(v);
+  } else if (starts_with_ci(line, "set-cookie:")) {
+    std::string_view v = line.substr(11);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    t->answer.cookies.emplace_back(v);
   } else if (starts_with_ci(line, "content-range:")) {
     std::string_view v = line.substr(14);
     auto b = v.find_first_of("0123456789");
@@ -325,11 +333,9 @@ Answer one_try(const Request& rq, Sink& sink) {
   const std::string agent = rq.user_agent.empty() ? std::string(USER_AGENT) : rq.user_agent;
   curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, rq.follow ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  // Outside input chooses where a redirect goes: only ever to another web address.
+  // Redirects are followed by perform, by its rules, never by libcurl.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   long timeout_ms = std::max(1L, static_cast<long>(std::lround(rq.timeout * 1000)));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -339,6 +345,10 @@ Answer one_try(const Request& rq, Sink& sink) {
   curl_easy_setopt(e, CURLOPT_PROXY, rq.route.proxy.c_str());
   if (!rq.route.noproxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, rq.route.noproxy.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (rq.fresh) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   auto extra = extra_trust();  // kept alive until the transfer is over
   if (extra)
     certs::apply(e, *extra);
@@ -361,6 +371,8 @@ Answer one_try(const Request& rq, Sink& sink) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.data->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.data->data());
   }
+  if (!rq.method.empty() && rq.method != (rq.data ? "POST" : "GET"))
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -548,21 +560,14 @@ class BodySink : public Sink {
   Bytes body_;
 };
 
-Bytes fetch_once(const std::string& url, const FetchOptions& o, const Route& route) {
-  Request rq;
-  rq.url = &url;
-  rq.headers = &o.headers;
-  rq.data = o.data ? &*o.data : nullptr;
-  rq.timeout = o.timeout;
-  rq.route = route;
-  BodySink sink(o.most);
-  one_try(rq, sink);
-  return sink.take();
-}
-
 // Where a redirect's Location points, read against the address that answered it.
 std::string resolve_location(const std::string& base, const std::string& loc) {
   if (starts_with_ci(loc, "http://") || starts_with_ci(loc, "https://")) return loc;
+  // Any other scheme ("file:", "ftp:") makes it an address of its own, never a path here.
+  const std::size_t colon = loc.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(loc[0])) &&
+      loc.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == colon)
+    return loc;
   const std::size_t scheme_end = base.find("://");
   if (scheme_end == std::string::npos) return {};
   if (loc.rfind("//", 0) == 0) return base.substr(0, scheme_end + 1) + loc;
@@ -575,6 +580,115 @@ std::string resolve_location(const std::string& base, const std::string& loc) {
 }
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// What a caller inside net adds to a Call: a range, a read buffer, a route of its own.
+struct Extra {
+  std::optional<std::uint64_t> range_from{};
+  std::size_t buffer = 128 * 1024;
+  std::optional<Route> route{};
+};
+
+// The one request: its redirects followed by the rules of Call, a successful body handed to
+// `sink`, any other answer given back with its status (and at most 64 KiB of its body).
+Reply perform(const Call& c, Sink& sink, const Extra& x) {
+  check_web_address(c.url);
+  for (auto& [k, v] : c.headers)
+    // A line break would start a header of its own making, or a second request.
+    if ((k + v).find_first_of("\r\n") != std::string::npos)
+      throw core::Failure("the request header " + k + " holds a line break");
+  std::string method = c.method.empty() ? (c.body ? "POST" : "GET") : c.method;
+  if (method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+    throw core::Failure("the request method " + method + " is not a plain method name");
+
+  // The trust context is made once per process, and making it (a quarter of a megabyte of
+  // certificates) is not the network's time: the first request of a run must not lose its
+  // deadline to it. A context that cannot be made fails the try below.
+  try {
+    (void)certs::context();
+  } catch (...) {
+  }
+  std::optional<Clock::time_point> deadline;
+  if (c.deadline > 0)
+    deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(std::llround(c.deadline * 1000)));
+  // A request that carries a body or a secret must not be sent on to whoever an answer names.
+  const bool guarded = c.body.has_value() || c.secret;
+  const std::string home = origin_of(c.url);
+  std::string at = c.url;
+  Headers headers = c.headers;
+  std::optional<Bytes> body = c.body;
+  for (int hop = 0;; ++hop) {
+    double silence = c.silence > 0 ? c.silence : c.deadline > 0 ? c.deadline : 86400;
+    if (deadline) {
+      const double left = std::chrono::duration<double>(*deadline - Clock::now()).count();
+      // One deadline for the whole request: a redirect does not start the clock again.
+      if (left <= 0) throw_reach(Reach::TimedOut, "timed out", true);
+      silence = std::min(silence, left);
+    }
+    Request rq;
+    rq.url = &at;
+    rq.method = method;
+    rq.headers = &headers;
+    rq.data = body ? &*body : nullptr;
+    rq.timeout = silence;
+    rq.deadline = deadline;
+    rq.route = x.route ? *x.route : c.proxy == ProxyUse::Machine ? _machine_route(at) : _route_for(at);
+    rq.range_from = x.range_from;
+    rq.buffer = x.buffer;
+    rq.user_agent = c.user_agent;
+    rq.fresh = c.fresh;
+    std::string location;
+    rq.location = &location;
+    int status = 0;
+    try {
+      Answer a = one_try(rq, sink);
+      return Reply{a.status, {}, at, {}, std::move(a.cookies), a.reason};
+    } catch (const HttpError& e) {
+      if (!is_redirect(e.status()) || hop >= c.redirects || location.empty())
+        return Reply{e.status(), e.body(), at, location, {}, e.reason()};
+      status = e.status();
+    }
+    std::string next = resolve_location(at, location);
+    if (next.empty() || origin_of(next).empty())
+      throw RedirectRefused("The answer from " + netloc(at) + " points at something that is not a web address.", next);
+    if (guarded && !(starts_with_ci(next, "https://") && origin_of(next) == home))
+      throw RedirectRefused(netloc(at) + " sent the request on to " + netloc(next) +
+                                ": a request that carries a body or a session follows a redirect only within "
+                                "its own server over https.",
+                            next);
+    // Headers meant for the first address alone (a session cookie) never follow a redirect.
+    std::erase_if(headers, [&](const auto& h) {
+      for (const auto& name : c.first_only)
+        if (h.first.size() == name.size() && starts_with_ci(h.first, name)) return true;
+      return false;
+    });
+    if (status == 303 ? method != "HEAD" : (status == 301 || status == 302) && method == "POST") {
+      method = "GET";
+      body.reset();
+      std::erase_if(headers, [](const auto& h) { return h.first.size() == 12 && starts_with_ci(h.first, "content-type"); });
+    }
+    at = std::move(next);
+  }
+}
+
+// A status outside 200..299 as the failure of a try.
+void raise_status(Reply& r) {
+  if (r.status < 200 || r.status > 299) throw HttpError(r.status, r.reason, std::move(r.body));
+}
+
+Bytes fetch_once(const std::string& url, const FetchOptions& o, const Route& route) {
+  Call c;
+  c.url = url;
+  c.headers = o.headers;
+  c.body = o.data;
+  c.deadline = 0;
+  c.silence = o.timeout;
+  c.most = o.most;
+  c.redirects = FOLLOW_MOST;
+  BodySink sink(o.most);
+  Reply r = perform(c, sink, Extra{.route = route});
+  raise_status(r);
+  return sink.take();
+}
 
 // The direct path was refused: ask once through each local proxy; the first that gets through
 // stays in force until the proxy setting changes.
@@ -602,43 +716,59 @@ std::optional<Bytes> through_local_proxies(const std::string& url, const FetchOp
 
 // ---- the public calls -----------------------------------------------------------------------
 
+std::string origin_of(const std::string& url) {
+  try {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
+    if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    auto part = [&](CURLUPart which, unsigned flags) {
+      char* v = nullptr;
+      std::string out;
+      if (curl_url_get(h.get(), which, &v, flags) == CURLUE_OK && v) out = v;
+      curl_free(v);
+      for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return out;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME, 0), host = part(CURLUPART_HOST, 0);
+    if ((scheme != "http" && scheme != "https") || host.empty()) return {};
+    return scheme + "://" + host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  } catch (...) {
+    return {};
+  }
+}
+
+bool answer_began(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const OpenFailure&) {  // nothing had answered yet
+    return false;
+  } catch (const ReachFailure&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+Reply request(const Call& c) {
+  BodySink sink(c.most);
+  Reply r = perform(c, sink, {});
+  if (r.status >= 200 && r.status <= 299) r.body = sink.take();
+  return r;
+}
+
 AskAnswer ask(const std::string& url, const AskOptions& o) noexcept {
   try {
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(static_cast<long long>(std::llround(o.timeout * 1000)));
-    std::string at = url;
-    Headers headers = o.headers;
-    for (int hop = 0;; ++hop) {
-      check_web_address(at);
-      Request rq;
-      rq.url = &at;
-      rq.headers = &headers;
-      rq.timeout = o.timeout;
-      rq.route = _route_for(at);
-      rq.user_agent = o.user_agent;
-      rq.follow = false;
-      rq.deadline = deadline;
-      std::string location;
-      rq.location = &location;
-      BodySink sink(o.most);
-      try {
-        Answer a = one_try(rq, sink);
-        return AskAnswer{a.status, sink.take()};
-      } catch (const TooLarge&) {
-        return AskAnswer{502, {}};
-      } catch (const HttpError& e) {
-        if (!is_redirect(e.status()) || hop >= o.redirects || location.empty()) return AskAnswer{e.status(), e.body()};
-        std::string next = resolve_location(at, location);
-        if (next.empty()) return AskAnswer{};
-        // Headers meant for the first address alone (a session cookie) never follow a redirect.
-        std::erase_if(headers, [&](const auto& h) {
-          for (const auto& name : o.first_only)
-            if (h.first.size() == name.size() && starts_with_ci(h.first, name)) return true;
-          return false;
-        });
-        at = std::move(next);
-      }
-    }
+    Call c;
+    c.url = url;
+    c.headers = o.headers;
+    c.user_agent = o.user_agent;
+    c.deadline = o.timeout;
+    c.most = o.most;
+    c.redirects = o.redirects;
+    c.first_only = o.first_only;
+    Reply r = request(c);
+    return AskAnswer{r.status, std::move(r.body)};
+  } catch (const TooLarge&) {
+    return AskAnswer{502, {}};
   } catch (...) {  // every other failure is "nothing usable arrived", status 0
     return AskAnswer{};
   }
@@ -775,15 +905,15 @@ std::uint64_t download(const std::string& url, const std::string& dest, const Do
       std::uint64_t have = file_size(dest);
       if (have > 0) from = have;
     }
-    Request rq;
-    rq.url = &url;
-    rq.timeout = o.timeout;
-    rq.range_from = from;
-    rq.route = route;
-    rq.buffer = o.chunk;
+    Call c;
+    c.url = url;
+    c.deadline = 0;
+    c.silence = o.timeout;
+    c.redirects = FOLLOW_MOST;
     FileSink sink(dest, o, from);
     try {
-      one_try(rq, sink);
+      Reply r = perform(c, sink, Extra{.range_from = from, .buffer = o.chunk, .route = route});
+      raise_status(r);
       sink.close_file();
       return sink.bytes();
     } catch (...) {
@@ -844,13 +974,14 @@ ProbeReport probe(const std::string& url, double timeout) {
         std::llround(std::chrono::duration<double, std::milli>(Clock::now() - start).count()));
   };
   try {
-    check_web_address(url);
-    Request rq;
-    rq.url = &url;
-    rq.timeout = timeout;
-    rq.route = _route_for(url);
+    Call c;
+    c.url = url;
+    c.deadline = 0;
+    c.silence = timeout;
+    c.redirects = FOLLOW_MOST;
     ProbeSink sink;
-    Answer a = one_try(rq, sink);
+    Reply a = perform(c, sink, {});
+    raise_status(a);
     r.ok = true;
     r.status = a.status;
   } catch (const HttpError& e) {

@@ -1,10 +1,18 @@
-// The one HTTP client of the program: market data, history servers, calendar, update and runtime
-// downloads all go through here.
+// The one HTTP client of the program. Every request to another machine is built on one call,
+// `request` (fetch, download, ask and probe are made of the same call with a body sink of their
+// own): the trust context of settings/certs, http and https only, the proxy rule the caller
+// names, the redirect rules, a deadline for the whole request and size limits, all written once
+// here. The account, the fault report, the update, the upload tool and the market-data sources
+// are layers over it; none sets up libcurl itself.
 //
-// Every request carries USER_AGENT, goes through the proxy in force (set_proxy; empty means the
-// machine's own http_proxy / https_proxy / all_proxy / no_proxy), verifies HTTPS against the
-// program's trust context, follows redirects (http and https only) and applies `timeout` to
-// connecting and to every read, never to the whole answer. Failures are the kinds of
+// Redirects are followed by hand, to http and https addresses only. A request that carries a
+// body or a secret follows one only within its first address's origin over https; any other is
+// refused (RedirectRefused). Headers named first-only never go past the first address.
+//
+// fetch, download, ask and probe go through the proxy in force (set_proxy; empty means the
+// machine's own http_proxy / https_proxy / all_proxy / no_proxy), verify HTTPS against the
+// program's trust context and apply `timeout` to connecting and to every read, never to the
+// whole answer (ask's is a deadline). Failures are the kinds of
 // core/errors.hpp: NotFound (404), Blocked (403, 451), TooLarge (past the caller's limit),
 // Offline (nothing could be reached; its text names no address), WrongAnswer (a 200 that is not
 // what was asked for), and otherwise a core::Failure "giving up on <url>: <last failure>" whose
@@ -54,6 +62,65 @@ inline constexpr std::string_view USER_AGENT =
 // Bytes travel as std::string (any byte value, including NUL).
 using Bytes = std::string;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// ---- the lower call ---------------------------------------------------------------------
+
+// Which proxy a request takes.
+enum class ProxyUse {
+  Setting,  // the person's setting (set_proxy), else the machine's own proxy variables
+  Machine,  // the machine's own proxy variables only, whatever the setting says
+};
+
+struct Call {
+  std::string method{};             // empty: POST with a body, GET without
+  std::string url{};
+  Headers headers{};
+  std::optional<Bytes> body{};
+  std::string user_agent{};         // empty: USER_AGENT
+  double deadline = 60;             // seconds for the whole request, every redirect and body
+                                    // included; 0 for none
+  double silence = 0;               // seconds the network may stay silent (connecting, each
+                                    // wait); 0: until the deadline
+  std::uint64_t most = FETCH_MOST;  // the largest successful body accepted (TooLarge past it)
+  int redirects = 5;                // redirects followed; 0: a redirect is the answer
+  std::vector<std::string> first_only{};  // header names sent to the first address only
+  bool secret = false;              // the request carries a secret (a session in its headers)
+  bool fresh = false;               // a connection of its own, closed after: a request that must
+                                    // not arrive twice is never re-sent by the client when a kept
+                                    // connection turns out dead
+  ProxyUse proxy = ProxyUse::Setting;
+};
+
+struct Reply {
+  int status = 0;
+  Bytes body;                        // the whole body of a 2xx; at most 64 KiB of any other
+  std::string url;                   // the address that gave this answer
+  std::string location;              // a redirect's Location, when a redirect is the answer
+  std::vector<std::string> cookies;  // the answer's Set-Cookie values, in order
+  std::string reason;                // the status line's reason phrase
+};
+
+// A redirect that a request carrying a body or a secret may not follow: one that leaves the
+// first address's origin (scheme, host and port) or does not stay on https. Sending a password
+// or a session on to wherever an answer points would hand it to whoever wrote that answer.
+class RedirectRefused : public core::Refusal {
+ public:
+  using core::Refusal::Refusal;
+};
+
+// One request, answered with whatever status came. Throws core::Refusal for an address that is
+// not http or https, RedirectRefused (above), TooLarge for a successful body past `most`, and
+// for no answer at all the failure of the try (is_offline holds for it; a failure before any
+// answer began is wrapped in the opening failure of net_internal.hpp).
+Reply request(const Call& call);
+
+// Whether `failure` (one of request's) came after an answer had begun: its head arrived and the
+// body then broke off or stalled past the deadline. Never throws.
+bool answer_began(std::exception_ptr failure) noexcept;
+
+// "scheme://host:port" in lower case with the scheme's port filled in; "" when `url` is not a
+// web address.
+std::string origin_of(const std::string& url);
 
 struct FetchOptions {
   Headers headers{};               // added to the user agent

@@ -17,13 +17,15 @@ class HttpError : public core::Failure {
  public:
   HttpError(int status, const std::string& reason, Bytes body)
       : core::Failure("HTTP Error " + std::to_string(status) + ": " + reason),
-        status_(status), body_(std::move(body)) {}
+        status_(status), reason_(reason), body_(std::move(body)) {}
   int status() const noexcept { return status_; }
+  const std::string& reason() const noexcept { return reason_; }
   const Bytes& body() const noexcept { return body_; }  // at most the first 64 KiB
   const char* kind() const noexcept override { return "HTTPError"; }
 
  private:
   int status_;
+  std::string reason_;
   Bytes body_;
 };
 
@@ -73,6 +75,8 @@ std::string _normalise_proxy(const std::string& url);
 // The route of a request to `url` now (the setting, else a local proxy found earlier, else the
 // machine's proxy variables).
 Route _route_for(const std::string& url);
+// The route the machine's own proxy variables give a request to `url`.
+Route _machine_route(const std::string& url);
 // Remember a local proxy that got through where the direct path was refused.
 void _found_local_proxy(const std::string& curl_proxy);
 

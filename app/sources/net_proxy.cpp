@@ -128,6 +128,10 @@ Route _route_for(const std::string& url) {
     if (!s.curl.empty()) return {s.curl, {}};
     if (!s.found.empty()) return {s.found, {}};
   }
+  return _machine_route(url);
+}
+
+Route _machine_route(const std::string& url) {
   // The machine's own settings, read here rather than by libcurl, which would take socks://
   // for SOCKS4.
   bool https = lower(std::string_view(url).substr(0, 8)) == "https://";

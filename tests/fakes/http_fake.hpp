@@ -225,6 +225,45 @@ class Tinyproxy {
   int port_ = 0;
 };
 
+// The HTTP proxy of tests/fakes/recording_proxy.py: it writes down every request it carries
+// ("<METHOD> <absolute address>", or "CONNECT host:port" for https), so a test sees which
+// requests went through it whatever the server behind makes of them.
+class RecordingProxy {
+ public:
+  explicit RecordingProxy(const std::string& dir) {
+    static int made = 0;
+    record_ = dir + "/proxy-record-" + std::to_string(++made) + ".txt";
+    std::ofstream(record_, std::ios::trunc).flush();
+    child_ = Child(dies_with_us({"python3", std::string(PELORIN_SOURCE_DIR) + "/tests/fakes/recording_proxy.py",
+                                 "--record", record_}),
+                   true);
+    std::string l = child_.line();
+    if (l.rfind("PORT ", 0) != 0) throw std::runtime_error("the recording proxy did not start: " + l);
+    port_ = std::stoi(l.substr(5));
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Every request carried so far, in order.
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }
+  // Whether a request whose line holds `part` was carried.
+  bool carried(const std::string& part) const {
+    for (const auto& l : seen())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  void clear() const { std::ofstream(record_, std::ios::trunc).flush(); }
+
+ private:
+  Child child_;
+  std::string record_;
+  int port_ = 0;
+};
+
 // Debian's microsocks as a SOCKS5 proxy on 127.0.0.1. Its outgoing connections leave from
 // `bind_from` (another loopback address), so the server's record of its peer shows that a request
 // came through it.

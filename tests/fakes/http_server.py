@@ -24,7 +24,8 @@ Paths:
   /hang                      reads the request and never answers
   /echo                      200 with a JSON record of the request: method, path, headers, body, peer
                              (/echo/<code>: that status with the same record; PUT is read like POST)
-  /redirect?to=<url>         302 to <url>
+  /redirect?to=<url>         302 to <url> (&status=<code>: that redirect status; &wait=<ms>: after
+                             that long)
   /file/<name>               a file of --root, Range honoured
 """
 import argparse
@@ -203,7 +204,9 @@ class Handler(QuietHandler):
         elif head == "echo":
             self.echo(data, int(parts[1]) if len(parts) > 1 else 200)
         elif head == "redirect":
-            self.answer(302, b"moved elsewhere", {"Location": query["to"][0]})
+            code = int(query.get("status", ["302"])[0])
+            time.sleep(int(query.get("wait", ["0"])[0]) / 1000)
+            self.answer(code, b"moved elsewhere", {"Location": query["to"][0]})
         elif head == "file" and self.server.root:
             name = os.path.normpath("/".join(parts[1:]))
             path = os.path.join(self.server.root, name)

@@ -5,6 +5,7 @@
 
 #include "account_fixture.hpp"
 #include "settings/version.hpp"
+#include "sources/net_internal.hpp"
 
 using namespace pelorin;
 using pelorin::testing::AccountTest;
@@ -170,20 +171,76 @@ TEST_F(AccountTest, SetCookieRenewsTheSessionByItsOwnRules) {
   }
 }
 
-TEST_F(AccountTest, RedirectsAreFollowedWithoutTheSession) {
-  hold(R"({"token": "secret-token"})");
-  for (const std::string host : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(host);
-    fake().fake("reset");
-    fake().script("/v1/from", {json::Object{{"redirect", fake().url(host) + "/v1/to"}}});
-    fake().script("/v1/to", {answer_json(R"({"landed": true})")});
-    json::Value got = account::_call("/v1/from");
-    EXPECT_TRUE(got.as_object().find("landed")->as_bool());
-    ASSERT_EQ(asked("/v1/from").size(), 1u);
-    ASSERT_EQ(asked("/v1/to").size(), 1u);
-    EXPECT_EQ(header(asked("/v1/from")[0], "Cookie"), "cv_session=secret-token");
-    EXPECT_EQ(header(asked("/v1/to")[0], "Cookie"), "<none>");
+// Every redirect status, to the account server itself and to another server, over http and
+// https, for a request that carries nothing, one that carries the session and one that carries a
+// password: only the last two are held at home, and a session comes only from home.
+TEST_F(AccountTest, RedirectsKeepPasswordsAndSessionsAtHome) {
+  auto ca = fakes::make_test_ca(dir_);
+  sources::net::_trust_extra_ca(ca.ca);
+  struct Sending {
+    const char* name;
+    bool session;  // a token is kept and goes as the cookie
+    bool body;     // a password goes in a POST
+  };
+  const Sending sendings[] = {{"GET", false, false}, {"GET with the session", true, false}, {"POST", true, true}};
+  for (const bool tls : {false, true}) {
+    fakes::SalesFake::Options o;
+    if (tls) o = {ca.cert, ca.key, ca.ca};
+    start(o);
+    fakes::SalesFake other(o);
+    for (const int status : {301, 302, 303, 307, 308})
+      for (const bool same : {true, false})
+        for (const Sending& s : sendings) {
+          const std::string name = std::string(tls ? "https " : "http ") + std::to_string(status) +
+                                   (same ? " home " : " elsewhere ") + s.name;
+          SCOPED_TRACE(name);
+          fake().fake("reset");
+          other.fake("reset");
+          account::forget();
+          if (s.session) hold(R"({"token": "kept", "seen": {"id": 7}})");
+          const fakes::SalesFake& there = same ? fake() : other;
+          fake().script("/v1/from", {json::Object{{"status", status}, {"redirect", there.url() + "/v1/to"}}});
+          there.script("/v1/to", {json::Object{{"json", json::Object{{"landed", true}}},
+                                               {"headers", json::Array{json::Array{"Set-Cookie", "cv_session=" + std::string(same ? "home" : "stranger")}}}}});
+          const bool followed = !(s.session || s.body) || (same && tls);
+          json::Value body = s.body ? json::Value(json::Object{{"password", "hunter2"}}) : json::Value(nullptr);
+          if (followed) {
+            EXPECT_TRUE(account::_call("/v1/from", body).as_object().find("landed")->as_bool());
+          } else {
+            try {
+              account::_call("/v1/from", body);
+              ADD_FAILURE() << "followed";
+            } catch (const core::Refusal& e) {
+              EXPECT_EQ(e.what(), account::SENT_ELSEWHERE);
+            }
+          }
+          json::Array reached;
+          for (auto& r : there.received())
+            if (r.as_object().find("path")->as_string() == "/v1/to") reached.push_back(r);
+          ASSERT_EQ(reached.size(), followed ? 1u : 0u);
+          if (followed) {
+            const bool resent = s.body && (status == 307 || status == 308);
+            EXPECT_EQ(reached[0].as_object().find("method")->as_string(), resent ? "POST" : "GET");
+            EXPECT_EQ(reached[0].as_object().find("body")->as_string(), resent ? R"({"password":"hunter2"})" : "");
+            EXPECT_EQ(header(reached[0], "Cookie"), "<none>");
+          }
+          // What account.json holds after: home's renewal, else what was kept before.
+          const json::Object h = held();
+          const std::string token = followed && same ? "home" : s.session ? "kept" : "<none>";
+          EXPECT_EQ(h.contains("token") ? h.find("token")->as_string() : "<none>", token);
+        }
   }
+  sources::net::_trust_extra_ca("");
+}
+
+// A time limit is for the whole request: a redirect does not start it again.
+TEST_F(AccountTest, OneTimeLimitCoversTheRequestAndItsRedirects) {
+  fake().script("/v1/a", {json::Object{{"delay", 0.8}, {"redirect", fake().url() + "/v1/b"}}});
+  fake().script("/v1/b", {json::Object{{"delay", 0.8}, {"json", json::Object{}}}});
+  EXPECT_THROW(account::_call("/v1/a", nullptr, {}, false, 1.3), account::Offline);
+  // Each answer alone comes well within that limit.
+  fake().script("/v1/b", {json::Object{{"delay", 0.8}, {"json", json::Object{}}}});
+  EXPECT_NO_THROW(account::_call("/v1/b", nullptr, {}, false, 1.3));
 }
 
 // ---- status --------------------------------------------------------------------------------

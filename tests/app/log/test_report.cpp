@@ -15,6 +15,7 @@
 
 #include "build_config.hpp"
 #include "settings/version.hpp"
+#include "sources/net.hpp"
 #include "log/report_internal.hpp"
 #include "fakes/http_fake.hpp"
 #include "log_fixture.hpp"
@@ -394,6 +395,32 @@ TEST_F(Report, TheServerReceivesTheReportWithoutACookie) {
   EXPECT_EQ(sent.get("mark")->as_string(), "E@a.cpp:f");
   EXPECT_EQ(sent.get("_keys"), nullptr);
   EXPECT_EQ(sent.get("events")->as_array().size(), 1u);
+}
+
+// A report keeps out of the person's proxy setting and goes the machine's own way out.
+TEST_F(Report, TheReportTakesTheMachinesProxyNotTheSetting) {
+  fakes::RecordingProxy proxy(dir_);
+  FakeSales server(dir_, "200");
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(v);
+  struct Case {
+    const char* name;
+    bool setting, machine;  // the proxy in the setting, in the machine's http_proxy
+    bool carried;
+  };
+  const Case cases[] = {{"the setting", true, false, false}, {"the machine's", false, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    report::_reset_for_tests();
+    report::_set_home(server.url());
+    fault("E@a.cpp:" + std::string(c.name));
+    sources::net::set_proxy(c.setting ? proxy.address() : "");
+    if (c.machine) ::setenv("http_proxy", ("http://" + proxy.address()).c_str(), 1);
+    proxy.clear();
+    EXPECT_GE(report::send_now(), 1);
+    EXPECT_EQ(proxy.carried(server.url() + "/v1/fault"), c.carried);
+    ::unsetenv("http_proxy");
+  }
+  sources::net::set_proxy("");
 }
 
 TEST_F(Report, SilenceAndRefusalsCountAsNotSent) {

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "fakes/http_fake.hpp"
 #include "publisher/upload.hpp"
+#include "sources/net.hpp"
 
 using namespace pelorin;
 using upload::Headers;
@@ -262,6 +263,33 @@ TEST_F(Upload, PutSendsExactlyTheSignedHeadersAndReportsFailures) {
 
   EXPECT_NO_THROW(b.put("200", "hello", "application/zip"));
   EXPECT_NO_THROW(b.put("201", "", "application/zip"));
+}
+
+// The tool runs on the publisher's machine and goes out the way that machine does: its proxy
+// variables, never the program's proxy setting; and a redirect is an answer, not followed.
+TEST_F(Upload, ThePutGoesTheMachinesWayAndFollowsNoRedirect) {
+  fakes::HttpFake fake;
+  fakes::RecordingProxy setting(top), machine(top);
+  sources::net::set_proxy(setting.address());
+  ::setenv("http_proxy", ("http://" + machine.address()).c_str(), 1);
+  upload::Bucket b(fake.base(), "echo", "AKID", "SECRET");
+  b.now = [] { return MAY_24_2013; };
+  EXPECT_NO_THROW(b.put("200", "x", "application/json"));
+  EXPECT_FALSE(setting.carried("/echo/200"));
+  EXPECT_TRUE(machine.carried(fake.base() + "/echo/200"));
+  ::unsetenv("http_proxy");
+  sources::net::set_proxy("");
+  // The fake's redirect, pointing at a counter that must stay untouched.
+  upload::Bucket moved(fake.url("/redirect?status=307&to=" + fake.url("/count/upload-moved") + "&x="), "b", "AKID",
+                       "SECRET");
+  moved.now = b.now;
+  try {
+    moved.put("one", "x", "application/json");
+    FAIL() << "a redirect taken for success";
+  } catch (const core::Failure& f) {
+    EXPECT_EQ(std::string(f.what()), "one: HTTP 307 \xE2\x80\x94 moved elsewhere");
+  }
+  EXPECT_EQ(sources::net::fetch(fake.url("/hits/upload-moved"), {.attempts = 1}), "0");
 }
 
 TEST_F(Upload, HeadersOnTheWire) {

@@ -193,6 +193,140 @@ TEST_F(NetFetch, OnlyWebAddressesAreFetched) {
   EXPECT_TRUE(pauses_.empty());
 }
 
+// ---- the lower call -------------------------------------------------------------------------
+
+using NetRequest = NetTest;
+
+// The origin two addresses are compared by before a secret may follow a redirect.
+TEST(NetOrigin, SchemeHostAndPortWithTheSchemesPortFilledIn) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"https://Sales.Example/v1/x?q=1", "https://sales.example:443"},
+      {"https://sales.example:443/", "https://sales.example:443"},
+      {"http://sales.example", "http://sales.example:80"},
+      {"HTTP://127.0.0.1:8080/a", "http://127.0.0.1:8080"},
+      {"https://user:pw@sales.example/", "https://sales.example:443"},
+      {"https://[::1]:9/", "https://[::1]:9"},
+      {"https://sales.example.evil.test/", "https://sales.example.evil.test:443"},
+      {"ftp://sales.example/", ""},
+      {"file:///etc/passwd", ""},
+      {"/v1/x", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+}
+
+// Where a redirect may take a request: anywhere on the web for a plain one, only its own origin
+// over https for one carrying a body or a secret.
+TEST_F(NetRequest, ABodyOrASecretFollowsARedirectOnlyWithinItsOwnOriginOverHttps) {
+  const std::string tls_port = std::to_string(std::stoi(tls_url("").substr(tls_url("").rfind(':') + 1)));
+  const std::string elsewhere = "https://localhost:" + tls_port;  // the same server under another origin
+  struct Case {
+    const char* name;
+    bool from_tls;     // the first address is https (else http)
+    std::string to;    // where the redirect points (the counter is added)
+    int status;
+    bool body, secret;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"plain GET to another host over http", true, url(""), 302, false, false, true},
+      {"plain GET from http to http", false, url(""), 301, false, false, true},
+      {"POST to another host over http", true, url(""), 307, true, false, false},
+      {"POST to another origin over https", true, elsewhere, 308, true, false, false},
+      {"POST within its own origin over https", true, tls_url(""), 307, true, false, true},
+      {"POST within its own origin over http", false, url(""), 307, true, false, false},
+      {"POST turned into a GET by a 303 still keeps home", true, url(""), 303, true, false, false},
+      {"session to another origin over https", true, elsewhere, 302, false, true, false},
+      {"session within its own origin over https", true, tls_url(""), 302, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = key();
+    Call call;
+    call.url = (c.from_tls ? tls_url("") : url("")) + "/redirect?status=" + std::to_string(c.status) + "&to=" + c.to +
+               "/count/" + k;
+    if (c.body) call.body = "{\"password\": \"hunter2\"}";
+    call.secret = c.secret;
+    call.deadline = 10;
+    if (c.followed) {
+      EXPECT_EQ(request(call).status, 200);
+    } else {
+      EXPECT_THROW(request(call), RedirectRefused);
+    }
+    const std::string counter = (c.to.starts_with("http://") ? url("") : tls_url("")) + "/hits/" + k;
+    EXPECT_EQ(fetch(counter, {.attempts = 1}), c.followed ? "1" : "0");
+  }
+  // fetch keeps the same rule for a body it posts, and does not try again.
+  EXPECT_THROW(fetch(url("/redirect?status=307&to=" + tls_url("/echo")), {.data = std::string("x"), .attempts = 3}),
+               core::Refusal);
+  EXPECT_TRUE(pauses_.empty());
+}
+
+// What a followed redirect carries: a 307 keeps the method and body, a 303 asks with GET and no
+// body, and a header meant for the first address alone stays behind.
+TEST_F(NetRequest, AFollowedRedirectCarriesWhatItsStatusSays) {
+  struct Case {
+    int status;
+    const char* method;  // what reached the target
+    const char* body;
+  };
+  for (const Case& c : {Case{307, "POST", "sealed"}, Case{308, "POST", "sealed"}, Case{303, "GET", ""},
+                        Case{302, "GET", ""}, Case{301, "GET", ""}}) {
+    SCOPED_TRACE(c.status);
+    Call call;
+    call.url = tls_url("/redirect?status=" + std::to_string(c.status) + "&to=" + tls_url("/echo"));
+    call.body = "sealed";
+    call.headers = {{"Cookie", "cv_session=s"}, {"Content-Type", "text/plain"}, {"X-Keep", "1"}};
+    call.first_only = {"cookie"};
+    call.secret = true;
+    Reply r = request(call);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.url, tls_url("/echo"));
+    json::Value got = json::parse(r.body);
+    EXPECT_EQ(got["method"].as_string(), c.method);
+    EXPECT_EQ(got["body"].as_string(), c.body);
+    EXPECT_EQ(got["headers"].get("cookie"), nullptr);
+    EXPECT_EQ(got["headers"].get("x-keep")->as_string(), "1");
+    EXPECT_EQ(got["headers"].get("content-type") != nullptr, std::string(c.body) != "");
+  }
+}
+
+// One deadline covers every hop: two answers that each come in time do not, together.
+TEST_F(NetRequest, OneDeadlineCoversEveryRedirect) {
+  const std::string slow = url("/trickle/10/120");  // about 1.2 s
+  Call call;
+  call.deadline = 2;
+  for (const std::string& alone : {slow, url("/redirect?wait=1200&to=" + url("/count/" + key())),
+                                   url("/redirect?to=" + slow)}) {
+    SCOPED_TRACE(alone);
+    call.url = alone;
+    EXPECT_EQ(request(call).status, 200);
+  }
+  call.url = url("/redirect?wait=1200&to=" + slow);
+  auto e = caught([&] { request(call); });
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(is_offline(e));
+}
+
+// The proxy a request takes: the setting, or only the machine's own variables.
+TEST_F(NetRequest, TheMachineRuleIgnoresTheSetting) {
+  fakes::RecordingProxy setting(dir()), machine(dir());
+  set_proxy(setting.address());
+  setenv("http_proxy", ("http://" + machine.address()).c_str(), 1);
+  for (const ProxyUse use : {ProxyUse::Setting, ProxyUse::Machine}) {
+    Call call;
+    call.url = url("/count/" + key());
+    call.proxy = use;
+    EXPECT_EQ(request(call).status, 200);
+    EXPECT_EQ(setting.carried(call.url), use == ProxyUse::Setting);
+    EXPECT_EQ(machine.carried(call.url), use == ProxyUse::Machine);
+  }
+}
+
 // ---- download -------------------------------------------------------------------------------
 
 using NetDownload = NetTest;
