@@ -45,6 +45,12 @@ const S = {
   switchLine: 'uses switch, which is not supported yet',
   call: 'uses {name}(), which this cannot translate',
   arg: 'gives {name}() an argument called "{arg}", which this cannot translate',
+  tupleValue: 'calls {name}(), which returns several series \u2014 write it as {shape} = {name}(\u2026)',
+  length: 'gives {name}() a "{arg}" of {value}, and a length has to be a whole number of at least 1',
+  otherSymbol: 'reads a different symbol, which is not downloaded here',
+  nothingAsked: 'has a request.security with nothing to work out',
+  lookahead: 'asks for lookahead, which would let it read a bar that has not finished',
+  timeframe: '"{timeframe}" is not a timeframe this can read',
   varying: 'gives {name}() a "{arg}" that changes from bar to bar, which this cannot translate',
   noText: 'gives {name}() an "{arg}" that is not written out as text, which this cannot translate',
   direction: 'decides long or short from something that is not strategy.long or strategy.short',
@@ -306,7 +312,7 @@ const TA = {
   'ta.ema': { args: ['source', 'length'], code: 'EMA', unit: 'same', fixed: [1], remembers: true },
   'ta.rma': { args: ['source', 'length'], code: 'RMA', unit: 'same', fixed: [1], remembers: true },
   'ta.wma': { args: ['source', 'length'], code: 'WMA', unit: 'same', fixed: [1], remembers: true },
-  'ta.stdev': { args: ['source', 'length'], code: 'STDEV', unit: 'same', fixed: [1], remembers: true },
+  'ta.stdev': { args: ['source', 'length', 'biased'], code: 'STDEV', unit: 'same', fixed: [1, 2], remembers: true },
   'ta.rsi': { args: ['source', 'length'], code: 'RSI', unit: 'N', fixed: [1], remembers: true },
   'ta.highest': { args: ['source', 'length'], code: 'HIGHEST', unit: 'same', fixed: [1], remembers: true, oneArg: 'H' },
   'ta.lowest': { args: ['source', 'length'], code: 'LOWEST', unit: 'same', fixed: [1], remembers: true, oneArg: 'L' },
@@ -755,6 +761,12 @@ class Reader {
     return this.guards.map((g) => g.cond).reduce((a, b) => `R.and(${a}, ${b})`);
   }
   guarded() { return this.guards.some((g) => !g.constant); }
+  // The innermost open `if` or loop, or null outside every block.
+  innermost() {
+    const g = this.guards[this.guards.length - 1], l = this.loops[this.loops.length - 1];
+    if (!g || !l) return g || l || null;
+    return g.indent > l.indent ? g : l;
+  }
   lookup(name) {
     if (this.fn) {
       if (this.fn.locals.has(name)) return this.fn.locals.get(name);
@@ -968,9 +980,13 @@ class Parser {
     const rd = this.rd;
     if (rd.version < 5 && V4.includes(name)) name = 'ta.' + name;
     if (rd.version < 5 && V4_MATH.includes(name)) name = 'math.' + name;
-    if (name === 'color.new' || name === 'color.rgb') {
+    if (name.startsWith('color.')) {
       const { pos } = this.args();
-      const base = name === 'color.new' && pos[0] && pos[0].text ? pos[0].text : '#f0b429';
+      let base = Object.prototype.hasOwnProperty.call(COLOURS, name.slice(6)) ? COLOURS[name.slice(6)] : '#f0b429';
+      if (name === 'color.new' && pos[0] && pos[0].text) base = pos[0].text;
+      if (name === 'color.rgb' && pos.length >= 3 && pos.slice(0, 3).every(written)) {
+        base = '#' + pos.slice(0, 3).map((e) => Math.min(255, Math.max(0, Math.round(e.value))).toString(16).padStart(2, '0')).join('');
+      }
       return { code: lit(base), unit: 'S', constant: true, text: base };
     }
     if (name === 'input' || name.startsWith('input.')) return this.input(name, this.args());
@@ -982,14 +998,15 @@ class Parser {
     }
     const own = rd.fns.get(name);
     if (own) return this.ownCall(name, own, this.args());
+    if (TUPLES[name]) rd.give(S.tupleValue, { name, shape: TUPLES[name].units.length === 2 ? '[a, b]' : '[a, b, c]' });
     const def = TA[name];
     if (!def) rd.give(S.call, { name });
     const { pos, named } = this.args();
-    const list = def.args ? placed(rd, name, def.args, pos, named) : pos;
-    if (def.oneArg && list.length === def.args.length - 1) list.unshift({ code: def.oneArg, unit: 'P', constant: false });
+    const list = def.args ? placed(rd, name, def.args, pos, named, def.oneArg) : pos;
     for (const k of def.fixed || []) {
       const a = list[k];
       if (a && !a.constant) rd.give(S.varying, { name, arg: def.args[k] });
+      if (a && LENGTH_ARGS.has(def.args[k])) badLength(rd, name, def.args[k], a);
     }
     if (def.volume) rd.volume = true;
     if (def.history) for (const a of list) for (const n of a && a.reads || []) rd.history.add(n);
@@ -1060,11 +1077,18 @@ class Parser {
     this.expect('(');
     const sym = this.next();
     if (!(sym.kind === 'name' && (sym.value === 'syminfo.tickerid' || sym.value === 'syminfo.ticker') && (this.isOp(',') || this.isOp(')'))))
-      rd.give('reads something with request.* that is not a higher timeframe of this symbol');
+      rd.give(S.otherSymbol);
+    // The symbol, timeframe and expression stand by place; one given by name is not read here.
+    const byName = () => { const a = this.peek(), b = this.peek(1); if (a.kind === 'name' && b.kind === 'op' && b.value === '=') rd.give(S.arg, { name: 'request.security', arg: a.value }); };
+    if (this.isOp(')')) rd.give(S.nothingAsked);
     this.expect(',');
+    byName();
     const tfe = this.expr();
     if (!tfe.constant) rd.give(S.varying, { name: 'request.security', arg: 'timeframe' });
+    if (typeof tfe.text === 'string' && !readableTimeframe(tfe.text)) rd.give(S.timeframe, { timeframe: tfe.text });
+    if (this.isOp(')')) rd.give(S.nothingAsked);
     this.expect(',');
+    byName();
     const was = rd.inSecurity;
     rd.inSecurity = true;
     const at = rd.out.length;
@@ -1072,7 +1096,26 @@ class Parser {
     rd.inSecurity = was;
     if (rd.fn) for (const n of e.reads || []) if (rd.fn.locals.has(n) || rd.fn.params.has(n)) rd.give(S.rebuild, { name: n });
     const f = rd.fit(e.code);
-    while (this.isOp(',')) { this.next(); const a = this.peek(), b = this.peek(1); if (a.kind === 'name' && b.value === '=') { this.next(); this.next(); } this.expr(); }
+    // After the expression: gaps, lookahead and ignore_invalid_symbol by place or by name. Gaps
+    // are refused, since the block carries a value across its period rather than giving na.
+    const PLACES = ['gaps', 'lookahead', 'ignore_invalid_symbol'];
+    let place = 0;
+    while (this.isOp(',')) {
+      this.next();
+      const a = this.peek(), b = this.peek(1);
+      let arg;
+      if (a.kind === 'name' && b.kind === 'op' && b.value === '=') {
+        if (!PLACES.includes(a.value)) rd.give(S.arg, { name: 'request.security', arg: a.value });
+        arg = a.value; this.next(); this.next();
+      } else {
+        if (place >= PLACES.length) rd.give(S.arg, { name: 'request.security', arg: 'currency' });
+        arg = PLACES[place++];
+      }
+      const v = this.expr();
+      const off = v.code === '0' || v.code === 'null' || v.text === 'barmerge.' + arg + '_off';
+      if (arg === 'lookahead' && !off) rd.give(S.lookahead);
+      if (arg === 'gaps' && !off) rd.give(S.arg, { name: 'request.security', arg: 'gaps' });
+    }
     this.expect(')');
     // Blocks nested in the expression belong inside this one, over its bars; their lines are
     // blanked rather than cut so the places recorded in the output stay where they are.
@@ -1137,6 +1180,22 @@ function rebuilt(rd, texts) {
   return [...taken].sort((a, b) => a - b).flatMap((k) => groups[k].lines.map((l) => l.trim()).filter((l) => l));
 }
 
+// A number worked out from numbers written in the script alone, not from a setting, whose value
+// the person may change; inside a function only from numbers written there.
+function written(e) {
+  return !!e && e.constant && typeof e.value === 'number' && Number.isFinite(e.value) && !/\bp\./.test(e.code);
+}
+function badLength(rd, name, arg, e) {
+  if (!written(e) || (e.reads || []).some((n) => rd.fn || !(rd.names.get(n) || {}).plain)) return;
+  if (!Number.isInteger(e.value) || e.value < 1) rd.give(S.length, { name, arg, value: short(e.value) });
+}
+
+// The timeframes the run time reads: minutes, or a number with S, H, D or W, or the letter alone.
+function readableTimeframe(text) {
+  const m = /^(\d*)\s*([SHDW]?)$/i.exec(String(text).trim());
+  return !!m && (m[1] !== '' || m[2] !== '') && (m[1] === '' || Number(m[1]) > 0);
+}
+
 function fold(op, a, b) {
   if (typeof a !== 'number' || typeof b !== 'number') return undefined;
   switch (op) {
@@ -1149,15 +1208,23 @@ function fold(op, a, b) {
   }
 }
 
-function placed(rd, name, names, pos, named) {
-  if (pos.length > names.length) rd.give(S.arg, { name, arg: String(pos.length) });
-  const out = pos.slice();
-  for (const key of Object.keys(named)) {
-    const k = names.indexOf(key);
-    if (k < 0) rd.give(S.arg, { name, arg: key });
+// Arguments by name land where they stand by place; a place left empty between given ones is an
+// argument not given. With `short`, a call that leaves out its source and gives fewer arguments
+// than it has names reads them one place to the right, the source being the bar series `short`.
+function placed(rd, name, names, pos, named, short) {
+  const keys = Object.keys(named);
+  const shifted = short && !('source' in named) && pos.length + keys.length < names.length;
+  const at = shifted ? names.slice(1) : names;
+  if (pos.length > at.length) rd.give(S.fnMore, { name });
+  const out = Array.from(pos);
+  for (const key of keys) {
+    const k = at.indexOf(key);
+    if (k < 0 || out[k]) rd.give(S.arg, { name, arg: key });
     out[k] = named[key];
   }
-  return out;
+  const list = Array.from(out);
+  if (shifted) list.unshift({ code: short, unit: 'P', constant: false });
+  return list;
 }
 
 // ---- statements ----
@@ -1353,10 +1420,19 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   this.pending = null;
   if (e.list) this.give(S.several, { name: tokens[0] && tokens[0].value });
   const inside = this.guards.length > 0 || this.loops.length > 0;
-  if (op === '=' && known) this.give(inside && !known.inside ? S.shadow : S.again, { name });
+  if (known && known.fn) this.give(S.again, { name });
+  if (op === '=' && known) {
+    // Pine makes a new name with `=` in a block other than the one the name was declared in,
+    // while that one is still open; once it has closed, `=` reaches the name as `:=` does.
+    const home = known.block || null;
+    const open = home === null || this.guards.includes(home) || this.loops.includes(home);
+    if (this.innermost() !== home && open) this.give(S.shadow, { name });
+    if (kept) this.give(S.again, { name });
+    if (known.setting && e.code === 'p.' + name) return;
+  }
   if (op === ':=' && !known) this.give(S.early, { name });
-  if (e.setting && op === '=' && !kept && !inside && e.code === 'p.' + name) {
-    this.names.set(name, { unit: 'F', int: e.int, constant: true, number: e.value });
+  if (e.setting && op === '=' && !kept && !inside && !known && e.code === 'p.' + name) {
+    this.names.set(name, { unit: 'F', int: e.int, constant: true, number: e.value, setting: true });
     this.wrote('_' + name, 'F');
     this.emit(`let _${name} = p.${name};`);
     this.rec({ kind: 'let', name: '_' + name, value: 'p.' + name });
@@ -1369,7 +1445,8 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   this.wrote('_' + name, unit);
   if (!known) {
     const info = { unit, int: typed === 'int' || (!typed && !!e.int), constant: !inside && e.constant && !kept, inside,
-      text: e.unit === 'S' && !inside ? e.text : undefined, number: !inside && !kept && e.constant ? e.value : undefined, kept, remembers: e.remembers };
+      text: e.unit === 'S' && !inside ? e.text : undefined, number: !inside && !kept && e.constant ? e.value : undefined, kept, remembers: e.remembers, block: this.innermost(),
+      plain: !inside && !kept && written(e) && (e.reads || []).every((n) => (this.names.get(n) || {}).plain) };
     if (kept) {
       if (this.guarded()) this.walk = true;
       this.emit(`const first_${name} = R.first(${code});`);
@@ -1404,7 +1481,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
     this.rec({ kind: 'set', name: '_' + name, value: value.code, guard: this.guard() });
   }
   known.unit = this.guards.length || this.loops.length ? meetUnits(known.unit, value.unit) : value.unit === 'Z' ? known.unit : value.unit;
-  known.constant = false; known.number = undefined;
+  known.constant = false; known.number = undefined; known.plain = false;
   if (this.guards.length) known.text = undefined;
 };
 
@@ -1448,7 +1525,10 @@ Reader.prototype.tuple = function (tokens) {
     const { pos, named } = p.args();
     p.end();
     const list = placed(this, name, def.args, pos, named);
-    for (const f of def.fixed) if (list[f] && !list[f].constant) this.give(S.varying, { name, arg: def.args[f] });
+    for (const f of def.fixed) {
+      if (list[f] && !list[f].constant) this.give(S.varying, { name, arg: def.args[f] });
+      if (list[f] && LENGTH_ARGS.has(def.args[f])) badLength(this, name, def.args[f], list[f]);
+    }
     const codes = list.map((a, i) => (a ? (def.fixed.includes(i) && LENGTH_ARGS.has(def.args[i]) ? `R.len(${a.code}, LENS)` : a.code) : 'undefined'));
     const f = this.fit(`${def.code}(${codes.join(', ')})`);
     code = f.code;
@@ -1466,7 +1546,7 @@ Reader.prototype.tuple = function (tokens) {
   names.forEach((n, i) => {
     if (n === '_') return;
     this.emit(`let _${n} = ${slot}[${i}];`);
-    this.names.set(n, { unit: units[i] || '?', constant: false, remembers: true });
+    this.names.set(n, { unit: units[i] || '?', constant: false, remembers: true, block: this.innermost() });
     this.wrote('_' + n, units[i] || '?');
   });
 };
@@ -1987,7 +2067,7 @@ function walk(rd, force) {
       if (fast && (c !== 'R.nz' || a.length <= 2)) return `one.${fast[1]}(${a.join(', ')})`;
       return `${c}(${a.join(', ')})`;
     }
-    if (ctx.lazy && c === 'ATR') return `${siteOf(ctx, 'R.step.rma')}(i, R.at(${hoistName('TR()')}, i), ${one(args[0], ctx)})`;
+    if (ctx.lazy && c === 'ATR') return `${siteOf(ctx, 'R.step.rma')}(i, R.at(${hoistName('TR(1)')}, i), ${one(args[0], ctx)})`;
     const a = () => args.map((x) => one(x, ctx));
     if (Object.prototype.hasOwnProperty.call(STEP_FORMS, c)) return `${siteOf(ctx, `R.step.${STEP_FORMS[c]}`)}(i, ${a().join(', ')})`;
     if (Object.prototype.hasOwnProperty.call(TAILS, c)) {
@@ -2140,12 +2220,13 @@ const series = (s, bars) => (Array.isArray(s) ? s : R.spread(s, bars.length));
 const TRUNC = (x) => R.trunc(x);
 const window1 = (fn) => (s, n) => fn(series(s, BARS), n);
 const SMA = window1(I.sma), EMA = window1(I.ema), RMA = window1(I.smma), WMA = window1(I.wma);
-const STDEV = (s, n) => I.stdev(series(s, BARS), n);
+const STDEV = (s, n, biased) => { const sd = I.stdev(series(s, BARS), n), p = Math.max(1, Math.round(n)); if (biased === undefined) return sd;
+  return sd.map((d, i) => (d === null || d !== d || R.truth(R.at(biased, i)) ? d : p > 1 ? d * Math.sqrt(p / (p - 1)) : null)); };
 const RSI = window1(I.rsi);
 const HIGHEST = (s, n) => R.gaps(I.highest(series(s, BARS).map((v) => ({ h: v })), n, (b) => b.h));
 const LOWEST = (s, n) => R.gaps(I.lowest(series(s, BARS).map((v) => ({ l: v })), n, (b) => b.l));
-const TR = () => R.gaps(I.trueRange(BARS)).map((v, i) => (i === 0 ? R.sub(BARS[0].h, BARS[0].l) : v));
-const ATR = (n) => RMA(TR(), n);
+const TR = (keep) => R.gaps(I.trueRange(BARS)).map((v, i) => (i > 0 ? v : R.truth(keep) ? R.sub(BARS[0].h, BARS[0].l) : null));
+const ATR = (n) => RMA(TR(1), n);
 const CUM = (s) => { let t = 0, seen = false; return series(s, BARS).map((v) => { if (v !== null) { t += v; seen = true; } return seen ? t : null; }); };
 const FIXNAN = (s) => { let last = null; return series(s, BARS).map((v) => (v === null ? last : (last = v))); };
 const SUPERTREND = (factor, n) => { const st = I.supertrend(BARS, n, factor); return [R.gaps(st.line), R.gaps(st.dir).map((d) => (d === null ? null : -d))]; };
@@ -2165,9 +2246,15 @@ const over = (s, n, fn) => { const v = series(s, BARS), out = new Array(v.length
 const mean = (w) => w.reduce((a, b) => a + b, 0) / w.length;
 const VARIANCE = (s, n, biased) => over(s, n, (w) => { const m = mean(w); return w.reduce((a, x) => a + (x - m) ** 2, 0) / (biased === 0 ? w.length - 1 : w.length); });
 const DEV = (s, n) => over(s, n, (w) => { const m = mean(w); return w.reduce((a, x) => a + Math.abs(x - m), 0) / w.length; });
-const MEDIAN = (s, n) => over(s, n, (w) => { const o = w.slice().sort((a, b) => a - b), h = o.length >> 1; return o.length % 2 ? o[h] : (o[h - 1] + o[h]) / 2; });
-const HIGHESTBARS = (s, n) => over(s, n, (w) => { let k = 0; for (let j = 1; j < w.length; j++) if (w[j] >= w[k]) k = j; return k - (w.length - 1); });
-const LOWESTBARS = (s, n) => over(s, n, (w) => { let k = 0; for (let j = 1; j < w.length; j++) if (w[j] <= w[k]) k = j; return k - (w.length - 1); });
+const MEDIAN = (s, n) => { const v = series(s, BARS), p = Math.max(1, Math.round(n)), out = new Array(v.length).fill(null), w = [], gone = (x) => x === null || x === undefined || x !== x;
+  const place = (x) => { let a = 0, b = w.length; while (a < b) { const m = (a + b) >> 1; if (w[m] < x) a = m + 1; else b = m; } return a; };
+  let gaps = 0, h = p >> 1;
+  for (let i = 0; i < v.length; i++) { const x = v[i]; if (gone(x)) gaps++; else w.splice(place(x), 0, x);
+    if (i >= p) { const o = v[i - p]; if (gone(o)) gaps--; else w.splice(place(o), 1); }
+    if (i >= p - 1 && !gaps) out[i] = p % 2 ? w[h] : (w[h - 1] + w[h]) / 2; }
+  return out; };
+const HIGHESTBARS = (s, n) => over(s, n, (w) => { let k = 0; for (let j = 1; j < w.length; j++) if (w[j] > w[k]) k = j; return k - (w.length - 1); });
+const LOWESTBARS = (s, n) => over(s, n, (w) => { let k = 0; for (let j = 1; j < w.length; j++) if (w[j] < w[k]) k = j; return k - (w.length - 1); });
 const RISING = (s, n) => R.nz(over(s, n + 1, (w) => (w.slice(0, -1).every((x) => w[w.length - 1] > x) ? 1 : 0)), 0);
 const FALLING = (s, n) => R.nz(over(s, n + 1, (w) => (w.slice(0, -1).every((x) => w[w.length - 1] < x) ? 1 : 0)), 0);
 const STOCH = (s, h, l, n) => { const hi = HIGHEST(h, n), lo = LOWEST(l, n), v = series(s, BARS);
@@ -2205,7 +2292,7 @@ const DMI = (n, smooth) => { const x = I.adx(BARS, n, smooth ?? n); return [x.pl
 // The middle an average of the source, the width an average of the true range (first bar missing)
 // or, with useTrueRange false, of high minus low.
 const KC = (s, n, mult, useTr) => { const mid = EMA(s, n);
-  const range = useTr === 0 || useTr === false ? R.sub(H_(), L_()) : TR().map((v, i) => (i === 0 ? null : v));
+  const range = useTr === 0 || useTr === false ? R.sub(H_(), L_()) : TR(0);
   const width = EMA(range, n); return [mid, R.add(mid, R.mul(width, mult)), R.sub(mid, R.mul(width, mult))]; };
 const H_ = () => BARS.map((b) => b.h), L_ = () => BARS.map((b) => b.l);
 const MACD = (s, f, sl, sig) => { const line = R.sub(EMA(s, f), EMA(s, sl)); const signal = EMA(line, sig); return [line, signal, R.sub(line, signal)]; };`;
