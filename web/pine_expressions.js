@@ -4,6 +4,12 @@ import { MAX_DEPTH, MAX_HIGHER, S, lit, short } from './pine_reader.js';
 import { ACCOUNT_NAMES, COLOURS, LABEL_SPACES, LENGTH_ARGS, OBJECT_NAMES, SERIES, STRATEGY_LABELS, TA, TUPLES, V4, V4_DASHES, V4_MATH, V4_STYLES, plainName } from './pine_calls.js';
 import { meetUnits } from './pine_units.js';
 import { BLOCK_PREAMBLE, columnsFor } from './pine_printer.js';
+import { readBack } from './pine_tree.js';
+
+// Each expression read answers its column code twice: as text, and as the tree of that text (`t`),
+// which the later stages read instead of reading the text back.
+const K = (fn, ...xs) => ({ call: fn, args: xs.map((x) => x.t) });
+const NAME = (n) => ({ name: n });
 
 export class Parser {
   constructor(tokens, rd) { this.t = tokens; this.i = 0; this.rd = rd; this.depth = 0; }
@@ -28,7 +34,7 @@ export class Parser {
       const b = this.expr();
       const lazy = !c.constant && (a.remembers || b.remembers);
       if (lazy) this.rd.walk = true;
-      e = { code: `${lazy ? 'R.cond' : 'R.iff'}(${c.code}, ${a.code}, ${b.code})`, unit: meetUnits(a.unit, b.unit), int: a.int && b.int,
+      e = { code: `${lazy ? 'R.cond' : 'R.iff'}(${c.code}, ${a.code}, ${b.code})`, t: K(lazy ? 'R.cond' : 'R.iff', c, a, b), unit: meetUnits(a.unit, b.unit), int: a.int && b.int,
         reads: [...(c.reads || []), ...(a.reads || []), ...(b.reads || [])], history: c.history || a.history || b.history,
         constant: c.constant && a.constant && b.constant, remembers: c.remembers || a.remembers || b.remembers };
     }
@@ -56,10 +62,10 @@ export class Parser {
   logic(fn, a, b) {
     // From version 6 the right side is worked out only where the left side leaves it open.
     if (this.rd.version >= 6 && !a.constant && b.remembers) { fn = fn === 'R.and' ? 'R.andThen' : 'R.orElse'; this.rd.walk = true; }
-    return { code: `${fn}(${a.code}, ${b.code})`, unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
+    return { code: `${fn}(${a.code}, ${b.code})`, t: K(fn, a, b), unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
   }
   compare(fn, a, b) {
-    return { code: `${fn}(${a.code}, ${b.code})`, unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
+    return { code: `${fn}(${a.code}, ${b.code})`, t: K(fn, a, b), unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
   }
   equality() {
     return this.binary(() => this.relation(), ['==', '!='], (op, a, b) => this.compare(op === '==' ? 'R.eq' : 'R.ne', a, b));
@@ -71,7 +77,7 @@ export class Parser {
   sum() {
     return this.binary(() => this.product(), ['+', '-'], (op, a, b) => {
       const unit = a.unit === 'S' || b.unit === 'S' ? 'S' : meetUnits(a.unit, b.unit);
-      return { code: `${op === '+' ? 'R.add' : 'R.sub'}(${a.code}, ${b.code})`, unit, int: a.int && b.int,
+      return { code: `${op === '+' ? 'R.add' : 'R.sub'}(${a.code}, ${b.code})`, t: K(op === '+' ? 'R.add' : 'R.sub', a, b), unit, int: a.int && b.int,
         constant: a.constant && b.constant, remembers: a.remembers || b.remembers, value: fold(op, a.value, b.value) };
     });
   }
@@ -80,15 +86,16 @@ export class Parser {
       const rem = a.remembers || b.remembers, constant = a.constant && b.constant, value = fold(op, a.value, b.value);
       if (op === '*') {
         const unit = a.unit === 'P' && b.unit === 'P' ? '?' : a.unit === 'P' || b.unit === 'P' ? 'P' : a.unit === 'F' && b.unit === 'F' ? 'F' : meetUnits(a.unit, b.unit);
-        return { code: `R.mul(${a.code}, ${b.code})`, unit, int: a.int && b.int, constant, remembers: rem, value };
+        return { code: `R.mul(${a.code}, ${b.code})`, t: K('R.mul', a, b), unit, int: a.int && b.int, constant, remembers: rem, value };
       }
       if (op === '%') {
-        return { code: `R.mod(${a.code}, ${b.code})`, unit: a.unit === 'P' ? 'P' : meetUnits(a.unit, b.unit), int: a.int && b.int, constant, remembers: rem, value };
+        return { code: `R.mod(${a.code}, ${b.code})`, t: K('R.mod', a, b), unit: a.unit === 'P' ? 'P' : meetUnits(a.unit, b.unit), int: a.int && b.int, constant, remembers: rem, value };
       }
       const unit = a.unit === 'P' && b.unit === 'P' ? 'N' : a.unit === 'P' ? 'P' : b.unit === 'P' ? '?' : a.unit === 'F' && b.unit === 'F' ? 'F' : meetUnits(a.unit, b.unit);
       const whole = a.int && b.int && this.rd.version < 6;
       const code = `R.div(${a.code}, ${b.code})`;
-      return { code: whole ? `TRUNC(${code})` : code, unit, int: whole, constant, remembers: rem,
+      const t = K('R.div', a, b);
+      return { code: whole ? `TRUNC(${code})` : code, t: whole ? { call: 'TRUNC', args: [t] } : t, unit, int: whole, constant, remembers: rem,
         value: whole && typeof value === 'number' ? Math.trunc(value) : value };
     });
   }
@@ -100,8 +107,8 @@ export class Parser {
       const x = this.prefix();
       this.leave();
       if (tok.value === '+') return x;
-      if (tok.value === '-') return { ...x, code: `R.neg(${x.code})`, value: typeof x.value === 'number' ? -x.value : undefined };
-      return { code: `R.not(${x.code})`, unit: 'N', int: false, constant: x.constant, remembers: x.remembers, reads: x.reads };
+      if (tok.value === '-') return { ...x, code: `R.neg(${x.code})`, t: K('R.neg', x), value: typeof x.value === 'number' ? -x.value : undefined };
+      return { code: `R.not(${x.code})`, t: K('R.not', x), unit: 'N', int: false, constant: x.constant, remembers: x.remembers, reads: x.reads };
     }
     return this.postfix();
   }
@@ -116,12 +123,20 @@ export class Parser {
       const n = this.expr();
       this.expect(']');
       for (const name of x.reads || []) this.rd.history.add(name);
-      x = { ...x, code: `R.prev(${x.code}, ${n.code}, bars.length)`, constant: false, remembers: true, value: undefined, history: true };
+      // a history read by 0 bars is the name itself, as the text reads back
+      const t = x.t.name !== undefined && n.t.lit === '0' ? x.t : { call: 'R.prev', args: [x.t, n.t, NAME('bars.length')] };
+      x = { ...x, code: `R.prev(${x.code}, ${n.code}, bars.length)`, t, constant: false, remembers: true, value: undefined, history: true };
     }
     this.depth -= held;
     return x;
   }
+  // A primary written as one name, literal or small call gets its tree from its text.
   primary() {
+    const e = this.primaryOf();
+    if (!e.t) e.t = readBack(e.code, this.rd.line);
+    return e;
+  }
+  primaryOf() {
     const tok = this.next(), rd = this.rd;
     if (tok.kind === 'num') {
       if (!Number.isFinite(tok.value)) this.nearFail(tok);
@@ -140,7 +155,7 @@ export class Parser {
       const items = [];
       if (!this.isOp(']')) for (;;) { this.enter(); items.push(this.expr()); this.leave(); if (this.isOp(',')) { this.next(); continue; } break; }
       this.expect(']');
-      return { code: `[${items.map((e) => e.code).join(', ')}]`, unit: 'S', constant: items.every((e) => e.constant), items };
+      return { code: `[${items.map((e) => e.code).join(', ')}]`, t: { list: items.map((e) => e.t) }, unit: 'S', constant: items.every((e) => e.constant), items };
     }
     if (tok.kind !== 'name') this.nearFail(tok);
     let name = tok.value;
@@ -223,7 +238,7 @@ export class Parser {
     if (name === 'plot' || name === 'hline') { rd.drawCall(name, this.args()); return { code: 'null', unit: 'Z', constant: true }; }
     if (name === 'iff' && rd.version < 5) {
       const { pos } = this.args();
-      return { code: `R.iff(${pos[0].code}, ${pos[1].code}, ${pos[2].code})`, unit: meetUnits(pos[1].unit, pos[2].unit), constant: false, remembers: pos.some((e) => e.remembers) };
+      return { code: `R.iff(${pos[0].code}, ${pos[1].code}, ${pos[2].code})`, t: K('R.iff', pos[0], pos[1], pos[2]), unit: meetUnits(pos[1].unit, pos[2].unit), constant: false, remembers: pos.some((e) => e.remembers) };
     }
     const own = rd.fns.get(name);
     if (own) return this.ownCall(name, own, this.args());
@@ -240,11 +255,15 @@ export class Parser {
     if (def.volume) rd.volume = true;
     if (def.history) for (const a of list) for (const n of a && a.reads || []) rd.history.add(n);
     const codes = list.map((a) => (a ? a.code : 'undefined'));
-    if (def.fixed) for (const k of def.fixed) if (codes[k] !== undefined && LENGTH_ARGS.has(def.args[k])) codes[k] = `R.len(${codes[k]}, LENS)`;
+    const trees = list.map((a) => (a ? a.t : NAME('undefined')));
+    if (def.fixed) for (const k of def.fixed) if (codes[k] !== undefined && LENGTH_ARGS.has(def.args[k])) {
+      codes[k] = `R.len(${codes[k]}, LENS)`;
+      trees[k] = { call: 'R.len', args: [trees[k], NAME('LENS')] };
+    }
     const unit = def.unit === 'same' ? (list[0] ? (list.some((a) => a && a.unit === 'P') ? 'P' : list[0].unit) : '?')
       : def.unit === 'second' ? (list[1] ? list[1].unit : '?') : def.unit;
     const code = def.code ? `${def.code}(${codes.join(', ')})` : codes[0];
-    return { code, unit, int: !!def.int || (name === 'float' ? false : undefined), constant: !def.remembers && list.every((a) => !a || a.constant),
+    return { code, t: def.code ? { call: def.code, args: trees } : trees[0], unit, int: !!def.int || (name === 'float' ? false : undefined), constant: !def.remembers && list.every((a) => !a || a.constant),
       remembers: !!def.remembers || list.some((a) => a && a.remembers), reads: list.flatMap((a) => (a && a.reads) || []),
       history: list.some((a) => a && a.history) };
   }
@@ -264,7 +283,8 @@ export class Parser {
       return fn.params[k].def;
     });
     const unit = fn.unit === 'arg0' ? (given[0] ? given[0].unit : '?') : fn.unit;
-    return { code: `_${name}(${codes.join(', ')})`, unit, constant: false, remembers: fn.remembers || given.some((g) => g && g.remembers), list: fn.list,
+    const trees = given.map((g, k) => (g ? g.t : readBack(fn.params[k].def, rd.line)));
+    return { code: `_${name}(${codes.join(', ')})`, t: { call: '_' + name, args: trees }, unit, constant: false, remembers: fn.remembers || given.some((g) => g && g.remembers), list: fn.list,
       reads: given.flatMap((g) => (g && g.reads) || []), history: given.some((g) => g && g.history) };
   }
 
@@ -324,7 +344,7 @@ export class Parser {
     const e = this.expr();
     rd.inSecurity = was;
     if (rd.fn) for (const n of e.reads || []) if (rd.fn.locals.has(n) || rd.fn.params.has(n)) rd.give(S.rebuild, { name: n });
-    const f = rd.fit(e.code);
+    const f = rd.fit(e);
     // After the expression: gaps, lookahead and ignore_invalid_symbol by place or by name. Gaps
     // are refused, since the block carries a value across its period rather than giving na.
     const PLACES = ['gaps', 'lookahead', 'ignore_invalid_symbol'];
@@ -452,6 +472,6 @@ export function placed(rd, name, names, pos, named, bare) {
     out[k] = named[key];
   }
   const list = Array.from(out);
-  if (shifted) list.unshift({ code: bare, unit: 'P', constant: false });
+  if (shifted) list.unshift({ code: bare, t: { name: bare }, unit: 'P', constant: false });
   return list;
 }

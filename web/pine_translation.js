@@ -85,7 +85,7 @@ Reader.prototype.drawCall = function (name, { pos, named }) {
   if (name === 'hline') {
     const price = get(0, 'price');
     if (!price) this.give(S.noMark, { name });
-    const f = this.fit(price.code);
+    const f = this.fit(price);
     const colour = named.color && named.color.text ? named.color.text : '#3a4356';
     const value = this.output(f.code);
     this.drawn.push({ at: this.lastOut, unit: f.unit, plain: `const ${value} = ${f.code};`, points: `const ${value} = R.points(${f.code}, PX);` });
@@ -104,7 +104,7 @@ Reader.prototype.drawCall = function (name, { pos, named }) {
   const colour = colourArg ? (colourArg.text ?? this.output(colourArg.code)) : '#f0b429';
   const width = get(3, 'linewidth');
   const offset = get(7, 'offset');
-  const f = this.fit(series.code);
+  const f = this.fit(series);
   const shaped = (code) => `R.spread(${offset ? `R.shift(${code}, ${offset.code})` : code}, bars.length)`;
   const values = this.output(shaped(f.code));
   this.drawn.push({ at: this.lastOut, unit: f.unit, plain: `const ${values} = ${shaped(f.code)};`, points: `const ${values} = ${shaped(`R.points(${f.code}, PX)`)};` });
@@ -129,7 +129,7 @@ Reader.prototype.markCall = function (name, { pos, named }) {
   if (name === 'plotshape' && style && style.text !== 'shape.circle') this.drop('plotshape style');
   const colour = named.color && named.color.text ? named.color.text : '#59a5ff';
   const offset = get(5, 'offset');
-  const sc = this.fit(series.code).code;
+  const sc = this.fit(series).code;
   let cond = this.guard() === '1' ? sc : `R.and(${this.guard()}, ${sc})`;
   if (offset) cond = `R.shift(${cond}, ${offset.code})`;
   const c = this.output(`R.spread(${cond}, bars.length)`);
@@ -183,7 +183,7 @@ Reader.prototype.order = function (name, { pos, named }) {
   if (a.qty_percent && a.qty_percent.value !== 100) this.give(S.arg, { name, arg: 'qty_percent' });
   if (a.immediately && a.immediately.code !== '0') this.give(S.arg, { name, arg: 'immediately' });
   const g = this.guard();
-  const whenCode = a.when ? this.fit(a.when.code).code : null;
+  const whenCode = a.when ? this.fit(a.when).code : null;
   const when = a.when ? (g === '1' ? whenCode : `R.and(${g}, ${whenCode})`) : g;
   const whenOut = when === '1' ? '1' : this.output(when);
   const idOf = (e, dflt) => {
@@ -198,7 +198,7 @@ Reader.prototype.order = function (name, { pos, named }) {
     const id = idOf(a.id, 'entry' + (this.entries.length + 1));
     this.sides.set(id, side);
     const rule = { id, dir: side, when: whenOut };
-    if (a.qty) { rule.qty = this.output(this.fit(a.qty.code).code); this.ignore('qty'); }
+    if (a.qty) { rule.qty = this.output(this.fit(a.qty).code); this.ignore('qty'); }
     this.entries.push(rule);
   } else if (name === 'strategy.close_all') {
     this.closes.push({ id: '*', dir: 0, when: whenOut });
@@ -211,13 +211,13 @@ Reader.prototype.order = function (name, { pos, named }) {
     const rule = { id, from, dir: this.sides.get(from) || 0, when: whenOut };
     const price = (key, e) => {
       if (!e) return;
-      const f = this.fit(e.code, 'P');
+      const f = this.fit(e, 'P');
       if (f.unit === 'P' || f.unit === 'Z') return this.output(f.code);
       this.give(S.unit, { name, arg: key });
     };
     const ticks = (key, e) => {
       if (!e) return;
-      const f = this.fit(e.code, 'T');
+      const f = this.fit(e, 'T');
       if (f.unit === 'F' || f.unit === 'Z' || f.unit === 'N') return this.output(f.code);
       this.give(S.unit, { name, arg: key });
     };
@@ -286,7 +286,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   }
   // A name that holds a price (or is seeded as one) puts a free value handed to it in points.
   const want = (known && known.unit === 'P') || this.seed.get('_' + name) === 'P' ? 'P' : undefined;
-  const f = this.fit(e.code, want);
+  const f = this.fit(e, want);
   const code = f.code, unit = f.unit === '?' && e.unit === 'S' ? 'S' : f.unit;
   this.wrote('_' + name, unit);
   if (!known) {
@@ -378,11 +378,11 @@ Reader.prototype.tuple = function (tokens) {
     const codes = list.map((a, i) => (a ? (def.fixed.includes(i) && LENGTH_ARGS.has(def.args[i]) ? `R.len(${a.code}, LENS)` : a.code) : 'undefined'));
     const f = this.fit(`${def.code}(${codes.join(', ')})`);
     code = f.code;
-    const source = list[0] ? this.fit(list[0].code).unit : '?';
+    const source = list[0] ? this.fit(list[0]).unit : '?';
     units = def.units.map((u) => (u === 'same' ? source : u));
   } else {
     const e = this.whole(rest);
-    const f = this.fit(e.code);
+    const f = this.fit(e);
     code = f.code; units = f.units || names.map(() => '?');
   }
   const slot = 'tuple_' + ++this.conds;
@@ -442,7 +442,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       const e0 = this.whole(t.slice(2));
       if ((e0.reads || []).includes(n) && e0.history) { this.walk = true; self = true; }
       remembers = remembers || !!e0.remembers;
-      const f = this.fit(e0.code, undefined, fitting);
+      const f = this.fit(e0, undefined, fitting);
       const e = { ...e0, code: f.code, unit: f.unit };
       const was = fitting.locals.get('_' + n);
       fitting.locals.set('_' + n, { unit: was ? meetUnits(was.unit, f.unit) : f.unit });
@@ -454,7 +454,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       if (t[0] && t[0].kind === 'name' && /^(?:if|for|var|varip|else)$/.test(t[0].value)) this.give(S.fnLine, { name });
       const e = this.whole(t);
       remembers = remembers || !!e.remembers;
-      answer = this.fit(e.code, undefined, fitting).code; unit = e.unit; list = !!e.items;
+      answer = this.fit(e, undefined, fitting).code; unit = e.unit; list = !!e.items;
     } else this.give(S.fnLine, { name });
   });
   this.fn = was; this.line = wasLine;
@@ -643,7 +643,7 @@ function readLines(rd, rawLines) {
         if (condTokens) {
           const e = rd.whole(condTokens);
           const name = 'cond_' + ++rd.conds;
-          const fc = rd.fit(e.code).code;
+          const fc = rd.fit(e).code;
           rd.emit(`const ${name} = ${fc};`);
           rd.rec({ kind: 'let', name, value: fc });
           if (e.remembers && rd.guarded()) { rd.walk = true; rd.lazy = true; }

@@ -319,7 +319,8 @@ function callUnits(rd, name, units) {
 // and its unit. want: 'P' a price (a free answer is put in points), 'T' a count of ticks.
 export function fitPrices(code, rd, want, fn) {
   let tree;
-  try { tree = readBack(code, rd.line); } catch (err) { if (err instanceof Give) return { code, unit: '?' }; throw err; }
+  // an expression as read comes with its tree; text put together afterwards is read back
+  if (typeof code !== 'string') { tree = code.t; code = code.code; } else try { tree = readBack(code, rd.line); } catch (err) { if (err instanceof Give) return { code, unit: '?' }; throw err; }
   const m = measure(tree, { rd, mode: 'fit', want, fn, fname: '' });
   let t = m.t, u = m.u;
   if (want === 'P' && u === 'F') { t = pointsT(t); u = 'P'; }
