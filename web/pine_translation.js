@@ -298,13 +298,13 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
       this.emit(`const first_${name} = R.first(${code});`);
       this.emit(`let set_${name};`);
       this.emit(`let _${name} = first_${name};`);
-      this.rec({ kind: 'var', name: '_' + name, value: code, guard: this.guard() });
+      this.rec({ kind: 'var', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard() });
     } else if (inside) {
       this.emit(`let _${name} = R.iff(${this.guard()}, ${code}, null);`);
-      this.rec({ kind: 'let', name: '_' + name, value: code, guard: this.guard() });
+      this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard() });
     } else {
       this.emit(`let _${name} = ${code};`);
-      this.rec({ kind: 'let', name: '_' + name, value: code });
+      this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree } });
     }
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
     this.names.set(name, info);
@@ -318,13 +318,13 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
     (known.sets = known.sets || []).push({ at: this.out.length, guard: this.guard(), code: value.code, indent: '  '.repeat(this.loops.length + 2) });
     this.emit(`set_${name} = R.assign(${this.guard()}, ${value.code}, set_${name}, bars.length);`);
     this.emit(`_${name} = R.carry(set_${name}, first_${name});`);
-    this.rec({ kind: 'set', name: '_' + name, value: value.code, guard: this.guard() });
+    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard() });
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
   } else {
     if (this.history.has(name) && readsSelf) this.walk = true;
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
     this.emit(this.guards.length ? `_${name} = R.iff(${this.guard()}, ${value.code}, _${name});` : `_${name} = ${value.code};`);
-    this.rec({ kind: 'set', name: '_' + name, value: value.code, guard: this.guard() });
+    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard() });
   }
   known.unit = this.guards.length || this.loops.length ? meetUnits(known.unit, value.unit) : value.unit === 'Z' ? known.unit : value.unit;
   known.constant = false; known.number = undefined; known.plain = false;
@@ -431,7 +431,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const out = [], body2 = [];
   // The body is fitted with its arguments of unknown unit; each call is measured again with its own.
   const fitting = { params: params.map((p) => '_' + p.name), locals: new Map() };
-  let answer = null, remembers = false, list = false, unit = '?', self = false;
+  let answer = null, answerTree = null, remembers = false, list = false, unit = '?', self = false;
   body.forEach((b, idx) => {
     this.line = b.line;
     const t = b.tokens, last = idx === body.length - 1;
@@ -446,7 +446,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       const e = { ...e0, code: f.code, unit: f.unit };
       const was = fitting.locals.get('_' + n);
       fitting.locals.set('_' + n, { unit: was ? meetUnits(was.unit, f.unit) : f.unit });
-      body2.push({ kind: scope.locals.has(n) ? 'set' : 'let', name: '_' + n, value: e.code, line: b.line });
+      body2.push({ kind: scope.locals.has(n) ? 'set' : 'let', name: '_' + n, value: e.code, vt: { code: f.code, t: f.tree }, line: b.line });
       if (scope.locals.has(n)) out.push(`_${n} = ${e.code};`);
       else { out.push(`let _${n} = ${e.code};`); scope.locals.set(n, { unit: e.unit, constant: false }); }
       if (last) { answer = '_' + n; unit = e.unit; }
@@ -454,7 +454,8 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       if (t[0] && t[0].kind === 'name' && /^(?:if|for|var|varip|else)$/.test(t[0].value)) this.give(S.fnLine, { name });
       const e = this.whole(t);
       remembers = remembers || !!e.remembers;
-      answer = this.fit(e, undefined, fitting).code; unit = e.unit; list = !!e.items;
+      const fa = this.fit(e, undefined, fitting);
+      answer = fa.code; answerTree = { code: fa.code, t: fa.tree }; unit = e.unit; list = !!e.items;
     } else this.give(S.fnLine, { name });
   });
   this.fn = was; this.line = wasLine;
@@ -464,7 +465,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const text = [`const _${name} = (${params.map((p) => '_' + p.name).join(', ')}) => {`, ...out.map((l) => '  ' + l), `  return ${answer};`, '};'];
   for (const l of text) this.emit(l);
   this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, text, self, run: null });
-  this.fnUnits.set('_' + name, { params: fitting.params, body: body2, answer, line: wasLine, memo: new Map() });
+  this.fnUnits.set('_' + name, { params: fitting.params, body: body2, answer, answerTree, line: wasLine, memo: new Map() });
 };
 
 function loopBound(rd, tokens, which) {
@@ -643,9 +644,9 @@ function readLines(rd, rawLines) {
         if (condTokens) {
           const e = rd.whole(condTokens);
           const name = 'cond_' + ++rd.conds;
-          const fc = rd.fit(e).code;
+          const f = rd.fit(e), fc = f.code;
           rd.emit(`const ${name} = ${fc};`);
-          rd.rec({ kind: 'let', name, value: fc });
+          rd.rec({ kind: 'let', name, value: fc, vt: { code: fc, t: f.tree } });
           if (e.remembers && rd.guarded()) { rd.walk = true; rd.lazy = true; }
           cond = { name, constant: e.constant };
           reads = e.reads || [];

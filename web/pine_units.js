@@ -305,10 +305,10 @@ function callUnits(rd, name, units) {
   const how = { rd, mode: 'check', bound: new Map(), locals: new Map(), params: fn.params, pricey: new Set(), plainly: new Set(), fname: name.slice(1) };
   fn.params.forEach((p, k) => how.bound.set(p, units[k] || 'Z'));
   for (const b of fn.body) {
-    const m = measure(readBack(b.value, b.line), how);
+    const m = measure(treeOf(b), how);
     how.locals.set(b.name, how.locals.has(b.name) ? meetUnits(how.locals.get(b.name), m.u) : m.u);
   }
-  const a = measure(readBack(fn.answer, fn.line), how);
+  const a = measure(fn.answerTree && fn.answerTree.code === fn.answer ? fn.answerTree.t : readBack(fn.answer, fn.line), how);
   for (const k of how.pricey) if (how.plainly.has(k)) rd.give(U.inside, { name: name.slice(1) });
   const res = { answer: a.units || a.u, pricey: how.pricey, plainly: how.plainly };
   fn.memo.set(key, res);
@@ -317,6 +317,9 @@ function callUnits(rd, name, units) {
 
 // Fits one value: the column code with its written numbers put in points where they meet a price,
 // and its unit. want: 'P' a price (a free answer is put in points), 'T' a count of ticks.
+// A record's value as a tree: the one it was written from, unless its text changed since.
+export const treeOf = (r) => (r.vt && r.vt.code === r.value ? r.vt.t : readBack(r.value, r.line));
+
 export function fitPrices(code, rd, want, fn) {
   let tree;
   // an expression as read comes with its tree; text put together afterwards is read back
@@ -326,5 +329,5 @@ export function fitPrices(code, rd, want, fn) {
   if (want === 'P' && u === 'F') { t = pointsT(t); u = 'P'; }
   if (want === 'T' && u === 'P') { t = outOfPoints(t); u = 'N'; }
   const text = textOf(t);
-  return { code: text, unit: u, units: m.units };
+  return { code: text, unit: u, units: m.units, tree: t };
 }

@@ -1,7 +1,7 @@
 // The bar-by-bar walk of converted scripts whose values come from their own earlier bars.
 import { Give, S, lit } from './pine_reader.js';
 import { TA, TUPLES } from './pine_calls.js';
-import { COLUMN_NAMES } from './pine_units.js';
+import { COLUMN_NAMES, treeOf } from './pine_units.js';
 import { anyIn, readBack, scan, textOf } from './pine_tree.js';
 
 // ---- the bar-by-bar walk ----
@@ -49,7 +49,7 @@ export function walk(rd, force) {
       return;
     }
     if (r.kind === 'var' && r.inLoop) throw new Give(S.line, null, r.line);
-    r.tree = r.value === null || r.value === undefined ? { lit: 'null' } : readBack(r.value, r.line);
+    r.tree = r.value === null || r.value === undefined ? { lit: 'null' } : treeOf(r);
     r.gtree = r.guard && r.guard !== '1' ? readBack(r.guard, r.line) : null;
     r.rtree = r.run ? readBack(r.run, r.line) : null;
     if (r.kind === 'fn') for (const b of r.body) parse(b);
