@@ -3,12 +3,12 @@
 import { MAX_DEPTH, MAX_HIGHER, S, lit, short } from './pine_reader.js';
 import { ACCOUNT_NAMES, COLOURS, LABEL_SPACES, LENGTH_ARGS, OBJECT_NAMES, SERIES, STRATEGY_LABELS, TA, TUPLES, V4, V4_DASHES, V4_MATH, V4_STYLES, plainName } from './pine_calls.js';
 import { meetUnits } from './pine_units.js';
-import { BLOCK_PREAMBLE, columnsFor } from './pine_printer.js';
-import { readBack } from './pine_tree.js';
+import { BLOCK_PREAMBLE, columnsFor, lineText } from './pine_printer.js';
+import { leafOf, readBack } from './pine_tree.js';
 
 // Each expression read answers its column code twice: as text, and as the tree of that text (`t`),
 // which the later stages read instead of reading the text back.
-const K = (fn, ...xs) => ({ call: fn, args: xs.map((x) => x.t) });
+const K = (fn, a, b, c) => ({ call: fn, args: c ? [a.t, b.t, c.t] : b ? [a.t, b.t] : [a.t] });
 const NAME = (n) => ({ name: n });
 
 export class Parser {
@@ -133,7 +133,7 @@ export class Parser {
   // A primary written as one name, literal or small call gets its tree from its text.
   primary() {
     const e = this.primaryOf();
-    if (!e.t) e.t = readBack(e.code, this.rd.line);
+    if (!e.t) e.t = leafOf(e.code) || readBack(e.code, this.rd.line);
     return e;
   }
   primaryOf() {
@@ -370,7 +370,7 @@ export class Parser {
     // blanked rather than cut so the places recorded in the output stay where they are.
     const inner = [];
     for (let k = at; k < rd.out.length; k++) {
-      const l = rd.out[k].trim();
+      const l = lineText(rd.out[k]).trim();
       if (!l) continue;
       inner.push(l);
       rd.out[k] = '';
@@ -399,6 +399,7 @@ const IDENT = /(?<![\w$.])[A-Za-z_$][\w$]*/g;
 const DEFINED = /(?:^|[;{]\s*)(?:(?:let|const)\s+)?([A-Za-z_$][\w$]*)\s*=(?!=)/g;
 function groupNames(g) {
   if (!g.defines) {
+    g.lines = g.lines.map(lineText);
     const text = g.lines.join('\n');
     g.reads = new Set(text.match(IDENT) || []);
     g.defines = new Set();

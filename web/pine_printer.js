@@ -2,6 +2,17 @@
 // and the text of the module around the script's column code.
 import { lit, short } from './pine_reader.js';
 import { COLUMN_NAMES } from './pine_units.js';
+import { textOf } from './pine_tree.js';
+
+// A line of the module's body: a name given the value of a tree (`kw` let or const, or nothing
+// for an assignment), or a line of text as written (loops, functions, request blocks). The body
+// is printed once, when the module is written.
+export function lineText(l) {
+  if (typeof l === 'string') return l;
+  const pad = ' '.repeat(l.indent);
+  return l.text !== undefined ? pad + l.text : `${pad}${l.kw ? l.kw + ' ' : ''}${l.name} = ${textOf(l.t)};`;
+}
+const N = (n) => ({ name: n });
 
 // ---- the module ----
 
@@ -132,9 +143,10 @@ function fuseKept(rd) {
   for (const [name, info] of rd.names) {
     if (!info.kept || !info.sets || info.sets.length !== 1) continue;
     const s = info.sets[0];
-    if (!rd.out[s.at].startsWith(s.indent + 'set_') || s.indent.length !== 4) continue;
+    const l = rd.out[s.at];
+    if (l.name === undefined || !l.name.startsWith('set_') || l.indent !== 4) continue;
     rd.out[s.at] = '';
-    rd.out[s.at + 1] = `${s.indent}_${name} = R.keep(${s.guard}, ${s.code}, first_${name}, bars.length);`;
+    rd.out[s.at + 1] = { indent: 4, name: '_' + name, t: { call: 'R.keep', args: [s.gt, s.t, N('first_' + name), N('bars.length')] } };
   }
 }
 
@@ -143,7 +155,7 @@ export function moduleText(rd, key) {
   const params = '[' + rd.params.map((p) => `{ key: ${lit(p.key)}, label: ${lit(p.label)}, value: ${short(p.value)}, min: ${short(p.min)}, max: ${short(p.max)}, step: ${short(p.step)} }`).join(', ') + ']';
   const vol = rd.volume ? '\n    // It reads the volume: a feed with none says so rather than draws it.\n    needsVolume: true,' : '';
   if (!rd.walked) fuseKept(rd);
-  const body = rd.out.join('\n');
+  const body = rd.out.map(lineText).join('\n');
   const strategy = rd.kind === 'strategy';
   const answer = strategy
     ? `{ entries: [${rd.entries.map(ruleText).join(', ')}], closes: [${rd.closes.map(ruleText).join(', ')}], exits: [${rd.exits.map(ruleText).join(', ')}], ${drawn(rd)} }`

@@ -4,6 +4,10 @@ import { DRAWS_NOTHING, Give, MAX_DEPTH, MAX_SOURCE, NOT_A_SCRIPT, NO_TRADE, ONE
 import { COSMETIC, LENGTH_ARGS, OBJECT_NAMES, TUPLES, V4, plainName } from './pine_calls.js';
 import { READINGS, U, fitPrices, free, meetUnits } from './pine_units.js';
 import { Parser, badLength, placed, written } from './pine_expressions.js';
+import { readBack } from './pine_tree.js';
+
+const N = (n) => ({ name: n });
+const call = (fn, ...args) => ({ call: fn, args });
 import { keyOf, moduleText, nesting } from './pine_printer.js';
 import { walk } from './pine_walk.js';
 
@@ -44,7 +48,9 @@ class Reader {
   give(key, values) { throw new Give(key, values, this.line); }
   drop(name) { if (!this.dropped.includes(name)) this.dropped.push(name); }
   ignore(name) { if (!this.ignored.includes(name)) this.ignored.push(name); }
-  emit(code) { this.out.push('  '.repeat(this.loops.length + 2) + code); }
+  emit(code) { this.out.push({ indent: 2 * (this.loops.length + 2), text: code }); }
+  // `kw name = tree;` at the current depth
+  put(kw, name, t) { this.out.push({ indent: 2 * (this.loops.length + 2), kw, name, t }); }
   // Each line's record for the walk, nested in the loop it stands in; `run` is the guard it runs
   // under when that guard is not constant.
   rec(r) {
@@ -56,6 +62,10 @@ class Reader {
   guard() {
     if (!this.guards.length) return '1';
     return this.guards.map((g) => g.cond).reduce((a, b) => `R.and(${a}, ${b})`);
+  }
+  guardTree() {
+    if (!this.guards.length) return { lit: '1' };
+    return this.guards.map((g) => N(g.cond)).reduce((a, b) => call('R.and', a, b));
   }
   guarded() { return this.guards.some((g) => !g.constant); }
   // The innermost open `if` or loop, or null outside every block.
@@ -87,8 +97,8 @@ Reader.prototype.drawCall = function (name, { pos, named }) {
     if (!price) this.give(S.noMark, { name });
     const f = this.fit(price);
     const colour = named.color && named.color.text ? named.color.text : '#3a4356';
-    const value = this.output(f.code);
-    this.drawn.push({ at: this.lastOut, unit: f.unit, plain: `const ${value} = ${f.code};`, points: `const ${value} = R.points(${f.code}, PX);` });
+    const value = this.output(f.code, f.tree);
+    this.drawn.push({ at: this.lastOut, unit: f.unit, name: value, points: `R.points(${f.code}, PX)`, pointsT: call('R.points', f.tree, N('PX')) });
     this.levels.push({ value, colour });
     return;
   }
@@ -101,13 +111,14 @@ Reader.prototype.drawCall = function (name, { pos, named }) {
   if (style && style.text && style.text !== 'plot.style_line' && style.text !== 'plot.style_linebr') this.drop('plot style');
   for (const k of ['trackprice', 'histbase', 'show_last']) if (named[k] && named[k].code !== '0' && named[k].code !== '""') this.drop(k);
   const colourArg = get(2, 'color');
-  const colour = colourArg ? (colourArg.text ?? this.output(colourArg.code)) : '#f0b429';
+  const colour = colourArg ? (colourArg.text ?? this.output(colourArg.code, colourArg.t)) : '#f0b429';
   const width = get(3, 'linewidth');
   const offset = get(7, 'offset');
   const f = this.fit(series);
   const shaped = (code) => `R.spread(${offset ? `R.shift(${code}, ${offset.code})` : code}, bars.length)`;
-  const values = this.output(shaped(f.code));
-  this.drawn.push({ at: this.lastOut, unit: f.unit, plain: `const ${values} = ${shaped(f.code)};`, points: `const ${values} = ${shaped(`R.points(${f.code}, PX)`)};` });
+  const shapedT = (t) => call('R.spread', offset ? call('R.shift', t, offset.t) : t, N('bars.length'));
+  const values = this.output(shaped(f.code), shapedT(f.tree));
+  this.drawn.push({ at: this.lastOut, unit: f.unit, name: values, points: shaped(`R.points(${f.code}, PX)`), pointsT: shapedT(call('R.points', f.tree, N('PX'))) });
   this.lines.push({ values, colour, colourCode: !colourArg || colourArg.text !== undefined ? null : colour,
     width: width && typeof width.value === 'number' ? width.value : 1.4 });
 };
@@ -129,23 +140,25 @@ Reader.prototype.markCall = function (name, { pos, named }) {
   if (name === 'plotshape' && style && style.text !== 'shape.circle') this.drop('plotshape style');
   const colour = named.color && named.color.text ? named.color.text : '#59a5ff';
   const offset = get(5, 'offset');
-  const sc = this.fit(series).code;
+  const fs = this.fit(series), sc = fs.code;
   let cond = this.guard() === '1' ? sc : `R.and(${this.guard()}, ${sc})`;
-  if (offset) cond = `R.shift(${cond}, ${offset.code})`;
-  const c = this.output(`R.spread(${cond}, bars.length)`);
+  let condT = this.guard() === '1' ? fs.tree : call('R.and', this.guardTree(), fs.tree);
+  if (offset) { cond = `R.shift(${cond}, ${offset.code})`; condT = call('R.shift', condT, offset.t); }
+  const c = this.output(`R.spread(${cond}, bars.length)`, call('R.spread', condT, N('bars.length')));
   // a mark at the value itself reads neither the highs nor the lows
   const around = where === 'location.absolute' ? 'null, null' : 'H, L';
   this.dots.push({ values: `R.marks(${c}, ${around}, ${lit(where)}, ${c})`, colour });
 };
 
 // A value that leaves the script is computed at its own line, so a later := does not change it.
-Reader.prototype.output = function (code) {
+Reader.prototype.output = function (code, t) {
   const name = 'out_' + ++this.outputs;
   const idx = this.out.length;
-  this.emit(`const ${name} = ${code};`);
-  const record = { kind: 'out', name, value: code };
+  if (!t) t = readBack(code, this.line);
+  this.put('const', name, t);
+  const record = { kind: 'out', name, value: code, vt: { code, t } };
   this.rec(record);
-  this.lastOut = { idx, record, indent: this.out[idx].length - this.out[idx].trimStart().length };
+  this.lastOut = { idx, record, indent: this.out[idx].indent };
   return name;
 };
 
@@ -183,9 +196,10 @@ Reader.prototype.order = function (name, { pos, named }) {
   if (a.qty_percent && a.qty_percent.value !== 100) this.give(S.arg, { name, arg: 'qty_percent' });
   if (a.immediately && a.immediately.code !== '0') this.give(S.arg, { name, arg: 'immediately' });
   const g = this.guard();
-  const whenCode = a.when ? this.fit(a.when).code : null;
+  const fw = a.when ? this.fit(a.when) : null, whenCode = fw ? fw.code : null;
   const when = a.when ? (g === '1' ? whenCode : `R.and(${g}, ${whenCode})`) : g;
-  const whenOut = when === '1' ? '1' : this.output(when);
+  const whenT = a.when ? (g === '1' ? fw.tree : call('R.and', this.guardTree(), fw.tree)) : this.guardTree();
+  const whenOut = when === '1' ? '1' : this.output(when, whenT);
   const idOf = (e, dflt) => {
     if (!e) return dflt;
     if (typeof e.text === 'string' && e.unit === 'S') return e.text;
@@ -198,7 +212,7 @@ Reader.prototype.order = function (name, { pos, named }) {
     const id = idOf(a.id, 'entry' + (this.entries.length + 1));
     this.sides.set(id, side);
     const rule = { id, dir: side, when: whenOut };
-    if (a.qty) { rule.qty = this.output(this.fit(a.qty).code); this.ignore('qty'); }
+    if (a.qty) { const f = this.fit(a.qty); rule.qty = this.output(f.code, f.tree); this.ignore('qty'); }
     this.entries.push(rule);
   } else if (name === 'strategy.close_all') {
     this.closes.push({ id: '*', dir: 0, when: whenOut });
@@ -212,13 +226,13 @@ Reader.prototype.order = function (name, { pos, named }) {
     const price = (key, e) => {
       if (!e) return;
       const f = this.fit(e, 'P');
-      if (f.unit === 'P' || f.unit === 'Z') return this.output(f.code);
+      if (f.unit === 'P' || f.unit === 'Z') return this.output(f.code, f.tree);
       this.give(S.unit, { name, arg: key });
     };
     const ticks = (key, e) => {
       if (!e) return;
       const f = this.fit(e, 'T');
-      if (f.unit === 'F' || f.unit === 'Z' || f.unit === 'N') return this.output(f.code);
+      if (f.unit === 'F' || f.unit === 'Z' || f.unit === 'N') return this.output(f.code, f.tree);
       this.give(S.unit, { name, arg: key });
     };
     if (a.trail_points || a.trail_offset) {
@@ -280,7 +294,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   if (e.setting && op === '=' && !kept && !inside && !known && e.code === 'p.' + name) {
     this.names.set(name, { unit: 'F', int: e.int, constant: true, number: e.value, setting: true });
     this.wrote('_' + name, 'F');
-    this.emit(`let _${name} = p.${name};`);
+    this.put('let', '_' + name, N('p.' + name));
     this.rec({ kind: 'let', name: '_' + name, value: 'p.' + name });
     return;
   }
@@ -295,15 +309,15 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
       plain: !inside && !kept && written(e) && (e.reads || []).every((n) => (this.names.get(n) || {}).plain) };
     if (kept) {
       if (this.guarded()) this.walk = true;
-      this.emit(`const first_${name} = R.first(${code});`);
+      this.put('const', 'first_' + name, call('R.first', f.tree));
       this.emit(`let set_${name};`);
-      this.emit(`let _${name} = first_${name};`);
+      this.put('let', '_' + name, N('first_' + name));
       this.rec({ kind: 'var', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard() });
     } else if (inside) {
-      this.emit(`let _${name} = R.iff(${this.guard()}, ${code}, null);`);
+      this.put('let', '_' + name, call('R.iff', this.guardTree(), f.tree, N('null')));
       this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard() });
     } else {
-      this.emit(`let _${name} = ${code};`);
+      this.put('let', '_' + name, f.tree);
       this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree } });
     }
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
@@ -315,15 +329,15 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   if (known.kept) {
     if (readsSelf || known.readSince || this.guards.some((g) => g.reads.includes(name))) this.walk = true;
     known.readSince = false;
-    (known.sets = known.sets || []).push({ at: this.out.length, guard: this.guard(), code: value.code, indent: '  '.repeat(this.loops.length + 2) });
-    this.emit(`set_${name} = R.assign(${this.guard()}, ${value.code}, set_${name}, bars.length);`);
-    this.emit(`_${name} = R.carry(set_${name}, first_${name});`);
+    (known.sets = known.sets || []).push({ at: this.out.length, gt: this.guardTree(), t: f.tree });
+    this.put(null, 'set_' + name, call('R.assign', this.guardTree(), f.tree, N('set_' + name), N('bars.length')));
+    this.put(null, '_' + name, call('R.carry', N('set_' + name), N('first_' + name)));
     this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard() });
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
   } else {
     if (this.history.has(name) && readsSelf) this.walk = true;
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
-    this.emit(this.guards.length ? `_${name} = R.iff(${this.guard()}, ${value.code}, _${name});` : `_${name} = ${value.code};`);
+    this.put(null, '_' + name, this.guards.length ? call('R.iff', this.guardTree(), f.tree, N('_' + name)) : f.tree);
     this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard() });
   }
   known.unit = this.guards.length || this.loops.length ? meetUnits(known.unit, value.unit) : value.unit === 'Z' ? known.unit : value.unit;
@@ -365,7 +379,7 @@ Reader.prototype.tuple = function (tokens) {
   const own = this.fns.get(name);
   if (!def && !(own && own.list)) this.give(S.several, { name });
   for (const n of names) if (n !== '_' && (this.names.has(n) || this.fns.has(n))) this.give(S.again, { name: n });
-  let code, units;
+  let code, units, tree;
   if (def) {
     const p = this.parse(rest.slice(1));
     const { pos, named } = p.args();
@@ -376,17 +390,18 @@ Reader.prototype.tuple = function (tokens) {
       if (list[f] && LENGTH_ARGS.has(def.args[f])) badLength(this, name, def.args[f], list[f]);
     }
     const codes = list.map((a, i) => (a ? (def.fixed.includes(i) && LENGTH_ARGS.has(def.args[i]) ? `R.len(${a.code}, LENS)` : a.code) : 'undefined'));
-    const f = this.fit(`${def.code}(${codes.join(', ')})`);
-    code = f.code;
+    const trees = list.map((a, i) => (a ? (def.fixed.includes(i) && LENGTH_ARGS.has(def.args[i]) ? call('R.len', a.t, N('LENS')) : a.t) : N('undefined')));
+    const f = this.fit({ code: `${def.code}(${codes.join(', ')})`, t: { call: def.code, args: trees } });
+    code = f.code; tree = f.tree;
     const source = list[0] ? this.fit(list[0]).unit : '?';
     units = def.units.map((u) => (u === 'same' ? source : u));
   } else {
     const e = this.whole(rest);
     const f = this.fit(e);
-    code = f.code; units = f.units || names.map(() => '?');
+    code = f.code; tree = f.tree; units = f.units || names.map(() => '?');
   }
   const slot = 'tuple_' + ++this.conds;
-  this.emit(`const ${slot} = ${code};`);
+  this.put('const', slot, tree);
   if (this.guarded() && this.guards.length) this.walk = true;
   this.rec({ kind: 'tuple', names: names.map((n) => (n === '_' ? null : '_' + n)), value: code });
   names.forEach((n, i) => {
@@ -645,21 +660,22 @@ function readLines(rd, rawLines) {
           const e = rd.whole(condTokens);
           const name = 'cond_' + ++rd.conds;
           const f = rd.fit(e), fc = f.code;
-          rd.emit(`const ${name} = ${fc};`);
+          rd.put('const', name, f.tree);
           rd.rec({ kind: 'let', name, value: fc, vt: { code: fc, t: f.tree } });
           if (e.remembers && rd.guarded()) { rd.walk = true; rd.lazy = true; }
           cond = { name, constant: e.constant };
           reads = e.reads || [];
           for (const g of rd.guards) reads = reads.concat(g.reads);
         }
-        let guard, chain;
-        if (!chainOf) { guard = cond.name; chain = cond.name; } else if (cond) {
+        let guard, chain, guardT, chainT;
+        if (!chainOf) { guard = cond.name; chain = cond.name; guardT = chainT = N(cond.name); } else if (cond) {
           guard = `R.and(R.not(${chainOf.chain}), ${cond.name})`; chain = `R.or(${chainOf.chain}, ${cond.name})`;
-        } else { guard = `R.not(${chainOf.chain})`; chain = null; }
+          guardT = call('R.and', call('R.not', chainOf.chainT), N(cond.name)); chainT = call('R.or', chainOf.chainT, N(cond.name));
+        } else { guard = `R.not(${chainOf.chain})`; chain = null; guardT = call('R.not', chainOf.chainT); chainT = null; }
         const gname = 'cond_' + ++rd.conds;
-        rd.emit(`const ${gname} = ${guard};`);
-        rd.rec({ kind: 'let', name: gname, value: guard });
-        rd.guards.push({ indent: ln.indent, cond: gname, chain: chain || '1', ended: !chain, constant: cond ? cond.constant : !!chainOf.constant, reads });
+        rd.put('const', gname, guardT);
+        rd.rec({ kind: 'let', name: gname, value: guard, vt: { code: guard, t: guardT } });
+        rd.guards.push({ indent: ln.indent, cond: gname, chain: chain || '1', chainT: chainT || { lit: '1' }, ended: !chain, constant: cond ? cond.constant : !!chainOf.constant, reads });
         rd.lastClosed = null;
         continue;
       }
@@ -696,8 +712,9 @@ function fitOutputs(rd) {
   if (!onPrice) return;
   for (const d of rd.drawn) {
     if (d.unit !== 'F') continue;
-    rd.out[d.at.idx] = ' '.repeat(d.at.indent) + d.points;
-    d.at.record.value = d.points.slice(d.points.indexOf('= ') + 2, -1);
+    rd.out[d.at.idx] = { indent: d.at.indent, kw: 'const', name: d.name, t: d.pointsT };
+    d.at.record.value = d.points;
+    d.at.record.vt = { code: d.points, t: d.pointsT };
   }
 }
 

@@ -43,8 +43,25 @@ export function readBack(code, line) {
   if (i !== code.length) fail();
   return tree;
 }
-export const textOf = (t, name = (n) => n) => (t.lit !== undefined ? t.lit : t.name !== undefined ? name(t.name)
-  : t.list ? `[${t.list.map((x) => textOf(x, name)).join(', ')}]` : `${t.call}(${t.args.map((x) => textOf(x, name)).join(', ')})`);
+// A tree's text, with each name passed through `name` when given. Trees are never changed once
+// made, so the plain text of each call or list is kept on it (`printed`) and a tree shared by
+// several lines is written out once.
+export function textOf(t, name) {
+  if (t.lit !== undefined) return t.lit;
+  if (t.name !== undefined) return name ? name(t.name) : t.name;
+  if (name) return t.list ? `[${t.list.map((x) => textOf(x, name)).join(', ')}]` : `${t.call}(${t.args.map((x) => textOf(x, name)).join(', ')})`;
+  if (t.printed === undefined) t.printed = t.list ? `[${t.list.map((x) => textOf(x)).join(', ')}]` : `${t.call}(${t.args.map((x) => textOf(x)).join(', ')})`;
+  return t.printed;
+}
+// The tree of a name or literal written alone, without reading it back.
+export function leafOf(code) {
+  const c = code.charCodeAt(0);
+  if (c === 34 || (c >= 48 && c <= 57) || (c === 45 && /^-\d[\d.]*(?:e[+-]?\d+)?$/.test(code))) {
+    if (c === 34 || /^\d[\d.]*(?:e[+-]?\d+)?$/.test(code) || c === 45) return { lit: code };
+  }
+  if (/^[A-Za-z_$][\w.$]*$/.test(code)) return { name: code };
+  return null;
+}
 export function anyIn(t, test) {
   if (test(t)) return true;
   if (t.list) return t.list.some((x) => anyIn(x, test));
