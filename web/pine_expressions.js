@@ -397,16 +397,35 @@ const SERIES_CODES = new Set(Object.values(SERIES));
 // inside a loop cannot be copied alone, and a script name no group defines has nothing to copy.
 const IDENT = /(?<![\w$.])[A-Za-z_$][\w$]*/g;
 const DEFINED = /(?:^|[;{]\s*)(?:(?:let|const)\s+)?([A-Za-z_$][\w$]*)\s*=(?!=)/g;
+// A line of a name and a tree defines that name and reads what the tree names (as the words of
+// its text, in the order written); a line of text is searched.
 function groupNames(g) {
   if (!g.defines) {
-    g.lines = g.lines.map(lineText);
-    const text = g.lines.join('\n');
-    g.reads = new Set(text.match(IDENT) || []);
+    g.reads = new Set();
     g.defines = new Set();
-    for (const l of g.lines) for (const m of l.trim().matchAll(DEFINED)) g.defines.add(m[1]);
-    for (const l of g.lines) for (const m of l.matchAll(/\b(?:let|const)\s+([A-Za-z_$][\w$]*)/g)) g.defines.add(m[1]);
+    for (const l of g.lines) {
+      if (l.t) {
+        if (l.kw) g.reads.add(l.kw);
+        g.reads.add(l.name);
+        idents(l.t, g.reads);
+        g.defines.add(l.name);
+        continue;
+      }
+      const text = lineText(l);
+      for (const m of text.match(IDENT) || []) g.reads.add(m);
+      for (const m of text.trim().matchAll(DEFINED)) g.defines.add(m[1]);
+      for (const m of text.matchAll(/\b(?:let|const)\s+([A-Za-z_$][\w$]*)/g)) g.defines.add(m[1]);
+    }
   }
   return g;
+}
+const head = (n) => { const k = n.indexOf('.'); return k < 0 ? n : n.slice(0, k); };
+function idents(t, into) {
+  if (t.lit !== undefined) { if (t.lit.charCodeAt(0) === 34) for (const m of t.lit.match(IDENT) || []) into.add(m); return; }
+  if (t.name !== undefined) { into.add(head(t.name)); return; }
+  if (t.list) { for (const x of t.list) idents(x, into); return; }
+  into.add(head(t.call));
+  for (const x of t.args) idents(x, into);
 }
 function rebuilt(rd, texts) {
   const groups = rd.groups.map(groupNames);
@@ -427,7 +446,7 @@ function rebuilt(rd, texts) {
     });
     if (!found && id.startsWith('_') && rd.lookup(id.slice(1))) rd.give(S.rebuild, { name: id.slice(1) });
   }
-  return [...taken].sort((a, b) => a - b).flatMap((k) => groups[k].lines.map((l) => l.trim()).filter((l) => l));
+  return [...taken].sort((a, b) => a - b).flatMap((k) => groups[k].lines.map((l) => lineText(l).trim()).filter((l) => l));
 }
 
 // A number worked out from numbers written in the script alone, not from a setting, whose value
