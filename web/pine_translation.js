@@ -55,7 +55,7 @@ class Reader {
   // under when that guard is not constant.
   rec(r) {
     r.line = this.line;
-    if (r.run === undefined && this.guarded()) r.run = this.guard();
+    if (r.run === undefined && this.guarded()) { r.run = this.guard(); r.runT = this.guardTree(); }
     if (r.kind === 'var' && this.loops.length) r.inLoop = true;
     (this.loops.length ? this.loops[this.loops.length - 1].body : this.records).push(r);
   }
@@ -312,10 +312,10 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
       this.put('const', 'first_' + name, call('R.first', f.tree));
       this.emit(`let set_${name};`);
       this.put('let', '_' + name, N('first_' + name));
-      this.rec({ kind: 'var', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard() });
+      this.rec({ kind: 'var', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
     } else if (inside) {
       this.put('let', '_' + name, call('R.iff', this.guardTree(), f.tree, N('null')));
-      this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard() });
+      this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
     } else {
       this.put('let', '_' + name, f.tree);
       this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree } });
@@ -332,13 +332,13 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
     (known.sets = known.sets || []).push({ at: this.out.length, gt: this.guardTree(), t: f.tree });
     this.put(null, 'set_' + name, call('R.assign', this.guardTree(), f.tree, N('set_' + name), N('bars.length')));
     this.put(null, '_' + name, call('R.carry', N('set_' + name), N('first_' + name)));
-    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard() });
+    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
   } else {
     if (this.history.has(name) && readsSelf) this.walk = true;
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
     this.put(null, '_' + name, this.guards.length ? call('R.iff', this.guardTree(), f.tree, N('_' + name)) : f.tree);
-    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard() });
+    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
   }
   known.unit = this.guards.length || this.loops.length ? meetUnits(known.unit, value.unit) : value.unit === 'Z' ? known.unit : value.unit;
   known.constant = false; known.number = undefined; known.plain = false;

@@ -50,8 +50,8 @@ export function walk(rd, force) {
     }
     if (r.kind === 'var' && r.inLoop) throw new Give(S.line, null, r.line);
     r.tree = r.value === null || r.value === undefined ? { lit: 'null' } : treeOf(r);
-    r.gtree = r.guard && r.guard !== '1' ? readBack(r.guard, r.line) : null;
-    r.rtree = r.run ? readBack(r.run, r.line) : null;
+    r.gtree = r.guard && r.guard !== '1' ? r.guardT || readBack(r.guard, r.line) : null;
+    r.rtree = r.run ? r.runT || readBack(r.run, r.line) : null;
     if (r.kind === 'fn') for (const b of r.body) parse(b);
   };
   for (const r of rd.records) parse(r);
