@@ -45,7 +45,8 @@ export const TA = {
   'ta.pivothigh': { args: ['source', 'leftbars', 'rightbars'], code: 'R.pivothigh', unit: 'same', fixed: [1, 2], remembers: true, oneArg: 'H' },
   'ta.pivotlow': { args: ['source', 'leftbars', 'rightbars'], code: 'R.pivotlow', unit: 'same', fixed: [1, 2], remembers: true, oneArg: 'L' },
   'ta.cum': { args: ['source'], code: 'CUM', unit: 'same', remembers: true },
-  'ta.tr': { args: ['handle_na'], code: 'TR', unit: 'P', remembers: true },
+  // The true range reads the bar and the one before it whichever branch runs: no window to keep.
+  'ta.tr': { args: ['handle_na'], code: 'TR', unit: 'P', bars: true },
   'ta.sar': { args: ['start', 'inc', 'max'], code: 'SAR', unit: 'P', remembers: true },
   'ta.hma': { args: ['source', 'length'], code: 'HMA', unit: 'same', fixed: [1], remembers: true },
   'ta.cci': { args: ['source', 'length'], code: 'CCI', unit: 'N', fixed: [1], remembers: true },

@@ -189,7 +189,7 @@ export class Parser {
     if (name === 'syminfo.tickerid' || name === 'syminfo.ticker') rd.give(S.outside, { name });
     if (name.startsWith('strategy.') && !STRATEGY_LABELS.has(name)) rd.give(ACCOUNT_NAMES.test(name) ? S.account : S.unknown, { name });
     if (STRATEGY_LABELS.has(name) || LABEL_SPACES.test(name)) return { code: lit(name), unit: 'S', constant: true, text: name };
-    if (name === 'ta.tr' || (name === 'tr' && rd.version < 5)) return { code: 'TR(0)', unit: 'P', constant: false, remembers: true };
+    if (name === 'ta.tr' || (name === 'tr' && rd.version < 5)) return { code: 'TR(0)', unit: 'P', constant: false };
     if (name === 'ta.obv' || (name === 'obv' && rd.version < 5)) { rd.volume = true; return { code: 'OBV()', unit: 'N', constant: false, remembers: true }; }
     if (name === 'ta.vwap' || (name === 'vwap' && rd.version < 5)) { rd.volume = true; return { code: 'VWAP(HLC3)', unit: 'P', constant: false, remembers: true }; }
     if (name.startsWith('color.') && Object.prototype.hasOwnProperty.call(COLOURS, name.slice(6))) return { code: lit(COLOURS[name.slice(6)]), unit: 'S', constant: true, text: COLOURS[name.slice(6)] };
@@ -263,7 +263,7 @@ export class Parser {
     const unit = def.unit === 'same' ? (list[0] ? (list.some((a) => a && a.unit === 'P') ? 'P' : list[0].unit) : '?')
       : def.unit === 'second' ? (list[1] ? list[1].unit : '?') : def.unit;
     const code = def.code ? `${def.code}(${codes.join(', ')})` : codes[0];
-    return { code, t: def.code ? { call: def.code, args: trees } : trees[0], unit, int: !!def.int || (name === 'float' ? false : undefined), constant: !def.remembers && list.every((a) => !a || a.constant),
+    return { code, t: def.code ? { call: def.code, args: trees } : trees[0], unit, int: !!def.int || (name === 'float' ? false : undefined), constant: !def.remembers && !def.bars && list.every((a) => !a || a.constant),
       remembers: !!def.remembers || list.some((a) => a && a.remembers), reads: list.flatMap((a) => (a && a.reads) || []),
       history: list.some((a) => a && a.history) };
   }

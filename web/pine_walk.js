@@ -28,7 +28,7 @@ const TAILS = {
   'R.pivotlow': [1, '(s, l, r) => Math.max(1, Math.round(l)) + Math.max(1, Math.round(r)) + 1'],
   ALMA: [1, '(s, n) => n'], 'R.crossover': [2, '() => 2'], 'R.crossunder': [2, '() => 2'], 'R.cross': [2, '() => 2'],
 };
-const REMEMBERS = /^(?:SMA|EMA|RMA|RSI|WMA|STDEV|HIGHEST|LOWEST|HMA|ATR|TR|CUM|FIXNAN|SAR|CCI|ROC|LINREG|PERCENTRANK|CORREL|VWMA|MFI|WPR|VARIANCE|DEV|MEDIAN|HIGHESTBARS|LOWESTBARS|RISING|FALLING|STOCH|SUPERTREND|BB|MACD|DMI|KC|ALMA|OBV|VWAP|R\.(?:change|mom|crossover|crossunder|cross|sum|barssince|valuewhen|pivothigh|pivotlow|higher))$/;
+const REMEMBERS = /^(?:SMA|EMA|RMA|RSI|WMA|STDEV|HIGHEST|LOWEST|HMA|ATR|CUM|FIXNAN|SAR|CCI|ROC|LINREG|PERCENTRANK|CORREL|VWMA|MFI|WPR|VARIANCE|DEV|MEDIAN|HIGHESTBARS|LOWESTBARS|RISING|FALLING|STOCH|SUPERTREND|BB|MACD|DMI|KC|ALMA|OBV|VWAP|R\.(?:change|mom|crossover|crossunder|cross|sum|barssince|valuewhen|pivothigh|pivotlow|higher))$/;
 const LAZY_CALLS = new Set(['R.cond', 'R.andThen', 'R.orElse']);
 const BAR_SERIES = new Set(COLUMN_NAMES);
 const SCALARS = /^(?:p\.|PX$|LENS$|LOOPS$|bars\.length$|undefined$|null$)/;

@@ -101,6 +101,14 @@ test('window built-ins on small bars: ties, the first true range and the median'
   }
 });
 
+// The true range reads the bar and the one before it, whichever branch a walked script takes.
+test('the true range on one side of ?: in a script walked bar by bar', async () => {
+  const tr = trueRange(BARS, () => null);
+  let x = 0;
+  const want = BARS.map((b, i) => (x = b.c > b.o ? (tr[i] === null ? null : (x ?? 0) + tr[i]) : 0));
+  near((await drawn(v5('x = 0.0\nx := close > open ? nz(x[1]) + ta.tr : 0\nplot(x)'))).values, want, 'walked sum of true ranges');
+});
+
 test('colours written as numbers', async (t) => {
   const rows = [
     ['color.rgb(300, 0, 12)', '#ff000c'],
