@@ -104,6 +104,12 @@ test('the box in Persian', opts, async () => {
   assert.equal(problems.length, 1);
   assert.ok(problems[0].includes('نمی‌گه «\u2066bar_index\u2069» چیه'), problems[0]);
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-box-fa.png') });
+  // a refusal at conversion of a call's argument, in Persian too
+  await convertIn(page, '//@version=5\nindicator("x")\nplot(request.security(syminfo.tickerid, "D", close, lookahead=barmerge.lookahead_on))');
+  const ahead = await page.locator('.indpineout .indpineproblem').allTextContents();
+  assert.equal(ahead.length, 1);
+  assert.ok(ahead[0].includes('⁦lookahead⁩'), ahead[0]);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-lookahead-fa.png') });
   const said = await convertIn(page, SCRIPT.replace('Pasted bands', 'Pasted bands fa'));
   assert.ok(said.includes('Pasted bands fa'), said);
   await page.click('.indshelf[data-shelf="mine"]');
