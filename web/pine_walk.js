@@ -40,7 +40,51 @@ const PINE_OF = (() => {
   return out;
 })();
 
+// The names a record writes, and those a loop declares for itself.
+const namesOf = (r) => (r.kind === 'tuple' ? r.names.filter(Boolean) : r.kind === 'let' || r.kind === 'var' || r.kind === 'set' ? [r.name] : []);
+const loopNames = (r) => { const own = new Set([r.counter]); for (const b of r.body) if (b.kind === 'let' || b.kind === 'var' || b.kind === 'tuple') for (const n of namesOf(b)) own.add(n); return own; };
+
+// The records that depend on themselves through others: the strongly connected components of the
+// dependency graph with more than one member, found without recursion.
+function ringsOf(top) {
+  const index = new Array(top.length).fill(-1), low = new Array(top.length).fill(0), onStack = new Array(top.length).fill(false);
+  const stack = [], ring = new Array(top.length).fill(false);
+  let counter = 0;
+  for (let s0 = 0; s0 < top.length; s0++) {
+    if (index[s0] >= 0) continue;
+    const work = [[s0, [...top[s0].deps], 0]];
+    index[s0] = low[s0] = counter++; stack.push(s0); onStack[s0] = true;
+    while (work.length) {
+      const frame = work[work.length - 1];
+      const [v, edges] = frame;
+      if (frame[2] < edges.length) {
+        const w = edges[frame[2]++];
+        if (index[w] < 0) { index[w] = low[w] = counter++; stack.push(w); onStack[w] = true; work.push([w, [...top[w].deps], 0]); }
+        else if (onStack[w]) low[v] = Math.min(low[v], index[w]);
+        continue;
+      }
+      work.pop();
+      if (work.length) { const u = work[work.length - 1][0]; low[u] = Math.min(low[u], low[v]); }
+      if (low[v] === index[v]) {
+        const comp = [];
+        let w;
+        do { w = stack.pop(); onStack[w] = false; comp.push(w); } while (w !== v);
+        if (comp.length > 1) for (const k of comp) ring[k] = true;
+      }
+    }
+  }
+  return ring;
+}
+
+// The walked form of the script's lines, or null when no line needs it (and it is not forced).
 export function walk(rd, force) {
+  const plan = planOf(rd, force);
+  return plan ? walkedLines(rd, plan) : null;
+}
+
+// Which lines move from bar to bar: the records read back as trees, the script's functions, what
+// each line reads and writes, the rings of lines that feed one another, and what they drag along.
+function planOf(rd, force) {
   const fns = new Map();
   const parse = (r) => {
     if (r.kind === 'for') {
@@ -63,7 +107,6 @@ export function walk(rd, force) {
   const branches = (t) => anyIn(t, (x) => x.call && (LAZY_CALLS.has(x.call) || (fns.has(x.call) && fns.get(x.call).branching)));
   const top = [];
   const topNames = new Set();
-  const namesOf = (r) => (r.kind === 'tuple' ? r.names.filter(Boolean) : r.kind === 'let' || r.kind === 'var' || r.kind === 'set' ? [r.name] : []);
   const collectTopNames = (r) => { for (const n of namesOf(r)) topNames.add(n); if (r.kind === 'for') for (const b of r.body) collectTopNames(b); };
   for (const r of rd.records) if (r.kind !== 'fn') collectTopNames(r);
   for (const r of rd.records) {
@@ -86,7 +129,6 @@ export function walk(rd, force) {
   for (const f of fns.values()) if (!f.whole) for (const n of f.outer) keptByFns.add(n);
 
   // ---- what each top-level record reads and writes ----
-  const loopNames = (r) => { const own = new Set([r.counter]); for (const b of r.body) if (b.kind === 'let' || b.kind === 'var' || b.kind === 'tuple') for (const n of namesOf(b)) own.add(n); return own; };
   const readsOf = (r, now, past, calls, own) => {
     if (r.kind === 'for') {
       const inner = new Set([...own, ...loopNames(r)]);
@@ -127,33 +169,7 @@ export function walk(rd, force) {
     for (const n of r.writes) last.set(n, r.id);
   }
 
-  // ---- rings (strongly connected components, without recursion) ----
-  const index = new Array(top.length).fill(-1), low = new Array(top.length).fill(0), onStack = new Array(top.length).fill(false);
-  const stack = [], ring = new Array(top.length).fill(false);
-  let counter = 0;
-  for (let s0 = 0; s0 < top.length; s0++) {
-    if (index[s0] >= 0) continue;
-    const work = [[s0, [...top[s0].deps], 0]];
-    index[s0] = low[s0] = counter++; stack.push(s0); onStack[s0] = true;
-    while (work.length) {
-      const frame = work[work.length - 1];
-      const [v, edges] = frame;
-      if (frame[2] < edges.length) {
-        const w = edges[frame[2]++];
-        if (index[w] < 0) { index[w] = low[w] = counter++; stack.push(w); onStack[w] = true; work.push([w, [...top[w].deps], 0]); }
-        else if (onStack[w]) low[v] = Math.min(low[v], index[w]);
-        continue;
-      }
-      work.pop();
-      if (work.length) { const u = work[work.length - 1][0]; low[u] = Math.min(low[u], low[v]); }
-      if (low[v] === index[v]) {
-        const comp = [];
-        let w;
-        do { w = stack.pop(); onStack[w] = false; comp.push(w); } while (w !== v);
-        if (comp.length > 1) for (const k of comp) ring[k] = true;
-      }
-    }
-  }
+  const ring = ringsOf(top);
   const lazyOf = (r) => r.kind !== 'for' && (branches(r.tree) || (!!r.rtree && remembers(r.tree, false)));
   const lazyLoop = (r) => r.body.some((b) => (b.kind === 'for' ? lazyLoop(b) : lazyOf(b)));
   for (const r of top) {
@@ -173,7 +189,12 @@ export function walk(rd, force) {
   // a block's copied lines would be walked here, or take one of several writes: neither rebuilds
   for (const h of rd.hoisted) for (const n of new Set(h.match(/(?<![\w$.])_[A-Za-z]\w*/g) || []))
     if (walked.has(n) || (writers.get(n) || []).length > 1) throw new Give(S.rebuild, { name: n.slice(1) }, 0);
+  return { fns, top, topNames, kept, finalOf, lazyOf };
+}
 
+// The walked lines: the columns worked out before the loop, the one-bar code of each moving line,
+// the factories of the script's functions, and the loop over the bars.
+function walkedLines(rd, { fns, top, topNames, kept, finalOf, lazyOf }) {
   // ---- columns before the loop ----
   const colName = (n, id) => `${n}$${id}`;
   const renamer = (r) => (t) => textOf(t, (n) => (topNames.has(n) && r.cur.has(n) ? colName(n, r.cur.get(n)) : n));
