@@ -513,7 +513,8 @@ Reader.prototype.forLoop = function (tokens, indent) {
     this.give(S.loopAway);
   const existed = this.names.has(counter.value);
   this.emit(`for (const _${counter.value} of R.steps(${from.code}, ${to.code}, ${by ? by.code : 'null'}, LOOPS)) {`);
-  const record = { kind: 'for', counter: '_' + counter.value, from: from.code, to: to.code, by: by ? by.code : 'null', body: [] };
+  const record = { kind: 'for', counter: '_' + counter.value, from: from.code, to: to.code, by: by ? by.code : 'null', body: [],
+    trees: [from.t, to.t, by ? by.t : N('null')] };
   this.rec(record);
   this.loops.push({ indent, counter: counter.value, existed, declared: [], body: record.body });
   this.names.set(counter.value, { unit: 'F', int: true, constant: false, counter: true });

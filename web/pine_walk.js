@@ -88,7 +88,7 @@ function planOf(rd, force) {
   const fns = new Map();
   const parse = (r) => {
     if (r.kind === 'for') {
-      r.trees = [r.from, r.to, r.by].map((c) => readBack(c, r.line));
+      if (!r.trees) r.trees = [r.from, r.to, r.by].map((c) => readBack(c, r.line));
       for (const b of r.body) parse(b);
       return;
     }
