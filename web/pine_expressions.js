@@ -4,12 +4,15 @@ import { MAX_DEPTH, MAX_HIGHER, S, lit, short } from './pine_reader.js';
 import { ACCOUNT_NAMES, COLOURS, LABEL_SPACES, LENGTH_ARGS, OBJECT_NAMES, SERIES, STRATEGY_LABELS, TA, TUPLES, V4, V4_DASHES, V4_MATH, V4_STYLES, plainName } from './pine_calls.js';
 import { meetUnits } from './pine_units.js';
 import { BLOCK_PREAMBLE, columnsFor, lineText } from './pine_printer.js';
-import { leafOf, readBack } from './pine_tree.js';
+import { leafOf, readBack, textOf } from './pine_tree.js';
 
-// Each expression read answers its column code twice: as text, and as the tree of that text (`t`),
-// which the later stages read instead of reading the text back.
+// Each expression read answers the tree of its column code (`t`), which the later stages read.
+// A name or literal also carries its text (`code`); `exprText` prints any other when asked.
 const K = (fn, a, b, c) => ({ call: fn, args: c ? [a.t, b.t, c.t] : b ? [a.t, b.t] : [a.t] });
 const NAME = (n) => ({ name: n });
+export const exprText = (e) => (e.code !== undefined ? e.code : textOf(e.t));
+// An expression's own fields without its text, for a new expression made from it.
+export const plain = (x) => { const out = {}; for (const k of Object.keys(x)) if (k !== 'code') out[k] = x[k]; return out; };
 
 export class Parser {
   constructor(tokens, rd) { this.t = tokens; this.i = 0; this.rd = rd; this.depth = 0; }
@@ -34,7 +37,7 @@ export class Parser {
       const b = this.expr();
       const lazy = !c.constant && (a.remembers || b.remembers);
       if (lazy) this.rd.walk = true;
-      e = { code: `${lazy ? 'R.cond' : 'R.iff'}(${c.code}, ${a.code}, ${b.code})`, t: K(lazy ? 'R.cond' : 'R.iff', c, a, b), unit: meetUnits(a.unit, b.unit), int: a.int && b.int,
+      e = { t: K(lazy ? 'R.cond' : 'R.iff', c, a, b), unit: meetUnits(a.unit, b.unit), int: a.int && b.int,
         reads: [...(c.reads || []), ...(a.reads || []), ...(b.reads || [])], history: c.history || a.history || b.history,
         constant: c.constant && a.constant && b.constant, remembers: c.remembers || a.remembers || b.remembers };
     }
@@ -62,10 +65,10 @@ export class Parser {
   logic(fn, a, b) {
     // From version 6 the right side is worked out only where the left side leaves it open.
     if (this.rd.version >= 6 && !a.constant && b.remembers) { fn = fn === 'R.and' ? 'R.andThen' : 'R.orElse'; this.rd.walk = true; }
-    return { code: `${fn}(${a.code}, ${b.code})`, t: K(fn, a, b), unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
+    return { t: K(fn, a, b), unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
   }
   compare(fn, a, b) {
-    return { code: `${fn}(${a.code}, ${b.code})`, t: K(fn, a, b), unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
+    return { t: K(fn, a, b), unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
   }
   equality() {
     return this.binary(() => this.relation(), ['==', '!='], (op, a, b) => this.compare(op === '==' ? 'R.eq' : 'R.ne', a, b));
@@ -77,7 +80,7 @@ export class Parser {
   sum() {
     return this.binary(() => this.product(), ['+', '-'], (op, a, b) => {
       const unit = a.unit === 'S' || b.unit === 'S' ? 'S' : meetUnits(a.unit, b.unit);
-      return { code: `${op === '+' ? 'R.add' : 'R.sub'}(${a.code}, ${b.code})`, t: K(op === '+' ? 'R.add' : 'R.sub', a, b), unit, int: a.int && b.int,
+      return { t: K(op === '+' ? 'R.add' : 'R.sub', a, b), unit, int: a.int && b.int,
         constant: a.constant && b.constant, remembers: a.remembers || b.remembers, value: fold(op, a.value, b.value) };
     });
   }
@@ -86,16 +89,15 @@ export class Parser {
       const rem = a.remembers || b.remembers, constant = a.constant && b.constant, value = fold(op, a.value, b.value);
       if (op === '*') {
         const unit = a.unit === 'P' && b.unit === 'P' ? '?' : a.unit === 'P' || b.unit === 'P' ? 'P' : a.unit === 'F' && b.unit === 'F' ? 'F' : meetUnits(a.unit, b.unit);
-        return { code: `R.mul(${a.code}, ${b.code})`, t: K('R.mul', a, b), unit, int: a.int && b.int, constant, remembers: rem, value };
+        return { t: K('R.mul', a, b), unit, int: a.int && b.int, constant, remembers: rem, value };
       }
       if (op === '%') {
-        return { code: `R.mod(${a.code}, ${b.code})`, t: K('R.mod', a, b), unit: a.unit === 'P' ? 'P' : meetUnits(a.unit, b.unit), int: a.int && b.int, constant, remembers: rem, value };
+        return { t: K('R.mod', a, b), unit: a.unit === 'P' ? 'P' : meetUnits(a.unit, b.unit), int: a.int && b.int, constant, remembers: rem, value };
       }
       const unit = a.unit === 'P' && b.unit === 'P' ? 'N' : a.unit === 'P' ? 'P' : b.unit === 'P' ? '?' : a.unit === 'F' && b.unit === 'F' ? 'F' : meetUnits(a.unit, b.unit);
       const whole = a.int && b.int && this.rd.version < 6;
-      const code = `R.div(${a.code}, ${b.code})`;
       const t = K('R.div', a, b);
-      return { code: whole ? `TRUNC(${code})` : code, t: whole ? { call: 'TRUNC', args: [t] } : t, unit, int: whole, constant, remembers: rem,
+      return { t: whole ? { call: 'TRUNC', args: [t] } : t, unit, int: whole, constant, remembers: rem,
         value: whole && typeof value === 'number' ? Math.trunc(value) : value };
     });
   }
@@ -107,8 +109,8 @@ export class Parser {
       const x = this.prefix();
       this.leave();
       if (tok.value === '+') return x;
-      if (tok.value === '-') return { ...x, code: `R.neg(${x.code})`, t: K('R.neg', x), value: typeof x.value === 'number' ? -x.value : undefined };
-      return { code: `R.not(${x.code})`, t: K('R.not', x), unit: 'N', int: false, constant: x.constant, remembers: x.remembers, reads: x.reads };
+      if (tok.value === '-') return { ...plain(x), t: K('R.neg', x), value: typeof x.value === 'number' ? -x.value : undefined };
+      return { t: K('R.not', x), unit: 'N', int: false, constant: x.constant, remembers: x.remembers, reads: x.reads };
     }
     return this.postfix();
   }
@@ -125,7 +127,7 @@ export class Parser {
       for (const name of x.reads || []) this.rd.history.add(name);
       // a history read by 0 bars is the name itself, as the text reads back
       const t = x.t.name !== undefined && n.t.lit === '0' ? x.t : { call: 'R.prev', args: [x.t, n.t, NAME('bars.length')] };
-      x = { ...x, code: `R.prev(${x.code}, ${n.code}, bars.length)`, t, constant: false, remembers: true, value: undefined, history: true };
+      x = { ...plain(x), t, constant: false, remembers: true, value: undefined, history: true };
     }
     this.depth -= held;
     return x;
@@ -155,7 +157,7 @@ export class Parser {
       const items = [];
       if (!this.isOp(']')) for (;;) { this.enter(); items.push(this.expr()); this.leave(); if (this.isOp(',')) { this.next(); continue; } break; }
       this.expect(']');
-      return { code: `[${items.map((e) => e.code).join(', ')}]`, t: { list: items.map((e) => e.t) }, unit: 'S', constant: items.every((e) => e.constant), items };
+      return { t: { list: items.map((e) => e.t) }, unit: 'S', constant: items.every((e) => e.constant), items };
     }
     if (tok.kind !== 'name') this.nearFail(tok);
     let name = tok.value;
@@ -238,7 +240,7 @@ export class Parser {
     if (name === 'plot' || name === 'hline') { rd.drawCall(name, this.args()); return { code: 'null', unit: 'Z', constant: true }; }
     if (name === 'iff' && rd.version < 5) {
       const { pos } = this.args();
-      return { code: `R.iff(${pos[0].code}, ${pos[1].code}, ${pos[2].code})`, t: K('R.iff', pos[0], pos[1], pos[2]), unit: meetUnits(pos[1].unit, pos[2].unit), constant: false, remembers: pos.some((e) => e.remembers) };
+      return { t: K('R.iff', pos[0], pos[1], pos[2]), unit: meetUnits(pos[1].unit, pos[2].unit), constant: false, remembers: pos.some((e) => e.remembers) };
     }
     const own = rd.fns.get(name);
     if (own) return this.ownCall(name, own, this.args());
@@ -254,16 +256,11 @@ export class Parser {
     }
     if (def.volume) rd.volume = true;
     if (def.history) for (const a of list) for (const n of a && a.reads || []) rd.history.add(n);
-    const codes = list.map((a) => (a ? a.code : 'undefined'));
     const trees = list.map((a) => (a ? a.t : NAME('undefined')));
-    if (def.fixed) for (const k of def.fixed) if (codes[k] !== undefined && LENGTH_ARGS.has(def.args[k])) {
-      codes[k] = `R.len(${codes[k]}, LENS)`;
-      trees[k] = { call: 'R.len', args: [trees[k], NAME('LENS')] };
-    }
+    if (def.fixed) for (const k of def.fixed) if (k < trees.length && LENGTH_ARGS.has(def.args[k])) trees[k] = { call: 'R.len', args: [trees[k], NAME('LENS')] };
     const unit = def.unit === 'same' ? (list[0] ? (list.some((a) => a && a.unit === 'P') ? 'P' : list[0].unit) : '?')
       : def.unit === 'second' ? (list[1] ? list[1].unit : '?') : def.unit;
-    const code = def.code ? `${def.code}(${codes.join(', ')})` : codes[0];
-    return { code, t: def.code ? { call: def.code, args: trees } : trees[0], unit, int: !!def.int || (name === 'float' ? false : undefined), constant: !def.remembers && !def.bars && list.every((a) => !a || a.constant),
+    return { t: def.code ? { call: def.code, args: trees } : trees[0], unit, int: !!def.int || (name === 'float' ? false : undefined), constant: !def.remembers && !def.bars && list.every((a) => !a || a.constant),
       remembers: !!def.remembers || list.some((a) => a && a.remembers), reads: list.flatMap((a) => (a && a.reads) || []),
       history: list.some((a) => a && a.history) };
   }
@@ -277,14 +274,10 @@ export class Parser {
       if (k < 0 || given[k]) rd.give(S.arg, { name, arg: key });
       given[k] = named[key];
     }
-    const codes = given.map((g, k) => {
-      if (g) return g.code;
-      if (fn.params[k].def === undefined) rd.give(S.fnMissing, { name, arg: fn.params[k].name });
-      return fn.params[k].def;
-    });
+    given.forEach((g, k) => { if (!g && fn.params[k].def === undefined) rd.give(S.fnMissing, { name, arg: fn.params[k].name }); });
     const unit = fn.unit === 'arg0' ? (given[0] ? given[0].unit : '?') : fn.unit;
     const trees = given.map((g, k) => (g ? g.t : readBack(fn.params[k].def, rd.line)));
-    return { code: `_${name}(${codes.join(', ')})`, t: { call: '_' + name, args: trees }, unit, constant: false, remembers: fn.remembers || given.some((g) => g && g.remembers), list: fn.list,
+    return { t: { call: '_' + name, args: trees }, unit, constant: false, remembers: fn.remembers || given.some((g) => g && g.remembers), list: fn.list,
       reads: given.flatMap((g) => (g && g.reads) || []), history: given.some((g) => g && g.history) };
   }
 
@@ -295,7 +288,7 @@ export class Parser {
     const dflt = named.defval || pos[0];
     if (kind === 'input' && dflt && dflt.bool) kind = 'input.bool';
     if (kind === 'input' && dflt && dflt.unit === 'S') kind = 'input.string';
-    if (kind === 'input.source' || (kind === 'input' && dflt && SERIES_CODES.has(dflt.code))) {
+    if (kind === 'input.source' || (kind === 'input' && dflt && dflt.t.name !== undefined && SERIES_CODES.has(dflt.t.name))) {
       if (!dflt) rd.give(S.noSource);
       return dflt;
     }
@@ -361,7 +354,7 @@ export class Parser {
         arg = PLACES[place++];
       }
       const v = this.expr();
-      const off = v.code === '0' || v.code === 'null' || v.text === 'barmerge.' + arg + '_off';
+      const off = v.t.lit === '0' || v.t.name === 'null' || v.text === 'barmerge.' + arg + '_off';
       if (arg === 'lookahead' && !off) rd.give(S.lookahead);
       if (arg === 'gaps' && !off) rd.give(S.arg, { name: 'request.security', arg: 'gaps' });
     }
@@ -384,7 +377,7 @@ export class Parser {
     const req = 'REQ_' + ++rd.requests;
     rd.requestUnits.set(req, f.unit);
     rd.requestDepth.set(req, depth);
-    const block = `const ${req} = R.higher(bars, ${tfe.code}, (bars) => { ${BLOCK_PREAMBLE} ${columnsFor(text)} ${lines.join(' ')} return ${f.code}; });`;
+    const block = `const ${req} = R.higher(bars, ${exprText(tfe)}, (bars) => { ${BLOCK_PREAMBLE} ${columnsFor(text)} ${lines.join(' ')} return ${f.code}; });`;
     rd.emit(block);
     rd.hoisted.push(block);
     return { code: req, unit: f.unit, constant: false, remembers: true };
@@ -452,7 +445,7 @@ function rebuilt(rd, texts) {
 // A number worked out from numbers written in the script alone, not from a setting, whose value
 // the person may change; inside a function only from numbers written there.
 export function written(e) {
-  return !!e && e.constant && typeof e.value === 'number' && Number.isFinite(e.value) && !/\bp\./.test(e.code);
+  return !!e && e.constant && typeof e.value === 'number' && Number.isFinite(e.value) && !/\bp\./.test(exprText(e));
 }
 export function badLength(rd, name, arg, e) {
   if (!written(e) || (e.reads || []).some((n) => rd.fn || !(rd.names.get(n) || {}).plain)) return;

@@ -3,7 +3,7 @@
 import { DRAWS_NOTHING, Give, MAX_DEPTH, MAX_SOURCE, NOT_A_SCRIPT, NO_TRADE, ONE_FILE_KB, REFUSE, S, blanked, codeOf, fill, indentOf, joinWrapped, lineAt, lit, plainText, tokenise } from './pine_reader.js';
 import { COSMETIC, LENGTH_ARGS, OBJECT_NAMES, TUPLES, V4, plainName } from './pine_calls.js';
 import { READINGS, U, fitPrices, free, meetUnits } from './pine_units.js';
-import { Parser, badLength, placed, written } from './pine_expressions.js';
+import { Parser, badLength, exprText, placed, plain, written } from './pine_expressions.js';
 import { readBack } from './pine_tree.js';
 
 const N = (n) => ({ name: n });
@@ -109,13 +109,13 @@ Reader.prototype.drawCall = function (name, { pos, named }) {
   if (display && display.text && display.text !== 'display.all' && display.text !== 'display.pane') return;
   const style = get(4, 'style');
   if (style && style.text && style.text !== 'plot.style_line' && style.text !== 'plot.style_linebr') this.drop('plot style');
-  for (const k of ['trackprice', 'histbase', 'show_last']) if (named[k] && named[k].code !== '0' && named[k].code !== '""') this.drop(k);
+  for (const k of ['trackprice', 'histbase', 'show_last']) if (named[k] && exprText(named[k]) !== '0' && exprText(named[k]) !== '""') this.drop(k);
   const colourArg = get(2, 'color');
-  const colour = colourArg ? (colourArg.text ?? this.output(colourArg.code, colourArg.t)) : '#f0b429';
+  const colour = colourArg ? (colourArg.text ?? this.output(exprText(colourArg), colourArg.t)) : '#f0b429';
   const width = get(3, 'linewidth');
   const offset = get(7, 'offset');
   const f = this.fit(series);
-  const shaped = (code) => `R.spread(${offset ? `R.shift(${code}, ${offset.code})` : code}, bars.length)`;
+  const shaped = (code) => `R.spread(${offset ? `R.shift(${code}, ${exprText(offset)})` : code}, bars.length)`;
   const shapedT = (t) => call('R.spread', offset ? call('R.shift', t, offset.t) : t, N('bars.length'));
   const values = this.output(shaped(f.code), shapedT(f.tree));
   this.drawn.push({ at: this.lastOut, unit: f.unit, name: values, points: shaped(`R.points(${f.code}, PX)`), pointsT: shapedT(call('R.points', f.tree, N('PX'))) });
@@ -143,7 +143,7 @@ Reader.prototype.markCall = function (name, { pos, named }) {
   const fs = this.fit(series), sc = fs.code;
   let cond = this.guard() === '1' ? sc : `R.and(${this.guard()}, ${sc})`;
   let condT = this.guard() === '1' ? fs.tree : call('R.and', this.guardTree(), fs.tree);
-  if (offset) { cond = `R.shift(${cond}, ${offset.code})`; condT = call('R.shift', condT, offset.t); }
+  if (offset) { cond = `R.shift(${cond}, ${exprText(offset)})`; condT = call('R.shift', condT, offset.t); }
   const c = this.output(`R.spread(${cond}, bars.length)`, call('R.spread', condT, N('bars.length')));
   // a mark at the value itself reads neither the highs nor the lows
   const around = where === 'location.absolute' ? 'null, null' : 'H, L';
@@ -165,8 +165,8 @@ Reader.prototype.output = function (code, t) {
 function sideOf(e) {
   if (!e) return 1;
   if (e.side) return e.side;
-  if (e.code === '0') return -1;
-  if (e.code === '1' && e.bool) return 1;
+  if (exprText(e) === '0') return -1;
+  if (exprText(e) === '1' && e.bool) return 1;
   return 0;
 }
 
@@ -194,7 +194,7 @@ Reader.prototype.order = function (name, { pos, named }) {
     a[key] = named[key];
   }
   if (a.qty_percent && a.qty_percent.value !== 100) this.give(S.arg, { name, arg: 'qty_percent' });
-  if (a.immediately && a.immediately.code !== '0') this.give(S.arg, { name, arg: 'immediately' });
+  if (a.immediately && exprText(a.immediately) !== '0') this.give(S.arg, { name, arg: 'immediately' });
   const g = this.guard();
   const fw = a.when ? this.fit(a.when) : null, whenCode = fw ? fw.code : null;
   const when = a.when ? (g === '1' ? whenCode : `R.and(${g}, ${whenCode})`) : g;
@@ -237,7 +237,7 @@ Reader.prototype.order = function (name, { pos, named }) {
     };
     if (a.trail_points || a.trail_offset) {
       const tp = a.trail_points, to = a.trail_offset;
-      if (!tp || !to || tp.code !== to.code) this.give(S.trail, { name });
+      if (!tp || !to || exprText(tp) !== exprText(to)) this.give(S.trail, { name });
     }
     const stop = price('stop', a.stop), limit = price(a.limit ? 'limit' : 'profit_price', a.limit || a.profit_price);
     const loss = ticks('loss', a.loss), profit = ticks('profit', a.profit), trail = ticks('trail_points', a.trail_points);
@@ -256,10 +256,10 @@ Reader.prototype.declare = function (name, { pos, named }) {
   const title = named.title || pos[0];
   if (title && typeof title.text === 'string') this.title = title.text;
   const ov = named.overlay || pos[2];
-  this.overlay = !!ov && ov.code === '1';
+  this.overlay = !!ov && exprText(ov) === '1';
   const refuse = ['timeframe', 'resolution'];
   if (name === 'strategy') refuse.push('process_orders_on_close', 'calc_on_order_fills', 'use_bar_magnifier');
-  for (const k of refuse) if (named[k] && named[k].code !== '0' && named[k].code !== '""' && named[k].code !== 'null') this.give(S.arg, { name, arg: k });
+  for (const k of refuse) if (named[k] && exprText(named[k]) !== '0' && exprText(named[k]) !== '""' && exprText(named[k]) !== 'null') this.give(S.arg, { name, arg: k });
   if (pos[3] && pos[3].unit === 'S' && !(pos[3].text || '').startsWith('format.') && pos[3].text !== '') this.give(S.arg, { name, arg: 'resolution' });
   if (name !== 'strategy') return;
   const num = (e) => (e && typeof e.value === 'number' && Number.isFinite(e.value) ? e.value : null);
@@ -288,10 +288,10 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
     const open = home === null || this.guards.includes(home) || this.loops.includes(home);
     if (this.innermost() !== home && open) this.give(S.shadow, { name });
     if (kept) this.give(S.again, { name });
-    if (known.setting && e.code === 'p.' + name) return;
+    if (known.setting && e.t.name === 'p.' + name) return;
   }
   if (op === ':=' && !known) this.give(S.early, { name });
-  if (e.setting && op === '=' && !kept && !inside && !known && e.code === 'p.' + name) {
+  if (e.setting && op === '=' && !kept && !inside && !known && e.t.name === 'p.' + name) {
     this.names.set(name, { unit: 'F', int: e.int, constant: true, number: e.value, setting: true });
     this.wrote('_' + name, 'F');
     this.put('let', '_' + name, N('p.' + name));
@@ -389,9 +389,8 @@ Reader.prototype.tuple = function (tokens) {
       if (list[f] && !list[f].constant) this.give(S.varying, { name, arg: def.args[f] });
       if (list[f] && LENGTH_ARGS.has(def.args[f])) badLength(this, name, def.args[f], list[f]);
     }
-    const codes = list.map((a, i) => (a ? (def.fixed.includes(i) && LENGTH_ARGS.has(def.args[i]) ? `R.len(${a.code}, LENS)` : a.code) : 'undefined'));
     const trees = list.map((a, i) => (a ? (def.fixed.includes(i) && LENGTH_ARGS.has(def.args[i]) ? call('R.len', a.t, N('LENS')) : a.t) : N('undefined')));
-    const f = this.fit({ code: `${def.code}(${codes.join(', ')})`, t: { call: def.code, args: trees } });
+    const f = this.fit({ t: { call: def.code, args: trees } });
     code = f.code; tree = f.tree;
     const source = list[0] ? this.fit(list[0]).unit : '?';
     units = def.units.map((u) => (u === 'same' ? source : u));
@@ -430,7 +429,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       while (!(tokens[j].kind === 'op' && (tokens[j].value === ',' || tokens[j].value === ')'))) j++;
       const e = this.whole(tokens.slice(k + 1, j).concat([{ kind: 'end', value: 'end' }]));
       if (!e.constant) this.give(S.fnDefault, { name, arg: tk.value });
-      param.def = e.code;
+      param.def = exprText(e);
       k = j;
     }
     params.push(param);
@@ -458,7 +457,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       if ((e0.reads || []).includes(n) && e0.history) { this.walk = true; self = true; }
       remembers = remembers || !!e0.remembers;
       const f = this.fit(e0, undefined, fitting);
-      const e = { ...e0, code: f.code, unit: f.unit };
+      const e = { ...plain(e0), code: f.code, unit: f.unit };
       const was = fitting.locals.get('_' + n);
       fitting.locals.set('_' + n, { unit: was ? meetUnits(was.unit, f.unit) : f.unit });
       body2.push({ kind: scope.locals.has(n) ? 'set' : 'let', name: '_' + n, value: e.code, vt: { code: f.code, t: f.tree }, line: b.line });
@@ -512,8 +511,8 @@ Reader.prototype.forLoop = function (tokens, indent) {
   if (by && typeof from.value === 'number' && typeof to.value === 'number' && typeof by.value === 'number' && from.value !== to.value && Math.sign(to.value - from.value) !== Math.sign(by.value))
     this.give(S.loopAway);
   const existed = this.names.has(counter.value);
-  this.emit(`for (const _${counter.value} of R.steps(${from.code}, ${to.code}, ${by ? by.code : 'null'}, LOOPS)) {`);
-  const record = { kind: 'for', counter: '_' + counter.value, from: from.code, to: to.code, by: by ? by.code : 'null', body: [],
+  this.emit(`for (const _${counter.value} of R.steps(${exprText(from)}, ${exprText(to)}, ${by ? exprText(by) : 'null'}, LOOPS)) {`);
+  const record = { kind: 'for', counter: '_' + counter.value, from: exprText(from), to: exprText(to), by: by ? exprText(by) : 'null', body: [],
     trees: [from.t, to.t, by ? by.t : N('null')] };
   this.rec(record);
   this.loops.push({ indent, counter: counter.value, existed, declared: [], body: record.body });

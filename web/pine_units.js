@@ -323,7 +323,7 @@ export const treeOf = (r) => (r.vt && r.vt.code === r.value ? r.vt.t : readBack(
 export function fitPrices(code, rd, want, fn) {
   let tree;
   // an expression as read comes with its tree; text put together afterwards is read back
-  if (typeof code !== 'string') { tree = code.t; code = code.code; } else try { tree = readBack(code, rd.line); } catch (err) { if (err instanceof Give) return { code, unit: '?' }; throw err; }
+  if (typeof code !== 'string') tree = code.t; else try { tree = readBack(code, rd.line); } catch (err) { if (err instanceof Give) return { code, unit: '?' }; throw err; }
   const m = measure(tree, { rd, mode: 'fit', want, fn, fname: '' });
   let t = m.t, u = m.u;
   if (want === 'P' && u === 'F') { t = pointsT(t); u = 'P'; }
