@@ -1176,16 +1176,25 @@ async function convertPine(outBox) {
     choose(s);
     let html = tf('<b>{title}</b> — {settings} setting(s), {entries} entry rule(s), {exits} exit rule(s).', {
       title: e(c.title), settings: e(counted(c.params.length)), entries: e(counted(c.entries)), exits: e(counted(c.exits)) });
-    if (c.dropped && c.dropped.length) html += ' ' + e(tf('Ignored (they only change how it looks): {what}.', { what: c.dropped.join(', ') }));
-    const st = c.settings || {};
-    if ('default_qty_value' in st || 'default_qty_type' in st || 'qty' in st || 'qtyType' in st) html += ' ' + t('The script sets its own position size. That is in TradingView\'s units, not lots, so it is <b>not</b> used — set the size below.');
-    const other = Object.keys(st).filter((k) => !/qty/i.test(k));
-    if (other.length) html += ' ' + e(tf('It also sets {what}. They are not used here: set them below.', { what: other.join(', ') }));
+    html += conversionNotes(c);
     $('#pineText').value = '';
     showTab('run');
     say($('#labRunOut'), html);
     if (fromForm) say(out, html);
   });
+}
+
+// What a converted strategy set that the laboratory does not take, each said only when the script
+// set it: the converter writes every key of its settings whether or not they were given.
+export function conversionNotes(c) {
+  let html = '';
+  if (c.dropped && c.dropped.length) html += ' ' + e(tf('Ignored (they only change how it looks): {what}.', { what: c.dropped.join(', ') }));
+  const st = c.settings || {}, ignored = c.ignored || [];
+  if ((st.qty !== null && st.qty !== undefined) || st.qtyType || ignored.includes('qty'))
+    html += ' ' + t('The script sets its own position size. That is in TradingView\'s units, not lots, so it is <b>not</b> used — set the size below.');
+  const other = ignored.filter((k) => k !== 'qty');
+  if (other.length) html += ' ' + e(tf('It also sets {what}. They are not used here: set them below.', { what: other.join(', ') }));
+  return html;
 }
 
 export function moduleKey(text) {

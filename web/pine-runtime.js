@@ -697,7 +697,16 @@ export const step = {
       return v === undefined ? null : v;
     };
   },
-  stdev: () => deviation(),
+  stdev: () => {
+    const dev = deviation();
+    // biased false scales the population deviation to the sample one, which one bar has not
+    return (i, v, n, biased) => {
+      const d = dev(i, v, n);
+      if (biased === undefined || d === null || truth(biased)) return d;
+      const p = whole(n);
+      return p > 1 ? d * Math.sqrt(p / (p - 1)) : null;
+    };
+  },
   bb: () => {
     const mid = averager('sma'), dev = deviation();
     return (i, v, n, mult) => {

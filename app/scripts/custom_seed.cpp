@@ -6,7 +6,7 @@ namespace pelorin::custom {
 const std::string_view EXAMPLE = R"JS(// An indicator you added yourself.
 //
 // Copy this file, rename it and change it. It is picked up when the program next opens, or at
-// once with Reload in the Indicators window.
+// once with "Read the folder again" in the Indicators window.
 //
 // The building blocks of the built-in library, all available to import:
 //   averages:          sma, ema, wma, smma, dema, tema, hull, kama
@@ -67,7 +67,8 @@ indicators, with its own settings.
 
 Start by copying EXAMPLE.js: it is a working indicator with every part of the format commented.
 
-Nothing is compiled or registered. Press Reload in the Indicators window and the change is live.
+Nothing is compiled or registered. Press "Read the folder again" in the Indicators window and the
+change is live.
 
 A file with a mistake in it is reported by name in that window with the error, and everything
 else still works.

@@ -69,6 +69,28 @@ test('a pasted script converts, is saved and draws on the chart', opts, async ()
   await ctx.close();
 });
 
+test('a call written by name that leaves its source out draws', opts, async () => {
+  const { page, errors, ctx } = await openPage('en');
+  await page.click('#btnIndicators');
+  await page.click('.indshelf[data-shelf="pine"]');
+  const said = await convertIn(page, '//@version=5\nindicator("Named channel", overlay=true)\nplot(ta.highest(length=10))\nplot(ta.lowest(length=10))');
+  assert.ok(said.startsWith('Added: Named channel'), said);
+  const key = await page.evaluate(() => [...window.APP.S.customKinds].find((k) => k.startsWith('named_channel_')));
+  await page.click('.indshelf[data-shelf="mine"]');
+  await page.click(`.indrow[data-kind="${key}"] .indadd`);
+  const mine = (k) => window.APP.chart.indicators.find((i) => i.kind === k);
+  await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.length === 2`, null, { timeout: 20000 });
+  const [hi, lo] = await page.evaluate(`(${mine})(${JSON.stringify(key)}).full.lines.map((l) => l.values)`);
+  // ten bars to fill the window, then a value on every bar, the highest high above the lowest low
+  assert.equal(hi.findIndex((v) => v !== null), 9);
+  assert.ok(hi.slice(9).every((v, i) => v !== null && lo[i + 9] !== null && v > lo[i + 9]));
+  await page.click('.indsetupclose');
+  await page.keyboard.press('Escape');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-named-en.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('the box in Persian', opts, async () => {
   const { page, errors, ctx } = await openPage('fa');
   await page.click('#btnIndicators');
@@ -82,6 +104,12 @@ test('the box in Persian', opts, async () => {
   assert.equal(problems.length, 1);
   assert.ok(problems[0].includes('نمی‌گه «\u2066bar_index\u2069» چیه'), problems[0]);
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-box-fa.png') });
+  // a refusal at conversion of a call's argument, in Persian too
+  await convertIn(page, '//@version=5\nindicator("x")\nplot(request.security(syminfo.tickerid, "D", close, lookahead=barmerge.lookahead_on))');
+  const ahead = await page.locator('.indpineout .indpineproblem').allTextContents();
+  assert.equal(ahead.length, 1);
+  assert.ok(ahead[0].includes('⁦lookahead⁩'), ahead[0]);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-lookahead-fa.png') });
   const said = await convertIn(page, SCRIPT.replace('Pasted bands', 'Pasted bands fa'));
   assert.ok(said.includes('Pasted bands fa'), said);
   await page.click('.indshelf[data-shelf="mine"]');

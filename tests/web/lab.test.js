@@ -142,3 +142,26 @@ test('the expert run: its limits, its orders and its context', () => {
   assert.equal(logs.length, expert.MOST_LOGS);
   assert.equal(logs[199], '199', 'the 201st message is not kept');
 });
+
+test('what a converted strategy set that the laboratory does not take is said only when it was set', async () => {
+  const { convert } = await import('../../web/pine.js');
+  const { toPine, blankSpec } = await import('../../web/builder.js');
+  setLanguage('en');
+  const SIZE = 'The script sets its own position size.';
+  const strategy = (head) => `//@version=5\n${head}\nif close > open\n    strategy.entry("L", strategy.long)\n`;
+  const rows = [
+    ['the builder\'s own rule', toPine(blankSpec()), []],
+    ['a bare strategy()', strategy('strategy("S")'), []],
+    ['a position size', strategy('strategy("S", default_qty_type=strategy.percent_of_equity, default_qty_value=10)'), [SIZE]],
+    ['capital and pyramiding', strategy('strategy("S", initial_capital=5000, pyramiding=2)'), ['It also sets initial_capital, pyramiding.']],
+    ['a quantity on the entry', '//@version=5\nstrategy("S")\nif close > open\n    strategy.entry("L", strategy.long, qty=2)\n', [SIZE]],
+  ];
+  for (const [what, src, want] of rows) {
+    const c = convert(src);
+    assert.equal(c.ok, true, `${what}: ${JSON.stringify(c.problems)}`);
+    const notes = lab.conversionNotes(c);
+    for (const bit of want) assert.ok(notes.includes(bit), `${what}: ${notes}`);
+    if (!want.includes(SIZE)) assert.ok(!notes.includes(SIZE), `${what}: ${notes}`);
+    if (!want.some((w) => w.startsWith('It also sets'))) assert.ok(!notes.includes('It also sets'), `${what}: ${notes}`);
+  }
+});

@@ -52,6 +52,12 @@ TEST_F(Custom, AFreshFolderIsSeededOnceWithCrLfLines) {
   EXPECT_EQ(example.find("\n"), example.find("\r\n") + 1) << "every line ends CR LF";
   EXPECT_EQ(slurp(dir + "/README.txt").substr(0, 29), "Indicators you add yourself\r\n");
   EXPECT_TRUE(unreadable(dir).empty());
+  // Both texts send the person to the Indicators window's own button.
+  for (const char* name : {"/EXAMPLE.js", "/README.txt"}) {
+    const std::string text = slurp(dir + name);
+    EXPECT_NE(text.find("\"Read the folder again\" in the Indicators window"), std::string::npos) << name;
+    EXPECT_EQ(text.find("Reload"), std::string::npos) << name;
+  }
 
   spit(dir + "/EXAMPLE.js", "mine");
   std::filesystem::remove(dir + "/README.txt");

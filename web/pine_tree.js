@@ -1,0 +1,79 @@
+// Column code read back into a tree of calls, names, literals and lists, and written out again.
+import { Give, S, lit } from './pine_reader.js';
+
+// Column code read back into a tree: calls, names, numbers, strings and lists.
+export function readBack(code, line) {
+  let i = 0;
+  const fail = () => { throw new Give(S.line, null, line || 0); };
+  const space = () => { while (code[i] === ' ') i++; };
+  const item = () => {
+    space();
+    const c = code[i];
+    if (c === '"') {
+      let j = i + 1;
+      while (j < code.length && code[j] !== '"') j += code[j] === '\\' ? 2 : 1;
+      const text = code.slice(i, j + 1);
+      i = j + 1;
+      return { lit: text };
+    }
+    if (c === '[') {
+      i++;
+      const items = [];
+      space();
+      if (code[i] === ']') { i++; return { list: items }; }
+      for (;;) { items.push(item()); space(); if (code[i] === ',') { i++; continue; } if (code[i] === ']') { i++; return { list: items }; } fail(); }
+    }
+    const m = /^(?:-?\d[\d.]*(?:e[+-]?\d+)?|[A-Za-z_$][\w.$]*)/.exec(code.slice(i, i + 400));
+    if (!m) fail();
+    i += m[0].length;
+    if (/^-?\d/.test(m[0])) return { lit: m[0] };
+    space();
+    if (code[i] !== '(') return { name: m[0] };
+    i++;
+    const args = [];
+    space();
+    if (code[i] === ')') { i++; return { call: m[0], args }; }
+    for (;;) { args.push(item()); space(); if (code[i] === ',') { i++; continue; } if (code[i] === ')') { i++; break; } fail(); }
+    // a history read by 0 bars is the name itself
+    if (m[0] === 'R.prev' && args[0] && args[0].name !== undefined && args[1] && args[1].lit === '0') return args[0];
+    return { call: m[0], args };
+  };
+  const tree = item();
+  space();
+  if (i !== code.length) fail();
+  return tree;
+}
+// A tree's text, with each name passed through `name` when given. Trees are never changed once
+// made, so the plain text of each call or list is kept on it (`printed`) and a tree shared by
+// several lines is written out once.
+export function textOf(t, name) {
+  if (t.lit !== undefined) return t.lit;
+  if (t.name !== undefined) return name ? name(t.name) : t.name;
+  if (name) return t.list ? `[${t.list.map((x) => textOf(x, name)).join(', ')}]` : `${t.call}(${t.args.map((x) => textOf(x, name)).join(', ')})`;
+  if (t.printed === undefined) t.printed = t.list ? `[${t.list.map((x) => textOf(x)).join(', ')}]` : `${t.call}(${t.args.map((x) => textOf(x)).join(', ')})`;
+  return t.printed;
+}
+// The tree of a name or literal written alone, without reading it back.
+export function leafOf(code) {
+  const c = code.charCodeAt(0);
+  if (c === 34 || (c >= 48 && c <= 57) || (c === 45 && /^-\d[\d.]*(?:e[+-]?\d+)?$/.test(code))) {
+    if (c === 34 || /^\d[\d.]*(?:e[+-]?\d+)?$/.test(code) || c === 45) return { lit: code };
+  }
+  if (/^[A-Za-z_$][\w.$]*$/.test(code)) return { name: code };
+  return null;
+}
+export function anyIn(t, test) {
+  if (test(t)) return true;
+  if (t.list) return t.list.some((x) => anyIn(x, test));
+  if (t.call) return t.args.some((x) => anyIn(x, test));
+  return false;
+}
+// Names a tree reads: now, and in earlier bars; and the script functions it calls.
+export function scan(t, now, past, calls) {
+  if (t.name !== undefined) { now.add(t.name); return; }
+  if (t.list) { for (const x of t.list) scan(x, now, past, calls); return; }
+  if (!t.call) return;
+  if (calls && /^_/.test(t.call)) calls.add(t.call);
+  if (t.call === 'R.prev' && t.args[0] && t.args[0].name !== undefined) { past.add(t.args[0].name); for (const x of t.args.slice(1)) scan(x, now, past, calls); return; }
+  for (const x of t.args) scan(x, now, past, calls);
+}
