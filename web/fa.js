@@ -309,6 +309,7 @@ export const FA_TEXTS = [
   ["that is not an instrument symbol", "این نماد نیست"],
   ["The update server could not be reached just now. Try again in a few minutes.", "الان به سرور به‌روزرسانی نرسیدیم. چند دقیقه دیگه دوباره امتحان کن."],
   ["This release has no installer to fetch just now. Try again later.", "این نسخه الان نصب‌کننده‌ای برای گرفتن نداره. بعداً دوباره امتحان کن."],
+  ["The account server sent this request on to another address, so it was not sent: a password or session goes only to the account server itself. Try again later.", "سرور حساب این درخواست رو به یه نشانی دیگه فرستاد، برای همین فرستاده نشد: رمز یا نشست فقط به خود سرور حساب می‌ره. بعداً دوباره امتحان کن."],
   ["The file that arrived is not the size of the published release, so it was not started.", "فایلی که رسید هم‌اندازه‌ی نسخه‌ی منتشرشده نیست، برای همین اجرا نشد."],
   ["there is nothing checked to run", "هنوز چیزی بررسی نشده که اجرا بشه"],
   ["The file that arrived is not the one that was published, so it was not started.", "فایلی که رسید همونی نیست که منتشر شده، برای همین اجرا نشد."],

@@ -34,13 +34,14 @@ TEST_F(TableTest, RoutesAreExactAndCaseSensitive) {
   }
 }
 
-TEST_F(TableTest, TheTableHoldsEverySixtySevenRowsInOrder) {
+TEST_F(TableTest, TheTableHoldsEverySixtyEightRowsInOrder) {
   const auto& rows = server::routes::_table();
-  ASSERT_EQ(rows.size(), 67u);
+  ASSERT_EQ(rows.size(), 68u);
   EXPECT_EQ(rows.front().route, "log");
   EXPECT_EQ(rows[30].route, "config");  // order 31
   EXPECT_EQ(rows[43].route, "prefs");   // order 44
   EXPECT_TRUE(rows[65].prefix && rows[66].prefix);
+  EXPECT_EQ(rows[67].route, "savefile");  // order 68
 }
 
 TEST_F(TableTest, APostOfARouteWithoutAPostBranchAnswersLikeTheGet) {
