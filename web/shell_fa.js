@@ -357,6 +357,8 @@ export const SHELL_FA = [
   ["Customise the look of your chart and the behaviour of the candles.", "ظاهر نمودار و رفتار کندل‌ها رو به سلیقه‌ی خودت تنظیم کن."],
   ["Every trade you have taken, in the order you took them.", "همه‌ی معامله‌هایی که انجام دادی، به همون ترتیب."],
   ["What the record means: the statistics, the luck, and the exits you did not take.", "معنی کارنامه‌ت: آمارها، شانس، و خروج‌هایی که نگرفتی."],
+  ["Every trade you have taken, the plain record", "همه‌ی معامله‌هایی که انجام دادی، کارنامه‌ی ساده"],
+  ["What the record means — statistics, luck, what a different exit would have done", "معنی کارنامه‌ت — آمار، شانس، و اینکه یه خروج دیگه چی می‌شد"],
   ["What is drawn over the price, and what each one is set to.", "چی روی قیمت کشیده شده و هر کدوم روی چی تنظیمه."],
   ["Runs you have saved, and what each one takes up.", "اجراهایی که ذخیره کردی و هر کدوم چقدر جا می‌گیره."],
   ["Write a rule, run it over the history, and try to disprove it.", "یه قانون بنویس، روی تاریخچه اجراش کن و سعی کن ردش کنی."],
