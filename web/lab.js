@@ -102,14 +102,16 @@ const num = (el) => {
 };
 const orDefault = (el, d) => { const n = num(el); return n ? n : d; };
 
-function fig(v, d) {
-  if (v === null || v === undefined || !Number.isFinite(v)) return '—';
+const valid = (v) => v !== null && v !== undefined && Number.isFinite(v);
+function figText(v, d) {
   const [w, f] = Math.abs(v).toFixed(d).split('.');
-  return faNum(signed(v, grouped(w) + (f ? '.' + f : ''), '', '−'));
+  return signed(v, grouped(w) + (f ? '.' + f : ''), '', '−');
 }
+// The sign and the percent sign go into faNum with the digits, so a negative share stays one figure.
+const fig = (v, d) => (valid(v) ? faNum(figText(v, d)) : '—');
 const whole = (v) => fig(v, 0);
 const two = (v) => fig(v, 2);
-const perCent = (v) => (Number.isFinite(v) ? fig(v, 1) + (language() === 'fa' ? '٪' : '%') : '—');
+const perCent = (v) => (valid(v) ? faNum(figText(v, 1) + '%') : '—');
 const moneyIn = (coin) => (v) => (coin ? fig(v, Math.abs(v) >= 1 ? 4 : 6) : whole(v));
 const perTradeIn = (coin) => (v) => (coin ? moneyIn(true)(v) : two(v));
 const toned = (v, shown) => `<span class="${toneOf(v, shown)}">${e(shown)}</span>`;

@@ -1,0 +1,138 @@
+// What a trader reads on the page, in English and Persian, against the built program over a seeded
+// store: the rail's buttons say what their windows hold, the analysis names its own groups in the
+// page's language and keeps what the person typed, the order pane writes every figure in one kind of
+// digit with signed figures kept whole, the lab's strategy choice reads whole, and a web deployment
+// that moved on offers a reload. Pictures go to PELORIN_SHOTS when it is set.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
+import { seed } from './seed.mjs';
+import { openChartPage } from './open_page.mjs';
+
+const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
+let browser = null;
+test.before(async () => { if (!prog.skip) browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS }); });
+test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
+const opts = { skip: prog.skip };
+const SHOTS = process.env.PELORIN_SHOTS || '';
+const shot = async (locator, name) => { if (SHOTS) await locator.screenshot({ path: join(SHOTS, name + '.png') }); };
+
+const LATIN = /[0-9]/, PERSIAN = /[\u06f0-\u06f9]/;
+
+// Five closed trades (the fourth and fifth lose) and one open.
+async function trades(page) {
+  await page.evaluate(async () => {
+    document.getElementById('clockCard')?.remove();
+    document.getElementById('jrSetup')?.remove();
+    const { S, clock, trading } = window.APP;
+    await clock.seek(S.inst.first + 4 * 86400);
+    const acc = S.acc;
+    for (let i = 0; i < 5; i++) {
+      const p = acc.market(i % 2 ? -1 : 1, 0.3);
+      for (let k = 0; k < 3 + i; k++) await clock.stepCandle();
+      trading.closeOne(p.ticket);
+    }
+    acc.market(1, 0.3);
+    await clock.stepCandle();
+    trading.render();
+  });
+}
+
+const RAIL = {
+  btnJournal: ['Every trade you have taken, the plain record', 'همه‌ی معامله‌هایی که انجام دادی، کارنامه‌ی ساده'],
+  btnAnalysis: ['What the record means — statistics, luck, what a different exit would have done', 'معنی کارنامه‌ت — آمار، شانس، و اینکه یه خروج دیگه چی می‌شد'],
+  btnSessions: ['Keep this moment, to come back to', 'این لحظه رو نگه دار، که بعداً برگردی سراغش'],
+};
+
+for (const lang of ['en', 'fa']) {
+  test(`${lang}: the rail's titles, the analysis groups, the order pane's digits and the lab's strategy`, opts, async () => {
+    const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width: 1440, height: 900 });
+    try {
+      const titles = await page.evaluate((ids) => Object.fromEntries(ids.map((id) => [id, document.getElementById(id).title])), Object.keys(RAIL));
+      for (const [id, [en, fa]] of Object.entries(RAIL)) assert.equal(titles[id], lang === 'fa' ? fa : en, id);
+
+      await trades(page);
+      // the order pane: its figures in the page's digits, as the size line beside them
+      const pane = await page.evaluate(() => ['accBalance', 'accEquity', 'accFloat', 'accDrawdown', 'accEquityDial', 'accMove']
+        .map((id) => document.getElementById(id)?.textContent || '').filter((s) => /[0-9\u06f0-\u06f9]/.test(s)));
+      assert.ok(pane.length >= 4, JSON.stringify(pane));
+      for (const s of pane) assert.ok(lang === 'fa' ? PERSIAN.test(s) && !LATIN.test(s) : LATIN.test(s) && !PERSIAN.test(s), 'pane figure ' + JSON.stringify(s));
+      if (lang === 'fa') assert.ok(pane.every((s) => !s.includes('%')), 'the Persian percent sign: ' + JSON.stringify(pane));
+      await shot(page.locator('#side'), `words-pane-${lang}`);
+
+      // the analysis: session, side and holding time in the page's language, nets kept whole
+      await page.click('#btnAnalysis');
+      await page.waitForSelector('#analysis:not(.hidden) #anSec-breakdowns');
+      const bd = await page.evaluate(() => {
+        const sec = document.getElementById('anSec-breakdowns');
+        sec.classList.remove('folded');
+        sec.scrollIntoView();
+        const names = [...sec.querySelectorAll('table.tagtable tr td:first-child')].map((td) => td.textContent);
+        const nets = [...sec.querySelectorAll('table.tagtable tr td:nth-child(4)')].map((td) => td.textContent);
+        return { names, nets };
+      });
+      const english = ['Long', 'Short', 'Asia (0–7)', 'London (7–12)', 'Scalp (<15m)', 'Intraday (<4h)'];
+      if (lang === 'fa') assert.deepEqual(bd.names.filter((n) => english.includes(n)), [], 'no group the analysis names stays in English');
+      else assert.ok(bd.names.includes('Long') && bd.names.includes('Short'), JSON.stringify(bd.names));
+      const lost = bd.nets.filter((n) => /-/.test(n));
+      assert.ok(lost.length > 0, JSON.stringify(bd.nets));
+      if (lang === 'fa') for (const n of lost) assert.match(n, /^\u2066-[\u06f0-\u06f9,.]+\u2069$/, 'a net loss in an isolate: ' + JSON.stringify(n));
+      await shot(page.locator('#analysis .sheet'), `words-analysis-${lang}`);
+      await page.evaluate(() => window.APP.closeModals());
+
+      // the lab: the strategy's name is not cut
+      await page.click('#btnLab');
+      await page.waitForSelector('#lab:not(.hidden) #labStrat');
+      const strat = await page.evaluate(() => { const s = document.getElementById('labStrat'); return { scroll: s.scrollWidth, client: s.clientWidth, width: s.getBoundingClientRect().width, side: s.closest('.lab-side').getBoundingClientRect().width }; });
+      assert.ok(strat.width >= strat.side * 0.8, 'the strategy choice spans its column: ' + JSON.stringify(strat));
+      await shot(page.locator('#lab .sheet'), `words-lab-${lang}`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  });
+}
+
+test('a web deployment that moved on offers a reload once, and Later puts it away', opts, async () => {
+  for (const lang of ['en', 'fa']) {
+    await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang }) });
+    const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await ctx.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.addInitScript(() => { window.PELORIN_WEB = true; localStorage.setItem('chart.tz.told.v1', '1'); });
+    try {
+      await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
+      const look = () => page.evaluate(async () => (await import(new URL('update.js', document.baseURI).href)).lookForDeploy());
+      // the same copy: nothing offered
+      assert.equal(await look(), false);
+      assert.equal(await page.locator('#deployMoved').count(), 0);
+      // the deployment answers a newer version from now on
+      await page.route('**/api/config', async (route) => {
+        if (route.request().method() !== 'GET') return route.continue();
+        const res = await route.fetch();
+        const cfg = await res.json();
+        await route.fulfill({ response: res, json: { ...cfg, version: '99.0.0' } });
+      });
+      assert.equal(await look(), true);
+      const bar = page.locator('#deployMoved');
+      await bar.waitFor({ state: 'visible' });
+      const said = await bar.textContent();
+      assert.ok(said.includes(lang === 'fa' ? 'نسخه‌ی تازه‌ی پلورین اومده' : 'A new version of Pelorin is out. Reload the page to use it.'), said);
+      const box = await bar.boundingBox();
+      assert.ok(box.y < 40 && Math.abs(box.x + box.width / 2 - 640) < 4, 'at the top, centred: ' + JSON.stringify(box));
+      await shot(page, `words-deploy-${lang}`);
+      assert.equal(await look(), false, 'offered once');
+      await bar.locator('[data-do="later"]').click();
+      assert.equal(await page.locator('#deployMoved').count(), 0);
+      assert.equal(await look(), false, 'Later is not asked again');
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  }
+});
+
