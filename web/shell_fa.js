@@ -149,6 +149,7 @@ export const SHELL_FA = [
   ["Downloading {symbol}…", "در حال دانلود {symbol}…"],
   ["it failed", "نشد"],
   ["{symbol}: {n} minutes ready", "{symbol}: {n} دقیقه آماده‌ست"],
+  ["{symbol}: the download brought no minutes, so there is nothing to open yet.", "{symbol}: دانلود هیچ دقیقه‌ای نیاورد، پس هنوز چیزی برای باز کردن نیست."],
   ["{symbol} is not available yet", "{symbol} هنوز در دسترس نیست"],
   ["Downloading", "در حال دانلود"],
   ["Downloads", "دانلودها"],
