@@ -136,3 +136,55 @@ test('a web deployment that moved on offers a reload once, and Later puts it awa
   }
 });
 
+
+// At 1024 by 640 the open trades' table is wider than the dock: each row's buttons stay in view.
+test('at 1024×640 the open trades keep their close button in view, in both languages', opts, async () => {
+  for (const lang of ['en', 'fa']) {
+    const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width: 1024, height: 640 });
+    try {
+      await page.evaluate(async () => {
+        document.getElementById('clockCard')?.remove();
+        const { S, clock, trading } = window.APP;
+        S.acc.market(1, 0.3, 200, 400);
+        S.acc.market(-1, 0.2);
+        await clock.stepCandle();
+        trading.render();
+      });
+      const boxes = await page.evaluate(() => {
+        const body = document.getElementById('dockBody');
+        const b = body.getBoundingClientRect();
+        const inner = { left: b.left + body.clientLeft, right: b.left + body.clientLeft + body.clientWidth };
+        return { wide: body.scrollWidth > body.clientWidth, inner, x: [...body.querySelectorAll('[data-act="close"]')].map((x) => { const r = x.getBoundingClientRect(); return { left: r.left, right: r.right }; }) };
+      });
+      assert.equal(boxes.x.length, 2);
+      for (const x of boxes.x) assert.ok(x.left >= boxes.inner.left - 0.5 && x.right <= boxes.inner.right + 0.5, lang + ': ✕ inside the visible dock ' + JSON.stringify(boxes));
+      await shot(page, `words-dock1024-${lang}`);
+      // the one on screen closes its trade
+      const before = await page.evaluate(() => window.APP.S.acc.open.length);
+      await page.locator('#dockBody [data-act="close"]').first().click();
+      await page.waitForFunction((n) => window.APP.S.acc.open.length === n - 1, before);
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  }
+});
+
+test('the real-quotes switch cannot be turned on for a market with no tick source', opts, async () => {
+  const { ctx, page, errors } = await openChartPage(prog, browser, { lang: 'en' });
+  try {
+    await page.evaluate(() => { const i = window.APP.S.inst; i.ticks_from = null; i.tick_year = 0; });
+    await page.click('#btnSettings');
+    await page.waitForSelector('#settings:not(.hidden) #stTicks');
+    const sw = await page.evaluate(() => { const x = document.getElementById('stTicks'); return { disabled: x.disabled, checked: x.checked, line: document.querySelector('.st-tickline').textContent }; });
+    assert.equal(sw.disabled, true);
+    assert.equal(sw.checked, false);
+    assert.match(sw.line, /has no tick source/);
+    await page.locator('#stTicks').click({ force: true });
+    assert.equal(await page.evaluate(() => window.APP.S.useTicks === true), false, 'a press does not turn it on');
+    await shot(page.locator('#settings .sheet'), 'words-ticks-off-en');
+    assert.deepEqual(errors, []);
+  } finally {
+    await ctx.close();
+  }
+});
