@@ -13,6 +13,7 @@ PKGS=(
   tinyproxy microsocks wrk nginx-light gh
   zenity xclip xvfb xdg-utils libx11-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev openbox xdotool x11-utils
+  fonts-noto-color-emoji
 )
 
 missing=()

@@ -188,3 +188,38 @@ test('the real-quotes switch cannot be turned on for a market with no tick sourc
     await ctx.close();
   }
 });
+
+// The analysis rail's keys and the cards' marks are pictures from a font: each one is drawn, not a
+// blank and not the box of a character no font has.
+test('the analysis rail and its cards draw every mark', opts, async () => {
+  const { ctx, page, errors } = await openChartPage(prog, browser, { lang: 'en' });
+  try {
+    await trades(page);
+    await page.click('#btnAnalysis');
+    await page.waitForSelector('#analysis:not(.hidden) .anrail');
+    const blank = await page.evaluate(() => {
+      const marks = [...document.querySelectorAll('#analysis .anrail .ank, #analysis .anico')].map((el) => ({ text: el.textContent.trim(), font: getComputedStyle(el).font })).filter((m) => m.text);
+      const c = document.createElement('canvas');
+      c.width = 48; c.height = 48;
+      const g = c.getContext('2d', { willReadFrequently: true });
+      const drawn = (text, font) => { g.clearRect(0, 0, 48, 48); g.font = font.replace(/\d+(\.\d+)?px/, '32px'); g.textBaseline = 'middle'; g.fillStyle = '#888'; g.fillText(text, 4, 24); return Array.from(g.getImageData(0, 0, 48, 48).data).join(','); };
+      const out = [];
+      for (const m of marks) {
+        const own = drawn(m.text, m.font);
+        const none = drawn('\u{10FFFD}', m.font);
+        const empty = drawn('', m.font);
+        if (own === none || own === empty) out.push(m.text);
+      }
+      // the check itself: a character no font draws is found blank
+      const control = drawn('\u{E000}', marks[0].font) === drawn('\u{10FFFD}', marks[0].font);
+      return { count: marks.length, blank: [...new Set(out)], control };
+    });
+    assert.ok(blank.count >= 8, JSON.stringify(blank));
+    assert.equal(blank.control, true, 'a character no font has reads as blank');
+    assert.deepEqual(blank.blank, [], 'marks drawn as blanks');
+    await shot(page.locator('#analysis .sheet'), 'words-analysis-marks-en');
+    assert.deepEqual(errors, []);
+  } finally {
+    await ctx.close();
+  }
+});
