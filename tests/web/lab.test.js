@@ -165,3 +165,18 @@ test('the grid table always shows the figure its rows are ranked by', () => {
     }
   }
 });
+
+test('in Persian a loss in the lab keeps its minus in front, in an isolate', () => {
+  const r = {
+    inst: { symbol: 'EURUSD', point: 0.00001, digits: 5 }, tf: 'H1', from: 0, to: 86400, balanceAt: 10000, leverage: 100, coin: false,
+    params: {}, ran: { strategy: { label: 'Cross', key: 'k' } },
+    stats: { net: -144, trades: 1, winRate: 0, profitFactor: 0, expectancy: -144, maxDrawdown: 144 },
+    trades: [{ openTime: 0, closeTime: 3600, side: 1, lots: 1, open: 108000, close: 107856, profit: -144 }],
+  };
+  setLanguage('fa');
+  try {
+    const html = lab.reportHtml(r, 'run', Date.UTC(2025, 0, 5, 9, 7));
+    assert.ok(html.includes('<td>\u2066\u2212۱۴۴.۰۰\u2069</td>'), 'the net and the trade\'s profit');
+    assert.ok(!/<td>[\u06f0-\u06f9,.]+\u2212/.test(html) && !/<td>\u2212[\u06f0-\u06f9]/.test(html), 'no bare signed figure');
+  } finally { setLanguage('en'); }
+});
