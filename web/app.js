@@ -131,6 +131,49 @@ function wireControls() {
   account.wireVersionRow(update.showVersion);
 }
 
+// The boxes of the head, the read-out and the legend over the chart's top-left corner, in the
+// chart's pixels, for the lines' labels to go round. Measured again only after one of them changed
+// size (a resize observer says so, and the chart is drawn again) or the text direction flipped. The
+// read-out keeps the widest width it has had, so a label does not slide back under it each time the
+// pointer leaves the chart.
+function cornerBoxes() {
+  let boxes = null, dir = '', hudWide = 0;
+  const measure = () => {
+    const c = $('#chart');
+    if (!c) return [];
+    const at = c.getBoundingClientRect();
+    const out = [];
+    const put = (r, wide = r.width) => {
+      if (wide > 0 && r.height > 0) out.push({ x0: r.left - at.left, x1: r.left - at.left + wide, y0: r.top - at.top, y1: r.bottom - at.top });
+    };
+    const head = $('#chartHead');
+    if (head) put(head.getBoundingClientRect());
+    const hud = $('#hud');
+    if (hud) { const r = hud.getBoundingClientRect(); hudWide = Math.max(hudWide, r.width); put(r, hudWide); }
+    // the legend as one box, as wide as its widest row: a row's figures change with every step,
+    // and only the whole legend's size is watched
+    const legend = $('#indLegend');
+    if (legend && legend.firstElementChild) put(legend.getBoundingClientRect());
+    return out;
+  };
+  if (typeof ResizeObserver === 'function') {
+    const seen = new ResizeObserver((entries) => {
+      for (const e of entries) {
+        if (e.target.id === 'hud' && !(e.contentRect.width > hudWide + 0.5)) continue;
+        boxes = null;
+        repaint.chart();
+        return;
+      }
+    });
+    for (const id of ['chartRow', 'chartHead', 'hud', 'indLegend']) { const el = $('#' + id); if (el) seen.observe(el); }
+  }
+  return () => {
+    const d = doc.documentElement.dir || '';
+    if (!boxes || d !== dir) { boxes = measure(); dir = d; }
+    return boxes;
+  };
+}
+
 // The chart's hooks: hover read-out, more history on pan and zoom, and dragged lines.
 function wireChartHooks() {
   drawui.wire(chart, drawings);
@@ -153,6 +196,7 @@ function wireChartHooks() {
     }
     hud.appendChild(doc.createTextNode('(' + p(bar.c - bar.o) + ')'));
   };
+  chart.overlayBoxes = cornerBoxes();
   const more = () => { repaint.chart(); clock.stretchHistory(); };
   chart.onPan = more;
   chart.onZoom = more;

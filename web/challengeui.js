@@ -23,6 +23,7 @@ import { fill } from './challenge_hooks.js';
 import { faNum, sayDate } from './fmt.js';
 import * as C from './challenge.js';
 import { registerChallengeTexts } from './challenge_fa.js';
+import { saveFile as keepFile, savePicture } from './savefile.js';
 
 registerChallengeTexts();
 
@@ -525,10 +526,10 @@ async function saveFile(title, who, rules, pane) {
   const body = challengeBody(title, who, rules);
   try {
     const got = await api.challenge(body);
-    download('challenge' + String(got.suffix || '.cvchallenge'), new Blob([String(got.data)], { type: 'application/octet-stream' }));
+    const kept = await keepFile(fileNameOf(title) + String(got.suffix || '.cvchallenge'), String(got.data), 'application/octet-stream');
     remember({ symbol: body.symbol, from: body.from, to: body.to, title, mine: true, at: Date.now() });
     showFacing(pane, rules);
-    toast(t('Saved. Send that file to anyone with this application.'));
+    toast(kept.said + ' ' + t('Send that file to anyone with this application.'), 9000);
   } catch (err) {
     log.failed('challenge', 'the challenge file could not be made', err);
     toast(tf('Could not make it: {why}', { why: String(err && err.message || err) }), 0, 'refuse');
@@ -563,14 +564,10 @@ function copyCode(code) {
   clip.writeText(code).then(() => toast(t('Copied')), (err) => { log.noted('challenge', 'the clipboard refused the code', err); toast(code, 0); });
 }
 
-function download(name, blob) {
-  const a = el('a');
-  a.href = URL.createObjectURL(blob);
-  a.download = name;
-  doc.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+// The challenge's title as a file name: each run of characters a file name should not hold becomes
+// "-"; "challenge" when nothing is left.
+export function fileNameOf(title) {
+  return String(title || '').normalize('NFC').replace(/[^\p{L}\p{N}._-]+/gu, '-').replace(/^[-.]+|-+$/g, '').slice(0, 100) || 'challenge';
 }
 
 // ---- joining and opening ----
@@ -1076,11 +1073,9 @@ function resultCard({ fromCodeBox = false } = {}) {
   const code = fromResult && r && r.challenge.code ? r.challenge.code : lastCode || NO_CODE;
   try {
     const canvas = drawCard({ title, symbol, board, code });
-    canvas.toBlob((blob) => {
-      if (!blob) { toast(t('The card could not be drawn'), 0, 'refuse'); return; }
-      download('challenge-' + (code && code !== NO_CODE ? code : 'result') + '.png', blob);
-      toast(t('Card saved. Paste it wherever the argument is.'));
-    }, 'image/png');
+    savePicture('challenge', canvas, 'challenge-' + (code && code !== NO_CODE ? code : 'result') + '.png').then(
+      (kept) => toast(kept.said + ' ' + t('Paste it wherever the argument is.'), 9000),
+      (err) => { log.failed('challenge', 'the result card could not be saved', err); toast(t(String(err && err.message || 'The card could not be drawn')), 0, 'refuse'); });
   } catch (err) {
     log.failed('challenge', 'the result card could not be drawn', err);
     toast(t('The card could not be drawn'), 0, 'refuse');

@@ -4,6 +4,7 @@
 // pointer. Every function takes the chart and reads the fields other modules set on it.
 import { t } from './i18n.js';
 import * as news from './news.js';
+import * as log from './log.js';
 
 export const SESSIONS = Object.freeze([
   Object.freeze({ id: 'sydney', label: 'Sydney', flag: '🇦🇺', from: 22, to: 7, colour: '#35c4a7' }),
@@ -141,20 +142,31 @@ function hasDigit(text) { return /[1-9\u06f1-\u06f9\u0661-\u0669]/.test(String(t
 const figures = (s) => '\u2066' + s + '\u2069';
 const iso = (s) => '\u2068' + s + '\u2069';
 
+// Labels of the lines at the plot's left edge, each slid right past the ones already placed at its
+// height and past the page's boxes over the chart (its head, read-out and indicator legend), which
+// are {x0, x1, y0, y1} in the chart's pixels. Slid past its own kind a label stays in the left part
+// of the plot; slid past a box it may go as far as the plot's edge, so a line never loses its label
+// to the legend.
 class Labels {
-  constructor(limit) { this.placed = []; this.limit = limit; }
+  constructor(limit, blocked = [], edge = limit) { this.placed = []; this.limit = limit; this.blocked = blocked; this.edge = edge; }
   place(y, width) {
-    let x = 4;
+    let x = 4, pushed = false;
     for (let guard = 0; guard < 100; guard++) {
       let right = -Infinity;
       for (const p of this.placed) {
         if (Math.abs(p.y - y) >= 15) continue;
         if (x - 3 < p.x1 && x + width + 3 > p.x0) right = Math.max(right, p.x1);
       }
+      let past = false;
+      for (const b of this.blocked) {
+        if (!(y - 9 < b.y1 && y + 9 > b.y0)) continue;
+        if (x - 3 < b.x1 && x + width + 3 > b.x0 && b.x1 > right) { right = b.x1; past = true; }
+      }
       if (right === -Infinity) break;
+      if (past) pushed = true;
       x = right + 6;
     }
-    if (x + width > this.limit) return null;
+    if (x + width > (pushed ? Math.max(this.limit, this.edge) : this.limit)) return null;
     this.placed.push({ x0: x, x1: x + width, y });
     return x;
   }
@@ -234,8 +246,21 @@ function labelBox(ctx, ch, labels, y, text, { fill, ink, edge, pad = 8, alpha = 
 
 const rowVisible = (ch, y) => y >= 0 && y <= ch.main.bottom + 10;
 
+function cornerBoxes(ch) {
+  if (typeof ch.overlayBoxes !== 'function') return [];
+  try {
+    const list = ch.overlayBoxes();
+    return Array.isArray(list) ? list : [];
+  } catch (err) {
+    log.failedOnce('chart', 'the boxes over the chart could not be read', err);
+    return [];
+  }
+}
+
 export function paintTrades(ch, ctx) {
-  const labels = new Labels(0.42 * ch.plotW);
+  const labels = new Labels(0.42 * ch.plotW, cornerBoxes(ch), ch.plotW - 4);
+  // what was placed, for a reader of the frame (and the tests): {x0, x1, y} per label
+  ch._tradeLabels = labels.placed;
   const col = (n, fb) => ch.colour(n) || fb;
   const up = col('--up', '#26a67b'), down = col('--down', '#e04f5f'), buy = col('--buy', up), sell = col('--sell', down);
   // pending orders

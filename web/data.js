@@ -243,6 +243,7 @@ export const api = {
   saveSession: (name, data) => post('/api/sessions', { name, data }),
   deleteSession: (name) => post('/api/sessions/' + seg(name)),
   challenge: (body) => post('/api/challenge', body),
+  saveFile: (name, text) => post('/api/savefile', { name, text }),
   challengeCode: (body) => post('/api/challenge/code', body),
   saveIndicator: (file, text) => post('/api/indicators', { save: file, text }),
   customIndicators: (action) => (action === undefined ? json('/api/indicators') : post('/api/indicators', action)),

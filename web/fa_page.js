@@ -1,6 +1,10 @@
 // Persian for the page's counted texts, the sentences kept in constants (the client's own errors,
 // the account's refusals) and the page's direction fixes.
 export const FA_PAGE = [
+  ["Saved in {where}.", "توی {where} ذخیره شد."],
+  ["That file could not be saved.", "اون فایل ذخیره نشد."],
+  ["Only reports, results and challenge files are saved this way.", "از این راه فقط گزارش، نتیجه و فایلِ چالش ذخیره می‌شه."],
+  ["Saved to your browser's downloads as {name}.", "با نامِ {name} توی دانلودهای مرورگرت ذخیره شد."],
   ["1 instrument", "۱ نماد"],
   ["1 second", "۱ ثانیه"],
   ["Cancel the waiting order", "سفارش در انتظار رو لغو کن"],

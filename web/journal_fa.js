@@ -273,7 +273,7 @@ export const JOURNAL_FA = [
   ['PF', 'ضریب سود'],
   ['Practice report', 'گزارش تمرین'],
   ['The end result cannot change; the road there can. Same trades, {n} sequences.', 'نتیجه‌ی آخر عوض نمی‌شه؛ راه رسیدن بهش عوض می‌شه. همین معامله‌ها، {n} ترتیب.'],
-  ['The report is downloading.', 'گزارش داره دانلود می‌شه.'],
+  ['The report could not be saved: {why}', 'گزارش ذخیره نشد: {why}'],
   ['written {when} UTC', 'نوشته‌شده {when} به وقت UTC'],
   ['{n} real trades read. They are not saved anywhere.', '{n} معامله‌ی واقعی خونده شد. هیچ‌جا ذخیره نمی‌شن.'],
   ['{n} trades drawn from these at random with repeats. This is the one that says whether it would happen again.', '{n} معامله که تصادفی و با تکرار از همین‌ها برداشته شدن. این یکیه که می‌گه دوباره پیش میاد یا نه.'],

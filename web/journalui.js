@@ -22,6 +22,7 @@ import * as J from './journal.js';
 import { registerJournalTexts } from './journal_fa.js';
 import * as shots from './journalui_shots.js';
 import * as diaryKeep from './journalui_diary.js';
+import { saveFile } from './savefile.js';
 
 export { captureTradeShot, shotStop, shedShotThumbs, openShots, showShot, shotPlay } from './journalui_shots.js';
 export { pullDiary } from './journalui_diary.js';
@@ -513,7 +514,9 @@ export function drawBody() {
   })}${timed('curve', () => curve(shown, selected, scope))}</div>`;
   drawn = { rows, length: rows.length, filterKey, shown, ps, live, sum };
   const figs = timed('figures', () => figures(ps, sum));
-  const tabBar = `<div class="jrbar"><div class="jrtabs" role="tablist">${tabs.map(([k, text]) => `<button role="tab" data-tab="${k}" class="${view.tab === k ? 'on' : ''}">${esc(t(text))}${k === 'trades' ? ` <small>${faNum(shown.length)}</small>` : ''}</button>`).join('')}</div>`
+  // The trades tab counts positions, as the net block above it does: a partial close is a row of the
+  // table but not another trade.
+  const tabBar = `<div class="jrbar"><div class="jrtabs" role="tablist">${tabs.map(([k, text]) => `<button role="tab" data-tab="${k}" class="${view.tab === k ? 'on' : ''}">${esc(t(text))}${k === 'trades' ? ` <small>${faNum(ps.length)}</small>` : ''}</button>`).join('')}</div>`
     + (view.tab === 'trades' && sec.filter ? timed('filter', () => filterBar(rows)) : '') + '</div>';
   let pane;
   if (view.tab === 'trades') pane = `<div class="jrpane jrtrades">${timed('table', () => `<div class="jrlist">${table(shown, selected)}</div>`)}<div class="jrside${view.sheet ? ' open' : ''}">${detail(selected)}</div></div>`;
@@ -568,7 +571,7 @@ function wireBody(body) {
     const item = e.target.closest('#jrMenu [data-act]');
     if (item) {
       moreMenu(false);
-      if (item.dataset.act === 'setup') { closeModals(); journalSetup(true); } else if (item.dataset.act === 'shots') shots.openShots(); else if (item.dataset.act === 'card') hooks.card(); else if (item.dataset.act === 'report') saveReport(); else if (item.dataset.act === 'import') chooseStatement(); else notAvailable();
+      if (item.dataset.act === 'setup') { closeModals(); journalSetup(true); } else if (item.dataset.act === 'shots') shots.openShots(); else if (item.dataset.act === 'card') hooks.card(); else if (item.dataset.act === 'report') saveReport().catch((err) => log.failed('journal', 'the report could not be saved', err)); else if (item.dataset.act === 'import') chooseStatement(); else notAvailable();
       return;
     }
     if (e.target.closest('#jrMore')) { moreMenu(!$('#jrMenu')); return; }
@@ -818,17 +821,15 @@ export function reportHtml(rows, now = Date.now()) {
     + `<h2>${esc(t('Every trade'))}</h2><table><tr>${['Closed (UTC)', 'Instrument', 'Side', 'Lots', 'Entry', 'Exit', 'Result', 'Tag'].map((h) => `<th>${esc(t(h))}</th>`).join('')}</tr>${every}</table></main></body></html>`;
 }
 
-function saveReport() {
+async function saveReport() {
   const rows = S.journal || [];
   if (!rows.length) { toast(t('Nothing to report yet')); return; }
   const now = Date.now();
-  const url = URL.createObjectURL(new Blob([reportHtml(rows, now)], { type: 'text/html' }));
-  const a = doc.createElement('a');
-  a.href = url;
-  a.download = `practice-report-${stampDate(now / 1000)}.html`;
-  doc.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
-  toast(t('The report is downloading.'));
+  try {
+    const got = await saveFile(`practice-report-${stampDate(now / 1000)}.html`, reportHtml(rows, now));
+    toast(got.said, 9000);
+  } catch (err) {
+    log.failed('journal', 'the report could not be saved', err);
+    toast(tf('The report could not be saved: {why}', { why: t(String(err && err.message || err)) }), 0, 'refuse');
+  }
 }

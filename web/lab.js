@@ -23,6 +23,7 @@ import { drawFolders } from './settingsui.js';
 import { keepTheStretch } from './sessions_window.js';
 import { WEB } from './webmode.js';
 import { registerLabTexts } from './lab_fa.js';
+import { saveFile } from './savefile.js';
 
 registerLabTexts();
 
@@ -725,19 +726,18 @@ export function reportHtml(r, name, now = Date.now()) {
     + `<h2>${e(t('The trades'))}</h2><table><tr>${heads}</tr>${trades}</table></main></body></html>`;
 }
 
-function saveResult() {
+async function saveResult() {
   const r = L.last;
   if (!r) return;
   const name = String($('#labName')?.value || '').trim() || r.ran.strategy.label || t('A backtest');
-  const url = URL.createObjectURL(new Blob([reportHtml(r, name)], { type: 'text/html' }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = fileNameFor(name);
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
-  sayText($('#labSaveSaid'), t('Saved.'));
+  const out = $('#labSaveSaid');
+  try {
+    const got = await saveFile(fileNameFor(name), reportHtml(r, name));
+    sayText(out, got.said);
+  } catch (err) {
+    log.failed('lab', 'the result could not be saved', err);
+    sayText(out, tf('The result could not be saved: {why}', { why: t(String(err && err.message || err)) }), 'error');
+  }
 }
 
 // ---- drawing
@@ -1248,7 +1248,7 @@ export function attach(s) {
   $('#labOpt').addEventListener('click', optimiseIt);
   $('#labWf').addEventListener('click', walkItForward);
   $('#labDna').addEventListener('click', dnaIt);
-  $('#labSave').addEventListener('click', saveResult);
+  $('#labSave').addEventListener('click', () => { saveResult().catch((err) => log.failed('lab', 'the result could not be saved', err)); });
   $('#labVs').addEventListener('click', againstIt);
   $('#vsSaveHere').addEventListener('click', (ev) => keepTheStretch(ev.currentTarget).catch((err) => { log.failed('lab', 'the stretch was not kept', err); toast(t(err.message || String(err)), 0, 'refuse'); }));
   $('#pineAdd').addEventListener('click', () => convertPine());

@@ -298,7 +298,7 @@ export const LAB_FA = [
   ["What came out", "چه چیزی درآمد"],
   ["The trades", "معامله‌ها"],
   ["A backtest", "یک بک‌تست"],
-  ["Saved.", "ذخیره شد."],
+  ["The result could not be saved: {why}", "نتیجه ذخیره نشد: {why}"],
   ["— no saved sessions —", "— هیچ جلسه‌ی ذخیره‌شده‌ای نیست —"],
   ["— could not read them —", "— نشد خوندشون —"],
   ["Add a strategy in the first tab.", "در برگه‌ی اول یه استراتژی اضافه کن."],

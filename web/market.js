@@ -25,6 +25,7 @@ import * as proprun from './proprun.js';
 import * as log from './log.js';
 import { closeModals, hideEmpty, showEmpty, showUnreachable } from './windows.js';
 import { sessionNotBack } from './challenge_hooks.js';
+import { notKeptCount } from './sessions_names.js';
 
 const LAST_MARKET = 'chart.market.v1';
 
@@ -133,10 +134,16 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   if (underProp && propRefuses(prop, inst, symbol)) return;
   if (!quiet && sessionNotBack()) return;
   const oldInst = S.inst, oldAcc = S.acc;
-  if (!quiet && oldAcc && oldInst && (oldAcc.open.length || oldAcc.pending.length)) {
-    const n = oldAcc.open.length + oldAcc.pending.length;
-    const ok = await askChangeMarket(n, oldInst.symbol, symbol);
-    if (!ok) return;
+  if (!quiet && oldAcc && oldInst) {
+    // The autosave keeps only the run on the chart, so a new market's account replaces it: closed
+    // trades no saved run holds are lost with the old account, and the person is asked as for open
+    // ones. A running prop challenge carries its exam across instead.
+    const open = oldAcc.open.length + oldAcc.pending.length;
+    const unsaved = !underProp && oldAcc.closed.length ? (await notKept(oldAcc)) - open : 0;
+    if (open || unsaved > 0) {
+      const ok = await askChangeMarket(open, Math.max(0, unsaved), oldInst.symbol, symbol);
+      if (!ok) return;
+    }
   }
   clock.pause();
   live.stopLive();
@@ -217,8 +224,31 @@ export async function pickMarket(symbol) {
   await selectSymbol(symbol);
 }
 
-async function askChangeMarket(n, from, to) {
-  const said = { title: t('Change the market?'), body: n === 1 ? tf('The open trade or order on {sym} is dropped when the market changes. It is not kept anywhere.', { sym: from }) : tf('{n} open trades and orders on {sym} are dropped when the market changes. They are not kept anywhere.', { n: faNum(n), sym: from }),
+// Open and pending rows always count; a closed one when no saved run holds it. An unreadable
+// journal counts every closed row, so nothing is dropped unasked.
+async function notKept(acc) {
+  let rows = null;
+  try {
+    const j = await api.journal();
+    rows = Array.isArray(j && j.trades) ? j.trades : null;
+  } catch (err) {
+    log.failed('market', 'the journal could not be read to count what a market change drops', err);
+  }
+  return notKeptCount(acc, rows);
+}
+
+function changeBody(open, unsaved, from) {
+  if (!unsaved) {
+    return open === 1 ? tf('The open trade or order on {sym} is dropped when the market changes. It is not kept anywhere.', { sym: from })
+      : tf('{n} open trades and orders on {sym} are dropped when the market changes. They are not kept anywhere.', { n: faNum(open), sym: from });
+  }
+  const n = open + unsaved;
+  return n === 1 ? tf('The trade on {sym} is in no saved run, and it goes when the market changes. Save the run first to keep it.', { sym: from })
+    : tf('{n} trades and orders on {sym} are in no saved run, and they go when the market changes. Save the run first to keep them.', { n: faNum(n), sym: from });
+}
+
+async function askChangeMarket(open, unsaved, from, to) {
+  const said = { title: t('Change the market?'), body: changeBody(open, unsaved, from),
     ok: S.blind ? t('Drop them and change the market') : tf('Drop them and open {sym}', { sym: to }), cancel: tf('Stay on {sym}', { sym: from }), danger: true };
   try {
     return (await ask.confirm(said)) === true;

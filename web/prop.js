@@ -138,7 +138,19 @@ function seen(s, key) {
   s.daysSeen.add(key);
   if (c && c.key === key) c.seen = s.daysSeen;
 }
-const bookBalance = (acct) => (acct.isSpot ? acct.equityAt() : acct.balance);
+// The account's figures at a quote, the account's own when none is given. After a step back the
+// account still holds the trades that close later; its "now" figures leave them out, as the
+// trading panel does, so the judge reads the money the person sees.
+const quoted = (acct, bid, ask) => [Number.isFinite(bid) ? bid : acct.bid, Number.isFinite(ask) ? ask : acct.ask];
+function equityNow(acct, bid, ask) {
+  const [b, a] = quoted(acct, bid, ask);
+  return typeof acct.equityNowAt === 'function' ? acct.equityNowAt(b, a) : acct.equityAt(b, a);
+}
+function bookBalance(acct, bid, ask) {
+  if (acct.isSpot) return equityNow(acct, bid, ask);
+  const b = acct.balanceNow;
+  return typeof b === 'number' && Number.isFinite(b) ? b : acct.balance;
+}
 
 // ---- the state ----
 
@@ -205,11 +217,12 @@ export function floatingCap(s) {
   const f = s.rules.floating;
   return f ? baseOf(s, f.of) * f.percent : Infinity;
 }
-export function onTable(s, acct) {
+export function onTable(s, acct, bid, ask) {
   const f = s.rules.floating;
   if (!f || !acct) return { amount: 0, naked: 0 };
+  const [b, a] = quoted(acct, bid, ask);
   if (f.mode === FLOAT.LOSS) {
-    const fl = acct.floatingAt();
+    const fl = typeof acct.floatingNowAt === 'function' ? acct.floatingNowAt(b, a) : acct.floatingAt(b, a);
     return { amount: fl < 0 ? -fl : 0, naked: 0 };
   }
   let amount = 0, naked = 0;
@@ -217,12 +230,15 @@ export function onTable(s, acct) {
   for (const p of acct.open || []) {
     if (unborn && unborn.has(p)) continue;
     if (!(p.sl > 0)) { naked += 1; continue; }
-    const now = acct.profitOf(p);
+    const now = acct.profitOf(p, b, a);
     const atStop = acct.profitOf(p, p.sl, p.sl);
     if (atStop < now) amount += now - atStop;
   }
   return { amount, naked };
 }
+
+// The close reason of a trade a breach closed: the rule's own word, so the record says why.
+export const closedBy = (rule) => (RULES.includes(rule) ? 'prop ' + rule : 'prop');
 
 function breachOf(s, rule, t, equity, line) {
   s.breach = { rule, at: t, equity, line };
@@ -241,8 +257,8 @@ export function quote(s, acct, bid, ask, time) {
   }
   if (key !== s.dayKey) {
     s.dayKey = key;
-    s.dayStartBalance = bookBalance(acct);
-    s.dayStartEquity = s.dayLowEquity = acct.equityAt();
+    s.dayStartBalance = bookBalance(acct, bid, ask);
+    s.dayStartEquity = s.dayLowEquity = equityNow(acct, bid, ask);
   }
   seen(s, key);
   s.at = time;
@@ -255,7 +271,7 @@ export function quote(s, acct, bid, ask, time) {
   if (equity <= ln.mf) return breachOf(s, BREACH.MAXLOSS, time, equity, ln.mf);
   if (equity <= ln.df) return breachOf(s, BREACH.DAILY, time, equity, ln.df);
   if (s.rules.floating) {
-    const o = onTable(s, acct);
+    const o = onTable(s, acct, bid, ask);
     s.floatingNow = o.amount;
     s.naked = o.naked;
     const cap = floatingCap(s);
@@ -328,15 +344,15 @@ export function daysDone(s) {
   return keys.size;
 }
 
-export function bar(s, acct, time) {
+export function bar(s, acct, time, bid, ask) {
   if (s.breach || s.passedAt) return null;
   if (s.startedAt === null) s.startedAt = time;
   s.at = time;
   s.daysSeen.add(firmDay(s, time));
-  s.lastBalance = bookBalance(acct);
+  s.lastBalance = bookBalance(acct, bid, ask);
   const ph = phaseOf(s);
   if (ph.days > 0 && Math.floor((time - s.startedAt) / DAY) >= ph.days)
-    return breachOf(s, BREACH.TIME, time, acct.equityAt(), 0);
+    return breachOf(s, BREACH.TIME, time, equityNow(acct, bid, ask), 0);
   if (!(ph.target > 0)) return null;
   const target = s.initial * (1 + ph.target);
   if ((acct.open || []).length || s.lastBalance < target || daysDone(s) < ph.minDays) return null;
@@ -345,19 +361,19 @@ export function bar(s, acct, time) {
     let biggest = 0;
     for (const v of s.dayProfit.values()) if (v > biggest) biggest = v;
     if (total > 0 && biggest / total > s.rules.consistency)
-      return breachOf(s, BREACH.CONSISTENCY, time, acct.equityAt(), s.rules.consistency);
+      return breachOf(s, BREACH.CONSISTENCY, time, equityNow(acct, bid, ask), s.rules.consistency);
   }
   s.passedAt = time;
   return null;
 }
 
-export function read(s, acct) {
+export function read(s, acct, bid, ask) {
   const ph = phaseOf(s);
-  const profit = acct ? bookBalance(acct) - s.initial : 0;
+  const profit = acct ? bookBalance(acct, bid, ask) - s.initial : 0;
   const target = ph.target > 0 ? s.initial * ph.target : 0;
-  const equity = s.breach ? s.breach.equity : acct ? acct.equityAt() : s.initial;
+  const equity = s.breach ? s.breach.equity : acct ? equityNow(acct, bid, ask) : s.initial;
   const df = dayFloor(s), mf = maxFloor(s), cap = floatingCap(s);
-  const o = onTable(s, acct);
+  const o = onTable(s, acct, bid, ask);
   const m = s.rules.maxLoss;
   return {
     state: s.breach ? 'failed' : s.passedAt ? 'passed' : 'live',

@@ -261,10 +261,11 @@ function ended() {
   const w = st.watch;
   unhook();
   const a = acc();
-  // The breach closes everything at once; the autosave follows after the current work.
-  if (a && a.open.length) a.closeAll();
-  setTimeout(() => H.autosave(), 0);
   const rule = w && w.breach ? w.breach.rule : '';
+  // The breach closes everything at once, each trade marked with the rule that closed it; the
+  // autosave follows after the current work.
+  if (a && a.open.length) a.closeAll(null, P.closedBy(rule));
+  setTimeout(() => H.autosave(), 0);
   say(t(REASONS[rule] || 'The challenge ended.'), 8000, 'refuse');
   open().catch((err) => log.failed('prop', 'the prop window could not be opened', err));
 }
@@ -320,7 +321,9 @@ export function onBar(time) {
   const w = st.watch;
   if (!w || w.breach) return;
   if (w.passedAt) return;
-  const b = P.bar(w, acc(), time);
+  const a = acc();
+  if (!a) return;
+  const b = P.bar(w, a, time, a.bid, a.ask);
   if (b) { ended(); return; }
   if (w.passedAt) {
     if (!w.passedSaid) {
@@ -603,7 +606,7 @@ function chip(box, mark, text, cls = '') {
 function live(box) {
   const w = st.watch;
   const a = acc();
-  const r = P.read(w, a);
+  const r = a ? P.read(w, a, a.bid, a.ask) : P.read(w, null);
   const v = el('div', 'propverdict');
   let head, line, cls;
   if (r.state === 'failed') { cls = 'out'; head = t('Out'); line = t(REASONS[r.breach.rule] || 'The challenge ended.'); }
@@ -745,13 +748,18 @@ export function draw() {
   head(box);
   const a = acc();
   if (st.tab === 'run' && !st.watch && a && Math.round(a.balance) !== Math.round(st.size)) {
-    box.append(el('p', 'propnote', tf('This account holds {now}. Starting opens a fresh {want} one, and this session\'s trades go — your journal keeps them.', { now: ltr(money(a.balance)), want: ltr(money(st.size)) })));
+    // Starting sets a session with trades aside (begin keeps it and End gives it back), so the note
+    // says so rather than that the trades go.
+    const said = holdsTrades(a)
+      ? 'This account holds {now}. Starting opens a fresh {want} one; your own session is set aside and comes back when the challenge ends.'
+      : 'This account holds {now}. Starting opens a fresh {want} one.';
+    box.append(el('p', 'propnote', tf(said, { now: ltr(money(a.balance)), want: ltr(money(st.size)) })));
   }
   if (st.tab === 'rules') { form(box); return; }
   box.append(rulesLine());
   if (!st.watch) {
     box.append(el('p', '', t('Trade the replay under these rules and see how far you get. Nothing here is sent anywhere, and nothing is a certificate.')));
-    box.append(el('p', 'propsmall', t('It starts from where the replay is now, with the balance the account has. The rules are read every quote inside the bar, not just at its close, which is where people really lose these.')));
+    box.append(el('p', 'propsmall', t('It starts from where the replay is now, on a fresh account of the size chosen above. The rules are read every quote inside the bar, not just at its close, which is where people really lose these.')));
     dealing(box);
   } else live(box);
 }

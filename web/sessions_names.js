@@ -64,3 +64,16 @@ export function notKeptCount(acc, journal) {
   for (const p of acc.closed) if (!saved.has(closedKey(p))) n++;
   return n;
 }
+
+// How many positions an account holds, open and closed: the pieces of one position closed in parts
+// share its ticket and open time and count once, as the saved-run list and the journal count them.
+export function positionsHeld(acc) {
+  if (!acc) return 0;
+  const seen = new Set();
+  let loose = 0;
+  for (const p of [...acc.open, ...acc.closed]) {
+    if (p.ticket === null || p.ticket === undefined || p.ticket === '') { loose++; continue; }
+    seen.add(String(p.symbol ?? '') + '|' + String(p.ticket) + '|' + String(p.openTime ?? ''));
+  }
+  return seen.size + loose;
+}

@@ -13,7 +13,7 @@ import { sessionNotBack, sessionHeldAside } from './challenge_hooks.js';
 import { closeModals } from './windows.js';
 import { applySnapshot } from './sessions_apply.js';
 import { snapshot } from './sessions.js';
-import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, notKeptCount, utcDate } from './sessions_names.js';
+import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, notKeptCount, utcDate, positionsHeld } from './sessions_names.js';
 
 const doc = globalThis.document;
 const FSI = '\u2068', PDI = '\u2069', LRI = '\u2066';
@@ -104,7 +104,7 @@ export function keepsLine() {
   if (!S.inst || !S.acc || S.blind || sessionHeldAside()) return '';
   const acc = S.acc;
   const parts = [];
-  const trades = acc.open.length + acc.closed.length;
+  const trades = positionsHeld(acc);
   const drawn = drawings.items.length;
   const inds = (chart.indicators || []).length;
   if (trades) parts.push(countText(trades, '{n} trade', '{n} trades'));

@@ -785,12 +785,12 @@ export class Account {
     return this.closePosition(piece, price, 'partial', time);
   }
 
-  closeAll(filter) {
+  closeAll(filter, reason = 'manual') {
     const out = [];
     for (const p of this.open.slice()) {
       if (this.opensLater(p)) continue;
       if (typeof filter === 'function' && !filter(p, this.profitOf(p))) continue;
-      const r = this.closePosition(p);
+      const r = this.closePosition(p, null, reason);
       if (r) out.push(r);
     }
     return out;

@@ -39,7 +39,11 @@ export function stored(word) {
 }
 // The words a close reason is shown in: the levels' own names for a stop or a target, else the
 // stored word as the dictionary has it.
-const REASONS = { sl: 'Stop loss', tp: 'Take profit', manual: 'Manual', partial: 'Partial', stopout: 'Stop-out', liquidated: 'Liquidated' };
+const REASONS = {
+  sl: 'Stop loss', tp: 'Take profit', manual: 'Manual', partial: 'Partial', stopout: 'Stop-out', liquidated: 'Liquidated',
+  prop: 'Prop rule', 'prop daily': 'Prop daily loss line', 'prop maxloss': 'Prop overall loss line', 'prop floating': 'Prop open-risk cap',
+  'prop time': 'Prop phase time ran out', 'prop weekend': 'Prop weekend hold', 'prop consistency': 'Prop consistency rule',
+};
 export function reasonWord(word) {
   const w = String(word ?? '').toLowerCase();
   return Object.prototype.hasOwnProperty.call(REASONS, w) ? t(REASONS[w]) : storedSaid(word);

@@ -99,11 +99,12 @@ std::string program_data() {
 std::string known_folder(const std::string& which) {
   try {
     if (which == "profile") return account_home();
-    const char* key = which == "documents" ? "XDG_DOCUMENTS_DIR" : which == "pictures" ? "XDG_PICTURES_DIR" : nullptr;
+    const char* key = which == "documents" ? "XDG_DOCUMENTS_DIR" : which == "pictures" ? "XDG_PICTURES_DIR"
+                    : which == "downloads" ? "XDG_DOWNLOAD_DIR" : nullptr;
     if (!key) return {};
     std::string d = user_dir(key);
     if (!d.empty()) return d;
-    return join(account_home(), which == "documents" ? "Documents" : "Pictures");
+    return join(account_home(), which == "documents" ? "Documents" : which == "pictures" ? "Pictures" : "Downloads");
   } catch (...) {
     return {};
   }

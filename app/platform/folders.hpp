@@ -26,7 +26,7 @@ std::string local_appdata();        // LOCALAPPDATA or its equivalent
 std::string roaming_appdata();      // APPDATA or its equivalent
 std::string program_data();         // ProgramData or its equivalent
 
-// "documents", "pictures" or "profile" (exact); "" for anything else.
+// "documents", "pictures", "downloads" or "profile" (exact); "" for anything else.
 std::string known_folder(const std::string& which);
 
 // The Startup folders: the person's own first, then everybody's. On Linux:

@@ -47,6 +47,7 @@ async function saveCard(page, folder, lang) {
   const [download] = await Promise.all([page.waitForEvent('download'), page.click(`#chalResultBody button:has-text("${label}")`)]);
   const path = join(folder, download.suggestedFilename());
   await download.saveAs(path);
+  await toastSays(page, lang === 'fa' ? /دانلودهای مرورگرت/ : /^Saved to your browser's downloads as \u2066challenge-.+\.png\u2069\. Paste it wherever the argument is\.$/);
   return { name: download.suggestedFilename(), bytes: readFileSync(path) };
 }
 
@@ -69,7 +70,7 @@ for (const lang of ['en', 'fa']) {
     await page.fill('#challenge input[name="maxLots"]', '5');
     if (SHOTS) await page.screenshot({ path: join(SHOTS, `challenge-make-${lang}.png`) });
     const [file] = await Promise.all([page.waitForEvent('download'), page.click('#challenge [data-act="file"]')]);
-    assert.equal(file.suggestedFilename(), 'challenge.cvchallenge');
+    assert.equal(file.suggestedFilename(), 'Friday-fade.cvchallenge', 'named as the title typed');
     const saved = join(folder, `made-${lang}.cvchallenge`);
     await file.saveAs(saved);
     const text = readFileSync(saved, 'utf8');

@@ -27,14 +27,14 @@ async function started(page) {
   await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0 && window.APP.S.acc, null, { timeout: 20000 });
 }
 
-async function openPage(code = 'en') {
+async function openPage(code = 'en', { native = false } = {}) {
   await language(code);
   const context = await browser.newContext({ viewport: { width: 1300, height: 860 } });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('dialog', (d) => { errors.push('dialog: ' + d.message()); d.dismiss(); });
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await page.goto(`${prog.base}/${native ? '?window=native' : ''}#k=${encodeURIComponent(prog.key)}`);
   await started(page);
   return { page, errors, context };
 }
@@ -259,6 +259,73 @@ test('a statement imported into a scope of its own, and the report downloaded', 
   assert.match(html, /<h1>Practice report<\/h1>/);
   assert.match(html, /the per cent is of 10,000\./);
   assert.equal((html.match(/<tr><td>2024-01-0/g) || []).length, 3);
+  assert.match(await page.textContent('#toast'), /^Saved to your browser's downloads as \u2066practice-report-\d{4}-\d\d-\d\d\.html\u2069\.$/);
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+for (const code of ['en', 'fa']) {
+  test(`in the native window the report is written into the Downloads folder and the toast says where (${code})`, opts, async () => {
+    const { page, errors, context } = await openPage(code, { native: true });
+    await trades(page);
+    await page.click('#btnJournal');
+    await page.waitForSelector('#journal:not(.hidden) .jrtabs');
+    await page.click('#jrMore');
+    await page.click('#jrMenu [data-act="report"]');
+    await page.waitForFunction(() => /practice-report-/.test(document.getElementById('toast')?.textContent || ''));
+    const said = await page.textContent('#toast');
+    const m = (code === 'en' ? /^Saved in \u2066(.+)\u2069\.$/ : /^توی \u2066(.+)\u2069 ذخیره شد\.$/).exec(said);
+    assert.ok(m, said);
+    assert.match(m[1], /^\/.+\/practice-report-\d{4}-\d\d-\d\d( \(\d+\))?\.html$/);
+    const { readFileSync } = await import('node:fs');
+    assert.match(readFileSync(m[1], 'utf8'), /<h1>(Practice report|.+)<\/h1>/);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `journal-report-native-${code}.png`) });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+}
+
+// Text squeezed into a narrow column wraps nearly a word a line: find every block of words in the
+// analysis window that does, at the window's own default size.
+function squeezedText() {
+  const out = [];
+  const deck = document.querySelector('#analysis .andeck');
+  for (const el of deck.querySelectorAll('*')) {
+    const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join(' ').trim();
+    const words = own.split(/\s+/).filter((w) => /\p{L}/u.test(w));
+    if (words.length < 4) continue;
+    const box = el.getBoundingClientRect();
+    if (!box.width || !box.height) continue;
+    const line = parseFloat(getComputedStyle(el).lineHeight) || parseFloat(getComputedStyle(el).fontSize) * 1.3;
+    const lines = Math.round(box.height / line);
+    if (lines >= 3 && lines > words.length * 0.5) out.push(`${el.className || el.tagName}: ${Math.round(box.width)}px, ${lines} lines for ${words.length} words: ${own.slice(0, 60)}`);
+  }
+  return out;
+}
+
+test('every analysis card reads at the window\'s default size, 1024 to 1920 wide', opts, async () => {
+  for (const code of ['en', 'fa']) {
+    const { page, errors, context } = await openPage(code);
+    await trades(page);
+    for (const [width, height] of [[1024, 700], [1280, 800], [1440, 900], [1920, 1080]]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
+      await page.click('#btnAnalysis');
+      await page.waitForSelector('#analysis:not(.hidden) #anScope');
+      await page.selectOption('#anScope', 'now');
+      await page.waitForSelector('#anTop .antop');
+      const deck = await page.evaluate(() => document.querySelector('#analysis .andeck').scrollHeight);
+      const squeezed = [];
+      for (let y = 0; y < deck; y += 400) {
+        squeezed.push(...await page.evaluate(squeezedText));
+        await page.evaluate((top) => { document.querySelector('#analysis .andeck').scrollTop = top; }, y + 400);
+      }
+      await page.evaluate(() => { document.querySelector('#analysis .andeck').scrollTop = 0; });
+      if (SHOTS) await page.screenshot({ path: join(SHOTS, `analysis-${width}-${code}.png`) });
+      assert.deepEqual([...new Set(squeezed)], [], `${code} at ${width}`);
+      await page.click('#analysis .x');
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
 });

@@ -24,7 +24,7 @@ async function setLanguage(language) {
   await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language }) });
 }
 
-async function openLab({ strip = false } = {}) {
+async function openLab({ strip = false, native = false } = {}) {
   const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
   await ctx.addInitScript(() => {
     localStorage.setItem('chart.tz.told.v1', '1');
@@ -44,7 +44,7 @@ async function openLab({ strip = false } = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('dialog', (d) => { errors.push('a dialog opened: ' + d.message()); d.dismiss(); });
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await page.goto(`${prog.base}/${native ? '?window=native' : ''}#k=${encodeURIComponent(prog.key)}`);
   await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
   await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 30000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
@@ -90,6 +90,7 @@ for (const lang of ['en', 'fa']) {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#labSave')]);
     assert.match(download.suggestedFilename(), /^img-src-x-onerror-alert-1-run-\d{4}-\d\d-\d\d\.html$/);
     const html = readFileSync(await download.path(), 'utf8');
+    if (lang === 'en') assert.equal(await text(page, '#labSaveSaid'), `Saved to your browser's downloads as \u2066${download.suggestedFilename()}\u2069.`);
     assert.ok(!html.includes('<img'), 'nothing from the names becomes markup');
     assert.ok(html.includes('&lt;img src=x onerror=alert(1)&gt; run'));
     assert.match(html, new RegExp(`<html lang="${lang}" dir="${lang === 'fa' ? 'rtl' : 'ltr'}">`));
@@ -121,6 +122,32 @@ for (const lang of ['en', 'fa']) {
     await ctx.close();
   });
 }
+
+test('in the native window the result is written into the Downloads folder, and the page says where', opts, async () => {
+  await setLanguage('en');
+  const { page, errors, ctx } = await openLab({ native: true });
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('native')), true);
+  await addFormRule(page, 'Native save');
+  await page.selectOption('#labTf', 'M15');
+  await page.click('#labRun');
+  await page.waitForFunction(() => document.querySelectorAll('#labFigs .lab-fig').length === 12, null, { timeout: 60000 });
+  await page.fill('#labName', 'Kept / here');
+  const where = [];
+  for (let i = 0; i < 2; i++) {
+    await page.evaluate(() => { document.querySelector('#labSaveSaid').textContent = ''; });
+    await page.click('#labSave');
+    await page.waitForFunction(() => /^Saved in /.test(document.querySelector('#labSaveSaid').innerText));
+    const said = await text(page, '#labSaveSaid');
+    const m = /^Saved in \u2066(.+)\u2069\.$/.exec(said);
+    assert.ok(m, said);
+    where.push(m[1]);
+  }
+  assert.match(where[0], /\/Kept-here-\d{4}-\d\d-\d\d\.html$/);
+  assert.equal(where[1], where[0].replace(/\.html$/, ' (2).html'), 'a second save never replaces the first');
+  for (const w of where) assert.match(readFileSync(w, 'utf8'), /<h1>Kept \/ here<\/h1>/);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
 
 test('the expert rule runs in its own worker, and a bad one ends there', opts, async () => {
   await setLanguage('en');

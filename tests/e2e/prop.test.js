@@ -32,8 +32,8 @@ const toastIs = (page, text) => page.waitForFunction((x) => (document.querySelec
 const prop = (page, fn) => page.evaluate(`import('./proprun.js').then((m) => (${fn})(m.current()))`);
 
 const TEXT = {
-  en: { start: 'Start the challenge?', breach: 'You went past the daily loss line.', back: 'Challenge over. Your own session is back.', copied: 'Copied. Send that line to whoever needs it.', pasted: 'Those rules are in force now.', out: 'Out' },
-  fa: { start: 'چالش رو شروع کنیم؟', breach: 'از خطِ ضررِ روزانه رد شدی.', back: 'چالش تموم شد. جلسه‌ی خودت برگشت.', copied: 'کپی شد. اون خط رو برای هر کی لازم داره بفرست.', pasted: 'حالا همون قانون‌ها برقرارن.', out: 'بیرون' },
+  en: { held: 'your own session is set aside and comes back when the challenge ends', idle: 'on a fresh account of the size chosen above', reason: 'Prop daily loss line', start: 'Start the challenge?', breach: 'You went past the daily loss line.', back: 'Challenge over. Your own session is back.', copied: 'Copied. Send that line to whoever needs it.', pasted: 'Those rules are in force now.', out: 'Out' },
+  fa: { held: 'جلسه‌ی خودت کنار گذاشته می‌شه و وقتی چالش تموم شد برمی‌گرده', idle: 'روی یه حسابِ تازه به اندازه‌ای که بالا انتخاب کردی', reason: 'خطِ ضررِ روزانه‌ی پراپ', start: 'چالش رو شروع کنیم؟', breach: 'از خطِ ضررِ روزانه رد شدی.', back: 'چالش تموم شد. جلسه‌ی خودت برگشت.', copied: 'کپی شد. اون خط رو برای هر کی لازم داره بفرست.', pasted: 'حالا همون قانون‌ها برقرارن.', out: 'بیرون' },
 };
 
 for (const lang of ['en', 'fa']) {
@@ -45,6 +45,12 @@ for (const lang of ['en', 'fa']) {
       await page.evaluate(() => { window.APP.S.acc.market(1, 0.01, 0, 0, 0); window.APP.trading.render(); });
       await page.click('#btnProp');
       await page.waitForSelector('#prop:not(.hidden) #propGo');
+      // Another size than the account holds: the note says the session is set aside, as Start does.
+      await page.selectOption('#propSize', '25000');
+      const note = await page.locator('#propBody .propnote').textContent();
+      assert.ok(note.includes(said.held), note);
+      assert.ok((await page.locator('#propBody .propsmall').first().textContent()).includes(said.idle));
+      await page.screenshot({ path: join(SHOTS, `prop-note-${lang}.png`) });
       await page.selectOption('#propSize', '10000');
       // A tight daily line of 0.5 % ($50), set in the rules form.
       await page.click('#propBody [data-tab="rules"]');
@@ -73,6 +79,8 @@ for (const lang of ['en', 'fa']) {
       });
       assert.equal(await prop(page, (p) => p.watcher().breach && p.watcher().breach.rule), 'daily');
       assert.equal(await page.evaluate(() => window.APP.S.acc.open.length), 0, 'everything closed at once');
+      assert.equal(await page.evaluate(() => window.APP.S.acc.closed.at(-1).reason), 'prop daily', 'closed by the rule, not by hand');
+      assert.equal(await page.evaluate(() => import('./trading.js').then((m) => m.reasonWord(window.APP.S.acc.closed.at(-1).reason))), said.reason);
       await page.waitForFunction(() => {
         const raw = localStorage.getItem('cv.autosave.v1');
         return !!raw && JSON.parse(raw).prop && JSON.parse(raw).prop.breach && JSON.parse(raw).prop.breach.rule === 'daily';

@@ -505,6 +505,44 @@ test('switching markets with a trade open asks first, then carries the balance',
   await ctx.close();
 });
 
+for (const lang of ['en', 'fa']) {
+  test(`switching markets with closed trades no saved run holds asks first; once saved it does not (${lang})`, opts, async () => {
+    const { ctx, page, errors } = await openPage({ lang });
+    const closedTwo = () => page.evaluate(async () => {
+      const { S, clock, trading } = window.APP;
+      for (let i = 0; i < 2; i++) {
+        const p = S.acc.market(1, 0.1);
+        await clock.stepCandle();
+        trading.closeOne(p.ticket);
+      }
+      trading.render();
+      return S.acc.closed.length;
+    });
+    assert.equal(await closedTwo(), 2);
+    const balance = await page.evaluate(() => window.APP.S.acc.balance);
+    const switching = page.evaluate(() => window.APP.selectSymbol('USDJPY'));
+    await page.waitForSelector('.ask-ok', { state: 'visible' });
+    const body = await page.textContent('.ask-body');
+    assert.match(body, lang === 'en' ? /^2 trades and orders on EURUSD are in no saved run, and they go when the market changes\. Save the run first to keep them\.$/ : /دوره‌ی ذخیره‌شده‌ای نیستن/);
+    await page.screenshot({ path: join(SHOTS, `market-unsaved-${lang}.png`) });
+    await page.click('.ask-cancel');
+    await switching;
+    assert.deepEqual(await page.evaluate(() => [window.APP.S.inst.symbol, window.APP.S.acc.closed.length, window.APP.S.acc.balance]), ['EURUSD', 2, balance], 'staying keeps everything');
+    // Saved as a run, the same trades go without a question: the run keeps them.
+    await page.click('#btnSessions');
+    await page.waitForSelector('#sessions:not(.hidden)');
+    await page.fill('#sessName', `kept before a switch ${lang}`);
+    await page.click('#sessSave');
+    await page.waitForSelector(`#sessList .sess-item:has-text("kept before a switch ${lang}")`);
+    await page.click('#sessions [data-close]');
+    await page.evaluate(() => window.APP.selectSymbol('USDJPY'));
+    await page.waitForFunction(() => window.APP.S.inst.symbol === 'USDJPY' && window.APP.clock.handsBusy() === 0);
+    assert.equal(await page.locator('#ask:not(.hidden)').count(), 0);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+}
+
 test('a drawing made on one market is there again after switching back and after a reload', opts, async () => {
   const { ctx, page, errors } = await openPage();
   const line = await page.evaluate(() => {

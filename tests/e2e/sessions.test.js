@@ -137,6 +137,38 @@ test('a run is saved from the window, listed, opened again and deleted', opts, a
   await context.close();
 });
 
+test('a position closed in two parts is one trade in the save window, the list row and the journal', opts, async () => {
+  const { page, errors, context } = await openPage();
+  await page.evaluate(async () => {
+    const { S, clock, trading } = window.APP;
+    await clock.seek(S.inst.first + 3 * 86400);
+    const a = S.acc.market(1, 0.3);
+    await clock.stepCandle();
+    S.acc.partialClose(a, 0.1);
+    await clock.stepCandle();
+    trading.closeOne(a.ticket);
+    trading.render();
+  });
+  assert.equal(await page.evaluate(() => window.APP.S.acc.closed.length), 2, 'two rows');
+  await page.click('#btnSessions');
+  await page.waitForSelector('#sessions:not(.hidden)');
+  assert.match(await page.textContent('#sessWhat'), /, with 1 trade\.$/);
+  await page.fill('#sessName', 'in two parts');
+  await page.click('#sessSave');
+  await page.waitForSelector('#sessList .sess-item');
+  assert.match(await page.textContent('#sessList .sess-meta'), /EURUSD\u2069 · 1 trade · /);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'sessions-parts-en.png') });
+  await page.click('#sessions [data-close]');
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtabs');
+  assert.equal(await page.textContent('#journal .jrcounts span'), '1 trade');
+  assert.equal(await page.textContent('#journal [data-tab="trades"] small'), '1');
+  assert.equal(await page.locator('#journal .jrtable tbody tr').count(), 2, 'the table still lists each part');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'journal-parts-en.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a run whose instrument has no history here is refused and the chart stays', opts, async () => {
   await fresh();
   await api('/api/sessions', { name: 'elsewhere', data: { symbol: 'GBPUSD', now: 1711000000, account: { symbol: 'GBPUSD' } } });

@@ -174,3 +174,16 @@ test('the maker\'s name is found as the board folds it, look-alike capitals and 
     ['Ann', null, false],
   ]) assert.equal(CU.makersName(name, author), want, `${name} / ${author}`);
 });
+
+test('a challenge file is named as its title was typed, made safe for a folder', () => {
+  const cases = [
+    ['Friday fade', 'Friday-fade'],
+    ['چالش جمعه', 'چالش-جمعه'],
+    ['../up/and away', 'up-and-away'],
+    ['  ', 'challenge'],
+    ['', 'challenge'],
+    ['***', 'challenge'],
+    ['a'.repeat(150), 'a'.repeat(100)],
+  ];
+  for (const [title, want] of cases) assert.equal(CU.fileNameOf(title), want, title);
+});

@@ -410,6 +410,28 @@ test('overlays: ghost levels, the line under the pointer, label room and the pla
   assert.equal(ch.tradeUnder(ch.plotW + 3, 10), null);
 });
 
+test('trade labels go round the boxes over the chart, as far as the plot\'s edge when they must', () => {
+  const bars = makeBars(300);
+  const { ch } = chartWith(bars, { w: 1000, h: 500 });
+  const last = bars.at(-1).c;
+  const y = () => ch.yOfPrice(last);
+  const cases = [
+    ['no boxes: at the left edge', () => [], (l) => l.x0 === 4],
+    ['a legend row at its height: past the row', () => [{ x0: 10, x1: 250, y0: y() - 9, y1: y() + 9 }], (l) => l.x0 >= 256],
+    ['a box just above it does not move it', () => [{ x0: 10, x1: 250, y0: y() - 40, y1: y() - 10 }], (l) => l.x0 === 4],
+    ['a box wider than the labels\' share of the plot: still drawn, past it', () => [{ x0: 0, x1: 0.6 * ch.plotW, y0: y() - 5, y1: y() + 5 }], (l) => l.x0 >= 0.6 * ch.plotW],
+    ['boxes that cannot be read count as none', () => { throw new Error('gone'); }, (l) => l.x0 === 4],
+  ];
+  for (const [name, boxes, ok] of cases) {
+    ch.overlayBoxes = boxes;
+    ch.positions = [{ isBuy: true, open: last, sl: 0, tp: 0, lots: 1 }];
+    ch.draw();
+    const entry = (ch._tradeLabels || []).find((l) => Math.abs(l.y - y()) < 1);
+    assert.ok(entry && ok(entry), `${name}: ${JSON.stringify(ch._tradeLabels)}`);
+  }
+  ch.overlayBoxes = null;
+});
+
 test('session shading stops above four hours', () => {
   const bars = makeBars(300, { step: 3600 });
   const { ch, ctx } = chartWith(bars);

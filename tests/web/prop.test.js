@@ -342,3 +342,42 @@ test('a walk whose watch takes calm minutes whole judges as the walk judged quot
     if (name.includes('by quote')) assert.equal(whole.minutes, 0);
   }
 });
+
+test('across a step back behind a closed trade the judge reads the money the account shows', async () => {
+  const sim = await import('../../web/sim.js');
+  const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: false };
+  const t0 = utc('2024-06-11T10:00:00');
+  const bar = (t, o, h, l, c) => ({ t, o, h, l, c, sp: 0, v: 1 });
+  sim.resetTickets();
+  const acc = new sim.Account(EURUSD);
+  acc.quoteFrom(bar(t0, 110000, 110000, 110000, 110000));
+  const s = P.start({ dailyLoss: { percent: 0.05 }, maxLoss: { percent: 0.1 } }, { balance: acc.balance, at: t0 });
+  acc.watch = (a, bid, ask, t) => P.quote(s, a, bid, ask, t);
+  acc.market(1, 1, 0, 300);  // target 30 pips: +300 on one lot
+  acc.market(-1, 0.5);
+  const path = [
+    bar(t0 + 60, 110000, 110100, 109950, 110050),
+    bar(t0 + 120, 110050, 110200, 110000, 110150),
+    bar(t0 + 180, 110150, 110350, 110100, 110300),  // the long's target
+    bar(t0 + 240, 110300, 110310, 110250, 110280),
+  ];
+  for (const b of path) { acc.step(b); P.bar(s, acc, b.t, acc.bid, acc.ask); }
+  assert.equal(acc.balance, 10300);
+
+  acc.quoteFrom(path[1]);  // back before the close: the long is open again, the short at -75
+  const shown = acc.equity;
+  assert.ok(Math.abs(shown - 10075) < 1e-9);
+  const r = P.read(s, acc, acc.bid, acc.ask);
+  assert.ok(Math.abs(r.equity - shown) < 1e-9, `read ${r.equity}, the account shows ${shown}`);
+  assert.ok(Math.abs(r.profit - 0) < 1e-9, 'nothing is booked yet at this moment');
+  assert.ok(Math.abs(r.maxLeft - (shown - 9000)) < 1e-9);
+
+  // A new firm day opening at the stepped-back moment opens from the shown money too.
+  const next = utc('2024-06-12T10:00:00');
+  acc.quoteFrom(bar(next, 110150, 110150, 110150, 110150));
+  const again = P.start({ dailyLoss: { percent: 0.05 } }, { balance: 10000, at: t0 });
+  acc.quoteFrom(path[1]);
+  P.quote(again, acc, acc.bid, acc.ask, next);
+  assert.ok(Math.abs(again.dayStartBalance - acc.balanceNow) < 1e-9, `day opened with ${again.dayStartBalance}`);
+  assert.ok(Math.abs(again.dayStartEquity - acc.equity) < 1e-9);
+});

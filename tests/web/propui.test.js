@@ -129,6 +129,7 @@ test('a start opens a fresh account; a breach inside a bar closes everything, sa
   const w = ui.watcher();
   assert.equal(w.breach.rule, 'daily');
   assert.equal(acc.open.length, 0);
+  assert.deepEqual(acc.closed.map((p) => p.reason), ['prop daily'], 'the trade says the rule closed it');
   assert.equal(acc.watch, null);
   assert.ok(h.said.some((s) => s.text === 'You went past the daily loss line.'));
   await new Promise((r) => setTimeout(r, 0));

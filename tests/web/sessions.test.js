@@ -12,7 +12,7 @@ import * as clock from '../../web/clock.js';
 import { Account } from '../../web/sim.js';
 import * as sessions from '../../web/sessions.js';
 import { applySnapshot, putSessionBack } from '../../web/sessions_apply.js';
-import { sameRunName, runSize, defaultRunName, notKeptCount, closedKey } from '../../web/sessions_names.js';
+import { sameRunName, runSize, defaultRunName, notKeptCount, closedKey, positionsHeld } from '../../web/sessions_names.js';
 
 const PARITY = new URL('../app/runs/parity/', import.meta.url);
 const readJson = (name) => JSON.parse(readFileSync(new URL(name, PARITY), 'utf8'));
@@ -75,6 +75,22 @@ test('what would be lost: open and pending always, closed rows no saved run hold
   assert.equal(notKeptCount(null, []), 0);
   assert.equal(notKeptCount(acc, null), 5, 'the journal unreachable: every closed trade counts');
   assert.equal(notKeptCount(acc, [{ openTime: 1, closeTime: 2, open: 3, lots: 0.1, side: 1, ticket: 7, run: 'a', session: 'x' }]), 4);
+});
+
+test('a position closed in parts is one trade, open remainder or not, as the saved-run list counts it', () => {
+  const inst = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: false };
+  const acc = new Account(inst);
+  acc.quoteFrom({ t: 1718100000, o: 110000, h: 110000, l: 110000, c: 110000, sp: 0, v: 1 });
+  const a = acc.market(1, 1, 0, 0);
+  acc.market(-1, 0.5, 0, 0);
+  assert.equal(positionsHeld(acc), 2);
+  acc.partialClose(a, 0.4);
+  assert.equal(acc.open.length + acc.closed.length, 3, 'three rows');
+  assert.equal(positionsHeld(acc), 2, 'the piece and the rest are one position');
+  acc.closeAll();
+  assert.equal(positionsHeld(acc), 2);
+  assert.equal(positionsHeld(null), 0);
+  assert.equal(positionsHeld({ open: [{ openTime: 1 }], closed: [{ openTime: 1 }] }), 2, 'rows without a ticket each count');
 });
 
 // ---- the restore rule, shared with the server ----

@@ -149,6 +149,7 @@ const std::vector<Row>& _table() {
       {"sessions", M::Get, _sessions_list},          // 65
       {"sessions/", M::Post, _session_delete, true}, // 66
       {"sessions/", M::Get, _session_open, true},    // 67
+      {"savefile", M::Post, _savefile},              // 68
   };
   return rows;
 }

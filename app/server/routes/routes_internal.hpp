@@ -85,6 +85,7 @@ void _cardclip(Handler& h, const Query& q);
 void _reveal(Handler& h, const Query& q);
 void _shotremove(Handler& h, const Query& q);
 void _shotfile(Handler& h, const Query& q);
+void _savefile(Handler& h, const Query& q);
 // The folder cards (folder_routes.cpp); the picker's wait is shortened by the tests.
 void _folders_route(Handler& h, const Query& q);
 void _setfolder(Handler& h, const Query& q);

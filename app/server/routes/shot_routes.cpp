@@ -1,5 +1,7 @@
-// The picture routes: trade screenshots and share cards saved, opened, deleted and served.
+// The picture routes: trade screenshots and share cards saved, opened, deleted and served; and the
+// page's own files (reports, results, challenges) saved where the native window cannot download.
 #include "core/errors.hpp"
+#include "desktop/savefile.hpp"
 #include "desktop/shots.hpp"
 #include "server/routes/payloads.hpp"
 #include "server/routes/routes_internal.hpp"
@@ -60,6 +62,11 @@ void _shotfile(Handler& h, const Query& q) {
     return;
   }
   h._send(200, got.first, got.second);
+}
+
+void _savefile(Handler& h, const Query&) {
+  const json::Object body = h._body();
+  h._json(savefile::save(_text(body, "name"), _text(body, "text")));
 }
 
 }  // namespace pelorin::server::routes

@@ -82,9 +82,13 @@ TEST_F(Platform, WindowsVariablesWinAndTheXdgEquivalentsStandIn) {
 TEST_F(Platform, UserDirsFollowTheConfigFolderAndTheLastLineOfAKey) {
   setenv("XDG_CONFIG_HOME", (top + "/conf").c_str(), 1);
   spit(top + "/conf/user-dirs.dirs",
-       "XDG_PICTURES_DIR=\"$HOME/One\"\n  # comment\nXDG_PICTURES_DIR=\"${HOME}/Two\"\nXDG_DOCUMENTS_DIR=relative\n");
+       "XDG_PICTURES_DIR=\"$HOME/One\"\n  # comment\nXDG_PICTURES_DIR=\"${HOME}/Two\"\nXDG_DOCUMENTS_DIR=relative\n"
+       "XDG_DOWNLOAD_DIR=\"/srv/takes\"\n");
   EXPECT_EQ(platform::known_folder("pictures"), home + "/Two");
   EXPECT_EQ(platform::known_folder("documents"), home + "/Documents");  // a relative entry is not valid
+  EXPECT_EQ(platform::known_folder("downloads"), "/srv/takes");
+  spit(top + "/conf/user-dirs.dirs", "");
+  EXPECT_EQ(platform::known_folder("downloads"), home + "/Downloads");
   setenv("USERPROFILE", (top + "/other").c_str(), 1);
   EXPECT_EQ(platform::known_folder("profile"), home);  // the account's, not the hand-set home
 }

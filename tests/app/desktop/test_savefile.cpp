@@ -1,0 +1,105 @@
+// Files the page saves through the program: the name kept, the folder chosen, never replacing a
+// file already there, and a disk that refuses said in the disk's words.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/server/server_fixture.hpp"
+#include "core/errors.hpp"
+#include "desktop/savefile.hpp"
+#include "platform/fs.hpp"
+
+namespace pelorin::savefile_test {
+namespace {
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+std::string refusal_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const core::Refusal& e) {
+    return e.what();
+  }
+  return "(no refusal)";
+}
+
+class SaveFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("USERPROFILE");
+    ::setenv("XDG_CONFIG_HOME", (sandbox_.dir() + "/config").c_str(), 1);
+  }
+  void TearDown() override {
+    platform::set_fault_hook({});
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  server::testing::Sandbox sandbox_;
+};
+
+TEST_F(SaveFileTest, NamesKeepLettersOfEveryScriptAndOnlyTheKindsSaved) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"practice-report-2024-03-01.html", "practice-report-2024-03-01.html"},
+      {"Friday fade.cvchallenge", "Friday fade.cvchallenge"},
+      {"../../etc/passwd.html", "etc-passwd.html"},
+      {"a/b\\c.txt", "a-b-c.txt"},
+      {".hidden.html", "hidden.html"},
+      {"چالش جمعه.cvchallenge", "چالش جمعه.cvchallenge"},
+      {"tab\there\n.html", "tab-here.html"},
+      {"report.exe", ""},
+      {"report.html.sh", ""},
+      {".html", ""},
+      {"///.html", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(savefile::_clean(in), want) << in;
+  EXPECT_EQ(savefile::_clean(std::string(300, 'a') + ".html"), std::string(savefile::MOST_NAME_CHARS, 'a') + ".html");
+}
+
+TEST_F(SaveFileTest, FolderIsDownloadsThenDocumentsThenHome) {
+  const std::string home = sandbox_.dir();
+  EXPECT_EQ(savefile::_folder(), home);
+  fs::create_directories(home + "/Documents");
+  EXPECT_EQ(savefile::_folder(), home + "/Documents");
+  fs::create_directories(home + "/Downloads");
+  EXPECT_EQ(savefile::_folder(), home + "/Downloads");
+  // The person's own Downloads, as user-dirs.dirs names it.
+  fs::create_directories(home + "/config");
+  fs::create_directories(home + "/Takes");
+  std::ofstream(home + "/config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Takes\"\n";
+  EXPECT_EQ(savefile::_folder(), home + "/Takes");
+}
+
+TEST_F(SaveFileTest, ASecondSaveUnderOneNameNeverReplacesTheFirst) {
+  fs::create_directories(sandbox_.dir() + "/Downloads");
+  const json::Object a = savefile::save("run.html", "first");
+  const json::Object b = savefile::save("run.html", "second");
+  const json::Object c = savefile::save("run.html", "third");
+  const std::string dir = sandbox_.dir() + "/Downloads/";
+  EXPECT_EQ(a.find("where")->as_string(), dir + "run.html");
+  EXPECT_EQ(b.find("where")->as_string(), dir + "run (2).html");
+  EXPECT_EQ(c.find("where")->as_string(), dir + "run (3).html");
+  EXPECT_TRUE(a.find("saved")->as_bool());
+  EXPECT_EQ(slurp(dir + "run.html"), "first");
+  EXPECT_EQ(slurp(dir + "run (2).html"), "second");
+}
+
+TEST_F(SaveFileTest, RefusalsNameWhatWentWrongAndLeaveNothingHalfWritten) {
+  EXPECT_EQ(refusal_of([] { savefile::save("x.exe", "a"); }), savefile::NOT_A_KIND);
+  fs::create_directories(sandbox_.dir() + "/Downloads");
+  platform::set_fault_hook([](platform::FsOp op, const std::string& p) { return op == platform::FsOp::Write && p.find("full") != std::string::npos ? ENOSPC : 0; });
+  const std::string said = refusal_of([] { savefile::save("full.html", "a"); });
+  EXPECT_NE(said, "(no refusal)");
+  EXPECT_NE(said, savefile::NOT_SAVED) << "the disk's own sentence";
+  EXPECT_FALSE(fs::exists(sandbox_.dir() + "/Downloads/full.html"));
+}
+
+}  // namespace
+}  // namespace pelorin::savefile_test
