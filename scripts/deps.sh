@@ -14,6 +14,7 @@ PKGS=(
   zenity xclip xvfb xdg-utils libx11-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev openbox xdotool x11-utils
   clang libclang-rt-14-dev
+  fonts-noto-color-emoji
 )
 
 missing=()

@@ -271,6 +271,16 @@ export function drawAccount(state) {
     if (f) f.value = '';
     drawAcctForm();
   }
+  // Signed out after being signed in: the form opens again on "Sign in" under the name that was
+  // signed in, never on the tab the account was made from with its password still there.
+  const wasOn = !!whoWas;
+  if (!on && wasOn) {
+    acctMode = 'in';
+    halfWay = false;
+    google.setHalfGoogle(false);
+    for (const id of ['#acctPass', '#acctCode', '#acctKey']) { const f = $(id); if (f) f.value = ''; }
+    drawAcctForm();
+  }
   show($('#acctIn'), on);
   show($('#acctOut'), !on);
   offerGoogle();

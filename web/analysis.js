@@ -304,14 +304,14 @@ export function figureRows(trades, s, { money = plainMoney } = {}) {
   const add = (label, shown, bar, tone) => rows.push({ label, shown, bar: bar == null ? null : frac(bar), tone: tone || null });
   add('Trades', counted(s.trades), null, null);
   add('Net', faNum(money(num(s.net))), null, bySign(num(s.net)));
-  add('Win rate', faNum(num(s.winRate).toFixed(0)) + '%', num(s.winRate) / 100, 'b');
+  add('Win rate', faNum(num(s.winRate).toFixed(0) + '%'), num(s.winRate) / 100, 'b');
   add('Expectancy', faNum(money(num(s.expectancy))), null, bySign(num(s.expectancy)));
   if (s.expectancyR != null) add('Expectancy in R', faNum(s.expectancyR.toFixed(2)), Math.max(0, s.expectancyR), band(s.expectancyR, 0.3, 0.001, true));
   const pf = scoredPf(s.profitFactor);
   add('Profit factor', s.profitFactor === Infinity ? '∞' : faNum(num(s.profitFactor).toFixed(2)), pf / 3, band(pf, 1.5, 1, true));
   add('Average win', faNum(money(num(s.avgWin))), null, num(s.avgWin) > 0 ? 'up' : null);
   add('Average loss', faNum(money(-num(s.avgLoss))), null, num(s.avgLoss) > 0 ? 'down' : null);
-  add('Max drawdown', faNum(num(s.maxDrawdownPct).toFixed(1)) + '%', num(s.maxDrawdownPct) / 50, band(num(s.maxDrawdownPct), 10, 25, false));
+  add('Max drawdown', faNum(num(s.maxDrawdownPct).toFixed(1) + '%'), num(s.maxDrawdownPct) / 50, band(num(s.maxDrawdownPct), 10, 25, false));
   add('Longest losing streak', counted(num(s.maxLossStreak)), num(s.maxLossStreak) / 10, band(num(s.maxLossStreak), 3, 6, false));
   const excursion = (label, has, r, pts, good, fair) => {
     if (!has) add(label, '—', null, null);
@@ -323,7 +323,7 @@ export function figureRows(trades, s, { money = plainMoney } = {}) {
   const q = sqn(trades);
   if (q != null) add('SQN', faNum(q.toFixed(2)), q / 4, band(q, 2, 1.6, true));
   const k = kellyShown(trades, s);
-  if (k != null) add('Kelly', faNum(k.toFixed(1)) + '%', null, null);
+  if (k != null) add('Kelly', faNum(k.toFixed(1) + '%'), null, null);
   return rows;
 }
 

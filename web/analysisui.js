@@ -26,7 +26,7 @@ const CHALLENGE_PLAYED = 'A shared challenge is being played. Play it to its end
 const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
 const money = (v) => moneyOf(v, S.acc);
 const tone = (v) => (lostOf(v, S.acc) ? 'down' : 'up');
-const pctOf = (v, d) => faNum(num(v).toFixed(d)) + '%';
+const pctOf = (v, d) => faNum(num(v).toFixed(d) + '%');
 
 let anAsked = 0;
 let anScopeAll = [];

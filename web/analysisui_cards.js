@@ -16,8 +16,11 @@ const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
 const money = (v) => moneyOf(v, S.acc);
 const toneOf = (v) => (lostOf(v, S.acc) ? 'down' : 'up');
 const mean = (xs) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : null);
-const pctText = (v, d = 0) => faNum(num(v).toFixed(d)) + '%';
+const pctText = (v, d = 0) => faNum(num(v).toFixed(d) + '%');
 const tag = (name) => `<bdi data-raw>${esc(name)}</bdi>`;
+// A group the analysis names itself (a session, a side, a size band, a holding time) is translated;
+// only what the person typed or a market's symbol stays as it was written.
+const ours = (name) => `<bdi>${esc(t(name))}</bdi>`;
 
 // ---- folds
 
@@ -146,7 +149,7 @@ function diverging(rows) {
   const most = Math.max(1, ...rows.map((r) => Math.abs(num(r.value))));
   return `<div class="andiv">${rows.map((r) => {
     const h = Math.abs(num(r.value)) / most * 50;
-    return `<div class="andivcol" title="${esc(`${t(r.label)}: ${money(r.value)}`)}"><span class="andivbar"><i class="${num(r.value) < 0 ? 'down' : 'up'}" style="height:${h.toFixed(1)}%;${num(r.value) < 0 ? 'top:50%' : 'bottom:50%'}"></i></span><small class="${r.dim ? 'dim' : ''}">${esc(t(r.label))}</small></div>`;
+    return `<div class="andivcol" title="${esc(`${faNum(t(r.label))}: ${faNum(money(r.value))}`)}"><span class="andivbar"><i class="${num(r.value) < 0 ? 'down' : 'up'}" style="height:${h.toFixed(1)}%;${num(r.value) < 0 ? 'top:50%' : 'bottom:50%'}"></i></span><small class="${r.dim ? 'dim' : ''}">${esc(faNum(t(r.label)))}</small></div>`;
   }).join('')}</div>`;
 }
 
@@ -159,7 +162,7 @@ function heatmapHtml(trades) {
     out += `<small>${esc(t(A.WEEKDAYS[d]))}</small>`;
     for (let h = 0; h < 24; h++) {
       const v = cells[d * 24 + h];
-      const say = `${t(A.WEEKDAYS[d])} ${faNum(h)}:00${joint(' · ')}${v == null ? t('no trades') : money(v)}`;
+      const say = `${t(A.WEEKDAYS[d])} ${faNum(h + ':00')}${joint(' · ')}${v == null ? t('no trades') : faNum(money(v))}`;
       out += v == null ? `<i style="opacity:.06" title="${esc(say)}"></i>` : `<i class="${toneOf(v)}" style="opacity:${(0.2 + Math.abs(v) / most * 0.8).toFixed(2)}" title="${esc(say)}"></i>`;
     }
   }
@@ -168,14 +171,14 @@ function heatmapHtml(trades) {
 
 // ---- group bars
 
-export function groupBars(title, all, label, most = 30) {
+export function groupBars(title, all, label, most = 30, named = tag) {
   if (!all || all.length < 2) return '';
   const shown = all.length > most ? all.slice(0, most / 2).concat(all.slice(-most / 2)) : all;
   const heat = shown.some((g) => g.maeR != null);
   const top = Math.max(1, ...shown.map((g) => Math.abs(num(g.net))));
   const rows = shown.map((g) => {
     const w = Math.abs(num(g.net)) / top * 50;
-    return `<tr title="${esc(t('Expectancy') + ': ' + money(g.expectancy))}"><td>${tag(g.name)}</td><td>${esc(faNum(g.trades))} · ${esc(pctText(g.winRate))}</td>`
+    return `<tr title="${esc(t('Expectancy') + ': ' + money(g.expectancy))}"><td>${named(g.name)}</td><td>${esc(faNum(g.trades))} · ${esc(pctText(g.winRate))}</td>`
       + `<td class="acenter"><span class="amid"><i class="${toneOf(g.net)}" style="width:${w.toFixed(1)}%;${num(g.net) < 0 ? 'right:50%' : 'left:50%'}"></i></span></td>`
       + `<td class="${toneOf(g.net)}">${esc(faNum(money(g.net)))}</td><td>${esc(g.profitFactor === Infinity ? '∞' : faNum(num(g.profitFactor).toFixed(2)))}</td>`
       + (heat ? `<td>${esc(g.maeR != null ? faNum(g.maeR.toFixed(2)) + 'R' : '—')}</td>` : '') + '</tr>';
@@ -245,7 +248,7 @@ function riskHtml(trades, s) {
   const q = A.sqn(trades), k = A.kellyPct(s);
   const kShown = k != null && trades.length >= 100;
   const kellyEarly = k != null && trades.length < 100;
-  cards.push(anCard('🧮', esc(t('Quality & sizing')), twoStat(esc(q == null ? '—' : faNum(q.toFixed(2))), t('SQN'), esc(kShown ? faNum(k.toFixed(1)) + '%' : '—'), t('Kelly')) + (kellyEarly ? '' : A.thin(trades.length, 100)),
+  cards.push(anCard('🧮', esc(t('Quality & sizing')), twoStat(esc(q == null ? '—' : faNum(q.toFixed(2))), t('SQN'), esc(kShown ? faNum(k.toFixed(1) + '%') : '—'), t('Kelly')) + (kellyEarly ? '' : A.thin(trades.length, 100)),
     esc(kellyEarly ? t('Kelly needs 100 trades') : t('SQN over ~2 is good; Kelly is the theoretical max fraction to risk (use a fraction of it).'))));
   return anSection('risk', 'Risk & money', grid(cards));
 }
@@ -300,19 +303,19 @@ function qualityHtml(trades, s) {
 function breakdownsHtml(trades) {
   const crypto = trades.length && trades.every((p) => { const i = (S.instruments || []).find((x) => x.symbol === p.symbol); return i && String(i.group || '').toLowerCase() === 'crypto'; });
   const groups = [
-    ['By setup', J.groupBy(trades, 'tag'), 'Tag'],
-    ['By session (UTC)', J.groupBy(trades, (p) => A.sessionOf(p)), 'Market session'],
-    ['Long vs Short', J.groupBy(trades, A.sideGroup), 'Side'],
-    ['By instrument', J.groupBy(trades, 'symbol'), 'Instrument'],
-    ['Month by month (UTC)', A.groupByName(trades, A.monthKey), 'Month', Infinity],
+    ['By setup', J.groupBy(trades, 'tag'), 'Tag', 30, tag],
+    ['By session (UTC)', J.groupBy(trades, (p) => A.sessionOf(p)), 'Market session', 30, ours],
+    ['Long vs Short', J.groupBy(trades, A.sideGroup), 'Side', 30, ours],
+    ['By instrument', J.groupBy(trades, 'symbol'), 'Instrument', 30, tag],
+    ['Month by month (UTC)', A.groupByName(trades, A.monthKey), 'Month', Infinity, (name) => tag(faNum(name))],
   ];
-  let out = groups.map(([title, all, label, most]) => groupBars(title, all, label, most)).join('');
+  let out = groups.map(([title, all, label, most, named]) => groupBars(title, all, label, most, named)).join('');
   out += grid([anCard('📊', esc(t('By weekday (UTC)')), diverging(A.netByWeekday(trades)), ''), anCard('🕐', esc(t('By entry hour (UTC)')), diverging(A.netByHour(trades)), '')]);
   const later = [
-    ['By volume', J.groupBy(trades, crypto ? (p) => p.symbol : (p) => A.lotBucket(p.lots)), 'Lots'],
-    ['Scalp vs swing', J.groupBy(trades, A.durBucket), 'Held'],
+    ['By volume', J.groupBy(trades, crypto ? (p) => p.symbol : (p) => A.lotBucket(p.lots)), 'Lots', 30, crypto ? tag : ours],
+    ['Scalp vs swing', J.groupBy(trades, A.durBucket), 'Held', 30, ours],
   ];
-  out += later.map(([title, all, label]) => groupBars(title, all, label)).join('');
+  out += later.map(([title, all, label, most, named]) => groupBars(title, all, label, most, named)).join('');
   const heatSaid = [...groups, ...later].some(([, all]) => all.length >= 2 && all.some((g) => g.maeR != null));
   if (heatSaid) out += `<p class="annote">${esc(t('Heat is how far these went against you before they resolved, in multiples of what was risked. Only trades that had a stop can say.'))}</p>`;
   out += `<h4 class="sechead">${esc(t('Day × hour heatmap (UTC)'))}</h4>${heatmapHtml(trades)}`;

@@ -402,6 +402,7 @@ async function afterStart(releaseSignin) {
     if (!cfg) return;
     S.version = String(cfg.version || '');
     update.showVersionEverywhere(S.version);
+    update.keepBootBuild(cfg.build);
     if (cfg.standing && cfg.standing.state === 'blocked') history.showStopped(cfg.standing);
   });
   Promise.resolve().then(() => account.askToSignIn()).catch(windows.quietly('boot', 'the sign-in offer could not be decided')).finally(releaseSignin);

@@ -218,6 +218,8 @@ export const api = {
   update: (force, startup) => json('/api/update' + query({ force: force ? 1 : undefined, startup: startup ? 1 : undefined })),
   alive: () => json('/api/alive'),
   config: () => json('/api/config'),
+  // The web deployment's look for a newer copy of itself: past every cache on the way.
+  configFresh: () => json('/api/config', { cache: 'no-store' }),
   setTheme: (theme) => post('/api/config', { theme }),
   setLanguage: (language) => post('/api/config', { language }),
   setProxy: (proxy) => post('/api/config', { proxy }),

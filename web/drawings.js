@@ -359,6 +359,11 @@ export class Drawings {
     delete d.preview;
     if ((d.kind === 'longpos' || d.kind === 'shortpos') && d.points.length === 2) {
       const [entry, stop] = d.points;
+      // A long's stop lies below its entry and a short's above: one dragged to the other side is
+      // taken as the same distance on its own side, so the target is never on the stop's side of a
+      // "LONG R:R 2.00".
+      const below = d.kind === 'longpos';
+      if (below ? stop.price > entry.price : stop.price < entry.price) stop.price = 2 * entry.price - stop.price;
       d.points.push({ time: stop.time, price: entry.price - 2 * (stop.price - entry.price) });
     }
     this.items.push(d);

@@ -7,9 +7,15 @@ export function escapeHtml(text) {
 }
 
 const FA_DIGITS = '۰۱۲۳۴۵۶۷۸۹';
+// In Persian: Persian digits and the Persian percent sign. A signed figure ("-3.00", "+12%") is put
+// in a left-to-right isolate, or the bidirectional algorithm moves its sign to the far end
+// ("۳.۰۰-") once it stands in a right-to-left line.
 export function faNum(value) {
   const s = String(value ?? '');
-  return language() === 'fa' ? s.replace(/[0-9]/g, (d) => FA_DIGITS[d]) : s;
+  if (language() !== 'fa') return s;
+  const out = s.replace(/[0-9]/g, (d) => FA_DIGITS[d]).replace(/%/g, '\u066a');
+  const signedFigure = /[\u06f0-\u06f9]/.test(out) && /^[-+\u2212]/.test(out) && !/[A-Za-z\u0600-\u065f\u066e-\u06ef\u06fa-\u06ff]/.test(out);
+  return signedFigure ? '\u2066' + out + '\u2069' : out;
 }
 
 export function pct(n) { return language() === 'fa' ? faNum(n) + '\u066a' : n + '%'; }

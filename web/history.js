@@ -3,7 +3,7 @@
 // sizes and times) load under node.
 import { S } from './state.js';
 import { api } from './data.js';
-import { t, tf, SEARCH_FA, language } from './i18n.js';
+import { t, tf, SEARCH_FA, language, joint } from './i18n.js';
 import { escapeHtml, ltr, faNum, pct } from './fmt.js';
 import { toast, retranslate } from './dom.js';
 import * as shell from './shell.js';
@@ -382,6 +382,18 @@ async function pollOnce() {
 // already count bars of a download still under way.
 function chartHasMinutes() { const m = S.m1; return !!m && (m.n ?? (m.t ? m.t.length : 0)) > 0; }
 
+// What a download that finished well says. The job's bars are what the store holds for the market
+// afterwards: none means it brought nothing, which is not "0 minutes ready" and earns no star.
+export function finishedSaid(job) {
+  const sym = ltr(job.symbol);
+  const bars = Number(job.bars) || 0;
+  const partial = Array.isArray(job.failed) ? job.failed.length > 0 : !!job.failed;
+  const why = partial && jobWords(job) ? t(jobWords(job)) : '';
+  const head = bars > 0 ? tf('{symbol}: {n} minutes ready', { symbol: sym, n: thousands(bars) })
+    : tf('{symbol}: the download brought no minutes, so there is nothing to open yet.', { symbol: sym });
+  return { text: why ? head + joint() + why : head, ms: why || !bars ? 8000 : undefined, brought: bars > 0 };
+}
+
 async function announce(job) {
   const sym = job.symbol;
   if (!S.awaiting.has(sym) || announced.has(sym)) return;
@@ -391,10 +403,9 @@ async function announce(job) {
     toast(tf('{symbol} could not be downloaded: {why}', { symbol: ltr(sym), why: jobWords(job) ? t(jobWords(job)) : t('it failed') }), 8000, 'refuse');
     return;
   }
-  const head = tf('{symbol}: {n} minutes ready', { symbol: ltr(sym), n: thousands(job.bars || 0) });
-  const partial = Array.isArray(job.failed) ? job.failed.length > 0 : !!job.failed;
-  if (partial && jobWords(job)) toast(head + ' — ' + t(jobWords(job)), 8000);
-  else toast(head);
+  const said = finishedSaid(job);
+  toast(said.text, said.ms);
+  if (!said.brought) return;
   shell.noteDownloaded(sym);
   if (S.crossNeeds === sym || S.coinNeeds === sym) {
     // A failure here is asked again at the next minute.

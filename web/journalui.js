@@ -287,7 +287,7 @@ function figures(ps, s) {
   const ex = s.expectancyR != null
     ? { text: (s.expectancyR > 0 && /[1-9]/.test(s.expectancyR.toFixed(2)) ? '+' : '') + faNum(s.expectancyR.toFixed(2)) + 'R', down: s.expectancyR < 0 && /[1-9]/.test(s.expectancyR.toFixed(2)) }
     : { text: faNum(signedMoney(s.expectancy)), down: lostOf(s.expectancy, S.acc) };
-  return `<div class="jrfigs">${card('Win rate', faNum(Math.round(s.winRate)) + '%', tf('{w} of {n}', { w: faNum(s.wins), n: faNum(s.trades) }))}`
+  return `<div class="jrfigs">${card('Win rate', faNum(Math.round(s.winRate) + '%'), tf('{w} of {n}', { w: faNum(s.wins), n: faNum(s.trades) }))}`
     + card('Profit factor', s.profitFactor === Infinity ? '—' : faNum(s.profitFactor.toFixed(2)), t('wins against losses'))
     + card('Expectancy', ex.text, t('per trade'), ex.down ? 'down' : 'up')
     + card('Worst run', faNum(s.maxLossStreak), t('losses in a row'), s.maxLossStreak >= 3 ? 'marked' : '')

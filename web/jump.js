@@ -6,6 +6,8 @@ import { $, toast } from './dom.js';
 import { dayStart, escapeHtml, faNum, MONTHS, MONTHS_FA } from './fmt.js';
 import * as tz from './tz.js';
 import * as clock from './clock.js';
+import { api } from './data.js';
+import * as log from './log.js';
 import { readTime, wallOf, momentOfWall } from './moments.js';
 
 const SESSIONS = [
@@ -66,7 +68,7 @@ function build() {
     drawCalendar(); drawDial();
   });
   $('#jumpGo').addEventListener('click', go);
-  $('#jumpRandom').addEventListener('click', random);
+  $('#jumpRandom').addEventListener('click', () => random().catch((err) => { log.failed('jump', 'the random date could not be opened', err); toast(t('That did not go through. Check your connection and try again — nothing here has changed.'), 0, 'refuse'); }));
   const dial = $('#jumpDial');
   const setFrom = (e) => {
     const r = dial.getBoundingClientRect();
@@ -213,12 +215,29 @@ function go() {
   clock.seek(at);
 }
 
-function random() {
+// A moment drawn from all but the last twentieth of the history, moved on to the first minute the
+// market traded at or after it, so a draw that falls in a weekend or a holiday lands where the
+// market opens again rather than on a closed market.
+export async function randomMoment(inst, r = Math.random(), fetchBars = api.bars) {
+  const at = Math.floor(inst.first + r * (inst.last - inst.first) * 0.95);
+  try {
+    const b = await fetchBars(inst.symbol, 'M1', { from: at, limit: 1 });
+    const t = b && b.t && (b.n ?? b.t.length) > 0 ? Number(b.t[0]) : NaN;
+    if (Number.isFinite(t) && t >= at && t <= inst.last) return t;
+  } catch (err) {
+    log.failed('jump', 'the first traded minute after a random date could not be read', err);
+  }
+  return at;
+}
+
+async function random() {
   const inst = S.inst;
   if (!inst) return;
   closeModals();
   clock.pause();
-  clock.seek(inst.first + Math.random() * (inst.last - inst.first) * 0.95);
+  const at = await randomMoment(inst);
+  if (S.inst !== inst) return;
+  await clock.seek(at);
 }
 
 if (globalThis.document) $('#btnJump')?.addEventListener('click', openJump);

@@ -103,14 +103,16 @@ const num = (el) => {
 };
 const orDefault = (el, d) => { const n = num(el); return n ? n : d; };
 
-function fig(v, d) {
-  if (v === null || v === undefined || !Number.isFinite(v)) return '—';
+const valid = (v) => v !== null && v !== undefined && Number.isFinite(v);
+function figText(v, d) {
   const [w, f] = Math.abs(v).toFixed(d).split('.');
-  return faNum(signed(v, grouped(w) + (f ? '.' + f : ''), '', '−'));
+  return signed(v, grouped(w) + (f ? '.' + f : ''), '', '−');
 }
+// The sign and the percent sign go into faNum with the digits, so a negative share stays one figure.
+const fig = (v, d) => (valid(v) ? faNum(figText(v, d)) : '—');
 const whole = (v) => fig(v, 0);
 const two = (v) => fig(v, 2);
-const perCent = (v) => (Number.isFinite(v) ? fig(v, 1) + (language() === 'fa' ? '٪' : '%') : '—');
+const perCent = (v) => (valid(v) ? faNum(figText(v, 1) + '%') : '—');
 const moneyIn = (coin) => (v) => (coin ? fig(v, Math.abs(v) >= 1 ? 4 : 6) : whole(v));
 const perTradeIn = (coin) => (v) => (coin ? moneyIn(true)(v) : two(v));
 const toned = (v, shown) => `<span class="${toneOf(v, shown)}">${e(shown)}</span>`;
@@ -596,12 +598,24 @@ async function optimiseIt() {
       html += ' ' + e(r.plateau.share < 60 ? tf('Of the top {inTop} cells, {profitable} were profitable — the peak is a spike, not a plateau, which is the signature of a fluke.', v)
         : tf('Of the top {inTop} cells, {profitable} were profitable — a broad peak, which at least is consistent.', v));
     }
-    const rows = r.results.filter((x) => x.score !== -Infinity).slice(0, 40);
-    html += table(['Settings', 'Net', 'Trades', 'Win', 'PF', 'Sharpe', 'Drawdown', 'Lose run'], rows.map((x) => [
-      `<code>${e(settingsText(x.params, '  '))}</code>`, toned(x.net, m(x.net)), e(counted(x.trades)), e(perCent(x.winRate)),
-      e(x.profitFactor === Infinity ? '∞' : two(x.profitFactor)), e(x.sharpe === null ? '—' : two(x.sharpe)), e(m(x.maxDrawdown)), e(counted(x.maxLossStreak))]));
+    html += gridTable(r.results, score, m);
     say(out, html, 'error');
   }, { stoppable: true });
+}
+
+// The grid's first 40 scored cells. The figure they are ranked by is always a column: a score the
+// usual columns do not show gets one of its own after the settings.
+const RANK_COLUMNS = {
+  recovery: ['Recovery factor', (x) => e(x.recovery === Infinity ? '∞' : two(x.recovery))],
+  expectancy: ['Expectancy per trade', (x, m) => toned(x.expectancy, m(x.expectancy))],
+};
+export function gridTable(results, score, m = moneyIn(false)) {
+  const rows = (results || []).filter((x) => x.score !== -Infinity).slice(0, 40);
+  const own = RANK_COLUMNS[score];
+  const heads = ['Settings', ...(own ? [own[0]] : []), 'Net', 'Trades', 'Win', 'PF', 'Sharpe', 'Drawdown', 'Lose run'];
+  return table(heads, rows.map((x) => [
+    `<code>${e(settingsText(x.params, '  '))}</code>`, ...(own ? [own[1](x, m)] : []), toned(x.net, m(x.net)), e(counted(x.trades)), e(perCent(x.winRate)),
+    e(x.profitFactor === Infinity ? '∞' : two(x.profitFactor)), e(x.sharpe === null ? '—' : two(x.sharpe)), e(m(x.maxDrawdown)), e(counted(x.maxLossStreak))]));
 }
 
 function table(heads, rows) {

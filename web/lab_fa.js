@@ -144,7 +144,6 @@ export const LAB_FA = [
   ["Where the rule comes from", "قانون از کجا میاد"],
   ["Build it", "بسازش"],
   ["No code, with conditions", "بدون کد، با شرط‌ها"],
-  ["Pine", "Pine"],
   ["From TradingView", "از ⁦TradingView⁩"],
   ["JavaScript", "جاوااسکریپت"],
   ["Write it yourself", "خودت بنویسش"],

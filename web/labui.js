@@ -202,8 +202,8 @@ async function runExpert() {
     const net = Number(st.net) || 0;
     const lines = [e(tf('Done — {n} candles. {took} trades.', { n: faNum(n), took: faNum(took) })),
       tf('Net {net} · win {win} · PF {pf} · maxDD {dd}', {
-        net: `<span class="${net < 0 ? 'down' : 'up'}">${e(money(net))}</span>`, win: e(faNum(Math.round(Number(st.winRate) || 0)) + '%'),
-        pf: e(st.profitFactor === Infinity ? '∞' : faNum((Number(st.profitFactor) || 0).toFixed(2))), dd: e(faNum((Number(st.maxDrawdown) || 0).toFixed(1)) + '%') }),
+        net: `<span class="${net < 0 ? 'down' : 'up'}">${e(money(net))}</span>`, win: e(faNum(Math.round(Number(st.winRate) || 0) + '%')),
+        pf: e(st.profitFactor === Infinity ? '∞' : faNum((Number(st.profitFactor) || 0).toFixed(2))), dd: e(faNum((Number(st.maxDrawdown) || 0).toFixed(1) + '%')) }),
       e(t('Open the History tab to see every trade; the chart marks the entries — press Replay to watch.'))];
     if (!took) {
       const refused = [...refusals.values()].reduce((a, b) => a + b, 0);

@@ -221,6 +221,10 @@ function pick(code) {
   billAndButton();
 }
 
+// A market whose minutes have no real quotes to be walked through: the switch cannot be turned on
+// for it, and shows what it gets (the choice stays kept for the markets that have them).
+const noTickSource = (inst) => !!inst && !inst.ticks_from && !inst.tick_year;
+
 function tickLine() {
   const inst = S.inst;
   if (!inst) return t('Off, the minute is walked as four prices and the pessimistic order is assumed. On, the actual quotes are fetched an hour at a time and kept.');
@@ -249,7 +253,8 @@ function build() {
     + `<div class="st-sect">${escapeHtml(t('Language'))}</div><div class="st-lang"><button class="chip" data-setlang="en" data-raw>English</button><button class="chip fa-face" data-setlang="fa" data-raw>فارسی</button></div>`
     + `<div class="st-foot"><button class="chip" id="stDefaults">${escapeHtml(t('Reset to defaults'))}</button><span class="st-why" id="stWhy"></span><button class="primary" id="stApply"></button></div>`;
   const ticks = box.querySelector('#stTicks');
-  ticks.checked = S.useTicks;
+  ticks.checked = S.useTicks && !noTickSource(inst);
+  ticks.disabled = noTickSource(inst);
   ticks.addEventListener('change', async () => {
     S.useTicks = ticks.checked;
     keep.set(TICKS_ON, ticks.checked ? '1' : '0');

@@ -661,8 +661,9 @@ export function step(acc, bar, ticks) {
         const p = act[j];
         const s = p.side;
         const q = s > 0 ? b : a;
+        // The quote that closes a position counts for its excursions only as far as the price it
+        // closed at: a stop filled at 200 points was never 204 against the trade.
         if (fi[j] === i) {
-          _excursion(acc, p, q);
           if (p.sl > 0 && (s > 0 ? q <= p.sl : q >= p.sl)) {
             let x;
             if (i === 0 || useTicks) x = q;
@@ -670,14 +671,20 @@ export function step(acc, bar, ticks) {
               const fq = p.open - s * p.openSpread;
               x = s * (fq - p.sl) > 0 ? p.sl : fq;
             }
+            _excursion(acc, p, x);
             acc.closePosition(p, x, 'sl', t);
           } else if (p.tp > 0 && (s > 0 ? q >= p.tp : q <= p.tp)) {
-            acc.closePosition(p, i === 0 ? q : p.tp, 'tp', t);
+            const x = i === 0 ? q : p.tp;
+            _excursion(acc, p, x);
+            acc.closePosition(p, x, 'tp', t);
+          } else {
+            _excursion(acc, p, q);
           }
           continue;
         }
         if (fi[j] > i) continue;
         if (p.trail > 0 && !fzS[j]) _trail(acc, p, q, true);
+        const mae0 = p.mae, mfe0 = p.mfe;
         _excursion(acc, p, q);
         const existed = fi[j] < 0 && (p.openTime < t || p.after === false);
         const q0 = s > 0 ? pb[0] : pa[0];
@@ -691,13 +698,13 @@ export function step(acc, bar, ticks) {
         if (p.isolated) {
           const liq = acc.liqPriceOf(p);
           if (liq > 0 && (s > 0 ? q <= liq : q >= liq) && (!stopHit || (s > 0 ? liq >= stopX : liq <= stopX))) {
-            acc.closePosition(p, liq, 'liquidated', t);
+            _closeAt(acc, p, liq, 'liquidated', t, mae0, mfe0);
             event = 'liquidated';
             continue;
           }
         }
         if (stopHit) {
-          acc.closePosition(p, stopX, 'sl', t);
+          _closeAt(acc, p, stopX, 'sl', t, mae0, mfe0);
           continue;
         }
         if (p.tp > 0 && !fzT[j] && (s > 0 ? q >= p.tp : q <= p.tp)) {
@@ -708,9 +715,9 @@ export function step(acc, bar, ticks) {
               const e = s > 0 ? pb[k2] : pa[k2];
               if (s > 0 ? e <= st[j] : e >= st[j]) { touched = true; break; }
             }
-            if (touched) { acc.closePosition(p, st[j], 'sl', t); continue; }
+            if (touched) { _closeAt(acc, p, st[j], 'sl', t, mae0, mfe0); continue; }
           }
-          acc.closePosition(p, gapped ? q0 : p.tp, 'tp', t);
+          _closeAt(acc, p, gapped ? q0 : p.tp, 'tp', t, mae0, mfe0);
         }
       }
       // stop-out
@@ -1054,6 +1061,15 @@ export function _stopOutDue(acc, t, edited, later) {
     if (edited && !_unbornWalk(acc, p, t)) return true;
   }
   return false;
+}
+
+// Closes at x on a quote whose excursion was already taken: the excursions go back to what they
+// were before that quote and take x instead.
+function _closeAt(acc, p, x, why, t, mae0, mfe0) {
+  p.mae = mae0;
+  p.mfe = mfe0;
+  _excursion(acc, p, x);
+  acc.closePosition(p, x, why, t);
 }
 
 export function _excursion(acc, p, q) {

@@ -75,6 +75,16 @@ let levDir = 1;
 const num = (id) => { const v = Number(String($(id)?.value ?? '').trim()); return Number.isFinite(v) ? v : 0; };
 const isCrypto = () => !!S.inst && String(S.inst.group || '').toLowerCase() === 'crypto';
 
+// The size the ticket opens with, in coins: 0.1, or where that costs more than can be spent at the
+// price, the largest tenth below it that does not, so a 10,000 USD account is not first offered a
+// coin it cannot pay for. Without a price or anything to spend the default stands.
+export function openingSize(spendable, px, most = 0.1) {
+  if (!(spendable > 0) || !(px > 0)) return String(most);
+  let size = most, places = Math.max(0, -Math.floor(Math.log10(most)));
+  while (size * px > spendable && places < 8) { places++; size = Number((10 ** -places).toFixed(places)); }
+  return size.toFixed(places);
+}
+
 export function buildTicket() {
   const box = $('#cxTicket');
   if (!box) return;
@@ -85,6 +95,8 @@ export function buildTicket() {
   S.cxExitUnit = 'price';
   box.innerHTML = build(d.kind, 'head', d) + build(d.kind, 'middle', d) + build(d.kind, 'foot', d);
   wireBox(box);
+  const size = $('#cxSize');
+  if (size) size.value = openingSize(cxSpendable(), cxRef() * (S.acc ? S.acc.point : 0));
   renderTicket();
 }
 

@@ -25,6 +25,12 @@ registerShellTexts();
 const doc = globalThis.document;
 export const TF_KEY = 'chart.tf.v1', MINE_KEY = 'chart.tf.mine.v1', LAST_KEY = 'tools.last.v1', FAV_KEY = 'tools.fav.v1';
 export const MINE_MOST = 12;
+// The big windows' shortcuts on the rail: [button, its name, what it opens in a sentence (the
+// tooltip) where the name alone says too little].
+export const RAIL_MOVES = [['btnJournal', 'Journal', 'Every trade you have taken, the plain record'],
+  ['btnAnalysis', 'Trade Analysis', 'What the record means — statistics, luck, what a different exit would have done'],
+  ['btnLab', 'Lab'], ['btnSessions', 'Keep this moment', 'Keep this moment, to come back to'],
+  ['btnChallenge', 'Challenge'], ['btnProp', 'Prop challenge'], ['btnBlind', 'Blind']];
 const svg = (body, w = 16) => `<svg viewBox="0 0 20 20" width="${w}" height="${w}" aria-hidden="true">${body}</svg>`;
 const stroke = 'fill="none" stroke="currentColor" stroke-width="1.5" stroke-linecap="round" stroke-linejoin="round"';
 
@@ -466,17 +472,18 @@ export function consolidateTopbar() {
 
   // Shortcuts to the big windows move to the start of the rail.
   const rail = doc.getElementById('rail');
-  const moves = [['btnJournal', 'Journal'], ['btnAnalysis', 'Trade Analysis'], ['btnLab', 'Lab'], ['btnSessions', 'Keep this moment'],
-    ['btnChallenge', 'Challenge'], ['btnProp', 'Prop challenge'], ['btnBlind', 'Blind']];
   if (rail) {
     let first = rail.firstElementChild;
-    for (const [id, title] of moves) {
+    for (const [id, name, tip] of RAIL_MOVES) {
       const b = doc.getElementById(id);
       if (!b) continue;
       b.classList.remove('canfold', 'iconbtn');
       b.classList.add('railbtn');
-      b.title = t(title);
-      b.setAttribute('aria-label', t(title));
+      // English here: the translation pass below keeps the source and follows a change of language.
+      b.title = tip || name;
+      b.setAttribute('aria-label', name);
+      b.removeAttribute('data-en-title');
+      b.removeAttribute('data-en-aria');
       rail.insertBefore(b, first);
     }
     const sep = doc.createElement('div');
@@ -490,6 +497,7 @@ export function consolidateTopbar() {
   const clockBox = doc.getElementById('clockBox');
   if (jump && clockBox) { jump.className = 'iconbtn canfold'; jump.querySelector('.lbl')?.remove(); clockBox.after(jump); }
   retranslate(doc.getElementById('topbar'));
+  if (rail) retranslate(rail);
 }
 
 // ---- the drawing-tool rail ----

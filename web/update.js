@@ -329,6 +329,7 @@ export function notNow() {
 
 export function showVersionEverywhere(v) {
   if (!v) return;
+  bootedWith(v);
   const tb = el('tbVer');
   if (tb) tb.textContent = v;
   if (doc) doc.title = WEB ? 'Pelorin' : 'Pelorin ' + v;
@@ -349,6 +350,75 @@ export async function safeReload() {
 
 export const reloadPage = safeReload;
 
+// ---- the web deployment moving on ------------------------------------------------------------------
+
+export const DEPLOY_EVERY = 10 * 60 * 1000;
+export const DEPLOY_MOVED = 'A new version of Pelorin is out. Reload the page to use it.';
+let bootVersion = '';
+let bootBuild = '';
+let offered = false;
+let offer = null;
+
+// The first version and build seen are the ones this page was loaded with.
+export function bootedWith(version) {
+  if (!bootVersion && version) bootVersion = String(version);
+  return bootVersion;
+}
+export function keepBootBuild(build) {
+  if (!bootBuild && build != null && build !== '') bootBuild = String(build);
+  return bootBuild;
+}
+
+// True once: the first time a configuration names another version or build than the page booted
+// with. Without a boot version there is nothing to compare, so nothing has moved.
+export function deployMoved(cfg) {
+  if (offered || !cfg || typeof cfg !== 'object') return false;
+  const version = cfg.version ? String(cfg.version) : '';
+  const build = cfg.build != null && cfg.build !== '' ? String(cfg.build) : '';
+  const moved = (bootVersion && version && version !== bootVersion) || (bootBuild && build && build !== bootBuild);
+  if (moved) offered = true;
+  return !!moved;
+}
+
+export function offerReload() {
+  if (!doc || offer) return null;
+  const bar = doc.createElement('div');
+  offer = bar;
+  bar.id = 'deployMoved';
+  bar.className = 'deploybar';
+  bar.setAttribute('role', 'status');
+  bar.innerHTML = `<span>${escapeHtml(t(DEPLOY_MOVED))}</span><button type="button" class="primary" data-do="reload">${escapeHtml(t('Reload'))}</button><button type="button" data-do="later">${escapeHtml(t('Later'))}</button>`;
+  const gone = () => { bar.remove(); offer = null; };
+  bar.querySelector('[data-do="reload"]').addEventListener('click', () => {
+    gone();
+    safeReload().catch((err) => log.failed('update', 'the reload did not start', err));
+  });
+  bar.querySelector('[data-do="later"]').addEventListener('click', gone);
+  doc.body.appendChild(bar);
+  return bar;
+}
+
+// One look: a configuration that cannot be read is tried again at the next round.
+export async function lookForDeploy() {
+  let cfg;
+  try {
+    cfg = await api.configFresh();
+  } catch (err) {
+    log.failed('update', 'the deployment\'s configuration could not be read', err);
+    return false;
+  }
+  if (!deployMoved(cfg)) return false;
+  offerReload();
+  return true;
+}
+
+// The round every ten minutes; the timer functions are given so that a test can run the clock.
+export function watchDeploy({ every = DEPLOY_EVERY, setTimer = globalThis.setInterval } = {}) {
+  const timer = setTimer(() => { lookForDeploy(); }, every);
+  timer?.unref?.();
+  return timer;
+}
+
 // The update button of the title bar, and the question every 30 minutes.
 if (doc && !WEB) {
   const btn = el('btnUpdate');
@@ -364,4 +434,6 @@ if (doc && !WEB) {
 if (!WEB) {
   const every = setInterval(() => { askAboutUpdate(false, false); }, ASK_EVERY);
   every.unref?.();
+} else {
+  watchDeploy();
 }

@@ -3,6 +3,9 @@ import { addTexts } from './i18n.js';
 
 export const FA_UPDATE = [
   ['A newer version is available', 'یه نسخه‌ی جدیدتر اومده'],
+  ['A new version of Pelorin is out. Reload the page to use it.', 'نسخه‌ی تازه‌ی پلورین اومده. برای استفاده ازش صفحه رو دوباره بارگذاری کن.'],
+  ['Reload', 'بارگذاری دوباره'],
+  ['Later', 'بعداً'],
   ['{who}: {why}', '{who}: {why}'],
   ['the server in Iran', 'سرور داخل ایران'],
   ['the server abroad', 'سرور خارج'],

@@ -1,2 +1,3 @@
-// The page also knows a deployment on a web host; this program's server never marks one.
-export const WEB = false;
+// The page also knows a deployment on a web host, marked by the window's PELORIN_WEB before the
+// page's modules load; this program's server never sets that mark. Read once.
+export const WEB = globalThis.window?.PELORIN_WEB === true;

@@ -155,6 +155,38 @@ test('the same in Persian', opts, async () => {
   await walk('fa');
 });
 
+// An account made from the "Create an account" tab, then signed out: the form is back on "Sign in"
+// under that name, with no password left in it.
+test('signing out leaves the form on Sign in with the name kept and no password', opts, async () => {
+  await fetch(prog.base + '/api/account', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: '{"do": "out"}' });
+  for (const lang of ['en', 'fa']) {
+    const { ctx, page, errors } = await openChartPage(prog, browser, { lang });
+    try {
+      const user = 'newcomer_' + lang;
+      await page.click('#btnProfile');
+      await page.waitForSelector('#acctOut:not(.hidden)');
+      await page.click('#acctTabs [data-mode="up"]');
+      await page.fill('#acctUser', user);
+      await page.fill('#acctPass', PASSWORD);
+      await page.click('#acctGo');
+      await page.waitForSelector('#acctIn:not(.hidden)');
+      await page.click('#acctOutBtn');
+      await page.waitForSelector('#acctOut:not(.hidden)');
+      const form = await page.evaluate(() => ({
+        tab: document.querySelector('#acctTabs [data-mode].on')?.dataset.mode,
+        go: document.querySelector('#acctGo').textContent.trim(),
+        user: document.querySelector('#acctUser').value,
+        pass: document.querySelector('#acctPass').value,
+      }));
+      assert.deepEqual(form, { tab: 'in', go: lang === 'fa' ? 'ورود' : 'Sign in', user, pass: '' });
+      await shot(page, `account-after-sign-out-${lang}`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  }
+});
+
 test('the session never reaches the page', opts, async () => {
   const res = await fetch(prog.base + '/api/account', { headers: { 'X-Pelorin-Key': prog.key } });
   const text = await res.text();

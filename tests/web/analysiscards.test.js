@@ -6,6 +6,8 @@ import assert from 'node:assert/strict';
 import { S } from '../../web/state.js';
 import * as keep from '../../web/keep.js';
 import * as C from '../../web/analysisui_cards.js';
+import { setLanguage } from '../../web/i18n.js';
+import { registerJournalTexts } from '../../web/journal_fa.js';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 let ticket = 0;
@@ -67,4 +69,21 @@ test('the fold state, and a tag of markup kept as text', () => {
   const body = C.analysisBodyHtml(trades);
   assert.ok(!body.includes(EVIL));
   assert.ok(body.includes('&lt;img src=x onerror=alert(1)&gt;'));
+});
+
+test('in Persian the breakdowns name their own groups in Persian and keep what the person typed', () => {
+  registerJournalTexts();
+  const trades = Array.from({ length: 12 }, (_, i) => pos(i, i % 3 ? 15 : -144, { tag: i % 2 ? 'Breakout' : 'Fade', symbol: i % 4 ? 'EURUSD' : 'GBPUSD', openTime: 1700000000 + (i % 2 ? 3 : 9) * 3600 + i * 86400 }));
+  setLanguage('fa');
+  try {
+    const body = sectionOf(C.analysisBodyHtml(trades), 'breakdowns');
+    const cells = [...body.matchAll(/<tr title="[^"]*"><td>(.*?)<\/td>/g)].map((m) => m[1]);
+    const raw = cells.filter((c) => c.includes('data-raw')).map((c) => c.replace(/<[^>]+>/g, ''));
+    assert.deepEqual(raw.filter((c) => !/^[\u06f0-\u06f9-]+$/.test(c)).sort(), ['Breakout', 'EURUSD', 'Fade', 'GBPUSD'], 'only tags and symbols (and months) are kept as written');
+    for (const english of ['Asia (0–7)', 'London (7–12)', '>Long<', '>Short<', 'Scalp (&lt;15m)']) assert.ok(!body.includes(english), english + ' is translated');
+    assert.match(body, /<bdi>خرید<\/bdi>|<bdi>فروش<\/bdi>/);
+    assert.ok(!/>\s*-[\u06f0-\u06f9]/.test(body.replace(/\u2066[^\u2069]*\u2069/g, '')), 'a net loss stays one figure in an isolate');
+  } finally {
+    setLanguage('en');
+  }
 });

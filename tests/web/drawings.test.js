@@ -57,6 +57,15 @@ test('a long or short position gets its target at twice the risk', () => {
   assert.deepEqual(long.points[2], { time: 1000, price: 111000 });
   const short = place(m, 'shortpos', [1000, 110000], [2000, 110500]);
   assert.deepEqual(short.points[2], { time: 2000, price: 109000 });
+  // a stop dragged to the wrong side of the entry is taken on its own side, the same distance away
+  const cases = [
+    ['a long with its stop above', 'longpos', 110500, { stop: 109500, target: 111000 }],
+    ['a short with its stop below', 'shortpos', 109500, { stop: 110500, target: 109000 }],
+  ];
+  for (const [name, kind, stop, want] of cases) {
+    const d = place(m, kind, [1000, 110000], [1000, stop]);
+    assert.deepEqual({ stop: d.points[1].price, target: d.points[2].price }, want, name);
+  }
 });
 
 test('styles are cleaned, kept per kind and taken by new drawings', () => {
@@ -184,7 +193,7 @@ test('hit-testing by kind', () => {
     ['markdown', [[100, 100]], [[100, 88, true]]],
     ['prange', [[0, 0], [100, 100]], [[102, 50, true], [50, 50, false]]],
     ['drange', [[0, 0], [100, 100]], [[50, 101, true], [50, 50, false]]],
-    ['longpos', [[0, 100], [20, 120]], [[30, 110, true], [30, 60, true], [30, 30, false]]],
+    ['shortpos', [[0, 100], [20, 120]], [[30, 110, true], [30, 60, true], [30, 30, false]]],
     ['fib', [[0, 0], [100, 100]], [[300, 50, true], [300, 12, false]]],
     ['fibtime', [[0, 0], [10, 0]], [[80, 500, true], [60, 500, false]]],
     ['fibfan', [[0, 0], [100, 100]], [[100, 50, true]]],

@@ -34,9 +34,22 @@ test('number formats', () => {
 
 test('Persian digits and percent', () => {
   assert.equal(fmt.pct(12), '12%');
+  assert.equal(fmt.faNum('-3.00'), '-3.00', 'English figures stay as they are');
   setLanguage('fa');
   try {
     assert.equal(fmt.faNum('1,234.50'), '۱,۲۳۴.۵۰');
+    // a signed figure keeps its sign in front inside a right-to-left line; the percent sign is Persian
+    const I = (x) => '\u2066' + x + '\u2069';
+    const cases = [
+      ['a loss', '-3.00', I('-۳.۰۰')],
+      ['a gain with its plus', '+12%', I('+۱۲٪')],
+      ['the minus sign', '\u2212144', I('\u2212۱۴۴')],
+      ['a share', '1.2%', '۱.۲٪'],
+      ['an unsigned figure', '9,941.60', '۹,۹۴۱.۶۰'],
+      ['a figure with a word is left to its sentence', '-3 lots', '-۳ lots'],
+      ['no digit, no isolate', '-', '-'],
+    ];
+    for (const [name, v, want] of cases) assert.equal(fmt.faNum(v), want, name);
     assert.equal(fmt.pct(12), '۱۲٪');
     assert.equal(fmt.sayDate(Date.UTC(2024, 2, 5) / 1000), '۵ مارس ۲۰۲۴');
     assert.equal(fmt.countOf(3, '{n} trade', '{n} trades'), '۳ trades');

@@ -115,7 +115,7 @@ const NEVER_SHOWN = new Set([
   'refusing a path that escapes the store:', 'a moment that is not a number',
   'this build cannot check update signatures', 'that is not an update manifest', 'that update was not signed by this publisher',
   'that update manifest says nothing', 'that update manifest is not shaped the way this copy reads it',
-  'that is far too large to be an update manifest', 'nothing newer than this copy is offered just now', 'the check failed',
+  'that is far too large to be an update manifest', 'the check failed',
   'busy',
 ]);
 
@@ -136,6 +136,9 @@ test('every shown text has a Persian entry', async () => {
   const said = new Set(server.map((s) => s.text));
   assert.deepEqual([...NEVER_SHOWN].filter((s) => !said.has(s)), [], 'a sentence the server no longer says');
   assert.ok(said.has('That was not readable.') && said.has('That sign-in took too long. Sign in again.'), 'the server\'s sentences are found');
+  for (const text of ['Windows would not open the folder picker.', 'That folder cannot be used. Choose another one.', 'no MetaTrader 5 found on this computer', 'Windows would not let the files be copied into its folders']) {
+    assert.ok(said.has(text), 'a route\'s named refusal and a send\'s reason are found: ' + text);
+  }
 });
 
 test('texts found at run time are collected', async () => {

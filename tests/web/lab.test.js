@@ -142,3 +142,41 @@ test('the expert run: its limits, its orders and its context', () => {
   assert.equal(logs.length, expert.MOST_LOGS);
   assert.equal(logs[199], '199', 'the 201st message is not kept');
 });
+
+test('the grid table always shows the figure its rows are ranked by', () => {
+  const cell = (i, o = {}) => ({ params: { fast: i }, trades: 40, net: 100 - i, expectancy: 2.5 - i, profitFactor: 1.5, winRate: 50, sharpe: 1, maxDrawdown: 20, maxLossStreak: 3, recovery: 5 - i, score: 5 - i, ...o });
+  const results = [cell(0), cell(1, { recovery: Infinity }), cell(2, { score: -Infinity })];
+  const heads = (html) => [...html.matchAll(/<th>([^<]*)<\/th>/g)].map((m) => m[1]);
+  const cases = [
+    ['recovery', 'Recovery factor', ['5.00', '∞']],
+    ['expectancy', 'Expectancy per trade', ['3', '2']],
+    ['profitFactor', null, null],
+    ['sharpe', null, null],
+    ['net', null, null],
+  ];
+  for (const [score, own, shown] of cases) {
+    const html = lab.gridTable(results, score);
+    const h = heads(html);
+    assert.deepEqual(h.filter((x) => !['Settings', 'Net', 'Trades', 'Win', 'PF', 'Sharpe', 'Drawdown', 'Lose run'].includes(x)), own ? [own] : [], score);
+    assert.equal((html.match(/<tr><td>/g) || []).length, 2, 'unscored cells are left out: ' + score);
+    if (shown) {
+      const col = [...html.matchAll(/<tr><td>.*?<\/td><td>(.*?)<\/td>/g)].map((m) => m[1].replace(/<[^>]+>/g, ''));
+      assert.deepEqual(col, shown, score);
+    }
+  }
+});
+
+test('in Persian a loss in the lab keeps its minus in front, in an isolate', () => {
+  const r = {
+    inst: { symbol: 'EURUSD', point: 0.00001, digits: 5 }, tf: 'H1', from: 0, to: 86400, balanceAt: 10000, leverage: 100, coin: false,
+    params: {}, ran: { strategy: { label: 'Cross', key: 'k' } },
+    stats: { net: -144, trades: 1, winRate: 0, profitFactor: 0, expectancy: -144, maxDrawdown: 144 },
+    trades: [{ openTime: 0, closeTime: 3600, side: 1, lots: 1, open: 108000, close: 107856, profit: -144 }],
+  };
+  setLanguage('fa');
+  try {
+    const html = lab.reportHtml(r, 'run', Date.UTC(2025, 0, 5, 9, 7));
+    assert.ok(html.includes('<td>\u2066\u2212۱۴۴.۰۰\u2069</td>'), 'the net and the trade\'s profit');
+    assert.ok(!/<td>[\u06f0-\u06f9,.]+\u2212/.test(html) && !/<td>\u2212[\u06f0-\u06f9]/.test(html), 'no bare signed figure');
+  } finally { setLanguage('en'); }
+});

@@ -142,3 +142,18 @@ test('a job shows only its message, never its failed reasons', () => {
   }, new Set(['D']));
   assert.deepEqual(rows.map((j) => j.symbol), ['A', 'BTCUSDT'], 'running first, then failures not dismissed');
 });
+
+test('a finished download says what it brought; one that brought nothing is not "0 minutes ready" and earns no star', () => {
+  const cases = [
+    ['minutes brought', { symbol: 'EURUSD', bars: 1234567, ok: true }, /^EURUSD: 1,234,567 minutes ready$/, true],
+    ['minutes brought with a part failed', { symbol: 'EURUSD', bars: 1200, ok: true, failed: ['2020-03'], message: '1 part failed' }, /^EURUSD: 1,200 minutes ready — /, true],
+    ['nothing brought', { symbol: 'XAGUSD', bars: 0, ok: true }, /^XAGUSD: the download brought no minutes/, false],
+    ['no count at all', { symbol: 'XAGUSD', ok: true }, /the download brought no minutes/, false],
+  ];
+  for (const [name, job, text, brought] of cases) {
+    const said = history.finishedSaid(job);
+    assert.match(said.text.replace(/[\u2066\u2069]/g, ''), text, name);
+    assert.equal(said.brought, brought, name);
+    assert.doesNotMatch(said.text, /\b0 minutes/, name);
+  }
+});

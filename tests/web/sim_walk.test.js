@@ -15,13 +15,14 @@ function standAt(acc, t, price) { acc.quoteFrom(bar(t, price, price, price, pric
 
 test('a stop and a target in one minute: the stop is taken first', () => {
   const cases = [
-    // name, side, stop/target distances, bar (o, h, l, c), expected exit, reason
-    { name: 'buy, rising minute (O L H C)', side: 1, sl: 100, tp: 250, b: [110000, 110300, 109800, 110200], x: 109900, why: 'sl' },
-    { name: 'buy, falling minute: target at the high, stop at the low', side: 1, sl: 100, tp: 250, b: [110000, 110300, 109800, 109900], x: 109900, why: 'sl' },
-    { name: 'sell, rising minute: target at the low, stop at the high', side: -1, sl: 250, tp: 150, b: [110000, 110300, 109800, 110200], x: 110250, why: 'sl' },
-    { name: 'buy, only the target touched', side: 1, sl: 500, tp: 250, b: [110000, 110300, 109800, 110200], x: 110250, why: 'tp' },
-    { name: 'buy, minute opens under the stop', side: 1, sl: 100, tp: 250, b: [109800, 109850, 109700, 109750], x: 109800, why: 'sl' },
-    { name: 'buy, minute opens over the target', side: 1, sl: 100, tp: 250, b: [110400, 110500, 110350, 110450], x: 110400, why: 'tp' },
+    // name, side, stop/target distances, bar (o, h, l, c), expected exit, reason, and the excursions
+    // taken no further than the exit on the quote that closed it
+    { name: 'buy, rising minute (O L H C)', side: 1, sl: 100, tp: 250, b: [110000, 110300, 109800, 110200], x: 109900, why: 'sl', mae: 100, mfe: 0 },
+    { name: 'buy, falling minute: target at the high, stop at the low', side: 1, sl: 100, tp: 250, b: [110000, 110300, 109800, 109900], x: 109900, why: 'sl', mae: 100, mfe: 0 },
+    { name: 'sell, rising minute: target at the low, stop at the high', side: -1, sl: 250, tp: 150, b: [110000, 110300, 109800, 110200], x: 110250, why: 'sl', mae: 250, mfe: 0 },
+    { name: 'buy, only the target touched', side: 1, sl: 500, tp: 250, b: [110000, 110300, 109800, 110200], x: 110250, why: 'tp', mae: 200, mfe: 250 },
+    { name: 'buy, minute opens under the stop', side: 1, sl: 100, tp: 250, b: [109800, 109850, 109700, 109750], x: 109800, why: 'sl', mae: 200, mfe: 0 },
+    { name: 'buy, minute opens over the target', side: 1, sl: 100, tp: 250, b: [110400, 110500, 110350, 110450], x: 110400, why: 'tp', mae: 0, mfe: 400 },
   ];
   for (const c of cases) {
     const acc = standAt(new sim.Account(EURUSD), T0, 110000);
@@ -31,6 +32,7 @@ test('a stop and a target in one minute: the stop is taken first', () => {
     assert.equal(p.reason, c.why, c.name);
     assert.equal(p.close, c.x, c.name);
     assert.equal(p.closeTime, T0 + M, c.name);
+    assert.deepEqual({ mae: p.mae, mfe: p.mfe }, { mae: c.mae, mfe: c.mfe }, c.name);
   }
 });
 

@@ -214,9 +214,12 @@ export function serverTexts() {
   };
   const out = [];
   const said = new RegExp(String.raw`\b(?:Refusal|MissingItem)\(\s*(?:(${LITS})|(?:std::string(?:_view)?\(\s*)?([A-Z][A-Z0-9_]+)\s*\)?)\s*[,)]`, 'g');
-  const error = new RegExp(String.raw`\{\s*"(?:error|problem)"\s*,\s*(?:(${LITS})|(?:std::string\(\s*)?([A-Z][A-Z0-9_]+)\s*\)?)\s*\}`, 'g');
+  const error = new RegExp(String.raw`\{\s*"(?:error|problem)"\s*,\s*(?:(${LITS})|(?:std::string\(\s*)?(?:\w+::)*([A-Z][A-Z0-9_]+)\s*\)?)\s*\}`, 'g');
+  // a route's refusal of a named sentence, and the reason a MetaTrader send gives for stopping short
+  const refused = new RegExp(String.raw`\brefuse\(\s*\w+\s*,\s*(?:(${LITS})|(?:\w+::)*([A-Z][A-Z0-9_]+))\s*\)`, 'g');
+  const why = new RegExp(String.raw`\["(?:why|error|problem)"\]\s*=\s*(?:(${LITS})|(?:std::string\(\s*)?(?:\w+::)*([A-Z][A-Z0-9_]+)\s*\)?)\s*;`, 'g');
   for (const f of files) {
-    for (const re of [said, error]) {
+    for (const re of [said, error, refused, why]) {
       for (const m of f.src.matchAll(re)) {
         const texts = m[1] ? [cLiterals(m[1])] : resolve(f, m[2]);
         for (const text of texts) if (/[A-Za-z]{2}/.test(text)) out.push({ text: collapse(text), where: `app/${f.rel}` });

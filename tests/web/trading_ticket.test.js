@@ -1,7 +1,7 @@
 // The crypto ticket's sums, the slowness record and its report, and the merge of kept drawings.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { lotsFrom, exitPrice, nextLeverage, _levDir, fundingTile, denomFor, coinOf, has } from '../../web/ticket.js';
+import { lotsFrom, exitPrice, nextLeverage, _levDir, fundingTile, denomFor, coinOf, has, openingSize } from '../../web/ticket.js';
 import * as diag from '../../web/diag.js';
 import * as keep from '../../web/keep.js';
 import { mergeLines, canonical, stamp, makeKeeper, readEntries, KEY } from '../../web/keptdrawings.js';
@@ -168,4 +168,16 @@ test('a server whose kept drawings are not in this version is not asked again', 
   assert.equal(await K.pull(), false);
   assert.equal(timers.list.length, 0, 'no retry is planned');
   assert.deepEqual(K.keepFor('X', [L('a', 1)]).map((l) => l.id), ['a'], 'the lines are still kept on this page');
+});
+
+test('the crypto ticket opens at a size the account can pay for', () => {
+  const cases = [
+    ['0.1 BTC fits 10,000 USD at 60,000', 10000 / 1.001, 60000, '0.1'],
+    ['0.1 BTC at 100,000 does not fit 10,000 USD with its fee', 10000 / 1.001, 100000, '0.01'],
+    ['a perpetual spends its leverage', 10000 * 10 / 1.005, 100000, '0.1'],
+    ['a thin account', 25, 100000, '0.0001'],
+    ['no price yet', 10000, 0, '0.1'],
+    ['nothing to spend', 0, 100000, '0.1'],
+  ];
+  for (const [name, spendable, px, want] of cases) assert.equal(openingSize(spendable, px), want, name);
 });

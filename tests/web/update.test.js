@@ -222,3 +222,49 @@ test('the window opens on what the answer says', async () => {
   assert.equal($('upSay').textContent, update.READY);
   assert.equal($('upNotes').textContent, 'Fixes');
 });
+
+test('the web deployment looks for a newer copy every ten minutes and offers a reload once', async (t) => {
+  const made = [];
+  doc.createElement = (tag) => {
+    const e = element('made-' + tag);
+    const parts = {};
+    e.querySelector = (sel) => (parts[sel] ||= element(sel));
+    e.remove = () => { e.removed = true; };
+    made.push(e);
+    return e;
+  };
+  doc.body.appendChild = (e) => { e.shownOnPage = true; };
+  t.after(() => { delete doc.createElement; delete doc.body.appendChild; });
+  let round = null, every = 0;
+  update.watchDeploy({ setTimer: (fn, ms) => { round = fn; every = ms; return 7; } });
+  assert.equal(every, 10 * 60 * 1000);
+  update.showVersionEverywhere('1.1.125');
+  update.keepBootBuild('b1');
+  const asked = [];
+  let cfg = { version: '1.1.125', build: 'b1' };
+  api.configFresh = async () => { asked.push(cfg); return cfg; };
+  const rounds = [
+    ['the same copy', { version: '1.1.125', build: 'b1' }, 0],
+    ['an unreadable configuration', null, 0],
+    ['a new build of the same version', { version: '1.1.125', build: 'b2' }, 1],
+    ['yet another version after the offer', { version: '1.3.0', build: 'b3' }, 1],
+  ];
+  for (const [name, next, banners] of rounds) {
+    if (next) cfg = next;
+    else api.configFresh = async () => { asked.push('failed'); throw new Error('offline'); };
+    round();
+    await flush();
+    if (!next) api.configFresh = async () => { asked.push(cfg); return cfg; };
+    assert.equal(made.filter((e) => e.shownOnPage).length, banners, name);
+  }
+  assert.equal(asked.length, 4, 'one look a round');
+  const bar = made[0];
+  assert.match(bar.innerHTML, /A new version of Pelorin is out\. Reload the page to use it\./);
+  assert.match(bar.innerHTML, />Reload<\/button>.*>Later<\/button>/);
+  bar.querySelector('[data-do="later"]').listeners.click[0]();
+  assert.equal(bar.removed, true, 'Later takes the banner away, and no other comes');
+  cfg = { version: '2.0.0' };
+  round();
+  await flush();
+  assert.equal(made.length, 1);
+});
