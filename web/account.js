@@ -14,6 +14,7 @@ import { S } from './state.js';
 import { at } from './data.js';
 import { WEB } from './webmode.js';
 import * as log from './log.js';
+import { declare } from './hooks.js';
 import * as avatar from './avatar.js';
 import { registerAccountTexts } from './account_fa.js';
 import * as ways from './account_ways.js';
@@ -383,13 +384,12 @@ function closeEverything() {
   for (const m of $$('.modal')) m.classList.add('hidden');
 }
 
-// The version row belongs to the update module, which sits above this one: the start-up hands its
+// The version row belongs to the update module, which sits above this one: the start-up fills its
 // drawing in.
-let showVersion = () => {};
-export function wireVersionRow(fn) { showVersion = typeof fn === 'function' ? fn : () => {}; }
+const up = declare('account', { showVersion: () => {} });
 
 export function openWelcome() {
-  showVersion();
+  up.showVersion();
   if (halfWay) {
     halfWay = false;
     const f = $('#acctCode');
@@ -534,8 +534,7 @@ function wire() {
     }
   });
   $('#avatarReset')?.addEventListener('click', () => { avatar.choose(''); buildPicker(); repaintMarks(); });
-  ways.wireWays({ acctCall, drawAccount, serverSaid, accountKey, accountName, offerGoogleAgain: google.offerGoogleAgain });
-  google.wireGoogle({ acctCall, askTheAccount, drawAccount, askForTheCode, sayRefused: ways.sayRefused, S });
+  ways.wireWays();
   google.mountGoogle($('#acctOut'), $('#acctIn'));
 }
 

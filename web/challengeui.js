@@ -19,7 +19,6 @@ import * as sessions from './sessions.js';
 import { putSessionBack } from './sessions_apply.js';
 import { askDownload } from './history.js';
 import { closeModals, quietly } from './windows.js';
-import { fill } from './challenge_hooks.js';
 import { faNum, sayDate } from './fmt.js';
 import * as C from './challenge.js';
 import { registerChallengeTexts } from './challenge_fa.js';
@@ -1227,4 +1226,3 @@ if (doc) {
   }
 }
 
-fill({ sessionNotBack, sessionHeldAside, watchChallengeRules, finishChallenge, openChallengeMake, updateBlindBar });

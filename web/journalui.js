@@ -12,6 +12,7 @@ import { escapeHtml, faNum, shortMoney, stampDate, stampTime, trimNum, ltr } fro
 import { $, toast, retranslate } from './dom.js';
 import * as keep from './keep.js';
 import * as log from './log.js';
+import { declare } from './hooks.js';
 import * as tz from './tz.js';
 import { diagRecord } from './diag.js';
 import { moneyOf, signedMoneyOf, lostOf, unitOf } from './money.js';
@@ -45,15 +46,15 @@ const SECTIONS_KEY = 'journal.sections.v2';
 const SETUP_KEY = 'journal.setup.done';
 const SHOTS_KEY = shots.SHOTS_KEY;
 
-const hooks = {
+// The replay's moves and the share card sit above this window; the start-up fills them in.
+const hooks = declare('journalui', {
   seek: () => Promise.resolve(false),
   challengeHoldsTime: () => false,
-  challengePlayed: () => false,
   pause: () => {},
   card: () => notAvailable(),
-};
-export function wire(h) { Object.assign(hooks, h); }
-shots.wireShots({ changed: () => { if (!$('#journal')?.classList.contains('hidden')) drawBody(); } });
+});
+// The pictures window redraws this one when it shows them.
+export function shotsChanged() { if (!$('#journal')?.classList.contains('hidden')) drawBody(); }
 
 const view = { tab: 'trades', selected: '', all: false, month: '', sheet: false, filterSheet: false, unread: 0, request: 0, typing: null, day: '' };
 
@@ -655,7 +656,7 @@ export async function renderJournal() {
 }
 
 export async function openJournal() {
-  if (hooks.challengePlayed()) { toast(t(CHALLENGE_PLAYED), 6000, 'refuse'); return; }
+  if (S.challenge) { toast(t(CHALLENGE_PLAYED), 6000, 'refuse'); return; }
   hooks.pause();
   $('#journal')?.classList.remove('hidden');
   const t0 = performance.now();

@@ -10,11 +10,11 @@ import * as clock from './clock.js';
 import * as sessions from './sessions.js';
 import * as repaint from './repaint.js';
 import { quietly } from './windows.js';
+import { declare } from './hooks.js';
 
 // The order-kind buttons and the trade button of this ticket act through the order ticket, which
-// builds on this module and fills these in when it loads.
-const up = { setOrderKind: null, trade: null };
-export function wireUpward(calls) { Object.assign(up, calls); }
+// builds on this module; the start-up fills these in.
+const up = declare('ticket', { setOrderKind: () => {}, trade: () => false });
 import { moneyOf, priceOf, trimCoin as trim } from './money.js';
 
 export const LEVERAGES = Object.freeze([1, 2, 3, 5, 10, 20, 25, 50, 75, 100, 125]);

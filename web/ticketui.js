@@ -12,11 +12,11 @@ import * as ticket from './ticket.js';
 import * as journalui from './journalui.js';
 import * as repaint from './repaint.js';
 import { quietly } from './windows.js';
+import { declare } from './hooks.js';
 
 // Calls up the graph, filled in by the start-up: opening another market (the spot/perpetual
 // switch) and the panel's close-all.
-const up = { pickMarket: null, closeAll: null };
-export function wireUpward(calls) { Object.assign(up, calls); }
+const up = declare('ticketui', { pickMarket: () => false, closeAll: () => 0 });
 
 const MOVING = 'The replay is still moving. Trade once it has landed.';
 const R_KEY = 'ctarew';
@@ -718,4 +718,3 @@ function wire() {
   }
 }
 wire();
-ticket.wireUpward({ setOrderKind, trade });

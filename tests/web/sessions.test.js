@@ -13,6 +13,7 @@ import { Account } from '../../web/sim.js';
 import * as sessions from '../../web/sessions.js';
 import { applySnapshot, putSessionBack } from '../../web/sessions_apply.js';
 import { sameRunName, runSize, defaultRunName, notKeptCount, closedKey, positionsHeld } from '../../web/sessions_names.js';
+import { fill } from '../../web/hooks.js';
 
 const PARITY = new URL('../app/runs/parity/', import.meta.url);
 const readJson = (name) => JSON.parse(readFileSync(new URL(name, PARITY), 'utf8'));
@@ -286,7 +287,7 @@ test('restoreAutosave: a record that does not open keeps the stored run until th
   const stored = JSON.stringify({ symbol: 'GBPUSD', now: T0 });
   local.map.clear();
   local.setItem(sessions.AUTOSAVE_KEY, stored);
-  sessions.wire({ apply: applySnapshot });
+  fill('sessions', { apply: applySnapshot });
   assert.equal(await sessions.restoreAutosave(), false);
   sessions.autosave();
   assert.equal(local.getItem(sessions.AUTOSAVE_KEY), stored);
