@@ -11,7 +11,7 @@ import { $, $$, toast, retranslate, promptInTurn } from './dom.js';
 import { escapeHtml, faNum, ltr, stampDate } from './fmt.js';
 import * as keep from './keep.js';
 import { S } from './state.js';
-import { at } from './data.js';
+import { api } from './data.js';
 import { WEB } from './webmode.js';
 import * as log from './log.js';
 import { declare } from './hooks.js';
@@ -92,7 +92,7 @@ export function serverSaid(e) { return escapeHtml(serverPhrase(e)); }
 // ---- talking to the local server ------------------------------------------------------------
 
 export async function acctCall(body) {
-  const r = await fetch(at('/api/account'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const r = await api.accountDo(body);
   let answer = null;
   try { answer = await r.json(); } catch (err) { log.noted('account', 'an account answer was not JSON', err); }
   if (!r.ok) {
@@ -108,7 +108,7 @@ let inFlight = null;
 export function askTheAccount() {
   if (inFlight) return inFlight;
   inFlight = (async () => {
-    const r = await fetch(at('/api/account'), { cache: 'no-store' });
+    const r = await api.account();
     const text = await r.text();
     if (!r.ok) {
       const e = new Error(r.status + ' ' + text);

@@ -3,7 +3,7 @@
 // through them, the account is priced from the live book, and trading waits while the price is not
 // fresh. The replay clock sits above this module, so the start-up hands it the clock's moves.
 import { S } from './state.js';
-import { at } from './data.js';
+import { api } from './data.js';
 import { t, tf } from './i18n.js';
 import { $, toast } from './dom.js';
 import * as R from './replay.js';
@@ -62,7 +62,7 @@ export async function learnLive(opts = {}) {
   if (opts.fresh) { learnt = null; remote = {}; patchRows(); }
   let body = null;
   try {
-    const r = await fetch(at('/api/live/which' + (opts.fresh ? '?fresh=1' : '')), { cache: 'no-store' });
+    const r = await api.liveWhich(!!opts.fresh);
     if (r.ok) body = await r.json();
   } catch (err) {
     log.noted('live', 'the markets with live quotes were not learnt', err);
@@ -354,7 +354,7 @@ async function poll(me) {
   const same = () => me === run && up.gen() === me.market;
   let r, body = {};
   try {
-    r = await fetch(at('/api/live?symbol=' + encodeURIComponent(me.symbol) + '&since=' + me.since), { cache: 'no-store' });
+    r = await api.live(me.symbol, me.since);
     try { body = await r.json(); } catch (err) { log.noted('live', 'a live answer did not read as JSON', err); }
   } catch (err) {
     log.noted('live', 'the live prices did not arrive', err);
