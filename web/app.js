@@ -85,7 +85,6 @@ function wireModules() {
     },
   });
   fill('ticketui', { pickMarket: (symbol) => market.pickMarket(symbol), closeAll: (which) => trading.closeAll(which) });
-  fill('ticket', { setOrderKind: (kind) => ticketui.setOrderKind(kind), trade: (side) => ticketui.trade(side) });
   fill('clockcard', { openClockSettings: () => chartsettings.openChartSettings('clock') });
   fill('journalui', { seek: (time) => clock.seek(time), challengeHoldsTime: (o) => clock.challengeHoldsTime(o), pause: () => clock.pause(), card: () => cardui.openJournalCard() });
   fill('journalui_shots', { changed: () => journalui.shotsChanged() });
@@ -139,7 +138,7 @@ function wireControls() {
     });
   }
   $('#btnPlay')?.addEventListener('click', () => clock.togglePlay());
-  $('#btnStep')?.addEventListener('click', async () => { clock.pause(); await clock.stepCandle(); repaint.panel(); });
+  $('#btnStep')?.addEventListener('click', () => { clock.stepByHand().catch(windows.aloud('replay', 'the replay could not step')); });
   $('#btnBack')?.addEventListener('click', () => clock.stepBack());
   $('#btnLive')?.addEventListener('click', () => live.toggleLive());
   $('#liveBadge')?.addEventListener('click', () => live.badgeClick());

@@ -427,6 +427,12 @@ function afterCloses(list) {
   for (const p of list) journalui.captureTradeShot(p, 'exit');
 }
 
+// One step pressed by the person: the play stops, the replay moves one candle and the panel follows.
+export function stepByHand() {
+  pause();
+  return stepCandle().then((moved) => { repaint.panel(); return moved; });
+}
+
 export function stepCandle() {
   if (S.live) { toast(t(LIVE_SAID), 6000, 'refuse'); return Promise.resolve(false); }
   return byHand(async () => {
