@@ -86,7 +86,7 @@ function wireModules() {
   });
   fill('ticketui', { pickMarket: (symbol) => market.pickMarket(symbol), closeAll: (which) => trading.closeAll(which) });
   fill('clockcard', { openClockSettings: () => chartsettings.openChartSettings('clock') });
-  fill('journalui', { seek: (time) => clock.seek(time), challengeHoldsTime: (o) => clock.challengeHoldsTime(o), pause: () => clock.pause(), card: () => cardui.openJournalCard() });
+  fill('journalui', { card: () => cardui.openJournalCard() });
   fill('journalui_shots', { changed: () => journalui.shotsChanged() });
   fill('analysisui_review', { reopen: () => analysisui.openAnalysis(), scopeAll: () => analysisui.scopeAll() });
   fill('sessions_window', { lab: () => labui.lab, propui: () => labui.propui() });

@@ -12,7 +12,7 @@ import * as tz from './tz.js';
 import * as live from './live.js';
 import * as account from './account.js';
 import * as repaint from './repaint.js';
-import * as journalui from './journalui.js';
+import * as journalui from './journalui_shots.js';
 import * as log from './log.js';
 import { quietly } from './windows.js';
 import * as diag from './diag.js';

@@ -14,6 +14,7 @@ import * as keep from './keep.js';
 import * as log from './log.js';
 import { declare } from './hooks.js';
 import * as tz from './tz.js';
+import * as clock from './clock.js';
 import { diagRecord } from './diag.js';
 import { moneyOf, signedMoneyOf, lostOf, unitOf } from './money.js';
 import { closeModals } from './windows.js';
@@ -46,13 +47,8 @@ const SECTIONS_KEY = 'journal.sections.v2';
 const SETUP_KEY = 'journal.setup.done';
 const SHOTS_KEY = shots.SHOTS_KEY;
 
-// The replay's moves and the share card sit above this window; the start-up fills them in.
-const hooks = declare('journalui', {
-  seek: () => Promise.resolve(false),
-  challengeHoldsTime: () => false,
-  pause: () => {},
-  card: () => notAvailable(),
-});
+// The share card sits above this window; the start-up fills it in.
+const hooks = declare('journalui', { card: () => notAvailable() });
 // The pictures window redraws this one when it shows them.
 export function shotsChanged() { if (!$('#journal')?.classList.contains('hidden')) drawBody(); }
 
@@ -657,7 +653,7 @@ export async function renderJournal() {
 
 export async function openJournal() {
   if (S.challenge) { toast(t(CHALLENGE_PLAYED), 6000, 'refuse'); return; }
-  hooks.pause();
+  clock.pause();
   $('#journal')?.classList.remove('hidden');
   const t0 = performance.now();
   await renderJournal();
@@ -668,14 +664,14 @@ export async function openJournal() {
 // ---- replaying a trade
 
 export async function replayTrade(position) {
-  if (!position || hooks.challengeHoldsTime({ held: true })) return;
+  if (!position || clock.challengeHoldsTime({ held: true })) return;
   const acc = S.acc;
   if (!acc) return;
   closeModals();
   const kept = acc.serialise();
   let moved = false;
   try {
-    moved = await hooks.seek(num(position.openTime) - 40 * (tfSeconds(S.tf) || 60));
+    moved = await clock.seek(num(position.openTime) - 40 * (tfSeconds(S.tf) || 60));
   } finally {
     const back = S.acc && S.acc.restore(kept);
     if (back === false) moved = false;

@@ -69,7 +69,7 @@ test('after start-up every call the page makes up its import graph is wired', op
   const { ctx, page, errors } = await openPage();
   await started(page);
   const got = await page.evaluate(() => ({ declared: window.APP.hooks.declared(), unfilled: window.APP.hooks.unfilled() }));
-  assert.ok(got.declared.length >= 40, 'the hooks are declared: ' + got.declared.length);
+  assert.ok(got.declared.length >= 30, 'the hooks are declared: ' + got.declared.length);
   assert.ok(got.declared.includes('ticketui.closeAll') && got.declared.includes('challenge.updateBlindBar'));
   assert.deepEqual(got.unfilled, []);
   assert.deepEqual(errors, []);

@@ -96,7 +96,7 @@ test('every hook a page module declares is filled by the start-up, and only ther
     if (name === 'app.js') for (const f of fills) for (const k of f.keys) filled.add(f.owner + '.' + k);
     else if (fills.length || /import\s*\{[^}]*\bfill\b[^}]*\}\s*from\s*'\.\/hooks\.js'/.test(text)) elsewhere.push(name);
   }
-  assert.ok(want.size >= 40, `the declarations are read (${want.size})`);
+  assert.ok(want.size >= 30, `the declarations are read (${want.size})`);
   assert.deepEqual([...want].filter((k) => !filled.has(k)).sort(), [], 'declared and never filled at start-up');
   assert.deepEqual([...filled].filter((k) => !want.has(k)).sort(), [], 'filled and never declared');
   assert.deepEqual(elsewhere, [], 'modules other than the start-up fill hooks');
