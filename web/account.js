@@ -14,7 +14,7 @@ import { S } from './state.js';
 import { api } from './data.js';
 import { WEB } from './webmode.js';
 import * as log from './log.js';
-import { declare } from './hooks.js';
+import { showVersion } from './update.js';
 import * as avatar from './avatar.js';
 import { registerAccountTexts } from './account_fa.js';
 import * as ways from './account_ways.js';
@@ -384,12 +384,9 @@ function closeEverything() {
   for (const m of $$('.modal')) m.classList.add('hidden');
 }
 
-// The version row belongs to the update module, which sits above this one: the start-up fills its
-// drawing in.
-const up = declare('account', { showVersion: () => {} });
 
 export function openWelcome() {
-  up.showVersion();
+  showVersion();
   if (halfWay) {
     halfWay = false;
     const f = $('#acctCode');

@@ -93,14 +93,13 @@ function wireModules() {
   fill('sessions', { keepOpenMarket: () => market.keepOpenMarket(), keptDrawingsFor: (symbol) => market.keptDrawingsFor(symbol), apply: applySnapshot });
   fill('live', {
     seek: (time, o) => clock.seek(time, o), stepOnce: () => clock.stepOnce(), pause: () => clock.pause(), gen: () => clock.marketGen,
-    holds: (o) => clock.challengeHoldsTime(o), shot: (...a) => journalui.captureTradeShot(...a),
+    holds: (o) => clock.challengeHoldsTime(o),
   });
   fill('challenge', {
     sessionNotBack: () => challengeui.sessionNotBack(), sessionHeldAside: () => challengeui.sessionHeldAside(),
     watchChallengeRules: () => challengeui.watchChallengeRules(), finishChallenge: (hit) => challengeui.finishChallenge(hit),
     openChallengeMake: () => challengeui.openChallengeMake(), updateBlindBar: () => challengeui.updateBlindBar(),
   });
-  fill('account', { showVersion: () => update.showVersion() });
   fill('account_google', {
     acctCall: (body) => account.acctCall(body), askTheAccount: () => account.askTheAccount(), drawAccount: (a) => account.drawAccount(a),
     askForTheCode: (line) => account.askForTheCode(line), sayRefused: (box, err) => accountWays.sayRefused(box, err),

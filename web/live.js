@@ -10,6 +10,7 @@ import * as R from './replay.js';
 import * as repaint from './repaint.js';
 import * as log from './log.js';
 import { declare } from './hooks.js';
+import { captureTradeShot } from './journalui_shots.js';
 import * as ask from './ask.js';
 import { faNum } from './fmt.js';
 import { registerLiveTexts } from './live_fa.js';
@@ -33,7 +34,7 @@ const ON_TITLE = 'Leave Live and go back to the replay';
 // The clock's moves, handed in by the start-up.
 const up = declare('live', {
   seek: async () => false, stepOnce: async () => false, pause: () => {}, gen: () => 0,
-  holds: () => false, shot: () => {},
+  holds: () => false,
 });
 // Where its sentences go: the notice line (tests listen instead).
 const seams = { say: (text, ms, kind) => toast(text, ms, kind) };
@@ -429,7 +430,7 @@ async function poll(me) {
   if (S.acc && !me.shut && typeof me.age === 'number' && me.age <= AGE_MOST && me.book && Date.now() - me.bookAt <= STALE_MS) {
     const before = S.acc.closed.length;
     const did = S.acc.liveQuote(me.book.bid, me.book.ask, gap);
-    if (did) for (const p of S.acc.closed.slice(before)) up.shot(p, 'exit');
+    if (did) for (const p of S.acc.closed.slice(before)) captureTradeShot(p, 'exit');
     quote(me);
   }
   tail(body.forming);

@@ -47,7 +47,7 @@ async function scene({ open = 0, answers }) {
     liveQuote() { return 0; },
   };
   fill('live', {
-    seek: async () => true, pause: () => {}, gen: () => 1, holds: () => false, shot: () => {},
+    seek: async () => true, pause: () => {}, gen: () => 1, holds: () => false,
     stepOnce: async () => { if (S.m1i + 1 >= S.m1.n) return false; S.m1i++; S.now = S.m1.t[S.m1i]; steps.push(S.now); return true; },
   });
   live.sayThrough((text, ms, kind) => said.push([text, ms, kind]));
