@@ -5,7 +5,6 @@
 import { t } from './i18n.js';
 import { $ } from './dom.js';
 import { moneyOf, trimCoin } from './money.js';
-import { faNum } from './fmt.js';
 
 const crypto = (inst) => !!inst && String(inst.group || '').toLowerCase() === 'crypto';
 
@@ -70,8 +69,7 @@ export function paneFigures(acc, inst) {
   return f;
 }
 
-// Every figure of the pane in the page's digits, as the sentences beside it are.
-function text(el, s) { s = faNum(s); if (el && el.textContent !== s) el.textContent = s; }
+function text(el, s) { if (el && el.textContent !== s) el.textContent = s; }
 function tone(el, up, down) { if (el) { el.classList.toggle('up', !!up); el.classList.toggle('down', !!down); } }
 function show(el, on) { if (el) el.classList.toggle('hidden', !on); }
 

@@ -19,7 +19,7 @@ const opts = { skip: prog.skip };
 const SHOTS = process.env.PELORIN_SHOTS || '';
 const shot = async (locator, name) => { if (SHOTS) await locator.screenshot({ path: join(SHOTS, name + '.png') }); };
 
-const LATIN = /[0-9]/, PERSIAN = /[\u06f0-\u06f9]/;
+const PERSIAN = /[\u06f0-\u06f9]/;
 
 // Five closed trades (the fourth and fifth lose) and one open.
 async function trades(page) {
@@ -54,12 +54,16 @@ for (const lang of ['en', 'fa']) {
       for (const [id, [en, fa]] of Object.entries(RAIL)) assert.equal(titles[id], lang === 'fa' ? fa : en, id);
 
       await trades(page);
-      // the order pane: its figures in the page's digits, as the size line beside them
-      const pane = await page.evaluate(() => ['accBalance', 'accEquity', 'accFloat', 'accDrawdown', 'accEquityDial', 'accMove']
-        .map((id) => document.getElementById(id)?.textContent || '').filter((s) => /[0-9\u06f0-\u06f9]/.test(s)));
-      assert.ok(pane.length >= 4, JSON.stringify(pane));
-      for (const s of pane) assert.ok(lang === 'fa' ? PERSIAN.test(s) && !LATIN.test(s) : LATIN.test(s) && !PERSIAN.test(s), 'pane figure ' + JSON.stringify(s));
-      if (lang === 'fa') assert.ok(pane.every((s) => !s.includes('%')), 'the Persian percent sign: ' + JSON.stringify(pane));
+      // the order pane writes every figure in one kind of digit, as its fields and prices are: the
+      // size line and the risk line too
+      const pane = await page.evaluate(() => {
+        const lines = [];
+        const walk = document.createTreeWalker(document.getElementById('paneTrade'), NodeFilter.SHOW_TEXT);
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) if (n.parentElement.offsetParent && /[0-9\u06f0-\u06f9]/.test(n.nodeValue)) lines.push(n.nodeValue.trim());
+        return { lines, risk: document.getElementById('tkRiskLine')?.textContent || '' };
+      });
+      assert.ok(pane.lines.length >= 5 && /[0-9]/.test(pane.risk), JSON.stringify(pane));
+      assert.deepEqual(pane.lines.filter((s) => PERSIAN.test(s)), [], 'no Persian digits beside the Latin ones');
       await shot(page.locator('#side'), `words-pane-${lang}`);
 
       // the analysis: session, side and holding time in the page's language, nets kept whole
