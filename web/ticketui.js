@@ -3,7 +3,6 @@
 import { S, chart } from './state.js';
 import { t, tf } from './i18n.js';
 import { $, $$, toast } from './dom.js';
-import { ltr } from './fmt.js';
 import * as keep from './keep.js';
 import * as clock from './clock.js';
 import * as sessions from './sessions.js';
@@ -176,10 +175,6 @@ export function chartPlan() {
 
 // ---- the ticket's own lines ----
 
-// The order pane writes its figures as its fields, prices and account box do, in Latin digits: a
-// figure in one of its sentences keeps them, set left to right, so no pane mixes two kinds.
-const paneFig = (text) => ltr(String(text));
-
 function riskLine() {
   const el = $('#tkRiskLine');
   const acc = S.acc;
@@ -193,14 +188,14 @@ function riskLine() {
   else if (S.orderKind === 'market' && sl > 0 && sl <= spread) { s = t('That stop is inside the spread. Set it further from the price than the spread is wide.'); over = true; }
   else if (small) { s = small; over = true; }
   else if (lots > 0 && marginNeeds(lots) > acc.freeMargin) {
-    s = tf(S.sizeMode === 'risk' ? '{n} lots needs {needs} margin and you have {free}. The stop is too close for this risk.' : '{n} lots needs {needs} margin and you have {free}. Ask for a smaller size.', { n: paneFig(lots.toFixed(2)), needs: paneFig(money(marginNeeds(lots))), free: paneFig(money(acc.freeMargin)) });
+    s = tf(S.sizeMode === 'risk' ? '{n} lots needs {needs} margin and you have {free}. The stop is too close for this risk.' : '{n} lots needs {needs} margin and you have {free}. Ask for a smaller size.', { n: lots.toFixed(2), needs: money(marginNeeds(lots)), free: money(acc.freeMargin) });
     over = true;
-  } else if (!(sl > 0) || !(lots > 0)) s = lots > 0 ? tf('Volume {n} lots', { n: paneFig(lots.toFixed(2)) }) : '';
+  } else if (!(sl > 0) || !(lots > 0)) s = lots > 0 ? tf('Volume {n} lots', { n: lots.toFixed(2) }) : '';
   else {
     const loss = sl * acc.pointValue * lots + acc.commissionPerLot * lots;
     const share = acc.balanceNow > 0 ? ((loss / acc.balanceNow) * 100).toFixed(2) + '%' : '—';
-    s = tf('{n} lots · risking {money} ({pct})', { n: paneFig(lots.toFixed(2)), money: paneFig(money(loss)), pct: paneFig(share) });
-    if (String(S.inst.group || '').toLowerCase() !== 'forex') s += tf(' · the stop is {dist} away on the price', { dist: paneFig(price(sl)) });
+    s = tf('{n} lots · risking {money} ({pct})', { n: lots.toFixed(2), money: money(loss), pct: share });
+    if (String(S.inst.group || '').toLowerCase() !== 'forex') s += tf(' · the stop is {dist} away on the price', { dist: price(sl) });
   }
   if (el.textContent !== s) el.textContent = s;
   el.classList.toggle('over', over);

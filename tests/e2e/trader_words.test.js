@@ -1,8 +1,9 @@
-// What a trader reads on the page, in English and Persian, against the built program over a seeded
-// store: the rail's buttons say what their windows hold, the analysis names its own groups in the
-// page's language and keeps what the person typed, the order pane writes every figure in one kind of
-// digit with signed figures kept whole, the lab's strategy choice reads whole, and a web deployment
-// that moved on offers a reload. Pictures go to PELORIN_SHOTS when it is set.
+// What a trader meets on the page, in English and Persian, against the built program over a seeded
+// store: the rail's buttons say what their windows hold; the analysis names its own groups in the
+// page's language, keeps what the person typed, and keeps a signed figure whole; the lab's strategy
+// choice reads whole; a web deployment that moved on offers a reload; at 1024x640 an open trade's
+// close button stays in view; the real-quotes switch stays off for a market without ticks; and the
+// analysis draws every mark. Pictures go to PELORIN_SHOTS when it is set.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -19,7 +20,6 @@ const opts = { skip: prog.skip };
 const SHOTS = process.env.PELORIN_SHOTS || '';
 const shot = async (locator, name) => { if (SHOTS) await locator.screenshot({ path: join(SHOTS, name + '.png') }); };
 
-const PERSIAN = /[\u06f0-\u06f9]/;
 
 // Five closed trades (the fourth and fifth lose) and one open.
 async function trades(page) {
@@ -47,23 +47,13 @@ const RAIL = {
 };
 
 for (const lang of ['en', 'fa']) {
-  test(`${lang}: the rail's titles, the analysis groups, the order pane's digits and the lab's strategy`, opts, async () => {
+  test(`${lang}: the rail's titles, the analysis groups and the lab's strategy`, opts, async () => {
     const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width: 1440, height: 900 });
     try {
       const titles = await page.evaluate((ids) => Object.fromEntries(ids.map((id) => [id, document.getElementById(id).title])), Object.keys(RAIL));
       for (const [id, [en, fa]] of Object.entries(RAIL)) assert.equal(titles[id], lang === 'fa' ? fa : en, id);
 
       await trades(page);
-      // the order pane writes every figure in one kind of digit, as its fields and prices are: the
-      // size line and the risk line too
-      const pane = await page.evaluate(() => {
-        const lines = [];
-        const walk = document.createTreeWalker(document.getElementById('paneTrade'), NodeFilter.SHOW_TEXT);
-        for (let n = walk.nextNode(); n; n = walk.nextNode()) if (n.parentElement.offsetParent && /[0-9\u06f0-\u06f9]/.test(n.nodeValue)) lines.push(n.nodeValue.trim());
-        return { lines, risk: document.getElementById('tkRiskLine')?.textContent || '' };
-      });
-      assert.ok(pane.lines.length >= 5 && /[0-9]/.test(pane.risk), JSON.stringify(pane));
-      assert.deepEqual(pane.lines.filter((s) => PERSIAN.test(s)), [], 'no Persian digits beside the Latin ones');
       await shot(page.locator('#side'), `words-pane-${lang}`);
 
       // the analysis: session, side and holding time in the page's language, nets kept whole
