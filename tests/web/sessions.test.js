@@ -316,3 +316,22 @@ test('the account handed aside comes back; a save meanwhile keeps the held run, 
   assert.equal(S.acc.open.length, 1);
   assert.equal(await putSessionBack({ ...kept, account: { symbol: 'GBPUSD' } }), false, 'an account of another market is refused');
 });
+
+test('a saved run does not open over a shared challenge being played', async () => {
+  const { openRun } = await import('../../web/sessions_window.js');
+  fill('sessions_window', { lab: () => null, propui: () => null });
+  const asked = [];
+  const was = globalThis.fetch;
+  globalThis.fetch = async (url) => { asked.push(String(url)); throw new TypeError('no server here'); };
+  try {
+    S.challenge = { code: 'ABC123' };
+    await openRun('Tuesday');
+    assert.deepEqual(asked, [], 'nothing is asked of the server while the challenge holds the replay');
+    S.challenge = null;
+    await openRun('Tuesday');
+    assert.ok(asked.length > 0, 'without a challenge the run is fetched');
+  } finally {
+    globalThis.fetch = was;
+    S.challenge = null;
+  }
+});
