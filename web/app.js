@@ -95,6 +95,8 @@ function wireModules() {
     seek: (time, o) => clock.seek(time, o), stepOnce: () => clock.stepOnce(), pause: () => clock.pause(), gen: () => clock.marketGen,
     holds: (o) => clock.challengeHoldsTime(o),
   });
+  fill('proprun', { loadPanel: () => labui.loadProp() });
+  fill('diag', { openDiagnostics: () => clock.openDiagnostics() });
   fill('challenge', {
     sessionNotBack: () => challengeui.sessionNotBack(), sessionHeldAside: () => challengeui.sessionHeldAside(),
     watchChallengeRules: () => challengeui.watchChallengeRules(), finishChallenge: (hit) => challengeui.finishChallenge(hit),

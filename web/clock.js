@@ -835,7 +835,6 @@ export function openDiagnostics() {
 
 if (globalThis.document) {
   diag.watch();
-  diag.onSlowNote((e) => diag.showNote(e, openDiagnostics));
   globalThis.document.addEventListener('keydown', (e) => {
     if (!(e.ctrlKey && e.shiftKey)) return;
     const k = String(e.code === 'KeyD' ? 'd' : e.key || '').toLowerCase();
