@@ -2,7 +2,7 @@
 // fixed order. No module imports this one; what other modules need of the page lives in modules
 // below them (windows.js, market.js) and is re-exported here under the names the page uses.
 import { S, chart, ctxChart, drawings } from './state.js';
-import { api, recordWith } from './data.js';
+import { api, recordWith, whenServerLost } from './data.js';
 import * as log from './log.js';
 import * as crash from './crash.js';
 import { t, tf, setLanguage, language, apply } from './i18n.js';
@@ -75,6 +75,9 @@ function stopShotShow() { journalui.shotStop(); }
 // The calls that run up the graph: each lower module declares its hooks, and only the start-up,
 // which sees every module, fills them in. One left unfilled is said in the page log at once.
 function wireModules() {
+  // The two floors below the registry (it logs through them) take plain callbacks.
+  whenServerLost(() => crash.showCrash('the local server stopped answering'));
+  keep.whenRefused((what, err) => log.failed('storage', what, err));
   const { fill } = hooks;
   fill('repaint', {
     ticket: () => ticketui.ticketChanged(),
