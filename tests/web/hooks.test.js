@@ -101,3 +101,41 @@ test('every hook a page module declares is filled by the start-up, and only ther
   assert.deepEqual([...filled].filter((k) => !want.has(k)).sort(), [], 'filled and never declared');
   assert.deepEqual(elsewhere, [], 'modules other than the start-up fill hooks');
 });
+
+// The start-up's wiring, run as it is written, over the real registry and stand-ins for every
+// module it names: a stand-in answers any property or call with another stand-in.
+function stand() {
+  const fn = function () { return undefined; };
+  const p = new Proxy(fn, { get: (o, k) => (k === Symbol.toPrimitive ? () => 0 : p), apply: () => undefined });
+  return p;
+}
+
+function bodyOf(src, head) {
+  const at = src.indexOf(head);
+  assert.ok(at >= 0, head + ' is in app.js');
+  let depth = 0;
+  for (let i = src.indexOf('{', at); i < src.length; i++) {
+    const c = src[i];
+    if (c === "'" || c === '"' || c === '`') { for (i++; src[i] !== c; i++) if (src[i] === '\\') i++; continue; }
+    if (c === '/' && src[i + 1] === '/') { i = src.indexOf('\n', i); continue; }
+    if (c === '{') depth++;
+    else if (c === '}' && --depth === 0) return src.slice(src.indexOf('{', at) + 1, i);
+  }
+  throw new Error(head + ' does not close');
+}
+
+test("the start-up's wiring, run over every module that declares hooks, leaves none unfilled", async () => {
+  const hooks = await import('../../web/hooks.js');
+  const owners = [];
+  for (const name of fs.readdirSync(WEB).filter((f) => f.endsWith('.js') && f !== 'hooks.js')) {
+    if (!/\bdeclare\(\s*'/.test(fs.readFileSync(path.join(WEB, name), 'utf8'))) continue;
+    owners.push(name);
+    await import('../../web/' + name);
+  }
+  assert.ok(owners.length >= 10, 'the declaring modules are found: ' + owners.join(' '));
+  const ours = () => hooks.unfilled().filter((k) => !k.startsWith('test'));
+  assert.ok(ours().length >= 30, 'before the wiring the page modules\' hooks are all unfilled');
+  const scope = new Proxy({}, { has: () => true, get: (o, k) => (k === 'hooks' ? hooks : k === Symbol.unscopables ? undefined : stand()) });
+  new Function('scope', `with (scope) {${bodyOf(fs.readFileSync(path.join(WEB, 'app.js'), 'utf8'), 'function wireModules()')}}`)(scope);
+  assert.deepEqual(ours(), []);
+});
