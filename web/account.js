@@ -11,9 +11,10 @@ import { $, $$, toast, retranslate, promptInTurn } from './dom.js';
 import { escapeHtml, faNum, ltr, stampDate } from './fmt.js';
 import * as keep from './keep.js';
 import { S } from './state.js';
-import { at } from './data.js';
+import { api } from './data.js';
 import { WEB } from './webmode.js';
 import * as log from './log.js';
+import { showVersion } from './update.js';
 import * as avatar from './avatar.js';
 import { registerAccountTexts } from './account_fa.js';
 import * as ways from './account_ways.js';
@@ -91,7 +92,7 @@ export function serverSaid(e) { return escapeHtml(serverPhrase(e)); }
 // ---- talking to the local server ------------------------------------------------------------
 
 export async function acctCall(body) {
-  const r = await fetch(at('/api/account'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const r = await api.accountDo(body);
   let answer = null;
   try { answer = await r.json(); } catch (err) { log.noted('account', 'an account answer was not JSON', err); }
   if (!r.ok) {
@@ -107,7 +108,7 @@ let inFlight = null;
 export function askTheAccount() {
   if (inFlight) return inFlight;
   inFlight = (async () => {
-    const r = await fetch(at('/api/account'), { cache: 'no-store' });
+    const r = await api.account();
     const text = await r.text();
     if (!r.ok) {
       const e = new Error(r.status + ' ' + text);
@@ -383,10 +384,6 @@ function closeEverything() {
   for (const m of $$('.modal')) m.classList.add('hidden');
 }
 
-// The version row belongs to the update module, which sits above this one: the start-up hands its
-// drawing in.
-let showVersion = () => {};
-export function wireVersionRow(fn) { showVersion = typeof fn === 'function' ? fn : () => {}; }
 
 export function openWelcome() {
   showVersion();
@@ -534,8 +531,7 @@ function wire() {
     }
   });
   $('#avatarReset')?.addEventListener('click', () => { avatar.choose(''); buildPicker(); repaintMarks(); });
-  ways.wireWays({ acctCall, drawAccount, serverSaid, accountKey, accountName, offerGoogleAgain: google.offerGoogleAgain });
-  google.wireGoogle({ acctCall, askTheAccount, drawAccount, askForTheCode, sayRefused: ways.sayRefused, S });
+  ways.wireWays();
   google.mountGoogle($('#acctOut'), $('#acctIn'));
 }
 

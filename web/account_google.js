@@ -9,6 +9,8 @@ import { t, tf } from './i18n.js';
 import { WEB } from './webmode.js';
 import { registerGoogleTexts } from './account_google_fa.js';
 import * as log from './log.js';
+import { S } from './state.js';
+import { declare } from './hooks.js';
 
 registerGoogleTexts();
 
@@ -29,18 +31,19 @@ export let halfGoogle = false;
 let googleTimer = 0;
 let againTimer = 0;
 
-// What the account window gives: its request, its drawing of an account, its code step, its
-// refusal line, the page's S, and clocks (tests drive them).
-const hooks = {
+// What the account window above gives, filled in by the start-up: its request, its drawing of an
+// account, its code step and its refusal line.
+const up = declare('account_google', {
   acctCall: async () => { throw new Error('the account window is not wired'); },
   askTheAccount: async () => ({ signed_in: false }),
   drawAccount: () => {},
   askForTheCode: () => {},
   sayRefused: (box, err) => { if (box) box.textContent = message(err); },
+});
+// The page's S and the clocks (tests hand in their own).
+const hooks = {
   failed: (err) => log.failed('account', 'a step of the Google sign-in did not go through', err),
-  S: { googleReady: false, account: null },
-  timers: globalThis,
-  now: () => Date.now(),
+  S, timers: globalThis, now: () => Date.now(),
 };
 export function wireGoogle(given) { Object.assign(hooks, given); }
 
@@ -125,7 +128,7 @@ export async function googleOffer({ lostTab = false } = {}) {
   if (lostTab) { show(el('googleBox'), false); return; }
   if (googleWaiting) return;
   let ready = false;
-  try { ready = !!(await hooks.acctCall({ do: 'google-ready' })).ready; } catch (err) { hooks.failed(err); ready = false; }
+  try { ready = !!(await up.acctCall({ do: 'google-ready' })).ready; } catch (err) { hooks.failed(err); ready = false; }
   hooks.S.googleReady = ready;
   if (!googleWaiting) show(el('googleBox'), ready);
   drawGoogleRow(hooks.S.account);
@@ -157,7 +160,7 @@ export async function googleGo() {
   let tab = null;
   try {
     if (WEB) tab = globalThis.open?.('', '_blank') ?? null;
-    const a = await hooks.acctCall({ do: 'google-start' });
+    const a = await up.acctCall({ do: 'google-start' });
     let opened = !!a.opened;
     if (WEB && a.url) {
       if (!googleAddress(a.url)) throw new Error(NO_LINK);
@@ -182,7 +185,7 @@ const minutesOf = (a) => (Number.isFinite(a && a.minutes) && a.minutes > 0 ? a.m
 
 export async function googleTick() {
   let a;
-  try { a = await hooks.acctCall({ do: 'google-poll' }); } catch (err) {
+  try { a = await up.acctCall({ do: 'google-poll' }); } catch (err) {
     googleStopPolling();
     say(el('googleSaid'), message(err), 'warn');
     return;
@@ -191,13 +194,13 @@ export async function googleTick() {
   if (a.waiting) {
     if (hooks.now() > signInUntil) {
       googleStopPolling();
-      hooks.acctCall({ do: 'google-cancel' }).catch(hooks.failed);
+      up.acctCall({ do: 'google-cancel' }).catch(hooks.failed);
     }
     return;
   }
   if (a.code_needed) {
     googleStopPolling();
-    hooks.askForTheCode(t(CODE_STEP));
+    up.askForTheCode(t(CODE_STEP));
     halfGoogle = true;
     return;
   }
@@ -214,7 +217,7 @@ export async function googleTick() {
     return;
   }
   googleStopPolling();
-  if (a.done) hooks.drawAccount(a);
+  if (a.done) up.drawAccount(a);
   else if (a.problem) say(el('googleSaid'), t(a.problem), 'warn');
 }
 
@@ -223,9 +226,9 @@ export async function googleNameGo() {
   if (go) go.disabled = true;
   say(el('googleNameNote'), '');
   try {
-    const a = await hooks.acctCall({ do: 'google-name', username: String(el('googleUser')?.value ?? '').trim() });
+    const a = await up.acctCall({ do: 'google-name', username: String(el('googleUser')?.value ?? '').trim() });
     googleShow('button');
-    if (a.code_needed) { hooks.askForTheCode(t(CODE_STEP)); halfGoogle = true; } else hooks.drawAccount(a);
+    if (a.code_needed) { up.askForTheCode(t(CODE_STEP)); halfGoogle = true; } else up.drawAccount(a);
   } catch (err) {
     say(el('googleNameNote'), message(err), 'warn');
   } finally {
@@ -237,7 +240,7 @@ export async function googleNameGo() {
 // to the log) and the poll stops.
 export function googleCloseDown() {
   if (!googleWaiting) return;
-  hooks.acctCall({ do: 'google-cancel' }).catch(hooks.failed);
+  up.acctCall({ do: 'google-cancel' }).catch(hooks.failed);
   googleStopPolling();
 }
 
@@ -246,7 +249,7 @@ export function googleCancel(polling) {
   if (polling) googleStopPolling();
   googleWaiting = false;
   googleShow('button');
-  hooks.acctCall({ do: 'google-cancel' }).catch(hooks.failed);
+  up.acctCall({ do: 'google-cancel' }).catch(hooks.failed);
 }
 
 // ---- the row of the signed-in panel ----
@@ -296,18 +299,18 @@ export async function googleAttachOrDrop(password) {
   const out = el('acctOut2');
   try {
     if (accountOf().google) {
-      hooks.drawAccount(await hooks.acctCall({ do: 'google-drop', password }));
+      up.drawAccount(await up.acctCall({ do: 'google-drop', password }));
       el('googleGuard')?.remove();
       return;
     }
-    const a = await hooks.acctCall({ do: 'google-start', join: true, password });
+    const a = await up.acctCall({ do: 'google-start', join: true, password });
     el('googleGuard')?.remove();
     say(el('googleState'), a.opened ? t('Finish it in the browser') : String(a.url || ''));
     googleWaiting = true;
     const until = hooks.now() + minutesOf(a) * 60000 + GRACE;
     startPoll(() => { attachTick(until).catch(hooks.failed); });
   } catch (err) {
-    hooks.sayRefused(out, err);
+    up.sayRefused(out, err);
   } finally {
     if (link) link.disabled = false;
   }
@@ -315,9 +318,9 @@ export async function googleAttachOrDrop(password) {
 
 async function attachTick(until) {
   let a;
-  try { a = await hooks.acctCall({ do: 'google-poll' }); } catch (err) {
+  try { a = await up.acctCall({ do: 'google-poll' }); } catch (err) {
     googleStopPolling();
-    hooks.sayRefused(el('acctOut2'), err);
+    up.sayRefused(el('acctOut2'), err);
     say(el('googleState'), t('Not attached'));
     return;
   }
@@ -326,7 +329,7 @@ async function attachTick(until) {
     if (hooks.now() > until) {
       googleStopPolling();
       say(el('googleState'), t('Not attached'));
-      hooks.acctCall({ do: 'google-cancel' }).catch(hooks.failed);
+      up.acctCall({ do: 'google-cancel' }).catch(hooks.failed);
     }
     return;
   }
@@ -335,7 +338,7 @@ async function attachTick(until) {
     if (a.problem) say(el('acctOut2'), t(a.problem), 'warn');
     return;
   }
-  hooks.drawAccount(await hooks.askTheAccount());
+  up.drawAccount(await up.askTheAccount());
 }
 
 // After a password sign-in refused as a wrong name or password: the account may be one that
@@ -367,7 +370,7 @@ async function againGo(box, go) {
   let tab = null;
   try {
     if (WEB) tab = globalThis.open?.('', '_blank') ?? null;
-    const a = await hooks.acctCall({ do: 'google-start', again: true });
+    const a = await up.acctCall({ do: 'google-start', again: true });
     if (WEB && a.url) {
       if (!googleAddress(a.url)) throw new Error(NO_LINK);
       if (tab) { tab.opener = null; tab.location.href = a.url; }
@@ -385,11 +388,11 @@ async function againGo(box, go) {
   againTimer = hooks.timers.setInterval(async () => {
     if (hooks.now() > until) { stop(); say(box, ''); return; }
     let a;
-    try { a = await hooks.acctCall({ do: 'google-poll' }); } catch (err) { stop(); say(box, message(err), 'warn'); return; }
+    try { a = await up.acctCall({ do: 'google-poll' }); } catch (err) { stop(); say(box, message(err), 'warn'); return; }
     if (a.waiting) return;
     stop();
     if (a.code_needed) askTheCodeHere(box);
-    else if (a.done) { hooks.drawAccount(a); say(box, t(AGAIN_DONE), 'good'); } else say(box, a.problem ? t(a.problem) : '', 'warn');
+    else if (a.done) { up.drawAccount(a); say(box, t(AGAIN_DONE), 'good'); } else say(box, a.problem ? t(a.problem) : '', 'warn');
   }, POLL_EVERY);
 }
 
@@ -402,7 +405,7 @@ export function askTheCodeHere(box) {
   const press = async () => {
     go.disabled = true;
     try {
-      hooks.drawAccount(await hooks.acctCall({ do: 'in', username: '', code: String(field.value).trim() }));
+      up.drawAccount(await up.acctCall({ do: 'in', username: '', code: String(field.value).trim() }));
       box.textContent = t(AGAIN_DONE);
     } catch (err) {
       line.textContent = message(err);

@@ -7,6 +7,7 @@ import { escapeHtml, faNum, plainQr, sayDate } from './fmt.js';
 import { S } from './state.js';
 import { WEB } from './webmode.js';
 import * as log from './log.js';
+import { declare } from './hooks.js';
 
 export const KEY_SHEET = [
   'Pelorin recovery key',
@@ -21,7 +22,16 @@ export const KEY_SHEET = [
 ];
 const STRANDED = { keys: 0, totp: false, google: false, stranded: true, only_google: false };
 
-let deps = null;
+// The account window above hands in its request, its drawing of an account and its names; the
+// start-up fills them in.
+const deps = declare('account_ways', {
+  acctCall: async () => { throw new Error('the account window is not wired'); },
+  drawAccount: () => {},
+  serverSaid: (e) => escapeHtml(String(e && e.message)),
+  accountKey: () => '',
+  accountName: () => '',
+  offerGoogleAgain: () => {},
+});
 export let WAYS = { ...STRANDED };
 
 const hasPassword = () => !!(S.account && S.account.account && S.account.account.has_password);
@@ -70,8 +80,8 @@ export function clearAnswers() {
 }
 
 export function sayRefused(box, e) {
-  setHtml(box, deps ? deps.serverSaid(e) : escapeHtml(String(e && e.message)), 'warn');
-  if (String(e && e.message).startsWith('Sign in with Google again first')) deps?.offerGoogleAgain(box);
+  setHtml(box, deps.serverSaid(e), 'warn');
+  if (String(e && e.message).startsWith('Sign in with Google again first')) deps.offerGoogleAgain(box);
 }
 
 export async function accountAction(button, body, done) {
@@ -192,7 +202,6 @@ export function drawKeyRows(rows) {
 }
 
 export async function drawWays() {
-  if (!deps) return;
   try {
     const answer = await deps.acctCall({ do: 'ways' });
     paintWays(answer && answer.ways);
@@ -375,8 +384,7 @@ async function startAuthenticator() {
 
 // ---- wiring ------------------------------------------------------------------------------------
 
-export function wireWays(given) {
-  deps = given;
+export function wireWays() {
   $('#keyNew')?.addEventListener('click', () => askKeyPassword());
   $('#waysDo')?.addEventListener('click', () => (WAYS.keys ? $('#totpOn') : $('#keyNew'))?.click());
   $('#totpOn')?.addEventListener('click', () => startAuthenticator());

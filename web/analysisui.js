@@ -319,5 +319,4 @@ export async function openAnalysis() {
 
 $('#btnAnalysis')?.addEventListener('click', () => openAnalysis().catch((e) => { log.failed('analysis', 'the analysis window did not open', e); toast(t('That did not go through. Check your connection and try again — nothing here has changed.'), 0, 'refuse'); }));
 
-review.wireReview({ reopen: () => openAnalysis(), scopeAll: () => anScopeAll });
 review.wireReviewBar();

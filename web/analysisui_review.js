@@ -9,6 +9,7 @@ import { t, tf } from './i18n.js';
 import { escapeHtml as esc, faNum, ltr } from './fmt.js';
 import { $, toast, retranslate } from './dom.js';
 import * as log from './log.js';
+import { declare } from './hooks.js';
 import * as clock from './clock.js';
 import * as market from './market.js';
 import * as repaint from './repaint.js';
@@ -21,8 +22,7 @@ const MOST_POOL = 1000;
 const NOT_KEPT = 'This review could not be kept for next time.';
 
 // The analysis window hands in its reopening and the positions of its scope before the tag filter.
-const hooks = { reopen: async () => {}, scopeAll: () => [] };
-export function wireReview(h) { Object.assign(hooks, h); }
+const hooks = declare('analysisui_review', { reopen: async () => {}, scopeAll: () => [] });
 
 let preparing = false;
 const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };

@@ -2,7 +2,7 @@
 // fixed order. No module imports this one; what other modules need of the page lives in modules
 // below them (windows.js, market.js) and is re-exported here under the names the page uses.
 import { S, chart, ctxChart, drawings } from './state.js';
-import { api, recordWith } from './data.js';
+import { api, recordWith, whenServerLost } from './data.js';
 import * as log from './log.js';
 import * as crash from './crash.js';
 import { t, tf, setLanguage, language, apply } from './i18n.js';
@@ -21,6 +21,8 @@ import * as chartsettings from './chartsettings.js';
 import * as toolbar from './toolbar.js';
 import * as prefs from './prefs.js';
 import * as account from './account.js';
+import * as accountGoogle from './account_google.js';
+import * as accountWays from './account_ways.js';
 import * as update from './update.js';
 import * as news from './news.js';
 import * as live from './live.js';
@@ -39,6 +41,7 @@ import * as market from './market.js';
 import * as journalui from './journalui.js';
 import * as cardui from './cardui.js';
 import * as repaint from './repaint.js';
+import * as hooks from './hooks.js';
 import * as clockcard from './clockcard.js';
 import * as windows from './windows.js';
 import { showEmpty, showUnreachable, closeModals, hideEmpty, wireWindowButtons } from './windows.js';
@@ -50,7 +53,7 @@ import './chartmenu.js';
 import './newsui.js';
 import './settingsui.js';
 import './context.js';
-import './analysisui.js';
+import * as analysisui from './analysisui.js';
 import * as labui from './labui.js';
 import * as challengeui from './challengeui.js';
 import * as drawui from './drawui.js';
@@ -69,18 +72,50 @@ const SOLO_CLOSE = new Set(['shotShow', 'cardMake', 'reviewCard', 'indSetup', 's
 
 function stopShotShow() { journalui.shotStop(); }
 
-// The calls that run up the graph: each lower module offers a hook, and only the start-up, which
-// sees every module, fills it in.
+// The calls that run up the graph: each lower module declares its hooks, and only the start-up,
+// which sees every module, fills them in. One left unfilled is said in the page log at once.
 function wireModules() {
-  repaint.wire({ ticket: () => ticketui.ticketChanged(), panel: () => trading.render() }, (part, err) => {
-    log.error('repaint', 'the ' + part + ' could not be drawn', err);
-    crash.showCrash(err, true);
+  // The two floors below the registry (it logs through them) take plain callbacks.
+  whenServerLost(() => crash.showCrash('the local server stopped answering'));
+  keep.whenRefused((what, err) => log.failed('storage', what, err));
+  const { fill } = hooks;
+  fill('repaint', {
+    ticket: () => ticketui.ticketChanged(),
+    panel: () => trading.render(),
+    fault: (part, err) => {
+      log.error('repaint', 'the ' + part + ' could not be drawn', err);
+      crash.showCrash(err, true);
+    },
   });
-  ticketui.wireUpward({ pickMarket: (symbol) => market.pickMarket(symbol), closeAll: (which) => trading.closeAll(which) });
-  clockcard.wireUpward({ openClockSettings: () => chartsettings.openChartSettings('clock') });
-  journalui.wire({ seek: (time) => clock.seek(time), challengeHoldsTime: (o) => clock.challengeHoldsTime(o), challengePlayed: () => !!S.challenge, pause: () => clock.pause(), card: () => cardui.openJournalCard() });
-  sessionsWindow.wire({ lab: () => labui.lab, propui: () => labui.propui() });
-  sessions.wire({ keepOpenMarket: () => market.keepOpenMarket(), keptDrawingsFor: (symbol) => market.keptDrawingsFor(symbol), apply: applySnapshot });
+  fill('ticketui', { pickMarket: (symbol) => market.pickMarket(symbol), closeAll: (which) => trading.closeAll(which) });
+  fill('clockcard', { openClockSettings: () => chartsettings.openChartSettings('clock') });
+  fill('journalui', { card: () => cardui.openJournalCard() });
+  fill('journalui_shots', { changed: () => journalui.shotsChanged() });
+  fill('analysisui_review', { reopen: () => analysisui.openAnalysis(), scopeAll: () => analysisui.scopeAll() });
+  fill('sessions_window', { lab: () => labui.lab, propui: () => labui.propui() });
+  fill('sessions', { keepOpenMarket: () => market.keepOpenMarket(), keptDrawingsFor: (symbol) => market.keptDrawingsFor(symbol), apply: applySnapshot });
+  fill('live', {
+    seek: (time, o) => clock.seek(time, o), stepOnce: () => clock.stepOnce(), pause: () => clock.pause(), gen: () => clock.marketGen,
+    holds: (o) => clock.challengeHoldsTime(o),
+  });
+  fill('proprun', { loadPanel: () => labui.loadProp() });
+  fill('diag', { openDiagnostics: () => clock.openDiagnostics() });
+  fill('challenge', {
+    sessionNotBack: () => challengeui.sessionNotBack(), sessionHeldAside: () => challengeui.sessionHeldAside(),
+    watchChallengeRules: () => challengeui.watchChallengeRules(), finishChallenge: (hit) => challengeui.finishChallenge(hit),
+    openChallengeMake: () => challengeui.openChallengeMake(), updateBlindBar: () => challengeui.updateBlindBar(),
+  });
+  fill('account_google', {
+    acctCall: (body) => account.acctCall(body), askTheAccount: () => account.askTheAccount(), drawAccount: (a) => account.drawAccount(a),
+    askForTheCode: (line) => account.askForTheCode(line), sayRefused: (box, err) => accountWays.sayRefused(box, err),
+  });
+  fill('account_ways', {
+    acctCall: (body) => account.acctCall(body), drawAccount: (a) => account.drawAccount(a), serverSaid: (e) => account.serverSaid(e),
+    accountKey: (state) => account.accountKey(state), accountName: (state) => account.accountName(state),
+    offerGoogleAgain: (box) => accountGoogle.offerGoogleAgain(box),
+  });
+  const left = hooks.unfilled();
+  if (left.length) log.error('boot', 'hooks left unfilled', null, { left });
 }
 
 function wireControls() {
@@ -107,9 +142,8 @@ function wireControls() {
     });
   }
   $('#btnPlay')?.addEventListener('click', () => clock.togglePlay());
-  $('#btnStep')?.addEventListener('click', async () => { clock.pause(); await clock.stepCandle(); repaint.panel(); });
+  $('#btnStep')?.addEventListener('click', () => { clock.stepByHand().catch(windows.aloud('replay', 'the replay could not step')); });
   $('#btnBack')?.addEventListener('click', () => clock.stepBack());
-  live.wire({ seek: clock.seek, stepOnce: clock.stepOnce, pause: clock.pause, gen: () => clock.marketGen, holds: clock.challengeHoldsTime, shot: journalui.captureTradeShot });
   $('#btnLive')?.addEventListener('click', () => live.toggleLive());
   $('#liveBadge')?.addEventListener('click', () => live.badgeClick());
   $('#practiceCta')?.addEventListener('click', () => live.leaveLive());
@@ -128,7 +162,6 @@ function wireControls() {
   support.wireSupport();
   // The account module records that the welcome was dismissed; its close button is wired there.
   account.wireWelcomeClose();
-  account.wireVersionRow(update.showVersion);
 }
 
 // The boxes of the head, the read-out and the legend over the chart's top-left corner, in the
@@ -412,6 +445,7 @@ function expose() {
   window.APP = {
     S, chart, ctxChart, drawings, topfit, closeModals, hideEmpty, selectSymbol, money, price, toStored,
     drawFolders: null, lab: labui, clock, trading, ticketui, keepOpenMarket, lineMoved, challengeui,
+    hooks: { declared: hooks.declared, unfilled: hooks.unfilled },
   };
 }
 

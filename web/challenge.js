@@ -55,6 +55,7 @@ export const SETTINGS = [...Object.keys(RANGE), 'currency', 'marginMode'];
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+const isCrypto = (inst) => String((inst && inst.group) || '').toLowerCase() === 'crypto';
 
 // ---- texts and names ----------------------------------------------------------------------------
 
@@ -448,4 +449,88 @@ export function rank(runs) {
     || (net(b[0]) - net(a[0]) || 0) || (dd(a[0]) - dd(b[0]) || 0) || a[1] - b[1]).map((p) => p[0]);
   sorted.forEach((r, i) => { r.place = i + 1; });
   return sorted;
+}
+
+// ---- scoring a run on the player's own account ----
+
+export function pointValue(acc) { return acc.point * acc.unitValue * acc.quoteToAccount; }
+
+export function costs(acc, commission = acc.commissionPerLot) {
+  const coin = String(acc.group || '').toLowerCase() === 'crypto';
+  const out = coin ? { commissionPerLot: 0, feeRate: acc.feeTaker } : { commissionPerLot: commission, feeRate: 0 };
+  if (!acc.isSpot && (acc.swapLong || acc.swapShort)) { out.swapLong = acc.swapLong; out.swapShort = acc.swapShort; }
+  return out;
+}
+
+export function marginOf(acc) {
+  if (acc.isSpot) return (lots, price) => lots * acc.contract * price * acc.point * acc.quoteToAccount;
+  return (lots, price) => acc.marginFor(lots, price);
+}
+
+// The player's own closed trades as a run: packed as the board keeps them, then scored from those rows.
+export function myRun(acc, who, closed = acc.closed) {
+  const trades = packTrades(closed);
+  const stats = score(unpackTrades(trades), { value: pointValue(acc), ...costs(acc), balance: acc.startBalance });
+  return { who, trades, stats, list: unpackTrades(trades) };
+}
+
+// Whether the conditions a run should have stopped on can be judged exactly for this account.
+function exactTerms(acc) {
+  return acc.quoteToAccount === 1 && !acc.approxFx && !acc.isPerp && !(acc.swapLong > 0) && !(acc.swapShort > 0);
+}
+
+// Another run scored on the judge's account (`acc`, `inst`) and checked against the challenge's
+// rules and the minutes its player saw.
+export function reScore(run, challenge, judge = (challenge && challenge.judge) || {}) {
+  const r = runOf(run) || { who: '', trades: [] };
+  const acc = judge.acc;
+  const seen = (challenge && challenge.seen) || {};
+  const coin = !!judge.inst && isCrypto(judge.inst);
+  if (r.trades.length && acc) {
+    const list = unpackTrades(r.trades);
+    const value = pointValue(acc);
+    const rules = challenge ? challenge.rules : null;
+    let broke = brokeRules(rules, list);
+    const after = (t0) => finite(seen.until) && t0 > seen.until;
+    const odd = (finite(seen.until) && finite(challenge?.to) && seen.until < challenge.to && list.some((x) => after(x.openTime) || after(x.closeTime)))
+      || implausible(list, { from: challenge?.from, to: challenge?.to, low: seen.low, high: seen.high, until: seen.until, bars: seen.bars,
+        sides: coin ? seen.sides : undefined, margin: marginOf(acc), balance: acc.startBalance, value });
+    const stats = score(list, { value, ...costs(acc), balance: acc.startBalance });
+    if (!broke && rules && exactTerms(acc)) {
+      if (rules.maxDrawdownPct > 0 && drawdownFloor(list, { balance: acc.startBalance, value }) >= rules.maxDrawdownPct) broke = 'maxDrawdownPct';
+      else if (rules.targetPct > 0 && pastTarget(stats.priced, { balance: acc.startBalance, targetPct: rules.targetPct })) broke = 'targetPct';
+    }
+    r.list = list;
+    r.stats = stats;
+    if (broke) r.broke = broke;
+    if (odd) { r.stats.unverified = true; r.implausible = true; }
+    return r;
+  }
+  if (r.summary) r.stats = { ...r.summary, unverified: true };
+  return r;
+}
+
+export function sharesFirst(board) {
+  const clean = board.filter((r) => !(r.broke || r.implausible || (r.stats && r.stats.unverified)));
+  const first = board[0];
+  if (!first || !clean.includes(first)) return false;
+  const same = clean.filter((r) => r.stats.net === first.stats.net && r.stats.maxDrawdown === first.stats.maxDrawdown);
+  return same.length > 1 && same.some((r) => r.me);
+}
+
+// The board after a post: the answered runs (the player's own known by their `you` marks, else by
+// name and rows), an impostor under the maker's name dropped, and the runs the result was drawn
+// with kept beside them unless the board marks its maker.
+export function boardAfterPost(got, me, c, judge = (c && c.judge) || {}) {
+  const kept = got.kept !== false;
+  const same = (a, b) => sameName(a.who, b.who) && JSON.stringify(a.trades) === JSON.stringify(b.trades);
+  let answered = (Array.isArray(got.runs) ? got.runs : []).filter((x) => x && typeof x === 'object' && !Array.isArray(x));
+  const marksYou = answered.some((x) => 'you' in x);
+  const mineOf = (x) => (marksYou ? x.you === true : same(x, me));
+  const makerName = foldName(c.author);
+  answered = answered.filter((x) => !(x.maker === false && makerName && foldName(x.who) === makerName));
+  const earlier = answered.some((x) => x.maker === true) ? [] : (c.runs || []).filter((x) => !answered.some((a) => same(a, x))).map((x) => reScore(x, c, judge));
+  const theirs = answered.filter((x) => !mineOf(x)).map((x) => reScore(x, c, judge));
+  const mine = kept ? [me] : answered.filter(mineOf).map((x) => ({ ...reScore(x, c, judge), me: true }));
+  return rank([...mine, ...theirs, ...earlier]);
 }

@@ -1,22 +1,20 @@
-// What the replay clock and the windows below the challenge window ask of it. The challenge window
-// fills these in when it loads, so the imports still run one way: the clock and the saved runs sit
-// below the challenge window, which moves the replay and puts the person's own run back.
-const answers = {
+// What the replay clock and the windows below the challenge window ask of it. The start-up fills
+// these in from the challenge window, so the imports still run one way: the clock and the saved
+// runs sit below the challenge window, which moves the replay and puts the person's own run back.
+import { declare } from './hooks.js';
+
+const up = declare('challenge', {
   sessionNotBack: () => false,
   sessionHeldAside: () => null,
   watchChallengeRules: () => false,
   finishChallenge: () => {},
   openChallengeMake: () => {},
   updateBlindBar: () => {},
-};
+});
 
-export function fill(own) {
-  for (const k of Object.keys(answers)) if (typeof own[k] === 'function') answers[k] = own[k];
-}
-
-export const sessionNotBack = () => answers.sessionNotBack();
-export const sessionHeldAside = () => answers.sessionHeldAside();
-export const watchChallengeRules = () => answers.watchChallengeRules();
-export const finishChallenge = (hit) => answers.finishChallenge(hit);
-export const openChallengeMake = () => answers.openChallengeMake();
-export const updateBlindBar = () => answers.updateBlindBar();
+export const sessionNotBack = () => up.sessionNotBack();
+export const sessionHeldAside = () => up.sessionHeldAside();
+export const watchChallengeRules = () => up.watchChallengeRules();
+export const finishChallenge = (hit) => up.finishChallenge(hit);
+export const openChallengeMake = () => up.openChallengeMake();
+export const updateBlindBar = () => up.updateBlindBar();

@@ -19,7 +19,6 @@ import * as sessions from './sessions.js';
 import { putSessionBack } from './sessions_apply.js';
 import { askDownload } from './history.js';
 import { closeModals, quietly } from './windows.js';
-import { fill } from './challenge_hooks.js';
 import { faNum, sayDate } from './fmt.js';
 import * as C from './challenge.js';
 import { registerChallengeTexts } from './challenge_fa.js';
@@ -129,70 +128,16 @@ export function normalCode(text) {
   return String(text ?? '').trim().toUpperCase().replace(/[^A-Z0-9]/g, '');
 }
 
-// ---- the account's money, costs and margin, as the board scores them ----
+// ---- scoring, on this player's account: the rules live in challenge.js ----
 
-export function pointValue(acc) { return acc.point * acc.unitValue * acc.quoteToAccount; }
+export const { pointValue, costs, marginOf, sharesFirst } = C;
 
-export function costs(acc, commission = acc.commissionPerLot) {
-  const coin = String(acc.group || '').toLowerCase() === 'crypto';
-  const out = coin ? { commissionPerLot: 0, feeRate: acc.feeTaker } : { commissionPerLot: commission, feeRate: 0 };
-  if (!acc.isSpot && (acc.swapLong || acc.swapShort)) { out.swapLong = acc.swapLong; out.swapShort = acc.swapShort; }
-  return out;
-}
+export function myRun(acc, who, closed = acc.closed) { return C.myRun(acc, who || t('You'), closed); }
 
-export function marginOf(acc) {
-  if (acc.isSpot) return (lots, price) => lots * acc.contract * price * acc.point * acc.quoteToAccount;
-  return (lots, price) => acc.marginFor(lots, price);
-}
-
-export function myRun(acc, who, closed = acc.closed) {
-  const trades = C.packTrades(closed);
-  const stats = C.score(C.unpackTrades(trades), { value: pointValue(acc), ...costs(acc), balance: acc.startBalance });
-  return { who: who || t('You'), trades, stats, list: C.unpackTrades(trades) };
-}
-
-// Whether the conditions a run should have stopped on can be judged exactly for this account.
-function exactTerms(acc) {
-  return acc.quoteToAccount === 1 && !acc.approxFx && !acc.isPerp && !(acc.swapLong > 0) && !(acc.swapShort > 0);
-}
-
-export function reScore(run, challenge) {
-  const r = C.runOf(run) || { who: '', trades: [] };
-  const judge = (challenge && challenge.judge) || { acc: S.acc, inst: S.inst };
-  const acc = judge.acc;
-  const seen = (challenge && challenge.seen) || {};
-  const coin = !!judge.inst && isCrypto(judge.inst);
-  if (r.trades.length && acc) {
-    const list = C.unpackTrades(r.trades);
-    const value = pointValue(acc);
-    const rules = challenge ? challenge.rules : null;
-    let broke = C.brokeRules(rules, list);
-    const after = (t0) => finite(seen.until) && t0 > seen.until;
-    const odd = (finite(seen.until) && finite(challenge?.to) && seen.until < challenge.to && list.some((x) => after(x.openTime) || after(x.closeTime)))
-      || C.implausible(list, { from: challenge?.from, to: challenge?.to, low: seen.low, high: seen.high, until: seen.until, bars: seen.bars,
-        sides: coin ? seen.sides : undefined, margin: marginOf(acc), balance: acc.startBalance, value });
-    const stats = C.score(list, { value, ...costs(acc), balance: acc.startBalance });
-    if (!broke && rules && exactTerms(acc)) {
-      if (rules.maxDrawdownPct > 0 && C.drawdownFloor(list, { balance: acc.startBalance, value }) >= rules.maxDrawdownPct) broke = 'maxDrawdownPct';
-      else if (rules.targetPct > 0 && C.pastTarget(stats.priced, { balance: acc.startBalance, targetPct: rules.targetPct })) broke = 'targetPct';
-    }
-    r.list = list;
-    r.stats = stats;
-    if (broke) r.broke = broke;
-    if (odd) { r.stats.unverified = true; r.implausible = true; }
-    return r;
-  }
-  if (r.summary) r.stats = { ...r.summary, unverified: true };
-  return r;
-}
-
-export function sharesFirst(board) {
-  const clean = board.filter((r) => !(r.broke || r.implausible || (r.stats && r.stats.unverified)));
-  const first = board[0];
-  if (!first || !clean.includes(first)) return false;
-  const same = clean.filter((r) => r.stats.net === first.stats.net && r.stats.maxDrawdown === first.stats.maxDrawdown);
-  return same.length > 1 && same.some((r) => r.me);
-}
+// Whose account another run is scored on: the challenge's judge, else the chart's own.
+const judgeOf = (challenge) => (challenge && challenge.judge) || { acc: S.acc, inst: S.inst };
+export function reScore(run, challenge) { return C.reScore(run, challenge, judgeOf(challenge)); }
+export function boardAfterPost(got, me, c) { return C.boardAfterPost(got, me, c, judgeOf(c)); }
 
 // The minutes after the last seen moment, filled in so that other runs can be checked to the end.
 export async function seenToTheEnd(challenge, acc, { bars = api.bars } = {}) {
@@ -977,23 +922,6 @@ function boardTable(board) {
   return wrap;
 }
 
-// The board after a post: the answered runs (the player's own known by their `you` marks, else by
-// name and rows), an impostor under the maker's name dropped, and the runs the result was drawn
-// with kept beside them unless the board marks its maker.
-export function boardAfterPost(got, me, c) {
-  const kept = got.kept !== false;
-  const same = (a, b) => C.sameName(a.who, b.who) && JSON.stringify(a.trades) === JSON.stringify(b.trades);
-  let answered = (Array.isArray(got.runs) ? got.runs : []).filter((x) => x && typeof x === 'object' && !Array.isArray(x));
-  const marksYou = answered.some((x) => 'you' in x);
-  const mineOf = (x) => (marksYou ? x.you === true : same(x, me));
-  const makerName = C.foldName(c.author);
-  answered = answered.filter((x) => !(x.maker === false && makerName && C.foldName(x.who) === makerName));
-  const earlier = answered.some((x) => x.maker === true) ? [] : (c.runs || []).filter((x) => !answered.some((a) => same(a, x))).map((x) => reScore(x, c));
-  const theirs = answered.filter((x) => !mineOf(x)).map((x) => reScore(x, c));
-  const mine = kept ? [me] : answered.filter(mineOf).map((x) => ({ ...reScore(x, c), me: true }));
-  return C.rank([...mine, ...theirs, ...earlier]);
-}
-
 // The maker's own name, as the board folds names (look-alike capitals included), or written the same
 // but for case.
 export function makersName(name, author) {
@@ -1227,4 +1155,3 @@ if (doc) {
   }
 }
 
-fill({ sessionNotBack, sessionHeldAside, watchChallengeRules, finishChallenge, openChallengeMake, updateBlindBar });

@@ -12,7 +12,7 @@ import * as tz from './tz.js';
 import * as live from './live.js';
 import * as account from './account.js';
 import * as repaint from './repaint.js';
-import * as journalui from './journalui.js';
+import * as journalui from './journalui_shots.js';
 import * as log from './log.js';
 import { quietly } from './windows.js';
 import * as diag from './diag.js';
@@ -427,6 +427,12 @@ function afterCloses(list) {
   for (const p of list) journalui.captureTradeShot(p, 'exit');
 }
 
+// One step pressed by the person: the play stops, the replay moves one candle and the panel follows.
+export function stepByHand() {
+  pause();
+  return stepCandle().then((moved) => { repaint.panel(); return moved; });
+}
+
 export function stepCandle() {
   if (S.live) { toast(t(LIVE_SAID), 6000, 'refuse'); return Promise.resolve(false); }
   return byHand(async () => {
@@ -829,7 +835,6 @@ export function openDiagnostics() {
 
 if (globalThis.document) {
   diag.watch();
-  diag.onSlowNote((e) => diag.showNote(e, openDiagnostics));
   globalThis.document.addEventListener('keydown', (e) => {
     if (!(e.ctrlKey && e.shiftKey)) return;
     const k = String(e.code === 'KeyD' ? 'd' : e.key || '').toLowerCase();

@@ -10,11 +10,11 @@ import * as clock from './clock.js';
 import * as context from './context.js';
 import * as repaint from './repaint.js';
 import { quietly } from './windows.js';
+import { declare } from './hooks.js';
 
 // The card's "other zone" opens the chart settings, which build on this module; the start-up
 // fills the call in.
-const up = { openClockSettings: null };
-export function wireUpward(calls) { Object.assign(up, calls); }
+const up = declare('clockcard', { openClockSettings: () => {} });
 
 const TOLD = 'chart.tz.told.v1';
 const COIN_NOTE = 'Coin candles are cut in world time (UTC); only the times are read in this clock.';

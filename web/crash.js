@@ -1,7 +1,6 @@
 // The fault card, the lost-server handler, uncaught failures after start-up, and keeping the
 // keyboard inside whichever window is in front.
 import { t } from './i18n.js';
-import { whenServerLost } from './data.js';
 import * as log from './log.js';
 import { toast } from './dom.js';
 import { serverPhrase } from './account.js';
@@ -97,7 +96,6 @@ export function watchFocus() {
 }
 
 if (doc) {
-  whenServerLost(() => showCrash('the local server stopped answering'));
   addEventListener('pagehide', () => { leaving = true; });
   addEventListener('beforeunload', () => { leaving = true; });
   addEventListener('error', (e) => { if (e.error || e.message) uncaught(e.error || new Error(e.message)); });

@@ -50,6 +50,20 @@ function noAnswer() {
   }
 }
 
+// A request whose answer the caller reads itself (its own error sentence, a header, a status it
+// lives with); it counts toward the lost server like every other.
+async function reach(path, options) {
+  let res;
+  try {
+    res = await fetch(at(path), options);
+  } catch (err) {
+    noAnswer();
+    throw err;
+  }
+  missed = 0;
+  return res;
+}
+
 function routeOf(path, options) { return (options.method || 'GET') + ' ' + path.split('?')[0]; }
 
 function saidNotInVersion(body) {
@@ -217,6 +231,13 @@ export const api = {
   updateRun: () => post('/api/update', { do: 'run' }),
   update: (force, startup) => json('/api/update' + query({ force: force ? 1 : undefined, startup: startup ? 1 : undefined })),
   alive: () => json('/api/alive'),
+  // These answer as they came; the caller reads the body and the status.
+  account: () => reach('/api/account', { cache: 'no-store' }),
+  accountDo: (body) => reach('/api/account', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }),
+  liveWhich: (fresh) => reach('/api/live/which' + (fresh ? '?fresh=1' : ''), { cache: 'no-store' }),
+  live: (symbol, since) => reach('/api/live' + query({ symbol, since }), { cache: 'no-store' }),
+  news: () => reach('/news.json'),
+  sealedFile: (name) => reach('/' + seg(name), { cache: 'no-store' }),
   config: () => json('/api/config'),
   // The web deployment's look for a newer copy of itself: past every cache on the way.
   configFresh: () => json('/api/config', { cache: 'no-store' }),

@@ -3,6 +3,7 @@
 import * as keep from './keep.js';
 import { t, tf } from './i18n.js';
 import * as log from './log.js';
+import { declare } from './hooks.js';
 
 export const SLOW_KEY = 'diag.slow.v1';
 export const MOST_SLOW = 100;
@@ -13,7 +14,8 @@ export const AMBER = 200, RED = 600;
 
 let lastAction = 'idle';
 let slow = null;
-let noteHook = null;
+// The diagnostics window the note opens sits above this module; the start-up fills it in.
+const up = declare('diag', { openDiagnostics: () => {} });
 
 function readSlow() {
   if (slow) return slow;
@@ -24,8 +26,7 @@ function readSlow() {
 }
 
 export function slowRecord() { return readSlow().slice(); }
-export function _forgetForTests() { slow = null; lastAction = 'idle'; noteHook = null; }
-export function onSlowNote(fn) { noteHook = typeof fn === 'function' ? fn : null; }
+export function _forgetForTests() { slow = null; lastAction = 'idle'; }
 
 export function diagAction(label) { lastAction = String(label ?? '') || 'idle'; }
 export function lastDiagAction() { return lastAction; }
@@ -36,9 +37,9 @@ export function diagRecord(kind, label, ms) {
   list.push(e);
   while (list.length > MOST_SLOW) list.shift();
   keep.set(SLOW_KEY, JSON.stringify(list));
-  if (e.ms >= NOTE_AT && noteHook) {
+  if (e.ms >= NOTE_AT && globalThis.document) {
     // A note that cannot show is no fault of the work.
-    try { noteHook(e); } catch (err) { log.failed('diag', 'the slowness note could not show', err); }
+    try { showNote(e, () => up.openDiagnostics()); } catch (err) { log.failed('diag', 'the slowness note could not show', err); }
   }
   return e;
 }

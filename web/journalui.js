@@ -12,7 +12,9 @@ import { escapeHtml, faNum, shortMoney, stampDate, stampTime, trimNum, ltr } fro
 import { $, toast, retranslate } from './dom.js';
 import * as keep from './keep.js';
 import * as log from './log.js';
+import { declare } from './hooks.js';
 import * as tz from './tz.js';
+import * as clock from './clock.js';
 import { diagRecord } from './diag.js';
 import { moneyOf, signedMoneyOf, lostOf, unitOf } from './money.js';
 import { closeModals } from './windows.js';
@@ -45,15 +47,10 @@ const SECTIONS_KEY = 'journal.sections.v2';
 const SETUP_KEY = 'journal.setup.done';
 const SHOTS_KEY = shots.SHOTS_KEY;
 
-const hooks = {
-  seek: () => Promise.resolve(false),
-  challengeHoldsTime: () => false,
-  challengePlayed: () => false,
-  pause: () => {},
-  card: () => notAvailable(),
-};
-export function wire(h) { Object.assign(hooks, h); }
-shots.wireShots({ changed: () => { if (!$('#journal')?.classList.contains('hidden')) drawBody(); } });
+// The share card sits above this window; the start-up fills it in.
+const hooks = declare('journalui', { card: () => notAvailable() });
+// The pictures window redraws this one when it shows them.
+export function shotsChanged() { if (!$('#journal')?.classList.contains('hidden')) drawBody(); }
 
 const view = { tab: 'trades', selected: '', all: false, month: '', sheet: false, filterSheet: false, unread: 0, request: 0, typing: null, day: '' };
 
@@ -655,8 +652,8 @@ export async function renderJournal() {
 }
 
 export async function openJournal() {
-  if (hooks.challengePlayed()) { toast(t(CHALLENGE_PLAYED), 6000, 'refuse'); return; }
-  hooks.pause();
+  if (S.challenge) { toast(t(CHALLENGE_PLAYED), 6000, 'refuse'); return; }
+  clock.pause();
   $('#journal')?.classList.remove('hidden');
   const t0 = performance.now();
   await renderJournal();
@@ -667,14 +664,14 @@ export async function openJournal() {
 // ---- replaying a trade
 
 export async function replayTrade(position) {
-  if (!position || hooks.challengeHoldsTime({ held: true })) return;
+  if (!position || clock.challengeHoldsTime({ held: true })) return;
   const acc = S.acc;
   if (!acc) return;
   closeModals();
   const kept = acc.serialise();
   let moved = false;
   try {
-    moved = await hooks.seek(num(position.openTime) - 40 * (tfSeconds(S.tf) || 60));
+    moved = await clock.seek(num(position.openTime) - 40 * (tfSeconds(S.tf) || 60));
   } finally {
     const back = S.acc && S.acc.restore(kept);
     if (back === false) moved = false;

@@ -12,6 +12,7 @@ import { confirm } from './ask.js';
 import { serverPhrase } from './account.js';
 import * as keep from './keep.js';
 import * as log from './log.js';
+import { declare } from './hooks.js';
 import * as tz from './tz.js';
 
 const doc = globalThis.document;
@@ -34,8 +35,9 @@ const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 
 // The page's clock and the drawing of whatever shows pictures are handed in by the journal window.
-const hooks = { now: () => Date.now(), changed: () => {} };
+const hooks = { now: () => Date.now() };
 export function wireShots(h) { Object.assign(hooks, h); }
+const up = declare('journalui_shots', { changed: () => {} });
 
 // ---- keys, slots and paths
 
@@ -417,7 +419,7 @@ export async function removeShots(key, { ask = true } = {}) {
     queueShot(key, shotEntry(back));
     toast(t(STUCK_FILES) + ' ' + t(OLD_FOLDER), 9000, 'refuse');
   }
-  hooks.changed();
+  up.changed();
   return true;
 }
 

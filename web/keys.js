@@ -65,8 +65,7 @@ function run(key, e) {
   switch (key) {
     case 'space': clock.togglePlay(); return true;
     case 'arrowright':
-      clock.pause();
-      clock.stepCandle().then(() => repaint.panel(), aloud('keys', 'the replay could not step'));
+      clock.stepByHand().catch(aloud('keys', 'the replay could not step'));
       return true;
     case 'arrowleft': clock.stepBack(); return true;
     case 'b': case 'l':

@@ -85,7 +85,6 @@ export function loadProp() {
   }
   return propLoading;
 }
-proprun.setLoader(loadProp);
 
 $('#btnProp')?.addEventListener('click', () => {
   loadProp().then((propui) => propui.open()).catch(aloud('prop', 'the prop challenge window did not load'));

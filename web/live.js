@@ -3,12 +3,14 @@
 // through them, the account is priced from the live book, and trading waits while the price is not
 // fresh. The replay clock sits above this module, so the start-up hands it the clock's moves.
 import { S } from './state.js';
-import { at } from './data.js';
+import { api } from './data.js';
 import { t, tf } from './i18n.js';
 import { $, toast } from './dom.js';
 import * as R from './replay.js';
 import * as repaint from './repaint.js';
 import * as log from './log.js';
+import { declare } from './hooks.js';
+import { captureTradeShot } from './journalui_shots.js';
 import * as ask from './ask.js';
 import { faNum } from './fmt.js';
 import { registerLiveTexts } from './live_fa.js';
@@ -30,11 +32,13 @@ const OFF_TITLE = 'Live: real prices as they trade, with paper money';
 const ON_TITLE = 'Leave Live and go back to the replay';
 
 // The clock's moves, handed in by the start-up.
-const hooks = {
+const up = declare('live', {
   seek: async () => false, stepOnce: async () => false, pause: () => {}, gen: () => 0,
-  holds: () => false, shot: () => {}, say: (text, ms, kind) => toast(text, ms, kind),
-};
-export function wire(given) { Object.assign(hooks, given || {}); }
+  holds: () => false,
+});
+// Where its sentences go: the notice line (tests listen instead).
+const seams = { say: (text, ms, kind) => toast(text, ms, kind) };
+export function sayThrough(say) { seams.say = say; }
 
 let run = null;
 let learnt = null;
@@ -59,7 +63,7 @@ export async function learnLive(opts = {}) {
   if (opts.fresh) { learnt = null; remote = {}; patchRows(); }
   let body = null;
   try {
-    const r = await fetch(at('/api/live/which' + (opts.fresh ? '?fresh=1' : '')), { cache: 'no-store' });
+    const r = await api.liveWhich(!!opts.fresh);
     if (r.ok) body = await r.json();
   } catch (err) {
     log.noted('live', 'the markets with live quotes were not learnt', err);
@@ -236,7 +240,7 @@ function quote(me) {
 
 export async function goLive(opts = {}) {
   if (run || !canGoLive()) return false;
-  if (hooks.holds({ held: true })) return false;
+  if (up.holds({ held: true })) return false;
   if (!opts.seeked) {
     const n = held(S.acc);
     if (n > 0) {
@@ -249,33 +253,33 @@ export async function goLive(opts = {}) {
     }
   }
   if (run || !canGoLive()) return false;
-  hooks.pause();
+  up.pause();
   const inst = S.inst;
   const me = {
-    symbol: inst.symbol, market: hooks.gen(), end: inst.last, from: S.now, since: inst.last, rows: [],
+    symbol: inst.symbol, market: up.gen(), end: inst.last, from: S.now, since: inst.last, rows: [],
     timer: 0, clock: 0, busy: false, missed: 0, refused: false, book: null, bookAt: 0, age: null,
     skew: null, shut: false, behind: false, again: false, caught: false, inst,
   };
   if (!opts.seeked) {
     let ok;
     try {
-      ok = await hooks.seek(inst.last);
+      ok = await up.seek(inst.last);
     } catch (err) {
       log.failed('live', 'the replay did not move to the latest minute', err);
-      hooks.say(err && err.message ? err.message : NOT_NOW, 8000, 'refuse');
+      seams.say(err && err.message ? err.message : NOT_NOW, 8000, 'refuse');
       return false;
     }
     if (ok === false) return false;
   }
-  if (run || S.inst !== inst || hooks.gen() !== me.market) return false;
+  if (run || S.inst !== inst || up.gen() !== me.market) return false;
   run = me;
   S.live = {
     join: join.bind(me), stop: () => stopLive(), end: me.end, quote: () => quote(me),
   };
   bind(me);
   drawLive();
-  hooks.say('Live: real prices, paper money. Your trades here are practice.', 6000);
-  hooks.say('Connecting to the live market...', 4000);
+  seams.say('Live: real prices, paper money. Your trades here are practice.', 6000);
+  seams.say('Connecting to the live market...', 4000);
   me.timer = setInterval(() => { tick(); }, EVERY);
   me.clock = setInterval(() => { if (me === run) { bind(me); drawBadge(); } }, 1000);
   tick();
@@ -300,21 +304,21 @@ export function leaveLive() {
   const me = run;
   if (!me) return;
   stopLive();
-  if (S.inst === me.inst && hooks.gen() === me.market) {
-    Promise.resolve(hooks.seek(me.from, { quiet: true }))
-      .catch((err) => { log.failed('live', 'the replay did not go back to where Live began', err); hooks.say(err && err.message ? err.message : NOT_NOW, 8000, 'refuse'); });
+  if (S.inst === me.inst && up.gen() === me.market) {
+    Promise.resolve(up.seek(me.from, { quiet: true }))
+      .catch((err) => { log.failed('live', 'the replay did not go back to where Live began', err); seams.say(err && err.message ? err.message : NOT_NOW, 8000, 'refuse'); });
   }
 }
 
 export function toggleLive() {
   if (run) { leaveLive(); return; }
-  if (!canGoLive()) { hooks.say(NOT_NOW, 6000, 'refuse'); return; }
-  goLive().catch((err) => { log.failed('live', 'Live did not start', err); hooks.say(NOT_NOW, 8000, 'refuse'); });
+  if (!canGoLive()) { seams.say(NOT_NOW, 6000, 'refuse'); return; }
+  goLive().catch((err) => { log.failed('live', 'Live did not start', err); seams.say(NOT_NOW, 8000, 'refuse'); });
 }
 
 export function badgeClick() {
   if (run) return;
-  goLive().catch((err) => { log.failed('live', 'Live did not start', err); hooks.say(NOT_NOW, 8000, 'refuse'); });
+  goLive().catch((err) => { log.failed('live', 'Live did not start', err); seams.say(NOT_NOW, 8000, 'refuse'); });
 }
 
 // ---- one poll ----
@@ -327,14 +331,14 @@ function lateMinute(me) {
 
 function failedOnce(me) {
   me.missed += 1;
-  if (me.missed === 5 && !me.refused) hooks.say(STOPPED, 6000);
+  if (me.missed === 5 && !me.refused) seams.say(STOPPED, 6000);
   lateMinute(me);
 }
 
 export async function tick() {
   const me = run;
   if (!me || me.busy) return;
-  if (hooks.gen() !== me.market || S.inst !== me.inst) { stopLive(); return; }
+  if (up.gen() !== me.market || S.inst !== me.inst) { stopLive(); return; }
   me.busy = true;
   me.more = false;
   try {
@@ -348,10 +352,10 @@ export async function tick() {
 }
 
 async function poll(me) {
-  const same = () => me === run && hooks.gen() === me.market;
+  const same = () => me === run && up.gen() === me.market;
   let r, body = {};
   try {
-    r = await fetch(at('/api/live?symbol=' + encodeURIComponent(me.symbol) + '&since=' + me.since), { cache: 'no-store' });
+    r = await api.live(me.symbol, me.since);
     try { body = await r.json(); } catch (err) { log.noted('live', 'a live answer did not read as JSON', err); }
   } catch (err) {
     log.noted('live', 'the live prices did not arrive', err);
@@ -363,10 +367,10 @@ async function poll(me) {
     if (me !== run) return;
     const said = typeof body.error === 'string' && body.error ? body.error : NOT_NOW;
     if (!held(S.acc)) {
-      if (r.status < 500 || me.missed + 1 >= 5) { stopLive(); hooks.say(said, 8000, 'refuse'); return; }
+      if (r.status < 500 || me.missed + 1 >= 5) { stopLive(); seams.say(said, 8000, 'refuse'); return; }
     } else if (r.status < 500 && !me.refused) {
       me.refused = true;
-      hooks.say(t(said) + ' ' + t(STAYS), 10000, 'refuse');
+      seams.say(t(said) + ' ' + t(STAYS), 10000, 'refuse');
     }
     failedOnce(me);
     return;
@@ -374,7 +378,7 @@ async function poll(me) {
   if (!same()) return;
   const gap = me.missed > 0 || !me.book || Date.now() - me.bookAt > STALE_MS;
   if (typeof body.filled !== 'boolean') {
-    if (!held(S.acc) && me.missed + 1 >= 5) { stopLive(); hooks.say(NOT_NOW, 8000, 'refuse'); return; }
+    if (!held(S.acc) && me.missed + 1 >= 5) { stopLive(); seams.say(NOT_NOW, 8000, 'refuse'); return; }
     failedOnce(me);
     return;
   }
@@ -382,9 +386,9 @@ async function poll(me) {
   if (typeof body.now === 'number' && body.now > 0) me.skew = body.now - Date.now() / 1000;
   if (!body.filled) return;
   const shut = body.state === 'closed';
-  if (shut && !me.shut) hooks.say(SHUT_SAID, 8000);
+  if (shut && !me.shut) seams.say(SHUT_SAID, 8000);
   const behind = body.behind === true;
-  if (behind && !me.behind) hooks.say(BEHIND_SAID, 10000);
+  if (behind && !me.behind) seams.say(BEHIND_SAID, 10000);
   me.shut = shut; me.behind = behind;
   const rows = Array.isArray(body.bars) ? body.bars.filter((b) => Array.isArray(b) && Number(b[0]) > me.since) : [];
   if (rows.length) {
@@ -411,22 +415,22 @@ async function poll(me) {
   bind(me);
   while (me === run && S.m1i + 1 < count(S.m1)) {
     const was = S.m1i;
-    if (!(await hooks.stepOnce()) || S.m1i === was) break;
+    if (!(await up.stepOnce()) || S.m1i === was) break;
     quote(me);
   }
   if (me !== run) return;
   trim();
   quote(me);
   if (body.more === true) {
-    if (!me.caught) { me.caught = true; hooks.say('Catching up with the market...', 6000); }
+    if (!me.caught) { me.caught = true; seams.say('Catching up with the market...', 6000); }
     return;
   }
   me.again = false;
-  if (me.caught) { me.caught = false; hooks.say('You are live.', 3000); }
+  if (me.caught) { me.caught = false; seams.say('You are live.', 3000); }
   if (S.acc && !me.shut && typeof me.age === 'number' && me.age <= AGE_MOST && me.book && Date.now() - me.bookAt <= STALE_MS) {
     const before = S.acc.closed.length;
     const did = S.acc.liveQuote(me.book.bid, me.book.ask, gap);
-    if (did) for (const p of S.acc.closed.slice(before)) hooks.shot(p, 'exit');
+    if (did) for (const p of S.acc.closed.slice(before)) captureTradeShot(p, 'exit');
     quote(me);
   }
   tail(body.forming);

@@ -118,7 +118,6 @@ function labelOf(el) {
 export function attach() {
   if (attached) return;
   attached = true;
-  keep.whenRefused((what, err) => failed('storage', what, err));
   const last = keep.getJson(KEY, []);
   if (Array.isArray(last) && last.length) {
     held.push({ t: Date.now(), lvl: 'info', area: 'log', msg: '—— events kept from the last run ——', d: {}, restored: true });

@@ -3,6 +3,7 @@
 // with no calendar at all.
 import { DST } from './dsttable.js';
 import * as log from './log.js';
+import { api } from './data.js';
 
 const DAY = 86400;
 const YEAR_SPAN = 30 * 365 * DAY;
@@ -17,7 +18,7 @@ export async function load() {
   if (LOADED !== null) return;
   LOADED = [];
   try {
-    const res = await fetch('/news.json');
+    const res = await api.news();
     if (!res.ok) return;
     const body = await res.json();
     if (body && Array.isArray(body.events)) LOADED = body.events;

@@ -1,18 +1,18 @@
 // The prop challenge as the replay, the market switch and the saved runs reach it. The panel sits
 // above all of them and is loaded on first use, so they ask here: `current()` is the loaded panel
-// or null, `load()` loads it through the loader the lab panel registers.
+// or null, `load()` loads it through the lab panel's loader, which the start-up fills in.
+import { declare } from './hooks.js';
+
 let panel = null;
-let loader = null;
+const up = declare('proprun', { loadPanel: async () => {} });
 
 export function current() { return panel; }
 export function setCurrent(p) { panel = p || null; }
-export function setLoader(fn) { loader = typeof fn === 'function' ? fn : null; }
 
-// The panel, loading it when it is not loaded yet; null when there is no loader.
+// The panel, loading it when it is not loaded yet; null when it did not load.
 export async function load() {
   if (panel) return panel;
-  if (!loader) return null;
-  await loader();
+  await up.loadPanel();
   return panel;
 }
 

@@ -4,29 +4,27 @@
 // painters (the panel's painter lives above every module that asks for it). The charts keep their
 // own frame and levels: a request for a chart goes straight to its `invalidate`.
 import { chart as mainChart, ctxChart } from './state.js';
+import { declare } from './hooks.js';
 
 // Painted in this order within a frame: the ticket's figures before the panel that reads them.
 const ORDER = ['ticket', 'panel'];
-const painters = new Map();
 const asked = new Set();
 let frame = 0;
-let onFault = null;
 
-// `paint` maps a part's name ("ticket", "panel") to the function that draws it; `fault` hears a
-// painter that threw, so one broken part neither stops the others nor fails silently.
-export function wire(paint, fault) {
-  for (const [name, fn] of Object.entries(paint || {})) painters.set(name, fn);
-  if (fault) onFault = fault;
-}
+// The painter of each part, and `fault`, which hears a painter that threw, so one broken part
+// neither stops the others nor fails silently.
+const up = declare('repaint', {
+  ticket: () => {},
+  panel: () => {},
+  fault: (part, err) => { throw err; },
+});
 
 function paintNow() {
   frame = 0;
   const parts = ORDER.filter((n) => asked.has(n)).concat([...asked].filter((n) => !ORDER.includes(n)));
   asked.clear();
   for (const name of parts) {
-    const fn = painters.get(name);
-    if (!fn) continue;
-    try { fn(); } catch (err) { if (onFault) onFault(name, err); else throw err; }
+    try { up[name](); } catch (err) { up.fault(name, err); }
   }
   mainChart.flush();
   ctxChart.flush();

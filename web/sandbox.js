@@ -125,7 +125,7 @@ let sealedOnce = null;
 function sealed() {
   if (!sealedOnce) {
     sealedOnce = (async () => {
-      const r = await fetch(at('/' + WORKER), { cache: 'no-store' });
+      const r = await api.sealedFile(WORKER);
       const policy = r.headers.get('Content-Security-Policy') || '';
       if (!r.ok || !policy.includes("default-src 'none'") || !policy.includes("worker-src 'none'")) throw new Error(UNSEALED);
     })().catch((e) => {

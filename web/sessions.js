@@ -12,6 +12,7 @@ import * as keep from './keep.js';
 import { t } from './i18n.js';
 import { toast } from './dom.js';
 import * as log from './log.js';
+import { declare } from './hooks.js';
 import { diagAction, diagRecord } from './diag.js';
 import { storeIsMine } from './prefs.js';
 import { sessionHeldAside } from './challenge_hooks.js';
@@ -34,13 +35,11 @@ export const OTHER_WINDOW = "Another window of Pelorin is keeping its session on
 export const STORAGE_FULL = "This session could not be kept on this computer: the browser's storage is full. Save it as a run to keep it.";
 
 // What the start-up fills in: the market's drawings, and the apply of sessions_apply.js.
-const hooks = {
+const hooks = declare('sessions', {
   keepOpenMarket: () => {},
   keptDrawingsFor: () => [],
   apply: async () => false,
-  prop: () => proprun.saved(),
-};
-export function wire(h) { Object.assign(hooks, h); }
+});
 
 let halfRestored = null;
 let keptUnopened = false;
@@ -69,7 +68,7 @@ export function snapshot() {
     drawings: drawings.serialise(),
     drawingsFromRun: !!S.drawingsFromRun,
     indicators: [...(chart.indicators || []).map(savedIndicator), ...(Array.isArray(S.indicatorsWaiting) ? S.indicatorsWaiting : [])],
-    prop: hooks.prop() ?? null,
+    prop: proprun.saved() ?? null,
   };
   return withHeld(rec, sessionHeldAside());
 }

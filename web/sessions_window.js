@@ -7,6 +7,7 @@ import { t, tf, language } from './i18n.js';
 import { $, toast, retranslate } from './dom.js';
 import { faNum } from './fmt.js';
 import * as log from './log.js';
+import { declare } from './hooks.js';
 import * as ask from './ask.js';
 import { serverPhrase } from './account.js';
 import { sessionNotBack, sessionHeldAside } from './challenge_hooks.js';
@@ -21,8 +22,7 @@ const CHALLENGE_PLAYED = 'A shared challenge is being played. Play it to its end
 const SIX_S = 6000;
 
 // The lab and the prop check, once they are loaded; none in this version.
-const hooks = { lab: () => null, propui: () => null, challengePlayed: () => false };
-export function wire(h) { Object.assign(hooks, h); }
+const hooks = declare('sessions_window', { lab: () => null, propui: () => null });
 
 let openingRun = false;
 let built = false;
@@ -277,7 +277,7 @@ async function notKept() {
 
 export async function openRun(name, chip) {
   if (openingRun) return;
-  if (hooks.challengePlayed()) { toast(t(CHALLENGE_PLAYED), SIX_S, 'refuse'); return; }
+  if (S.challenge) { toast(t(CHALLENGE_PLAYED), SIX_S, 'refuse'); return; }
   const prop = hooks.propui();
   if (prop && prop.present()) { toast(t('A challenge is open. Close it first, then open the run.'), SIX_S, 'refuse'); return; }
   if (sessionNotBack()) return;

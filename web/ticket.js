@@ -1,6 +1,6 @@
 // The crypto ticket: its markup for a cash market or a perpetual, the size in coins, in the quote or
 // as a share of what can be spent, optional exits as prices, percentages or returns, reduce-only,
-// and what the order makes. The trade itself goes through ticketui.trade.
+// and what the order makes; and the trade itself, which the order ticket's buttons reach too.
 import { S } from './state.js';
 import { t, tf } from './i18n.js';
 import { $, $$, toast } from './dom.js';
@@ -11,11 +11,13 @@ import * as sessions from './sessions.js';
 import * as repaint from './repaint.js';
 import { quietly } from './windows.js';
 
-// The order-kind buttons and the trade button of this ticket act through the order ticket, which
-// builds on this module and fills these in when it loads.
-const up = { setOrderKind: null, trade: null };
-export function wireUpward(calls) { Object.assign(up, calls); }
-import { moneyOf, priceOf, trimCoin as trim } from './money.js';
+import { moneyOf, priceOf, sizeTextOf, trimCoin as trim } from './money.js';
+import * as journalui from './journalui.js';
+
+const MOVING = 'The replay is still moving. Trade once it has landed.';
+const tkMoney = (v) => moneyOf(v, S.acc);
+const tkPrice = (v) => priceOf(v, S.inst);
+const numOf = (el) => { const v = Number(String(el ? el.value : '').trim()); return Number.isFinite(v) ? v : 0; };
 
 export const LEVERAGES = Object.freeze([1, 2, 3, 5, 10, 20, 25, 50, 75, 100, 125]);
 export const trimCoin = trim;
@@ -409,7 +411,7 @@ function wireBox(box) {
     if (!b) return;
     ev.preventDefault();
     if (b.dataset.cxside) { S.planSide = Number(b.dataset.cxside) < 0 ? -1 : 1; cxChanged(); }
-    else if (b.dataset.kind) up.setOrderKind(b.dataset.kind);
+    else if (b.dataset.kind) setOrderKind(b.dataset.kind);
     else if (b.dataset.cxexit) { S.cxExitUnit = b.dataset.cxexit; $('#cxSL').value = '0'; $('#cxTP').value = '0'; cxChanged(); }
     else if (b.dataset.cxmargin) {
       if (clock.challengePresent()) { toast(t('A challenge is open. Close it first, then change the account’s settings.'), 0, 'refuse'); return; }
@@ -423,6 +425,158 @@ function wireBox(box) {
       $('#cxSize').value = '';
       cxChanged();
     } else if (b.id === 'cxLastBtn') { $('#cxPrice').value = priceOf(S.acc.bid, S.inst); cxChanged(); }
-    else if (b.id === 'cxGo') up.trade(S.planSide);
+    else if (b.id === 'cxGo') trade(S.planSide);
   });
+}
+
+// ---- the order ticket's sizes, its order kind and its trade: the order ticket above draws the
+// forex form, and both tickets trade through here ----
+
+let lastPress = { side: 0, kind: '', symbol: '', at: -Infinity };
+export function _forgetPress() { lastPress = { side: 0, kind: '', symbol: '', at: -Infinity }; }
+
+// ---- the sizes and distances in force ----
+
+export function ticketSL() {
+  if (isCrypto()) return cxDistances().sl;
+  if (S.linesOn && S.plan) return Math.max(0, Math.round(Math.abs(planEntry() - S.plan.sl)));
+  return Math.max(0, Math.round(numOf($('#tkSL'))));
+}
+export function ticketTP() {
+  if (isCrypto()) return cxDistances().tp;
+  if (S.linesOn && S.plan) return S.plan.tp > 0 ? Math.max(0, Math.round(Math.abs(S.plan.tp - planEntry()))) : 0;
+  return Math.max(0, Math.round(numOf($('#tkTP'))));
+}
+export function ticketTrail() { return isCrypto() ? 0 : Math.max(0, Math.round(numOf($('#tkTrail')))); }
+
+export function ticketLots() {
+  const acc = S.acc;
+  if (!acc) return 0;
+  if (isCrypto()) return cxLots();
+  if (S.sizeMode === 'risk') return acc.lotsForRisk(numOf($('#tkRisk')), ticketSL());
+  return acc.snapLots(numOf($('#tkLots')));
+}
+
+export function marginNeeds(lots) {
+  const acc = S.acc;
+  if (!acc) return 0;
+  return acc.marginFor(lots) + acc.entryFeeFor(lots, acc.ask > 0 ? acc.ask : acc.bid);
+}
+
+export function conversionMissing() {
+  const sym = S.inst ? S.inst.symbol : '';
+  const pair = S.crossNeeds || S.coinNeeds;
+  if (pair) return tf('{sym} cannot be traded until its money can be turned into the account’s. That needs the {pair} price for this day, which is not here. Download {pair}, then trade.', { sym, pair });
+  return tf('{sym} cannot be traded until its money can be turned into the account’s. The rate for this day is not known yet: step the replay once, or download the pair that converts it.', { sym });
+}
+
+export function unconverted(acc) { return acc.approxFx || acc.rateStale; }
+
+export function tooSmallForRisk(acc) {
+  if (isCrypto() || S.sizeMode !== 'risk') return '';
+  const risk = numOf($('#tkRisk'));
+  const sl = ticketSL();
+  const exact = acc.riskLotsExact(risk, sl);
+  if (!(exact > 0) || exact >= acc.lotStep) return '';
+  const step = acc.lotStep;
+  const loss = sl * acc.pointValue * step + acc.commissionPerLot * step;
+  const real = acc.balanceNow > 0 ? (loss / acc.balanceNow) * 100 : 0;
+  return tf('Risking {pct} on this stop needs less than the smallest size. The smallest, {lots} lots, risks {money} ({real}). Raise the risk, or bring the stop closer.', { pct: risk + '%', lots: step.toFixed(2), money: tkMoney(loss), real: real.toFixed(2) + '%' });
+}
+
+// The entry the plan is drawn from: the price typed for an order, else the side's quote.
+export function planEntry() {
+  const acc = S.acc;
+  if (!acc) return 0;
+  if (S.orderKind !== 'market') { const p = numOf($('#tkPrice')); return p > 0 ? Math.round(p / S.inst.point) : 0; }
+  return S.planSide > 0 ? acc.ask : acc.bid;
+}
+
+export function setOrderKind(kind) {
+  S.orderKind = kind === 'limit' || kind === 'stop' ? kind : 'market';
+  for (const b of $$('[data-kind]')) b.classList.toggle('on', b.dataset.kind === S.orderKind);
+  $('#tkPriceRow')?.classList.toggle('hidden', S.orderKind === 'market');
+  const acc = S.acc;
+  if (S.orderKind !== 'market' && acc && acc.bid > 0) {
+    const f = $('#tkPrice');
+    if (f && (!f.value || (S.linesOn && !S.priceTyped))) f.value = tkPrice(acc.bid);
+    const c = $('#cxPrice');
+    if (c && !c.value) c.value = tkPrice(acc.bid);
+  }
+  if (S.plan) S.plan.entry = S.orderKind !== 'market' ? planEntry() : 0;
+  if (isCrypto()) cxChanged(); else repaint.ticket();
+}
+
+// ---- the trade action ----
+
+function autosave() { try { sessions.autosave(); } catch (err) { quietly('ticket', 'the run could not be kept after a trade')(err); } }
+function shots(list, kind) { for (const p of list) journalui.captureTradeShot(p, kind); }
+function redraw() { repaint.panel(); }
+
+export function trade(side, { bySide = false, lots: given } = {}) {
+  side = side < 0 ? -1 : 1;
+  const now = Date.now();
+  const symbol = S.inst ? S.inst.symbol : '';
+  if (lastPress.side === side && lastPress.kind === S.orderKind && lastPress.symbol === symbol && now - lastPress.at < 500) return false;
+  lastPress = { side, kind: S.orderKind, symbol, at: now };
+  const pending = S.orderKind !== 'market';
+  if (S.linesOn && S.plan && !isCrypto() && !bySide && S.planSide !== side) {
+    const said = pending
+      ? (side > 0 ? 'The lines on the chart are a sell. Move the stop under the entry, or take the lines off, to buy.' : 'The lines on the chart are a buy. Move the stop over the entry, or take the lines off, to sell.')
+      : (side > 0 ? 'The lines on the chart are a sell. Move the stop under the price, or take the lines off, to buy.' : 'The lines on the chart are a buy. Move the stop over the price, or take the lines off, to sell.');
+    toast(t(said), 0, 'refuse');
+    return false;
+  }
+  S.planSide = side;
+  const acc = S.acc;
+  if (!acc) { toast(t('Open an instrument before trading.'), 0, 'refuse'); return false; }
+  if (acc.locked) { toast(t(acc.locked) + ' ' + t('Open the perpetual to trade this pair.'), 0, 'refuse'); return false; }
+  if (S.live) S.live.quote();
+  if (!(acc.bid > 0)) { toast(t('No live price on this chart yet — step the replay forward, or the instrument has no readable history.'), 0, 'refuse'); return false; }
+  const g = acc._guard ? acc._guard(!pending) : '';
+  if (g) { toast(t(g), 8000, 'refuse'); return false; }
+  if (isCrypto()) acc.leverage = acc.leverage >= 1 && acc.leverage <= 125 ? Math.round(acc.leverage) : 10;
+  let lots = given !== undefined ? Number(given) : ticketLots();
+  if (!(lots > 0)) { toast(t('Set a size for the order'), 0, 'refuse'); return false; }
+  lots = acc.snapLots(lots);
+  if (!(lots > 0)) { toast(t('Set a size for the order'), 0, 'refuse'); return false; }
+  if (isCrypto() && acc.isPerp && S.cxReduce) return reduceOnly(side, lots);
+  if (unconverted(acc)) { toast(conversionMissing(), 8000, 'refuse'); return false; }
+  if (given === undefined) { const small = tooSmallForRisk(acc); if (small) { toast(small, 8000, 'refuse'); return false; } }
+  if (isCrypto()) { const w = exitsWrongNow(side); if (w) { toast(t(w), 0, 'refuse'); return false; } }
+  let at = 0;
+  if (pending) {
+    at = isCrypto() ? cxRef() : Math.round(numOf($('#tkPrice')) / S.inst.point);
+    if (!(at > 0)) { toast(t('Set a price for the order'), 0, 'refuse'); return false; }
+  }
+  if (clock.handsBusy()) { toast(t(MOVING), 0, 'refuse'); return false; }
+  const sl = ticketSL(), tp = ticketTP(), trail = ticketTrail();
+  if (pending) {
+    const above = at > (side > 0 ? acc.ask : acc.bid);
+    let type;
+    if (bySide) type = side > 0 ? (above ? PENDING.BUY_STOP : PENDING.BUY_LIMIT) : (above ? PENDING.SELL_LIMIT : PENDING.SELL_STOP);
+    else type = S.orderKind === 'stop' ? (side > 0 ? PENDING.BUY_STOP : PENDING.SELL_STOP) : (side > 0 ? PENDING.BUY_LIMIT : PENDING.SELL_LIMIT);
+    const r = acc.placeOrder(type, lots, at, sl > 0 ? at - side * sl : 0, tp > 0 ? at + side * tp : 0, 0, { trail });
+    if (r && r.error) { toast(t(r.error), 0, 'refuse'); return false; }
+    toast(tf('Order placed: {type} {lots} at {price}', { type: t(type), lots: isCrypto() ? sizeTextOf(lots, acc, S.inst) : lots.toFixed(2), price: tkPrice(at) }));
+    redraw();
+    autosave();
+    return true;
+  }
+  const closedBefore = acc.closed.length;
+  const r = acc.market(side, lots, sl, tp, trail);
+  if (!r || r.error) {
+    const why = r ? r.why || r.error : 'no size';
+    if (why === 'not enough free margin' && !isCrypto()) {
+      toast(tf('{n} lots needs {needs} margin and you have {free}. Ask for a smaller size.', { n: lots.toFixed(2), needs: tkMoney(marginNeeds(lots)), free: tkMoney(acc.freeMargin) }), 0, 'refuse');
+    } else if (r && r.vals && r.vals.coin !== undefined) {
+      toast(tf('You hold {have} {coin}, not {lots}.', { have: r.vals.have, coin: r.vals.coin, lots: r.vals.lots }), 0, 'refuse');
+    } else toast(t(String(why)), 0, 'refuse');
+    return false;
+  }
+  redraw();
+  if (acc.closed.length > closedBefore) shots(acc.closed.slice(closedBefore), 'exit');
+  else shots([r], 'entry');
+  autosave();
+  return true;
 }

@@ -6,19 +6,20 @@ import { $, $$, toast } from './dom.js';
 import * as keep from './keep.js';
 import * as clock from './clock.js';
 import * as sessions from './sessions.js';
-import { PENDING } from './sim.js';
 import { moneyOf, priceOf, sizeTextOf, unitOf } from './money.js';
 import * as ticket from './ticket.js';
+import { ticketSL, ticketTP, ticketLots, marginNeeds, conversionMissing, planEntry, setOrderKind, trade, tooSmallForRisk, unconverted } from './ticket.js';
 import * as journalui from './journalui.js';
 import * as repaint from './repaint.js';
-import { quietly } from './windows.js';
+import { declare } from './hooks.js';
+
+// The trade and the sizes in force live with the ticket; the page reaches them here too.
+export { _forgetPress, ticketSL, ticketTP, ticketTrail, ticketLots, marginNeeds, conversionMissing, planEntry, setOrderKind, trade } from './ticket.js';
 
 // Calls up the graph, filled in by the start-up: opening another market (the spot/perpetual
 // switch) and the panel's close-all.
-const up = { pickMarket: null, closeAll: null };
-export function wireUpward(calls) { Object.assign(up, calls); }
+const up = declare('ticketui', { pickMarket: () => false, closeAll: () => 0 });
 
-const MOVING = 'The replay is still moving. Trade once it has landed.';
 const R_KEY = 'ctarew';
 const money = (v) => moneyOf(v, S.acc);
 const price = (v) => priceOf(v, S.inst);
@@ -30,68 +31,17 @@ const num = (el) => { const v = Number(String(el ? el.value : '').trim()); retur
   if (r >= 0 && r <= 99 && keep.get(R_KEY) != null) S.planR = r;
 }
 
-let lastPress = { side: 0, kind: '', symbol: '', at: -Infinity };
-export function _forgetPress() { lastPress = { side: 0, kind: '', symbol: '', at: -Infinity }; }
 
-// ---- the sizes and distances in force ----
 
-export function ticketSL() {
-  if (isCrypto()) return ticket.cxDistances().sl;
-  if (S.linesOn && S.plan) return Math.max(0, Math.round(Math.abs(planEntry() - S.plan.sl)));
-  return Math.max(0, Math.round(num($('#tkSL'))));
-}
-export function ticketTP() {
-  if (isCrypto()) return ticket.cxDistances().tp;
-  if (S.linesOn && S.plan) return S.plan.tp > 0 ? Math.max(0, Math.round(Math.abs(S.plan.tp - planEntry()))) : 0;
-  return Math.max(0, Math.round(num($('#tkTP'))));
-}
-export function ticketTrail() { return isCrypto() ? 0 : Math.max(0, Math.round(num($('#tkTrail')))); }
 
-export function ticketLots() {
-  const acc = S.acc;
-  if (!acc) return 0;
-  if (isCrypto()) return ticket.cxLots();
-  if (S.sizeMode === 'risk') return acc.lotsForRisk(num($('#tkRisk')), ticketSL());
-  return acc.snapLots(num($('#tkLots')));
-}
 
-export function marginNeeds(lots) {
-  const acc = S.acc;
-  if (!acc) return 0;
-  return acc.marginFor(lots) + acc.entryFeeFor(lots, acc.ask > 0 ? acc.ask : acc.bid);
-}
 
-export function conversionMissing() {
-  const sym = S.inst ? S.inst.symbol : '';
-  const pair = S.crossNeeds || S.coinNeeds;
-  if (pair) return tf('{sym} cannot be traded until its money can be turned into the account’s. That needs the {pair} price for this day, which is not here. Download {pair}, then trade.', { sym, pair });
-  return tf('{sym} cannot be traded until its money can be turned into the account’s. The rate for this day is not known yet: step the replay once, or download the pair that converts it.', { sym });
-}
 
-function unconverted(acc) { return acc.approxFx || acc.rateStale; }
-
-function tooSmallForRisk(acc) {
-  if (isCrypto() || S.sizeMode !== 'risk') return '';
-  const risk = num($('#tkRisk'));
-  const sl = ticketSL();
-  const exact = acc.riskLotsExact(risk, sl);
-  if (!(exact > 0) || exact >= acc.lotStep) return '';
-  const step = acc.lotStep;
-  const loss = sl * acc.pointValue * step + acc.commissionPerLot * step;
-  const real = acc.balanceNow > 0 ? (loss / acc.balanceNow) * 100 : 0;
-  return tf('Risking {pct} on this stop needs less than the smallest size. The smallest, {lots} lots, risks {money} ({real}). Raise the risk, or bring the stop closer.', { pct: risk + '%', lots: step.toFixed(2), money: money(loss), real: real.toFixed(2) + '%' });
-}
 
 // ---- the plan ----
 
 export function linesPlaced() { return !!(S.linesOn && S.plan); }
 
-export function planEntry() {
-  const acc = S.acc;
-  if (!acc) return 0;
-  if (S.orderKind !== 'market') { const p = num($('#tkPrice')); return p > 0 ? Math.round(p / S.inst.point) : 0; }
-  return S.planSide > 0 ? acc.ask : acc.bid;
-}
 
 export function planTargetForR(plan) {
   const e = planEntry();
@@ -293,20 +243,6 @@ function drawSidePrices() {
   if (a && a.textContent !== px.buy) a.textContent = px.buy;
 }
 
-export function setOrderKind(kind) {
-  S.orderKind = kind === 'limit' || kind === 'stop' ? kind : 'market';
-  for (const b of $$('[data-kind]')) b.classList.toggle('on', b.dataset.kind === S.orderKind);
-  $('#tkPriceRow')?.classList.toggle('hidden', S.orderKind === 'market');
-  const acc = S.acc;
-  if (S.orderKind !== 'market' && acc && acc.bid > 0) {
-    const f = $('#tkPrice');
-    if (f && (!f.value || (S.linesOn && !S.priceTyped))) f.value = price(acc.bid);
-    const c = $('#cxPrice');
-    if (c && !c.value) c.value = price(acc.bid);
-  }
-  if (S.plan) S.plan.entry = S.orderKind !== 'market' ? planEntry() : 0;
-  if (isCrypto()) ticket.cxChanged(); else ticketChanged();
-}
 
 export function setSizeMode(mode) {
   S.sizeMode = mode === 'risk' ? 'risk' : 'lots';
@@ -564,79 +500,7 @@ export function openOrderTicket() {
 }
 function unfold() { if (globalThis.document) document.body.classList.remove('tradeshut'); }
 
-// ---- the trade action ----
 
-function autosave() { try { sessions.autosave(); } catch (err) { quietly('ticket', 'the run could not be kept after a trade')(err); } }
-function shots(list, kind) { for (const p of list) journalui.captureTradeShot(p, kind); }
-function redraw() { repaint.panel(); }
-
-export function trade(side, { bySide = false, lots: given } = {}) {
-  side = side < 0 ? -1 : 1;
-  const now = Date.now();
-  const symbol = S.inst ? S.inst.symbol : '';
-  if (lastPress.side === side && lastPress.kind === S.orderKind && lastPress.symbol === symbol && now - lastPress.at < 500) return false;
-  lastPress = { side, kind: S.orderKind, symbol, at: now };
-  const pending = S.orderKind !== 'market';
-  if (S.linesOn && S.plan && !isCrypto() && !bySide && S.planSide !== side) {
-    const said = pending
-      ? (side > 0 ? 'The lines on the chart are a sell. Move the stop under the entry, or take the lines off, to buy.' : 'The lines on the chart are a buy. Move the stop over the entry, or take the lines off, to sell.')
-      : (side > 0 ? 'The lines on the chart are a sell. Move the stop under the price, or take the lines off, to buy.' : 'The lines on the chart are a buy. Move the stop over the price, or take the lines off, to sell.');
-    toast(t(said), 0, 'refuse');
-    return false;
-  }
-  S.planSide = side;
-  const acc = S.acc;
-  if (!acc) { toast(t('Open an instrument before trading.'), 0, 'refuse'); return false; }
-  if (acc.locked) { toast(t(acc.locked) + ' ' + t('Open the perpetual to trade this pair.'), 0, 'refuse'); return false; }
-  if (S.live) S.live.quote();
-  if (!(acc.bid > 0)) { toast(t('No live price on this chart yet — step the replay forward, or the instrument has no readable history.'), 0, 'refuse'); return false; }
-  const g = acc._guard ? acc._guard(!pending) : '';
-  if (g) { toast(t(g), 8000, 'refuse'); return false; }
-  if (isCrypto()) acc.leverage = acc.leverage >= 1 && acc.leverage <= 125 ? Math.round(acc.leverage) : 10;
-  let lots = given !== undefined ? Number(given) : ticketLots();
-  if (!(lots > 0)) { toast(t('Set a size for the order'), 0, 'refuse'); return false; }
-  lots = acc.snapLots(lots);
-  if (!(lots > 0)) { toast(t('Set a size for the order'), 0, 'refuse'); return false; }
-  if (isCrypto() && acc.isPerp && S.cxReduce) return ticket.reduceOnly(side, lots);
-  if (unconverted(acc)) { toast(conversionMissing(), 8000, 'refuse'); return false; }
-  if (given === undefined) { const small = tooSmallForRisk(acc); if (small) { toast(small, 8000, 'refuse'); return false; } }
-  if (isCrypto()) { const w = ticket.exitsWrongNow(side); if (w) { toast(t(w), 0, 'refuse'); return false; } }
-  let at = 0;
-  if (pending) {
-    at = isCrypto() ? ticket.cxRef() : Math.round(num($('#tkPrice')) / S.inst.point);
-    if (!(at > 0)) { toast(t('Set a price for the order'), 0, 'refuse'); return false; }
-  }
-  if (clock.handsBusy()) { toast(t(MOVING), 0, 'refuse'); return false; }
-  const sl = ticketSL(), tp = ticketTP(), trail = ticketTrail();
-  if (pending) {
-    const above = at > (side > 0 ? acc.ask : acc.bid);
-    let type;
-    if (bySide) type = side > 0 ? (above ? PENDING.BUY_STOP : PENDING.BUY_LIMIT) : (above ? PENDING.SELL_LIMIT : PENDING.SELL_STOP);
-    else type = S.orderKind === 'stop' ? (side > 0 ? PENDING.BUY_STOP : PENDING.SELL_STOP) : (side > 0 ? PENDING.BUY_LIMIT : PENDING.SELL_LIMIT);
-    const r = acc.placeOrder(type, lots, at, sl > 0 ? at - side * sl : 0, tp > 0 ? at + side * tp : 0, 0, { trail });
-    if (r && r.error) { toast(t(r.error), 0, 'refuse'); return false; }
-    toast(tf('Order placed: {type} {lots} at {price}', { type: t(type), lots: isCrypto() ? sizeTextOf(lots, acc, S.inst) : lots.toFixed(2), price: price(at) }));
-    redraw();
-    autosave();
-    return true;
-  }
-  const closedBefore = acc.closed.length;
-  const r = acc.market(side, lots, sl, tp, trail);
-  if (!r || r.error) {
-    const why = r ? r.why || r.error : 'no size';
-    if (why === 'not enough free margin' && !isCrypto()) {
-      toast(tf('{n} lots needs {needs} margin and you have {free}. Ask for a smaller size.', { n: lots.toFixed(2), needs: money(marginNeeds(lots)), free: money(acc.freeMargin) }), 0, 'refuse');
-    } else if (r && r.vals && r.vals.coin !== undefined) {
-      toast(tf('You hold {have} {coin}, not {lots}.', { have: r.vals.have, coin: r.vals.coin, lots: r.vals.lots }), 0, 'refuse');
-    } else toast(t(String(why)), 0, 'refuse');
-    return false;
-  }
-  redraw();
-  if (acc.closed.length > closedBefore) shots(acc.closed.slice(closedBefore), 'exit');
-  else shots([r], 'entry');
-  autosave();
-  return true;
-}
 
 // ---- wiring ----
 
@@ -718,4 +582,3 @@ function wire() {
   }
 }
 wire();
-ticket.wireUpward({ setOrderKind, trade });

@@ -65,6 +65,17 @@ test('the page boots to the shell in English, carrying the key on its own reques
   await ctx.close();
 });
 
+test('after start-up every call the page makes up its import graph is wired', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  await started(page);
+  const got = await page.evaluate(() => ({ declared: window.APP.hooks.declared(), unfilled: window.APP.hooks.unfilled() }));
+  assert.ok(got.declared.length >= 30, 'the hooks are declared: ' + got.declared.length);
+  assert.ok(got.declared.includes('ticketui.closeAll') && got.declared.includes('challenge.updateBlindBar'));
+  assert.deepEqual(got.unfilled, []);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('the heartbeat reaches the server every two seconds', opts, async () => {
   const { ctx, page } = await openPage();
   await started(page);

@@ -3,6 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import * as G from '../../web/account_google.js';
+import { fill } from '../../web/hooks.js';
 import { closeModals } from '../../web/windows.js';
 
 class El {
@@ -37,7 +38,7 @@ const timers = {
 const sent = [];
 let answers = {};
 const S = { googleReady: true, account: null };
-G.wireGoogle({
+fill('account_google', {
   acctCall: async (body) => {
     sent.push(body.do);
     const a = answers[body.do];
@@ -47,8 +48,8 @@ G.wireGoogle({
   askTheAccount: async () => ({ signed_in: true, account: { google: true } }),
   drawAccount: (a) => { S.drawn = a; },
   askForTheCode: (line) => { S.codeStep = line; },
-  S, timers, now: () => clock,
 });
+G.wireGoogle({ S, timers, now: () => clock });
 
 async function tick(ms = G.POLL_EVERY) {
   clock += ms;

@@ -248,3 +248,37 @@ test('an honest run played through the account is never implausible', () => {
     assert.equal(verdict, false, `seed ${seed}`);
   }
 });
+
+// An account as the scoring reads it, with nothing of the page behind it.
+function judgeAccount(over = {}) {
+  return {
+    point: 0.00001, unitValue: 100000, quoteToAccount: 1, contract: 100000, group: 'forex', commissionPerLot: 0, feeTaker: 0,
+    isSpot: false, isPerp: false, approxFx: false, swapLong: 0, swapShort: 0, startBalance: 10000,
+    marginFor: (lots, price) => (lots * 100000 * price * 0.00001) / 100, ...over,
+  };
+}
+
+test('the costs a run is scored with follow the account: fees for coins, commission and swaps otherwise', () => {
+  for (const [what, acc, want] of [
+    ['forex with commission', judgeAccount({ commissionPerLot: 7 }), { commissionPerLot: 7, feeRate: 0 }],
+    ['forex with swaps', judgeAccount({ swapLong: -2, swapShort: 1 }), { commissionPerLot: 0, feeRate: 0, swapLong: -2, swapShort: 1 }],
+    ['a coin on the spot market: a fee, no swap', judgeAccount({ group: 'crypto', feeTaker: 0.001, isSpot: true, swapLong: -2 }), { commissionPerLot: 0, feeRate: 0.001 }],
+  ]) assert.deepEqual(C.costs(acc), want, what);
+  assert.equal(C.pointValue(judgeAccount({ quoteToAccount: 1.25 })), 1.25);
+});
+
+test("another run is scored on the judge's account, and a target is judged only where the terms are exact", () => {
+  const T = 1700000000;
+  const bars = new Map([[T, [109990, 110015]], [T + 60, [110000, 110050]], [T + 240, [109990, 110015]], [T + 300, [109990, 110015]]]);
+  const challenge = { from: T, to: T + 3600, rules: { targetPct: 0.1 }, seen: { until: T + 3600, bars } };
+  // 20 made by the first trade is past a 0.1% target; the second opens after it.
+  const run = { who: 'Ann', trades: [[T, T + 60, 110000, 110040, 1, 0.5], [T + 240, T + 300, 110000, 110000, 1, 0.5]] };
+  const exact = C.reScore(run, challenge, { acc: judgeAccount(), inst: { group: 'forex' } });
+  assert.equal(Math.round(exact.stats.net * 100) / 100, 20, '40 points at $1 a point for a lot, half a lot');
+  assert.equal(exact.broke, 'targetPct', 'a run that went past the target should have stopped there');
+  const converted = C.reScore(run, challenge, { acc: judgeAccount({ quoteToAccount: 1.25 }), inst: { group: 'forex' } });
+  assert.equal(Math.round(converted.stats.net * 100) / 100, 25);
+  assert.equal(converted.broke, undefined, 'a converted quote cannot say exactly when the target was reached');
+  assert.equal(C.reScore(run, challenge, {}).stats, undefined, 'no account to score on: no figures');
+  assert.deepEqual(C.reScore({ who: 'Bo', summary: { net: 3 } }, challenge, {}).stats, { net: 3, unverified: true });
+});

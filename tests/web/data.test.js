@@ -65,6 +65,33 @@ test('three unanswered requests in a row call the lost-server handler once', asy
   assert.equal(data.missedInARow(), 4);
 });
 
+test('the calls whose answer the caller reads itself count toward the lost server and keep their request', async () => {
+  const body = { do: 'in', username: 'a' };
+  for (const [name, call, url, init] of [
+    ['account', () => data.api.account(), '/api/account', { cache: 'no-store' }],
+    ['account action', () => data.api.accountDo(body), '/api/account', { method: 'POST', body: JSON.stringify(body) }],
+    ['live markets', () => data.api.liveWhich(true), '/api/live/which?fresh=1', { cache: 'no-store' }],
+    ['live prices', () => data.api.live('BTC/USDT', 1700000000), '/api/live?symbol=BTC%2FUSDT&since=1700000000', { cache: 'no-store' }],
+    ['news', () => data.api.news(), '/news.json', {}],
+    ['sealed file', () => data.api.sealedFile('sandbox-worker.js'), '/sandbox-worker.js', { cache: 'no-store' }],
+  ]) {
+    data._resetForTests();
+    let lost = 0;
+    data.whenServerLost(() => { lost++; });
+    const calls = script([down, down, down, answer(404, 'not here'), down]);
+    for (let i = 0; i < 3; i++) await assert.rejects(call(), /Failed to fetch/, name);
+    assert.equal(lost, 1, name + ': the third unanswered call says the server is lost');
+    const res = await call();
+    assert.equal(res.status, 404, name + ': the answer comes back as it came, a refusal too');
+    assert.equal(await res.text(), 'not here');
+    assert.equal(data.missedInARow(), 0, name + ': an answer ends the run of misses');
+    await assert.rejects(call());
+    assert.equal(data.missedInARow(), 1);
+    assert.equal(calls[0].url, url, name);
+    for (const [k, v] of Object.entries(init)) assert.equal(calls[0].init[k], v, name + ' ' + k);
+  }
+});
+
 test('a failed answer leaves a breadcrumb and carries status and body', async () => {
   data._resetForTests();
   const crumbs = [];

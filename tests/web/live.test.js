@@ -4,6 +4,7 @@ import test, { mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { S } from '../../web/state.js';
 import * as live from '../../web/live.js';
+import { fill } from '../../web/hooks.js';
 
 const T0 = 1767000000 - 1767000000 % 60;
 const NOT_NOW = 'Live prices are not available right now.';
@@ -45,11 +46,11 @@ async function scene({ open = 0, answers }) {
     open: Array.from({ length: open }, () => ({})), pending: [], closed: [], bid: 0, ask: 0, liveAt: 0, liveGuard: null, time: T0,
     liveQuote() { return 0; },
   };
-  live.wire({
-    seek: async () => true, pause: () => {}, gen: () => 1, holds: () => false, shot: () => {},
+  fill('live', {
+    seek: async () => true, pause: () => {}, gen: () => 1, holds: () => false,
     stepOnce: async () => { if (S.m1i + 1 >= S.m1.n) return false; S.m1i++; S.now = S.m1.t[S.m1i]; steps.push(S.now); return true; },
-    say: (text, ms, kind) => said.push([text, ms, kind]),
   });
+  live.sayThrough((text, ms, kind) => said.push([text, ms, kind]));
   await live.learnLive();
   const polls = () => asked.filter((u) => u.includes('/api/live?')).length;
   return { said, asked, steps, polls, texts: () => said.map((s) => s[0]) };
@@ -116,7 +117,7 @@ test('live minutes join the window, step the replay and price the account; leavi
   assert.deepEqual(Array.from(joined.t), [T0 - 120, T0 - 60, T0, T0 + 60, T0 + 120]);
   assert.equal(S.live.join(window1(0)).n, 2);
   let back = null;
-  live.wire({ seek: async (time, o) => { back = [time, o]; return true; } });
+  fill('live', { seek: async (time, o) => { back = [time, o]; return true; } });
   live.leaveLive();
   await flush();
   assert.equal(S.live, null);

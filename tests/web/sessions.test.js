@@ -13,6 +13,7 @@ import { Account } from '../../web/sim.js';
 import * as sessions from '../../web/sessions.js';
 import { applySnapshot, putSessionBack } from '../../web/sessions_apply.js';
 import { sameRunName, runSize, defaultRunName, notKeptCount, closedKey, positionsHeld } from '../../web/sessions_names.js';
+import { fill } from '../../web/hooks.js';
 
 const PARITY = new URL('../app/runs/parity/', import.meta.url);
 const readJson = (name) => JSON.parse(readFileSync(new URL(name, PARITY), 'utf8'));
@@ -286,7 +287,7 @@ test('restoreAutosave: a record that does not open keeps the stored run until th
   const stored = JSON.stringify({ symbol: 'GBPUSD', now: T0 });
   local.map.clear();
   local.setItem(sessions.AUTOSAVE_KEY, stored);
-  sessions.wire({ apply: applySnapshot });
+  fill('sessions', { apply: applySnapshot });
   assert.equal(await sessions.restoreAutosave(), false);
   sessions.autosave();
   assert.equal(local.getItem(sessions.AUTOSAVE_KEY), stored);
@@ -314,4 +315,23 @@ test('the account handed aside comes back; a save meanwhile keeps the held run, 
   assert.equal(S.now, kept.now);
   assert.equal(S.acc.open.length, 1);
   assert.equal(await putSessionBack({ ...kept, account: { symbol: 'GBPUSD' } }), false, 'an account of another market is refused');
+});
+
+test('a saved run does not open over a shared challenge being played', async () => {
+  const { openRun } = await import('../../web/sessions_window.js');
+  fill('sessions_window', { lab: () => null, propui: () => null });
+  const asked = [];
+  const was = globalThis.fetch;
+  globalThis.fetch = async (url) => { asked.push(String(url)); throw new TypeError('no server here'); };
+  try {
+    S.challenge = { code: 'ABC123' };
+    await openRun('Tuesday');
+    assert.deepEqual(asked, [], 'nothing is asked of the server while the challenge holds the replay');
+    S.challenge = null;
+    await openRun('Tuesday');
+    assert.ok(asked.length > 0, 'without a challenge the run is fetched');
+  } finally {
+    globalThis.fetch = was;
+    S.challenge = null;
+  }
 });
