@@ -178,12 +178,15 @@ function walkRows(signals, rows, inst, opts) {
 // minute that comes near the stop-out level, and any account whose money moves between trades
 // (swaps, funding, coins), is left to the full walk, which stays the reference. Answers the walk's
 // result, or null when the full walk must run.
-export function quickWalk(signals, rows, inst, opts = {}) {
+export function quickWalk(signals, rows, inst, opts = {}, cols = null) {
   if (plainWalks) return null;
+  const rs = Array.isArray(rows) ? rows : [];
+  const c = cols && cols.rows === rs ? cols : rowColumns(rs);
+  if (!c) return null;
   const kept = ticketCounter();
   setTicketCounter(1);
   try {
-    return quickRows(signals || {}, Array.isArray(rows) ? rows : [], inst || {}, opts || {});
+    return quickRows(signals || {}, rs, c, inst || {}, opts || {});
   } finally {
     setTicketCounter(kept);
   }
@@ -193,7 +196,24 @@ export function quickWalk(signals, rows, inst, opts = {}) {
 // any difference between this estimate and the account's own sums.
 const STOP_OUT_ROOM = 1.05;
 
-function quickRows(signals, rows, inst, opts) {
+// The rows as columns, read by every cell of a search; null when a row holds anything but numbers,
+// which the full walk then takes as it is.
+export function rowColumns(rows) {
+  const n = rows.length;
+  const t = new Float64Array(n), o = new Float64Array(n), h = new Float64Array(n), l = new Float64Array(n);
+  const c = new Float64Array(n), sp = new Float64Array(n), lo = new Float64Array(n), hi = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    const r = rows[i];
+    if (!r || typeof r.t !== 'number' || typeof r.o !== 'number' || typeof r.h !== 'number' || typeof r.l !== 'number' || typeof r.c !== 'number') return null;
+    if (r.sp !== undefined && typeof r.sp !== 'number') return null;
+    t[i] = r.t; o[i] = r.o; h[i] = r.h; l[i] = r.l; c[i] = r.c; sp[i] = r.sp === undefined ? NaN : r.sp;
+    lo[i] = Math.min(r.o, r.h, r.l, r.c);
+    hi[i] = Math.max(r.o, r.h, r.l, r.c);
+  }
+  return { rows, t, o, h, l, c, sp, lo, hi };
+}
+
+function quickRows(signals, rows, cols, inst, opts) {
   const o = { ...DEFAULTS, ...opts };
   if (o.sizing === 'risk' || (Array.isArray(o.funding) && o.funding.length)) return null;
   const exits = list(signals.exits);
@@ -234,6 +254,23 @@ function quickRows(signals, rows, inst, opts) {
     if (open.length === 1) { const p = open[0]; st[W_PO] = p.open; st[W_PS] = p.side; st[W_PL] = p.lots; st[W_PW] = p.swap; st[W_PC] = p.commission; }
   };
   const watchAt = (b, a, t) => fallAt(st, acc, open, qDependent, point, contract, b, a, t);
+  // The margin in use is constant or grows with the bid, in proportion at most, for every account
+  // taken here; it is asked of the account once per set of positions and rates.
+  let boxLoX = Infinity, boxHiB = -Infinity;
+  const usedFor = (t, at) => {
+    usedVer = acc._ver;
+    usedBid = at;
+    acc.time = t;
+    usedAt = acc.marginAt(at);
+    boxLoX = Infinity;
+    boxHiB = -Infinity;
+  };
+  // Whether one position is clear of the stop-out with its x at `lo` and the bid at `hi`.
+  const safeAt = (lo, hi) => {
+    const used = usedAt * Math.max(1, hi / usedBid) * STOP_OUT_ROOM;
+    const eq = equityAt1(st, point, contract, st[W_PS] > 0 ? lo : -lo);
+    return !(used > 0 && (eq / used) * 100 < stopOut * STOP_OUT_ROOM);
+  };
   // the rows where a rule is on: only there is a plan made
   const on = new Uint8Array(rows.length);
   for (const r of [...entries, ...closes]) {
@@ -245,17 +282,17 @@ function quickRows(signals, rows, inst, opts) {
       if (x !== null && x !== undefined && x !== false && x !== 0 && !Number.isNaN(x)) on[i] = 1;
     }
   }
+  const cT = cols.t, cO = cols.o, cH = cols.h, cL = cols.l, cC = cols.c, cSp = cols.sp, cLo = cols.lo, cHi = cols.hi;
   let plan = null, lastT = -Infinity;
   let measuring = false, fresh = true, flatDone = false, hiOK = -Infinity, loOK = Infinity;
   for (let i = 0; i < rows.length; i++) {
-    const row = rows[i];
     if ((i & 1023) === 0 && limits.now() - started > limits.mostMs) throw new Error(WALK_TOO_LONG);
-    const t = row.t;
+    const t = cT[i];
     // a history that goes back in time is replayed by the full walk
     if (!(t > lastT)) return null;
     lastT = t;
-    const o = row.o, h = row.h, l = row.l, c = row.c;
-    const sp = Math.max(0, (row.sp > 0 ? row.sp : base) + extra);
+    const o = cO[i], h = cH[i], l = cL[i], c = cC[i], rowSp = cSp[i];
+    const sp = Math.max(0, (rowSp > 0 ? rowSp : base) + extra);
     if (nextRate < rates.length && rates[nextRate].t <= t) {
       while (nextRate < rates.length && rates[nextRate].t <= t) acc.crossRate = Number(rates[nextRate++].rate) || acc.crossRate;
       if (acc.crossRate !== cross) {
@@ -264,6 +301,7 @@ function quickRows(signals, rows, inst, opts) {
         st[W_CONV] = conv;
         unconverted = acc._unconverted();
         usedVer = -1;
+        boxLoX = Infinity;
         fresh = true;
       }
     }
@@ -293,7 +331,7 @@ function quickRows(signals, rows, inst, opts) {
     if (!measuring && t >= st[W_FROM]) { measuring = true; fresh = true; }
     if (fresh) { hiOK = -Infinity; loOK = Infinity; flatDone = false; fresh = false; }
     if (open.length) {
-      const loB = Math.min(o, b1, b2, c), hiB = Math.max(o, b1, b2, c);
+      const loB = cLo[i], hiB = cHi[i];
       const loA = loB + spread, hiA = hiB + spread;
       let least;
       if (st[W_ONE] === 1) {
@@ -315,20 +353,24 @@ function quickRows(signals, rows, inst, opts) {
           if (st[W_PEAK] !== peak0) loOK = after;
           else if (lowest < loOK) loOK = lowest;
         }
-        least = stopOut > 0 && !unconverted ? equityAt1(st, point, contract, buy ? loB : hiA) : 0;
+        if (stopOut > 0 && !unconverted) {
+          if (acc._ver !== usedVer) usedFor(t, bid > 0 ? bid : o);
+          // A minute inside the box last found safe is safe: its equity is no lower and its margin
+          // no higher. The box is tried wide first, so that most minutes fall inside it.
+          if (!(loX >= boxLoX && hiB <= boxHiB)) {
+            const wideLo = loX - Math.abs(loX) * 0.05, wideHi = hiB * 1.05;
+            if (safeAt(wideLo, wideHi)) { boxLoX = wideLo; boxHiB = wideHi; }
+            else if (safeAt(loX, hiB)) { boxLoX = loX; boxHiB = hiB; }
+            else return null;
+          }
+        }
+        least = Infinity;
       } else {
         if (bid > 0) watchAt(bid, ask, t);
         least = Math.min(watchAt(o, o + spread, t), watchAt(b1, b1 + spread, t), watchAt(b2, b2 + spread, t), watchAt(c, c + spread, t));
       }
-      if (stopOut > 0 && !unconverted) {
-        // The margin in use is constant or grows with the bid, in proportion at most, for every
-        // account taken here; it is asked of the account once per set of positions and rates.
-        if (acc._ver !== usedVer) {
-          usedVer = acc._ver;
-          usedBid = bid > 0 ? bid : o;
-          acc.time = t;
-          usedAt = acc.marginAt(usedBid);
-        }
+      if (least !== Infinity && stopOut > 0 && !unconverted) {
+        if (acc._ver !== usedVer) usedFor(t, bid > 0 ? bid : o);
         const used = usedAt * Math.max(1, hiB / usedBid) * STOP_OUT_ROOM;
         if (used > 0 && (least / used) * 100 < stopOut * STOP_OUT_ROOM) return null;
       }
@@ -647,10 +689,10 @@ export function cellFigures(w, balance) {
 
 // One grid cell: the rule's signals over the rows, the quick walk where it holds (else the full
 // walk), and the row the table shows. `env` is shared by every cell of one search.
-export async function gridCell(strategy, params, rows, inst, opts, env, minTrades, scorer) {
+export async function gridCell(strategy, params, rows, inst, opts, env, minTrades, scorer, cols = null) {
   if (typeof strategy.prepare === 'function') await strategy.prepare(rows, params, env);
   const signals = strategy.build(rows, params, env);
-  const w = quickWalk(signals, rows, inst, opts) || walk(signals, rows, inst, opts);
+  const w = quickWalk(signals, rows, inst, opts, cols) || walk(signals, rows, inst, opts);
   const st = cellFigures(w, balanceOf(opts));
   return {
     params: { ...params }, trades: st.trades || 0, net: or0(st.net), expectancy: or0(st.expectancy),
@@ -681,9 +723,10 @@ export async function optimise(strategy, base, sweeps, rows, inst, opts, { score
   const key = Object.prototype.hasOwnProperty.call(SCORES, score) ? score : 'recovery';
   const scorer = SCORES[key].of;
   const env = { point: pointOf(inst), shared: sharedColumns() };
+  const cols = rowColumns(rows);
   const results = [];
   for (let i = 0; i < run.length; i++) {
-    const row = await gridCell(strategy, run[i], rows, inst, opts, env, minTrades, scorer);
+    const row = await gridCell(strategy, run[i], rows, inst, opts, env, minTrades, scorer, cols);
     results.push(row);
     if (onStep) await onStep(i + 1, run.length, row);
   }
