@@ -689,9 +689,15 @@ export function cellFigures(w, balance) {
 
 // One grid cell: the rule's signals over the rows, the quick walk where it holds (else the full
 // walk), and the row the table shows. `env` is shared by every cell of one search.
-export async function gridCell(strategy, params, rows, inst, opts, env, minTrades, scorer, cols = null) {
+export async function gridCell(strategy, params, rows, inst, opts, env, minTrades, scorer, cols = null, walkCell = null) {
   if (typeof strategy.prepare === 'function') await strategy.prepare(rows, params, env);
   const signals = strategy.build(rows, params, env);
+  if (walkCell) return walkCell(signals, params);
+  return cellRow(signals, rows, inst, opts, params, minTrades, scorer, cols);
+}
+
+// A cell's row from its signals: the quick walk where it holds, else the full walk.
+export function cellRow(signals, rows, inst, opts, params, minTrades, scorer, cols = null) {
   const w = quickWalk(signals, rows, inst, opts, cols) || walk(signals, rows, inst, opts);
   const st = cellFigures(w, balanceOf(opts));
   return {
@@ -716,7 +722,9 @@ export function sharedColumns() {
   };
 }
 
-export async function optimise(strategy, base, sweeps, rows, inst, opts, { score = 'recovery', minTrades = 30, onStep } = {}) {
+// `walkCells`, when given, is asked once per search for a function that walks one cell's signals
+// elsewhere (the page's grid worker) and answers its row; without it every cell is walked here.
+export async function optimise(strategy, base, sweeps, rows, inst, opts, { score = 'recovery', minTrades = 30, onStep, walkCells } = {}) {
   const cells = grid(sweeps, base);
   const truncated = cells.length > CAP;
   const run = truncated ? cells.slice(0, CAP) : cells;
@@ -724,11 +732,16 @@ export async function optimise(strategy, base, sweeps, rows, inst, opts, { score
   const scorer = SCORES[key].of;
   const env = { point: pointOf(inst), shared: sharedColumns() };
   const cols = rowColumns(rows);
+  const elsewhere = walkCells ? await walkCells(rows, cols, inst, opts, { score: key, minTrades }) : null;
   const results = [];
-  for (let i = 0; i < run.length; i++) {
-    const row = await gridCell(strategy, run[i], rows, inst, opts, env, minTrades, scorer, cols);
-    results.push(row);
-    if (onStep) await onStep(i + 1, run.length, row);
+  try {
+    for (let i = 0; i < run.length; i++) {
+      const row = await gridCell(strategy, run[i], rows, inst, opts, env, minTrades, scorer, cols, elsewhere && elsewhere.walk);
+      results.push(row);
+      if (onStep) await onStep(i + 1, run.length, row);
+    }
+  } finally {
+    if (elsewhere) elsewhere.done();
   }
   const order = results.map((r, i) => [r, i]).sort((a, b) => (b[0].score - a[0].score) || (a[1] - b[1]));
   const sorted = order.map((x) => x[0]);

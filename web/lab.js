@@ -14,6 +14,7 @@ import * as log from './log.js';
 import * as bt from './backtest.js';
 import * as builder from './builder.js';
 import * as sandbox from './sandbox.js';
+import { walkCells } from './gridwalk.js';
 import { settingValue } from './indicators.js';
 import { confirm } from './ask.js';
 import { positions } from './journal.js';
@@ -577,7 +578,7 @@ async function optimiseIt() {
     const minTrades = Math.round(orDefault($('#labMin'), 30));
     const score = $('#labScore')?.value || 'recovery';
     const r = await bt.optimise(L.chosen, readParams(), capped.sweeps, L.rows, L.inst, accountOptions(), {
-      score, minTrades,
+      score, minTrades, walkCells,
       onStep: async (i, n) => {
         checkStop();
         if (i % 5 === 0 || i === n) sayText(out, tf('Tested {i} of {n} combinations…', { i: counted(i), n: counted(n) }));

@@ -155,3 +155,24 @@ test('optimise ranks the cells the full back-test would', async () => {
   want.sort((a, b) => b.net - a.net);
   assert.deepEqual(got.results.map((r) => ({ params: r.params, net: r.net, maxDrawdown: r.maxDrawdown, recovery: r.recovery })), want);
 });
+
+test('cells walked elsewhere from the rows\' columns rank as cells walked here', async () => {
+  // what the grid worker does: rows rebuilt from the columns it is sent, signals copied
+  const rs = minutes(4000, { spEvery: 11 });
+  const strategy = { build: (rows, p) => ({ ...cross(rows, p.fast, p.slow), exits: p.fast > 6 ? [{ id: 'x', from: '*', loss: 150 }] : [] }) };
+  const sweeps = { fast: { from: 4, to: 10, step: 3 }, slow: { from: 20, to: 30, step: 10 } };
+  let finished = 0;
+  const walkCells = async (rows, cols, inst, opts, { score, minTrades }) => {
+    const copy = structuredClone({ t: cols.t, o: cols.o, h: cols.h, l: cols.l, c: cols.c, sp: cols.sp });
+    const again = Array.from(copy.t, (t, i) => ({ t, o: copy.o[i], h: copy.h[i], l: copy.l[i], c: copy.c[i], ...(Number.isNaN(copy.sp[i]) ? {} : { sp: copy.sp[i] }) }));
+    const scorer = bt.SCORES[score].of;
+    return {
+      walk: async (signals, params) => bt.cellRow(structuredClone(signals), again, inst, opts, params, minTrades, scorer, bt.rowColumns(again)),
+      done: () => { finished++; },
+    };
+  };
+  const here = await bt.optimise(strategy, { fast: 4, slow: 20 }, sweeps, rs, EURUSD, {}, { minTrades: 1 });
+  const there = await bt.optimise(strategy, { fast: 4, slow: 20 }, sweeps, rs, EURUSD, {}, { minTrades: 1, walkCells });
+  assert.deepEqual(there.results, here.results);
+  assert.equal(finished, 1, 'the worker is let go once the search ends');
+});
