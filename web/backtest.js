@@ -283,10 +283,42 @@ function quickRows(signals, rows, cols, inst, opts) {
     }
   }
   const cT = cols.t, cO = cols.o, cH = cols.h, cL = cols.l, cC = cols.c, cSp = cols.sp, cLo = cols.lo, cHi = cols.hi;
+  const blk = blocksOf(cols, base, extra);
+  const nb = blk.n;
+  const onBlock = new Uint8Array(nb);
+  for (let i = 0; i < rows.length; i++) if (on[i]) onBlock[i >> BLOCK_SHIFT] = 1;
   let plan = null, lastT = -Infinity;
   let measuring = false, fresh = true, flatDone = false, hiOK = -Infinity, loOK = Infinity;
   for (let i = 0; i < rows.length; i++) {
     if ((i & 1023) === 0 && limits.now() - started > limits.mostMs) throw new Error(WALK_TOO_LONG);
+    // A whole block of minutes in which nothing this walk measures can change is passed at once.
+    if ((i & (BLOCK - 1)) === 0 && !plan && !fresh) {
+      const b = i >> BLOCK_SHIFT;
+      if (b < nb && blk.clean[b] && !onBlock[b] && cT[i] > lastT && (measuring || blk.tLast[b] < st[W_FROM])
+        && !(nextRate < rates.length && rates[nextRate].t <= blk.tLast[b])) {
+        let pass = false;
+        if (!open.length) pass = !measuring || flatDone;
+        else if (st[W_ONE] === 1) {
+          const buy = st[W_PS] > 0, p = open[0];
+          const loB = blk.lo[b], hiB = blk.hi[b], loA = blk.loA[b], hiA = blk.hiA[b];
+          const loX = buy ? loB : -hiA, hiX = buy ? hiB : -loA;
+          pass = (!measuring || (hiX <= hiOK && loX >= loOK))
+            && (!(stopOut > 0 && !unconverted) || (acc._ver === usedVer && loX >= boxLoX && hiB <= boxHiB))
+            && (buy ? hiB - p.open <= p.mfe && p.open - loB <= p.mae : p.open - loA <= p.mfe && hiA - p.open <= p.mae);
+          if (pass) p.walkedTo = blk.tLast[b];
+        }
+        if (pass) {
+          const last = Math.min(rows.length, i + BLOCK) - 1;
+          lastT = blk.tLast[b];
+          lastSpread = blk.lastSp[b];
+          bid = cC[last];
+          ask = cC[last] + lastSpread;
+          reached = lastT;
+          i = last;
+          continue;
+        }
+      }
+    }
     const t = cT[i];
     // a history that goes back in time is replayed by the full walk
     if (!(t > lastT)) return null;
@@ -442,6 +474,38 @@ function fallAt(st, acc, open, qDependent, point, contract, b, a, t) {
   if (fall > st[W_WORST]) st[W_WORST] = fall;
   if (peak > 0 && (fall / peak) * 100 > st[W_PCT]) st[W_PCT] = (fall / peak) * 100;
   return eq;
+}
+
+// Blocks of minutes with their extremes, for the quick walk to pass whole: the bid's lowest and
+// highest, the ask's (at each minute's own spread), the last time and spread, and whether every
+// minute has a spread of its own and comes after the one before. Kept on the columns for every
+// cell of a search that walks with the same spreads.
+const BLOCK_SHIFT = 5, BLOCK = 1 << BLOCK_SHIFT;
+function blocksOf(cols, base, extra) {
+  const key = base + '|' + extra;
+  if (cols.blocks && cols.blocks.key === key) return cols.blocks;
+  const n = cols.t.length, nb = (n + BLOCK - 1) >> BLOCK_SHIFT;
+  const b = {
+    key, n: nb, lo: new Float64Array(nb), hi: new Float64Array(nb), loA: new Float64Array(nb), hiA: new Float64Array(nb),
+    tLast: new Float64Array(nb), lastSp: new Float64Array(nb), clean: new Uint8Array(nb),
+  };
+  for (let k = 0; k < nb; k++) {
+    let lo = Infinity, hi = -Infinity, loA = Infinity, hiA = -Infinity, clean = 1, sp = 0;
+    const end = Math.min(n, (k + 1) << BLOCK_SHIFT);
+    for (let i = k << BLOCK_SHIFT; i < end; i++) {
+      const rowSp = cols.sp[i];
+      sp = Math.max(0, (rowSp > 0 ? rowSp : base) + extra);
+      if (!(sp > 0) || (i > k << BLOCK_SHIFT && !(cols.t[i] > cols.t[i - 1]))) clean = 0;
+      if (cols.lo[i] < lo) lo = cols.lo[i];
+      if (cols.hi[i] > hi) hi = cols.hi[i];
+      if (cols.lo[i] + sp < loA) loA = cols.lo[i] + sp;
+      if (cols.hi[i] + sp > hiA) hiA = cols.hi[i] + sp;
+    }
+    b.lo[k] = lo; b.hi[k] = hi; b.loA[k] = loA; b.hiA[k] = hiA;
+    b.tLast[k] = cols.t[end - 1]; b.lastSp[k] = sp; b.clean[k] = clean;
+  }
+  cols.blocks = b;
+  return b;
 }
 
 // One quote of one position measured: the fall, and where its x lay (the lowest since the peak last
