@@ -338,7 +338,6 @@ function quickRows(signals, rows, cols, inst, opts) {
       }
     }
     if (plan) {
-      if (acc.closed.length > limits.mostTrades) throw new Error(WALK_TOO_MANY);
       acc.time = t;
       acc.reached = reached;
       acc._lastSpread = lastSpread;
@@ -347,6 +346,8 @@ function quickRows(signals, rows, cols, inst, opts) {
       acc.fillAtOpen = t;
       carryOut(acc, plan, run);
       plan = null;
+      // the full walk counts the trades at the start of the next minute, as here
+      if (i + 1 < rows.length && acc.closed.length > limits.mostTrades) throw new Error(WALK_TOO_MANY);
       bal = acc.balance;
       unconverted = acc._unconverted();
       takeOpen();

@@ -176,3 +176,25 @@ test('cells walked elsewhere from the rows\' columns rank as cells walked here',
   assert.deepEqual(there.results, here.results);
   assert.equal(finished, 1, 'the worker is let go once the search ends');
 });
+
+test('the quick walk stops where the full walk stops', () => {
+  const rs = minutes(3000);
+  const s = cross(rs, 3, 12);
+  const trades = bt.walk(s, rs, EURUSD, {}).trades.length;
+  const cases = [
+    { name: 'more trades than can be read', limits: { mostTrades: Math.floor(trades / 2) } },
+    { name: 'one trade over, made by the last signal', limits: { mostTrades: trades - 2 } },
+    { name: 'too long', limits: { mostMs: -1 } },
+  ];
+  for (const c of cases) {
+    const was = bt.setWalkLimits(c.limits);
+    try {
+      let full = null, quick = null;
+      try { bt.walk(s, rs, EURUSD, {}); } catch (e) { full = e.message; }
+      try { bt.quickWalk(s, rs, EURUSD, {}); } catch (e) { quick = e.message; }
+      assert.equal(quick, full, c.name);
+    } finally {
+      bt.setWalkLimits(was);
+    }
+  }
+});
