@@ -175,6 +175,14 @@ test('cells walked elsewhere from the rows\' columns rank as cells walked here',
   const there = await bt.optimise(strategy, { fast: 4, slow: 20 }, sweeps, rs, EURUSD, {}, { minTrades: 1, walkCells });
   assert.deepEqual(there.results, here.results);
   assert.equal(finished, 1, 'the worker is let go once the search ends');
+  // a cell the worker could not walk ends the search with its error, and the worker is let go
+  let asked = 0;
+  const failing = async () => ({
+    walk: async () => { if (++asked === 2) throw new Error(bt.WALK_TOO_LONG); return here.results[0]; },
+    done: () => { finished++; },
+  });
+  await assert.rejects(bt.optimise(strategy, { fast: 4, slow: 20 }, sweeps, rs, EURUSD, {}, { minTrades: 1, walkCells: failing }), { message: bt.WALK_TOO_LONG });
+  assert.equal(finished, 2);
 });
 
 test('the quick walk stops where the full walk stops', () => {
