@@ -1,22 +1,28 @@
 // The back-test walk over 1 million minutes of a moving-average cross (20 over 50, both sides,
-// reversing), in trades per second and wall time, against one plain pass over the columns that
-// computes the same two averages (goal: within 5x of that pass). Then the 3000-cell grid search over
-// 200000 rows and the walk forward in 5 windows, each as a multiple of one back-test of the same
-// rows. The averages the strategy builds are checked against the plain pass before any ratio is
-// printed. Each figure is the best of ROUNDS runs, since the machine is shared.
-// Run: node bench/backtest.mjs   (BT_MINUTES, BT_GRID_ROWS, BT_ROUNDS change the sizes)
+// reversing), in trades per second and wall time, against a plain walk written here: the same two
+// averages, the same crosses, and the same trades filled at the next open (goal: within 5x of it).
+// The account is large enough never to refuse an entry, so every signal trades, and the trades of
+// both are checked equal before any ratio is printed. Then the 3000-cell grid search over 200000 rows
+// against what the same cells cost as full back-tests (timed over a sample of cells; goal: 30x),
+// with a sample of cells checked to trade exactly as the full walk does; and the walk forward in 5
+// windows as a multiple of one back-test. Each figure is the best of ROUNDS runs, since the machine
+// is shared. Run: node bench/backtest.mjs   (BT_MINUTES, BT_GRID_ROWS, BT_ROUNDS change the sizes)
 import * as bt from '../web/backtest.js';
 
 const MINUTES = Number(process.env.BT_MINUTES) || 1000000;
 const GRID_ROWS = Number(process.env.BT_GRID_ROWS) || 200000;
 const ROUNDS = Number(process.env.BT_ROUNDS) || 3;
 const GOAL = 5;
+const GRID_GOAL = 30;
+const SAMPLE = Number(process.env.BT_SAMPLE) || 40;
+const OPTS = { lots: 0.1, balance: 1e7 };
 const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: true };
 const T0 = Date.UTC(2015, 0, 5) / 1000;
 
 function rows(n) {
+  // in 32-bit integers: a product of doubles past 2^53 drops the low bits, and the series drifts
   let seed = 12345;
-  const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  const rnd = () => ((seed = (Math.imul(seed, 1103515245) + 12345) & 0x7fffffff) / 0x7fffffff);
   const out = new Array(n);
   let c = 110000;
   for (let i = 0; i < n; i++) {
@@ -38,35 +44,69 @@ function sma(close, n) {
   return out;
 }
 
+// The strategy keeps its closes and averages in the columns a grid search shares between cells, as
+// a person's strategy may; a single back-test has none and builds its own.
 const CROSS = {
   key: 'ma-cross', label: 'MA cross',
   params: [{ key: 'fast', value: 20, min: 2, max: 400 }, { key: 'slow', value: 50, min: 3, max: 800 }],
-  build(rs, p) {
-    const close = rs.map((r) => r.c);
-    const f = sma(close, p.fast), s = sma(close, p.slow);
+  build(rs, p, env) {
+    const shared = env && env.shared;
+    const keep = (key, make) => (shared ? shared.column(key, make) : make());
+    const close = keep('close', () => Float64Array.from(rs, (r) => r.c));
+    const f = keep('sma ' + p.fast, () => sma(close, p.fast)), s = keep('sma ' + p.slow, () => sma(close, p.slow));
     const up = new Array(rs.length).fill(0), down = new Array(rs.length).fill(0);
     for (let i = 1; i < rs.length; i++) {
       if (f[i - 1] <= s[i - 1] && f[i] > s[i]) up[i] = 1;
       else if (f[i - 1] >= s[i - 1] && f[i] < s[i]) down[i] = 1;
     }
-    CROSS.last = { f, s };
+    CROSS.last = { f, s, up, down };
     return { entries: [{ id: 'L', dir: 1, when: up }, { id: 'S', dir: -1, when: down }] };
   },
 };
 
-// The peer: one pass over the columns, the same two averages.
-function plainPass(rs) {
+// The peer: a plain walk of the same rule. The two averages in one pass, the crosses, and each cross
+// filled at the next open (a buy at the ask, a sell at the bid), reversing the one before; the last
+// one closed at the last close. Money: the points moved times the point value of 0.1 lots.
+function plainWalk(rs, fast, slow, lots) {
   const n = rs.length, f = new Float64Array(n).fill(NaN), s = new Float64Array(n).fill(NaN);
   let a = 0, b = 0;
   for (let i = 0; i < n; i++) {
     const c = rs[i].c;
     a += c; b += c;
-    if (i >= 20) a -= rs[i - 20].c;
-    if (i >= 50) b -= rs[i - 50].c;
-    if (i >= 19) f[i] = a / 20;
-    if (i >= 49) s[i] = b / 50;
+    if (i >= fast) a -= rs[i - fast].c;
+    if (i >= slow) b -= rs[i - slow].c;
+    if (i >= fast - 1) f[i] = a / fast;
+    if (i >= slow - 1) s[i] = b / slow;
   }
-  return { f, s };
+  const trades = [];
+  let side = 0, open = 0, openTime = 0, held = 0;
+  const perPoint = EURUSD.point * lots * EURUSD.contract;
+  const shut = (x, t) => { trades.push({ side, open, openTime, close: x, closeTime: t, profit: (x - open) * side * perPoint }); side = 0; };
+  for (let i = 1; i < n - 1; i++) {
+    let want = 0;
+    if (f[i - 1] <= s[i - 1] && f[i] > s[i]) want = 1;
+    else if (f[i - 1] >= s[i - 1] && f[i] < s[i]) want = -1;
+    if (!want) continue;
+    if (want === side) { held++; continue; }
+    const r = rs[i + 1];
+    if (side) shut(side > 0 ? r.o : r.o + r.sp, r.t);
+    side = want;
+    open = want > 0 ? r.o + r.sp : r.o;
+    openTime = r.t;
+  }
+  const last = rs[n - 1];
+  if (side) shut(side > 0 ? last.c : last.c + last.sp, last.t);
+  return { f, s, trades, held };
+}
+
+function sameTrades(ours, peer) {
+  if (ours.length !== peer.length) return `${ours.length} trades against ${peer.length}`;
+  for (let i = 0; i < ours.length; i++) {
+    const a = ours[i], b = peer[i];
+    for (const k of ['side', 'open', 'openTime', 'close', 'closeTime']) if (a[k] !== b[k]) return `trade ${i}: ${k} ${a[k]} against ${b[k]}`;
+    if (Math.abs(a.profit - b.profit) > 1e-6) return `trade ${i}: profit ${a.profit} against ${b.profit}`;
+  }
+  return '';
 }
 
 function best(fn) {
@@ -100,22 +140,53 @@ function same(a, b) {
 
 const big = rows(MINUTES);
 const params = { fast: 20, slow: 50 };
-const ours = best(() => bt.backtest(CROSS, params, big, EURUSD, { lots: 0.1 }));
-const peer = best(() => plainPass(big));
-if (!same(CROSS.last.f, peer.out.f) || !same(CROSS.last.s, peer.out.s)) throw new Error('the strategy\'s averages differ from the plain pass');
+const ours = best(() => bt.backtest(CROSS, params, big, EURUSD, OPTS));
+const peer = best(() => plainWalk(big, 20, 50, OPTS.lots));
+if (!same(CROSS.last.f, peer.out.f) || !same(CROSS.last.s, peer.out.s)) throw new Error('the strategy\'s averages differ from the plain walk');
+const signalled = CROSS.last.up.slice(0, -1).reduce((a, b) => a + b, 0) + CROSS.last.down.slice(0, -1).reduce((a, b) => a + b, 0);
+// a cross to the side already held (the averages touched and parted again) opens nothing, by the rule
+if (ours.out.blocked || ours.out.trades.length !== signalled - peer.out.held) throw new Error(`not every signal traded: ${ours.out.trades.length} trades of ${signalled} signals (${peer.out.held} to the side held), ${ours.out.blocked} refused`);
+const differ = sameTrades(ours.out.trades, peer.out.trades);
+if (differ) throw new Error('the back-test and the plain walk differ: ' + differ);
 const trades = ours.out.trades.length;
 const ratio = ours.s / peer.s;
-console.log(`MA cross over ${MINUTES} minutes: ${trades} trades in ${ours.s.toFixed(3)} s (${Math.round(trades / ours.s)} trades/s, ${Math.round(MINUTES / ours.s)} rows/s)`);
-console.log(`plain column pass, same two averages: ${peer.s.toFixed(4)} s; the back-test takes ${ratio.toFixed(1)}x (goal ${GOAL}x: ${ratio <= GOAL ? 'met' : 'MISSED'})`);
+console.log(`MA cross over ${MINUTES} minutes: ${trades} trades (every one of ${signalled} signals but the ${peer.out.held} to the side already held; balance ${ours.out.balance.toFixed(2)}, none refused) in ${ours.s.toFixed(3)} s (${Math.round(trades / ours.s)} trades/s, ${Math.round(MINUTES / ours.s)} rows/s)`);
+console.log(`plain walk of the same rule, same ${peer.out.trades.length} trades: ${peer.s.toFixed(4)} s; the back-test takes ${ratio.toFixed(1)}x (goal ${GOAL}x: ${ratio <= GOAL ? 'met' : 'MISSED'})`);
 
 const mid = big.slice(0, GRID_ROWS);
-const one = best(() => bt.backtest(CROSS, params, mid, EURUSD, {}));
+const one = best(() => bt.backtest(CROSS, params, mid, EURUSD, OPTS));
 const sweeps = { fast: { from: 5, to: 64, step: 1 }, slow: { from: 70, to: 119, step: 1 } };
 if (bt.gridSize(sweeps) !== bt.CAP) throw new Error('the grid is not the cap');
-const grid = await bestAsync(() => bt.optimise(CROSS, params, sweeps, mid, EURUSD, {}, { minTrades: 1 }), 1);
+const cells = bt.grid(sweeps, params);
+const picked = Array.from({ length: SAMPLE }, (_, k) => cells[Math.floor((k * cells.length) / SAMPLE)]);
+// the cells as full back-tests, as each cell of the search was run before
+const full = bestAsync(async () => {
+  const out = [];
+  for (const c of picked) out.push(await bt.runBacktest(CROSS, c, mid, EURUSD, OPTS));
+  return out;
+}, 1);
+const fullRuns = (await full).out, fullS = (await full).s;
+const grid = await bestAsync(() => bt.optimise(CROSS, params, sweeps, mid, EURUSD, OPTS, { minTrades: 1 }), 1);
 if (grid.out.tested !== bt.CAP) throw new Error('the grid did not run every cell');
+// every sampled cell: the quick walk's trades are the full walk's, and its row the full back-test's
+const key = (p) => `${p.fast}/${p.slow}`;
+const rowOf = new Map(grid.out.results.map((r) => [key(r.params), r]));
+const env = { point: EURUSD.point, shared: bt.sharedColumns() };
+for (let k = 0; k < picked.length; k++) {
+  const c = picked[k], r = fullRuns[k];
+  const quick = bt.quickWalk(CROSS.build(mid, c, env), mid, EURUSD, OPTS);
+  if (!quick) throw new Error(`cell ${key(c)} took the full walk`);
+  const plain = (ts) => JSON.stringify(ts, (f, v) => (f === 'run' ? undefined : v));
+  if (plain(quick.trades) !== plain(r.trades)) throw new Error(`cell ${key(c)}: the grid's trades differ from the full walk's`);
+  const row = rowOf.get(key(c));
+  for (const f of ['net', 'maxDrawdown', 'trades', 'maxLossStreak']) if (row[f] !== (r.stats[f] || 0)) throw new Error(`cell ${key(c)}: ${f} ${row[f]} against ${r.stats[f]}`);
+}
+const perCell = fullS / picked.length;
+const before = perCell * bt.CAP;
+const speed = before / grid.s;
 console.log(`one back-test over ${GRID_ROWS} rows: ${one.s.toFixed(3)} s`);
-console.log(`grid search of ${grid.out.tested} cells over ${GRID_ROWS} rows: ${grid.s.toFixed(1)} s = ${(grid.s / one.s).toFixed(0)}x one back-test (${(grid.s / one.s / bt.CAP).toFixed(2)}x per cell)`);
+console.log(`grid search of ${grid.out.tested} cells over ${GRID_ROWS} rows: ${grid.s.toFixed(2)} s = ${(grid.s / one.s).toFixed(1)}x one back-test (${(grid.s / one.s / bt.CAP).toFixed(4)}x per cell); ${picked.length} cells checked equal to their full back-tests`);
+console.log(`the same cells as full back-tests: ${perCell.toFixed(3)} s a cell (${picked.length} timed), ${before.toFixed(0)} s for ${bt.CAP}; the grid is ${speed.toFixed(1)}x faster (goal ${GRID_GOAL}x: ${speed >= GRID_GOAL ? 'met' : 'MISSED'})`);
 const wfSweeps = { fast: { from: 10, to: 30, step: 10 }, slow: { from: 40, to: 80, step: 20 } };
-const wf = await bestAsync(() => bt.walkForward(CROSS, params, wfSweeps, mid, EURUSD, {}, { windows: 5, minTrades: 1 }));
+const wf = await bestAsync(() => bt.walkForward(CROSS, params, wfSweeps, mid, EURUSD, OPTS, { windows: 5, minTrades: 1 }));
 console.log(`walk forward, 5 windows, ${bt.gridSize(wfSweeps)} cells each, over ${GRID_ROWS} rows: ${wf.s.toFixed(2)} s = ${(wf.s / one.s).toFixed(1)}x one back-test (${wf.out.windows} windows, ${wf.out.trades.length} test trades)`);

@@ -13,7 +13,7 @@ import * as A from '../web/against.js';
 const ROUNDS = Number(process.env.JOURNAL_ROUNDS) || 3;
 const T0 = Date.UTC(2019, 0, 1) / 1000;
 let seed = 12345;
-const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+const rnd = () => ((seed = (Math.imul(seed, 1103515245) + 12345) & 0x7fffffff) / 0x7fffffff);
 
 function rows(n) {
   const out = [];

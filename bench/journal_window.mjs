@@ -1,6 +1,8 @@
 // The journal window in Chromium over the journal's largest answer: 200000 rows of every saved run.
 // - renderJournal of the "Every session" scope, whole (the answer read, merged and drawn), with the
-//   page's own record of slow blocks read back: every block should stay under its 30 ms mark;
+//   page's own record of slow blocks read back: every block should stay under its 30 ms mark. The
+//   answer is handed to the page's fetch from the page's own memory, so the figure is the page's
+//   work only, not the test harness's carrying of 30 MB to it;
 // - reading the answer's body as the page does (Response.json) against JSON.parse of the same text,
 //   checked to give the same rows before the ratio is printed.
 // Best of ROUNDS. Run: PELORIN_BIN=build/release/pelorin node bench/journal_window.mjs
@@ -11,7 +13,7 @@ import { seed } from '../tests/e2e/seed.mjs';
 const ROUNDS = Number(process.env.JOURNAL_ROUNDS) || 3;
 const N = 200000;
 let s = 12345;
-const rnd = () => ((s = (s * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+const rnd = () => ((s = (Math.imul(s, 1103515245) + 12345) & 0x7fffffff) / 0x7fffffff);
 const T0 = Date.UTC(2019, 0, 1) / 1000;
 const trades = [];
 for (let ticket = 1; trades.length < N; ticket++) {
@@ -35,6 +37,12 @@ try {
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
   await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.acc, null, { timeout: 30000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); document.getElementById('jrSetup')?.remove(); });
+  await page.evaluate((text) => {
+    const real = window.fetch.bind(window);
+    window.fetch = (url, options) => (String(url).includes('/api/journal')
+      ? Promise.resolve(new Response(text, { status: 200, headers: { 'Content-Type': 'application/json; charset=utf-8' } }))
+      : real(url, options));
+  }, body);
   const out = await page.evaluate(async (rounds) => {
     const journalui = await import('./journalui.js');
     const diag = await import('./diag.js');

@@ -15,7 +15,7 @@ const T0 = Date.UTC(2015, 0, 5) / 1000;
 
 function bars(n) {
   let seed = 12345;
-  const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  const rnd = () => ((seed = (Math.imul(seed, 1103515245) + 12345) & 0x7fffffff) / 0x7fffffff);
   const out = new Array(n);
   let c = 110000;
   for (let i = 0; i < n; i++) {
@@ -75,7 +75,7 @@ for (const [name, rules] of [['preset', PRESET], ['preset with floating risk', R
 // A year of traded days: 250 weekdays, a few trades each.
 const trades = [];
 let seed = 99;
-const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+const rnd = () => ((seed = (Math.imul(seed, 1103515245) + 12345) & 0x7fffffff) / 0x7fffffff);
 for (let d = 0, day = 0; d < 250; day++) {
   const t = T0 + day * 86400;
   const wd = new Date(t * 1000).getUTCDay();

@@ -18,7 +18,7 @@ const T0 = Date.UTC(2015, 0, 5) / 1000;
 // A seeded random walk of minute bars, made before the clock starts.
 function bars(n, drift = 0) {
   let seed = 12345;
-  const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  const rnd = () => ((seed = (Math.imul(seed, 1103515245) + 12345) & 0x7fffffff) / 0x7fffffff);
   const out = new Array(n);
   let c = 110000;
   for (let i = 0; i < n; i++) {

@@ -4,7 +4,7 @@
 // open. On top of the walk: the grid search, the walk forward, the shuffled-history control and
 // the market-state breakdown. Pure: no page, network or disk, so node --test loads it as it is.
 import { Account, ticketCounter, setTicketCounter, rolloverDay } from './sim.js';
-import { summarise, distribution } from './journal.js';
+import { summarise, distribution, risk, streaks } from './journal.js';
 export { toRows, rowOf } from './data.js';
 
 export const WALK_MOST_MS = 60000;
@@ -167,6 +167,364 @@ function walkRows(signals, rows, inst, opts) {
     worstFall: f.worst, worstFallPct: f.worstPct,
     from: rows.length ? rows[0].t : 0, to: last ? last.t : 0, bars: rows.length,
   };
+}
+
+// ---- the quick walk
+
+// A rule without stops, targets, trails or sizing by risk can only trade at the opens its signals
+// name, so between two of them nothing fills or closes: the account is asked only at those opens, and
+// every other minute adds only what the full walk measures there (the positions' excursions and the
+// deepest fall, the same quotes in the same order and the same arithmetic as the account's own). A
+// minute that comes near the stop-out level, and any account whose money moves between trades
+// (swaps, funding, coins), is left to the full walk, which stays the reference. Answers the walk's
+// result, or null when the full walk must run.
+export function quickWalk(signals, rows, inst, opts = {}, cols = null) {
+  if (plainWalks) return null;
+  const rs = Array.isArray(rows) ? rows : [];
+  const c = cols && cols.rows === rs ? cols : rowColumns(rs);
+  if (!c) return null;
+  const kept = ticketCounter();
+  setTicketCounter(1);
+  try {
+    return quickRows(signals || {}, rs, c, inst || {}, opts || {});
+  } finally {
+    setTicketCounter(kept);
+  }
+}
+
+// How close to the stop-out level a minute may come before the full walk decides it: far above
+// any difference between this estimate and the account's own sums.
+const STOP_OUT_ROOM = 1.05;
+
+// The rows as columns, read by every cell of a search; null when a row holds anything but numbers,
+// which the full walk then takes as it is.
+export function rowColumns(rows) {
+  const n = rows.length;
+  const t = new Float64Array(n), o = new Float64Array(n), h = new Float64Array(n), l = new Float64Array(n);
+  const c = new Float64Array(n), sp = new Float64Array(n), lo = new Float64Array(n), hi = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    const r = rows[i];
+    if (!r || typeof r.t !== 'number' || typeof r.o !== 'number' || typeof r.h !== 'number' || typeof r.l !== 'number' || typeof r.c !== 'number') return null;
+    if (r.sp !== undefined && typeof r.sp !== 'number') return null;
+    t[i] = r.t; o[i] = r.o; h[i] = r.h; l[i] = r.l; c[i] = r.c; sp[i] = r.sp === undefined ? NaN : r.sp;
+    lo[i] = Math.min(r.o, r.h, r.l, r.c);
+    hi[i] = Math.max(r.o, r.h, r.l, r.c);
+  }
+  return { rows, t, o, h, l, c, sp, lo, hi };
+}
+
+function quickRows(signals, rows, cols, inst, opts) {
+  const o = { ...DEFAULTS, ...opts };
+  if (o.sizing === 'risk' || (Array.isArray(o.funding) && o.funding.length)) return null;
+  const exits = list(signals.exits);
+  if (exits.length) return null;
+  const started = limits.now();
+  const extra = Number(o.spread) || 0;
+  const acc = accountFor(inst, o);
+  if (acc._isSpot || acc._isPerp || acc._crypto || acc.isolated || acc.swapLong || acc.swapShort) return null;
+  const base = acc.typicalSpread;
+  acc.configure({ spread: Math.max(0, base + extra) });
+  acc.reset();
+  const rates = Array.isArray(o.rates) ? o.rates : [];
+  let nextRate = 0;
+  if (rates.length) acc.crossRate = Number(rates[0].rate) || 0;
+  const fallFrom = Number(o.fallFrom) || 0;
+  const f = { from: fallFrom, peak: fallFrom ? -Infinity : acc.startBalance, worst: 0, worstPct: 0 };
+  const entries = list(signals.entries), closes = list(signals.closes);
+  const run = {
+    o, maxOpen: Math.max(1, Math.floor(Number(o.maxOpen)) || 1), byRisk: false,
+    blocked: 0, unsized: 0, refused: {},
+  };
+  // The account is read and written only where the full walk's state can matter to it: at the opens
+  // where the plan is carried out. The rest is kept here, in the account's own figures.
+  const qDependent = acc._kiq || acc._ownCoin || (acc._usdBase && !acc._qid);
+  const point = acc.point, contract = acc.contract, open = acc.open, stopOut = acc.stopOutLevel;
+  const hasSpread = acc.hasSpread, typical = acc.typicalSpread, fallback = acc.defaultSpreadPoints;
+  let lastSpread = acc._lastSpread;
+  let bal = acc.balance, conv = qDependent ? 1 : acc.quoteToAccount, cross = acc.crossRate, unconverted = acc._unconverted();
+  let bid = acc.bid, ask = acc.ask, reached = acc.reached;
+  let usedVer = -1, usedBid = 1, usedAt = 0;
+  // The figures the quotes are summed from, in one typed array: numbers kept in a closure's
+  // variables would be boxed afresh on every write.
+  const st = new Float64Array(W_SIZE);
+  st[W_FROM] = f.from; st[W_PEAK] = f.peak; st[W_BAL] = bal; st[W_CONV] = conv;
+  const takeOpen = () => {
+    st[W_BAL] = bal;
+    st[W_ONE] = open.length === 1 && !qDependent && open[0].lots > 0 && conv > 0 ? 1 : 0;
+    if (open.length === 1) { const p = open[0]; st[W_PO] = p.open; st[W_PS] = p.side; st[W_PL] = p.lots; st[W_PW] = p.swap; st[W_PC] = p.commission; }
+  };
+  const watchAt = (b, a, t) => fallAt(st, acc, open, qDependent, point, contract, b, a, t);
+  // The margin in use is constant or grows with the bid, in proportion at most, for every account
+  // taken here; it is asked of the account once per set of positions and rates.
+  let boxLoX = Infinity, boxHiB = -Infinity;
+  const usedFor = (t, at) => {
+    usedVer = acc._ver;
+    usedBid = at;
+    acc.time = t;
+    usedAt = acc.marginAt(at);
+    boxLoX = Infinity;
+    boxHiB = -Infinity;
+  };
+  // Whether one position is clear of the stop-out with its x at `lo` and the bid at `hi`.
+  const safeAt = (lo, hi) => {
+    const used = usedAt * Math.max(1, hi / usedBid) * STOP_OUT_ROOM;
+    const eq = equityAt1(st, point, contract, st[W_PS] > 0 ? lo : -lo);
+    return !(used > 0 && (eq / used) * 100 < stopOut * STOP_OUT_ROOM);
+  };
+  // the rows where a rule is on: only there is a plan made
+  const on = new Uint8Array(rows.length);
+  for (const r of [...entries, ...closes]) {
+    const w = r.when;
+    if (!Array.isArray(w)) { if (isOn(w, 0)) on.fill(1); continue; }
+    const n = Math.min(w.length, rows.length);
+    for (let i = 0; i < n; i++) {
+      const x = w[i];
+      if (x !== null && x !== undefined && x !== false && x !== 0 && !Number.isNaN(x)) on[i] = 1;
+    }
+  }
+  const cT = cols.t, cO = cols.o, cH = cols.h, cL = cols.l, cC = cols.c, cSp = cols.sp, cLo = cols.lo, cHi = cols.hi;
+  const blk = blocksOf(cols, base, extra);
+  const nb = blk.n;
+  const onBlock = new Uint8Array(nb);
+  for (let i = 0; i < rows.length; i++) if (on[i]) onBlock[i >> BLOCK_SHIFT] = 1;
+  let plan = null, lastT = -Infinity;
+  let measuring = false, fresh = true, flatDone = false, hiOK = -Infinity, loOK = Infinity;
+  for (let i = 0; i < rows.length; i++) {
+    if ((i & 1023) === 0 && limits.now() - started > limits.mostMs) throw new Error(WALK_TOO_LONG);
+    // A whole block of minutes in which nothing this walk measures can change is passed at once.
+    if ((i & (BLOCK - 1)) === 0 && !plan && !fresh) {
+      const b = i >> BLOCK_SHIFT;
+      if (b < nb && blk.clean[b] && !onBlock[b] && cT[i] > lastT && (measuring || blk.tLast[b] < st[W_FROM])
+        && !(nextRate < rates.length && rates[nextRate].t <= blk.tLast[b])) {
+        let pass = false;
+        if (!open.length) pass = !measuring || flatDone;
+        else if (st[W_ONE] === 1) {
+          const buy = st[W_PS] > 0, p = open[0];
+          const loB = blk.lo[b], hiB = blk.hi[b], loA = blk.loA[b], hiA = blk.hiA[b];
+          const loX = buy ? loB : -hiA, hiX = buy ? hiB : -loA;
+          pass = (!measuring || (hiX <= hiOK && loX >= loOK))
+            && (!(stopOut > 0 && !unconverted) || (acc._ver === usedVer && loX >= boxLoX && hiB <= boxHiB))
+            && (buy ? hiB - p.open <= p.mfe && p.open - loB <= p.mae : p.open - loA <= p.mfe && hiA - p.open <= p.mae);
+          if (pass) p.walkedTo = blk.tLast[b];
+        }
+        if (pass) {
+          const last = Math.min(rows.length, i + BLOCK) - 1;
+          lastT = blk.tLast[b];
+          lastSpread = blk.lastSp[b];
+          bid = cC[last];
+          ask = cC[last] + lastSpread;
+          reached = lastT;
+          i = last;
+          continue;
+        }
+      }
+    }
+    const t = cT[i];
+    // a history that goes back in time is replayed by the full walk
+    if (!(t > lastT)) return null;
+    lastT = t;
+    const o = cO[i], h = cH[i], l = cL[i], c = cC[i], rowSp = cSp[i];
+    const sp = Math.max(0, (rowSp > 0 ? rowSp : base) + extra);
+    if (nextRate < rates.length && rates[nextRate].t <= t) {
+      while (nextRate < rates.length && rates[nextRate].t <= t) acc.crossRate = Number(rates[nextRate++].rate) || acc.crossRate;
+      if (acc.crossRate !== cross) {
+        cross = acc.crossRate;
+        conv = qDependent ? 1 : acc.quoteToAccount;
+        st[W_CONV] = conv;
+        unconverted = acc._unconverted();
+        usedVer = -1;
+        boxLoX = Infinity;
+        fresh = true;
+      }
+    }
+    if (plan) {
+      acc.time = t;
+      acc.reached = reached;
+      acc._lastSpread = lastSpread;
+      bid = acc.bid = o;
+      ask = acc.ask = o + sp;
+      acc.fillAtOpen = t;
+      carryOut(acc, plan, run);
+      plan = null;
+      // the full walk counts the trades at the start of the next minute, as here
+      if (i + 1 < rows.length && acc.closed.length > limits.mostTrades) throw new Error(WALK_TOO_MANY);
+      bal = acc.balance;
+      unconverted = acc._unconverted();
+      takeOpen();
+      fresh = true;
+    }
+    // the minute as the account's step walks it
+    let spread;
+    if (sp > 0) spread = lastSpread = sp;
+    else spread = hasSpread ? (lastSpread > 0 ? lastSpread : typical) : fallback;
+    reached = t;
+    let b1 = h, b2 = l;
+    if (c >= o) { b1 = l; b2 = h; }
+    // Measuring starts at the first minute on or after `from`: nothing is known of the fall before.
+    if (!measuring && t >= st[W_FROM]) { measuring = true; fresh = true; }
+    if (fresh) { hiOK = -Infinity; loOK = Infinity; flatDone = false; fresh = false; }
+    if (open.length) {
+      const loB = cLo[i], hiB = cHi[i];
+      const loA = loB + spread, hiA = hiB + spread;
+      let least;
+      if (st[W_ONE] === 1) {
+        // One position's equity only grows with x (the bid of a buy, minus the ask of a sell), so a
+        // minute whose quotes all lie where the measured ones already lay changes neither the peak
+        // nor the deepest fall.
+        const buy = st[W_PS] > 0;
+        const loX = buy ? loB : -hiA, hiX = buy ? hiB : -loA;
+        if (measuring && (hiX > hiOK || loX < loOK)) {
+          const peak0 = st[W_PEAK];
+          st[W_AFTER] = Infinity; st[W_MOST] = -Infinity; st[W_LOW] = Infinity;
+          if (bid > 0) measured(st, acc, open, point, contract, buy, bid, ask, t);
+          measured(st, acc, open, point, contract, buy, o, o + spread, t);
+          measured(st, acc, open, point, contract, buy, b1, b1 + spread, t);
+          measured(st, acc, open, point, contract, buy, b2, b2 + spread, t);
+          measured(st, acc, open, point, contract, buy, c, c + spread, t);
+          const most = st[W_MOST], after = st[W_AFTER], lowest = st[W_LOW];
+          if (most > hiOK) hiOK = most;
+          if (st[W_PEAK] !== peak0) loOK = after;
+          else if (lowest < loOK) loOK = lowest;
+        }
+        if (stopOut > 0 && !unconverted) {
+          if (acc._ver !== usedVer) usedFor(t, bid > 0 ? bid : o);
+          // A minute inside the box last found safe is safe: its equity is no lower and its margin
+          // no higher. The box is tried wide first, so that most minutes fall inside it.
+          if (!(loX >= boxLoX && hiB <= boxHiB)) {
+            const wideLo = loX - Math.abs(loX) * 0.05, wideHi = hiB * 1.05;
+            if (safeAt(wideLo, wideHi)) { boxLoX = wideLo; boxHiB = wideHi; }
+            else if (safeAt(loX, hiB)) { boxLoX = loX; boxHiB = hiB; }
+            else return null;
+          }
+        }
+        least = Infinity;
+      } else {
+        if (bid > 0) watchAt(bid, ask, t);
+        least = Math.min(watchAt(o, o + spread, t), watchAt(b1, b1 + spread, t), watchAt(b2, b2 + spread, t), watchAt(c, c + spread, t));
+      }
+      if (least !== Infinity && stopOut > 0 && !unconverted) {
+        if (acc._ver !== usedVer) usedFor(t, bid > 0 ? bid : o);
+        const used = usedAt * Math.max(1, hiB / usedBid) * STOP_OUT_ROOM;
+        if (used > 0 && (least / used) * 100 < stopOut * STOP_OUT_ROOM) return null;
+      }
+      for (let k = 0; k < open.length; k++) {
+        const p = open[k];
+        if (p.side > 0) {
+          if (hiB - p.open > p.mfe) p.mfe = hiB - p.open;
+          if (p.open - loB > p.mae) p.mae = p.open - loB;
+        } else {
+          if (p.open - loA > p.mfe) p.mfe = p.open - loA;
+          if (hiA - p.open > p.mae) p.mae = hiA - p.open;
+        }
+        p.walkedTo = t;
+      }
+    } else if (measuring && !flatDone) {
+      // without a position the equity is the balance at every quote: once measured, it stays so
+      watchAt(o, o + spread, t);
+      flatDone = true;
+    }
+    bid = c;
+    ask = c + spread;
+    if (on[i]) plan = planAt(i, entries, closes, exits);
+  }
+  f.peak = st[W_PEAK];
+  f.worst = st[W_WORST];
+  f.worstPct = st[W_PCT];
+  acc.bid = bid;
+  acc.ask = ask;
+  acc.reached = reached;
+  acc._lastSpread = lastSpread;
+  const last = rows[rows.length - 1];
+  if (last) {
+    const sp = Math.max(0, (last.sp > 0 ? last.sp : base) + extra);
+    acc.time = last.t;
+    for (const p of acc.open.slice()) acc.closePosition(p, p.side > 0 ? last.c : last.c + sp, 'end of test', last.t);
+  }
+  return {
+    trades: acc.closed.slice(), balance: acc.balance, blocked: run.blocked, refused: run.refused, unsized: run.unsized,
+    worstFall: f.worst, worstFallPct: f.worstPct,
+    from: rows.length ? rows[0].t : 0, to: last ? last.t : 0, bars: rows.length,
+  };
+}
+
+const W_FROM = 0, W_PEAK = 1, W_WORST = 2, W_PCT = 3, W_BAL = 4, W_CONV = 5, W_ONE = 6, W_PO = 7, W_PS = 8, W_PL = 9, W_PW = 10, W_PC = 11, W_AFTER = 12, W_MOST = 13, W_LOW = 14, W_SIZE = 15;
+
+// The equity at a quote, summed as the account sums it (the same operations in the same order),
+// and the deepest fall it makes, kept in `st`. Answers the equity.
+function fallAt(st, acc, open, qDependent, point, contract, b, a, t) {
+  let eq;
+  const bal = st[W_BAL];
+  if (st[W_ONE] === 1) {
+    const ps = st[W_PS], pc = st[W_PC];
+    const q = ps > 0 ? b : a;
+    eq = bal + ((q - st[W_PO]) * ps * point * st[W_PL] * contract * st[W_CONV] + st[W_PW] - pc * 2 + pc) + 0;
+  } else if (open.length) {
+    let s = 0;
+    for (let k = 0; k < open.length; k++) {
+      const p = open[k];
+      const q = p.side > 0 ? b : a;
+      const gross = (q - p.open) * p.side * point * p.lots * contract * (qDependent ? acc.convAt(q) : st[W_CONV]);
+      s += gross + p.swap - p.commission * 2 + p.commission;
+    }
+    eq = bal + s + 0;
+  } else eq = bal;
+  if (t < st[W_FROM]) return eq;
+  let peak = st[W_PEAK];
+  if (eq > peak) st[W_PEAK] = peak = eq;
+  const fall = peak - eq;
+  if (fall > st[W_WORST]) st[W_WORST] = fall;
+  if (peak > 0 && (fall / peak) * 100 > st[W_PCT]) st[W_PCT] = (fall / peak) * 100;
+  return eq;
+}
+
+// Blocks of minutes with their extremes, for the quick walk to pass whole: the bid's lowest and
+// highest, the ask's (at each minute's own spread), the last time and spread, and whether every
+// minute has a spread of its own and comes after the one before. Kept on the columns for every
+// cell of a search that walks with the same spreads.
+const BLOCK_SHIFT = 5, BLOCK = 1 << BLOCK_SHIFT;
+function blocksOf(cols, base, extra) {
+  const key = base + '|' + extra;
+  if (cols.blocks && cols.blocks.key === key) return cols.blocks;
+  const n = cols.t.length, nb = (n + BLOCK - 1) >> BLOCK_SHIFT;
+  const b = {
+    key, n: nb, lo: new Float64Array(nb), hi: new Float64Array(nb), loA: new Float64Array(nb), hiA: new Float64Array(nb),
+    tLast: new Float64Array(nb), lastSp: new Float64Array(nb), clean: new Uint8Array(nb),
+  };
+  for (let k = 0; k < nb; k++) {
+    let lo = Infinity, hi = -Infinity, loA = Infinity, hiA = -Infinity, clean = 1, sp = 0;
+    const end = Math.min(n, (k + 1) << BLOCK_SHIFT);
+    for (let i = k << BLOCK_SHIFT; i < end; i++) {
+      const rowSp = cols.sp[i];
+      sp = Math.max(0, (rowSp > 0 ? rowSp : base) + extra);
+      if (!(sp > 0) || (i > k << BLOCK_SHIFT && !(cols.t[i] > cols.t[i - 1]))) clean = 0;
+      if (cols.lo[i] < lo) lo = cols.lo[i];
+      if (cols.hi[i] > hi) hi = cols.hi[i];
+      if (cols.lo[i] + sp < loA) loA = cols.lo[i] + sp;
+      if (cols.hi[i] + sp > hiA) hiA = cols.hi[i] + sp;
+    }
+    b.lo[k] = lo; b.hi[k] = hi; b.loA[k] = loA; b.hiA[k] = hiA;
+    b.tLast[k] = cols.t[end - 1]; b.lastSp[k] = sp; b.clean[k] = clean;
+  }
+  cols.blocks = b;
+  return b;
+}
+
+// One quote of one position measured: the fall, and where its x lay (the lowest since the peak last
+// rose, the highest, the lowest).
+function measured(st, acc, open, point, contract, buy, b, a, t) {
+  const x = buy ? b : -a;
+  const was = st[W_PEAK];
+  fallAt(st, acc, open, false, point, contract, b, a, t);
+  if (st[W_PEAK] !== was) st[W_AFTER] = Infinity;
+  if (x < st[W_AFTER]) st[W_AFTER] = x;
+  if (x > st[W_MOST]) st[W_MOST] = x;
+  if (x < st[W_LOW]) st[W_LOW] = x;
+}
+
+// One position's equity at its quote q, for the stop-out estimate.
+function equityAt1(st, point, contract, q) {
+  const ps = st[W_PS], pc = st[W_PC];
+  return st[W_BAL] + ((q - st[W_PO]) * ps * point * st[W_PL] * contract * st[W_CONV] + st[W_PW] - pc * 2 + pc);
 }
 
 // The plan made at a row's close, carried out at the next row's open.
@@ -361,25 +719,94 @@ export function narrowed(sweeps, cap) {
 
 const or0 = (v) => (Number.isFinite(v) ? v : 0);
 
-export async function optimise(strategy, base, sweeps, rows, inst, opts, { score = 'recovery', minTrades = 30, onStep } = {}) {
+// The figures a grid row shows, as `summarise` and the deepest fall make them, from a walk's own
+// trades without making the journal's positions: a walk's trades are each their own position (one
+// ticket each) and come in the order they closed. Anything else is summarised the long way.
+export function cellFigures(w, balance) {
+  const ts = w.trades || [];
+  const n = ts.length;
+  let ordered = true;
+  const tickets = new Set();
+  for (let i = 0; i < n; i++) {
+    const t = ts[i];
+    if (t.ticket == null || t.ticket === '' || tickets.has(t.ticket)) { ordered = false; break; }
+    tickets.add(t.ticket);
+    if (i && (Number(t.closeTime) || 0) < (Number(ts[i - 1].closeTime) || 0)) { ordered = false; break; }
+    if (!(Number(t.closeTime) > 0)) { ordered = false; break; }
+  }
+  if (!n || !ordered) return withFall(summarise(ts, balance), w.worstFall, w.worstFallPct);
+  let wins = 0, losses = 0, won = 0, lost = 0, net = 0;
+  for (let i = 0; i < n; i++) {
+    const x = Number(ts[i].profit);
+    const v = Number.isFinite(x) ? x : 0;
+    net += v;
+    if (v > 0) { wins++; won += v; } else if (v < 0) { losses++; lost += v; }
+  }
+  lost = -lost;
+  const r = risk(ts, balance);
+  return withFall({
+    trades: n, winRate: wins / n * 100, net, expectancy: net / n,
+    profitFactor: losses ? won / lost : won > 0 ? Infinity : 0,
+    maxLossStreak: streaks(ts).maxLossStreak,
+    sharpe: r.sharpe, maxDrawdown: r.maxDrawdown, maxDrawdownPct: r.maxDrawdownPct,
+  }, w.worstFall, w.worstFallPct);
+}
+
+// One grid cell: the rule's signals over the rows, the quick walk where it holds (else the full
+// walk), and the row the table shows. `env` is shared by every cell of one search.
+export async function gridCell(strategy, params, rows, inst, opts, env, minTrades, scorer, cols = null, walkCell = null) {
+  if (typeof strategy.prepare === 'function') await strategy.prepare(rows, params, env);
+  const signals = strategy.build(rows, params, env);
+  if (walkCell) return walkCell(signals, params);
+  return cellRow(signals, rows, inst, opts, params, minTrades, scorer, cols);
+}
+
+// A cell's row from its signals: the quick walk where it holds, else the full walk.
+export function cellRow(signals, rows, inst, opts, params, minTrades, scorer, cols = null) {
+  const w = quickWalk(signals, rows, inst, opts, cols) || walk(signals, rows, inst, opts);
+  const st = cellFigures(w, balanceOf(opts));
+  return {
+    params: { ...params }, trades: st.trades || 0, net: or0(st.net), expectancy: or0(st.expectancy),
+    profitFactor: st.profitFactor === Infinity ? Infinity : or0(st.profitFactor), winRate: or0(st.winRate),
+    sharpe: Number.isFinite(st.sharpe) ? st.sharpe : null, maxDrawdown: or0(st.maxDrawdown),
+    maxLossStreak: or0(st.maxLossStreak), recovery: st.recovery === Infinity ? Infinity : or0(st.recovery),
+    score: (st.trades || 0) >= minTrades ? scorer({ stats: st }) : -Infinity,
+  };
+}
+
+// The columns a strategy may keep for the cells after it (an average of one length is the same in
+// every cell that asks for it), dropped with the search.
+export function sharedColumns() {
+  const kept = new Map();
+  return {
+    column(key, make) {
+      const k = String(key);
+      if (!kept.has(k)) kept.set(k, make());
+      return kept.get(k);
+    },
+  };
+}
+
+// `walkCells`, when given, is asked once per search for a function that walks one cell's signals
+// elsewhere (the page's grid worker) and answers its row; without it every cell is walked here.
+export async function optimise(strategy, base, sweeps, rows, inst, opts, { score = 'recovery', minTrades = 30, onStep, walkCells } = {}) {
   const cells = grid(sweeps, base);
   const truncated = cells.length > CAP;
   const run = truncated ? cells.slice(0, CAP) : cells;
   const key = Object.prototype.hasOwnProperty.call(SCORES, score) ? score : 'recovery';
   const scorer = SCORES[key].of;
+  const env = { point: pointOf(inst), shared: sharedColumns() };
+  const cols = rowColumns(rows);
+  const elsewhere = walkCells ? await walkCells(rows, cols, inst, opts, { score: key, minTrades }) : null;
   const results = [];
-  for (let i = 0; i < run.length; i++) {
-    const r = await runBacktest(strategy, run[i], rows, inst, opts);
-    const st = r.stats;
-    const row = {
-      params: { ...run[i] }, trades: st.trades || 0, net: or0(st.net), expectancy: or0(st.expectancy),
-      profitFactor: st.profitFactor === Infinity ? Infinity : or0(st.profitFactor), winRate: or0(st.winRate),
-      sharpe: Number.isFinite(st.sharpe) ? st.sharpe : null, maxDrawdown: or0(st.maxDrawdown),
-      maxLossStreak: or0(st.maxLossStreak), recovery: st.recovery === Infinity ? Infinity : or0(st.recovery),
-      score: (st.trades || 0) >= minTrades ? scorer(r) : -Infinity,
-    };
-    results.push(row);
-    if (onStep) await onStep(i + 1, run.length, row);
+  try {
+    for (let i = 0; i < run.length; i++) {
+      const row = await gridCell(strategy, run[i], rows, inst, opts, env, minTrades, scorer, cols, elsewhere && elsewhere.walk);
+      results.push(row);
+      if (onStep) await onStep(i + 1, run.length, row);
+    }
+  } finally {
+    if (elsewhere) elsewhere.done();
   }
   const order = results.map((r, i) => [r, i]).sort((a, b) => (b[0].score - a[0].score) || (a[1] - b[1]));
   const sorted = order.map((x) => x[0]);

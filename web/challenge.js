@@ -315,7 +315,48 @@ function outsideMinute(time, price, until, bars) {
   const room = Math.max(1, 0.0005 * rec[1]);
   return price < rec[0] - room || price > rec[1] + room;
 }
-const outsideMinutes = (t, until, bars) => outsideMinute(t.openTime, t.open, until, bars) || outsideMinute(t.closeTime, t.close, until, bars);
+
+// The seen minutes as two columns by minute, made once for a record and its size: a board judges
+// every run against the same record, and a record only ever gains minutes. Null where the record
+// is not whole minutes of two numbers each over a span it mostly fills; the map is asked then.
+const MINUTE_COLUMNS = new WeakMap();
+function minuteColumns(bars) {
+  const kept = MINUTE_COLUMNS.get(bars);
+  if (kept !== undefined && kept.size === bars.size) return kept.cols;
+  let first = Infinity, last = -Infinity, ok = true;
+  for (const [k, rec] of bars) {
+    if (typeof k !== 'number' || !Number.isSafeInteger(k / 60) || (rec && (typeof rec[0] !== 'number' || typeof rec[1] !== 'number'))) { ok = false; break; }
+    if (k < first) first = k;
+    if (k > last) last = k;
+  }
+  const span = ok && bars.size ? (last - first) / 60 + 1 : 0;
+  let cols = null;
+  if (ok && span > 0 && span <= 4 * bars.size + 1024) {
+    const lo = new Float64Array(span), hi = new Float64Array(span), has = new Uint8Array(span);
+    for (const [k, rec] of bars) {
+      if (!rec) continue;
+      lo[(k - first) / 60] = rec[0];
+      hi[(k - first) / 60] = rec[1];
+      has[(k - first) / 60] = 1;
+    }
+    cols = { first, span, lo, hi, has };
+  }
+  MINUTE_COLUMNS.set(bars, { size: bars.size, cols });
+  return cols;
+}
+
+// outsideMinute read from the columns: the same minute, the same room, the same answer.
+function outsideColumn(time, price, until, cols) {
+  if (!(time <= until)) return false;
+  const i = (Math.floor(time / 60) * 60 - cols.first) / 60;
+  if (!(i >= 0 && i < cols.span) || !cols.has[i]) return true;
+  const low = cols.lo[i], high = cols.hi[i];
+  const room = Math.max(1, 0.0005 * high);
+  return price < low - room || price > high + room;
+}
+const outsideMinutes = (t, until, bars, cols) => (cols
+  ? outsideColumn(t.openTime, t.open, until, cols) || outsideColumn(t.closeTime, t.close, until, cols)
+  : outsideMinute(t.openTime, t.open, until, bars) || outsideMinute(t.closeTime, t.close, until, bars));
 
 // Buying (a buy's open, a sell's close) is at the ask; selling at the bid.
 function offSide(time, price, buying, until, sides) {
@@ -390,7 +431,10 @@ export function implausible(trades, { from, to, low, high, until, bars, sides, m
   const list = Array.isArray(trades) ? trades : [];
   if (list.some((t) => badShape(t, from, to))) return true;
   const minutes = bars && typeof bars.get === 'function' && bars.size > 0 ? bars : null;
-  if (minutes && list.some((t) => outsideMinutes(t, until, minutes))) return true;
+  if (minutes) {
+    const cols = minuteColumns(minutes);
+    if (list.some((t) => outsideMinutes(t, until, minutes, cols))) return true;
+  }
   if (sides && typeof sides.get === 'function' && list.some((t) => offTheBook(t, until, sides))) return true;
   if (typeof margin === 'function' && balance > 0 && Number.isFinite(value) && beyondMargin(list, margin, balance, value)) return true;
   if (minutes) return false;

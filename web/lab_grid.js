@@ -2,6 +2,7 @@
 import { t, tf } from './i18n.js';
 import { $ } from './dom.js';
 import * as bt from './backtest.js';
+import { walkCells } from './gridwalk.js';
 import {
   L, e, say, sayText, fig, two, perCent, moneyIn, perTradeIn, toned, dateOf, counted, orDefault, refuse, checkStop,
   guarded, frame, table, drawCurve,
@@ -30,7 +31,7 @@ export async function optimiseIt() {
     const minTrades = Math.round(orDefault($('#labMin'), 30));
     const score = $('#labScore')?.value || 'recovery';
     const r = await bt.optimise(L.chosen, readParams(), capped.sweeps, L.rows, L.inst, accountOptions(), {
-      score, minTrades,
+      score, minTrades, walkCells,
       onStep: async (i, n) => {
         checkStop();
         if (i % 5 === 0 || i === n) sayText(out, tf('Tested {i} of {n} combinations…', { i: counted(i), n: counted(n) }));

@@ -173,6 +173,27 @@ test('a run is implausible at the first test it fails', () => {
   assert.equal(C.implausible([trade({ side: -1, isBuy: false, open: 999, close: 1012 })], { ...seen, sides }), true);
 });
 
+test('a seen record read as columns judges every minute as the record itself does', () => {
+  // Whole minutes of numbers are read from columns; a record with any other key is asked as it is.
+  // Both must answer alike, also for a minute held with no prices and one skipped within the span.
+  const entries = [[T, [995, 1005]], [T + 60, [1000, 1010]], [T + 180, [NaN, NaN]], [T + 240, null], [T + 300, [990, 1000]]];
+  const columns = new Map(entries);
+  const asked = new Map([...entries, ['odd key', [0, 0]]]);
+  const at = (k, price) => trade({ openTime: T + k * 60, closeTime: T + k * 60 + 30, open: price, close: price });
+  const cases = [[0, 1000], [0, 1006.5], [1, 1011], [1, 998.9], [2, 1000], [2, 0.5], [3, 1000], [4, 0.5], [5, 995], [7, 1000], [-1, 1000]];
+  for (const [k, price] of cases) {
+    const opts = { from: T - 600, to: T + 3600, until: T + 3600 };
+    assert.equal(C.implausible([at(k, price)], { ...opts, bars: columns }), C.implausible([at(k, price)], { ...opts, bars: asked }), `minute ${k} at ${price}`);
+  }
+  // a record that gains a minute is read again
+  const growing = new Map([[T, [995, 1005]]]);
+  const later = [trade({ openTime: T + 60, closeTime: T + 90, open: 1000, close: 1000 })];
+  const opts = { from: T, to: T + 3600, until: T + 3600, bars: growing };
+  assert.equal(C.implausible(later, opts), true);
+  growing.set(T + 60, [995, 1005]);
+  assert.equal(C.implausible(later, opts), false);
+});
+
 test('the margin walk refuses what the account could not carry', () => {
   const margin = (lots) => lots * 100; // 100 a lot, whatever the price
   const opts = { from: T, to: T + 3600, margin, balance: 1000, value: 1 };

@@ -1,0 +1,208 @@
+// The grid's quick walk against the full walk, which stays the reference: the same trades (every
+// field), balance, refusals and deepest fall, or no answer at all where the full walk must decide.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as bt from '../../web/backtest.js';
+import { summarise } from '../../web/journal.js';
+
+const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: true };
+const USDJPY = { symbol: 'USDJPY', group: 'forex', base: 'USD', quote: 'JPY', point: 0.001, contract: 100000, has_spread: true };
+const EURGBP = { symbol: 'EURGBP', group: 'forex', base: 'EUR', quote: 'GBP', point: 0.00001, contract: 100000, has_spread: false };
+const T0 = Date.UTC(2024, 0, 1) / 1000;
+
+// A seeded random walk of minutes in whole points; integer arithmetic keeps every bit of the seed.
+function minutes(n, { seed = 7, start = 110000, move = 40, sp = 8, spEvery = 0 } = {}) {
+  let s = seed >>> 0;
+  const rnd = () => ((s = (Math.imul(s, 1103515245) + 12345) >>> 0) / 4294967296);
+  const out = [];
+  let c = start;
+  for (let i = 0; i < n; i++) {
+    const o = c;
+    c = Math.max(1000, o + Math.round((rnd() - 0.5) * move));
+    const row = { t: T0 + i * 60, o, h: Math.max(o, c) + Math.round(rnd() * 10), l: Math.min(o, c) - Math.round(rnd() * 10), c, sp, v: 1 };
+    if (spEvery) row.sp = i % spEvery === 0 ? 0 : 5 + (i % 7);
+    out.push(row);
+  }
+  return out;
+}
+
+function sma(rows, n) {
+  const out = new Array(rows.length).fill(NaN);
+  let sum = 0;
+  for (let i = 0; i < rows.length; i++) {
+    sum += rows[i].c;
+    if (i >= n) sum -= rows[i - n].c;
+    if (i >= n - 1) out[i] = sum / n;
+  }
+  return out;
+}
+
+// A moving-average cross: long entries where fast crosses above, short where it crosses below.
+function cross(rows, fast, slow, { also = [] } = {}) {
+  const f = sma(rows, fast), s = sma(rows, slow);
+  const up = new Array(rows.length).fill(0), down = new Array(rows.length).fill(0);
+  for (let i = 1; i < rows.length; i++) {
+    if (f[i - 1] <= s[i - 1] && f[i] > s[i]) up[i] = 1;
+    else if (f[i - 1] >= s[i - 1] && f[i] < s[i]) down[i] = 1;
+  }
+  for (const i of also) up[i] = 1;
+  return { entries: [{ id: 'L', dir: 1, when: up }, { id: 'S', dir: -1, when: down }] };
+}
+
+// Trades compared field by field; `run` is the account's own random name.
+const plain = (ts) => JSON.parse(JSON.stringify(ts, (k, v) => (k === 'run' ? undefined : v)));
+
+function same(name, signals, rows, inst, opts) {
+  const full = bt.walk(signals, rows, inst, opts);
+  const quick = bt.quickWalk(signals, rows, inst, opts);
+  assert.ok(quick, `${name}: the quick walk answered`);
+  assert.ok(full.trades.length > 0 || name.includes('no trade'), `${name}: the case trades`);
+  assert.deepEqual(plain(quick.trades), plain(full.trades), `${name}: trades`);
+  for (const k of ['balance', 'blocked', 'unsized', 'worstFall', 'worstFallPct', 'from', 'to', 'bars'])
+    assert.equal(quick[k], full[k], `${name}: ${k}`);
+  assert.deepEqual(quick.refused, full.refused, `${name}: refused`);
+  return full;
+}
+
+test('the quick walk makes the full walk\'s trades, balance and deepest fall', () => {
+  const rs = minutes(6000);
+  const last = rs.length - 1;
+  const cases = [
+    { name: 'a cross, reversing', signals: cross(rs, 12, 40), opts: {} },
+    { name: 'an entry signalled on the last row', signals: cross(rs, 12, 40, { also: [last] }), opts: {} },
+    { name: 'an entry on the row before the last, closed at the end', signals: cross(rs, 12, 40, { also: [last - 1] }), opts: {} },
+    { name: 'no reversal, two at once', signals: cross(rs, 5, 30), opts: { reverse: false, maxOpen: 2 } },
+    { name: 'no reversal, one at once', signals: cross(rs, 5, 30), opts: { reverse: false, maxOpen: 1 } },
+    { name: 'maxOpen 3 with reversal', signals: cross(rs, 3, 20), opts: { maxOpen: 3 } },
+    { name: 'commission and a wider spread', signals: cross(rs, 8, 30), opts: { commission: 7, spread: 5 } },
+    { name: 'a negative extra spread that leaves none', signals: cross(rs, 8, 30), opts: { spread: -20 } },
+    { name: 'margin refusals: a small account trading large', signals: cross(rs, 5, 30), opts: { balance: 2000, lots: 1.5, leverage: 100, reverse: false, maxOpen: 3 } },
+    { name: 'the fall measured from a later time', signals: cross(rs, 12, 40), opts: { fallFrom: rs[2500].t } },
+    { name: 'a rule that closes on its own signal', signals: { ...cross(rs, 12, 40), closes: [{ id: '*', dir: 0, when: sma(rs, 7).map((v, i) => (i % 97 === 0 ? 1 : 0)) }] }, opts: { reverse: false } },
+    { name: 'no trade at all', signals: { entries: [{ id: 'L', dir: 1, when: new Array(rs.length).fill(0) }] }, opts: {} },
+  ];
+  for (const c of cases) same(c.name, c.signals, rs, EURUSD, c.opts);
+  const refused = bt.walk(cases[8].signals, rs, EURUSD, cases[8].opts);
+  assert.ok(refused.blocked > 0, 'the margin case refuses some entries');
+});
+
+test('the quick walk with spreads per row, a quote-priced account and cross rates', () => {
+  const rs = minutes(4000, { spEvery: 13 });
+  same('spread per row, some rows without one', cross(rs, 6, 25), rs, EURUSD, {});
+  const jpy = minutes(4000, { start: 150000, seed: 3 });
+  same('a pair priced in yen', cross(jpy, 6, 25), jpy, USDJPY, {});
+  const gbp = minutes(4000, { start: 86000, seed: 5, sp: 0 });
+  const rates = [{ t: gbp[0].t, rate: 1.25 }, { t: gbp[1500].t, rate: 1.3 }, { t: gbp[3000].t, rate: 1.21 }];
+  same('cross rates that change', cross(gbp, 6, 25), gbp, EURGBP, { rates });
+});
+
+test('the quick walk leaves to the full walk what it cannot take', () => {
+  const rs = minutes(3000);
+  const s = cross(rs, 10, 30);
+  const cases = [
+    { name: 'sizing by risk', signals: s, opts: { sizing: 'risk' } },
+    { name: 'a stop', signals: { ...s, exits: [{ id: 'x', from: 'L', loss: 200 }] }, opts: {} },
+    { name: 'a trailing stop', signals: { ...s, exits: [{ id: 'x', from: '*', trail: 150 }] }, opts: {} },
+    { name: 'swaps', signals: s, opts: { swapLong: -3, swapShort: 1 } },
+    { name: 'funding', signals: s, opts: { funding: [{ t: rs[10].t, rate: 0.0001 }] } },
+    { name: 'a history that goes back', signals: s, rows: [...rs.slice(0, 100), ...rs.slice(50)], opts: {} },
+  ];
+  for (const c of cases) assert.equal(bt.quickWalk(c.signals, c.rows || rs, EURUSD, c.opts), null, c.name);
+});
+
+test('an account near its stop-out is left to the full walk', () => {
+  // a drift against every position, traded far beyond the balance
+  const rs = minutes(3000, { move: 200 });
+  const s = { entries: [{ id: 'L', dir: 1, when: rs.map((_, i) => (i === 3 ? 1 : 0)) }] };
+  const opts = { balance: 500, lots: 0.45, leverage: 100 };
+  const full = bt.walk(s, rs, EURUSD, opts);
+  assert.equal(full.trades[0].reason, 'stopout', 'the case is stopped out');
+  assert.equal(bt.quickWalk(s, rs, EURUSD, opts), null);
+});
+
+test('a grid row\'s figures are the summary\'s, with the deepest fall', async () => {
+  const rs = minutes(20000, { move: 30 });
+  for (const [fast, slow, opts] of [[5, 30, {}], [12, 40, { commission: 7 }], [3, 90, { reverse: false, maxOpen: 2 }]]) {
+    const w = bt.walk(cross(rs, fast, slow), rs, EURUSD, opts);
+    const want = bt.backtest({ build: () => cross(rs, fast, slow) }, {}, rs, EURUSD, opts).stats;
+    const got = bt.cellFigures(w, 10000);
+    for (const k of ['trades', 'net', 'expectancy', 'profitFactor', 'winRate', 'sharpe', 'maxDrawdown', 'maxDrawdownPct', 'maxLossStreak', 'recovery'])
+      assert.equal(got[k], want[k], `${fast}/${slow}: ${k}`);
+  }
+  const none = bt.cellFigures({ trades: [], worstFall: 0, worstFallPct: 0 }, 10000);
+  assert.deepEqual({ trades: none.trades, recovery: none.recovery }, { trades: 0, recovery: 0 });
+  // a list the walk never makes (a ticket twice) is summarised the long way
+  const w = bt.walk(cross(rs, 5, 30), rs, EURUSD, {});
+  const twice = [...w.trades, w.trades[0]];
+  assert.equal(bt.cellFigures({ ...w, trades: twice }, 10000).trades, summarise(twice, 10000).trades);
+});
+
+test('optimise ranks the cells the full back-test would', async () => {
+  const rs = minutes(5000);
+  const strategy = {
+    build: (rows, p, env) => {
+      assert.equal(typeof env.shared.column, 'function', 'the cells share their columns');
+      return cross(rows, p.fast, p.slow);
+    },
+  };
+  const sweeps = { fast: { from: 4, to: 10, step: 3 }, slow: { from: 20, to: 40, step: 10 } };
+  const got = await bt.optimise(strategy, { fast: 4, slow: 20 }, sweeps, rs, EURUSD, {}, { minTrades: 1, score: 'net' });
+  const want = [];
+  for (const cell of bt.grid(sweeps, { fast: 4, slow: 20 })) {
+    const r = bt.backtest({ build: () => cross(rs, cell.fast, cell.slow) }, cell, rs, EURUSD, {});
+    want.push({ params: cell, net: r.stats.net, maxDrawdown: r.stats.maxDrawdown, recovery: r.stats.recovery });
+  }
+  want.sort((a, b) => b.net - a.net);
+  assert.deepEqual(got.results.map((r) => ({ params: r.params, net: r.net, maxDrawdown: r.maxDrawdown, recovery: r.recovery })), want);
+});
+
+test('cells walked elsewhere from the rows\' columns rank as cells walked here', async () => {
+  // what the grid worker does: rows rebuilt from the columns it is sent, signals copied
+  const rs = minutes(4000, { spEvery: 11 });
+  const strategy = { build: (rows, p) => ({ ...cross(rows, p.fast, p.slow), exits: p.fast > 6 ? [{ id: 'x', from: '*', loss: 150 }] : [] }) };
+  const sweeps = { fast: { from: 4, to: 10, step: 3 }, slow: { from: 20, to: 30, step: 10 } };
+  let finished = 0;
+  const walkCells = async (rows, cols, inst, opts, { score, minTrades }) => {
+    const copy = structuredClone({ t: cols.t, o: cols.o, h: cols.h, l: cols.l, c: cols.c, sp: cols.sp });
+    const again = Array.from(copy.t, (t, i) => ({ t, o: copy.o[i], h: copy.h[i], l: copy.l[i], c: copy.c[i], ...(Number.isNaN(copy.sp[i]) ? {} : { sp: copy.sp[i] }) }));
+    const scorer = bt.SCORES[score].of;
+    return {
+      walk: async (signals, params) => bt.cellRow(structuredClone(signals), again, inst, opts, params, minTrades, scorer, bt.rowColumns(again)),
+      done: () => { finished++; },
+    };
+  };
+  const here = await bt.optimise(strategy, { fast: 4, slow: 20 }, sweeps, rs, EURUSD, {}, { minTrades: 1 });
+  const there = await bt.optimise(strategy, { fast: 4, slow: 20 }, sweeps, rs, EURUSD, {}, { minTrades: 1, walkCells });
+  assert.deepEqual(there.results, here.results);
+  assert.equal(finished, 1, 'the worker is let go once the search ends');
+  // a cell the worker could not walk ends the search with its error, and the worker is let go
+  let asked = 0;
+  const failing = async () => ({
+    walk: async () => { if (++asked === 2) throw new Error(bt.WALK_TOO_LONG); return here.results[0]; },
+    done: () => { finished++; },
+  });
+  await assert.rejects(bt.optimise(strategy, { fast: 4, slow: 20 }, sweeps, rs, EURUSD, {}, { minTrades: 1, walkCells: failing }), { message: bt.WALK_TOO_LONG });
+  assert.equal(finished, 2);
+});
+
+test('the quick walk stops where the full walk stops', () => {
+  const rs = minutes(3000);
+  const s = cross(rs, 3, 12);
+  const trades = bt.walk(s, rs, EURUSD, {}).trades.length;
+  const cases = [
+    { name: 'more trades than can be read', limits: { mostTrades: Math.floor(trades / 2) } },
+    { name: 'one trade over, made by the last signal', limits: { mostTrades: trades - 2 } },
+    { name: 'too long', limits: { mostMs: -1 } },
+  ];
+  for (const c of cases) {
+    const was = bt.setWalkLimits(c.limits);
+    try {
+      let full = null, quick = null;
+      try { bt.walk(s, rs, EURUSD, {}); } catch (e) { full = e.message; }
+      try { bt.quickWalk(s, rs, EURUSD, {}); } catch (e) { quick = e.message; }
+      assert.equal(quick, full, c.name);
+    } finally {
+      bt.setWalkLimits(was);
+    }
+  }
+});

@@ -1,0 +1,34 @@
+// The worker a grid search's cells are walked in: our own walk only, never a person's code (their
+// rule has made its signals in the sandbox before a cell arrives here). The rows come once per
+// search as columns; each cell brings its signals and answers the row the table shows, or the
+// walk's error.
+import * as bt from './backtest.js';
+
+let rows = [], cols = null, inst = {}, opts = {};
+
+self.addEventListener('message', (event) => {
+  const m = event.data;
+  if (!m || typeof m !== 'object') return;
+  if (m.op === 'rows') {
+    const c = m.cols;
+    const n = c.t.length;
+    rows = new Array(n);
+    for (let i = 0; i < n; i++) {
+      const r = { t: c.t[i], o: c.o[i], h: c.h[i], l: c.l[i], c: c.c[i] };
+      if (!Number.isNaN(c.sp[i])) r.sp = c.sp[i];
+      rows[i] = r;
+    }
+    cols = bt.rowColumns(rows);
+    inst = m.inst || {};
+    opts = m.opts || {};
+    return;
+  }
+  if (m.op === 'cell') {
+    try {
+      const scorer = (bt.SCORES[m.score] || bt.SCORES.recovery).of;
+      self.postMessage({ id: m.id, row: bt.cellRow(m.signals, rows, inst, opts, m.params, m.minTrades, scorer, cols) });
+    } catch (e) {
+      self.postMessage({ id: m.id, error: String(e && e.message ? e.message : e) });
+    }
+  }
+});
