@@ -74,14 +74,7 @@ async function json(path, options = {}) {
   const route = routeOf(path, options);
   const known = notInVersion.get(route);
   if (known) throw failure(known.message, { answered: true, status: known.status, notInVersion: true, repeated: true });
-  let res;
-  try {
-    res = await fetch(at(path), options);
-  } catch (err) {
-    noAnswer();
-    throw err;
-  }
-  missed = 0;
+  const res = await reach(path, options);
   if (res.status < 200 || res.status > 299) {
     const body = await res.text().catch(() => '');
     crumb('api', `${res.status} ${path}`, body.slice(0, 200));

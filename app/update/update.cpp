@@ -252,18 +252,20 @@ json::Object open_manifest(std::string_view raw) {
 std::string _digest(const std::string& path) {
   platform::File f;
   if (int err = f.open(path, platform::Access::Read)) throw core::OsError::from_errno(err, path);
+  return _digest(f);
+}
+
+std::string _digest(const platform::File& f) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw core::Failure("SHA-256 is not available");
   constexpr size_t BLOCK = 1048576;
   std::unique_ptr<char[]> buf(new char[BLOCK]);
-  int64_t off = 0;
-  for (;;) {
+  for (int64_t off = 0;;) {
     size_t got = 0;
-    if (int err = f.read_at(buf.get(), BLOCK, off, got)) throw core::OsError::from_errno(err, path);
+    if (int err = f.read_at(buf.get(), BLOCK, off, got)) throw core::OsError::from_errno(err, f.path());
     if (got == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), got);
     off += static_cast<int64_t>(got);
-    if (got < BLOCK) break;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "platform/fs.hpp"
 #include "settings/paths.hpp"
 
 namespace pelorin::update {
@@ -67,6 +68,8 @@ json::Object open_manifest(std::string_view raw);
 std::string _odd(const json::Object& manifest);
 // SHA-256 of the file as 64 lower-case hex digits, read in 1 MiB blocks; core::OsError on failure.
 std::string _digest(const std::string& path);
+// The same of a file already open: what is checked is what this descriptor reads.
+std::string _digest(const platform::File& f);
 // Whether a text, trimmed, is three runs of decimal digits joined by single dots.
 bool _version_shaped(std::string_view text) noexcept;
 // The installer's stated size: a whole number or digit text, saturating at the largest int64;

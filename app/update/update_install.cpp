@@ -61,31 +61,6 @@ std::vector<std::string> candidate_dirs() {
   return {paths::data_dir() + "/update", paths::_profile_root() + "/update"};
 }
 
-// SHA-256 of the file open at `f`, as 64 lower-case hex digits; core::OsError on failure.
-std::string digest_of(const platform::File& f) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw core::Failure("SHA-256 is not available");
-  constexpr size_t BLOCK = 1048576;
-  std::unique_ptr<char[]> buf(new char[BLOCK]);
-  for (std::int64_t off = 0;;) {
-    size_t got = 0;
-    if (int err = f.read_at(buf.get(), BLOCK, off, got)) throw core::OsError::from_errno(err, f.path());
-    if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), got);
-    off += static_cast<std::int64_t>(got);
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &n);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
-
 }  // namespace
 
 void _set_here(std::optional<Here> here) {
@@ -261,7 +236,7 @@ bool start_installer(const std::string& path, std::int64_t bytes, const std::str
     platform::File f;
     if (f.open(path, platform::Access::Read)) return false;
     std::int64_t have = 0;
-    if (f.size(have) || (bytes > 0 && have != bytes) || sha256.empty() || digest_of(f) != lower(sha256)) {
+    if (f.size(have) || (bytes > 0 && have != bytes) || sha256.empty() || _digest(f) != lower(sha256)) {
       log::warn("update", "the installer changed after its check, so it was not started");
       return false;
     }
