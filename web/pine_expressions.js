@@ -3,8 +3,7 @@
 import { MAX_DEPTH, MAX_HIGHER, S, lit, short } from './pine_reader.js';
 import { ACCOUNT_NAMES, COLOURS, LABEL_SPACES, LENGTH_ARGS, OBJECT_NAMES, SERIES, STRATEGY_LABELS, TA, TUPLES, V4, V4_DASHES, V4_MATH, V4_STYLES, plainName } from './pine_calls.js';
 import { meetUnits } from './pine_units.js';
-import { BLOCK_PREAMBLE, columnsFor, lineText } from './pine_printer.js';
-import { leafOf, readBack, textOf } from './pine_tree.js';
+import { leafOf, namesGiven, namesIn, readBack, textOf, treesOfLine } from './pine_tree.js';
 
 // Each expression read answers the tree of its column code (`t`), which the later stages read.
 // A name or literal also carries its text (`code`); `exprText` prints any other when asked.
@@ -363,22 +362,23 @@ export class Parser {
     // blanked rather than cut so the places recorded in the output stay where they are.
     const inner = [];
     for (let k = at; k < rd.out.length; k++) {
-      const l = lineText(rd.out[k]).trim();
+      const l = rd.out[k];
       if (!l) continue;
       inner.push(l);
       rd.out[k] = '';
       const h = rd.hoisted.indexOf(l);
       if (h >= 0) rd.hoisted.splice(h, 1);
     }
-    const lines = [...rebuilt(rd, [f.code, ...inner]), ...inner];
-    const text = [...lines, f.code].join('\n');
-    const depth = 1 + Math.max(0, ...(text.match(/\bREQ_\d+\b/g) || []).map((r) => rd.requestDepth.get(r) || 0));
+    const lines = [...rebuilt(rd, [f.tree, ...inner]), ...inner];
+    const reqs = new Set();
+    for (const l of lines) { namesGiven(l, reqs); for (const t of treesOfLine(l)) namesIn(t, reqs); }
+    namesIn(f.tree, reqs);
+    const depth = 1 + Math.max(0, ...[...reqs].map((r) => rd.requestDepth.get(r) || 0));
     if (depth > MAX_HIGHER) rd.give(S.nested, { n: MAX_HIGHER });
     const req = 'REQ_' + ++rd.requests;
     rd.requestUnits.set(req, f.unit);
     rd.requestDepth.set(req, depth);
-    const block = `const ${req} = R.higher(bars, ${exprText(tfe)}, (bars) => { ${BLOCK_PREAMBLE} ${columnsFor(text)} ${lines.join(' ')} return ${f.code}; });`;
-    rd.emit(block);
+    const block = rd.place({ request: { req, tf: tfe.t, lines, answer: f.tree } });
     rd.hoisted.push(block);
     return { code: req, unit: f.unit, constant: false, remembers: true };
   }
@@ -386,32 +386,26 @@ export class Parser {
 const SERIES_CODES = new Set(Object.values(SERIES));
 
 // The lines a request block works out again over its own bars: every finished group that defines
-// a name the code reads, then the groups defining what those read, in the order written. A group
+// a name the block reads, then the groups defining what those read, in the order written. A group
 // inside a loop cannot be copied alone, and a script name no group defines has nothing to copy.
-const IDENT = /(?<![\w$.])[A-Za-z_$][\w$]*/g;
-const DEFINED = /(?:^|[;{]\s*)(?:(?:let|const)\s+)?([A-Za-z_$][\w$]*)\s*=(?!=)/g;
-// A line of a name and a tree defines that name and reads what the tree names (as the words of
-// its text, in the order written); a line of text is searched.
+// A group reads every name its lines hold (as the words of their trees) and defines the names
+// they give values.
 function groupNames(g) {
   if (!g.defines) {
     g.reads = new Set();
     g.defines = new Set();
     for (const l of g.lines) {
-      if (l.t) {
-        if (l.kw) g.reads.add(l.kw);
-        g.reads.add(l.name);
-        idents(l.t, g.reads);
-        g.defines.add(l.name);
-        continue;
-      }
-      const text = lineText(l);
-      for (const m of text.match(IDENT) || []) g.reads.add(m);
-      for (const m of text.trim().matchAll(DEFINED)) g.defines.add(m[1]);
-      for (const m of text.matchAll(/\b(?:let|const)\s+([A-Za-z_$][\w$]*)/g)) g.defines.add(m[1]);
+      if (!l) continue;
+      if (l.kw) g.reads.add(l.kw);
+      if (l.fn) for (const p of l.fn.params) g.reads.add(p);
+      namesGiven(l, g.defines);
+      for (const n of namesGiven(l)) g.reads.add(n);
+      for (const t of treesOfLine(l)) idents(t, g.reads);
     }
   }
   return g;
 }
+const IDENT = /(?<![\w$.])[A-Za-z_$][\w$]*/g;
 const head = (n) => { const k = n.indexOf('.'); return k < 0 ? n : n.slice(0, k); };
 function idents(t, into) {
   if (t.lit !== undefined) { if (t.lit.charCodeAt(0) === 34) for (const m of t.lit.match(IDENT) || []) into.add(m); return; }
@@ -420,10 +414,13 @@ function idents(t, into) {
   into.add(head(t.call));
   for (const x of t.args) idents(x, into);
 }
-function rebuilt(rd, texts) {
+// `roots`: the block's expression and the blocks nested in it.
+function rebuilt(rd, roots) {
   const groups = rd.groups.map(groupNames);
   const taken = new Set(), seen = new Set();
-  const queue = texts.flatMap((t) => t.match(IDENT) || []);
+  const first = new Set();
+  for (const r of roots) if (r.request) groupNames({ lines: [r] }).reads.forEach((n) => first.add(n)); else idents(r, first);
+  const queue = [...first];
   while (queue.length) {
     const id = queue.pop();
     if (seen.has(id)) continue;
@@ -439,7 +436,7 @@ function rebuilt(rd, texts) {
     });
     if (!found && id.startsWith('_') && rd.lookup(id.slice(1))) rd.give(S.rebuild, { name: id.slice(1) });
   }
-  return [...taken].sort((a, b) => a - b).flatMap((k) => groups[k].lines.map((l) => lineText(l).trim()).filter((l) => l));
+  return [...taken].sort((a, b) => a - b).flatMap((k) => groups[k].lines.filter((l) => l));
 }
 
 // A number worked out from numbers written in the script alone, not from a setting, whose value

@@ -48,9 +48,10 @@ class Reader {
   give(key, values) { throw new Give(key, values, this.line); }
   drop(name) { if (!this.dropped.includes(name)) this.dropped.push(name); }
   ignore(name) { if (!this.ignored.includes(name)) this.ignored.push(name); }
-  emit(code) { this.out.push({ indent: 2 * (this.loops.length + 2), text: code }); }
+  // a line of the body (see `treesOfLine`) at the current depth, answered
+  place(l) { l.indent = 2 * (this.loops.length + 2); this.out.push(l); return l; }
   // `kw name = tree;` at the current depth
-  put(kw, name, t) { this.out.push({ indent: 2 * (this.loops.length + 2), kw, name, t }); }
+  put(kw, name, t) { this.place({ kw, name, t }); }
   // Each line's record for the walk, nested in the loop it stands in; `run` is the guard it runs
   // under when that guard is not constant.
   rec(r) {
@@ -147,7 +148,7 @@ Reader.prototype.markCall = function (name, { pos, named }) {
   const c = this.output(`R.spread(${cond}, bars.length)`, call('R.spread', condT, N('bars.length')));
   // a mark at the value itself reads neither the highs nor the lows
   const around = where === 'location.absolute' ? 'null, null' : 'H, L';
-  this.dots.push({ values: `R.marks(${c}, ${around}, ${lit(where)}, ${c})`, colour });
+  this.dots.push({ values: `R.marks(${c}, ${around}, ${lit(where)}, ${c})`, colour, around: where !== 'location.absolute' });
 };
 
 // A value that leaves the script is computed at its own line, so a later := does not change it.
@@ -310,7 +311,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
     if (kept) {
       if (this.guarded()) this.walk = true;
       this.put('const', 'first_' + name, call('R.first', f.tree));
-      this.emit(`let set_${name};`);
+      this.place({ declare: 'set_' + name });
       this.put('let', '_' + name, N('first_' + name));
       this.rec({ kind: 'var', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
     } else if (inside) {
@@ -405,7 +406,7 @@ Reader.prototype.tuple = function (tokens) {
   this.rec({ kind: 'tuple', names: names.map((n) => (n === '_' ? null : '_' + n)), value: code });
   names.forEach((n, i) => {
     if (n === '_') return;
-    this.emit(`let _${n} = ${slot}[${i}];`);
+    this.place({ kw: 'let', name: '_' + n, t: N(slot), at: i });
     this.names.set(n, { unit: units[i] || '?', constant: false, remembers: true, block: this.innermost() });
     this.wrote('_' + n, units[i] || '?');
   });
@@ -461,8 +462,8 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       const was = fitting.locals.get('_' + n);
       fitting.locals.set('_' + n, { unit: was ? meetUnits(was.unit, f.unit) : f.unit });
       body2.push({ kind: scope.locals.has(n) ? 'set' : 'let', name: '_' + n, value: e.code, vt: { code: f.code, t: f.tree }, line: b.line });
-      if (scope.locals.has(n)) out.push(`_${n} = ${e.code};`);
-      else { out.push(`let _${n} = ${e.code};`); scope.locals.set(n, { unit: e.unit, constant: false }); }
+      out.push({ kw: scope.locals.has(n) ? null : 'let', name: '_' + n, t: f.tree });
+      if (!scope.locals.has(n)) scope.locals.set(n, { unit: e.unit, constant: false });
       if (last) { answer = '_' + n; unit = e.unit; }
     } else if (last) {
       if (t[0] && t[0].kind === 'name' && /^(?:if|for|var|varip|else)$/.test(t[0].value)) this.give(S.fnLine, { name });
@@ -476,9 +477,8 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const paramUsed = params.length && answer && unit === '?';
   this.fns.set(name, { params, remembers, list, unit: paramUsed ? 'arg0' : unit });
   this.names.set(name, { fn: true });
-  const text = [`const _${name} = (${params.map((p) => '_' + p.name).join(', ')}) => {`, ...out.map((l) => '  ' + l), `  return ${answer};`, '};'];
-  for (const l of text) this.emit(l);
-  this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, text, self, run: null });
+  const fnLine = this.place({ fn: { name: '_' + name, params: params.map((p) => '_' + p.name), body: out, answer: answerTree ? answerTree.t : N(answer) } });
+  this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, fnLine, self, run: null });
   this.fnUnits.set('_' + name, { params: fitting.params, body: body2, answer, answerTree, line: wasLine, memo: new Map() });
 };
 
@@ -511,7 +511,7 @@ Reader.prototype.forLoop = function (tokens, indent) {
   if (by && typeof from.value === 'number' && typeof to.value === 'number' && typeof by.value === 'number' && from.value !== to.value && Math.sign(to.value - from.value) !== Math.sign(by.value))
     this.give(S.loopAway);
   const existed = this.names.has(counter.value);
-  this.emit(`for (const _${counter.value} of R.steps(${exprText(from)}, ${exprText(to)}, ${by ? exprText(by) : 'null'}, LOOPS)) {`);
+  this.place({ loop: { counter: '_' + counter.value, bounds: [from.t, to.t, by ? by.t : N('null')] } });
   const record = { kind: 'for', counter: '_' + counter.value, from: exprText(from), to: exprText(to), by: by ? exprText(by) : 'null', body: [],
     trees: [from.t, to.t, by ? by.t : N('null')] };
   this.rec(record);
@@ -521,7 +521,7 @@ Reader.prototype.forLoop = function (tokens, indent) {
 
 Reader.prototype.closeLoop = function () {
   const loop = this.loops.pop();
-  this.emit('}');
+  this.place({ close: true });
   for (const n of loop.declared) this.names.delete(n);
   if (!loop.existed) this.names.delete(loop.counter);
 };
@@ -614,7 +614,7 @@ function readLines(rd, rawLines) {
       rd.line = ln.line; current = ln.code;
       while (rd.guards.length && rd.guards[rd.guards.length - 1].indent >= ln.indent) {
         rd.lastClosed = rd.guards.pop();
-        rd.emit('');
+        rd.out.push('');
       }
       while (rd.loops.length && rd.loops[rd.loops.length - 1].indent >= ln.indent) rd.closeLoop();
       // each line's output is a group a request block may copy
@@ -722,7 +722,7 @@ function convertRest(rd, rawLines, opts) {
   if (rd.walk || opts.walk) {
     try {
       const walked = walk(rd, !!opts.walk);
-      if (walked) { rd.out = walked; rd.walked = true; }
+      if (walked) { rd.out = walked.lines; rd.walkedReads = walked.reads; rd.walked = true; }
     } catch (err) {
       if (err instanceof Give) { err.text = (rawLines[err.line - 1] || '').trim(); return refused(err); }
       if (err instanceof RangeError) return refused(new Give(S.deep, null, 0));

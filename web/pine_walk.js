@@ -2,7 +2,8 @@
 import { Give, S, lit } from './pine_reader.js';
 import { TA, TUPLES } from './pine_calls.js';
 import { COLUMN_NAMES, treeOf } from './pine_units.js';
-import { anyIn, readBack, scan, textOf } from './pine_tree.js';
+import { anyIn, namesGiven, namesIn, readBack, scan, textOf, treesOfLine } from './pine_tree.js';
+import { lineParts } from './pine_printer.js';
 
 // ---- the bar-by-bar walk ----
 // A script whose values come from their own earlier bars, or that runs a remembering call on some
@@ -79,7 +80,22 @@ function ringsOf(top) {
 // The walked form of the script's lines, or null when no line needs it (and it is not forced).
 export function walk(rd, force) {
   const plan = planOf(rd, force);
-  return plan ? walkedLines(rd, plan) : null;
+  return plan ? { lines: walkedLines(rd, plan), reads: readsOfRecords(rd) } : null;
+}
+
+// The names every line reads, from which its columns are made: the walked lines are written from
+// these trees alone, and one-bar VWMA reads the volume column.
+function readsOfRecords(rd) {
+  const names = new Set();
+  const add = (t) => { if (t) namesIn(t, names); if (t && anyIn(t, (x) => x.call === 'VWMA')) names.add('V'); };
+  const visit = (r) => {
+    if (r.kind === 'for') { r.trees.forEach(add); r.body.forEach(visit); return; }
+    add(r.tree); add(r.gtree); add(r.rtree);
+    if (r.kind === 'fn') r.body.forEach(visit);
+  };
+  rd.records.forEach(visit);
+  if (rd.dots.some((d) => d.around)) names.add('H').add('L');
+  return names;
 }
 
 // Which lines move from bar to bar: the records read back as trees, the script's functions, what
@@ -185,10 +201,13 @@ function planOf(rd, force) {
   const walked = new Set();
   for (const r of top) if (r.moving) for (const n of r.writes) walked.add(n);
   const kept = new Set([...walked, ...keptByFns]);
-  for (const h of rd.hoisted) if (/R\.cond\(|R\.andThen\(|R\.orElse\(/.test(h)) throw new Give(S.branch, { name: 'request.security' }, 0);
+  for (const h of rd.hoisted) if (treesOfLine(h).some((t) => anyIn(t, (x) => LAZY_CALLS.has(x.call)))) throw new Give(S.branch, { name: 'request.security' }, 0);
   // a block's copied lines would be walked here, or take one of several writes: neither rebuilds
-  for (const h of rd.hoisted) for (const n of new Set(h.match(/(?<![\w$.])_[A-Za-z]\w*/g) || []))
-    if (walked.has(n) || (writers.get(n) || []).length > 1) throw new Give(S.rebuild, { name: n.slice(1) }, 0);
+  for (const h of rd.hoisted) {
+    const names = namesGiven(h);
+    for (const t of treesOfLine(h)) namesIn(t, names);
+    for (const n of names) if (/^_[A-Za-z]/.test(n) && (walked.has(n) || (writers.get(n) || []).length > 1)) throw new Give(S.rebuild, { name: n.slice(1) }, 0);
+  }
   return { fns, top, topNames, kept, finalOf, lazyOf };
 }
 
@@ -451,9 +470,9 @@ function walkedLines(rd, { fns, top, topNames, kept, finalOf, lazyOf }) {
   }
   for (const n of pastTop) loop.push(`past${n}[i] = ${n};`);
   const outs = top.filter((r) => r.moving && r.kind === 'out').map((r) => r.name);
-  const wholeTexts = [...fns.values()].filter((f) => f.whole).flatMap((f) => f.text);
+  const wholeTexts = [...fns.values()].filter((f) => f.whole).flatMap((f) => lineParts(f.fnLine));
   const body = [
-    ...rd.hoisted, ...wholeTexts, ...columns, ...pre,
+    ...rd.hoisted.flatMap(lineParts), ...wholeTexts, ...columns, ...pre,
     '// Walked a bar at a time: these lines read their own earlier bars.',
     'const one = R.one;',
     ...(anyLoop ? ['const WB = R.walkBudget();'] : []),
