@@ -8,7 +8,7 @@
 // The stages, each a module that imports only those before it:
 //   pine_reader.js       sentences, cleaning, continued lines, tokens
 //   pine_calls.js        colours, labels, bar series and the built-in calls
-//   pine_tree.js         column code read back into a tree
+//   pine_tree.js         the trees of column code and the body's lines of them
 //   pine_units.js        price units and the fitting of written numbers
 //   pine_printer.js      the preamble, the key and the module text
 //   pine_expressions.js  expressions, calls, settings and request.security blocks

@@ -3,7 +3,7 @@
 import { MAX_DEPTH, MAX_HIGHER, S, lit, short } from './pine_reader.js';
 import { ACCOUNT_NAMES, COLOURS, LABEL_SPACES, LENGTH_ARGS, OBJECT_NAMES, SERIES, STRATEGY_LABELS, TA, TUPLES, V4, V4_DASHES, V4_MATH, V4_STYLES, plainName } from './pine_calls.js';
 import { meetUnits } from './pine_units.js';
-import { leafOf, namesGiven, namesIn, readBack, textOf, treesOfLine } from './pine_tree.js';
+import { anyIn, leafOf, namesGiven, namesIn, textOf, treesOfLine } from './pine_tree.js';
 
 // Each expression read answers the tree of its column code (`t`), which the later stages read.
 // A name or literal also carries its text (`code`); `exprText` prints any other when asked.
@@ -124,17 +124,17 @@ export class Parser {
       const n = this.expr();
       this.expect(']');
       for (const name of x.reads || []) this.rd.history.add(name);
-      // a history read by 0 bars is the name itself, as the text reads back
+      // a history read by 0 bars is the name itself
       const t = x.t.name !== undefined && n.t.lit === '0' ? x.t : { call: 'R.prev', args: [x.t, n.t, NAME('bars.length')] };
       x = { ...plain(x), t, constant: false, remembers: true, value: undefined, history: true };
     }
     this.depth -= held;
     return x;
   }
-  // A primary written as one name, literal or small call gets its tree from its text.
+  // A primary written as one name or literal carries its text, and its tree is that leaf.
   primary() {
     const e = this.primaryOf();
-    if (!e.t) e.t = leafOf(e.code) || readBack(e.code, this.rd.line);
+    if (!e.t) e.t = leafOf(e.code);
     return e;
   }
   primaryOf() {
@@ -190,9 +190,9 @@ export class Parser {
     if (name === 'syminfo.tickerid' || name === 'syminfo.ticker') rd.give(S.outside, { name });
     if (name.startsWith('strategy.') && !STRATEGY_LABELS.has(name)) rd.give(ACCOUNT_NAMES.test(name) ? S.account : S.unknown, { name });
     if (STRATEGY_LABELS.has(name) || LABEL_SPACES.test(name)) return { code: lit(name), unit: 'S', constant: true, text: name };
-    if (name === 'ta.tr' || (name === 'tr' && rd.version < 5)) return { code: 'TR(0)', unit: 'P', constant: false };
-    if (name === 'ta.obv' || (name === 'obv' && rd.version < 5)) { rd.volume = true; return { code: 'OBV()', unit: 'N', constant: false, remembers: true }; }
-    if (name === 'ta.vwap' || (name === 'vwap' && rd.version < 5)) { rd.volume = true; return { code: 'VWAP(HLC3)', unit: 'P', constant: false, remembers: true }; }
+    if (name === 'ta.tr' || (name === 'tr' && rd.version < 5)) return { t: { call: 'TR', args: [{ lit: '0' }] }, unit: 'P', constant: false };
+    if (name === 'ta.obv' || (name === 'obv' && rd.version < 5)) { rd.volume = true; return { t: { call: 'OBV', args: [] }, unit: 'N', constant: false, remembers: true }; }
+    if (name === 'ta.vwap' || (name === 'vwap' && rd.version < 5)) { rd.volume = true; return { t: { call: 'VWAP', args: [NAME('HLC3')] }, unit: 'P', constant: false, remembers: true }; }
     if (name.startsWith('color.') && Object.prototype.hasOwnProperty.call(COLOURS, name.slice(6))) return { code: lit(COLOURS[name.slice(6)]), unit: 'S', constant: true, text: COLOURS[name.slice(6)] };
     if (rd.version < 5) {
       if (V4_STYLES.has(name)) return { code: lit('plot.style_' + name), unit: 'S', constant: true, text: 'plot.style_' + name };
@@ -275,7 +275,7 @@ export class Parser {
     }
     given.forEach((g, k) => { if (!g && fn.params[k].def === undefined) rd.give(S.fnMissing, { name, arg: fn.params[k].name }); });
     const unit = fn.unit === 'arg0' ? (given[0] ? given[0].unit : '?') : fn.unit;
-    const trees = given.map((g, k) => (g ? g.t : readBack(fn.params[k].def, rd.line)));
+    const trees = given.map((g, k) => (g ? g.t : fn.params[k].def));
     return { t: { call: '_' + name, args: trees }, unit, constant: false, remembers: fn.remembers || given.some((g) => g && g.remembers), list: fn.list,
       reads: given.flatMap((g) => (g && g.reads) || []), history: given.some((g) => g && g.history) };
   }
@@ -442,7 +442,7 @@ function rebuilt(rd, roots) {
 // A number worked out from numbers written in the script alone, not from a setting, whose value
 // the person may change; inside a function only from numbers written there.
 export function written(e) {
-  return !!e && e.constant && typeof e.value === 'number' && Number.isFinite(e.value) && !/\bp\./.test(exprText(e));
+  return !!e && e.constant && typeof e.value === 'number' && Number.isFinite(e.value) && !anyIn(e.t, (x) => x.name !== undefined && x.name.startsWith('p.'));
 }
 export function badLength(rd, name, arg, e) {
   if (!written(e) || (e.reads || []).some((n) => rd.fn || !(rd.names.get(n) || {}).plain)) return;

@@ -4,7 +4,6 @@ import { DRAWS_NOTHING, Give, MAX_DEPTH, MAX_SOURCE, NOT_A_SCRIPT, NO_TRADE, ONE
 import { COSMETIC, LENGTH_ARGS, OBJECT_NAMES, TUPLES, V4, plainName } from './pine_calls.js';
 import { READINGS, U, fitPrices, free, meetUnits } from './pine_units.js';
 import { Parser, badLength, exprText, placed, plain, written } from './pine_expressions.js';
-import { readBack } from './pine_tree.js';
 
 const N = (n) => ({ name: n });
 const call = (fn, ...args) => ({ call: fn, args });
@@ -155,7 +154,6 @@ Reader.prototype.markCall = function (name, { pos, named }) {
 Reader.prototype.output = function (code, t) {
   const name = 'out_' + ++this.outputs;
   const idx = this.out.length;
-  if (!t) t = readBack(code, this.line);
   this.put('const', name, t);
   const record = { kind: 'out', name, value: code, vt: { code, t } };
   this.rec(record);
@@ -296,7 +294,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
     this.names.set(name, { unit: 'F', int: e.int, constant: true, number: e.value, setting: true });
     this.wrote('_' + name, 'F');
     this.put('let', '_' + name, N('p.' + name));
-    this.rec({ kind: 'let', name: '_' + name, value: 'p.' + name });
+    this.rec({ kind: 'let', name: '_' + name, value: 'p.' + name, vt: { code: 'p.' + name, t: N('p.' + name) } });
     return;
   }
   // A name that holds a price (or is seeded as one) puts a free value handed to it in points.
@@ -403,7 +401,7 @@ Reader.prototype.tuple = function (tokens) {
   const slot = 'tuple_' + ++this.conds;
   this.put('const', slot, tree);
   if (this.guarded() && this.guards.length) this.walk = true;
-  this.rec({ kind: 'tuple', names: names.map((n) => (n === '_' ? null : '_' + n)), value: code });
+  this.rec({ kind: 'tuple', names: names.map((n) => (n === '_' ? null : '_' + n)), value: code, vt: { code, t: tree } });
   names.forEach((n, i) => {
     if (n === '_') return;
     this.place({ kw: 'let', name: '_' + n, t: N(slot), at: i });
@@ -430,7 +428,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       while (!(tokens[j].kind === 'op' && (tokens[j].value === ',' || tokens[j].value === ')'))) j++;
       const e = this.whole(tokens.slice(k + 1, j).concat([{ kind: 'end', value: 'end' }]));
       if (!e.constant) this.give(S.fnDefault, { name, arg: tk.value });
-      param.def = exprText(e);
+      param.def = e.t;
       k = j;
     }
     params.push(param);
@@ -478,7 +476,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   this.fns.set(name, { params, remembers, list, unit: paramUsed ? 'arg0' : unit });
   this.names.set(name, { fn: true });
   const fnLine = this.place({ fn: { name: '_' + name, params: params.map((p) => '_' + p.name), body: out, answer: answerTree ? answerTree.t : N(answer) } });
-  this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, fnLine, self, run: null });
+  this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, vt: { code: answer, t: fnLine.fn.answer }, fnLine, self, run: null });
   this.fnUnits.set('_' + name, { params: fitting.params, body: body2, answer, answerTree, line: wasLine, memo: new Map() });
 };
 
@@ -512,8 +510,7 @@ Reader.prototype.forLoop = function (tokens, indent) {
     this.give(S.loopAway);
   const existed = this.names.has(counter.value);
   this.place({ loop: { counter: '_' + counter.value, bounds: [from.t, to.t, by ? by.t : N('null')] } });
-  const record = { kind: 'for', counter: '_' + counter.value, from: exprText(from), to: exprText(to), by: by ? exprText(by) : 'null', body: [],
-    trees: [from.t, to.t, by ? by.t : N('null')] };
+  const record = { kind: 'for', counter: '_' + counter.value, body: [], trees: [from.t, to.t, by ? by.t : N('null')] };
   this.rec(record);
   this.loops.push({ indent, counter: counter.value, existed, declared: [], body: record.body });
   this.names.set(counter.value, { unit: 'F', int: true, constant: false, counter: true });

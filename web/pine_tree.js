@@ -1,48 +1,6 @@
-// Column code read back into a tree of calls, names, literals and lists, and written out again.
-import { Give, S, lit } from './pine_reader.js';
+// The trees of column code (calls, names, literals and lists), the lines of the module's body made
+// of them, and their text.
 
-// Column code read back into a tree: calls, names, numbers, strings and lists.
-export function readBack(code, line) {
-  let i = 0;
-  const fail = () => { throw new Give(S.line, null, line || 0); };
-  const space = () => { while (code[i] === ' ') i++; };
-  const item = () => {
-    space();
-    const c = code[i];
-    if (c === '"') {
-      let j = i + 1;
-      while (j < code.length && code[j] !== '"') j += code[j] === '\\' ? 2 : 1;
-      const text = code.slice(i, j + 1);
-      i = j + 1;
-      return { lit: text };
-    }
-    if (c === '[') {
-      i++;
-      const items = [];
-      space();
-      if (code[i] === ']') { i++; return { list: items }; }
-      for (;;) { items.push(item()); space(); if (code[i] === ',') { i++; continue; } if (code[i] === ']') { i++; return { list: items }; } fail(); }
-    }
-    const m = /^(?:-?\d[\d.]*(?:e[+-]?\d+)?|[A-Za-z_$][\w.$]*)/.exec(code.slice(i, i + 400));
-    if (!m) fail();
-    i += m[0].length;
-    if (/^-?\d/.test(m[0])) return { lit: m[0] };
-    space();
-    if (code[i] !== '(') return { name: m[0] };
-    i++;
-    const args = [];
-    space();
-    if (code[i] === ')') { i++; return { call: m[0], args }; }
-    for (;;) { args.push(item()); space(); if (code[i] === ',') { i++; continue; } if (code[i] === ')') { i++; break; } fail(); }
-    // a history read by 0 bars is the name itself
-    if (m[0] === 'R.prev' && args[0] && args[0].name !== undefined && args[1] && args[1].lit === '0') return args[0];
-    return { call: m[0], args };
-  };
-  const tree = item();
-  space();
-  if (i !== code.length) fail();
-  return tree;
-}
 // A tree's text, with each name passed through `name` when given. Trees are never changed once
 // made, so the plain text of each call or list is kept on it (`printed`) and a tree shared by
 // several lines is written out once.

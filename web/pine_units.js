@@ -1,7 +1,7 @@
 // Price units of converted scripts: what each piece of column code is measured in, and the fitting
 // that puts written numbers in points where they meet a price.
-import { Give, S } from './pine_reader.js';
-import { readBack, textOf } from './pine_tree.js';
+import { S } from './pine_reader.js';
+import { textOf } from './pine_tree.js';
 
 // ---- price units ----
 // Every piece of column code gets a unit from what it is made of: P a price in points, P^k a price
@@ -308,7 +308,7 @@ function callUnits(rd, name, units) {
     const m = measure(treeOf(b), how);
     how.locals.set(b.name, how.locals.has(b.name) ? meetUnits(how.locals.get(b.name), m.u) : m.u);
   }
-  const a = measure(fn.answerTree && fn.answerTree.code === fn.answer ? fn.answerTree.t : readBack(fn.answer, fn.line), how);
+  const a = measure(fn.answerTree ? fn.answerTree.t : { name: fn.answer }, how);
   for (const k of how.pricey) if (how.plainly.has(k)) rd.give(U.inside, { name: name.slice(1) });
   const res = { answer: a.units || a.u, pricey: how.pricey, plainly: how.plainly };
   fn.memo.set(key, res);
@@ -317,13 +317,12 @@ function callUnits(rd, name, units) {
 
 // Fits one value: the column code with its written numbers put in points where they meet a price,
 // and its unit. want: 'P' a price (a free answer is put in points), 'T' a count of ticks.
-// A record's value as a tree: the one it was written from, unless its text changed since.
-export const treeOf = (r) => (r.vt && r.vt.code === r.value ? r.vt.t : readBack(r.value, r.line));
+// A record's value as a tree: the one it was written from.
+export const treeOf = (r) => r.vt.t;
 
 export function fitPrices(code, rd, want, fn) {
-  let tree;
-  // an expression as read comes with its tree; text put together afterwards is read back
-  if (typeof code !== 'string') tree = code.t; else try { tree = readBack(code, rd.line); } catch (err) { if (err instanceof Give) return { code, unit: '?' }; throw err; }
+  // an expression as read comes with its tree
+  const tree = code.t;
   const m = measure(tree, { rd, mode: 'fit', want, fn, fname: '' });
   let t = m.t, u = m.u;
   if (want === 'P' && u === 'F') { t = pointsT(t); u = 'P'; }

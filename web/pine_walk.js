@@ -2,14 +2,14 @@
 import { Give, S, lit } from './pine_reader.js';
 import { TA, TUPLES } from './pine_calls.js';
 import { COLUMN_NAMES, treeOf } from './pine_units.js';
-import { anyIn, namesGiven, namesIn, readBack, scan, textOf, treesOfLine } from './pine_tree.js';
+import { anyIn, namesGiven, namesIn, scan, textOf, treesOfLine } from './pine_tree.js';
 import { lineParts } from './pine_printer.js';
 
 // ---- the bar-by-bar walk ----
 // A script whose values come from their own earlier bars, or that runs a remembering call on some
 // bars only, runs bar by bar: the lines that carry something from one bar to the next and every
 // line that depends on them are walked in the script's order; the rest is still worked out once as
-// a column before the loop, by the same column code read back as a tree, and read at each bar.
+// a column before the loop, from the same trees, and read at each bar.
 
 const ONE_FAST = /^R\.(add|sub|mul|div|mod|gt|lt|ge|le|eq|ne|and|or|not|neg|iff|nz|isna|bool)$/;
 const ELEMENTWISE = new Set(['R.add', 'R.sub', 'R.mul', 'R.neg', 'R.div', 'R.mod', 'R.gt', 'R.lt', 'R.ge', 'R.le', 'R.eq', 'R.ne',
@@ -98,20 +98,19 @@ function readsOfRecords(rd) {
   return names;
 }
 
-// Which lines move from bar to bar: the records read back as trees, the script's functions, what
+// Which lines move from bar to bar: the records' trees, the script's functions, what
 // each line reads and writes, the rings of lines that feed one another, and what they drag along.
 function planOf(rd, force) {
   const fns = new Map();
   const parse = (r) => {
     if (r.kind === 'for') {
-      if (!r.trees) r.trees = [r.from, r.to, r.by].map((c) => readBack(c, r.line));
       for (const b of r.body) parse(b);
       return;
     }
     if (r.kind === 'var' && r.inLoop) throw new Give(S.line, null, r.line);
     r.tree = r.value === null || r.value === undefined ? { lit: 'null' } : treeOf(r);
-    r.gtree = r.guard && r.guard !== '1' ? r.guardT || readBack(r.guard, r.line) : null;
-    r.rtree = r.run ? r.runT || readBack(r.run, r.line) : null;
+    r.gtree = r.guard && r.guard !== '1' ? r.guardT : null;
+    r.rtree = r.run ? r.runT : null;
     if (r.kind === 'fn') for (const b of r.body) parse(b);
   };
   for (const r of rd.records) parse(r);
