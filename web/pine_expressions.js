@@ -337,8 +337,15 @@ export class Parser {
     rd.inSecurity = was;
     if (rd.fn) for (const n of e.reads || []) if (rd.fn.locals.has(n) || rd.fn.params.has(n)) rd.give(S.rebuild, { name: n });
     const f = rd.fit(e);
-    // After the expression: gaps, lookahead and ignore_invalid_symbol by place or by name. Gaps
-    // are refused, since the block carries a value across its period rather than giving na.
+    this.securityOptions();
+    this.expect(')');
+    const req = requestBlock(rd, tfe, f, at);
+    return { code: req, unit: f.unit, constant: false, remembers: true };
+  }
+  // After the expression: gaps, lookahead and ignore_invalid_symbol by place or by name. Gaps
+  // are refused, since the block carries a value across its period rather than giving na.
+  securityOptions() {
+    const rd = this.rd;
     const PLACES = ['gaps', 'lookahead', 'ignore_invalid_symbol'];
     let place = 0;
     while (this.isOp(',')) {
@@ -357,33 +364,38 @@ export class Parser {
       if (arg === 'lookahead' && !off) rd.give(S.lookahead);
       if (arg === 'gaps' && !off) rd.give(S.arg, { name: 'request.security', arg: 'gaps' });
     }
-    this.expect(')');
-    // Blocks nested in the expression belong inside this one, over its bars; their lines are
-    // blanked rather than cut so the places recorded in the output stay where they are.
-    const inner = [];
-    for (let k = at; k < rd.out.length; k++) {
-      const l = rd.out[k];
-      if (!l) continue;
-      inner.push(l);
-      rd.out[k] = '';
-      const h = rd.hoisted.indexOf(l);
-      if (h >= 0) rd.hoisted.splice(h, 1);
-    }
-    const lines = [...rebuilt(rd, [f.tree, ...inner]), ...inner];
-    const reqs = new Set();
-    for (const l of lines) { namesGiven(l, reqs); for (const t of treesOfLine(l)) namesIn(t, reqs); }
-    namesIn(f.tree, reqs);
-    const depth = 1 + Math.max(0, ...[...reqs].map((r) => rd.requestDepth.get(r) || 0));
-    if (depth > MAX_HIGHER) rd.give(S.nested, { n: MAX_HIGHER });
-    const req = 'REQ_' + ++rd.requests;
-    rd.requestUnits.set(req, f.unit);
-    rd.requestDepth.set(req, depth);
-    const block = rd.place({ request: { req, tf: tfe.t, lines, answer: f.tree } });
-    rd.hoisted.push(block);
-    return { code: req, unit: f.unit, constant: false, remembers: true };
   }
 }
+
 const SERIES_CODES = new Set(Object.values(SERIES));
+
+// The request block of an expression fitted (`f`) over the bars of timeframe `tfe`, with the lines
+// it copies and the blocks nested in it, those written since place `at`; answers its name.
+function requestBlock(rd, tfe, f, at) {
+  // Blocks nested in the expression belong inside this one, over its bars; their lines are
+  // blanked rather than cut so the places recorded in the output stay where they are.
+  const inner = [];
+  for (let k = at; k < rd.out.length; k++) {
+    const l = rd.out[k];
+    if (!l) continue;
+    inner.push(l);
+    rd.out[k] = '';
+    const h = rd.hoisted.indexOf(l);
+    if (h >= 0) rd.hoisted.splice(h, 1);
+  }
+  const lines = [...rebuilt(rd, [f.tree, ...inner]), ...inner];
+  const reqs = new Set();
+  for (const l of lines) { namesGiven(l, reqs); for (const t of treesOfLine(l)) namesIn(t, reqs); }
+  namesIn(f.tree, reqs);
+  const depth = 1 + Math.max(0, ...[...reqs].map((r) => rd.requestDepth.get(r) || 0));
+  if (depth > MAX_HIGHER) rd.give(S.nested, { n: MAX_HIGHER });
+  const req = 'REQ_' + ++rd.requests;
+  rd.requestUnits.set(req, f.unit);
+  rd.requestDepth.set(req, depth);
+  const block = rd.place({ request: { req, tf: tfe.t, lines, answer: f.tree } });
+  rd.hoisted.push(block);
+  return req;
+}
 
 // The lines a request block works out again over its own bars: every finished group that defines
 // a name the block reads, then the groups defining what those read, in the order written. A group

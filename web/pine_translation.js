@@ -621,61 +621,10 @@ function readLines(rd, rawLines) {
       tokens.pop();
       tokens.push({ kind: 'end', value: 'end' });
       const h = tokens[0];
-      // function definition
-      if (h.kind === 'name' && tokens[1] && tokens[1].value === '(' && !rd.names.has(h.value)) {
-        let depth = 0, k = 1;
-        for (; k < tokens.length; k++) {
-          const v = tokens[k].value;
-          if (tokens[k].kind === 'op' && (v === '(' || v === '[')) depth++;
-          else if (tokens[k].kind === 'op' && (v === ')' || v === ']')) { if (--depth === 0) break; }
-        }
-        if (tokens[k + 1] && tokens[k + 1].kind === 'op' && tokens[k + 1].value === '=>') {
-          const body = [];
-          if (tokens[k + 2].kind === 'end') {
-            while (n + 1 < lines.length && lines[n + 1].indent > ln.indent) {
-              n++;
-              const tk = tokenise(lines[n].code);
-              body.push({ tokens: tk, line: lines[n].line });
-            }
-          }
-          rd.fnDef(tokens, body, ln.indent);
-          continue;
-        }
-      }
+      const def = definition(rd, tokens, lines, n);
+      if (def) { n = def.last; rd.fnDef(tokens, def.body, ln.indent); continue; }
       if (h.kind === 'name' && h.value === 'for') { rd.forLoop(tokens, ln.indent); rd.groupInLoop = true; continue; }
-      if (h.kind === 'name' && (h.value === 'if' || h.value === 'else')) {
-        let condTokens = null, chainOf = null;
-        if (h.value === 'else') {
-          const last = rd.lastClosed;
-          if (!last || last.indent !== ln.indent || last.ended) rd.give(S.elseAlone);
-          chainOf = last;
-          if (tokens[1] && tokens[1].value === 'if') condTokens = tokens.slice(2);
-          else if (tokens[1].kind !== 'end') rd.give(S.line);
-        } else condTokens = tokens.slice(1);
-        let cond = null, reads = [];
-        if (condTokens) {
-          const e = rd.whole(condTokens);
-          const name = 'cond_' + ++rd.conds;
-          const f = rd.fit(e), fc = f.code;
-          rd.put('const', name, f.tree);
-          rd.rec({ kind: 'let', name, value: fc, vt: { code: fc, t: f.tree } });
-          if (e.remembers && rd.guarded()) { rd.walk = true; rd.lazy = true; }
-          cond = { name, constant: e.constant };
-          reads = e.reads || [];
-          for (const g of rd.guards) reads = reads.concat(g.reads);
-        }
-        let guard, chain, guardT, chainT;
-        if (!chainOf) { guard = cond.name; chain = cond.name; guardT = chainT = N(cond.name); } else if (cond) {
-          guard = `R.and(R.not(${chainOf.chain}), ${cond.name})`; chain = `R.or(${chainOf.chain}, ${cond.name})`;
-          guardT = call('R.and', call('R.not', chainOf.chainT), N(cond.name)); chainT = call('R.or', chainOf.chainT, N(cond.name));
-        } else { guard = `R.not(${chainOf.chain})`; chain = null; guardT = call('R.not', chainOf.chainT); chainT = null; }
-        const gname = 'cond_' + ++rd.conds;
-        rd.put('const', gname, guardT);
-        rd.rec({ kind: 'let', name: gname, value: guard, vt: { code: guard, t: guardT } });
-        rd.guards.push({ indent: ln.indent, cond: gname, chain: chain || '1', chainT: chainT || { lit: '1' }, ended: !chain, constant: cond ? cond.constant : !!chainOf.constant, reads });
-        rd.lastClosed = null;
-        continue;
-      }
+      if (h.kind === 'name' && (h.value === 'if' || h.value === 'else')) { rd.branch(tokens, ln.indent); continue; }
       rd.lastClosed = null;
       rd.statement(tokens);
     }
@@ -688,6 +637,65 @@ function readLines(rd, rawLines) {
   }
   return null;
 }
+
+// A function definition at line n, `name(…) =>`: its body (the rest of the line, else the lines
+// indented under it) and the last line it takes; null when the line is not one.
+function definition(rd, tokens, lines, n) {
+  const h = tokens[0];
+  if (!(h.kind === 'name' && tokens[1] && tokens[1].value === '(' && !rd.names.has(h.value))) return null;
+  let depth = 0, k = 1;
+  for (; k < tokens.length; k++) {
+    const v = tokens[k].value;
+    if (tokens[k].kind === 'op' && (v === '(' || v === '[')) depth++;
+    else if (tokens[k].kind === 'op' && (v === ')' || v === ']')) { if (--depth === 0) break; }
+  }
+  if (!(tokens[k + 1] && tokens[k + 1].kind === 'op' && tokens[k + 1].value === '=>')) return null;
+  const body = [];
+  let last = n;
+  if (tokens[k + 2].kind === 'end') {
+    while (last + 1 < lines.length && lines[last + 1].indent > lines[n].indent) {
+      last++;
+      body.push({ tokens: tokenise(lines[last].code), line: lines[last].line });
+    }
+  }
+  return { body, last };
+}
+
+// `if cond`, `else if cond` or `else`: the condition worked out at its line, and the guard of the
+// block under it, which an `else` takes from the chain of the block it follows.
+Reader.prototype.branch = function (tokens, indent) {
+  const h = tokens[0];
+  let condTokens = null, chainOf = null;
+  if (h.value === 'else') {
+    const last = this.lastClosed;
+    if (!last || last.indent !== indent || last.ended) this.give(S.elseAlone);
+    chainOf = last;
+    if (tokens[1] && tokens[1].value === 'if') condTokens = tokens.slice(2);
+    else if (tokens[1].kind !== 'end') this.give(S.line);
+  } else condTokens = tokens.slice(1);
+  let cond = null, reads = [];
+  if (condTokens) {
+    const e = this.whole(condTokens);
+    const name = 'cond_' + ++this.conds;
+    const f = this.fit(e), fc = f.code;
+    this.put('const', name, f.tree);
+    this.rec({ kind: 'let', name, value: fc, vt: { code: fc, t: f.tree } });
+    if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
+    cond = { name, constant: e.constant };
+    reads = e.reads || [];
+    for (const g of this.guards) reads = reads.concat(g.reads);
+  }
+  let guard, chain, guardT, chainT;
+  if (!chainOf) { guard = cond.name; chain = cond.name; guardT = chainT = N(cond.name); } else if (cond) {
+    guard = `R.and(R.not(${chainOf.chain}), ${cond.name})`; chain = `R.or(${chainOf.chain}, ${cond.name})`;
+    guardT = call('R.and', call('R.not', chainOf.chainT), N(cond.name)); chainT = call('R.or', chainOf.chainT, N(cond.name));
+  } else { guard = `R.not(${chainOf.chain})`; chain = null; guardT = call('R.not', chainOf.chainT); chainT = null; }
+  const gname = 'cond_' + ++this.conds;
+  this.put('const', gname, guardT);
+  this.rec({ kind: 'let', name: gname, value: guard, vt: { code: guard, t: guardT } });
+  this.guards.push({ indent, cond: gname, chain: chain || '1', chainT: chainT || { lit: '1' }, ended: !chain, constant: cond ? cond.constant : !!chainOf.constant, reads });
+  this.lastClosed = null;
+};
 
 // Every variable folded over its writes in order: one written first with a free number or zero
 // and later with a price is a price all along. Answers whether the seed changed.
