@@ -26,6 +26,13 @@ test('a request of the script\'s own names answers as the expression written out
       'plot(request.security(syminfo.tickerid, "D", ta.ema(close, 4)))'],
     ['h = ta.highest(high, 2)\nd = request.security(syminfo.tickerid, "D", request.security(syminfo.tickerid, "D", h))\nplot(d)',
       'd = request.security(syminfo.tickerid, "D", ta.highest(high, 2))\nplot(d)'],
+    // a function, one series of a tuple, and a name written in a block are copied as their lines
+    ['f(x, n) => ta.sma(x, n) * 2 - low\nplot(request.security(syminfo.tickerid, "D", f(high, 3)))',
+      'plot(request.security(syminfo.tickerid, "D", ta.sma(high, 3) * 2 - low))'],
+    ['[m, s, h] = ta.macd(close, 2, 3, 2)\nplot(request.security(syminfo.tickerid, "D", s))',
+      'plot(request.security(syminfo.tickerid, "D", ta.ema(ta.ema(close, 2) - ta.ema(close, 3), 2)))'],
+    ['x = low\nif close > open\n    x := high\nplot(request.security(syminfo.tickerid, "D", x))',
+      'plot(request.security(syminfo.tickerid, "D", close > open ? high : low))'],
   ];
   for (const [own, written] of pairs) {
     const got = await values(own, bars), want = await values(written, bars);
