@@ -332,7 +332,7 @@ export class Parser {
     byName();
     const was = rd.inSecurity;
     rd.inSecurity = true;
-    const at = rd.out.length;
+    const at = rd.here().length;
     const e = this.expr();
     rd.inSecurity = was;
     if (rd.fn) for (const n of e.reads || []) if (rd.fn.locals.has(n) || rd.fn.params.has(n)) rd.give(S.rebuild, { name: n });
@@ -375,11 +375,12 @@ function requestBlock(rd, tfe, f, at) {
   // Blocks nested in the expression belong inside this one, over its bars; their lines are
   // blanked rather than cut so the places recorded in the output stay where they are.
   const inner = [];
-  for (let k = at; k < rd.out.length; k++) {
-    const l = rd.out[k];
+  const list = rd.here();
+  for (let k = at; k < list.length; k++) {
+    const l = list[k];
     if (!l) continue;
     inner.push(l);
-    rd.out[k] = '';
+    list[k] = '';
     const h = rd.hoisted.indexOf(l);
     if (h >= 0) rd.hoisted.splice(h, 1);
   }
@@ -403,11 +404,13 @@ function requestBlock(rd, tfe, f, at) {
 // A group reads every name its lines hold (as the words of their trees) and defines the names
 // they give values.
 function groupNames(g) {
-  if (!g.defines) {
+  // a loop's body grows after its group is made, so a group holding a loop is read afresh
+  if (!g.defines || g.loop) {
     g.reads = new Set();
     g.defines = new Set();
     for (const l of g.lines) {
       if (!l) continue;
+      if (l.loop) g.loop = true;
       if (l.kw) g.reads.add(l.kw);
       if (l.fn) for (const p of l.fn.params) g.reads.add(p);
       namesGiven(l, g.defines);

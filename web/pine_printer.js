@@ -16,8 +16,10 @@ export function lineParts(l) {
   if (typeof l === 'string') return l ? [l] : [];
   if (l.t) return [`${given(l.kw, l.name, l.t)}${l.at !== undefined ? `[${l.at}]` : ''};`];
   if (l.declare) return [`let ${l.declare};`];
-  if (l.loop) return [`for (const ${l.loop.counter} of R.steps(${l.loop.bounds.map((b) => textOf(b)).join(', ')}, LOOPS)) {`];
-  if (l.close) return ['}'];
+  if (l.loop) {
+    const { counter, bounds, lines } = l.loop;
+    return [`for (const ${counter} of R.steps(${bounds.map((b) => textOf(b)).join(', ')}, LOOPS)) {`, ...lines.flatMap(lineParts).map((x) => '  ' + x), '}'];
+  }
   if (l.fn) {
     const f = l.fn;
     return [`const ${f.name} = (${f.params.join(', ')}) => {`, ...f.body.map((b) => `  ${given(b.kw, b.name, b.t)};`), `  return ${textOf(f.answer)};`, '};'];
@@ -161,10 +163,10 @@ function fuseKept(rd) {
   for (const [name, info] of rd.names) {
     if (!info.kept || !info.sets || info.sets.length !== 1) continue;
     const s = info.sets[0];
-    const l = rd.out[s.at];
+    const l = s.list[s.at];
     if (l.name === undefined || !l.name.startsWith('set_') || l.indent !== 4) continue;
-    rd.out[s.at] = '';
-    rd.out[s.at + 1] = { indent: 4, name: '_' + name, t: { call: 'R.keep', args: [s.gt, s.t, N('first_' + name), N('bars.length')] } };
+    s.list[s.at] = '';
+    s.list[s.at + 1] = { indent: 4, name: '_' + name, t: { call: 'R.keep', args: [s.gt, s.t, N('first_' + name), N('bars.length')] } };
   }
 }
 

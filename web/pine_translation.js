@@ -48,7 +48,9 @@ class Reader {
   drop(name) { if (!this.dropped.includes(name)) this.dropped.push(name); }
   ignore(name) { if (!this.ignored.includes(name)) this.ignored.push(name); }
   // a line of the body (see `treesOfLine`) at the current depth, answered
-  place(l) { l.indent = 2 * (this.loops.length + 2); this.out.push(l); return l; }
+  place(l) { l.indent = 2 * (this.loops.length + 2); this.here().push(l); return l; }
+  // the list lines are placed in: the body of the innermost loop open, else the module's
+  here() { return this.loops.length ? this.loops[this.loops.length - 1].lines : this.out; }
   // `kw name = tree;` at the current depth
   put(kw, name, t) { this.place({ kw, name, t }); }
   // Each line's record for the walk, nested in the loop it stands in; `run` is the guard it runs
@@ -153,11 +155,11 @@ Reader.prototype.markCall = function (name, { pos, named }) {
 // A value that leaves the script is computed at its own line, so a later := does not change it.
 Reader.prototype.output = function (code, t) {
   const name = 'out_' + ++this.outputs;
-  const idx = this.out.length;
+  const list = this.here(), idx = list.length;
   this.put('const', name, t);
   const record = { kind: 'out', name, value: code, vt: { code, t } };
   this.rec(record);
-  this.lastOut = { idx, record, indent: this.out[idx].indent };
+  this.lastOut = { list, idx, record, indent: list[idx].indent };
   return name;
 };
 
@@ -328,7 +330,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   if (known.kept) {
     if (readsSelf || known.readSince || this.guards.some((g) => g.reads.includes(name))) this.walk = true;
     known.readSince = false;
-    (known.sets = known.sets || []).push({ at: this.out.length, gt: this.guardTree(), t: f.tree });
+    (known.sets = known.sets || []).push({ list: this.here(), at: this.here().length, gt: this.guardTree(), t: f.tree });
     this.put(null, 'set_' + name, call('R.assign', this.guardTree(), f.tree, N('set_' + name), N('bars.length')));
     this.put(null, '_' + name, call('R.carry', N('set_' + name), N('first_' + name)));
     this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
@@ -509,16 +511,15 @@ Reader.prototype.forLoop = function (tokens, indent) {
   if (by && typeof from.value === 'number' && typeof to.value === 'number' && typeof by.value === 'number' && from.value !== to.value && Math.sign(to.value - from.value) !== Math.sign(by.value))
     this.give(S.loopAway);
   const existed = this.names.has(counter.value);
-  this.place({ loop: { counter: '_' + counter.value, bounds: [from.t, to.t, by ? by.t : N('null')] } });
+  const head = this.place({ loop: { counter: '_' + counter.value, bounds: [from.t, to.t, by ? by.t : N('null')], lines: [] } });
   const record = { kind: 'for', counter: '_' + counter.value, body: [], trees: [from.t, to.t, by ? by.t : N('null')] };
   this.rec(record);
-  this.loops.push({ indent, counter: counter.value, existed, declared: [], body: record.body });
+  this.loops.push({ indent, counter: counter.value, existed, declared: [], body: record.body, lines: head.loop.lines });
   this.names.set(counter.value, { unit: 'F', int: true, constant: false, counter: true });
 };
 
 Reader.prototype.closeLoop = function () {
   const loop = this.loops.pop();
-  this.place({ close: true });
   for (const n of loop.declared) this.names.delete(n);
   if (!loop.existed) this.names.delete(loop.counter);
 };
@@ -611,7 +612,7 @@ function readLines(rd, rawLines) {
       rd.line = ln.line; current = ln.code;
       while (rd.guards.length && rd.guards[rd.guards.length - 1].indent >= ln.indent) {
         rd.lastClosed = rd.guards.pop();
-        rd.out.push('');
+        rd.here().push('');
       }
       while (rd.loops.length && rd.loops[rd.loops.length - 1].indent >= ln.indent) rd.closeLoop();
       // each line's output is a group a request block may copy
@@ -717,7 +718,7 @@ function fitOutputs(rd) {
   if (!onPrice) return;
   for (const d of rd.drawn) {
     if (d.unit !== 'F') continue;
-    rd.out[d.at.idx] = { indent: d.at.indent, kw: 'const', name: d.name, t: d.pointsT };
+    d.at.list[d.at.idx] = { indent: d.at.indent, kw: 'const', name: d.name, t: d.pointsT };
     d.at.record.value = d.points;
     d.at.record.vt = { code: d.points, t: d.pointsT };
   }

@@ -28,12 +28,12 @@ export function anyIn(t, test) {
 }
 // The trees a line of the module's body holds, with those of the lines inside it. A line is a
 // name given a tree (`kw name = t;`, or `t[at]` for one of a tuple's series), a name declared
-// alone, the head or the end of a loop, a script function, or a request block over its own bars;
-// a blank line is ''.
+// alone, a loop with its bounds and the lines of its body, a script function, or a request block
+// over its own bars; a blank line is ''.
 export function treesOfLine(l, out = []) {
   if (!l || typeof l === 'string') return out;
   if (l.t) out.push(l.t);
-  else if (l.loop) out.push(...l.loop.bounds);
+  else if (l.loop) { out.push(...l.loop.bounds); for (const x of l.loop.lines) treesOfLine(x, out); }
   else if (l.fn) { for (const b of l.fn.body) out.push(b.t); out.push(l.fn.answer); }
   else if (l.request) { out.push(l.request.tf); for (const x of l.request.lines) treesOfLine(x, out); out.push(l.request.answer); }
   return out;
@@ -43,7 +43,7 @@ export function namesGiven(l, out = new Set()) {
   if (!l || typeof l === 'string') return out;
   if (l.t) out.add(l.name);
   else if (l.declare) out.add(l.declare);
-  else if (l.loop) out.add(l.loop.counter);
+  else if (l.loop) { out.add(l.loop.counter); for (const x of l.loop.lines) namesGiven(x, out); }
   else if (l.fn) { out.add(l.fn.name); for (const b of l.fn.body) out.add(b.name); }
   else if (l.request) { out.add(l.request.req); for (const x of l.request.lines) namesGiven(x, out); }
   return out;

@@ -56,6 +56,7 @@ test('what cannot be worked out again on the other timeframe is refused', () => 
     ['x = 0.0\nfor i = 0 to 3\n    x := x + close[i]\nplot(request.security(syminfo.tickerid, "D", x))', rebuild('x')],
     ['s = 0.0\nfor i = 1 to 2\n    t = close[i] * 2\n    s := s + t\ny = s + 1\nplot(request.security(syminfo.tickerid, "D", y))', rebuild('s')],
     ['f(n) => request.security(syminfo.tickerid, "D", n)\nplot(f(close))', rebuild('n')],
+    ['s = 0.0\nfor i = 0 to 2\n    t = close[i]\n    s := s + request.security(syminfo.tickerid, "D", t)\nplot(s)', rebuild('t')],
     ['x = 0.0\nx := nz(x[1]) + close\nplot(request.security(syminfo.tickerid, "D", x))', rebuild('x')],
     [`plot(${nest(6, 'close')})`, 'nests request.security more than 5 levels deep'],
   ];
