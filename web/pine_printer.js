@@ -9,6 +9,7 @@ import { namesIn, textOf, treesOfLine } from './pine_tree.js';
 export function lineText(l) {
   if (typeof l === 'string') return l;
   const pad = ' '.repeat(l.indent);
+  if (l.t) return pad + lineParts(l)[0];
   return lineParts(l).map((x) => pad + x).join('\n');
 }
 const given = (kw, name, t) => `${kw ? kw + ' ' : ''}${name} = ${textOf(t)}`;

@@ -50,7 +50,9 @@ export function namesGiven(l, out = new Set()) {
 }
 // Every name a tree reads, into a set.
 export function namesIn(t, into) {
-  anyIn(t, (x) => { if (x.name !== undefined) into.add(x.name); return false; });
+  if (t.name !== undefined) into.add(t.name);
+  else if (t.list) for (const x of t.list) namesIn(x, into);
+  else if (t.call) for (const x of t.args) namesIn(x, into);
   return into;
 }
 // Names a tree reads: now, and in earlier bars; and the script functions it calls.
