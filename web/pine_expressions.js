@@ -401,8 +401,7 @@ function requestBlock(rd, tfe, f, at) {
 // The lines a request block works out again over its own bars: every finished group that defines
 // a name the block reads, then the groups defining what those read, in the order written. A group
 // inside a loop cannot be copied alone, and a script name no group defines has nothing to copy.
-// A group reads every name its lines hold (as the words of their trees) and defines the names
-// they give values.
+// A group reads every name its lines' trees hold and defines the names they give values.
 function groupNames(g) {
   // a loop's body grows after its group is made, so a group holding a loop is read afresh
   if (!g.defines || g.loop) {
@@ -411,23 +410,19 @@ function groupNames(g) {
     for (const l of g.lines) {
       if (!l) continue;
       if (l.loop) g.loop = true;
-      if (l.kw) g.reads.add(l.kw);
-      if (l.fn) for (const p of l.fn.params) g.reads.add(p);
       namesGiven(l, g.defines);
+      // a name given a value again reads its declaration, so the line declaring it is copied too
       for (const n of namesGiven(l)) g.reads.add(n);
       for (const t of treesOfLine(l)) idents(t, g.reads);
     }
   }
   return g;
 }
-const IDENT = /(?<![\w$.])[A-Za-z_$][\w$]*/g;
-const head = (n) => { const k = n.indexOf('.'); return k < 0 ? n : n.slice(0, k); };
+// The names a tree reads and the functions it calls.
 function idents(t, into) {
-  if (t.lit !== undefined) { if (t.lit.charCodeAt(0) === 34) for (const m of t.lit.match(IDENT) || []) into.add(m); return; }
-  if (t.name !== undefined) { into.add(head(t.name)); return; }
-  if (t.list) { for (const x of t.list) idents(x, into); return; }
-  into.add(head(t.call));
-  for (const x of t.args) idents(x, into);
+  if (t.name !== undefined) into.add(t.name);
+  else if (t.list) for (const x of t.list) idents(x, into);
+  else if (t.call) { into.add(t.call); for (const x of t.args) idents(x, into); }
 }
 // `roots`: the block's expression and the blocks nested in it.
 function rebuilt(rd, roots) {
