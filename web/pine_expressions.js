@@ -10,6 +10,8 @@ import { anyIn, leafOf, namesGiven, namesIn, textOf, treesOfLine } from './pine_
 const K = (fn, a, b, c) => ({ call: fn, args: c ? [a.t, b.t, c.t] : b ? [a.t, b.t] : [a.t] });
 const NAME = (n) => ({ name: n });
 export const exprText = (e) => (e.code !== undefined ? e.code : textOf(e.t));
+// Whether an expression is one of the given literals or names written alone.
+export const leafIs = (e, ...texts) => texts.includes(e.t.lit !== undefined ? e.t.lit : e.t.name);
 // An expression's own fields without its text, for a new expression made from it.
 export const plain = (x) => { const out = {}; for (const k of Object.keys(x)) if (k !== 'code') out[k] = x[k]; return out; };
 

@@ -3,7 +3,8 @@
 import { DRAWS_NOTHING, Give, MAX_DEPTH, MAX_SOURCE, NOT_A_SCRIPT, NO_TRADE, ONE_FILE_KB, REFUSE, S, blanked, codeOf, fill, indentOf, joinWrapped, lineAt, lit, plainText, tokenise } from './pine_reader.js';
 import { COSMETIC, LENGTH_ARGS, OBJECT_NAMES, TUPLES, V4, plainName } from './pine_calls.js';
 import { READINGS, U, fitPrices, free, meetUnits } from './pine_units.js';
-import { Parser, badLength, exprText, placed, plain, written } from './pine_expressions.js';
+import { Parser, badLength, exprText, leafIs, placed, plain, written } from './pine_expressions.js';
+import { sameTree } from './pine_tree.js';
 
 const N = (n) => ({ name: n });
 const call = (fn, ...args) => ({ call: fn, args });
@@ -111,7 +112,7 @@ Reader.prototype.drawCall = function (name, { pos, named }) {
   if (display && display.text && display.text !== 'display.all' && display.text !== 'display.pane') return;
   const style = get(4, 'style');
   if (style && style.text && style.text !== 'plot.style_line' && style.text !== 'plot.style_linebr') this.drop('plot style');
-  for (const k of ['trackprice', 'histbase', 'show_last']) if (named[k] && exprText(named[k]) !== '0' && exprText(named[k]) !== '""') this.drop(k);
+  for (const k of ['trackprice', 'histbase', 'show_last']) if (named[k] && !leafIs(named[k], '0', '""')) this.drop(k);
   const colourArg = get(2, 'color');
   const colour = colourArg ? (colourArg.text ?? this.output(exprText(colourArg), colourArg.t)) : '#f0b429';
   const width = get(3, 'linewidth');
@@ -166,8 +167,8 @@ Reader.prototype.output = function (code, t) {
 function sideOf(e) {
   if (!e) return 1;
   if (e.side) return e.side;
-  if (exprText(e) === '0') return -1;
-  if (exprText(e) === '1' && e.bool) return 1;
+  if (leafIs(e, '0')) return -1;
+  if (leafIs(e, '1') && e.bool) return 1;
   return 0;
 }
 
@@ -195,7 +196,7 @@ Reader.prototype.order = function (name, { pos, named }) {
     a[key] = named[key];
   }
   if (a.qty_percent && a.qty_percent.value !== 100) this.give(S.arg, { name, arg: 'qty_percent' });
-  if (a.immediately && exprText(a.immediately) !== '0') this.give(S.arg, { name, arg: 'immediately' });
+  if (a.immediately && !leafIs(a.immediately, '0')) this.give(S.arg, { name, arg: 'immediately' });
   const g = this.guard();
   const fw = a.when ? this.fit(a.when) : null, whenCode = fw ? fw.code : null;
   const when = a.when ? (g === '1' ? whenCode : `R.and(${g}, ${whenCode})`) : g;
@@ -238,7 +239,7 @@ Reader.prototype.order = function (name, { pos, named }) {
     };
     if (a.trail_points || a.trail_offset) {
       const tp = a.trail_points, to = a.trail_offset;
-      if (!tp || !to || exprText(tp) !== exprText(to)) this.give(S.trail, { name });
+      if (!tp || !to || !sameTree(tp.t, to.t)) this.give(S.trail, { name });
     }
     const stop = price('stop', a.stop), limit = price(a.limit ? 'limit' : 'profit_price', a.limit || a.profit_price);
     const loss = ticks('loss', a.loss), profit = ticks('profit', a.profit), trail = ticks('trail_points', a.trail_points);
@@ -257,10 +258,10 @@ Reader.prototype.declare = function (name, { pos, named }) {
   const title = named.title || pos[0];
   if (title && typeof title.text === 'string') this.title = title.text;
   const ov = named.overlay || pos[2];
-  this.overlay = !!ov && exprText(ov) === '1';
+  this.overlay = !!ov && leafIs(ov, '1');
   const refuse = ['timeframe', 'resolution'];
   if (name === 'strategy') refuse.push('process_orders_on_close', 'calc_on_order_fills', 'use_bar_magnifier');
-  for (const k of refuse) if (named[k] && exprText(named[k]) !== '0' && exprText(named[k]) !== '""' && exprText(named[k]) !== 'null') this.give(S.arg, { name, arg: k });
+  for (const k of refuse) if (named[k] && !leafIs(named[k], '0', '""', 'null')) this.give(S.arg, { name, arg: k });
   if (pos[3] && pos[3].unit === 'S' && !(pos[3].text || '').startsWith('format.') && pos[3].text !== '') this.give(S.arg, { name, arg: 'resolution' });
   if (name !== 'strategy') return;
   const num = (e) => (e && typeof e.value === 'number' && Number.isFinite(e.value) ? e.value : null);

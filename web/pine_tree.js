@@ -20,6 +20,13 @@ export function leafOf(code) {
   if (/^[A-Za-z_$][\w.$]*$/.test(code)) return { name: code };
   return null;
 }
+// Whether two trees are the same calls of the same names and literals.
+export function sameTree(a, b) {
+  if (a.lit !== undefined || b.lit !== undefined) return a.lit === b.lit;
+  if (a.name !== undefined || b.name !== undefined) return a.name === b.name;
+  const xs = a.list || a.args, ys = b.list || b.args;
+  return !!a.list === !!b.list && a.call === b.call && xs.length === ys.length && xs.every((x, k) => sameTree(x, ys[k]));
+}
 export function anyIn(t, test) {
   if (test(t)) return true;
   if (t.list) return t.list.some((x) => anyIn(x, test));
