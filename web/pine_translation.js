@@ -54,11 +54,11 @@ class Reader {
   here() { return this.loops.length ? this.loops[this.loops.length - 1].lines : this.out; }
   // `kw name = tree;` at the current depth
   put(kw, name, t) { this.place({ kw, name, t }); }
-  // Each line's record for the walk, nested in the loop it stands in; `run` is the guard it runs
+  // Each line's record for the walk, nested in the loop it stands in; `runT` is the guard it runs
   // under when that guard is not constant.
   rec(r) {
     r.line = this.line;
-    if (r.run === undefined && this.guarded()) { r.run = this.guard(); r.runT = this.guardTree(); }
+    if (r.runT === undefined && this.guarded()) r.runT = this.guardTree();
     if (r.kind === 'var' && this.loops.length) r.inLoop = true;
     (this.loops.length ? this.loops[this.loops.length - 1].body : this.records).push(r);
   }
@@ -144,8 +144,9 @@ Reader.prototype.markCall = function (name, { pos, named }) {
   const colour = named.color && named.color.text ? named.color.text : '#59a5ff';
   const offset = get(5, 'offset');
   const fs = this.fit(series), sc = fs.code;
-  let cond = this.guard() === '1' ? sc : `R.and(${this.guard()}, ${sc})`;
-  let condT = this.guard() === '1' ? fs.tree : call('R.and', this.guardTree(), fs.tree);
+  const open = this.guards.length > 0;
+  let cond = open ? `R.and(${this.guard()}, ${sc})` : sc;
+  let condT = open ? call('R.and', this.guardTree(), fs.tree) : fs.tree;
   if (offset) { cond = `R.shift(${cond}, ${exprText(offset)})`; condT = call('R.shift', condT, offset.t); }
   const c = this.output(`R.spread(${cond}, bars.length)`, call('R.spread', condT, N('bars.length')));
   // a mark at the value itself reads neither the highs nor the lows
@@ -197,11 +198,11 @@ Reader.prototype.order = function (name, { pos, named }) {
   }
   if (a.qty_percent && a.qty_percent.value !== 100) this.give(S.arg, { name, arg: 'qty_percent' });
   if (a.immediately && !leafIs(a.immediately, '0')) this.give(S.arg, { name, arg: 'immediately' });
-  const g = this.guard();
+  const open = this.guards.length > 0, g = this.guard();
   const fw = a.when ? this.fit(a.when) : null, whenCode = fw ? fw.code : null;
-  const when = a.when ? (g === '1' ? whenCode : `R.and(${g}, ${whenCode})`) : g;
-  const whenT = a.when ? (g === '1' ? fw.tree : call('R.and', this.guardTree(), fw.tree)) : this.guardTree();
-  const whenOut = when === '1' ? '1' : this.output(when, whenT);
+  const when = a.when ? (open ? `R.and(${g}, ${whenCode})` : whenCode) : g;
+  const whenT = a.when ? (open ? call('R.and', this.guardTree(), fw.tree) : fw.tree) : this.guardTree();
+  const whenOut = whenT.lit === '1' ? '1' : this.output(when, whenT);
   const idOf = (e, dflt) => {
     if (!e) return dflt;
     if (typeof e.text === 'string' && e.unit === 'S') return e.text;
@@ -314,10 +315,10 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
       this.put('const', 'first_' + name, call('R.first', f.tree));
       this.place({ declare: 'set_' + name });
       this.put('let', '_' + name, N('first_' + name));
-      this.rec({ kind: 'var', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
+      this.rec({ kind: 'var', name: '_' + name, value: code, vt: { code, t: f.tree }, guardT: this.guardTree() });
     } else if (inside) {
       this.put('let', '_' + name, call('R.iff', this.guardTree(), f.tree, N('null')));
-      this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
+      this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree }, guardT: this.guardTree() });
     } else {
       this.put('let', '_' + name, f.tree);
       this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree } });
@@ -334,13 +335,13 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
     (known.sets = known.sets || []).push({ list: this.here(), at: this.here().length, gt: this.guardTree(), t: f.tree });
     this.put(null, 'set_' + name, call('R.assign', this.guardTree(), f.tree, N('set_' + name), N('bars.length')));
     this.put(null, '_' + name, call('R.carry', N('set_' + name), N('first_' + name)));
-    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
+    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guardT: this.guardTree() });
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
   } else {
     if (this.history.has(name) && readsSelf) this.walk = true;
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
     this.put(null, '_' + name, this.guards.length ? call('R.iff', this.guardTree(), f.tree, N('_' + name)) : f.tree);
-    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
+    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guardT: this.guardTree() });
   }
   known.unit = this.guards.length || this.loops.length ? meetUnits(known.unit, value.unit) : value.unit === 'Z' ? known.unit : value.unit;
   known.constant = false; known.number = undefined; known.plain = false;
@@ -479,7 +480,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   this.fns.set(name, { params, remembers, list, unit: paramUsed ? 'arg0' : unit });
   this.names.set(name, { fn: true });
   const fnLine = this.place({ fn: { name: '_' + name, params: params.map((p) => '_' + p.name), body: out, answer: answerTree ? answerTree.t : N(answer) } });
-  this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, vt: { code: answer, t: fnLine.fn.answer }, fnLine, self, run: null });
+  this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, vt: { code: answer, t: fnLine.fn.answer }, fnLine, self, runT: null });
   this.fnUnits.set('_' + name, { params: fitting.params, body: body2, answer, answerTree, line: wasLine, memo: new Map() });
 };
 

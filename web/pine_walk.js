@@ -89,8 +89,8 @@ function withTrees(r) {
   if (r.kind === 'for') { for (const b of r.body) withTrees(b); return; }
   if (r.kind === 'var' && r.inLoop) throw new Give(S.line, null, r.line);
   r.tree = r.value === null || r.value === undefined ? { lit: 'null' } : treeOf(r);
-  r.gtree = r.guard && r.guard !== '1' ? r.guardT : null;
-  r.rtree = r.run ? r.runT : null;
+  r.gtree = r.guardT && r.guardT.lit !== '1' ? r.guardT : null;
+  r.rtree = r.runT || null;
   if (r.kind === 'fn') for (const b of r.body) withTrees(b);
 }
 
