@@ -8,11 +8,12 @@
 // The stages, each a module that imports only those before it:
 //   pine_reader.js       sentences, cleaning, continued lines, tokens
 //   pine_calls.js        colours, labels, bar series and the built-in calls
-//   pine_tree.js         column code read back into a tree
+//   pine_tree.js         the trees of column code and the body's lines of them
 //   pine_units.js        price units and the fitting of written numbers
 //   pine_printer.js      the preamble, the key and the module text
 //   pine_expressions.js  expressions, calls, settings and request.security blocks
-//   pine_walk.js         the bar-by-bar walk
+//   pine_walk_writer.js  the walked lines, from the walk's plan
+//   pine_walk.js         the bar-by-bar walk: which lines move
 //   pine_translation.js  statements, the readings and `convert`
 export {
   MAX_SOURCE, MAX_DEPTH, MAX_HIGHER, NOT_A_SCRIPT, NO_TRADE, DRAWS_NOTHING, SENTENCES, REFUSE_SENTENCES, Give,

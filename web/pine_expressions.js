@@ -3,14 +3,15 @@
 import { MAX_DEPTH, MAX_HIGHER, S, lit, short } from './pine_reader.js';
 import { ACCOUNT_NAMES, COLOURS, LABEL_SPACES, LENGTH_ARGS, OBJECT_NAMES, SERIES, STRATEGY_LABELS, TA, TUPLES, V4, V4_DASHES, V4_MATH, V4_STYLES, plainName } from './pine_calls.js';
 import { meetUnits } from './pine_units.js';
-import { BLOCK_PREAMBLE, columnsFor, lineText } from './pine_printer.js';
-import { leafOf, readBack, textOf } from './pine_tree.js';
+import { anyIn, leafOf, namesGiven, namesIn, textOf, treesOfLine } from './pine_tree.js';
 
 // Each expression read answers the tree of its column code (`t`), which the later stages read.
 // A name or literal also carries its text (`code`); `exprText` prints any other when asked.
 const K = (fn, a, b, c) => ({ call: fn, args: c ? [a.t, b.t, c.t] : b ? [a.t, b.t] : [a.t] });
 const NAME = (n) => ({ name: n });
 export const exprText = (e) => (e.code !== undefined ? e.code : textOf(e.t));
+// Whether an expression is one of the given literals or names written alone.
+export const leafIs = (e, ...texts) => texts.includes(e.t.lit !== undefined ? e.t.lit : e.t.name);
 // An expression's own fields without its text, for a new expression made from it.
 export const plain = (x) => { const out = {}; for (const k of Object.keys(x)) if (k !== 'code') out[k] = x[k]; return out; };
 
@@ -125,17 +126,17 @@ export class Parser {
       const n = this.expr();
       this.expect(']');
       for (const name of x.reads || []) this.rd.history.add(name);
-      // a history read by 0 bars is the name itself, as the text reads back
+      // a history read by 0 bars is the name itself
       const t = x.t.name !== undefined && n.t.lit === '0' ? x.t : { call: 'R.prev', args: [x.t, n.t, NAME('bars.length')] };
       x = { ...plain(x), t, constant: false, remembers: true, value: undefined, history: true };
     }
     this.depth -= held;
     return x;
   }
-  // A primary written as one name, literal or small call gets its tree from its text.
+  // A primary written as one name or literal carries its text, and its tree is that leaf.
   primary() {
     const e = this.primaryOf();
-    if (!e.t) e.t = leafOf(e.code) || readBack(e.code, this.rd.line);
+    if (!e.t) e.t = leafOf(e.code);
     return e;
   }
   primaryOf() {
@@ -191,9 +192,9 @@ export class Parser {
     if (name === 'syminfo.tickerid' || name === 'syminfo.ticker') rd.give(S.outside, { name });
     if (name.startsWith('strategy.') && !STRATEGY_LABELS.has(name)) rd.give(ACCOUNT_NAMES.test(name) ? S.account : S.unknown, { name });
     if (STRATEGY_LABELS.has(name) || LABEL_SPACES.test(name)) return { code: lit(name), unit: 'S', constant: true, text: name };
-    if (name === 'ta.tr' || (name === 'tr' && rd.version < 5)) return { code: 'TR(0)', unit: 'P', constant: false };
-    if (name === 'ta.obv' || (name === 'obv' && rd.version < 5)) { rd.volume = true; return { code: 'OBV()', unit: 'N', constant: false, remembers: true }; }
-    if (name === 'ta.vwap' || (name === 'vwap' && rd.version < 5)) { rd.volume = true; return { code: 'VWAP(HLC3)', unit: 'P', constant: false, remembers: true }; }
+    if (name === 'ta.tr' || (name === 'tr' && rd.version < 5)) return { t: { call: 'TR', args: [{ lit: '0' }] }, unit: 'P', constant: false };
+    if (name === 'ta.obv' || (name === 'obv' && rd.version < 5)) { rd.volume = true; return { t: { call: 'OBV', args: [] }, unit: 'N', constant: false, remembers: true }; }
+    if (name === 'ta.vwap' || (name === 'vwap' && rd.version < 5)) { rd.volume = true; return { t: { call: 'VWAP', args: [NAME('HLC3')] }, unit: 'P', constant: false, remembers: true }; }
     if (name.startsWith('color.') && Object.prototype.hasOwnProperty.call(COLOURS, name.slice(6))) return { code: lit(COLOURS[name.slice(6)]), unit: 'S', constant: true, text: COLOURS[name.slice(6)] };
     if (rd.version < 5) {
       if (V4_STYLES.has(name)) return { code: lit('plot.style_' + name), unit: 'S', constant: true, text: 'plot.style_' + name };
@@ -276,7 +277,7 @@ export class Parser {
     }
     given.forEach((g, k) => { if (!g && fn.params[k].def === undefined) rd.give(S.fnMissing, { name, arg: fn.params[k].name }); });
     const unit = fn.unit === 'arg0' ? (given[0] ? given[0].unit : '?') : fn.unit;
-    const trees = given.map((g, k) => (g ? g.t : readBack(fn.params[k].def, rd.line)));
+    const trees = given.map((g, k) => (g ? g.t : fn.params[k].def));
     return { t: { call: '_' + name, args: trees }, unit, constant: false, remembers: fn.remembers || given.some((g) => g && g.remembers), list: fn.list,
       reads: given.flatMap((g) => (g && g.reads) || []), history: given.some((g) => g && g.history) };
   }
@@ -333,13 +334,20 @@ export class Parser {
     byName();
     const was = rd.inSecurity;
     rd.inSecurity = true;
-    const at = rd.out.length;
+    const at = rd.here().length;
     const e = this.expr();
     rd.inSecurity = was;
     if (rd.fn) for (const n of e.reads || []) if (rd.fn.locals.has(n) || rd.fn.params.has(n)) rd.give(S.rebuild, { name: n });
     const f = rd.fit(e);
-    // After the expression: gaps, lookahead and ignore_invalid_symbol by place or by name. Gaps
-    // are refused, since the block carries a value across its period rather than giving na.
+    this.securityOptions();
+    this.expect(')');
+    const req = requestBlock(rd, tfe, f, at);
+    return { code: req, unit: f.unit, constant: false, remembers: true };
+  }
+  // After the expression: gaps, lookahead and ignore_invalid_symbol by place or by name. Gaps
+  // are refused, since the block carries a value across its period rather than giving na.
+  securityOptions() {
+    const rd = this.rd;
     const PLACES = ['gaps', 'lookahead', 'ignore_invalid_symbol'];
     let place = 0;
     while (this.isOp(',')) {
@@ -358,72 +366,73 @@ export class Parser {
       if (arg === 'lookahead' && !off) rd.give(S.lookahead);
       if (arg === 'gaps' && !off) rd.give(S.arg, { name: 'request.security', arg: 'gaps' });
     }
-    this.expect(')');
-    // Blocks nested in the expression belong inside this one, over its bars; their lines are
-    // blanked rather than cut so the places recorded in the output stay where they are.
-    const inner = [];
-    for (let k = at; k < rd.out.length; k++) {
-      const l = lineText(rd.out[k]).trim();
-      if (!l) continue;
-      inner.push(l);
-      rd.out[k] = '';
-      const h = rd.hoisted.indexOf(l);
-      if (h >= 0) rd.hoisted.splice(h, 1);
-    }
-    const lines = [...rebuilt(rd, [f.code, ...inner]), ...inner];
-    const text = [...lines, f.code].join('\n');
-    const depth = 1 + Math.max(0, ...(text.match(/\bREQ_\d+\b/g) || []).map((r) => rd.requestDepth.get(r) || 0));
-    if (depth > MAX_HIGHER) rd.give(S.nested, { n: MAX_HIGHER });
-    const req = 'REQ_' + ++rd.requests;
-    rd.requestUnits.set(req, f.unit);
-    rd.requestDepth.set(req, depth);
-    const block = `const ${req} = R.higher(bars, ${exprText(tfe)}, (bars) => { ${BLOCK_PREAMBLE} ${columnsFor(text)} ${lines.join(' ')} return ${f.code}; });`;
-    rd.emit(block);
-    rd.hoisted.push(block);
-    return { code: req, unit: f.unit, constant: false, remembers: true };
   }
 }
+
 const SERIES_CODES = new Set(Object.values(SERIES));
 
+// The request block of an expression fitted (`f`) over the bars of timeframe `tfe`, with the lines
+// it copies and the blocks nested in it, those written since place `at`; answers its name.
+function requestBlock(rd, tfe, f, at) {
+  // Blocks nested in the expression belong inside this one, over its bars; their lines are
+  // blanked rather than cut so the places recorded in the output stay where they are.
+  const inner = [];
+  const list = rd.here();
+  for (let k = at; k < list.length; k++) {
+    const l = list[k];
+    if (!l) continue;
+    inner.push(l);
+    list[k] = '';
+    const h = rd.hoisted.indexOf(l);
+    if (h >= 0) rd.hoisted.splice(h, 1);
+  }
+  const lines = [...rebuilt(rd, [f.tree, ...inner]), ...inner];
+  const reqs = new Set();
+  for (const l of lines) { namesGiven(l, reqs); for (const t of treesOfLine(l)) namesIn(t, reqs); }
+  namesIn(f.tree, reqs);
+  const depth = 1 + Math.max(0, ...[...reqs].map((r) => rd.requestDepth.get(r) || 0));
+  if (depth > MAX_HIGHER) rd.give(S.nested, { n: MAX_HIGHER });
+  const req = 'REQ_' + ++rd.requests;
+  rd.requestUnits.set(req, f.unit);
+  rd.requestDepth.set(req, depth);
+  const block = rd.place({ request: { req, tf: tfe.t, lines, answer: f.tree } });
+  rd.hoisted.push(block);
+  return req;
+}
+
 // The lines a request block works out again over its own bars: every finished group that defines
-// a name the code reads, then the groups defining what those read, in the order written. A group
+// a name the block reads, then the groups defining what those read, in the order written. A group
 // inside a loop cannot be copied alone, and a script name no group defines has nothing to copy.
-const IDENT = /(?<![\w$.])[A-Za-z_$][\w$]*/g;
-const DEFINED = /(?:^|[;{]\s*)(?:(?:let|const)\s+)?([A-Za-z_$][\w$]*)\s*=(?!=)/g;
-// A line of a name and a tree defines that name and reads what the tree names (as the words of
-// its text, in the order written); a line of text is searched.
+// A group reads every name its lines' trees hold and defines the names they give values.
 function groupNames(g) {
-  if (!g.defines) {
+  // a loop's body grows after its group is made, so a group holding a loop is read afresh
+  if (!g.defines || g.loop) {
     g.reads = new Set();
     g.defines = new Set();
     for (const l of g.lines) {
-      if (l.t) {
-        if (l.kw) g.reads.add(l.kw);
-        g.reads.add(l.name);
-        idents(l.t, g.reads);
-        g.defines.add(l.name);
-        continue;
-      }
-      const text = lineText(l);
-      for (const m of text.match(IDENT) || []) g.reads.add(m);
-      for (const m of text.trim().matchAll(DEFINED)) g.defines.add(m[1]);
-      for (const m of text.matchAll(/\b(?:let|const)\s+([A-Za-z_$][\w$]*)/g)) g.defines.add(m[1]);
+      if (!l) continue;
+      if (l.loop) g.loop = true;
+      namesGiven(l, g.defines);
+      // a name given a value again reads its declaration, so the line declaring it is copied too
+      for (const n of namesGiven(l)) g.reads.add(n);
+      for (const t of treesOfLine(l)) idents(t, g.reads);
     }
   }
   return g;
 }
-const head = (n) => { const k = n.indexOf('.'); return k < 0 ? n : n.slice(0, k); };
+// The names a tree reads and the functions it calls.
 function idents(t, into) {
-  if (t.lit !== undefined) { if (t.lit.charCodeAt(0) === 34) for (const m of t.lit.match(IDENT) || []) into.add(m); return; }
-  if (t.name !== undefined) { into.add(head(t.name)); return; }
-  if (t.list) { for (const x of t.list) idents(x, into); return; }
-  into.add(head(t.call));
-  for (const x of t.args) idents(x, into);
+  if (t.name !== undefined) into.add(t.name);
+  else if (t.list) for (const x of t.list) idents(x, into);
+  else if (t.call) { into.add(t.call); for (const x of t.args) idents(x, into); }
 }
-function rebuilt(rd, texts) {
+// `roots`: the block's expression and the blocks nested in it.
+function rebuilt(rd, roots) {
   const groups = rd.groups.map(groupNames);
   const taken = new Set(), seen = new Set();
-  const queue = texts.flatMap((t) => t.match(IDENT) || []);
+  const first = new Set();
+  for (const r of roots) if (r.request) groupNames({ lines: [r] }).reads.forEach((n) => first.add(n)); else idents(r, first);
+  const queue = [...first];
   while (queue.length) {
     const id = queue.pop();
     if (seen.has(id)) continue;
@@ -439,13 +448,13 @@ function rebuilt(rd, texts) {
     });
     if (!found && id.startsWith('_') && rd.lookup(id.slice(1))) rd.give(S.rebuild, { name: id.slice(1) });
   }
-  return [...taken].sort((a, b) => a - b).flatMap((k) => groups[k].lines.map((l) => lineText(l).trim()).filter((l) => l));
+  return [...taken].sort((a, b) => a - b).flatMap((k) => groups[k].lines.filter((l) => l));
 }
 
 // A number worked out from numbers written in the script alone, not from a setting, whose value
 // the person may change; inside a function only from numbers written there.
 export function written(e) {
-  return !!e && e.constant && typeof e.value === 'number' && Number.isFinite(e.value) && !/\bp\./.test(exprText(e));
+  return !!e && e.constant && typeof e.value === 'number' && Number.isFinite(e.value) && !anyIn(e.t, (x) => x.name !== undefined && x.name.startsWith('p.'));
 }
 export function badLength(rd, name, arg, e) {
   if (!written(e) || (e.reads || []).some((n) => rd.fn || !(rd.names.get(n) || {}).plain)) return;

@@ -2,23 +2,44 @@
 // and the text of the module around the script's column code.
 import { lit, short } from './pine_reader.js';
 import { COLUMN_NAMES } from './pine_units.js';
-import { textOf } from './pine_tree.js';
+import { namesIn, textOf, treesOfLine } from './pine_tree.js';
 
-// A line of the module's body: a name given the value of a tree (`kw` let or const, or nothing
-// for an assignment), or a line of text as written (loops, functions, request blocks). The body
-// is printed once, when the module is written.
+// A line of the module's body (see `treesOfLine`) as text, at its depth; the body is printed once,
+// when the module is written. `lineParts` gives the line's own lines without the depth.
 export function lineText(l) {
   if (typeof l === 'string') return l;
   const pad = ' '.repeat(l.indent);
-  return l.text !== undefined ? pad + l.text : `${pad}${l.kw ? l.kw + ' ' : ''}${l.name} = ${textOf(l.t)};`;
+  if (l.t) return pad + lineParts(l)[0];
+  return lineParts(l).map((x) => pad + x).join('\n');
+}
+const given = (kw, name, t) => `${kw ? kw + ' ' : ''}${name} = ${textOf(t)}`;
+export function lineParts(l) {
+  if (typeof l === 'string') return l ? [l] : [];
+  if (l.t) return [`${given(l.kw, l.name, l.t)}${l.at !== undefined ? `[${l.at}]` : ''};`];
+  if (l.declare) return [`let ${l.declare};`];
+  if (l.loop) {
+    const { counter, bounds, lines } = l.loop;
+    return [`for (const ${counter} of R.steps(${bounds.map((b) => textOf(b)).join(', ')}, LOOPS)) {`, ...lines.flatMap(lineParts).map((x) => '  ' + x), '}'];
+  }
+  if (l.fn) {
+    const f = l.fn;
+    return [`const ${f.name} = (${f.params.join(', ')}) => {`, ...f.body.map((b) => `  ${given(b.kw, b.name, b.t)};`), `  return ${textOf(f.answer)};`, '};'];
+  }
+  const q = l.request;
+  // one line, so that a block copied into another stays one line of it
+  const inner = q.lines.flatMap(lineParts).map((x) => x.trim()).filter((x) => x);
+  const cols = new Set();
+  for (const x of q.lines) for (const t of treesOfLine(x)) namesIn(t, cols);
+  namesIn(q.answer, cols);
+  return [`const ${q.req} = R.higher(bars, ${textOf(q.tf)}, (bars) => { ${BLOCK_PREAMBLE} ${columnsFor(cols)} ${inner.join(' ')} return ${textOf(q.answer)}; });`];
 }
 const N = (n) => ({ name: n });
 
 // ---- the module ----
 
-// Only the columns the code reads are made.
-export function columnsFor(code) {
-  const used = COLUMN_NAMES.filter((n) => new RegExp(`(?<![\\w.])${n}(?![\\w])`).test(code));
+// Only the columns the code reads are made: those among the names it reads.
+export function columnsFor(names) {
+  const used = COLUMN_NAMES.filter((n) => names.has(n));
   return used.length ? `const { ${used.join(', ')} } = R.columns(bars, ${JSON.stringify(used)});` : '';
 }
 
@@ -143,11 +164,19 @@ function fuseKept(rd) {
   for (const [name, info] of rd.names) {
     if (!info.kept || !info.sets || info.sets.length !== 1) continue;
     const s = info.sets[0];
-    const l = rd.out[s.at];
+    const l = s.list[s.at];
     if (l.name === undefined || !l.name.startsWith('set_') || l.indent !== 4) continue;
-    rd.out[s.at] = '';
-    rd.out[s.at + 1] = { indent: 4, name: '_' + name, t: { call: 'R.keep', args: [s.gt, s.t, N('first_' + name), N('bars.length')] } };
+    s.list[s.at] = '';
+    s.list[s.at + 1] = { indent: 4, name: '_' + name, t: { call: 'R.keep', args: [s.gt, s.t, N('first_' + name), N('bars.length')] } };
   }
+}
+
+// The names the body and the answer read outside request blocks, which read their own columns.
+function columnsRead(rd) {
+  const names = new Set();
+  for (const l of rd.out) if (!l.request) for (const t of treesOfLine(l)) namesIn(t, names);
+  if (rd.dots.some((d) => d.around)) names.add('H').add('L');
+  return names;
 }
 
 export function moduleText(rd, key) {
@@ -175,8 +204,7 @@ export function moduleText(rd, key) {
     '  const LENS = R.lengths();',
     '  const LOOPS = R.budget(bars);',
     '  const BARS = bars;',
-    // a higher-timeframe block reads its own columns
-  '  ' + columnsFor(rd.hoisted.reduce((text, h) => text.split(h).join(''), body) + answer),
+    '  ' + columnsFor(rd.walked ? rd.walkedReads : columnsRead(rd)),
     PREAMBLE.split('\n').map((l) => (l ? '  ' + l : l)).join('\n'),
     '  {',
     body,

@@ -3,8 +3,8 @@
 import { DRAWS_NOTHING, Give, MAX_DEPTH, MAX_SOURCE, NOT_A_SCRIPT, NO_TRADE, ONE_FILE_KB, REFUSE, S, blanked, codeOf, fill, indentOf, joinWrapped, lineAt, lit, plainText, tokenise } from './pine_reader.js';
 import { COSMETIC, LENGTH_ARGS, OBJECT_NAMES, TUPLES, V4, plainName } from './pine_calls.js';
 import { READINGS, U, fitPrices, free, meetUnits } from './pine_units.js';
-import { Parser, badLength, exprText, placed, plain, written } from './pine_expressions.js';
-import { readBack } from './pine_tree.js';
+import { Parser, badLength, exprText, leafIs, placed, plain, written } from './pine_expressions.js';
+import { sameTree } from './pine_tree.js';
 
 const N = (n) => ({ name: n });
 const call = (fn, ...args) => ({ call: fn, args });
@@ -48,14 +48,17 @@ class Reader {
   give(key, values) { throw new Give(key, values, this.line); }
   drop(name) { if (!this.dropped.includes(name)) this.dropped.push(name); }
   ignore(name) { if (!this.ignored.includes(name)) this.ignored.push(name); }
-  emit(code) { this.out.push({ indent: 2 * (this.loops.length + 2), text: code }); }
+  // a line of the body (see `treesOfLine`) at the current depth, answered
+  place(l) { l.indent = 2 * (this.loops.length + 2); this.here().push(l); return l; }
+  // the list lines are placed in: the body of the innermost loop open, else the module's
+  here() { return this.loops.length ? this.loops[this.loops.length - 1].lines : this.out; }
   // `kw name = tree;` at the current depth
-  put(kw, name, t) { this.out.push({ indent: 2 * (this.loops.length + 2), kw, name, t }); }
-  // Each line's record for the walk, nested in the loop it stands in; `run` is the guard it runs
+  put(kw, name, t) { this.place({ kw, name, t }); }
+  // Each line's record for the walk, nested in the loop it stands in; `runT` is the guard it runs
   // under when that guard is not constant.
   rec(r) {
     r.line = this.line;
-    if (r.run === undefined && this.guarded()) { r.run = this.guard(); r.runT = this.guardTree(); }
+    if (r.runT === undefined && this.guarded()) r.runT = this.guardTree();
     if (r.kind === 'var' && this.loops.length) r.inLoop = true;
     (this.loops.length ? this.loops[this.loops.length - 1].body : this.records).push(r);
   }
@@ -109,7 +112,7 @@ Reader.prototype.drawCall = function (name, { pos, named }) {
   if (display && display.text && display.text !== 'display.all' && display.text !== 'display.pane') return;
   const style = get(4, 'style');
   if (style && style.text && style.text !== 'plot.style_line' && style.text !== 'plot.style_linebr') this.drop('plot style');
-  for (const k of ['trackprice', 'histbase', 'show_last']) if (named[k] && exprText(named[k]) !== '0' && exprText(named[k]) !== '""') this.drop(k);
+  for (const k of ['trackprice', 'histbase', 'show_last']) if (named[k] && !leafIs(named[k], '0', '""')) this.drop(k);
   const colourArg = get(2, 'color');
   const colour = colourArg ? (colourArg.text ?? this.output(exprText(colourArg), colourArg.t)) : '#f0b429';
   const width = get(3, 'linewidth');
@@ -141,32 +144,32 @@ Reader.prototype.markCall = function (name, { pos, named }) {
   const colour = named.color && named.color.text ? named.color.text : '#59a5ff';
   const offset = get(5, 'offset');
   const fs = this.fit(series), sc = fs.code;
-  let cond = this.guard() === '1' ? sc : `R.and(${this.guard()}, ${sc})`;
-  let condT = this.guard() === '1' ? fs.tree : call('R.and', this.guardTree(), fs.tree);
+  const open = this.guards.length > 0;
+  let cond = open ? `R.and(${this.guard()}, ${sc})` : sc;
+  let condT = open ? call('R.and', this.guardTree(), fs.tree) : fs.tree;
   if (offset) { cond = `R.shift(${cond}, ${exprText(offset)})`; condT = call('R.shift', condT, offset.t); }
   const c = this.output(`R.spread(${cond}, bars.length)`, call('R.spread', condT, N('bars.length')));
   // a mark at the value itself reads neither the highs nor the lows
   const around = where === 'location.absolute' ? 'null, null' : 'H, L';
-  this.dots.push({ values: `R.marks(${c}, ${around}, ${lit(where)}, ${c})`, colour });
+  this.dots.push({ values: `R.marks(${c}, ${around}, ${lit(where)}, ${c})`, colour, around: where !== 'location.absolute' });
 };
 
 // A value that leaves the script is computed at its own line, so a later := does not change it.
 Reader.prototype.output = function (code, t) {
   const name = 'out_' + ++this.outputs;
-  const idx = this.out.length;
-  if (!t) t = readBack(code, this.line);
+  const list = this.here(), idx = list.length;
   this.put('const', name, t);
   const record = { kind: 'out', name, value: code, vt: { code, t } };
   this.rec(record);
-  this.lastOut = { idx, record, indent: this.out[idx].indent };
+  this.lastOut = { list, idx, record, indent: list[idx].indent };
   return name;
 };
 
 function sideOf(e) {
   if (!e) return 1;
   if (e.side) return e.side;
-  if (exprText(e) === '0') return -1;
-  if (exprText(e) === '1' && e.bool) return 1;
+  if (leafIs(e, '0')) return -1;
+  if (leafIs(e, '1') && e.bool) return 1;
   return 0;
 }
 
@@ -194,12 +197,12 @@ Reader.prototype.order = function (name, { pos, named }) {
     a[key] = named[key];
   }
   if (a.qty_percent && a.qty_percent.value !== 100) this.give(S.arg, { name, arg: 'qty_percent' });
-  if (a.immediately && exprText(a.immediately) !== '0') this.give(S.arg, { name, arg: 'immediately' });
-  const g = this.guard();
+  if (a.immediately && !leafIs(a.immediately, '0')) this.give(S.arg, { name, arg: 'immediately' });
+  const open = this.guards.length > 0, g = this.guard();
   const fw = a.when ? this.fit(a.when) : null, whenCode = fw ? fw.code : null;
-  const when = a.when ? (g === '1' ? whenCode : `R.and(${g}, ${whenCode})`) : g;
-  const whenT = a.when ? (g === '1' ? fw.tree : call('R.and', this.guardTree(), fw.tree)) : this.guardTree();
-  const whenOut = when === '1' ? '1' : this.output(when, whenT);
+  const when = a.when ? (open ? `R.and(${g}, ${whenCode})` : whenCode) : g;
+  const whenT = a.when ? (open ? call('R.and', this.guardTree(), fw.tree) : fw.tree) : this.guardTree();
+  const whenOut = whenT.lit === '1' ? '1' : this.output(when, whenT);
   const idOf = (e, dflt) => {
     if (!e) return dflt;
     if (typeof e.text === 'string' && e.unit === 'S') return e.text;
@@ -237,7 +240,7 @@ Reader.prototype.order = function (name, { pos, named }) {
     };
     if (a.trail_points || a.trail_offset) {
       const tp = a.trail_points, to = a.trail_offset;
-      if (!tp || !to || exprText(tp) !== exprText(to)) this.give(S.trail, { name });
+      if (!tp || !to || !sameTree(tp.t, to.t)) this.give(S.trail, { name });
     }
     const stop = price('stop', a.stop), limit = price(a.limit ? 'limit' : 'profit_price', a.limit || a.profit_price);
     const loss = ticks('loss', a.loss), profit = ticks('profit', a.profit), trail = ticks('trail_points', a.trail_points);
@@ -256,10 +259,10 @@ Reader.prototype.declare = function (name, { pos, named }) {
   const title = named.title || pos[0];
   if (title && typeof title.text === 'string') this.title = title.text;
   const ov = named.overlay || pos[2];
-  this.overlay = !!ov && exprText(ov) === '1';
+  this.overlay = !!ov && leafIs(ov, '1');
   const refuse = ['timeframe', 'resolution'];
   if (name === 'strategy') refuse.push('process_orders_on_close', 'calc_on_order_fills', 'use_bar_magnifier');
-  for (const k of refuse) if (named[k] && exprText(named[k]) !== '0' && exprText(named[k]) !== '""' && exprText(named[k]) !== 'null') this.give(S.arg, { name, arg: k });
+  for (const k of refuse) if (named[k] && !leafIs(named[k], '0', '""', 'null')) this.give(S.arg, { name, arg: k });
   if (pos[3] && pos[3].unit === 'S' && !(pos[3].text || '').startsWith('format.') && pos[3].text !== '') this.give(S.arg, { name, arg: 'resolution' });
   if (name !== 'strategy') return;
   const num = (e) => (e && typeof e.value === 'number' && Number.isFinite(e.value) ? e.value : null);
@@ -295,7 +298,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
     this.names.set(name, { unit: 'F', int: e.int, constant: true, number: e.value, setting: true });
     this.wrote('_' + name, 'F');
     this.put('let', '_' + name, N('p.' + name));
-    this.rec({ kind: 'let', name: '_' + name, value: 'p.' + name });
+    this.rec({ kind: 'let', name: '_' + name, value: 'p.' + name, vt: { code: 'p.' + name, t: N('p.' + name) } });
     return;
   }
   // A name that holds a price (or is seeded as one) puts a free value handed to it in points.
@@ -310,12 +313,12 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
     if (kept) {
       if (this.guarded()) this.walk = true;
       this.put('const', 'first_' + name, call('R.first', f.tree));
-      this.emit(`let set_${name};`);
+      this.place({ declare: 'set_' + name });
       this.put('let', '_' + name, N('first_' + name));
-      this.rec({ kind: 'var', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
+      this.rec({ kind: 'var', name: '_' + name, value: code, vt: { code, t: f.tree }, guardT: this.guardTree() });
     } else if (inside) {
       this.put('let', '_' + name, call('R.iff', this.guardTree(), f.tree, N('null')));
-      this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
+      this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree }, guardT: this.guardTree() });
     } else {
       this.put('let', '_' + name, f.tree);
       this.rec({ kind: 'let', name: '_' + name, value: code, vt: { code, t: f.tree } });
@@ -329,16 +332,16 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   if (known.kept) {
     if (readsSelf || known.readSince || this.guards.some((g) => g.reads.includes(name))) this.walk = true;
     known.readSince = false;
-    (known.sets = known.sets || []).push({ at: this.out.length, gt: this.guardTree(), t: f.tree });
+    (known.sets = known.sets || []).push({ list: this.here(), at: this.here().length, gt: this.guardTree(), t: f.tree });
     this.put(null, 'set_' + name, call('R.assign', this.guardTree(), f.tree, N('set_' + name), N('bars.length')));
     this.put(null, '_' + name, call('R.carry', N('set_' + name), N('first_' + name)));
-    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
+    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guardT: this.guardTree() });
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
   } else {
     if (this.history.has(name) && readsSelf) this.walk = true;
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
     this.put(null, '_' + name, this.guards.length ? call('R.iff', this.guardTree(), f.tree, N('_' + name)) : f.tree);
-    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guard: this.guard(), guardT: this.guardTree() });
+    this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guardT: this.guardTree() });
   }
   known.unit = this.guards.length || this.loops.length ? meetUnits(known.unit, value.unit) : value.unit === 'Z' ? known.unit : value.unit;
   known.constant = false; known.number = undefined; known.plain = false;
@@ -402,10 +405,10 @@ Reader.prototype.tuple = function (tokens) {
   const slot = 'tuple_' + ++this.conds;
   this.put('const', slot, tree);
   if (this.guarded() && this.guards.length) this.walk = true;
-  this.rec({ kind: 'tuple', names: names.map((n) => (n === '_' ? null : '_' + n)), value: code });
+  this.rec({ kind: 'tuple', names: names.map((n) => (n === '_' ? null : '_' + n)), value: code, vt: { code, t: tree } });
   names.forEach((n, i) => {
     if (n === '_') return;
-    this.emit(`let _${n} = ${slot}[${i}];`);
+    this.place({ kw: 'let', name: '_' + n, t: N(slot), at: i });
     this.names.set(n, { unit: units[i] || '?', constant: false, remembers: true, block: this.innermost() });
     this.wrote('_' + n, units[i] || '?');
   });
@@ -429,7 +432,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       while (!(tokens[j].kind === 'op' && (tokens[j].value === ',' || tokens[j].value === ')'))) j++;
       const e = this.whole(tokens.slice(k + 1, j).concat([{ kind: 'end', value: 'end' }]));
       if (!e.constant) this.give(S.fnDefault, { name, arg: tk.value });
-      param.def = exprText(e);
+      param.def = e.t;
       k = j;
     }
     params.push(param);
@@ -461,8 +464,8 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       const was = fitting.locals.get('_' + n);
       fitting.locals.set('_' + n, { unit: was ? meetUnits(was.unit, f.unit) : f.unit });
       body2.push({ kind: scope.locals.has(n) ? 'set' : 'let', name: '_' + n, value: e.code, vt: { code: f.code, t: f.tree }, line: b.line });
-      if (scope.locals.has(n)) out.push(`_${n} = ${e.code};`);
-      else { out.push(`let _${n} = ${e.code};`); scope.locals.set(n, { unit: e.unit, constant: false }); }
+      out.push({ kw: scope.locals.has(n) ? null : 'let', name: '_' + n, t: f.tree });
+      if (!scope.locals.has(n)) scope.locals.set(n, { unit: e.unit, constant: false });
       if (last) { answer = '_' + n; unit = e.unit; }
     } else if (last) {
       if (t[0] && t[0].kind === 'name' && /^(?:if|for|var|varip|else)$/.test(t[0].value)) this.give(S.fnLine, { name });
@@ -476,9 +479,8 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const paramUsed = params.length && answer && unit === '?';
   this.fns.set(name, { params, remembers, list, unit: paramUsed ? 'arg0' : unit });
   this.names.set(name, { fn: true });
-  const text = [`const _${name} = (${params.map((p) => '_' + p.name).join(', ')}) => {`, ...out.map((l) => '  ' + l), `  return ${answer};`, '};'];
-  for (const l of text) this.emit(l);
-  this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, text, self, run: null });
+  const fnLine = this.place({ fn: { name: '_' + name, params: params.map((p) => '_' + p.name), body: out, answer: answerTree ? answerTree.t : N(answer) } });
+  this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, vt: { code: answer, t: fnLine.fn.answer }, fnLine, self, runT: null });
   this.fnUnits.set('_' + name, { params: fitting.params, body: body2, answer, answerTree, line: wasLine, memo: new Map() });
 };
 
@@ -511,17 +513,15 @@ Reader.prototype.forLoop = function (tokens, indent) {
   if (by && typeof from.value === 'number' && typeof to.value === 'number' && typeof by.value === 'number' && from.value !== to.value && Math.sign(to.value - from.value) !== Math.sign(by.value))
     this.give(S.loopAway);
   const existed = this.names.has(counter.value);
-  this.emit(`for (const _${counter.value} of R.steps(${exprText(from)}, ${exprText(to)}, ${by ? exprText(by) : 'null'}, LOOPS)) {`);
-  const record = { kind: 'for', counter: '_' + counter.value, from: exprText(from), to: exprText(to), by: by ? exprText(by) : 'null', body: [],
-    trees: [from.t, to.t, by ? by.t : N('null')] };
+  const head = this.place({ loop: { counter: '_' + counter.value, bounds: [from.t, to.t, by ? by.t : N('null')], lines: [] } });
+  const record = { kind: 'for', counter: '_' + counter.value, body: [], trees: [from.t, to.t, by ? by.t : N('null')] };
   this.rec(record);
-  this.loops.push({ indent, counter: counter.value, existed, declared: [], body: record.body });
+  this.loops.push({ indent, counter: counter.value, existed, declared: [], body: record.body, lines: head.loop.lines });
   this.names.set(counter.value, { unit: 'F', int: true, constant: false, counter: true });
 };
 
 Reader.prototype.closeLoop = function () {
   const loop = this.loops.pop();
-  this.emit('}');
   for (const n of loop.declared) this.names.delete(n);
   if (!loop.existed) this.names.delete(loop.counter);
 };
@@ -614,7 +614,7 @@ function readLines(rd, rawLines) {
       rd.line = ln.line; current = ln.code;
       while (rd.guards.length && rd.guards[rd.guards.length - 1].indent >= ln.indent) {
         rd.lastClosed = rd.guards.pop();
-        rd.emit('');
+        rd.here().push('');
       }
       while (rd.loops.length && rd.loops[rd.loops.length - 1].indent >= ln.indent) rd.closeLoop();
       // each line's output is a group a request block may copy
@@ -624,61 +624,10 @@ function readLines(rd, rawLines) {
       tokens.pop();
       tokens.push({ kind: 'end', value: 'end' });
       const h = tokens[0];
-      // function definition
-      if (h.kind === 'name' && tokens[1] && tokens[1].value === '(' && !rd.names.has(h.value)) {
-        let depth = 0, k = 1;
-        for (; k < tokens.length; k++) {
-          const v = tokens[k].value;
-          if (tokens[k].kind === 'op' && (v === '(' || v === '[')) depth++;
-          else if (tokens[k].kind === 'op' && (v === ')' || v === ']')) { if (--depth === 0) break; }
-        }
-        if (tokens[k + 1] && tokens[k + 1].kind === 'op' && tokens[k + 1].value === '=>') {
-          const body = [];
-          if (tokens[k + 2].kind === 'end') {
-            while (n + 1 < lines.length && lines[n + 1].indent > ln.indent) {
-              n++;
-              const tk = tokenise(lines[n].code);
-              body.push({ tokens: tk, line: lines[n].line });
-            }
-          }
-          rd.fnDef(tokens, body, ln.indent);
-          continue;
-        }
-      }
+      const def = definition(rd, tokens, lines, n);
+      if (def) { n = def.last; rd.fnDef(tokens, def.body, ln.indent); continue; }
       if (h.kind === 'name' && h.value === 'for') { rd.forLoop(tokens, ln.indent); rd.groupInLoop = true; continue; }
-      if (h.kind === 'name' && (h.value === 'if' || h.value === 'else')) {
-        let condTokens = null, chainOf = null;
-        if (h.value === 'else') {
-          const last = rd.lastClosed;
-          if (!last || last.indent !== ln.indent || last.ended) rd.give(S.elseAlone);
-          chainOf = last;
-          if (tokens[1] && tokens[1].value === 'if') condTokens = tokens.slice(2);
-          else if (tokens[1].kind !== 'end') rd.give(S.line);
-        } else condTokens = tokens.slice(1);
-        let cond = null, reads = [];
-        if (condTokens) {
-          const e = rd.whole(condTokens);
-          const name = 'cond_' + ++rd.conds;
-          const f = rd.fit(e), fc = f.code;
-          rd.put('const', name, f.tree);
-          rd.rec({ kind: 'let', name, value: fc, vt: { code: fc, t: f.tree } });
-          if (e.remembers && rd.guarded()) { rd.walk = true; rd.lazy = true; }
-          cond = { name, constant: e.constant };
-          reads = e.reads || [];
-          for (const g of rd.guards) reads = reads.concat(g.reads);
-        }
-        let guard, chain, guardT, chainT;
-        if (!chainOf) { guard = cond.name; chain = cond.name; guardT = chainT = N(cond.name); } else if (cond) {
-          guard = `R.and(R.not(${chainOf.chain}), ${cond.name})`; chain = `R.or(${chainOf.chain}, ${cond.name})`;
-          guardT = call('R.and', call('R.not', chainOf.chainT), N(cond.name)); chainT = call('R.or', chainOf.chainT, N(cond.name));
-        } else { guard = `R.not(${chainOf.chain})`; chain = null; guardT = call('R.not', chainOf.chainT); chainT = null; }
-        const gname = 'cond_' + ++rd.conds;
-        rd.put('const', gname, guardT);
-        rd.rec({ kind: 'let', name: gname, value: guard, vt: { code: guard, t: guardT } });
-        rd.guards.push({ indent: ln.indent, cond: gname, chain: chain || '1', chainT: chainT || { lit: '1' }, ended: !chain, constant: cond ? cond.constant : !!chainOf.constant, reads });
-        rd.lastClosed = null;
-        continue;
-      }
+      if (h.kind === 'name' && (h.value === 'if' || h.value === 'else')) { rd.branch(tokens, ln.indent); continue; }
       rd.lastClosed = null;
       rd.statement(tokens);
     }
@@ -691,6 +640,65 @@ function readLines(rd, rawLines) {
   }
   return null;
 }
+
+// A function definition at line n, `name(…) =>`: its body (the rest of the line, else the lines
+// indented under it) and the last line it takes; null when the line is not one.
+function definition(rd, tokens, lines, n) {
+  const h = tokens[0];
+  if (!(h.kind === 'name' && tokens[1] && tokens[1].value === '(' && !rd.names.has(h.value))) return null;
+  let depth = 0, k = 1;
+  for (; k < tokens.length; k++) {
+    const v = tokens[k].value;
+    if (tokens[k].kind === 'op' && (v === '(' || v === '[')) depth++;
+    else if (tokens[k].kind === 'op' && (v === ')' || v === ']')) { if (--depth === 0) break; }
+  }
+  if (!(tokens[k + 1] && tokens[k + 1].kind === 'op' && tokens[k + 1].value === '=>')) return null;
+  const body = [];
+  let last = n;
+  if (tokens[k + 2].kind === 'end') {
+    while (last + 1 < lines.length && lines[last + 1].indent > lines[n].indent) {
+      last++;
+      body.push({ tokens: tokenise(lines[last].code), line: lines[last].line });
+    }
+  }
+  return { body, last };
+}
+
+// `if cond`, `else if cond` or `else`: the condition worked out at its line, and the guard of the
+// block under it, which an `else` takes from the chain of the block it follows.
+Reader.prototype.branch = function (tokens, indent) {
+  const h = tokens[0];
+  let condTokens = null, chainOf = null;
+  if (h.value === 'else') {
+    const last = this.lastClosed;
+    if (!last || last.indent !== indent || last.ended) this.give(S.elseAlone);
+    chainOf = last;
+    if (tokens[1] && tokens[1].value === 'if') condTokens = tokens.slice(2);
+    else if (tokens[1].kind !== 'end') this.give(S.line);
+  } else condTokens = tokens.slice(1);
+  let cond = null, reads = [];
+  if (condTokens) {
+    const e = this.whole(condTokens);
+    const name = 'cond_' + ++this.conds;
+    const f = this.fit(e), fc = f.code;
+    this.put('const', name, f.tree);
+    this.rec({ kind: 'let', name, value: fc, vt: { code: fc, t: f.tree } });
+    if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
+    cond = { name, constant: e.constant };
+    reads = e.reads || [];
+    for (const g of this.guards) reads = reads.concat(g.reads);
+  }
+  let guard, chain, guardT, chainT;
+  if (!chainOf) { guard = cond.name; chain = cond.name; guardT = chainT = N(cond.name); } else if (cond) {
+    guard = `R.and(R.not(${chainOf.chain}), ${cond.name})`; chain = `R.or(${chainOf.chain}, ${cond.name})`;
+    guardT = call('R.and', call('R.not', chainOf.chainT), N(cond.name)); chainT = call('R.or', chainOf.chainT, N(cond.name));
+  } else { guard = `R.not(${chainOf.chain})`; chain = null; guardT = call('R.not', chainOf.chainT); chainT = null; }
+  const gname = 'cond_' + ++this.conds;
+  this.put('const', gname, guardT);
+  this.rec({ kind: 'let', name: gname, value: guard, vt: { code: guard, t: guardT } });
+  this.guards.push({ indent, cond: gname, chain: chain || '1', chainT: chainT || { lit: '1' }, ended: !chain, constant: cond ? cond.constant : !!chainOf.constant, reads });
+  this.lastClosed = null;
+};
 
 // Every variable folded over its writes in order: one written first with a free number or zero
 // and later with a price is a price all along. Answers whether the seed changed.
@@ -712,7 +720,7 @@ function fitOutputs(rd) {
   if (!onPrice) return;
   for (const d of rd.drawn) {
     if (d.unit !== 'F') continue;
-    rd.out[d.at.idx] = { indent: d.at.indent, kw: 'const', name: d.name, t: d.pointsT };
+    d.at.list[d.at.idx] = { indent: d.at.indent, kw: 'const', name: d.name, t: d.pointsT };
     d.at.record.value = d.points;
     d.at.record.vt = { code: d.points, t: d.pointsT };
   }
@@ -722,7 +730,7 @@ function convertRest(rd, rawLines, opts) {
   if (rd.walk || opts.walk) {
     try {
       const walked = walk(rd, !!opts.walk);
-      if (walked) { rd.out = walked; rd.walked = true; }
+      if (walked) { rd.out = walked.lines; rd.walkedReads = walked.reads; rd.walked = true; }
     } catch (err) {
       if (err instanceof Give) { err.text = (rawLines[err.line - 1] || '').trim(); return refused(err); }
       if (err instanceof RangeError) return refused(new Give(S.deep, null, 0));

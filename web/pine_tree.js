@@ -1,48 +1,6 @@
-// Column code read back into a tree of calls, names, literals and lists, and written out again.
-import { Give, S, lit } from './pine_reader.js';
+// The trees of column code (calls, names, literals and lists), the lines of the module's body made
+// of them, and their text.
 
-// Column code read back into a tree: calls, names, numbers, strings and lists.
-export function readBack(code, line) {
-  let i = 0;
-  const fail = () => { throw new Give(S.line, null, line || 0); };
-  const space = () => { while (code[i] === ' ') i++; };
-  const item = () => {
-    space();
-    const c = code[i];
-    if (c === '"') {
-      let j = i + 1;
-      while (j < code.length && code[j] !== '"') j += code[j] === '\\' ? 2 : 1;
-      const text = code.slice(i, j + 1);
-      i = j + 1;
-      return { lit: text };
-    }
-    if (c === '[') {
-      i++;
-      const items = [];
-      space();
-      if (code[i] === ']') { i++; return { list: items }; }
-      for (;;) { items.push(item()); space(); if (code[i] === ',') { i++; continue; } if (code[i] === ']') { i++; return { list: items }; } fail(); }
-    }
-    const m = /^(?:-?\d[\d.]*(?:e[+-]?\d+)?|[A-Za-z_$][\w.$]*)/.exec(code.slice(i, i + 400));
-    if (!m) fail();
-    i += m[0].length;
-    if (/^-?\d/.test(m[0])) return { lit: m[0] };
-    space();
-    if (code[i] !== '(') return { name: m[0] };
-    i++;
-    const args = [];
-    space();
-    if (code[i] === ')') { i++; return { call: m[0], args }; }
-    for (;;) { args.push(item()); space(); if (code[i] === ',') { i++; continue; } if (code[i] === ')') { i++; break; } fail(); }
-    // a history read by 0 bars is the name itself
-    if (m[0] === 'R.prev' && args[0] && args[0].name !== undefined && args[1] && args[1].lit === '0') return args[0];
-    return { call: m[0], args };
-  };
-  const tree = item();
-  space();
-  if (i !== code.length) fail();
-  return tree;
-}
 // A tree's text, with each name passed through `name` when given. Trees are never changed once
 // made, so the plain text of each call or list is kept on it (`printed`) and a tree shared by
 // several lines is written out once.
@@ -62,11 +20,47 @@ export function leafOf(code) {
   if (/^[A-Za-z_$][\w.$]*$/.test(code)) return { name: code };
   return null;
 }
+// Whether two trees are the same calls of the same names and literals.
+export function sameTree(a, b) {
+  if (a.lit !== undefined || b.lit !== undefined) return a.lit === b.lit;
+  if (a.name !== undefined || b.name !== undefined) return a.name === b.name;
+  const xs = a.list || a.args, ys = b.list || b.args;
+  return !!a.list === !!b.list && a.call === b.call && xs.length === ys.length && xs.every((x, k) => sameTree(x, ys[k]));
+}
 export function anyIn(t, test) {
   if (test(t)) return true;
   if (t.list) return t.list.some((x) => anyIn(x, test));
   if (t.call) return t.args.some((x) => anyIn(x, test));
   return false;
+}
+// The trees a line of the module's body holds, with those of the lines inside it. A line is a
+// name given a tree (`kw name = t;`, or `t[at]` for one of a tuple's series), a name declared
+// alone, a loop with its bounds and the lines of its body, a script function, or a request block
+// over its own bars; a blank line is ''.
+export function treesOfLine(l, out = []) {
+  if (!l || typeof l === 'string') return out;
+  if (l.t) out.push(l.t);
+  else if (l.loop) { out.push(...l.loop.bounds); for (const x of l.loop.lines) treesOfLine(x, out); }
+  else if (l.fn) { for (const b of l.fn.body) out.push(b.t); out.push(l.fn.answer); }
+  else if (l.request) { out.push(l.request.tf); for (const x of l.request.lines) treesOfLine(x, out); out.push(l.request.answer); }
+  return out;
+}
+// The names a line gives a value, with those of the lines inside it.
+export function namesGiven(l, out = new Set()) {
+  if (!l || typeof l === 'string') return out;
+  if (l.t) out.add(l.name);
+  else if (l.declare) out.add(l.declare);
+  else if (l.loop) { out.add(l.loop.counter); for (const x of l.loop.lines) namesGiven(x, out); }
+  else if (l.fn) { out.add(l.fn.name); for (const b of l.fn.body) out.add(b.name); }
+  else if (l.request) { out.add(l.request.req); for (const x of l.request.lines) namesGiven(x, out); }
+  return out;
+}
+// Every name a tree reads, into a set.
+export function namesIn(t, into) {
+  if (t.name !== undefined) into.add(t.name);
+  else if (t.list) for (const x of t.list) namesIn(x, into);
+  else if (t.call) for (const x of t.args) namesIn(x, into);
+  return into;
 }
 // Names a tree reads: now, and in earlier bars; and the script functions it calls.
 export function scan(t, now, past, calls) {

@@ -1,7 +1,7 @@
 // Price units of converted scripts: what each piece of column code is measured in, and the fitting
 // that puts written numbers in points where they meet a price.
-import { Give, S } from './pine_reader.js';
-import { readBack, textOf } from './pine_tree.js';
+import { S } from './pine_reader.js';
+import { textOf } from './pine_tree.js';
 
 // ---- price units ----
 // Every piece of column code gets a unit from what it is made of: P a price in points, P^k a price
@@ -88,8 +88,6 @@ function valuesOf(t, how, depth = 0) {
 // bound (checking: parameter -> unit), pricey, plainly (checking: parameters that met a price,
 // parameters used as plain numbers), fname (the function's Pine name)}
 function measure(t, how) {
-  const give = (key, values) => how.rd.give(key, values);
-  const checking = how.mode === 'check';
   const leaf = (u, extra) => ({ t, u, ...extra });
   if (t.lit !== undefined) {
     if (t.lit.startsWith('"')) return leaf('S');
@@ -99,30 +97,7 @@ function measure(t, how) {
     const items = t.list.map((x) => measure(x, how));
     return { t: { list: items.map((x) => x.t) }, u: 'S', units: items.map((x) => x.u) };
   }
-  if (t.name !== undefined) {
-    const n = t.name;
-    if (n === 'null' || n === 'undefined') return leaf('Z');
-    if (PRICE_SERIES.has(n)) return leaf('P');
-    if (n === 'V') return leaf('N');
-    if (n.startsWith('p.') || n === 'bars.length') return leaf('F');
-    if (/^cond_/.test(n)) return leaf('N');
-    if (/^REQ_/.test(n)) return leaf(how.rd.requestUnits.get(n) || '?');
-    if (n.startsWith('_')) {
-      if (checking && how.bound.has(n)) {
-        const u = how.bound.get(n);
-        return u === 'F' ? leaf('F', { trace: how.params.indexOf(n) }) : leaf(u);
-      }
-      if (checking && how.locals.has(n)) return leaf(how.locals.get(n));
-      if (how.fn && how.fn.params.includes(n)) return leaf('A');
-      if (how.fn && how.fn.locals.has(n)) return leaf(how.fn.locals.get(n).unit || '?');
-      const own = how.rd.lookup(n.slice(1));
-      if (own && own.counter) return leaf('F');
-      let u = own && own.unit ? own.unit : '?';
-      if (u === 'Z' && how.rd.seed.has(n)) u = how.rd.seed.get(n);
-      return leaf(u);
-    }
-    return leaf('?');
-  }
+  if (t.name !== undefined) return measureName(t, how);
   const c = t.call;
   if (c === 'R.points') return leaf('P');
   if (/^_/.test(c) && how.rd.fnUnits.has(c)) return ownCall(t, how);
@@ -146,77 +121,111 @@ function measure(t, how) {
   if (Object.prototype.hasOwnProperty.call(FIXED_UNIT, c)) return { t: rebuilt(args), u: FIXED_UNIT[c] };
   if (CURVED.has(c)) return curved(c, args, how);
   return { t: rebuilt(args), u: '?' };
+}
 
-  function product(op, [a, b], how) {
-    const out = { t: { call: op, args: [a.t, b.t] }, u: '?' };
-    if (!a || !b) return out;
-    if (checking) {
-      const ta = a.trace !== undefined, tb = b.trace !== undefined;
-      const plainly = (x) => how.plainly.add(x.trace);
-      if (op === 'R.mul') {
-        if (ta && (powerOf(b.u) !== null || tb)) plainly(a);
-        if (tb && (powerOf(a.u) !== null || ta)) plainly(b);
-        if (ta && !tb && powerOf(b.u) === null && b.u !== 'A') out.trace = a.trace;
-        else if (tb && !ta && powerOf(a.u) === null && a.u !== 'A') out.trace = b.trace;
-      } else {
-        if (tb) plainly(b);
-        if (ta && (powerOf(b.u) !== null || tb)) plainly(a);
-        if (ta && !tb && powerOf(b.u) === null && b.u !== 'A') out.trace = a.trace;
-      }
+// A name's unit: bar series, settings, conditions, request blocks, and the script's own names (a
+// function's parameters and locals while it is measured for a call, a parameter met as a plain
+// number traced to its place).
+function measureName(t, how) {
+  const n = t.name, leaf = (u, extra) => ({ t, u, ...extra });
+  const checking = how.mode === 'check';
+  if (n === 'null' || n === 'undefined') return leaf('Z');
+  if (PRICE_SERIES.has(n)) return leaf('P');
+  if (n === 'V') return leaf('N');
+  if (n.startsWith('p.') || n === 'bars.length') return leaf('F');
+  if (/^cond_/.test(n)) return leaf('N');
+  if (/^REQ_/.test(n)) return leaf(how.rd.requestUnits.get(n) || '?');
+  if (!n.startsWith('_')) return leaf('?');
+  if (checking && how.bound.has(n)) {
+    const u = how.bound.get(n);
+    return u === 'F' ? leaf('F', { trace: how.params.indexOf(n) }) : leaf(u);
+  }
+  if (checking && how.locals.has(n)) return leaf(how.locals.get(n));
+  if (how.fn && how.fn.params.includes(n)) return leaf('A');
+  if (how.fn && how.fn.locals.has(n)) return leaf(how.fn.locals.get(n).unit || '?');
+  const own = how.rd.lookup(n.slice(1));
+  if (own && own.counter) return leaf('F');
+  let u = own && own.unit ? own.unit : '?';
+  if (u === 'Z' && how.rd.seed.has(n)) u = how.rd.seed.get(n);
+  return leaf(u);
+}
+
+// A product or quotient: powers of price add or subtract; while checking, a parameter met as a
+// plain number is traced through it.
+function product(op, [a, b], how) {
+  const checking = how.mode === 'check';
+  const out = { t: { call: op, args: [a.t, b.t] }, u: '?' };
+  if (!a || !b) return out;
+  if (checking) {
+    const ta = a.trace !== undefined, tb = b.trace !== undefined;
+    const plainly = (x) => how.plainly.add(x.trace);
+    if (op === 'R.mul') {
+      if (ta && (powerOf(b.u) !== null || tb)) plainly(a);
+      if (tb && (powerOf(a.u) !== null || ta)) plainly(b);
+      if (ta && !tb && powerOf(b.u) === null && b.u !== 'A') out.trace = a.trace;
+      else if (tb && !ta && powerOf(a.u) === null && a.u !== 'A') out.trace = b.trace;
+    } else {
+      if (tb) plainly(b);
+      if (ta && (powerOf(b.u) !== null || tb)) plainly(a);
+      if (ta && !tb && powerOf(b.u) === null && b.u !== 'A') out.trace = a.trace;
     }
-    const pa = powerOf(a.u), pb = powerOf(b.u);
-    if (op === 'R.div' && pa === 1 && b.u === 'F' && how.want !== 'T') {
-      const vals = valuesOf(b.t, how);
-      if (vals && vals.some((v) => v !== 0 && Math.abs(v) < 0.1 && !Number.isInteger(v))) give(S.smallDivisor);
-    }
-    if ((pa !== null || pb !== null) && (pa !== null || plainU(a.u)) && (pb !== null || plainU(b.u)) && !(op === 'R.div' && a.u === 'Z')) {
-      const k = op === 'R.mul' ? (pa || 0) + (pb || 0) : (pa || 0) - (pb || 0);
-      out.u = power(k);
-      return out;
-    }
-    if ((a.u === 'A' && plainU(b.u)) || (op === 'R.mul' && plainU(a.u) && b.u === 'A')) { out.u = 'A'; return out; }
-    if (plainU(a.u) && plainU(b.u)) {
-      out.u = a.u === 'N' || b.u === 'N' ? 'N' : a.u === 'Z' && b.u === 'Z' ? 'Z' : 'F';
-      if (!checking && op === 'R.mul' && out.u === 'N' && (a.u === 'F' || b.u === 'F') && !(a.u === 'F' && b.u === 'F')) out.pad = a.u === 'F' ? 0 : 1;
-      return out;
-    }
+  }
+  const pa = powerOf(a.u), pb = powerOf(b.u);
+  if (op === 'R.div' && pa === 1 && b.u === 'F' && how.want !== 'T') {
+    const vals = valuesOf(b.t, how);
+    if (vals && vals.some((v) => v !== 0 && Math.abs(v) < 0.1 && !Number.isInteger(v))) how.rd.give(S.smallDivisor);
+  }
+  if ((pa !== null || pb !== null) && (pa !== null || plainU(a.u)) && (pb !== null || plainU(b.u)) && !(op === 'R.div' && a.u === 'Z')) {
+    const k = op === 'R.mul' ? (pa || 0) + (pb || 0) : (pa || 0) - (pb || 0);
+    out.u = power(k);
     return out;
   }
-
-  function curved(fn, args, how) {
-    const a = args[0];
-    const rest = args.slice(1).map((x) => x.t);
-    const out = (t, u) => ({ t, u });
-    if (!a) return out({ call: fn, args: [] }, '?');
-    const k = powerOf(a.u);
-    if (a.u === 'P' && (ROUNDING.has(fn) || fn === 'R.log' || fn === 'R.exp' || fn === 'R.mod')) {
-      if (checking) give(U.curved, { name: how.fname });
-      if (fn === 'R.mod') {
-        const d = args[1];
-        if (d && d.u === 'P') return out({ call: fn, args: [a.t, d.t] }, 'P');
-        if (d && d.u === 'F') return out({ call: fn, args: [a.t, pointsT(d.t)] }, 'P');
-        return out({ call: fn, args: [a.t, ...rest] }, '?');
-      }
-      const plainPrice = outOfPoints(a.t);
-      if (fn === 'R.log') return out({ call: fn, args: [plainPrice, ...rest] }, 'L');
-      if (fn === 'R.exp') return out({ call: fn, args: [plainPrice, ...rest] }, 'N');
-      return out(pointsT({ call: fn, args: [plainPrice, ...rest] }), 'P');
-    }
-    if (a.u === 'L') {
-      if (fn === 'R.exp') return out(pointsT({ call: fn, args: [a.t, ...rest] }), 'P');
-      return out({ call: fn, args: [a.t, ...rest] }, '?');
-    }
-    if (k !== null) {
-      if (fn === 'R.sqrt') return out({ call: fn, args: [a.t, ...rest] }, power(k / 2));
-      if (fn === 'VARIANCE') return out({ call: fn, args: [a.t, ...rest] }, power(2 * k));
-      if (fn === 'R.pow' && args[1] && free(args[1].u)) {
-        const vals = valuesOf(args[1].t, how);
-        if (vals && vals.length === 1) return out({ call: fn, args: [a.t, ...rest] }, power(k * vals[0]));
-      }
-      return out({ call: fn, args: [a.t, ...rest] }, '?');
-    }
-    return out({ call: fn, args: [a.t, ...rest] }, a.u);
+  if ((a.u === 'A' && plainU(b.u)) || (op === 'R.mul' && plainU(a.u) && b.u === 'A')) { out.u = 'A'; return out; }
+  if (plainU(a.u) && plainU(b.u)) {
+    out.u = a.u === 'N' || b.u === 'N' ? 'N' : a.u === 'Z' && b.u === 'Z' ? 'Z' : 'F';
+    if (!checking && op === 'R.mul' && out.u === 'N' && (a.u === 'F' || b.u === 'F') && !(a.u === 'F' && b.u === 'F')) out.pad = a.u === 'F' ? 0 : 1;
+    return out;
   }
+  return out;
+}
+
+// A call that bends its argument (rounding, logarithms, roots, powers): a price goes out of points
+// first and back after, where it can.
+function curved(fn, args, how) {
+  const checking = how.mode === 'check';
+  const give = (key, values) => how.rd.give(key, values);
+  const a = args[0];
+  const rest = args.slice(1).map((x) => x.t);
+  const out = (t, u) => ({ t, u });
+  if (!a) return out({ call: fn, args: [] }, '?');
+  const k = powerOf(a.u);
+  if (a.u === 'P' && (ROUNDING.has(fn) || fn === 'R.log' || fn === 'R.exp' || fn === 'R.mod')) {
+    if (checking) give(U.curved, { name: how.fname });
+    if (fn === 'R.mod') {
+      const d = args[1];
+      if (d && d.u === 'P') return out({ call: fn, args: [a.t, d.t] }, 'P');
+      if (d && d.u === 'F') return out({ call: fn, args: [a.t, pointsT(d.t)] }, 'P');
+      return out({ call: fn, args: [a.t, ...rest] }, '?');
+    }
+    const plainPrice = outOfPoints(a.t);
+    if (fn === 'R.log') return out({ call: fn, args: [plainPrice, ...rest] }, 'L');
+    if (fn === 'R.exp') return out({ call: fn, args: [plainPrice, ...rest] }, 'N');
+    return out(pointsT({ call: fn, args: [plainPrice, ...rest] }), 'P');
+  }
+  if (a.u === 'L') {
+    if (fn === 'R.exp') return out(pointsT({ call: fn, args: [a.t, ...rest] }), 'P');
+    return out({ call: fn, args: [a.t, ...rest] }, '?');
+  }
+  if (k !== null) {
+    if (fn === 'R.sqrt') return out({ call: fn, args: [a.t, ...rest] }, power(k / 2));
+    if (fn === 'VARIANCE') return out({ call: fn, args: [a.t, ...rest] }, power(2 * k));
+    if (fn === 'R.pow' && args[1] && free(args[1].u)) {
+      const vals = valuesOf(args[1].t, how);
+      if (vals && vals.length === 1) return out({ call: fn, args: [a.t, ...rest] }, power(k * vals[0]));
+    }
+    return out({ call: fn, args: [a.t, ...rest] }, '?');
+  }
+  return out({ call: fn, args: [a.t, ...rest] }, a.u);
 }
 
 // Where several values meet: a sum, a comparison, the two sides of a choice.
@@ -308,7 +317,7 @@ function callUnits(rd, name, units) {
     const m = measure(treeOf(b), how);
     how.locals.set(b.name, how.locals.has(b.name) ? meetUnits(how.locals.get(b.name), m.u) : m.u);
   }
-  const a = measure(fn.answerTree && fn.answerTree.code === fn.answer ? fn.answerTree.t : readBack(fn.answer, fn.line), how);
+  const a = measure(fn.answerTree ? fn.answerTree.t : { name: fn.answer }, how);
   for (const k of how.pricey) if (how.plainly.has(k)) rd.give(U.inside, { name: name.slice(1) });
   const res = { answer: a.units || a.u, pricey: how.pricey, plainly: how.plainly };
   fn.memo.set(key, res);
@@ -317,13 +326,12 @@ function callUnits(rd, name, units) {
 
 // Fits one value: the column code with its written numbers put in points where they meet a price,
 // and its unit. want: 'P' a price (a free answer is put in points), 'T' a count of ticks.
-// A record's value as a tree: the one it was written from, unless its text changed since.
-export const treeOf = (r) => (r.vt && r.vt.code === r.value ? r.vt.t : readBack(r.value, r.line));
+// A record's value as a tree: the one it was written from.
+export const treeOf = (r) => r.vt.t;
 
 export function fitPrices(code, rd, want, fn) {
-  let tree;
-  // an expression as read comes with its tree; text put together afterwards is read back
-  if (typeof code !== 'string') tree = code.t; else try { tree = readBack(code, rd.line); } catch (err) { if (err instanceof Give) return { code, unit: '?' }; throw err; }
+  // an expression as read comes with its tree
+  const tree = code.t;
   const m = measure(tree, { rd, mode: 'fit', want, fn, fname: '' });
   let t = m.t, u = m.u;
   if (want === 'P' && u === 'F') { t = pointsT(t); u = 'P'; }

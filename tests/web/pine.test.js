@@ -387,6 +387,8 @@ const BOTH_WAYS_MORE = [
   'x = close - open + (close > open ? 5 : na)\n[m, u, l] = ta.bb(x, 3, 2)\nplot(u)\nplot(l)\nplot(ta.stdev(x, 4))',
   '[p, m, a] = ta.dmi(5, 3)\n[k, ku, kl] = ta.kc(hl2, 5, 1.5)\nplot(p - m + a)\nplot(ku)\nplot(ta.vwap + ta.obv)',
   'x = ta.ema(close - open, 4)\nplot(x, offset=2)\nplot(x, offset=-3)\nplotshape(x > 0, offset=1)',
+  // bar series read only inside a function, a loop or a one-bar call still get their columns
+  'f(n) => ta.sma(hl2, n) - low\ns = 0.0\nfor i = 0 to 2\n    s += volume[i]\nplot(f(3) + s)\nplot(ta.vwma(ohlc4, 4))',
 ];
 test('loops, tuples and functions walked agree with column mode', async () => {
   const bars = randomBars(700, 31);

@@ -26,6 +26,13 @@ test('a request of the script\'s own names answers as the expression written out
       'plot(request.security(syminfo.tickerid, "D", ta.ema(close, 4)))'],
     ['h = ta.highest(high, 2)\nd = request.security(syminfo.tickerid, "D", request.security(syminfo.tickerid, "D", h))\nplot(d)',
       'd = request.security(syminfo.tickerid, "D", ta.highest(high, 2))\nplot(d)'],
+    // a function, one series of a tuple, and a name written in a block are copied as their lines
+    ['f(x, n) => ta.sma(x, n) * 2 - low\nplot(request.security(syminfo.tickerid, "D", f(high, 3)))',
+      'plot(request.security(syminfo.tickerid, "D", ta.sma(high, 3) * 2 - low))'],
+    ['[m, s, h] = ta.macd(close, 2, 3, 2)\nplot(request.security(syminfo.tickerid, "D", s))',
+      'plot(request.security(syminfo.tickerid, "D", ta.ema(ta.ema(close, 2) - ta.ema(close, 3), 2)))'],
+    ['x = low\nif close > open\n    x := high\nplot(request.security(syminfo.tickerid, "D", x))',
+      'plot(request.security(syminfo.tickerid, "D", close > open ? high : low))'],
   ];
   for (const [own, written] of pairs) {
     const got = await values(own, bars), want = await values(written, bars);
@@ -49,6 +56,7 @@ test('what cannot be worked out again on the other timeframe is refused', () => 
     ['x = 0.0\nfor i = 0 to 3\n    x := x + close[i]\nplot(request.security(syminfo.tickerid, "D", x))', rebuild('x')],
     ['s = 0.0\nfor i = 1 to 2\n    t = close[i] * 2\n    s := s + t\ny = s + 1\nplot(request.security(syminfo.tickerid, "D", y))', rebuild('s')],
     ['f(n) => request.security(syminfo.tickerid, "D", n)\nplot(f(close))', rebuild('n')],
+    ['s = 0.0\nfor i = 0 to 2\n    t = close[i]\n    s := s + request.security(syminfo.tickerid, "D", t)\nplot(s)', rebuild('t')],
     ['x = 0.0\nx := nz(x[1]) + close\nplot(request.security(syminfo.tickerid, "D", x))', rebuild('x')],
     [`plot(${nest(6, 'close')})`, 'nests request.security more than 5 levels deep'],
   ];
