@@ -4,7 +4,7 @@
 import { S } from './state.js';
 import { t, tf } from './i18n.js';
 import { $, $$, toast } from './dom.js';
-import { escapeHtml } from './fmt.js';
+import { escapeHtml, faNum } from './fmt.js';
 import { PENDING } from './sim.js';
 import * as clock from './clock.js';
 import * as sessions from './sessions.js';
@@ -271,7 +271,7 @@ export function whatRows(acc, d, lots, ref, side, kind, now) {
   if (acc.isolated) {
     liqSaid = liq > 0 ? priceOf(liq, { point: acc.point, digits: d.digits }) : '—';
     const chip = liq > 0 ? tf(liq < ref ? '{pct} below' : '{pct} above', { pct: (Math.abs(liq - ref) / ref * 100).toFixed(1) + '%' }) : '';
-    rows.push({ k: t('Liquidation price'), v: liqSaid, chip });
+    rows.push({ k: t('Liquidation price'), v: liqSaid, chip, price: liq > 0 });
   } else {
     liqSaid = t('the whole account, not this trade');
     rows.push({ k: t('Liquidation price'), v: liqSaid });
@@ -289,9 +289,11 @@ export function renderTicket() {
   const e = (id, s) => { const x = $(id); if (x && x.textContent !== s) x.textContent = s; };
   const money = (v) => moneyOf(v, acc);
   const price = (v) => priceOf(v, S.inst);
+  // figures in the page's digits; prices keep the digits of the price fields and the chart
+  const f = (id, s) => e(id, faNum(s));
   e('#cxLast', acc.bid > 0 ? price(acc.bid) : '—');
   e('#cxSpread', ((acc.ask - acc.bid) * acc.point).toFixed(d.digits) + ' ' + d.quote);
-  if (d.kind === 'spot') e('#cxHold', trimCoin(acc.heldNow(d.base)) + ' ' + d.base);
+  if (d.kind === 'spot') f('#cxHold', trimCoin(acc.heldNow(d.base)) + ' ' + d.base);
   else if (!acc.funding.length) e('#cxHold', t('not downloaded'));
   else {
     const next = acc.funding.find((f) => f[0] > S.now);
@@ -300,7 +302,7 @@ export function renderTicket() {
       const ft = fundingTile(next[1]);
       const left = next[0] - S.now;
       const two = (n) => String(n).padStart(2, '0');
-      e('#cxHold', `${ft.text} ${two(Math.floor(left / 3600))}:${two(Math.floor((left % 3600) / 60))}:${two(left % 60)}`);
+      f('#cxHold', `${ft.text} ${two(Math.floor(left / 3600))}:${two(Math.floor((left % 3600) / 60))}:${two(left % 60)}`);
       const el = $('#cxHold');
       if (el) { el.classList.toggle('down', ft.tone === 'down'); el.classList.toggle('up', ft.tone === 'up'); }
     }
@@ -309,13 +311,13 @@ export function renderTicket() {
   for (const b of $$('[data-kind]')) b.classList.toggle('on', b.dataset.kind === S.orderKind);
   for (const b of $$('[data-cxside]')) b.classList.toggle('on', Number(b.dataset.cxside) === S.planSide);
   const lev = $('#cxLev b');
-  if (lev) lev.textContent = acc.leverage + 'x';
+  if (lev) lev.textContent = faNum(acc.leverage + 'x');
   e('#cxUnit', S.cxSizeUnit + ' ▾');
   const lots = cxLots();
   const px = cxRef() * acc.point;
   const value = lots * d.contract * px;
   const sellSpot = d.kind === 'spot' && S.planSide < 0;
-  e('#cxAvail', sellSpot ? `${t('you hold')} ${trimCoin(acc.heldNow(d.base))} ${d.base}` : `${t('free')} ${money(d.kind === 'spot' ? acc.cashNow() : acc.freeMargin)} ${d.settle}`);
+  f('#cxAvail', sellSpot ? `${t('you hold')} ${trimCoin(acc.heldNow(d.base))} ${d.base}` : `${t('free')} ${money(d.kind === 'spot' ? acc.cashNow() : acc.freeMargin)} ${d.settle}`);
   const sp = cxSpendable();
   const shown = [];
   if (lots > 0) {
@@ -323,7 +325,7 @@ export function renderTicket() {
     if (S.cxSizeUnit !== d.quote) shown.push(value.toFixed(2) + ' ' + d.quote);
     if (S.cxSizeUnit !== '%' && sp > 0) shown.push(((value / sp) * 100).toFixed(1) + '%');
   }
-  e('#cxEcho', shown.length ? '≈ ' + shown.join(' · ') : '');
+  f('#cxEcho', shown.length ? '≈ ' + shown.join(' · ') : '');
   $('#cxExits')?.classList.toggle('hidden', !S.cxExit);
   for (const b of $$('[data-cxexit]')) b.classList.toggle('on', b.dataset.cxexit === S.cxExitUnit);
   for (const u of $$('#cxTicket .cxu')) u.textContent = S.cxExitUnit === 'price' ? d.quote : '%';
@@ -340,14 +342,14 @@ export function renderTicket() {
     const echo = S.cxExit ? exitEcho(acc, d, at, ref, S.planSide, lots, S.cxExitUnit) : null;
     const el = $(which);
     if (el) {
-      const h = echo ? `${escapeHtml(echo.other)} · <b class="${echo.tone}">${escapeHtml(echo.money)}</b>` : '';
+      const h = echo ? `${escapeHtml(S.cxExitUnit === 'price' ? faNum(echo.other) : echo.other)} · <b class="${echo.tone}">${escapeHtml(faNum(echo.money))}</b>` : '';
       if (el.__h !== h) { el.innerHTML = h; el.__h = h; }
     }
   }
   const what = whatRows(acc, d, lots, ref, S.planSide, S.orderKind, S.now);
   const rb = $('#cxRows');
   if (rb) {
-    const h = what.rows.map((r) => `<div class="srow${r.big ? ' big' : ''}"><span>${escapeHtml(r.k)}</span><b class="mono${r.tone ? ' ' + r.tone : ''}">${escapeHtml(r.v)}${r.chip ? ` <small class="chip small">${escapeHtml(r.chip)}</small>` : ''}</b></div>`).join('');
+    const h = what.rows.map((r) => `<div class="srow${r.big ? ' big' : ''}"><span>${escapeHtml(r.k)}</span><b class="mono${r.tone ? ' ' + r.tone : ''}"${r.price ? ' data-price' : ''}>${escapeHtml(r.price ? r.v : faNum(r.v))}${r.chip ? ` <small class="chip small">${escapeHtml(r.chip)}</small>` : ''}</b></div>`).join('');
     if (rb.__h !== h) { rb.innerHTML = h; rb.__h = h; }
   }
   e('#cxSum', what.sum);
