@@ -253,7 +253,7 @@ export function whatRows(acc, d, lots, ref, side, kind, now) {
   const value = lots * d.contract * px;
   const f = kind === 'limit' ? acc.feeMaker : acc.feeTaker;
   const fee = value * f * acc.quoteToAccount;
-  const rate = (f * 100).toFixed(3) + '%';
+  const rate = faNum((f * 100).toFixed(3) + '%');
   const rows = [];
   let sum = '';
   if (!(lots > 0)) return { rows: [{ k: t('Set a size'), v: '' }], sum };
@@ -261,7 +261,7 @@ export function whatRows(acc, d, lots, ref, side, kind, now) {
     rows.push({ k: t('Total cost'), v: value.toFixed(2) + ' ' + d.quote }, { k: `${t('Fee')} ${rate}`, v: money(fee) + ' ' + d.settle });
     rows.push({ k: tf('{coin} you get', { coin: side > 0 ? d.base : d.quote }), v: side > 0 ? trimCoin(lots * d.contract) : (value - fee).toFixed(2), big: true });
     rows.push({ k: t('Left after it'), v: money(acc.balanceNow + (side > 0 ? -(value + fee) : value - fee)) + ' ' + d.settle });
-    sum = value.toFixed(2) + ' ' + d.quote;
+    sum = faNum(value.toFixed(2)) + ' ' + d.quote;
     return { rows, sum };
   }
   const margin = acc.marginFor(lots, ref);
@@ -279,7 +279,7 @@ export function whatRows(acc, d, lots, ref, side, kind, now) {
   rows.push({ k: `${t('Entry fee')} ${rate}`, v: money(fee) + ' ' + d.settle });
   const fund = fundingFor(acc, value, side, now);
   rows.push({ k: t('Funding every 8 hours'), v: fund.text, tone: fund.tone });
-  sum = money(margin) + ' ' + d.settle + ' · ' + liqSaid;
+  sum = faNum(money(margin)) + ' ' + d.settle + ' · ' + liqSaid;
   return { rows, sum, liq };
 }
 
@@ -356,7 +356,7 @@ export function renderTicket() {
   const go = $('#cxGo');
   if (go) {
     const word = d.kind === 'perp' ? (S.planSide > 0 ? 'Long {size}' : 'Short {size}') : (S.planSide > 0 ? 'Buy {size}' : 'Sell {size}');
-    go.textContent = lots > 0 ? tf(word, { size: trimCoin(lots * d.contract) + ' ' + d.base }) : t('Set a size');
+    go.textContent = lots > 0 ? tf(word, { size: faNum(trimCoin(lots * d.contract)) + ' ' + d.base }) : t('Set a size');
     const no = d.kind === 'perp' && S.cxReduce ? (lots > 0 ? null : { why: 'no size' }) : acc.refuseReason(S.planSide, lots);
     const wrong = exitsWrongNow(S.planSide);
     go.disabled = !!no || !!wrong;
