@@ -4,7 +4,8 @@
 // an account, so node --test checks it; `drawPane` writes it into the pane.
 import { t } from './i18n.js';
 import { $ } from './dom.js';
-import { moneyOf, trimCoin } from './money.js';
+import { faNum } from './fmt.js';
+import { moneyOf, shownMoney, trimCoin } from './money.js';
 
 const crypto = (inst) => !!inst && String(inst.group || '').toLowerCase() === 'crypto';
 
@@ -86,20 +87,20 @@ const signed = (v, d) => { const a = Math.abs(v).toFixed(d); return (/[1-9]/.tes
 export function drawPane(acc, inst) {
   if (!acc || !globalThis.document) return;
   const f = paneFigures(acc, inst);
-  const money = (v) => moneyOf(v, acc);
+  const money = (v) => shownMoney(v, acc);
   text($('#accBalance'), money(f.balance));
   text($('#accEquity'), money(f.equity));
   text($('#accEquityDial'), money(f.equity));
   const mv = $('#accMove');
-  text(mv, signed(f.move, 2) + '%');
+  text(mv, faNum(signed(f.move, 2) + '%'));
   const moved = /[1-9]/.test(Math.abs(f.move).toFixed(2));
   tone(mv, moved && f.move > 0, moved && f.move < 0);
   const er = $('#ringEquity');
   ring(er, f.equityRing);
   tone(er, f.equityUp, !f.equityUp);
   const fl = $('#accFloat');
-  const flText = money(f.floating);
-  text(fl, flText);
+  const flText = moneyOf(f.floating, acc);
+  text(fl, money(f.floating));
   tone(fl, !flText.startsWith('-') && /[1-9]/.test(flText), flText.startsWith('-'));
   const bar = $('#floatFill');
   if (bar) {
@@ -110,7 +111,7 @@ export function drawPane(acc, inst) {
   }
   text($('#accMargin'), money(f.margin));
   text($('#accFree'), money(f.free));
-  text($('#accDrawdown'), f.drawdown.toFixed(1) + '%');
+  text($('#accDrawdown'), faNum(f.drawdown.toFixed(1) + '%'));
   show($('#accMarginRow'), f.kind !== 'spot');
   show($('#accFreeRow'), f.kind !== 'spot');
   show($('#accWorthRow'), f.kind === 'spot');
@@ -120,23 +121,23 @@ export function drawPane(acc, inst) {
   if (f.kind === 'spot') {
     text($('#accWorth'), money(f.worth));
     text(cap, t('Holding'));
-    text(val, (trimCoin(f.held) + ' ' + f.coin).trim());
+    text(val, (faNum(trimCoin(f.held)) + ' ' + f.coin).trim());
     tone(val, false, false);
     ring(r2, 0);
     text(sub, '');
     return;
   }
   if (f.kind === 'perp') {
-    text($('#accLev'), f.leverage + '×');
+    text($('#accLev'), faNum(f.leverage) + '×');
     const roe = $('#accRoe');
-    text(roe, f.roe === null ? '—' : signed(f.roe, 1) + '%');
+    text(roe, f.roe === null ? '—' : faNum(signed(f.roe, 1) + '%'));
     const roeShown = f.roe !== null && /[1-9]/.test(Math.abs(f.roe).toFixed(1));
     tone(roe, roeShown && f.roe > 0, roeShown && f.roe < 0);
     text(cap, t('Margin ratio'));
-    text(val, f.ratio === null ? '—' : f.ratio.toFixed(1) + '%');
+    text(val, f.ratio === null ? '—' : faNum(f.ratio.toFixed(1) + '%'));
   } else {
     text(cap, t('Margin level'));
-    text(val, f.level === null ? '—' : Math.round(f.level) + '%');
+    text(val, f.level === null ? '—' : faNum(Math.round(f.level) + '%'));
   }
   tone(val, false, f.secondLosing);
   ring(r2, 1 - f.used);

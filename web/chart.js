@@ -1104,7 +1104,7 @@ export class Chart {
         }
         if (g.anchor >= 0) {
           const pt = this.pointAt(x, y);
-          g.d.points[g.anchor] = { time: pt.time, price: pt.price };
+          this.drawings.moveAnchor(g.d, g.anchor, pt.time, pt.price);
         } else {
           const di = this.indexOfX(x) - g.fi, dp = this.priceOfY(y) - g.price;
           g.d.points = g.orig.map((q) => ({ time: this.timeOfIndex(q.i + di), price: q.price + dp }));

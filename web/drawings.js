@@ -295,6 +295,21 @@ export function distanceTo(d, p, x, y, box) {
   return polyline(x, y, p);
 }
 
+// A long's stop lies below its entry and its target above, a short's the other way round. A stop or
+// target placed or dragged to the wrong side of the entry is taken as the same distance on its own
+// side, so the target never sits beside the stop of a "LONG R:R 2.00". Nothing for other kinds.
+export function settlePosition(d) {
+  if (!d || (d.kind !== 'longpos' && d.kind !== 'shortpos')) return d;
+  const [entry, ...rest] = d.points;
+  if (!entry) return d;
+  const up = d.kind === 'longpos' ? 1 : -1;
+  rest.forEach((q, i) => {
+    const want = i === 0 ? -up : up;
+    if (q && (q.price - entry.price) * want < 0) q.price = 2 * entry.price - q.price;
+  });
+  return d;
+}
+
 // The box of a long or short position: from the leftmost anchor, at least 40 pixels wide, over the
 // heights of all its anchors.
 export function positionBox(p) {
@@ -358,12 +373,8 @@ export class Drawings {
     if (!d) return;
     delete d.preview;
     if ((d.kind === 'longpos' || d.kind === 'shortpos') && d.points.length === 2) {
+      settlePosition(d);
       const [entry, stop] = d.points;
-      // A long's stop lies below its entry and a short's above: one dragged to the other side is
-      // taken as the same distance on its own side, so the target is never on the stop's side of a
-      // "LONG R:R 2.00".
-      const below = d.kind === 'longpos';
-      if (below ? stop.price > entry.price : stop.price < entry.price) stop.price = 2 * entry.price - stop.price;
       d.points.push({ time: stop.time, price: entry.price - 2 * (stop.price - entry.price) });
     }
     this.items.push(d);
@@ -371,6 +382,13 @@ export class Drawings {
   }
 
   cancel() { this.pending = null; this.tool = 'cursor'; }
+
+  // One anchor of a drawing dragged to a new place.
+  moveAnchor(d, i, time, price) {
+    if (!d || !d.points[i]) return;
+    d.points[i] = { time, price };
+    settlePosition(d);
+  }
 
   remove(d) {
     const i = this.items.indexOf(d);

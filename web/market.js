@@ -3,7 +3,7 @@
 // chart's line drags routed to the trading pieces, and the money and price forms every trading
 // part uses. The carry-over of the account is plain logic over two instruments and an account.
 import { Account } from './sim.js';
-import { spreadFor, moneyOf, lostOf, unitOf, priceOf, storedOf } from './money.js';
+import { spreadFor, shownMoney, lostOf, unitOf, priceOf, storedOf } from './money.js';
 import { S, chart, ctxChart, drawings } from './state.js';
 import { api } from './data.js';
 import { t, tf } from './i18n.js';
@@ -74,7 +74,7 @@ export function levelRefused(p, what, at, bid, ask) {
 // ---- the money and price forms ----
 
 export function defaultSpread(inst) { return spreadFor(inst); }
-export function money(v) { return moneyOf(v, S.acc); }
+export function money(v) { return shownMoney(v, S.acc); }
 export function lost(v) { return lostOf(v, S.acc); }
 export function accountUnit() { return unitOf(S.acc, S.inst); }
 export function price(stored) { return priceOf(stored, S.inst); }

@@ -1,6 +1,7 @@
 // The one way the page turns amounts and stored prices into text and back, and the small sums the
 // trading pieces share. Pure: every function is given the account or instrument it speaks of.
 import { floorSteps } from './sim_records.js';
+import { faNum } from './fmt.js';
 
 const TYPICAL = { forex: 10, metals: 25, metal: 25, indices: 20, index: 20, energy: 30, energies: 30, crypto: 0 };
 
@@ -21,6 +22,10 @@ export function moneyOf(v, acc) {
   const text = grouped(whole) + (frac ? '.' + frac : '');
   return n < 0 && /[1-9]/.test(fig) ? '-' + text : text;
 }
+
+// An amount as a person reads it: in Persian with Persian digits, a loss kept whole in a
+// left-to-right isolate, so a pane's money and the figures its sentences carry are one kind.
+export function shownMoney(v, acc) { return faNum(moneyOf(v, acc)); }
 
 // The same, with a plus before a gain that shows a digit.
 export function signedMoneyOf(v, acc) {

@@ -4,7 +4,7 @@
 import { S } from './state.js';
 import { t, tf } from './i18n.js';
 import { $, $$, toast } from './dom.js';
-import { escapeHtml } from './fmt.js';
+import { escapeHtml, faNum } from './fmt.js';
 import { PENDING } from './sim.js';
 import * as clock from './clock.js';
 import * as sessions from './sessions.js';
@@ -255,7 +255,7 @@ export function whatRows(acc, d, lots, ref, side, kind, now) {
   const value = lots * d.contract * px;
   const f = kind === 'limit' ? acc.feeMaker : acc.feeTaker;
   const fee = value * f * acc.quoteToAccount;
-  const rate = (f * 100).toFixed(3) + '%';
+  const rate = faNum((f * 100).toFixed(3) + '%');
   const rows = [];
   let sum = '';
   if (!(lots > 0)) return { rows: [{ k: t('Set a size'), v: '' }], sum };
@@ -263,7 +263,7 @@ export function whatRows(acc, d, lots, ref, side, kind, now) {
     rows.push({ k: t('Total cost'), v: value.toFixed(2) + ' ' + d.quote }, { k: `${t('Fee')} ${rate}`, v: money(fee) + ' ' + d.settle });
     rows.push({ k: tf('{coin} you get', { coin: side > 0 ? d.base : d.quote }), v: side > 0 ? trimCoin(lots * d.contract) : (value - fee).toFixed(2), big: true });
     rows.push({ k: t('Left after it'), v: money(acc.balanceNow + (side > 0 ? -(value + fee) : value - fee)) + ' ' + d.settle });
-    sum = value.toFixed(2) + ' ' + d.quote;
+    sum = faNum(value.toFixed(2)) + ' ' + d.quote;
     return { rows, sum };
   }
   const margin = acc.marginFor(lots, ref);
@@ -273,7 +273,7 @@ export function whatRows(acc, d, lots, ref, side, kind, now) {
   if (acc.isolated) {
     liqSaid = liq > 0 ? priceOf(liq, { point: acc.point, digits: d.digits }) : '—';
     const chip = liq > 0 ? tf(liq < ref ? '{pct} below' : '{pct} above', { pct: (Math.abs(liq - ref) / ref * 100).toFixed(1) + '%' }) : '';
-    rows.push({ k: t('Liquidation price'), v: liqSaid, chip });
+    rows.push({ k: t('Liquidation price'), v: liqSaid, chip, price: liq > 0 });
   } else {
     liqSaid = t('the whole account, not this trade');
     rows.push({ k: t('Liquidation price'), v: liqSaid });
@@ -281,7 +281,7 @@ export function whatRows(acc, d, lots, ref, side, kind, now) {
   rows.push({ k: `${t('Entry fee')} ${rate}`, v: money(fee) + ' ' + d.settle });
   const fund = fundingFor(acc, value, side, now);
   rows.push({ k: t('Funding every 8 hours'), v: fund.text, tone: fund.tone });
-  sum = money(margin) + ' ' + d.settle + ' · ' + liqSaid;
+  sum = faNum(money(margin)) + ' ' + d.settle + ' · ' + liqSaid;
   return { rows, sum, liq };
 }
 
@@ -291,9 +291,11 @@ export function renderTicket() {
   const e = (id, s) => { const x = $(id); if (x && x.textContent !== s) x.textContent = s; };
   const money = (v) => moneyOf(v, acc);
   const price = (v) => priceOf(v, S.inst);
+  // figures in the page's digits; prices keep the digits of the price fields and the chart
+  const f = (id, s) => e(id, faNum(s));
   e('#cxLast', acc.bid > 0 ? price(acc.bid) : '—');
   e('#cxSpread', ((acc.ask - acc.bid) * acc.point).toFixed(d.digits) + ' ' + d.quote);
-  if (d.kind === 'spot') e('#cxHold', trimCoin(acc.heldNow(d.base)) + ' ' + d.base);
+  if (d.kind === 'spot') f('#cxHold', trimCoin(acc.heldNow(d.base)) + ' ' + d.base);
   else if (!acc.funding.length) e('#cxHold', t('not downloaded'));
   else {
     const next = acc.funding.find((f) => f[0] > S.now);
@@ -302,7 +304,7 @@ export function renderTicket() {
       const ft = fundingTile(next[1]);
       const left = next[0] - S.now;
       const two = (n) => String(n).padStart(2, '0');
-      e('#cxHold', `${ft.text} ${two(Math.floor(left / 3600))}:${two(Math.floor((left % 3600) / 60))}:${two(left % 60)}`);
+      f('#cxHold', `${ft.text} ${two(Math.floor(left / 3600))}:${two(Math.floor((left % 3600) / 60))}:${two(left % 60)}`);
       const el = $('#cxHold');
       if (el) { el.classList.toggle('down', ft.tone === 'down'); el.classList.toggle('up', ft.tone === 'up'); }
     }
@@ -311,13 +313,13 @@ export function renderTicket() {
   for (const b of $$('[data-kind]')) b.classList.toggle('on', b.dataset.kind === S.orderKind);
   for (const b of $$('[data-cxside]')) b.classList.toggle('on', Number(b.dataset.cxside) === S.planSide);
   const lev = $('#cxLev b');
-  if (lev) lev.textContent = acc.leverage + 'x';
+  if (lev) lev.textContent = faNum(acc.leverage + 'x');
   e('#cxUnit', S.cxSizeUnit + ' ▾');
   const lots = cxLots();
   const px = cxRef() * acc.point;
   const value = lots * d.contract * px;
   const sellSpot = d.kind === 'spot' && S.planSide < 0;
-  e('#cxAvail', sellSpot ? `${t('you hold')} ${trimCoin(acc.heldNow(d.base))} ${d.base}` : `${t('free')} ${money(d.kind === 'spot' ? acc.cashNow() : acc.freeMargin)} ${d.settle}`);
+  f('#cxAvail', sellSpot ? `${t('you hold')} ${trimCoin(acc.heldNow(d.base))} ${d.base}` : `${t('free')} ${money(d.kind === 'spot' ? acc.cashNow() : acc.freeMargin)} ${d.settle}`);
   const sp = cxSpendable();
   const shown = [];
   if (lots > 0) {
@@ -325,7 +327,7 @@ export function renderTicket() {
     if (S.cxSizeUnit !== d.quote) shown.push(value.toFixed(2) + ' ' + d.quote);
     if (S.cxSizeUnit !== '%' && sp > 0) shown.push(((value / sp) * 100).toFixed(1) + '%');
   }
-  e('#cxEcho', shown.length ? '≈ ' + shown.join(' · ') : '');
+  f('#cxEcho', shown.length ? '≈ ' + shown.join(' · ') : '');
   $('#cxExits')?.classList.toggle('hidden', !S.cxExit);
   for (const b of $$('[data-cxexit]')) b.classList.toggle('on', b.dataset.cxexit === S.cxExitUnit);
   for (const u of $$('#cxTicket .cxu')) u.textContent = S.cxExitUnit === 'price' ? d.quote : '%';
@@ -342,21 +344,21 @@ export function renderTicket() {
     const echo = S.cxExit ? exitEcho(acc, d, at, ref, S.planSide, lots, S.cxExitUnit) : null;
     const el = $(which);
     if (el) {
-      const h = echo ? `${escapeHtml(echo.other)} · <b class="${echo.tone}">${escapeHtml(echo.money)}</b>` : '';
+      const h = echo ? `${escapeHtml(S.cxExitUnit === 'price' ? faNum(echo.other) : echo.other)} · <b class="${echo.tone}">${escapeHtml(faNum(echo.money))}</b>` : '';
       if (el.__h !== h) { el.innerHTML = h; el.__h = h; }
     }
   }
   const what = whatRows(acc, d, lots, ref, S.planSide, S.orderKind, S.now);
   const rb = $('#cxRows');
   if (rb) {
-    const h = what.rows.map((r) => `<div class="srow${r.big ? ' big' : ''}"><span>${escapeHtml(r.k)}</span><b class="mono${r.tone ? ' ' + r.tone : ''}">${escapeHtml(r.v)}${r.chip ? ` <small class="chip small">${escapeHtml(r.chip)}</small>` : ''}</b></div>`).join('');
+    const h = what.rows.map((r) => `<div class="srow${r.big ? ' big' : ''}"><span>${escapeHtml(r.k)}</span><b class="mono${r.tone ? ' ' + r.tone : ''}"${r.price ? ' data-price' : ''}>${escapeHtml(r.price ? r.v : faNum(r.v))}${r.chip ? ` <small class="chip small">${escapeHtml(r.chip)}</small>` : ''}</b></div>`).join('');
     if (rb.__h !== h) { rb.innerHTML = h; rb.__h = h; }
   }
   e('#cxSum', what.sum);
   const go = $('#cxGo');
   if (go) {
     const word = d.kind === 'perp' ? (S.planSide > 0 ? 'Long {size}' : 'Short {size}') : (S.planSide > 0 ? 'Buy {size}' : 'Sell {size}');
-    go.textContent = lots > 0 ? tf(word, { size: trimCoin(lots * d.contract) + ' ' + d.base }) : t('Set a size');
+    go.textContent = lots > 0 ? tf(word, { size: faNum(trimCoin(lots * d.contract)) + ' ' + d.base }) : t('Set a size');
     const no = d.kind === 'perp' && S.cxReduce ? (lots > 0 ? null : { why: 'no size' }) : acc.refuseReason(S.planSide, lots);
     const wrong = exitsWrongNow(S.planSide);
     go.disabled = !!no || !!wrong;

@@ -3,10 +3,11 @@
 import { S, chart } from './state.js';
 import { t, tf } from './i18n.js';
 import { $, $$, toast } from './dom.js';
+import { faNum } from './fmt.js';
 import * as keep from './keep.js';
 import * as clock from './clock.js';
 import * as sessions from './sessions.js';
-import { moneyOf, priceOf, sizeTextOf, unitOf } from './money.js';
+import { moneyOf, shownMoney, priceOf, sizeTextOf, unitOf } from './money.js';
 import * as ticket from './ticket.js';
 import { ticketSL, ticketTP, ticketLots, marginNeeds, conversionMissing, planEntry, setOrderKind, trade, tooSmallForRisk, unconverted } from './ticket.js';
 import * as journalui from './journalui.js';
@@ -21,7 +22,7 @@ export { _forgetPress, ticketSL, ticketTP, ticketTrail, ticketLots, marginNeeds,
 const up = declare('ticketui', { pickMarket: () => false, closeAll: () => 0 });
 
 const R_KEY = 'ctarew';
-const money = (v) => moneyOf(v, S.acc);
+const money = (v) => shownMoney(v, S.acc);
 const price = (v) => priceOf(v, S.inst);
 const isCrypto = () => !!S.inst && String(S.inst.group || '').toLowerCase() === 'crypto';
 const num = (el) => { const v = Number(String(el ? el.value : '').trim()); return Number.isFinite(v) ? v : 0; };
@@ -167,7 +168,7 @@ export function chartPlan() {
     sayStop: (dist) => {
       let s = `SL ${Math.round(dist)} ${t('pts')}`;
       const lots = S.sizeMode === 'risk' ? ticketLots() : 0;
-      if (lots > 0) s += ` · ${sizeTextOf(lots, acc, S.inst)} · −${money(dist * acc.pointValue * lots + acc.commissionPerLot * lots)} ${unitOf(acc, S.inst)}`;
+      if (lots > 0) s += ` · ${sizeTextOf(lots, acc, S.inst)} · −${moneyOf(dist * acc.pointValue * lots + acc.commissionPerLot * lots, acc)} ${unitOf(acc, S.inst)}`;
       return s;
     },
   };
@@ -449,15 +450,15 @@ export function drawAdvanced() {
   const sl = ticketSL(), tp = ticketTP();
   const lots = ticketLots();
   put('.ct-v1', '= ' + money(sl * acc.pointValue * lots + acc.commissionPerLot * lots));
-  let v2 = tp > 0 ? `${tp} ${t('pts')}` + (linesPlaced() && S.plan.tp ? ' · ' + price(S.plan.tp) : '') : t('no target');
+  let v2 = tp > 0 ? `${faNum(tp)} ${t('pts')}` + (linesPlaced() && S.plan.tp ? ' · ' + price(S.plan.tp) : '') : t('no target');
   if (linesPlaced() && sl > 0 && tp > 0 && Math.abs(tp / sl - S.planR) > 0.05) v2 += ' · ' + tf('now {r}', { r: (tp / sl).toFixed(1) + 'R' });
   put('.ct-v2', v2);
-  put('.ct-lotsv', lots.toFixed(2));
+  put('.ct-lotsv', faNum(lots.toFixed(2)));
   const need = marginNeeds(lots);
   const over = need > acc.freeMargin;
   adv.querySelector('.ct-vol').classList.toggle('over', over);
   put('.ct-v3', over ? tf('needs {m}, you have {free}', { m: money(need), free: money(acc.freeMargin) }) : tf('margin {m}', { m: money(need) }));
-  put('.ct-slv', String(sl));
+  put('.ct-slv', faNum(sl));
   put('.ct-v4', linesPlaced() ? price(S.plan.sl) : '');
   const k = keysNow();
   const word = (side, type) => (type ? t(type).toUpperCase() : side > 0 ? t('BUY') : t('SELL'));

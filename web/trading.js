@@ -19,7 +19,7 @@ import * as clockcard from './clockcard.js';
 import * as journalui from './journalui.js';
 import * as repaint from './repaint.js';
 import { quietly, aloud } from './windows.js';
-import { moneyOf, priceOf, halfOf, sizeTextOf, unitOf, grouped } from './money.js';
+import { moneyOf, shownMoney, priceOf, halfOf, sizeTextOf, unitOf, grouped } from './money.js';
 import { drawPane, floatingShown, levelLosing } from './accountpane.js';
 import { updateBlindBar } from './challenge_hooks.js';
 
@@ -27,7 +27,7 @@ const MOVING = 'The replay is still moving. Trade once it has landed.';
 const LATER = 'This trade opens later than the moment on the chart. Step forward to it, then close it.';
 const MOST_HISTORY = 300;
 
-const money = (v) => moneyOf(v, S.acc);
+const money = (v) => shownMoney(v, S.acc);
 const price = (v) => priceOf(v, S.inst);
 const crypto = () => !!S.inst && String(S.inst.group || '').toLowerCase() === 'crypto';
 
@@ -64,7 +64,7 @@ function text(el, s) { if (el && el.textContent !== s) el.textContent = s; }
 // A figure, date or multiple inside a line of words: its own run, so a Persian line keeps "+1.5R"
 // whole and the date in its order.
 function fig(s) { return `<span class="fig">${escapeHtml(s)}</span>`; }
-function toneClass(v) { const s = money(v); return s.startsWith('-') ? 'down' : /[1-9]/.test(s) ? 'up' : ''; }
+function toneClass(v) { const s = moneyOf(v, S.acc); return s.startsWith('-') ? 'down' : /[1-9]/.test(s) ? 'up' : ''; }
 
 export function wireSwatch(cell, { name, get, set } = {}) {
   if (!cell) return;
@@ -134,7 +134,7 @@ export function render() {
     chart.positions = []; chart.markers = []; chart.orders = [];
   }
   chart.sizeOf = (lots) => sizeText(lots);
-  chart.moneyOf = (v) => money(Math.abs(v));
+  chart.moneyOf = (v) => moneyOf(Math.abs(v), S.acc);
   try { chart.plan = ticketui.chartPlan(); } catch { chart.plan = null; }
   chart.priceLine = lineBid; chart.askLine = lineAsk;
   chart.blind = !!S.blind;
@@ -178,7 +178,7 @@ export function render() {
 function drawDockLine(acc, eq, fl) {
   const lvl = acc.marginLevel;
   const shown = acc.margin > 0 && Number.isFinite(lvl);
-  const lv = shown ? Math.round(lvl) + '%' : '—';
+  const lv = shown ? faNum(Math.round(lvl) + '%') : '—';
   const cls = toneClass(fl);
   const m = [
     [t('Balance'), money(acc.balanceNow)], [t('Equity'), money(eq)], [t('Margin'), money(acc.margin)],
@@ -197,7 +197,7 @@ function drawCounters(acc) {
     if (c < 0) continue;
     let badge = b.querySelector('.count');
     if (!badge) { badge = document.createElement('span'); badge.className = 'count mono'; b.appendChild(badge); }
-    text(badge, c ? ' ' + c : '');
+    text(badge, c ? ' ' + faNum(c) : '');
     if (k === 'open' && c !== lastOpenCount) {
       if (lastOpenCount >= 0) { badge.classList.add('ticked'); setTimeout(() => badge.classList.remove('ticked'), 460); }
       lastOpenCount = c;
@@ -241,10 +241,10 @@ function drawOpen(acc, b) {
       const fresh = !openBefore.has(p.ticket) && openBefore.size + 1 > 0 && sigs.open !== '' ? ' fresh' : '';
       h += `<tr data-ticket="${p.ticket}" class="${p.side > 0 ? 'buy' : 'sell'}${fresh}">`
         + `<td>${escapeHtml(p.symbol)}</td>`
-        + `<td><span class="pill ${p.side > 0 ? 'buy' : 'sell'}">${escapeHtml(sideWord(p.side))} ${escapeHtml(sizeText(p.lots))}</span></td>`
-        + `<td class="mono">${escapeHtml(whenText(p.openTime))}</td><td class="mono">${escapeHtml(price(p.open))}</td>`
-        + (cx ? '<td class="mono f-liq"></td>' : '')
-        + '<td class="mono f-px"></td><td class="mono f-sl"></td><td class="mono f-tp"></td><td class="mono f-pct"></td>'
+        + `<td><span class="pill ${p.side > 0 ? 'buy' : 'sell'}">${escapeHtml(sideWord(p.side))} ${escapeHtml(faNum(sizeText(p.lots)))}</span></td>`
+        + `<td class="mono">${escapeHtml(faNum(whenText(p.openTime)))}</td><td class="mono" data-price>${escapeHtml(price(p.open))}</td>`
+        + (cx ? '<td class="mono f-liq" data-price></td>' : '')
+        + '<td class="mono f-px" data-price></td><td class="mono f-sl" data-price></td><td class="mono f-tp" data-price></td><td class="mono f-pct"></td>'
         + (swap ? '<td class="mono f-swap"></td>' : '')
         + '<td class="mono f-pl"></td>'
         + `<td class="acts"><button class="iconbtn" data-act="modify" title="${escapeHtml(t('Modify, partial close, break even'))}">⋯</button>`
@@ -267,7 +267,7 @@ function drawOpen(acc, b) {
     put('.f-tp', lv.tp > 0 ? price(lv.tp) : '—');
     let base = acc.balanceNow;
     if (cx) base = p.spot ? p.lots * acc.contract * p.open * acc.point : p.margin;
-    put('.f-pct', later || !(base > 0) ? '—' : (pl >= 0 ? '+' : '') + ((pl / base) * 100).toFixed(2), later ? undefined : toneClass(pl));
+    put('.f-pct', later || !(base > 0) ? '—' : faNum((pl >= 0 ? '+' : '') + ((pl / base) * 100).toFixed(2)), later ? undefined : toneClass(pl));
     put('.f-swap', money(p.swap));
     put('.f-pl', later ? t('opens later') : money(pl), later ? '' : toneClass(pl));
     if (cx) { const lq = acc.liqPriceOf ? acc.liqPriceOf(p) : 0; put('.f-liq', lq > 0 ? price(lq) : '—'); }
@@ -284,10 +284,10 @@ function drawOrders(acc, b) {
   if (!list.length) { b.innerHTML = emptyBox('▤', 'No order waiting', 'An order placed away from the market waits here until its price.'); return; }
   let h = '<div class="orders">';
   for (const o of list) {
-    h += `<div class="orow" data-order="${o.ticket}"><div><b>${stored(o.type)}</b> ${escapeHtml(sizeText(o.lots))} <span class="mono">${escapeHtml(price(o.price))}</span>`
+    h += `<div class="orow" data-order="${o.ticket}"><div><b>${stored(o.type)}</b> ${escapeHtml(faNum(sizeText(o.lots)))} <span class="mono" data-price>${escapeHtml(price(o.price))}</span>`
       + ` <button class="iconbtn" data-act="cancel" title="${escapeHtml(t('Cancel'))}">✕</button></div><small>`
-      + (S.blind ? '' : `${escapeHtml(t('placed'))} ${escapeHtml(whenText(o.placed))}`)
-      + (o.sl > 0 ? ` · SL ${escapeHtml(price(o.sl))}` : '') + (o.tp > 0 ? ` · TP ${escapeHtml(price(o.tp))}` : '')
+      + (S.blind ? '' : `${escapeHtml(t('placed'))} ${escapeHtml(faNum(whenText(o.placed)))}`)
+      + (o.sl > 0 ? ` · SL <span data-price>${escapeHtml(price(o.sl))}</span>` : '') + (o.tp > 0 ? ` · TP <span data-price>${escapeHtml(price(o.tp))}</span>` : '')
       + (o.reduceOnly ? ` · ${escapeHtml(t('Reduce position only'))}` : '') + '</small></div>';
   }
   b.innerHTML = h + '</div>';
@@ -309,15 +309,15 @@ function drawHistory(acc, b) {
     const open = S.jClosedOpen === p.ticket;
     const moved = p.mae || p.mfe;
     const heat = !moved ? '' : p.risk > 0
-      ? ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${fig((-(p.mae / p.risk)).toFixed(1) + 'R')} · ${escapeHtml(t('Reach'))} ${fig('+' + (p.mfe / p.risk).toFixed(1) + 'R')}</span>`
-      : ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${fig('-' + Math.round(p.mae) + 'p')} · ${escapeHtml(t('Reach'))} ${fig('+' + Math.round(p.mfe) + 'p')}</span>`;
-    h += `<div class="hrow" data-closed="${p.ticket}"><div><span class="pill ${p.side > 0 ? 'buy' : 'sell'}">${escapeHtml(sideWord(p.side))} ${escapeHtml(sizeText(p.lots))}</span>`
+      ? ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${fig(faNum((-(p.mae / p.risk)).toFixed(1) + 'R'))} · ${escapeHtml(t('Reach'))} ${fig(faNum('+' + (p.mfe / p.risk).toFixed(1) + 'R'))}</span>`
+      : ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${fig(faNum('-' + Math.round(p.mae) + 'p'))} · ${escapeHtml(t('Reach'))} ${fig(faNum('+' + Math.round(p.mfe) + 'p'))}</span>`;
+    h += `<div class="hrow" data-closed="${p.ticket}"><div><span class="pill ${p.side > 0 ? 'buy' : 'sell'}">${escapeHtml(sideWord(p.side))} ${escapeHtml(faNum(sizeText(p.lots)))}</span>`
       + ` <b class="mono ${toneClass(p.profit)}">${escapeHtml(money(p.profit))}</b>`
       + ` <button class="iconbtn" data-act="detail" title="${escapeHtml(t('Full trade detail'))}">${open ? '▾' : '▸'}</button>`
       + `<button class="iconbtn" data-act="watch" title="${escapeHtml(t('Watch this trade again'))}">↺</button>`
       + `<button class="iconbtn" data-act="tag" title="${escapeHtml(t('Tag this setup'))}">#</button>`
       + `<button class="iconbtn" data-act="note" title="${escapeHtml(t('Note'))}">✎</button></div>`
-      + `<small class="mono">${fig(price(p.open) + ' → ' + price(p.close))} · ${escapeHtml(reasonWord(p.reason))} · ${fig(S.blind ? '—' : tz.clockDate(p.closeTime))}${heat}</small>`
+      + `<small class="mono"><span class="fig" data-price>${escapeHtml(price(p.open) + ' → ' + price(p.close))}</span> · ${escapeHtml(reasonWord(p.reason))} · ${fig(S.blind ? '—' : faNum(tz.clockDate(p.closeTime)))}${heat}</small>`
       + (p.tag ? `<span class="tag">${escapeHtml(p.tag)} <button class="x" data-act="untag" title="${escapeHtml(t('Remove tag'))}">✕</button></span>` : '')
       + (p.note ? `<span class="tnote">${escapeHtml(p.note)} <button class="x" data-act="unnote" title="${escapeHtml(t('Remove note'))}">✕</button></span>` : '')
       + (open ? detailGrid(acc, p) : '') + '</div>';
@@ -331,15 +331,15 @@ function detailGrid(acc, p) {
   const held = Math.max(0, p.closeTime - p.openTime);
   const dur = heldSpan(held / 60);
   const rows = [
-    ['Ticket', '#' + p.ticket], ['Symbol', p.symbol], ['Side', cx ? (p.side > 0 ? t('Long') : t('Short')) : (p.side > 0 ? t('Buy') : t('Sell'))],
-    [cx ? 'Quantity' : 'Volume', cx ? sizeText(p.lots) : p.lots.toFixed(2) + ' ' + t('lots')], ['Entry price', price(p.open)], ['Exit price', price(p.close)],
-    ['Stop loss', p.sl > 0 ? price(p.sl) : '—'], ['Take profit', p.tp > 0 ? price(p.tp) : '—'],
-    ['Opened', whenText(p.openTime)], ['Closed', whenText(p.closeTime)], ['Held for', dur], ['Closed by', reasonWord(p.reason)],
+    ['Ticket', '#' + faNum(p.ticket)], ['Symbol', p.symbol], ['Side', cx ? (p.side > 0 ? t('Long') : t('Short')) : (p.side > 0 ? t('Buy') : t('Sell'))],
+    [cx ? 'Quantity' : 'Volume', cx ? faNum(sizeText(p.lots)) : faNum(p.lots.toFixed(2)) + ' ' + t('lots')], ['Entry price', price(p.open), 'price'], ['Exit price', price(p.close), 'price'],
+    ['Stop loss', p.sl > 0 ? price(p.sl) : '—', 'price'], ['Take profit', p.tp > 0 ? price(p.tp) : '—', 'price'],
+    ['Opened', faNum(whenText(p.openTime))], ['Closed', faNum(whenText(p.closeTime))], ['Held for', dur], ['Closed by', reasonWord(p.reason)],
     ['Commission', money(-Math.abs(p.commission))], ['Swap', money(p.swap)], ['Net P/L', money(p.profit)],
   ];
-  if (p.risk > 0) rows.push(['R multiple', ((p.profit >= 0 ? '+' : '') + (p.gross / (p.risk * acc.pointValue * p.lots || 1)).toFixed(2))]);
-  rows.push(['Against you', String(Math.round(p.mae))], ['In favour', String(Math.round(p.mfe))]);
-  return '<dl class="detail">' + rows.map(([k, v]) => `<dt>${escapeHtml(t(k))}</dt><dd class="mono">${escapeHtml(v)}</dd>`).join('') + '</dl>';
+  if (p.risk > 0) rows.push(['R multiple', faNum((p.profit >= 0 ? '+' : '') + (p.gross / (p.risk * acc.pointValue * p.lots || 1)).toFixed(2))]);
+  rows.push(['Against you', faNum(Math.round(p.mae))], ['In favour', faNum(Math.round(p.mfe))]);
+  return '<dl class="detail">' + rows.map(([k, v, kind]) => `<dt>${escapeHtml(t(k))}</dt><dd class="mono"${kind === 'price' ? ' data-price' : ''}>${escapeHtml(v)}</dd>`).join('') + '</dl>';
 }
 
 // ---- the data window ----
@@ -385,7 +385,7 @@ export function renderStats() {
   }
   const s = acc.stats();
   const pf = Number.isFinite(s.profitFactor) ? s.profitFactor.toFixed(2) : '∞';
-  const card = (title, rows, said) => `<div class="card"><b>${escapeHtml(t(title))}</b>` + rows.map(([k, v]) => `<div class="srow"><span>${escapeHtml(said ? k : t(k))}</span><b class="mono">${escapeHtml(v)}</b></div>`).join('') + '</div>';
+  const card = (title, rows, said) => `<div class="card"><b>${escapeHtml(t(title))}</b>` + rows.map(([k, v]) => `<div class="srow"><span>${escapeHtml(said ? k : t(k))}</span><b class="mono">${escapeHtml(faNum(v))}</b></div>`).join('') + '</div>';
   let h = '<div class="report">';
   h += card('Result', [
     ['Net profit', `${money(s.net)} (${(s.netPct ?? 0).toFixed(1)}%)`], ['Gross profit', money(s.grossProfit)], ['Gross loss', money(-Math.abs(s.grossLoss))],
@@ -409,7 +409,7 @@ export function renderStats() {
   h += card('How far trades ran', ranRows(s));
   if (Array.isArray(s.byTag) && s.byTag.length > 1) {
     h += `<div class="card"><b>${escapeHtml(t('By tag'))}</b><table class="grid"><tr>` + ['Tag', 'Trades', 'Win', 'Net', 'Expectancy'].map((c) => `<th>${escapeHtml(t(c))}</th>`).join('') + '</tr>'
-      + s.byTag.map((g) => `<tr><td>${escapeHtml(g.tag || '—')}</td><td>${g.trades}</td><td>${Math.round(g.winRate)}%</td><td class="mono">${escapeHtml(money(g.net))}</td><td class="mono">${escapeHtml(money(g.expectancy))}</td></tr>`).join('') + '</table></div>';
+      + s.byTag.map((g) => `<tr><td>${escapeHtml(g.tag || '—')}</td><td>${faNum(g.trades)}</td><td>${faNum(Math.round(g.winRate) + '%')}</td><td class="mono">${escapeHtml(money(g.net))}</td><td class="mono">${escapeHtml(money(g.expectancy))}</td></tr>`).join('') + '</table></div>';
   }
   h += '</div>';
   let conv = '';

@@ -20,8 +20,8 @@ test.before(async () => { if (!prog.skip) browser = await chromium.launch({ exec
 test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
 const opts = { skip: prog.skip };
 
-async function openPage(lang = 'en') {
-  const opened = await openChartPage(prog, browser, { lang });
+async function openPage(lang = 'en', size = {}) {
+  const opened = await openChartPage(prog, browser, { lang, ...size });
   await opened.page.evaluate(() => document.getElementById('clockCard')?.remove());
   return opened;
 }
@@ -29,6 +29,31 @@ async function openPage(lang = 'en') {
 async function market(page, symbol) {
   await page.evaluate((s) => window.APP.selectSymbol(s, { quiet: true }), symbol);
   await page.waitForFunction((s) => window.APP.S.inst.symbol === s && window.APP.clock.handsBusy() === 0 && window.APP.S.acc && window.APP.S.acc.bid > 0, symbol, { timeout: 20000 });
+}
+
+// A figure read back in Latin digits: Persian digits and per cent sign as ASCII, isolates dropped.
+const latin = (s) => String(s).replace(/[\u06f0-\u06f9]/g, (d) => String(d.charCodeAt(0) - 0x6f0)).replace(/\u066a/g, '%').replace(/[\u2066-\u2069]/g, '');
+
+// The kinds of digit each part of the pane and the dock shows, prices and fields aside: in
+// Persian every figure is written in Persian digits, in English none is.
+async function digitKinds(page) {
+  return page.evaluate(() => {
+    const parts = { ticket: '#paneTrade .ticket', dials: '#paneTrade .dials', account: '#paneTrade .account', dock: '#dock' };
+    const out = {};
+    for (const [name, sel] of Object.entries(parts)) {
+      const root = document.querySelector(sel);
+      const seen = { latin: [], persian: [] };
+      const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        const el = n.parentElement;
+        if (!el.getClientRects().length || el.closest('[data-price]')) continue;
+        if (/[0-9]/.test(n.nodeValue)) seen.latin.push(n.nodeValue.trim());
+        if (/[\u06f0-\u06f9]/.test(n.nodeValue)) seen.persian.push(n.nodeValue.trim());
+      }
+      out[name] = seen;
+    }
+    return out;
+  });
 }
 
 async function steps(page, n) {
@@ -40,14 +65,16 @@ async function steps(page, n) {
 
 for (const lang of ['en', 'fa']) {
   test(`the account pane's dials after a forex trade (${lang})`, opts, async () => {
-    const { ctx, page, errors } = await openPage(lang);
+    // tall enough that the pane shows its dials
+    const { ctx, page, errors } = await openPage(lang, { height: 1000 });
     await market(page, 'EURUSD');
     assert.equal(await page.evaluate(() => window.APP.ticketui.trade(1, { lots: 2 })), true);
     await steps(page, 20);
     // the panel paints on the next frame after the last step: wait for the paint, not for a clock
     await page.waitForFunction(() => {
       const a = window.APP.S.acc;
-      return document.querySelector('#dial2Val').textContent.replace(/[^\d%]/g, '') === Math.round(a.marginLevel) + '%'
+      const latin = (s) => s.replace(/[\u06f0-\u06f9]/g, (d) => String(d.charCodeAt(0) - 0x6f0)).replace(/\u066a/g, '%');
+      return latin(document.querySelector('#dial2Val').textContent).replace(/[^\d%]/g, '') === Math.round(a.marginLevel) + '%'
         && document.querySelector('#accEquity').textContent === window.APP.money(a.equity);
     }, null, { timeout: 30000 });
     const got = await page.evaluate(() => {
@@ -62,6 +89,7 @@ for (const lang of ['en', 'fa']) {
       };
     });
     assert.ok(got.margin > 0);
+    for (const k of ['dial', 'move', 'draw', 'dock']) got[k] = latin(got[k]);
     assert.equal(got.dial.replace(/[^\d%]/g, ''), Math.round(got.level) + '%');
     assert.equal(got.losing, got.level < 100);
     const move = ((got.equity - got.start) / got.start) * 100;
@@ -73,7 +101,16 @@ for (const lang of ['en', 'fa']) {
     assert.equal(got.worthShown, false);
     assert.match(got.draw, /^\d+\.\d%$/);
     assert.match(got.dock, new RegExp(`<b>${Math.round(got.level)}%</b>`), 'the dock says the same level, not in the losing colour above 100');
+    // one kind of digit in each part: the order pane, the dials, the account box, the dock
+    await page.fill('#tkSL', '200');
+    await page.waitForFunction(() => /\S/.test(document.getElementById('tkRiskLine')?.textContent || ''), null, { timeout: 20000 });
     await page.locator('#paneTrade').screenshot({ path: join(SHOTS, `account-pane-forex-${lang}.png`) });
+    await page.locator('#dock').screenshot({ path: join(SHOTS, `account-dock-forex-${lang}.png`) });
+    const kinds = await digitKinds(page);
+    for (const [part, seen] of Object.entries(kinds)) {
+      assert.ok(seen.latin.length + seen.persian.length > 0, `${part} shows figures`);
+      assert.deepEqual(lang === 'fa' ? seen.latin : seen.persian, [], `${part}: one kind of digit ${JSON.stringify(seen)}`);
+    }
     // in limit mode both big buttons show the order's price
     await page.click('#paneTrade [data-kind="limit"]');
     const bid = await page.evaluate(() => window.APP.S.acc.bid);
@@ -105,8 +142,8 @@ for (const lang of ['en', 'fa']) {
     assert.match(got.rows[2][1], /^\d[\d.]* \S+/, 'the liquidation price and its distance');
     assert.ok(got.sum.includes(got.rows[2][1].split(' ')[0]), 'the summary names the liquidation price');
     assert.notEqual(got.rows[4][1], '', 'funding every 8 hours');
-    assert.match(got.sl, /-2\.0%.*-/);
-    assert.match(got.tp, /\+4\.0%.*\+/);
+    assert.match(latin(got.sl), /-2\.0%.*-/);
+    assert.match(latin(got.tp), /\+4\.0%.*\+/);
     // the same price the position gets once opened at that reference
     await page.evaluate(() => window.APP.ticketui.trade(1));
     const liq = await page.evaluate(() => { const a = window.APP.S.acc; const p = a.open[0]; return p ? window.APP.price(a.liqPriceOf(p)) : ''; });

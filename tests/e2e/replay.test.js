@@ -580,7 +580,7 @@ test('the trading panel and tickets in Persian', opts, async () => {
   await page.evaluate(() => window.APP.selectSymbol('BTCUSD', { quiet: true }));
   await page.waitForFunction(() => window.APP.S.inst.symbol === 'BTCUSD' && window.APP.clock.handsBusy() === 0);
   await page.waitForFunction(() => !document.querySelector('#cxGo').disabled);
-  assert.match(await page.textContent('#cxGo'), /خرید \u2066?0\.1 BTC/, 'the size and coin keep their order in Persian');
+  assert.match(await page.textContent('#cxGo'), /خرید \u2066۰\.۱ BTC\u2069/, 'the size in the pane\'s Persian digits, kept in order with its coin');
   await page.click('#cxGo');
   await page.waitForFunction(() => window.APP.S.acc.open.length === 1);
   assert.equal(await page.evaluate(() => window.APP.S.acc.held('BTC')), 0.1);

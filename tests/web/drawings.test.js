@@ -68,6 +68,29 @@ test('a long or short position gets its target at twice the risk', () => {
   }
 });
 
+test('dragging a placed position tool keeps its stop and target on their own sides of the entry', () => {
+  // a long from 110000 with its stop at 109500 and target at 111000; a short mirrored
+  const cases = [
+    ['a long\'s stop dragged above', 'longpos', 1, 110300, [110000, 109700, 111000]],
+    ['a long\'s stop dragged lower', 'longpos', 1, 109000, [110000, 109000, 111000]],
+    ['a long\'s target dragged below', 'longpos', 2, 109800, [110000, 109500, 110200]],
+    ['a long\'s entry dragged under its stop', 'longpos', 0, 109000, [109000, 108500, 111000]],
+    ['a short\'s stop dragged below', 'shortpos', 1, 109600, [110000, 110400, 109000]],
+    ['a short\'s target dragged above', 'shortpos', 2, 110800, [110000, 110500, 109200]],
+  ];
+  for (const [name, kind, anchor, to, want] of cases) {
+    const m = fresh();
+    const d = place(m, kind, [1000, 110000], [1000, kind === 'longpos' ? 109500 : 110500]);
+    m.moveAnchor(d, anchor, 1000, to);
+    assert.deepEqual(d.points.map((q) => q.price), want, name);
+  }
+  // other kinds take the anchor where it was dropped
+  const m = fresh();
+  const line = place(m, 'trend', [1, 100], [2, 200]);
+  m.moveAnchor(line, 1, 3, 50);
+  assert.deepEqual(line.points[1], { time: 3, price: 50 });
+});
+
 test('styles are cleaned, kept per kind and taken by new drawings', () => {
   const m = fresh();
   assert.deepEqual(D.cleanStyle({ colour: '#ABCDEF', width: 7, dash: 'wavy' }), { colour: '#ABCDEF', width: 1.5, dash: 'solid' });

@@ -1,9 +1,10 @@
 // Money and price text, close half, coin amounts and the carry-over of an account between markets.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { moneyOf, lostOf, unitOf, priceOf, storedOf, spreadFor, halfOf, trimCoin, sizeTextOf } from '../../web/money.js';
+import { moneyOf, shownMoney, lostOf, unitOf, priceOf, storedOf, spreadFor, halfOf, trimCoin, sizeTextOf } from '../../web/money.js';
 import { accountFor, carriedCurrency, levelRefused } from '../../web/market.js';
 import { Account } from '../../web/sim.js';
+import { setLanguage } from '../../web/i18n.js';
 
 const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, digits: 5, contract: 100000 };
 const GBPJPY = { symbol: 'GBPJPY', group: 'forex', quote: 'JPY', point: 0.001, digits: 3, contract: 100000 };
@@ -18,6 +19,24 @@ test('money text', () => {
   }
   assert.equal(lostOf(-0.004, null), false);
   assert.equal(lostOf(-0.01, null), true);
+});
+
+test('money as shown: Persian digits in Persian, a loss kept whole; English as written', () => {
+  const cases = [
+    [1234.5, '1,234.50', '۱,۲۳۴.۵۰'],
+    [-3, '-3.00', '\u2066-۳.۰۰\u2069'],
+    [-0.004, '0.00', '۰.۰۰'],
+  ];
+  try {
+    for (const [v, en, fa] of cases) {
+      setLanguage('en');
+      assert.equal(shownMoney(v, null), en, String(v));
+      setLanguage('fa');
+      assert.equal(shownMoney(v, null), fa, String(v));
+      // whether it is a loss is read from the figure, not from what is shown
+      assert.equal(lostOf(v, null), en.startsWith('-'));
+    }
+  } finally { setLanguage('en'); }
 });
 
 test('prices, stored points and the account unit', () => {
