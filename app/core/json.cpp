@@ -914,6 +914,9 @@ bool truthy(const Value& v) noexcept {
   return false;
 }
 
+void append_string(std::string& out, std::string_view s) { write_string(out, s); }
+void append_double(std::string& out, double d, bool nan_as_null) { write_double(out, d, nan_as_null); }
+
 std::string dump_line(const Value& v, bool nan_as_null) { return write(v, {-1, ", ", ": ", nan_as_null}); }
 std::string dump_compact(const Value& v, bool nan_as_null) { return write(v, {-1, ",", ":", nan_as_null}); }
 std::string dump_line_raw(const Value& v, bool nan_as_null) { return write(v, {-1, ", ", ": ", nan_as_null, false}); }

@@ -191,6 +191,11 @@ std::string dump_line(const Value& v, bool nan_as_null = false);
 std::string dump_compact(const Value& v, bool nan_as_null = false);
 std::string dump_line_raw(const Value& v, bool nan_as_null = false);
 
+// The writers' own pieces, for a caller that writes a known shape straight into text: a string
+// as every ASCII writer writes it (quoted, escaped), and a double as every writer writes it.
+void append_string(std::string& out, std::string_view s);
+void append_double(std::string& out, double d, bool nan_as_null = false);
+
 // Whether a value counts as given, as a page's `if (x)` and Python's bool() read it: null, false,
 // 0, "", [] and {} do not; a missing value (nullptr) does not either.
 bool truthy(const Value& v) noexcept;
