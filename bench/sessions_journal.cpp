@@ -175,6 +175,7 @@ void journal_case(const char* label, int runs, int rows) {
                 "restart/cold %.3f, warm/cold %.3f; the tree reader alone %.1f ms (%.2f x python)\n",
                 label, py_ms, python[0], python[1], python[2], cold_ms / py_ms, restart_ms / cold_ms, warm_ms / cold_ms,
                 tree_ms, tree_ms / py_ms);
+  sf::_flush_kept();
   std::filesystem::remove_all(dir);
 }
 
@@ -212,12 +213,14 @@ void open_while_journal() {
   cold.join();
   std::printf("opening a small run while a cold journal of 50 x 10000 rows runs: %.1f ms (%s)\n", ms,
               run.get("symbol") ? "opened" : "MISMATCH");
+  sf::_flush_kept();  // the kept copies' writer must be done with the folder before it goes
   std::filesystem::remove_all(dir);
 }
 
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string root = make_dir("root");
   ::setenv("CORVANE_DATA", root.c_str(), 1);
   journal_case("2000 runs x 100 rows", 2000, 100);

@@ -171,12 +171,24 @@ Caches& caches() {
 }
 
 // ---- the kept copies ----
+//
+// <folder>/.journal/<stem>.rows, little-endian:
+//   magic "PJRows\x01\n" (8) | form (u64) | run's mtime ns (i64) | run's size (u64) | rows N (u64)
+//   | text bytes T (u64) | N x (close time f64, text size u64) | T bytes of row text | CRC-32 (u32)
+//   of everything before it.
+// A copy is used only when all of it holds: the run's stamp, the form, the lengths and the CRC;
+// anything else is read again from the run and written anew.
 
 constexpr std::string_view KEPT_DIR = ".journal";
 constexpr std::string_view KEPT_MAGIC = "PJRows\x01\n";
-constexpr size_t AT_STAMP = 8, AT_SIZE = 16, AT_COUNT = 24, AT_TEXT_SIZE = 32, AT_ROWS = 40;
+constexpr size_t AT_FORM = 8, AT_STAMP = 16, AT_SIZE = 24, AT_COUNT = 32, AT_TEXT_SIZE = 40, AT_ROWS = 48;
 constexpr size_t ROW_BYTES = 16, CRC_BYTES = 4;
-static_assert(KEPT_MAGIC.size() == AT_STAMP);
+static_assert(KEPT_MAGIC.size() == AT_FORM);
+// What the rows' text depends on besides the run: the rules of which rows count and how a row is
+// written. ROW_FORM goes up whenever the one-pass reader writes a row differently.
+constexpr uint64_t ROW_FORM = 1;
+constexpr uint64_t KEPT_FORM = ROW_FORM ^ (uint64_t(JOURNAL_PER_RUN) << 8) ^ (uint64_t(MOST_LATER_CLOSED) << 28) ^
+                               (uint64_t(MOST_TICKET) << 20) ^ uint64_t(TIME_MOST) ^ (uint64_t(ROW_MOST) << 3);
 static_assert(std::endian::native == std::endian::little, "kept copies are little-endian");
 
 template <class T>
@@ -309,6 +321,7 @@ std::string _kept_rows_bytes(int64_t mtime_ns, uint64_t size, const RunRows& r) 
   std::string out;
   out.reserve(AT_ROWS + r.rows.size() * ROW_BYTES + r.text.size() + CRC_BYTES);
   out += KEPT_MAGIC;
+  put(out, KEPT_FORM);
   put(out, mtime_ns);
   put(out, size);
   put(out, uint64_t(r.rows.size()));
@@ -323,7 +336,8 @@ std::string _kept_rows_bytes(int64_t mtime_ns, uint64_t size, const RunRows& r) 
 }
 
 std::optional<RunRows> _kept_rows_read(std::string_view b, int64_t mtime_ns, uint64_t size) {
-  if (b.size() < AT_ROWS + CRC_BYTES || b.substr(0, AT_STAMP) != KEPT_MAGIC) return std::nullopt;
+  if (b.size() < AT_ROWS + CRC_BYTES || b.substr(0, AT_FORM) != KEPT_MAGIC) return std::nullopt;
+  if (take<uint64_t>(b, AT_FORM) != KEPT_FORM) return std::nullopt;
   if (take<int64_t>(b, AT_STAMP) != mtime_ns || take<uint64_t>(b, AT_SIZE) != size) return std::nullopt;
   const uint64_t n = take<uint64_t>(b, AT_COUNT), text = take<uint64_t>(b, AT_TEXT_SIZE);
   if (n > (b.size() - AT_ROWS) / ROW_BYTES || text != b.size() - AT_ROWS - CRC_BYTES - n * ROW_BYTES)
