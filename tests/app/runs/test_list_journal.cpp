@@ -142,7 +142,7 @@ TEST_F(Journal, TheCapKeepsTheLatestClosesAndCountsTheRest) {
   EXPECT_EQ(t.back().get("closeTime")->as_int(), 1150);
 }
 
-TEST_F(Journal, TheCacheRereadsAChangedFileAndRespectsItsRowBound) {
+TEST_F(Journal, TheCacheRereadsAChangedFileAndRespectsItsByteBound) {
   put("a.json", run_with(row(1, 100)));
   date(file("a.json"), 1600000000);
   EXPECT_EQ(sf::journal()["trades"].as_array().size(), 1u);
@@ -153,7 +153,9 @@ TEST_F(Journal, TheCacheRereadsAChangedFileAndRespectsItsRowBound) {
   date(file("a.json"), 1600000000, 7);
   EXPECT_EQ(sf::journal()["trades"].as_array()[1].get("ticket")->as_int(), 3) << "a new time";
 
-  sf::_set_bounds({.journaled_rows = 3});
+  // The bound is in bytes of row text: room for three rows of this size.
+  const size_t row_bytes = sf::_journal_texts(file("a.json"), "a.json")->bytes() / 2;
+  sf::_set_bounds({.journaled_bytes = 3 * row_bytes + row_bytes / 2});
   put("b.json", run_with(row(1, 100) + ", " + row(2, 200)));
   sf::journal();
   EXPECT_EQ(sf::_journaled_size(), 1u) << "2 + 2 rows pass 3: emptied before b went in";
