@@ -336,6 +336,14 @@ json::Object _refresh_meta(std::string_view symbol);
 // the minutes' replace and the rebuild), rebuilds the timeframes and meta.json. One read of meta
 // and a look at each file when all agree. Answers whether it rebuilt.
 bool repair_derived(std::string_view symbol);
+// As a reader (the meta record, the bars, the instrument list): when the derived files or meta.json
+// are behind M1.bin and no writer holds the instrument, repair_derived. A live writer, in this
+// process or another, is left to refresh what it changed. Two looks at the disk when neither
+// M1.bin nor meta.json changed since the last call. Answers whether it rebuilt. Never raises.
+bool repair_on_read(std::string_view symbol) noexcept;
+// Start-up: repair_on_read for every instrument folder whose meta.json carries the changed mark,
+// or whose minutes have no meta.json yet. Answers how many were rebuilt. Never raises.
+int repair_marked() noexcept;
 // meta.json parsed; an empty object when missing, unreadable, not JSON or not an object, and for a
 // symbol folder_name refuses. Never raises.
 json::Object read_meta(std::string_view symbol) noexcept;

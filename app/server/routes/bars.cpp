@@ -53,6 +53,8 @@ void _bars(Handler& h, const Query& q) {
   if (!catalog::BY_SYMBOL().count(symbol)) throw core::FileMissing(symbol);
   const std::string tf = q.get("tf", "M1");
   if (!store::canonical(tf)) throw core::FileMissing(tf);
+  // A writer killed between the minutes and their timeframes must not leave the chart stale.
+  store::repair_on_read(symbol);
 
   // A market read from the web host, of which nothing is stored here: the host answers, and the
   // query's numbers go to it unread.
