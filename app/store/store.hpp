@@ -367,6 +367,19 @@ std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_
 bool window_stored_into(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
                         int64_t limit, int64_t head, bool direct, Records& out);
 
+// The same stretch left in its file: records [lo, hi) of `bars`, which is entered (and stays so
+// until the stretch goes), so an answer can be sent from the file a piece at a time without the
+// records ever being in memory whole. The open handle keeps reading the copy it opened, whatever
+// replaces the name meanwhile. `bars` is null when the stretch is empty.
+struct Stretch {
+  std::unique_ptr<BarFile> bars;
+  int64_t lo = 0, hi = 0;
+  int64_t count() const noexcept { return hi - lo; }
+};
+// window_stored_into's stretch, not read; nullopt when the candles must be rolled up.
+std::optional<Stretch> window_stored_stretch(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1,
+                                             const Cut& cut, int64_t limit, int64_t head, bool direct);
+
 // ---- funding stamps ----------------------------------------------------------------------------
 // Every stamp held, oldest first; empty when missing or unreadable. Never raises.
 std::vector<FUNDING> load_funding(std::string_view symbol) noexcept;

@@ -303,46 +303,57 @@ int64_t seek_ends(const BarFile& bars, int64_t n, int64_t target) {
 
 }  // namespace
 
-bool window_stored_into(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut_in,
-                        int64_t limit, int64_t head, bool direct, Records& out) {
-  out.clear();
+std::optional<Stretch> window_stored_stretch(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1,
+                                             const Cut& cut_in, int64_t limit, int64_t head, bool direct) {
   Cut cut = direct ? std::nullopt : cut_in;
-  if (!stored_seconds(tf) || cuts(tf, cut)) return false;
+  if (!stored_seconds(tf) || cuts(tf, cut)) return std::nullopt;
   // From here the very steps of window(), with the count bounding one end found without a search.
-  if (limit < 0 || head < 0) return true;
+  Stretch out;
+  if (limit < 0 || head < 0) return out;
   if (tf == "W1") _w1_current(symbol);
-  BarFile bars(bar_path(symbol, tf), std::string(symbol));
-  if (bars.count == 0) return true;
-  bars.enter();
-  const int64_t n = bars.count;
-  if (n == 0 || !bars.is_open()) return true;
+  auto bars = std::make_unique<BarFile>(bar_path(symbol, tf), std::string(symbol));
+  if (bars->count == 0) return out;
+  bars->enter();
+  const int64_t n = bars->count;
+  if (n == 0 || !bars->is_open()) return out;
   int64_t lo, hi;
   if (head == 0) {
-    hi = seek_ends(bars, n, t1);
+    hi = seek_ends(*bars, n, t1);
     // The first of the last `limit` opens at or after t0 exactly when t0's index is not past it.
     const int64_t from = hi - limit;
-    if (limit != 0 && from >= 0 && from < n && int64_t(bars.stamp(from)) >= t0)
+    if (limit != 0 && from >= 0 && from < n && int64_t(bars->stamp(from)) >= t0)
       lo = from;
     else
-      lo = seek_ends(bars, n, t0);
+      lo = seek_ends(*bars, n, t0);
   } else if (limit == 0) {
-    lo = seek_ends(bars, n, t0);
+    lo = seek_ends(*bars, n, t0);
     // The last of the first `head` opens before t1 exactly when t1's index is not before its end.
     const int64_t to = lo + head;
-    if (to >= 1 && to <= n && int64_t(bars.stamp(to - 1)) < t1)
+    if (to >= 1 && to <= n && int64_t(bars->stamp(to - 1)) < t1)
       hi = to;
     else
-      hi = seek_ends(bars, n, t1);
+      hi = seek_ends(*bars, n, t1);
   } else {
-    lo = seek_ends(bars, n, t0);
-    hi = seek_ends(bars, n, t1);
+    lo = seek_ends(*bars, n, t0);
+    hi = seek_ends(*bars, n, t1);
   }
   if (limit != 0 && hi - lo > limit) lo = hi - limit;
   if (head != 0 && hi - lo > head) hi = lo + head;
-  if (hi <= lo) return true;
-  out.resize(size_t(hi - lo));
-  out.resize(size_t(bars.read_into(lo, hi - lo, out.data())));
-  bars.leave();
+  if (hi <= lo) return out;
+  out.bars = std::move(bars);
+  out.lo = lo;
+  out.hi = hi;
+  return out;
+}
+
+bool window_stored_into(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
+                        int64_t limit, int64_t head, bool direct, Records& out) {
+  out.clear();
+  std::optional<Stretch> s = window_stored_stretch(symbol, tf, t0, t1, cut, limit, head, direct);
+  if (!s) return false;
+  if (s->count() == 0) return true;
+  out.resize(size_t(s->count()));
+  out.resize(size_t(s->bars->read_into(s->lo, s->count(), out.data())));
   return true;
 }
 

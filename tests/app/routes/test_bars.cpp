@@ -255,6 +255,60 @@ TEST_F(BarsTest, StoredStretchesReadStraightMatchTheWindow) {
   EXPECT_EQ(got.size(), 5u);
 }
 
+// The answer as it was made whole in memory: the store's window of any timeframe behind the head
+// of four headers. Sent from the file a piece at a time, every byte must be the same.
+TEST_F(BarsTest, PiecesFromTheFileAreTheWholeAnswerByteForByte) {
+  const int64_t first = START, last = START + (COUNT - 1) * 60, mid = START + COUNT / 2 * 60;
+  struct Ask {
+    std::string tf, cut;
+    int64_t from, to, limit;  // from < 0: not given; to < 0: not given; limit 0: not given
+  };
+  std::vector<Ask> asks;
+  for (const char* tf : {"M1", "M5", "H1", "H4", "D1", "W1", "M7", "H3"})
+    for (const char* cut : {"", "210:ir"})
+      for (int64_t limit : {int64_t(0), int64_t(1), int64_t(200000)})
+        for (auto [from, to] : {std::pair<int64_t, int64_t>{-1, -1}, {-1, mid}, {mid, -1}, {first, last + 60}, {last, first}, {0, first}})
+          asks.push_back({tf, cut, from, to, limit});
+  for (const auto& a : asks) {
+    std::string q = "symbol=EURUSD&tf=" + a.tf;
+    if (!a.cut.empty()) q += "&cut=" + a.cut;
+    if (a.from >= 0) q += "&from=" + std::to_string(a.from);
+    if (a.to >= 0) q += "&to=" + std::to_string(a.to);
+    if (a.limit) q += "&limit=" + std::to_string(a.limit);
+    SCOPED_TRACE(q);
+    const int64_t limit = std::max<int64_t>(std::min<int64_t>(a.limit ? a.limit : server::BARS_LIMIT, server::BARS_MOST), 1);
+    const int64_t to = a.to >= 0 ? a.to : server::BARS_TO, from = a.from >= 0 ? a.from : 0;
+    std::vector<BAR> want;
+    if (to >= from)
+      want = store::window_any("EURUSD", a.tf, from, to, store::parse_cut(a.cut), a.from >= 0 ? 0 : limit,
+                               a.from >= 0 ? limit : 0, false);
+    const std::string body(reinterpret_cast<const char*>(want.data()), want.size() * sizeof(BAR));
+    for (const char* method : {"GET", "HEAD"}) {
+      Reply r = exchange(std::string(method) + " /api/bars?" + q + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      const std::string sent = std::string(method) == "GET" ? body : "";
+      const std::string head = "HTTP/1.1 200 OK\r\nServer: " + std::string(server::Handler::server_version) +
+                               "\r\nDate: " + r.header("Date") +
+                               "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nX-Bar-Count: " + std::to_string(want.size()) +
+                               "\r\nCache-Control: no-store\r\n\r\n";
+      ASSERT_EQ(r.raw.size(), head.size() + sent.size()) << method;
+      EXPECT_EQ(r.raw.substr(0, head.size()), head) << method;
+      EXPECT_TRUE(r.raw.compare(head.size(), std::string::npos, sent) == 0) << method;
+    }
+  }
+  // Answers in pieces keep a kept-alive connection's framing: the next answer follows the last
+  // piece of the one before.
+  Reply two = exchange(
+      "GET /api/bars?symbol=EURUSD&limit=200000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /api/bars?symbol=EURUSD&limit=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const auto all = store::window("EURUSD", "M1", 0, server::BARS_TO, 200000);
+  const std::string big(reinterpret_cast<const char*>(all.data()), all.size() * sizeof(BAR));
+  const size_t body_at = two.raw.find("\r\n\r\n") + 4;
+  EXPECT_EQ(two.raw.compare(body_at, big.size(), big), 0);
+  EXPECT_EQ(two.raw.compare(body_at + big.size(), 12, "HTTP/1.1 200"), 0);
+  EXPECT_TRUE(two.raw.ends_with("X-Bar-Count: 2\r\nCache-Control: no-store\r\n\r\n" + big.substr(big.size() - 56)));
+}
+
 TEST_F(BarsTest, ThroughARealServerWithCurlForGetAndHead) {
   server::testing::LiveServer srv;
   const std::string url = srv.base() + "/api/bars?symbol=EURUSD&tf=H4&cut=210:ir&limit=100";
