@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -156,8 +157,8 @@ int main(int argc, char** argv) {
   const int port = srv->port();
   (void)!::write(to_readers[1], &port, sizeof port);
   // The heartbeat, timed all along while the readers connect and then sit.
-  std::vector<double> beats;
-  bool ready = false;
+  std::vector<double> beats, sitting;  // all of them; those after every reader had its head
+  std::atomic<bool> ready{false};
   int heads = 0;
   const auto began = Clock::now();
   std::thread waiter([&] {
@@ -168,10 +169,14 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     const int fd = connect_to(port);
     if (fd < 0) break;
+    const double connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (connect_ms > 100) std::fprintf(stderr, "a heartbeat waited %.1f ms to connect\n", connect_ms);
     send_all(fd, "GET /api/alive HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const std::string got = read_to_end(fd);
     ::close(fd);
-    beats.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    beats.push_back(ms);
+    if (ready_at != Clock::time_point::max()) sitting.push_back(ms);
     if (got.compare(0, 12, "HTTP/1.1 200") != 0) {
       std::fprintf(stderr, "the heartbeat was not answered: %s\n", got.substr(0, 80).c_str());
       return 1;
@@ -181,19 +186,26 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   waiter.join();
+  const double settle_ms = ready_at == Clock::time_point::max()
+                               ? -1
+                               : std::chrono::duration<double, std::milli>(ready_at - began).count();
   const long rss_kib = kib_of("VmRSS:"), peak_kib = kib_of("VmHWM:");
   const int open = srv->open_connections();
   ::close(to_readers[1]);
   ::waitpid(child, nullptr, 0);
 
   std::sort(beats.begin(), beats.end());
+  std::sort(sitting.begin(), sitting.end());
   const double worst = beats.empty() ? 0 : beats.back();
   const double median = beats.empty() ? 0 : beats[beats.size() / 2];
-  std::printf("slow readers: %d asked, %d answering, %d connections open\n", n, heads, open);
+  const double worst_sitting = sitting.empty() ? 0 : sitting.back();
+  std::printf("slow readers: %d asked, %d answering, %d connections open; every head out after %.0f ms\n", n, heads,
+              open, settle_ms);
   std::printf("peak resident memory: %.1f MB (%.1f MB with the readers sitting, %.1f MB before them)  goal < 500 MB\n",
               double(peak_kib) / 1024.0, double(rss_kib) / 1024.0, double(base_kib) / 1024.0);
   std::printf("heartbeat: slowest %.1f ms, median %.2f ms over %zu beats  goal < 100 ms\n", worst, median,
               beats.size());
+  std::printf("heartbeat once every reader sat: slowest %.1f ms over %zu beats\n", worst_sitting, sitting.size());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::fflush(stdout);
