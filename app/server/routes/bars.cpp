@@ -2,6 +2,8 @@
 // the stored file as they lie (or rolled up in memory), or a web host's records passed through
 // for a market read from the host.
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,11 +47,44 @@ Headers records_head(uint64_t bytes) {
 // The head and the records in one write.
 void send_records(Handler& h, std::string_view bytes) { h._answer(200, records_head(bytes.size()), bytes); }
 
-// A stored stretch straight from its open file, a piece at a time: however many clients read
-// slowly, each holds one piece, not its whole answer.
+// Bytes of stored records held whole by the answers in flight, and the most they may hold.
+std::atomic<uint64_t>& held_whole() {
+  static std::atomic<uint64_t>& n = *new std::atomic<uint64_t>(0);
+  return n;
+}
+std::atomic<uint64_t>& whole_most() {
+  static std::atomic<uint64_t>& n = *new std::atomic<uint64_t>(routes::BARS_WHOLE_MOST);
+  return n;
+}
+// A share of the whole-answer room, given back when it goes; `bytes` 0 when there was none.
+struct WholeRoom {
+  uint64_t bytes = 0;
+  explicit WholeRoom(uint64_t want) {
+    uint64_t now = held_whole().load();
+    const uint64_t most = whole_most().load();
+    while (now + want <= most)
+      if (held_whole().compare_exchange_weak(now, now + want)) {
+        bytes = want;
+        return;
+      }
+  }
+  ~WholeRoom() { held_whole().fetch_sub(bytes); }
+  WholeRoom(const WholeRoom&) = delete;
+  WholeRoom& operator=(const WholeRoom&) = delete;
+};
+
+// A stored stretch, read whole and sent in one call while the answers in flight hold little
+// (the usual case: a page or two asking), otherwise straight from its open file a piece at a
+// time: however many clients read slowly, the records held stay bounded, not one whole answer
+// per client.
 void send_stretch(Handler& h, const store::Stretch& s) {
   const uint64_t bytes = uint64_t(s.count()) * sizeof(store::BAR);
   if (bytes == 0) return send_records(h, {});
+  if (WholeRoom room(bytes); room.bytes) {
+    store::Records whole(size_t(s.count()));
+    whole.resize(size_t(s.bars->read_into(s.lo, s.count(), whole.data())));
+    return send_records(h, {reinterpret_cast<const char*>(whole.data()), whole.size() * sizeof(store::BAR)});
+  }
   const platform::File& f = s.bars->file();
   const int64_t from = s.lo * int64_t(sizeof(store::BAR));
   h._answer_pieces(200, records_head(bytes), bytes, [&](uint64_t at, char* into, size_t most) {
@@ -60,6 +95,8 @@ void send_stretch(Handler& h, const store::Stretch& s) {
 }
 
 }  // namespace
+
+void routes::_set_bars_whole_most(uint64_t bytes) { whole_most().store(bytes); }
 
 void routes::_set_bars_host(BarsHost host) {
   auto& s = host_seam();

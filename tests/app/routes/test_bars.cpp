@@ -269,8 +269,12 @@ TEST_F(BarsTest, PiecesFromTheFileAreTheWholeAnswerByteForByte) {
       for (int64_t limit : {int64_t(0), int64_t(1), int64_t(200000)})
         for (auto [from, to] : {std::pair<int64_t, int64_t>{-1, -1}, {-1, mid}, {mid, -1}, {first, last + 60}, {last, first}, {0, first}})
           asks.push_back({tf, cut, from, to, limit});
+  // Read whole while the answers in flight hold little, a piece at a time from the file when
+  // they hold their most already: the same bytes either way.
+  for (const uint64_t most : {server::routes::BARS_WHOLE_MOST, uint64_t(0)})
   for (const auto& a : asks) {
-    std::string q = "symbol=EURUSD&tf=" + a.tf;
+    server::routes::_set_bars_whole_most(most);
+    std::string q = "symbol=EURUSD&tf=" + a.tf + (most ? "" : "&in=pieces");
     if (!a.cut.empty()) q += "&cut=" + a.cut;
     if (a.from >= 0) q += "&from=" + std::to_string(a.from);
     if (a.to >= 0) q += "&to=" + std::to_string(a.to);
@@ -298,6 +302,7 @@ TEST_F(BarsTest, PiecesFromTheFileAreTheWholeAnswerByteForByte) {
   }
   // Answers in pieces keep a kept-alive connection's framing: the next answer follows the last
   // piece of the one before.
+  server::routes::_set_bars_whole_most(0);
   Reply two = exchange(
       "GET /api/bars?symbol=EURUSD&limit=200000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
       "GET /api/bars?symbol=EURUSD&limit=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -307,6 +312,7 @@ TEST_F(BarsTest, PiecesFromTheFileAreTheWholeAnswerByteForByte) {
   EXPECT_EQ(two.raw.compare(body_at, big.size(), big), 0);
   EXPECT_EQ(two.raw.compare(body_at + big.size(), 12, "HTTP/1.1 200"), 0);
   EXPECT_TRUE(two.raw.ends_with("X-Bar-Count: 2\r\nCache-Control: no-store\r\n\r\n" + big.substr(big.size() - 56)));
+  server::routes::_set_bars_whole_most(server::routes::BARS_WHOLE_MOST);
 }
 
 TEST_F(BarsTest, ThroughARealServerWithCurlForGetAndHead) {
