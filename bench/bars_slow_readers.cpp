@@ -1,9 +1,10 @@
 // Slow readers of the bars answer: N clients (1000 unless given as the first argument) each ask
-// for the 200000 latest minutes of one instrument and then read nothing more, from a process of
+// for the 200000 latest candles of one instrument (minutes, read from the stored file, unless a
+// timeframe that is rolled up, such as M2, is the second argument) and then read nothing more, from a process of
 // their own with small receive buffers, so every answer stays in flight. Meanwhile this process
 // times the heartbeat (GET /api/alive on a fresh connection) and, once every reader has its head,
 // reads its own peak resident memory. First a reader that reads everything must get exactly the
-// store's window of those minutes, with its count.
+// store's window of those candles, with its count.
 // Goals: peak resident memory under 500 MB with 1000 readers; the slowest heartbeat under 100 ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t START = 1420070400;  // 2015-01-01
 constexpr int64_t MINUTES = 200000;
-const char* ASK = "GET /api/bars?symbol=EURUSD&tf=M1&limit=200000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+std::string ASK = "GET /api/bars?symbol=EURUSD&tf=M1&limit=200000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 int connect_to(int port, int rcvbuf = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -102,6 +104,8 @@ long kib_of(const char* field) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const std::string tf = argc > 2 ? argv[2] : "M1";
+  ASK = "GET /api/bars?symbol=EURUSD&tf=" + tf + "&limit=200000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   int to_readers[2], from_readers[2];
   if (::pipe(to_readers) != 0 || ::pipe(from_readers) != 0) return 1;
   // Forked before any thread starts: the readers' process holds nothing of the server.
@@ -141,14 +145,14 @@ int main(int argc, char** argv) {
     send_all(fd, std::string(ASK).replace(std::string(ASK).find("\r\n\r\n"), 4, "\r\nConnection: close\r\n\r\n"));
     const std::string got = read_to_end(fd);
     ::close(fd);
-    const auto want = store::window("EURUSD", "M1", 0, server::BARS_TO, MINUTES);
+    const auto want = store::window_any("EURUSD", tf, 0, server::BARS_TO, std::nullopt, MINUTES);
     const size_t end = got.find("\r\n\r\n");
     const bool same = end != std::string::npos && got.compare(end + 4, std::string::npos,
                                                              reinterpret_cast<const char*>(want.data()),
                                                              want.size() * sizeof(BAR)) == 0 &&
                       got.find("X-Bar-Count: " + std::to_string(want.size()) + "\r\n") < end;
-    if (!same || want.size() != size_t(MINUTES)) {
-      std::fprintf(stderr, "the answer is not the store's window of %lld minutes\n", (long long)MINUTES);
+    if (!same || want.empty()) {
+      std::fprintf(stderr, "the answer is not the store's window of %s candles\n", tf.c_str());
       return 1;
     }
   }
@@ -199,7 +203,7 @@ int main(int argc, char** argv) {
   const double worst = beats.empty() ? 0 : beats.back();
   const double median = beats.empty() ? 0 : beats[beats.size() / 2];
   const double worst_sitting = sitting.empty() ? 0 : sitting.back();
-  std::printf("slow readers: %d asked, %d answering, %d connections open; every head out after %.0f ms\n", n, heads,
+  std::printf("slow readers of %s: %d asked, %d answering, %d connections open; every head out after %.0f ms\n", tf.c_str(), n, heads,
               open, settle_ms);
   std::printf("peak resident memory: %.1f MB (%.1f MB with the readers sitting, %.1f MB before them)  goal < 500 MB\n",
               double(peak_kib) / 1024.0, double(rss_kib) / 1024.0, double(base_kib) / 1024.0);

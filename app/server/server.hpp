@@ -222,6 +222,10 @@ class Handler {
   using Filler = std::function<size_t(uint64_t at, char* into, size_t most)>;
   static constexpr uint64_t ANSWER_PIECE = 65536;
   void _answer_pieces(int code, const Headers& headers, uint64_t length, const Filler& fill);
+  // Caps the connection's send queue in the kernel at SEND_QUEUE bytes, for the rest of its life
+  // (the answers of many records; _answer_pieces does it itself).
+  static constexpr uint64_t SEND_QUEUE = 4 * ANSWER_PIECE;
+  void _bound_send_queue();
 
   const http::RequestHead& request() const noexcept { return head_; }
   const std::string& command() const noexcept { return head_.method; }  // GET, HEAD or POST

@@ -538,6 +538,13 @@ void Handler::_answer(int code, const Headers& headers, std::string_view body) {
   send_both(conn_->fd, out, sent, mono_now() + t.quiet + double(out.size() + sent.size()) / t.send_rate, t.quiet);
 }
 
+void Handler::_bound_send_queue() {
+  // Left to grow, the socket's queue of a client that reads slowly reaches megabytes, which the
+  // kernel allocates and clears for every such client: memory and time the whole machine pays.
+  const int queue = int(SEND_QUEUE);
+  ::setsockopt(conn_->fd, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
+}
+
 void Handler::_answer_pieces(int code, const Headers& headers, uint64_t length, const Filler& fill) {
   const std::string out = _head_block(code, headers);
   const Timing& t = server_->timing();
@@ -546,6 +553,7 @@ void Handler::_answer_pieces(int code, const Headers& headers, uint64_t length, 
   if (!body || length == 0) return send_both(conn_->fd, out, {}, deadline, t.quiet);
   // One piece of room per answer in flight, whatever the answer's size: a client that reads
   // slowly holds this much and its thread, never a copy of everything it asked for.
+  _bound_send_queue();
   const size_t room = size_t(std::min<uint64_t>(length, ANSWER_PIECE));
   std::unique_ptr<char[]> piece(new char[room]);
   std::string_view head = out;

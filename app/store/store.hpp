@@ -360,6 +360,14 @@ std::vector<BAR> window_any(std::string_view symbol, std::string_view tf, int64_
                             int64_t limit = 0, int64_t head = 0, bool direct = false, int64_t* spent = nullptr);
 std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
                             int64_t limit = 0, int64_t head = 0, int64_t* spent = nullptr);
+// The same answers without a copy of their own: a rolled window kept for repeats is shared by
+// every caller holding it (the bars answers in flight), never copied per caller.
+std::shared_ptr<const std::vector<BAR>> window_cut_shared(std::string_view symbol, std::string_view tf, int64_t t0,
+                                                          int64_t t1, const Cut& cut, int64_t limit = 0,
+                                                          int64_t head = 0, int64_t* spent = nullptr);
+std::shared_ptr<const std::vector<BAR>> window_any_shared(std::string_view symbol, std::string_view tf, int64_t t0,
+                                                          int64_t t1, const Cut& cut, int64_t limit = 0,
+                                                          int64_t head = 0, bool direct = false);
 
 // window_any's answer when it is a stretch of one stored file (a stored tf the clock does not
 // cut): read from the file straight into `out`, which it replaces, and true. False, with `out`

@@ -162,7 +162,8 @@ struct BaseCopy {
 struct Kept {
   Asked asked;
   BaseCopy base;
-  std::vector<BAR> bars;
+  // Shared with the answers in flight: slow readers of one window hold one copy between them.
+  std::shared_ptr<const std::vector<BAR>> bars;
   int64_t spent = 0;
   uint64_t used = 0;
 };
@@ -209,8 +210,15 @@ void _forget_rolled() {
 
 std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
                             int64_t limit, int64_t head, int64_t* spent) {
+  return *window_cut_shared(symbol, tf, t0, t1, cut, limit, head, spent);
+}
+
+std::shared_ptr<const std::vector<BAR>> window_cut_shared(std::string_view symbol, std::string_view tf, int64_t t0,
+                                                          int64_t t1, const Cut& cut, int64_t limit, int64_t head,
+                                                          int64_t* spent) {
   const int64_t period = period_of(tf);
-  if (period <= 0) return roll_window(symbol, tf, t0, t1, cut, limit, head, spent);
+  if (period <= 0)
+    return std::make_shared<const std::vector<BAR>>(roll_window(symbol, tf, t0, t1, cut, limit, head, spent));
   const std::string base_path = bar_path(symbol, _base_for(period, cut));
   Asked asked{base_path, std::string(tf), cut ? cut->dst : std::string(), cut ? cut->std : 0, t0, t1,
               std::max<int64_t>(0, limit), std::max<int64_t>(0, head), bool(cut)};
@@ -228,20 +236,30 @@ std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_
       }
   }
   int64_t read = 0;
-  std::vector<BAR> out = roll_window(symbol, tf, t0, t1, cut, limit, head, &read);
+  auto out = std::make_shared<const std::vector<BAR>>(roll_window(symbol, tf, t0, t1, cut, limit, head, &read));
   if (spent) *spent = read;
-  if (base.size < 0 || out.size() * sizeof(BAR) > KEPT_BYTES / 4) return out;
+  if (base.size < 0 || out->size() * sizeof(BAR) > KEPT_BYTES / 4) return out;
   std::lock_guard g(c.mu);
   std::erase_if(c.kept, [&](const Kept& k) { return k.asked == asked; });
   auto bytes = [&] {
     size_t n = 0;
-    for (auto& k : c.kept) n += k.bars.size() * sizeof(BAR);
+    for (auto& k : c.kept) n += k.bars->size() * sizeof(BAR);
     return n;
   };
-  while (!c.kept.empty() && (c.kept.size() >= KEPT_MOST || bytes() + out.size() * sizeof(BAR) > KEPT_BYTES))
+  while (!c.kept.empty() && (c.kept.size() >= KEPT_MOST || bytes() + out->size() * sizeof(BAR) > KEPT_BYTES))
     c.kept.erase(std::min_element(c.kept.begin(), c.kept.end(), [](const Kept& a, const Kept& b) { return a.used < b.used; }));
   c.kept.push_back(Kept{std::move(asked), base, out, read, ++c.tick});
   return out;
+}
+
+std::shared_ptr<const std::vector<BAR>> window_any_shared(std::string_view symbol, std::string_view tf, int64_t t0,
+                                                          int64_t t1, const Cut& cut_in, int64_t limit, int64_t head,
+                                                          bool direct) {
+  Cut cut = direct ? std::nullopt : cut_in;
+  const bool cutting = cuts(tf, cut);
+  if (stored_seconds(tf) && !cutting)
+    return std::make_shared<const std::vector<BAR>>(window(symbol, tf, t0, t1, limit, head));
+  return window_cut_shared(symbol, tf, t0, t1, cutting ? cut : std::nullopt, limit, head);
 }
 
 namespace {

@@ -45,7 +45,10 @@ Headers records_head(uint64_t bytes) {
 }
 
 // The head and the records in one write.
-void send_records(Handler& h, std::string_view bytes) { h._answer(200, records_head(bytes.size()), bytes); }
+void send_records(Handler& h, std::string_view bytes) {
+  if (bytes.size() > Handler::SEND_QUEUE) h._bound_send_queue();
+  h._answer(200, records_head(bytes.size()), bytes);
+}
 
 // Bytes of stored records held whole by the answers in flight, and the most they may hold.
 std::atomic<uint64_t>& held_whole() {
@@ -138,8 +141,8 @@ void _bars(Handler& h, const Query& q) {
   const int64_t to = routes::_query_whole(q, "to", BARS_TO);
   const int64_t from = routes::_query_whole(q, "from", 0);
   const store::Cut cut = store::parse_cut(q.get("cut"));
-  // A stored stretch goes from its file onto the socket a piece at a time; only candles that
-  // must be rolled up are made in memory.
+  // A stored stretch goes from its file onto the socket (send_stretch); only candles that must be
+  // rolled up are made in memory.
   if (to < from) return send_records(h, {});
   // `from` given pins the start (the replay loading what it will walk through); otherwise the
   // end (a chart drawing the history behind the cursor).
@@ -148,8 +151,9 @@ void _bars(Handler& h, const Query& q) {
   const int64_t last = head ? 0 : limit, first = head ? limit : 0;
   if (std::optional<store::Stretch> s = store::window_stored_stretch(symbol, tf, from, to, cut, last, first, direct))
     return send_stretch(h, *s);
-  const std::vector<store::BAR> rolled = store::window_any(symbol, tf, from, to, cut, last, first, direct);
-  send_records(h, {reinterpret_cast<const char*>(rolled.data()), rolled.size() * sizeof(store::BAR)});
+  // Kept for repeats and shared: slow readers of one rolled window hold one copy between them.
+  const auto rolled = store::window_any_shared(symbol, tf, from, to, cut, last, first, direct);
+  send_records(h, {reinterpret_cast<const char*>(rolled->data()), rolled->size() * sizeof(store::BAR)});
 }
 
 }  // namespace pelorin::server
