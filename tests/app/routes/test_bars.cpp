@@ -1,5 +1,6 @@
 // The bars answer across timeframes and chart clocks, read back by Python's struct module, with
 // its headers for GET and HEAD, its limits, and the names it refuses.
+#include <atomic>
 #include <cstring>
 
 #include "routes_fixture.hpp"
@@ -313,6 +314,40 @@ TEST_F(BarsTest, PiecesFromTheFileAreTheWholeAnswerByteForByte) {
   EXPECT_EQ(two.raw.compare(body_at + big.size(), 12, "HTTP/1.1 200"), 0);
   EXPECT_TRUE(two.raw.ends_with("X-Bar-Count: 2\r\nCache-Control: no-store\r\n\r\n" + big.substr(big.size() - 56)));
   server::routes::_set_bars_whole_most(server::routes::BARS_WHOLE_MOST);
+}
+
+// A read of the file that fails after the head went out: the length is promised, so the answer
+// stops where the file did and the connection ends; nothing else is written on it.
+TEST_F(BarsTest, AFileThatFailsPartWayEndsTheConnection) {
+  struct Reset {
+    ~Reset() {
+      platform::set_fault_hook({});
+      server::routes::_set_bars_whole_most(server::routes::BARS_WHOLE_MOST);
+    }
+  } reset;
+  server::routes::_set_bars_whole_most(0);
+  const std::string ask =
+      "GET /api/bars?symbol=EURUSD&limit=20000 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string m1 = store::bar_path("EURUSD", "M1");
+  std::atomic<int> reads{0}, fail_at{-1};
+  platform::set_fault_hook([&](platform::FsOp op, const std::string& path) {
+    if (op != platform::FsOp::Read || path != m1) return 0;
+    return ++reads == fail_at.load() ? EIO : 0;
+  });
+  ASSERT_EQ(exchange(ask).status, 200);  // the reader's first look at the instrument is behind it
+  reads = 0;
+  Reply whole = exchange(ask);
+  ASSERT_EQ(whole.body.size(), 20000u * 28);
+  const int pieces = int((whole.body.size() + server::Handler::ANSWER_PIECE - 1) / server::Handler::ANSWER_PIECE);
+  // The second piece's read fails.
+  fail_at = reads.load() - pieces + 2;
+  reads = 0;
+  Reply cut = exchange(ask);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.header("Content-Length"), std::to_string(20000 * 28));
+  const size_t body_at = cut.raw.find("\r\n\r\n") + 4;
+  EXPECT_EQ(cut.raw.size() - body_at, server::Handler::ANSWER_PIECE);
+  EXPECT_EQ(cut.raw.compare(body_at, std::string::npos, whole.body, 0, server::Handler::ANSWER_PIECE), 0);
 }
 
 TEST_F(BarsTest, ThroughARealServerWithCurlForGetAndHead) {
