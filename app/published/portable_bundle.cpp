@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "core/errors.hpp"
@@ -277,8 +278,8 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
 
   Archive z(bytes);
   // Confine the whole bundle before anything is merged: an entry or a symbol that leads outside
-  // the store, or a symbol that is no plain instrument name the catalogue knows, refuses the lot,
-  // so a foreign bundle leaves neither files outside the store nor orphan folders inside it.
+  // the store, or a symbol that is no plain instrument name, refuses the lot, so a foreign bundle
+  // leaves no file outside the store.
   const std::string inside = store_dir + "/";
   for (const auto& name : z.names()) {
     if (name == MANIFEST) continue;
@@ -288,12 +289,20 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
     if (!plain_name(sym) || !_confined(store_dir, sym).starts_with(inside))
       throw core::Refusal(std::string(ESCAPES_SAID) + sym);
   }
-  for (const auto& sym : wanted) (void)catalog::get(sym);
 
   ImportResult result;
   for (size_t i = 0; i < wanted.size(); ++i) {
     const std::string& sym = wanted[i];
     const std::string m1 = sym + "/M1.bin", man = sym + "/manifest.json";
+    // Everything of the instrument that can refuse is read and checked before its first write:
+    // an instrument goes in whole (minutes, manifest, meta and timeframes) or stays as it was.
+    // The instruments before it stay imported; an unknown one leaves no folder behind.
+    (void)catalog::get(sym);
+    std::optional<json::Value> manifest;
+    if (z.has(man)) {
+      manifest = json::parse(z.read(man, MANIFEST_MOST));
+      if (!manifest->is_object()) throw ShapeFault("a download manifest that is not an object", "TypeError");
+    }
     int64_t after = 0, added = 0;
     if (z.has(m1)) {
       int64_t cap = M1_MOST;
@@ -322,10 +331,9 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
     } else {
       after = store::bar_count(sym);
     }
-    if (z.has(man)) {
-      json::Value m = json::parse(z.read(man, MANIFEST_MOST));
-      if (into) into->manifests.push_back(std::move(m));
-      else _merge_manifest(sym, m);
+    if (manifest) {
+      if (into) into->manifests.push_back(std::move(*manifest));
+      else _merge_manifest(sym, *manifest);
     }
     const json::Object meta = into ? json::Object{} : store::refresh_meta(sym);
     const json::Value* mb = meta.find("bars");

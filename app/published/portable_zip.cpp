@@ -194,12 +194,17 @@ Archive::Archive(std::shared_ptr<const std::string> bytes) : bytes_(std::move(by
     zip_error_fini(&err);
     throw BadArchive("the bundle cannot be read as an archive");
   }
+  // Fewer bytes than the archive's closing record cannot be an archive; libzip is not asked then,
+  // so its error would say nothing ("No error").
   zip_t* z = bytes_->size() < 22 ? nullptr : zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (!z) {
     zip_source_free(src);
+    const int code = zip_error_code_zip(&err);
     std::string why = zip_error_strerror(&err);
     zip_error_fini(&err);
-    throw BadArchive("not a readable archive: " + why);
+    if (bytes_->empty()) throw BadArchive(std::string(EMPTY_FILE_SAID));
+    if (bytes_->size() < 22 || code == ZIP_ER_NOZIP) throw BadArchive(std::string(NOT_ZIP_SAID));
+    throw BadArchive("the archive is damaged: " + why);
   }
   zip_error_fini(&err);
   zip_ = z;
