@@ -1,6 +1,6 @@
 // The saved-run folder's costs: /api/journal over 2000 runs of 100 closed rows and over 50 runs of
-// 10000, cold (alternated with Python's json.load of the same files), after a restart (the kept
-// copies on disk) and warm, with the rows checked against the tree reader's;
+// 10000, cold (alternated with Python's json.load of the same files), after a restart (the cache
+// emptied) and warm, with the rows checked against the tree reader's;
 // /api/sessions over 2000 unchanged files against a bare status query of each; opening a small
 // run while a cold journal holds the one parse lock. Each peer's count is checked against ours
 // before a ratio is printed.
@@ -115,8 +115,9 @@ double median(std::vector<double> v) {
 }
 
 // Cold walks of ours and Python's reads alternate, so neither side has the machine's quieter
-// moments to itself; the medians are compared. "After a restart" is a walk with the memory cache
-// emptied and the kept copies on disk; "warm" is the next walk.
+// moments to itself; the medians are compared. "After a restart" is a walk with the cache emptied,
+// as a new process starts it (the cache lives in memory only, so this is a cold walk again);
+// "warm" is the next walk.
 void journal_case(const char* label, int runs, int rows) {
   constexpr int ROUNDS = 3;
   const std::string dir = make_dir("journal");
@@ -125,13 +126,10 @@ void journal_case(const char* label, int runs, int rows) {
   std::string cold_text;
   long py_rows = -1;
   for (int round = 0; round < ROUNDS; ++round) {
-    sf::_flush_kept();
-    std::filesystem::remove_all(dir + "/.journal");
     sf::_forget_caches();
     auto t0 = Clock::now();
     cold_text = sf::journal_text(dir);
     ours.push_back(ms_since(t0));
-    sf::_flush_kept();  // the kept copies are written before Python's turn, off both clocks
     auto [ms, n] = python_reads(dir);
     python.push_back(ms);
     py_rows = n;
@@ -175,7 +173,6 @@ void journal_case(const char* label, int runs, int rows) {
                 "restart/cold %.3f, warm/cold %.3f; the tree reader alone %.1f ms (%.2f x python)\n",
                 label, py_ms, python[0], python[1], python[2], cold_ms / py_ms, restart_ms / cold_ms, warm_ms / cold_ms,
                 tree_ms, tree_ms / py_ms);
-  sf::_flush_kept();
   std::filesystem::remove_all(dir);
 }
 
@@ -213,7 +210,6 @@ void open_while_journal() {
   cold.join();
   std::printf("opening a small run while a cold journal of 50 x 10000 rows runs: %.1f ms (%s)\n", ms,
               run.get("symbol") ? "opened" : "MISMATCH");
-  sf::_flush_kept();  // the kept copies' writer must be done with the folder before it goes
   std::filesystem::remove_all(dir);
 }
 

@@ -15,9 +15,8 @@
 // Threads: every function may be called from any request thread. Saves into one folder run one
 // after the other (the folder's lock, then the run file's lock, never the other way round); opens,
 // deletes, listings and the journal take none of these. At most one run file is parsed at a time
-// in the process. The list and the journal keep caches keyed by path and (mtime ns, size); the
-// journal also keeps each run's rows on disk, in the folder's ".journal" beside the runs, so a
-// restart reads the rows of an unchanged run without parsing it.
+// in the process. The list and the journal keep caches keyed by path and (mtime ns, size), in
+// memory only.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +44,7 @@ inline constexpr std::string_view FULL = "Your saved sessions are full. Remove s
 inline constexpr std::string_view UNREADABLE_RUN = "That saved session could not be read.";
 
 inline constexpr size_t JOURNAL_MOST = 200000;    // journal rows answered
-inline constexpr size_t JOURNALED_BYTES = size_t(256) << 20;  // row text the journal's cache holds in all
+inline constexpr size_t JOURNALED_ROWS = 400000;  // rows the journal's cache holds in all
 inline constexpr size_t LISTED_MOST = 20000;      // files each cache holds
 
 using Folder = std::optional<std::string>;

@@ -66,19 +66,11 @@ std::optional<RunRows> _journal_texts(const std::string& path, const std::string
 std::optional<RunRows> _journal_texts_tree(const std::string& path, const std::string& f,
                                            const Folder& folder = std::nullopt);
 
-// The kept copy of a run's rows beside it: its path, its bytes for the run's stamp, and the rows
-// it holds when it was made for this stamp and reads whole.
-std::string _kept_rows_path(const std::string& dir, const std::string& f);
-std::string _kept_rows_bytes(int64_t mtime_ns, uint64_t size, const RunRows& r);
-std::optional<RunRows> _kept_rows_read(std::string_view bytes, int64_t mtime_ns, uint64_t size);
-// Waits until every kept copy asked for so far is written (or given up).
-void _flush_kept();
-
 // Seams: the cache and answer bounds (0 puts back the constant), and the caches emptied.
 struct Bounds {
   size_t listed_most = LISTED_MOST;
   size_t journal_most = JOURNAL_MOST;
-  size_t journaled_bytes = JOURNALED_BYTES;
+  size_t journaled_rows = JOURNALED_ROWS;
 };
 void _set_bounds(Bounds b);
 void _forget_caches();

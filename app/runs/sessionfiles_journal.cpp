@@ -1,13 +1,7 @@
 // The saved-run list and the journal: which closed rows a run keeps by the page's restore rule,
 // how a figure written as text reads, and the two caches that spare re-reading unchanged files.
-#include <zlib.h>
-
 #include <algorithm>
-#include <bit>
 #include <charconv>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -17,12 +11,10 @@
 #include <tuple>
 
 #include "core/errors.hpp"
-#include "core/thread.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs.hpp"
 #include "runs/sessionfiles_internal.hpp"
 #include "savedrules_table.hpp"
-#include "settings/paths.hpp"
 
 namespace pelorin::sessionfiles {
 
@@ -163,135 +155,11 @@ struct Caches {
   Bounds bounds;
   std::map<std::string, std::pair<Stamp, std::optional<json::Object>>> listed;
   std::map<std::string, std::pair<Stamp, std::optional<Rows>>> journaled;
-  size_t journaled_bytes = 0;
+  size_t journaled_rows = 0;  // the rows of every entry, kept as entries come and go
 };
 Caches& caches() {
   static Caches& c = *new Caches;
   return c;
-}
-
-// ---- the kept copies ----
-//
-// <folder>/.journal/<stem>.rows, little-endian:
-//   magic "PJRows\x01\n" (8) | form (u64) | run's mtime ns (i64) | run's size (u64) | rows N (u64)
-//   | text bytes T (u64) | N x (close time f64, text size u64) | T bytes of row text | CRC-32 (u32)
-//   of everything before it.
-// A copy is used only when all of it holds: the run's stamp, the form, the lengths and the CRC;
-// anything else is read again from the run and written anew.
-
-constexpr std::string_view KEPT_DIR = ".journal";
-constexpr std::string_view KEPT_MAGIC = "PJRows\x01\n";
-constexpr size_t AT_FORM = 8, AT_STAMP = 16, AT_SIZE = 24, AT_COUNT = 32, AT_TEXT_SIZE = 40, AT_ROWS = 48;
-constexpr size_t ROW_BYTES = 16, CRC_BYTES = 4;
-static_assert(KEPT_MAGIC.size() == AT_FORM);
-// What the rows' text depends on besides the run: the rules of which rows count and how a row is
-// written. ROW_FORM goes up whenever the one-pass reader writes a row differently.
-constexpr uint64_t ROW_FORM = 1;
-constexpr uint64_t KEPT_FORM = ROW_FORM ^ (uint64_t(JOURNAL_PER_RUN) << 8) ^ (uint64_t(MOST_LATER_CLOSED) << 28) ^
-                               (uint64_t(MOST_TICKET) << 20) ^ uint64_t(TIME_MOST) ^ (uint64_t(ROW_MOST) << 3);
-static_assert(std::endian::native == std::endian::little, "kept copies are little-endian");
-
-template <class T>
-void put(std::string& out, T v) {
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
-template <class T>
-T take(std::string_view b, size_t at) {
-  T v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return v;
-}
-
-// Kept copies are written by one thread of their own, so a cold journal never waits on the disk.
-// A queued copy shares its rows with the cache; past KEPT_PENDING_MOST bytes waiting, a copy is
-// not queued (the next walk that reads the run asks again).
-constexpr size_t KEPT_PENDING_MOST = size_t(256) << 20;
-struct KeptJob {
-  std::string dir, f;
-  Stamp stamp;
-  Rows rows;  // empty: a sweep of copies whose runs are gone
-  std::vector<std::string> runs;
-};
-struct Writer {
-  std::mutex mu;
-  std::condition_variable wake, idle;
-  std::deque<KeptJob> jobs;
-  size_t pending = 0;
-  bool started = false, busy = false;
-};
-Writer& writer() {
-  static Writer& w = *new Writer;
-  return w;
-}
-
-void do_job(KeptJob& j) {
-  const std::string kept = _join(j.dir, KEPT_DIR);
-  platform::PathInfo d = platform::what_is(j.dir);
-  if (d.err || d.kind != platform::Kind::Folder) return;  // the runs folder went away
-  if (!j.rows) {
-    platform::Listing l = platform::list_dir(kept);
-    if (l.err) return;
-    std::sort(j.runs.begin(), j.runs.end());
-    for (const std::string& n : _names_in(l)) {
-      if (n.size() <= 5 || n.substr(n.size() - 5) != ".rows") continue;
-      if (!std::binary_search(j.runs.begin(), j.runs.end(), n.substr(0, n.size() - 5)))
-        platform::remove_file(_join(kept, n));
-    }
-    return;
-  }
-  if (paths::make_folder(kept, 0700) != 0) return;
-  paths::write_aside_bytes(_kept_rows_path(j.dir, j.f), _kept_rows_bytes(j.stamp.mtime_ns, j.stamp.size, *j.rows));
-}
-
-void writer_loop() {
-  Writer& w = writer();
-  for (;;) {
-    KeptJob j;
-    {
-      std::unique_lock g(w.mu);
-      w.wake.wait(g, [&] { return !w.jobs.empty(); });
-      j = std::move(w.jobs.front());
-      w.jobs.pop_front();
-      w.busy = true;
-    }
-    try {
-      do_job(j);
-    } catch (...) {
-      // A copy that cannot be written only costs its run a parse at the next cold walk.
-    }
-    std::lock_guard g(w.mu);
-    w.pending -= j.rows ? j.rows->bytes() : 0;
-    w.busy = false;
-    if (w.jobs.empty()) w.idle.notify_all();
-  }
-}
-
-// Queued once a walk has read every run, so the writer's disk work never competes with the walk.
-void queue_kept(std::vector<KeptJob>& jobs) {
-  Writer& w = writer();
-  std::lock_guard g(w.mu);
-  for (KeptJob& j : jobs) {
-    const size_t n = j.rows ? j.rows->bytes() : 0;
-    if (w.pending + n > KEPT_PENDING_MOST) continue;
-    w.pending += n;
-    w.jobs.push_back(std::move(j));
-  }
-  jobs.clear();
-  if (w.jobs.empty()) return;
-  if (!w.started) {
-    w.started = true;
-    core::start_thread("journal-kept", writer_loop);
-  }
-  w.wake.notify_one();
-}
-
-std::optional<RunRows> read_kept(const std::string& dir, const std::string& f, const Stamp& stamp) {
-  const std::string p = _kept_rows_path(dir, f);
-  platform::PathInfo st = platform::what_is(p);
-  if (st.err || st.kind != platform::Kind::File || uint64_t(st.size) > 16 * READ_MOST) return std::nullopt;
-  platform::ReadResult r = platform::read_file(p);
-  if (r.err) return std::nullopt;
-  return _kept_rows_read(r.bytes, stamp.mtime_ns, stamp.size);
 }
 
 }  // namespace
@@ -304,61 +172,9 @@ void _forget_caches() {
   std::lock_guard g(caches().mu);
   caches().listed.clear();
   caches().journaled.clear();
-  caches().journaled_bytes = 0;
+  caches().journaled_rows = 0;
 }
 
-void _flush_kept() {
-  Writer& w = writer();
-  std::unique_lock g(w.mu);
-  w.idle.wait(g, [&] { return w.jobs.empty() && !w.busy; });
-}
-
-std::string _kept_rows_path(const std::string& dir, const std::string& f) {
-  return _join(_join(dir, KEPT_DIR), f.substr(0, f.size() - 5) + ".rows");
-}
-
-std::string _kept_rows_bytes(int64_t mtime_ns, uint64_t size, const RunRows& r) {
-  std::string out;
-  out.reserve(AT_ROWS + r.rows.size() * ROW_BYTES + r.text.size() + CRC_BYTES);
-  out += KEPT_MAGIC;
-  put(out, KEPT_FORM);
-  put(out, mtime_ns);
-  put(out, size);
-  put(out, uint64_t(r.rows.size()));
-  put(out, uint64_t(r.text.size()));
-  for (const RunRows::Row& row : r.rows) {
-    put(out, row.at);
-    put(out, uint64_t(row.size));
-  }
-  out += r.text;
-  put(out, uint32_t(::crc32_z(0, reinterpret_cast<const Bytef*>(out.data()), out.size())));
-  return out;
-}
-
-std::optional<RunRows> _kept_rows_read(std::string_view b, int64_t mtime_ns, uint64_t size) {
-  if (b.size() < AT_ROWS + CRC_BYTES || b.substr(0, AT_FORM) != KEPT_MAGIC) return std::nullopt;
-  if (take<uint64_t>(b, AT_FORM) != KEPT_FORM) return std::nullopt;
-  if (take<int64_t>(b, AT_STAMP) != mtime_ns || take<uint64_t>(b, AT_SIZE) != size) return std::nullopt;
-  const uint64_t n = take<uint64_t>(b, AT_COUNT), text = take<uint64_t>(b, AT_TEXT_SIZE);
-  if (n > (b.size() - AT_ROWS) / ROW_BYTES || text != b.size() - AT_ROWS - CRC_BYTES - n * ROW_BYTES)
-    return std::nullopt;
-  const size_t body = b.size() - CRC_BYTES;
-  if (take<uint32_t>(b, body) != uint32_t(::crc32_z(0, reinterpret_cast<const Bytef*>(b.data()), body)))
-    return std::nullopt;
-  RunRows r;
-  r.rows.reserve(n);
-  size_t from = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const size_t at = AT_ROWS + i * ROW_BYTES;
-    const uint64_t len = take<uint64_t>(b, at + 8);
-    if (len > text - from) return std::nullopt;
-    r.rows.push_back({take<double>(b, at), from, size_t(len)});
-    from += len;
-  }
-  if (from != text) return std::nullopt;
-  r.text.assign(b.substr(AT_ROWS + n * ROW_BYTES, text));
-  return r;
-}
 size_t _listed_size() {
   std::lock_guard g(caches().mu);
   return caches().listed.size();
@@ -635,7 +451,7 @@ std::string journal_text(const Folder& folder) {
   {
     std::lock_guard g(c.mu);
     journal_most = c.bounds.journal_most;
-    journaled_most = c.bounds.journaled_bytes;
+    journaled_most = c.bounds.journaled_rows;
     listed_most = c.bounds.listed_most;
   }
   // Rows are gathered as views into the runs' texts, which `held` keeps alive whatever another
@@ -647,14 +463,11 @@ std::string journal_text(const Folder& folder) {
   };
   std::vector<Rows> held;
   std::vector<Ref> trades;
-  std::vector<std::string> runs;
-  std::vector<KeptJob> to_keep;
   int64_t sessions = 0, skipped = 0;
   size_t dropped = 0;
   auto by_close = [](const Ref& a, const Ref& b) { return a.at < b.at; };
   for (const std::string& f : names) {
     if (!_ends_with_json(f)) continue;
-    runs.push_back(f.substr(0, f.size() - 5));
     const std::string path = _join(dir, f);
     const std::string key = absolute(path);
     platform::PathInfo st = platform::what_is(path);
@@ -671,29 +484,20 @@ std::string journal_text(const Folder& folder) {
     if (hit) {
       result = *hit;
     } else {
-      std::optional<RunRows> made;
-      bool kept = false;
-      if (stamp && own) {
-        made = read_kept(dir, f, *stamp);
-        kept = made.has_value();
-      }
-      if (!made) made = _journal_texts(path, f, folder);
+      std::optional<RunRows> made = _journal_texts(path, f, folder);
       if (made) result = std::make_shared<const RunRows>(std::move(*made));
-      if (result && stamp && !kept) to_keep.push_back({dir, f, *stamp, *result, {}});
-      const size_t n = result ? (*result)->bytes() : 0;
+      const size_t n = result ? (*result)->rows.size() : 0;
       if (stamp && n <= journaled_most) {
+        // The entry this one replaces still counts toward the bound until it is replaced.
         std::lock_guard g(c.mu);
-        auto old = c.journaled.find(key);
-        if (old != c.journaled.end()) {
-          c.journaled_bytes -= old->second.second ? (*old->second.second)->bytes() : 0;
-          c.journaled.erase(old);
-        }
-        if (c.journaled_bytes + n > journaled_most || c.journaled.size() >= listed_most) {
+        if (c.journaled_rows + n > journaled_most || c.journaled.size() >= listed_most) {
           c.journaled.clear();
-          c.journaled_bytes = 0;
+          c.journaled_rows = 0;
         }
-        c.journaled[key] = {*stamp, result};
-        c.journaled_bytes += n;
+        auto& slot = c.journaled[key];
+        if (slot.second && *slot.second) c.journaled_rows -= (*slot.second)->rows.size();
+        slot = {*stamp, result};
+        c.journaled_rows += n;
       }
     }
     if (!result) {
@@ -710,8 +514,6 @@ std::string journal_text(const Folder& folder) {
       trades.erase(trades.begin(), trades.end() - long(journal_most));
     }
   }
-  to_keep.push_back({dir, {}, {}, nullptr, std::move(runs)});
-  queue_kept(to_keep);
   std::stable_sort(trades.begin(), trades.end(), by_close);
   size_t left = dropped;
   if (trades.size() > journal_most) {

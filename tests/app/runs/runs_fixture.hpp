@@ -47,7 +47,6 @@ class RunsTest : public ::testing::Test {
     sf::_set_bounds({});
   }
   void TearDown() override {
-    sf::_flush_kept();  // no kept copy is written into the next test's folder
     platform::set_fault_hook({});
     platform::set_sleeper({});
     sf::_set_bounds({});

@@ -1,5 +1,4 @@
-// The journal's one-pass reader against the tree reader it replaced, and the kept copies of a
-// run's rows that make a restart warm.
+// The journal's one-pass reader against the tree reader it replaced.
 #include "runs_fixture.hpp"
 
 namespace pelorin::runs_test {
@@ -143,81 +142,6 @@ TEST_F(JournalReader, WhatNoReaderCanOpenIsNoRunForEither) {
     EXPECT_FALSE(sf::_journal_texts(file(f), f).has_value());
     EXPECT_FALSE(sf::_journal_texts_tree(file(f), f).has_value());
   }
-}
-
-TEST_F(JournalReader, AKeptCopyReadsBackOnlyWholeAndForItsOwnStamp) {
-  put("run.json", acc(r(R"("note": "x")") + ", " + r("", 1700000060)));
-  std::optional<sf::RunRows> rows = sf::_journal_texts(file("run.json"), "run.json");
-  ASSERT_TRUE(rows && rows->rows.size() == 2);
-  const std::string b = sf::_kept_rows_bytes(123456789, 4321, *rows);
-  std::optional<sf::RunRows> back = sf::_kept_rows_read(b, 123456789, 4321);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->text, rows->text);
-  ASSERT_EQ(back->rows.size(), 2u);
-  EXPECT_EQ(back->rows[1].at, rows->rows[1].at);
-  EXPECT_EQ(back->rows[1].from, rows->rows[1].from);
-
-  EXPECT_FALSE(sf::_kept_rows_read(b, 123456788, 4321)) << "another time";
-  EXPECT_FALSE(sf::_kept_rows_read(b, 123456789, 4322)) << "another size";
-  for (size_t cut : {size_t(0), size_t(7), size_t(40), b.size() / 2, b.size() - 1}) {
-    SCOPED_TRACE(cut);
-    EXPECT_FALSE(sf::_kept_rows_read(std::string_view(b).substr(0, cut), 123456789, 4321));
-  }
-  for (size_t at : {size_t(0), size_t(30), size_t(45), b.size() - 10, b.size() - 1}) {
-    SCOPED_TRACE(at);
-    std::string poked = b;
-    poked[at] = char(poked[at] ^ 0x20);
-    EXPECT_FALSE(sf::_kept_rows_read(poked, 123456789, 4321));
-  }
-  EXPECT_FALSE(sf::_kept_rows_read(b + "x", 123456789, 4321)) << "a longer file";
-}
-
-TEST_F(JournalReader, ARestartReadsTheKeptCopyUntilTheRunChanges) {
-  const std::string first = acc(r("", 1700000000)), second = acc(r("", 1700000999));
-  ASSERT_EQ(first.size(), second.size());
-  put("run.json", first);
-  date(file("run.json"), 1600000000, 5);
-  const std::string answer = sf::journal_text();
-  sf::_flush_kept();
-  ASSERT_TRUE(std::filesystem::exists(sf::_kept_rows_path(runs(), "run.json")));
-
-  // The same size and time with other rows inside: a restart trusts the kept copy.
-  put("run.json", second);
-  date(file("run.json"), 1600000000, 5);
-  sf::_forget_caches();
-  EXPECT_EQ(sf::journal_text(), answer);
-
-  // A damaged copy is read again from the run.
-  spit(sf::_kept_rows_path(runs(), "run.json"), "not a copy");
-  sf::_forget_caches();
-  const std::string fresh = sf::journal_text();
-  EXPECT_NE(fresh, answer);
-  EXPECT_NE(fresh.find("1700000999"), std::string::npos);
-  sf::_flush_kept();
-  sf::_forget_caches();
-  EXPECT_EQ(sf::journal_text(), fresh) << "and the copy is made again";
-
-  // A changed time makes the copy stale.
-  put("run.json", first);
-  date(file("run.json"), 1600000000, 6);
-  sf::_forget_caches();
-  EXPECT_EQ(sf::journal_text(), answer);
-
-  // A run's copy goes with the run.
-  std::filesystem::remove(file("run.json"));
-  sf::journal_text();
-  sf::_flush_kept();
-  EXPECT_FALSE(std::filesystem::exists(sf::_kept_rows_path(runs(), "run.json")));
-}
-
-TEST_F(JournalReader, ACopyThatCannotBeWrittenCostsNothingButTheRead) {
-  put("run.json", acc(r()));
-  spit(runs() + "/.journal", "a file where the copies' folder would be");
-  const std::string answer = sf::journal_text();
-  sf::_flush_kept();
-  sf::_forget_caches();
-  EXPECT_EQ(sf::journal_text(), answer);
-  EXPECT_NE(answer.find("\"ticket\": 3"), std::string::npos);
 }
 
 }  // namespace
