@@ -112,7 +112,7 @@ ExportResult export_(const std::vector<std::string>& symbols, const std::string&
 }
 
 ExportResult _export(const std::vector<std::string>& symbols, const std::string& dest_in, const Progress& progress,
-                     std::optional<Span> span, const std::span<const store::BAR>* held) {
+                     std::optional<Span> span, const store::BarFile* held) {
   std::vector<std::string> packed;
   for (const auto& s : symbols) {
     const std::string sym = _upper(s);
@@ -129,6 +129,8 @@ ExportResult _export(const std::vector<std::string>& symbols, const std::string&
   json::Array rows;
   std::vector<store::Records> owned(packed.size());
   std::vector<std::span<const store::BAR>> loaded(packed.size());
+  const store::BarFile* m1 = held && packed.size() == 1 ? held : nullptr;
+  int64_t m1_lo = 0, m1_hi = 0;  // the span's records in `m1`
   for (size_t i = 0; i < packed.size(); ++i) {
     const std::string& sym = packed[i];
     const json::Object meta = store::read_meta(sym);
@@ -138,18 +140,22 @@ ExportResult _export(const std::vector<std::string>& symbols, const std::string&
       row.set("first", _meta_or(meta, "first", nullptr));
       row.set("last", _meta_or(meta, "last", nullptr));
     } else {
-      if (held && packed.size() == 1) {
-        loaded[i] = *held;
+      row.set("span", json::Array{span->start, span->end});
+      if (m1) {
+        m1_lo = store::_seek_index(*m1, m1->count, span->start);
+        m1_hi = std::max(m1_lo, store::_seek_index(*m1, m1->count, span->end));
+        row.set("bars", m1_hi - m1_lo);
+        row.set("first", m1_hi > m1_lo ? json::Value(int64_t(m1->stamp(m1_lo))) : json::Value(nullptr));
+        row.set("last", m1_hi > m1_lo ? json::Value(int64_t(m1->stamp(m1_hi - 1))) : json::Value(nullptr));
       } else {
         owned[i] = store::load(sym, "M1");
         loaded[i] = owned[i];
+        const auto& bars = loaded[i];
+        const size_t lo = _first_at_least(bars, span->start), hi = std::max(lo, _first_at_least(bars, span->end));
+        row.set("bars", int64_t(hi - lo));
+        row.set("first", hi > lo ? json::Value(int64_t(bars[lo].t)) : json::Value(nullptr));
+        row.set("last", hi > lo ? json::Value(int64_t(bars[hi - 1].t)) : json::Value(nullptr));
       }
-      const auto& bars = loaded[i];
-      const size_t lo = _first_at_least(bars, span->start), hi = std::max(lo, _first_at_least(bars, span->end));
-      row.set("span", json::Array{span->start, span->end});
-      row.set("bars", int64_t(hi - lo));
-      row.set("first", hi > lo ? json::Value(int64_t(bars[lo].t)) : json::Value(nullptr));
-      row.set("last", hi > lo ? json::Value(int64_t(bars[hi - 1].t)) : json::Value(nullptr));
     }
     row.set("has_spread", _meta_or(meta, "has_spread", false));
     rows.push_back(std::move(row));
@@ -185,6 +191,15 @@ ExportResult _export(const std::vector<std::string>& symbols, const std::string&
         uint16_t d, t;
         _dos_stamp(pi.mtime, d, t);
         zip.add(entry, r.bytes, d, t, (0100000u | (pi.mode & 07777u)) << 16);
+      } else if (name == "M1.bin" && m1) {
+        const int64_t base = m1_lo * int64_t(sizeof(store::BAR));
+        zip.add_read(entry, uint64_t(m1_hi - m1_lo) * sizeof(store::BAR),
+                     [&](uint64_t offset, char* out, size_t len) {
+                       size_t got = 0;
+                       if (int e = m1->file().read_at(out, len, base + int64_t(offset), got)) os_fail(e, m1->path);
+                       if (got < len) throw core::Failure(m1->path + " became shorter while it was packed");
+                     },
+                     DOS_DATE_1980, 0, ATTR_0600);
       } else if (name == "M1.bin") {
         const auto& bars = loaded[i];
         const size_t lo = _first_at_least(bars, span->start), hi = std::max(lo, _first_at_least(bars, span->end));

@@ -502,6 +502,40 @@ TEST_F(Bundles, LargeSpanIsDeflatedInPiecesThatGiveTheSameBytes) {
   EXPECT_EQ(z->read("EURUSD/M1.bin", portable::M1_MOST), store_test::bytes_of(bars));
 }
 
+// Publishing reads a piece's minutes from the open file a few pieces of deflate at a time; the
+// archive must be byte for byte the one made from the same minutes held whole, wherever the span
+// starts and whether it is one batch or several.
+TEST_F(Bundles, MinutesReadAsTheyArePackedGiveTheBytesOfMinutesHeldWhole) {
+  auto bars = minutes(1000020, 700000);  // 19.6 MB: more than one batch of reading
+  uint32_t x = 12345;
+  for (auto& b : bars) {
+    x = x * 1103515245u + 12345u;
+    b.c += int32_t(x >> 24) - 128;
+    b.v = x >> 9;
+  }
+  put_m1("EURUSD", bars);
+  struct Case {
+    const char* what;
+    Span span;
+  };
+  const Case cases[] = {
+      {"from the first minute", {0, portable::OPEN_END - 1}},
+      {"from a minute inside, less than a batch", {int64_t(bars[300000].t), portable::OPEN_END - 1}},
+      {"from a minute inside, several batches", {int64_t(bars[1001].t), int64_t(bars[699998].t)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto whole = portable::export_({"EURUSD"}, out() + "/whole.cvdata", {}, c.span);
+    store::BarFile file(store::bar_path("EURUSD", "M1"), "EURUSD");
+    file.enter();
+    const auto read = portable::_export({"EURUSD"}, out() + "/read.cvdata", {}, c.span, &file);
+    EXPECT_EQ(read.sha, whole.sha);
+    EXPECT_TRUE(sandbox::slurp(read.path) == sandbox::slurp(whole.path));
+    EXPECT_EQ(json::dump_compact(json::Value(read.instruments)), json::dump_compact(json::Value(whole.instruments)));
+  }
+  EXPECT_EQ(std::system(("unzip -tqq " + out() + "/read.cvdata > /dev/null").c_str()), 0);
+}
+
 TEST_F(Bundles, AReplaceThatFailsLeavesTheOldBundleWhole) {
   put_m1("EURUSD", minutes(1000020, 10));
   const auto first = portable::export_({"EURUSD"}, out() + "/k.cvdata", {});
