@@ -30,8 +30,7 @@ constexpr std::array<std::string_view, FIELDS> FIELD_NAME{
     "symbol", "reason", "tag", "note", "comment", "run", "side", "lots", "open", "close", "openTime",
     "closeTime", "profit", "mae", "mfe", "risk", "gross", "commission", "swap", "ticket", "stopWidened"};
 constexpr std::array<size_t, RUN + 1> WORD_MOST{64, 64, 200, 5000, 500, 200};
-// The answer's order of the same fields. A change to how a row is written must raise ROW_FORM
-// (sessionfiles_journal.cpp), or kept copies of the former form would still be answered.
+// The answer's order of the same fields.
 constexpr std::array<F, FIELDS> ANSWER_ORDER{SYMBOL, SIDE, LOTS, OPEN, CLOSE, OPEN_TIME, CLOSE_TIME,
                                              PROFIT, REASON, TAG, NOTE, MAE, MFE, RISK, GROSS,
                                              COMMISSION, SWAP, TICKET, COMMENT, RUN, STOP_WIDENED};
