@@ -4,7 +4,8 @@
 // kept for the repeats, which are what is timed here; bench_store times the first one), each
 // beside the very same bytes served as a static file by nginx on loopback in the same run. Both
 // are asked over one kept-alive connection per benchmark, and every answer must be the bytes the
-// other side serves. Prints latency and MB/s, then each ratio.
+// other side serves. Each case is repeated (the two sides interleaved) and the medians compared;
+// the ratio of the first repetition alone is printed beside. Prints latency and MB/s, then each ratio.
 // Goals: a 200000-bar answer, and a repeated D1 on 210:ir, cost no more than 1.5x the static file.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -224,40 +225,57 @@ void run(benchmark::State& state, int port, const std::string& target, const std
   state.counters["bars"] = double(body.size() / 28);
 }
 
-// Keeps each run's seconds per request so the ratios can be printed after the table.
+// Keeps each case's seconds per request: the first repetition alone (one run, as this benchmark
+// once measured) and the median of all repetitions, so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.iterations > 0) seconds_[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
+    for (const auto& r : runs) {
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "median") median_[name] = r.GetAdjustedRealTime();
+      } else if (r.iterations > 0 && !first_.count(name)) {
+        first_[name] = r.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void ratios() const {
-    std::printf("\nratio server / nginx (seconds per request; goal <= 1.5 at 200000 bars)\n");
-    for (const auto& [name, s] : seconds_) {
+    std::printf("\nratio server / nginx (seconds per request, median of %d repetitions interleaved; goal <= 1.5 at "
+                "200000 bars)\n", REPEATS);
+    for (const auto& [name, s] : median_) {
       if (name.rfind("server/", 0) != 0) continue;
-      auto n = seconds_.find("nginx/" + name.substr(7));
-      if (n != seconds_.end()) std::printf("  %-22s %6.2f\n", name.substr(7).c_str(), s / n->second);
+      const std::string other = "nginx/" + name.substr(7);
+      auto n = median_.find(other);
+      if (n == median_.end()) continue;
+      std::printf("  %-22s %6.2f   (one run each, as before: %.2f)\n", name.substr(7).c_str(), s / n->second,
+                  first_.at(name) / first_.at(other));
     }
   }
+  static constexpr int REPEATS = 7;
 
  private:
-  std::map<std::string, double> seconds_;
+  std::map<std::string, double> median_, first_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the two sides run interleaved, so a busy moment of the machine falls on both.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave.data());
+  int count = int(args.size());
+  benchmark::Initialize(&count, args.data());
   World& w = world();
   for (const auto& k : cases()) {
     const std::string label = World::file_of(k).substr(0, World::file_of(k).size() - 4);
     benchmark::RegisterBenchmark(("server/" + label).c_str(), [q = k.query, f = World::file_of(k)](benchmark::State& s) {
       run(s, world().srv->port(), "/api/bars?" + q, world().bodies[f]);
-    })->UseRealTime();
+    })->UseRealTime()->Repetitions(RatioReporter::REPEATS)->MinTime(0.2);
     benchmark::RegisterBenchmark(("nginx/" + label).c_str(), [f = World::file_of(k)](benchmark::State& s) {
       run(s, world().nginx_port, "/" + f, world().bodies[f]);
-    })->UseRealTime();
+    })->UseRealTime()->Repetitions(RatioReporter::REPEATS)->MinTime(0.2);
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # bench/server_vs_nginx.sh [seconds] [build dir] [rounds]: requests per second and p99 of the
-# local server answering /api/alive to 200 keep-alive connections (wrk), beside nginx serving a
+# program itself (build/release/pelorin, started as a person starts it, without a window) answering /api/alive to 200 keep-alive connections (wrk), beside nginx serving a
 # static file of the same bytes on loopback in the same run, the two asked in turn for several
 # rounds; then the server again while another client trickles a request body at a few bytes a
 # second. Prints the median of the rounds of each figure and the ratios. Both sides must answer
@@ -22,15 +22,23 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-[ -x "$build/serve_dev" ] || cmake --build "$build" --target serve_dev >/dev/null
+[ -x "$build/pelorin" ] || cmake --build "$build" -j4 --target pelorin >/dev/null
 
-# The server, in a profile and root of its own.
-LOCALAPPDATA="$work/profile" CORVANE_DATA="$work/data" "$build/serve_dev" --port 0 >"$work/serve.out" 2>/dev/null &
+# The program itself, as a person starts it (no window), on a free port over a profile, store and
+# runtime folder of its own; its request key is the first line of the profile's window.key.
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+mkdir -p "$work/local/Corvane" "$work/data" "$work/run" "$work/tmp"
+chmod 700 "$work/local/Corvane" "$work/run"
+HOME="$work" LOCALAPPDATA="$work/local" CORVANE_DATA="$work/data" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" \
+  CORVANE_REQUIRE_KEY=1 "$build/pelorin" --no-window --port "$port" >"$work/serve.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do [ -s "$work/serve.out" ] && break; sleep 0.1; done
-url="$(head -1 "$work/serve.out")"
-port="$(echo "$url" | sed -E 's#http://127.0.0.1:([0-9]+)/.*#\1#')"
-key="${url##*#k=}"
+key=""
+for _ in $(seq 100); do
+  [ -s "$work/local/Corvane/window.key" ] && key="$(head -1 "$work/local/Corvane/window.key" | tr -d '[:space:]')"
+  [ -n "$key" ] && curl -s -o /dev/null -H "X-Pelorin-Key: $key" "http://127.0.0.1:$port/api/alive" && break
+  sleep 0.1
+done
+[ -n "$key" ] || { echo "the program wrote no window.key: $(head -c 300 "$work/serve.out")" >&2; exit 1; }
 answer="$(curl -s -H "X-Pelorin-Key: $key" "http://127.0.0.1:$port/api/alive")"
 [ -n "$answer" ] || { echo "the server gave no answer to /api/alive" >&2; exit 1; }
 

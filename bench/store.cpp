@@ -86,7 +86,46 @@ void plain_read(const std::string& path, int64_t bytes, std::vector<char>& buf) 
   benchmark::DoNotOptimize(buf.data());
 }
 
+// The same read into the kind of memory the store reads a whole file into: past BIG_ROOM a
+// huge-page block taken from the store's room and given back after, as each load takes and gives
+// back its own; below it the ordinary heap, as the store's smaller answers use.
+void plain_read_room(const std::string& path, int64_t bytes, std::vector<char>* check = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int64_t size = ::lseek(fd, 0, SEEK_END);
+  int64_t off = std::max<int64_t>(0, size - bytes);
+  const size_t n = size_t(size - off);
+  const bool big = n >= store::BIG_ROOM;
+  std::vector<char> small;
+  if (!big) small.resize(n);
+  char* p = big ? static_cast<char*>(store::_big_room(n)) : small.data();
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, p + done, n - done, off + int64_t(done));
+    if (r <= 0) break;
+    done += size_t(r);
+  }
+  ::close(fd);
+  benchmark::DoNotOptimize(p);
+  if (check) check->assign(p, p + done);
+  if (big) store::_give_back_room(p, n);
+}
+
+// The baseline of every whole-file line: like for like with the store's memory.
 void BM_plain_read_M1(benchmark::State& s) {
+  auto& w = world();
+  for (auto _ : s) plain_read_room(store::bar_path("EURUSD", "M1"), int64_t(w.m1_bytes.size()));
+}
+// The same into fresh room each time, beside the store's load into fresh room.
+void BM_plain_read_M1_fresh_room(benchmark::State& s) {
+  auto& w = world();
+  for (auto _ : s) {
+    store::_forget_room();
+    plain_read_room(store::bar_path("EURUSD", "M1"), int64_t(w.m1_bytes.size()));
+  }
+}
+// The former baseline, a vector of 4 KiB pages kept across reads: printed beside, to show how much
+// kinder it was.
+void BM_plain_read_M1_small_pages(benchmark::State& s) {
   auto& w = world();
   std::vector<char> buf;
   for (auto _ : s) plain_read(store::bar_path("EURUSD", "M1"), int64_t(w.m1_bytes.size()), buf);
@@ -217,6 +256,8 @@ void BM_window_any_D1_ir_last5000_again(benchmark::State& s) {
 }
 
 BENCHMARK(BM_plain_read_M1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_plain_read_M1_fresh_room)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_plain_read_M1_small_pages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_M1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_M1_fresh_room)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_merge_one_year)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -254,8 +295,9 @@ int main(int argc, char** argv) {
   // Ours and the plain read must give the same bytes before any ratio means anything.
   {
     auto& w = world();
-    std::vector<char> whole, tail;
+    std::vector<char> whole, tail, roomed;
     plain_read(store::bar_path("EURUSD", "M1"), int64_t(w.m1_bytes.size()), whole);
+    plain_read_room(store::bar_path("EURUSD", "M1"), int64_t(w.m1_bytes.size()), &roomed);
     plain_read(store::bar_path("EURUSD", "M1"), 200000 * 28, tail);
     auto loaded = store::load("EURUSD", "M1");
     store::Records into;
@@ -267,7 +309,7 @@ int main(int argc, char** argv) {
     auto kept = store::window_any("EURUSD", "D1", 0, 2147483647, ir, 5000);
     store::_forget_rolled();
     bool same = bytes_of(loaded.data(), loaded.size()) == std::string_view(whole.data(), whole.size()) &&
-                std::string_view(whole.data(), whole.size()) == w.m1_bytes &&
+                std::string_view(whole.data(), whole.size()) == w.m1_bytes && roomed == whole &&
                 bytes_of(into.data(), into.size()) == std::string_view(tail.data(), tail.size()) &&
                 bytes_of(last.data(), last.size()) == std::string_view(tail.data(), tail.size()) && !rolled.empty() &&
                 rolled == kept;
@@ -284,15 +326,20 @@ int main(int argc, char** argv) {
     auto it = cap.ns.find(n);
     return it == cap.ns.end() ? 0.0 : it->second;
   };
+  const double small_pages = get("BM_plain_read_M1_small_pages");
   auto line = [&](const char* what, const std::string& a, const std::string& base, const char* goal) {
     double x = get(a), y = get(base);
-    if (x > 0 && y > 0)
-      std::printf("%-46s %10.3f ms  plain read %9.3f ms  ratio %6.2f   %s\n", what, x / 1e6, y / 1e6, x / y, goal);
+    if (x > 0 && y > 0) {
+      std::printf("%-46s %10.3f ms  plain read %9.3f ms  ratio %6.2f   %s", what, x / 1e6, y / 1e6, x / y, goal);
+      if (base.rfind("BM_plain_read_M1", 0) == 0 && small_pages > 0)
+        std::printf("  (against 4 KiB pages %.2f)", x / small_pages);
+      std::printf("\n");
+    }
   };
-  std::printf("\nRatios against one plain sequential read of the same bytes:\n");
+  std::printf("\nRatios against one plain sequential read of the same bytes into the same kind of memory:\n");
   line("merge one year into ten", "BM_merge_one_year/iterations:3", "BM_plain_read_M1", "(read + write + fsync)");
   line("load() of ten years of M1", "BM_load_M1", "BM_plain_read_M1", "goal <= 1.3");
-  line("load() into fresh room (none kept)", "BM_load_M1_fresh_room", "BM_plain_read_M1", "");
+  line("load() into fresh room (none kept)", "BM_load_M1_fresh_room", "BM_plain_read_M1_fresh_room", "");
   line("refresh, the last day changed (rolls forward)", "BM_refresh_last_day_changed", "BM_plain_read_M1", "");
   line("refresh, the first minute changed (all again)", "BM_refresh_first_minute_changed", "BM_plain_read_M1", "");
   line("roll-up into every stored timeframe", "BM_rollup_every_timeframe", "BM_plain_read_M1", "goal <= 3");

@@ -1,11 +1,14 @@
 // The update's two costs worth measuring: the installer's digest over a file of installer size
-// against sha256sum of the same file (same answer first, then the ratio and the memory it held),
+// against OpenSSL's `openssl dgst -sha256` of the same file (same answer first, then the ratio and the memory it held),
 // and questions abandoned at their deadline (every thread comes back down, the process ends clean).
 //   bench_update [megabytes = 300]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,8 @@
 using namespace pelorin;
 using Clock = std::chrono::steady_clock;
 
+extern "C" char** environ;
+
 namespace {
 
 long max_rss_kb() {
@@ -34,13 +39,29 @@ long max_rss_kb() {
   return u.ru_maxrss;
 }
 
-std::string run_capture(const std::string& cmd) {
+// A program's standard output, the program started with an argument vector (no shell).
+std::string run_capture(const std::vector<std::string>& args) {
   std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc == 0) {
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    int st;
+    ::waitpid(pid, &st, 0);
+  }
+  ::close(fds[0]);
   return out;
 }
 
@@ -67,27 +88,36 @@ int main(int argc, char** argv) {
   }
   std::printf("digest of %ld MB (%s)\n", mb, file.c_str());
   const long rss_before = max_rss_kb();
-  double ours = 1e9, theirs = 1e9;
-  std::string our_hex, their_hex;
+  // The fair peer is OpenSSL's own digest (the library ours calls); coreutils' sha256sum, the
+  // former peer, is timed beside. The three are asked in turn each round.
+  double ours = 1e9, theirs = 1e9, coreutils = 1e9;
+  std::string our_hex, their_hex, coreutils_hex;
   for (int round = 0; round < 3; ++round) {
     auto t0 = Clock::now();
     our_hex = update::_digest(file);
     ours = std::min(ours, seconds_since(t0));
     t0 = Clock::now();
-    std::string line = run_capture("sha256sum '" + file + "'");
+    std::string line = run_capture({"openssl", "dgst", "-sha256", "-r", file});
     theirs = std::min(theirs, seconds_since(t0));
     their_hex = line.substr(0, line.find(' '));
+    t0 = Clock::now();
+    line = run_capture({"sha256sum", file});
+    coreutils = std::min(coreutils, seconds_since(t0));
+    coreutils_hex = line.substr(0, line.find(' '));
   }
   const long rss_after = max_rss_kb();
   std::filesystem::remove(file);
-  if (our_hex != their_hex) {
-    std::printf("MISMATCH: ours %s, sha256sum %s\n", our_hex.c_str(), their_hex.c_str());
+  if (our_hex != their_hex || our_hex != coreutils_hex) {
+    std::printf("MISMATCH: ours %s, openssl dgst %s, sha256sum %s\n", our_hex.c_str(), their_hex.c_str(),
+                coreutils_hex.c_str());
     return 1;
   }
   std::printf("  same digest: %s\n", our_hex.c_str());
-  std::printf("  _digest   best of 3: %.3f s (%.0f MB/s)\n", ours, double(mb) / ours);
-  std::printf("  sha256sum best of 3: %.3f s (%.0f MB/s)\n", theirs, double(mb) / theirs);
-  std::printf("  ratio ours/sha256sum: %.2fx (goal: within 1.2x)%s\n", ours / theirs, ours / theirs <= 1.2 ? "" : "  MISSED");
+  std::printf("  _digest            best of 3: %.3f s (%.0f MB/s)\n", ours, double(mb) / ours);
+  std::printf("  openssl dgst       best of 3: %.3f s (%.0f MB/s)\n", theirs, double(mb) / theirs);
+  std::printf("  sha256sum          best of 3: %.3f s (%.0f MB/s)\n", coreutils, double(mb) / coreutils);
+  std::printf("  ratio ours/openssl dgst: %.2fx (goal: within 1.2x)%s   (ours/sha256sum, the former peer: %.2fx)\n",
+              ours / theirs, ours / theirs <= 1.2 ? "" : "  MISSED", ours / coreutils);
   std::printf("  peak RSS grew by %ld kB while hashing (one 1 MiB block is 1024 kB)\n", rss_after - rss_before);
 
   // Ten questions to a server that accepts and never answers, each abandoned at its deadline.

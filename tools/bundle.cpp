@@ -5,6 +5,7 @@
 //   publish SYMBOL... --to FOLDER  build a folder of pieces for the history servers
 // One line per instrument and a summary on standard output. Exit status 0 done, 1 the operation
 // failed (its sentence on standard error), 2 a usage error.
+#include <cerrno>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -12,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "published/portable.hpp"
 #include "published/whole.hpp"
 #include "publisher/trim.hpp"
+#include "settings/paths.hpp"
 #include "store/store.hpp"
 #include "tool_lines.hpp"
 
@@ -93,6 +96,18 @@ int run(const std::string& command, const std::vector<std::string>& args, const 
   return EXIT_OK;
 }
 
+// What the person reads when the operation fails: the store's sentence for the disk's refusals,
+// never the system's own message; the failure's text otherwise. `named` is the bundle the person
+// named: failing to read it is no failure to save.
+std::string said(const std::exception& e, const std::string& command, const std::string& named) {
+  const auto* os = dynamic_cast<const core::OsError*>(&e);
+  const bool reading = command == "info" || (os && !named.empty() && os->filename() == named && os->err() != ENOSPC);
+  if (os && reading && os->err() == ENOENT) return "there is no file at " + named;
+  if (os && reading && os->err() == EISDIR) return named + " is a folder, not a history file";
+  if (auto sentence = paths::disk_said(e, !reading)) return *sentence;
+  return e.what();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,7 +153,7 @@ int main(int argc, char** argv) {
     return run(command, positional, to);
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", said(e, command, command == "info" || command == "import" ? positional[0] : "").c_str());
     return EXIT_FAILED;
   }
 }

@@ -524,11 +524,12 @@ json::Object write(const std::string& kind, const json::Value& value, const std:
   const std::string path = _path(kind, folder);
   if (!value.is_object() || _too_deep(value)) not_readable();
   const size_t key_length = name_length(kind);
-  const json::Value whole = _whole(value);
+  json::Value whole = _whole(value);
 
+  // After the merge only the names in `given` are read again, so its values may be moved on.
   json::Object given;
   given.reserve(whole.as_object().size());
-  for (const auto& [k, v] : whole.as_object()) given.set(core::utf8::first_chars(k, key_length), v);
+  for (auto& [k, v] : whole.as_object()) given.set(core::utf8::first_chars(k, key_length), std::move(v));
 
   json::Object stamped;
   std::vector<std::string> refused;
@@ -552,15 +553,13 @@ json::Object write(const std::string& kind, const json::Value& value, const std:
           // The names the page had read are a question for the merge, never part of a drawing.
           if (kind == "drawings") entry.as_object().erase("base");
           entry.as_object().set("at", stamp);
-          kept.set(k, entry);
-          v = std::move(entry);
+          kept.set(k, std::move(entry));
           stamped.set(k, stamp);
         } else if (kind == "drawings") {
-          json::Value laid = _lay_lines(had ? *had : json::Value(), v);
-          kept.set(k, laid);
-          v = std::move(laid);
+          static const json::Value none;
+          kept.set(k, _lay_lines(had ? *had : none, v));
         } else if (!had || _at(v) >= _at(*had)) {
-          kept.set(k, v);
+          kept.set(k, std::move(v));
         }
       }
     } else {

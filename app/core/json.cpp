@@ -397,7 +397,7 @@ class Reader {
             ++pos_;
             v = Array{};
           } else {
-            stack_.push_back(Frame{Value(Array{}), {}});
+            stack_.push_back(Frame{true, vals_.size(), items_.size(), {}, Value()});
             continue;
           }
         } else {
@@ -405,7 +405,7 @@ class Reader {
             ++pos_;
             v = Object{};
           } else {
-            stack_.push_back(Frame{Value(Object{}), {}});
+            stack_.push_back(Frame{false, vals_.size(), items_.size(), {}, Value()});
             read_key(stack_.back());
             continue;
           }
@@ -421,9 +421,8 @@ class Reader {
           return v;
         }
         Frame& f = stack_.back();
-        bool is_array = f.container.is_array();
-        if (is_array)
-          f.container.as_array().push_back(std::move(v));
+        if (f.is_array)
+          vals_.push_back(std::move(v));
         else
           put(f, std::move(v));
         skip_ws();
@@ -431,12 +430,12 @@ class Reader {
         if (d == ',') {
           ++pos_;
           skip_ws();
-          if (!is_array) read_key(f);
+          if (!f.is_array) read_key(f);
           break;
         }
-        if (d == (is_array ? ']' : '}')) {
+        if (d == (f.is_array ? ']' : '}')) {
           ++pos_;
-          v = std::move(f.container);
+          v = close(f);
           stack_.pop_back();
           continue;
         }
@@ -446,14 +445,36 @@ class Reader {
   }
 
  private:
+  // An open container's members wait at the end of vals_ (an array's) or items_ (an object's),
+  // from `vals`/`items` on, and are moved into a container of exactly their number when it closes:
+  // no container is left with the spare room of repeated growth. An object that reaches
+  // Object::INDEX_FROM members moves into `direct`, an Object with its key index, and takes the
+  // rest there, so duplicate keys are found in constant time however many members it has.
   struct Frame {
-    Value container;
+    bool is_array;
+    size_t vals, items;
     std::string key;  // objects: the member being read
+    Value direct;
   };
+
+  Value close(Frame& f) {
+    if (f.is_array) {
+      Array a(std::make_move_iterator(vals_.begin() + std::ptrdiff_t(f.vals)), std::make_move_iterator(vals_.end()));
+      vals_.resize(f.vals);
+      return Value(std::move(a));
+    }
+    if (!f.direct.is_null()) return std::move(f.direct);
+    Object o;
+    o.items_.assign(std::make_move_iterator(items_.begin() + std::ptrdiff_t(f.items)), std::make_move_iterator(items_.end()));
+    items_.resize(f.items);
+    return Value(std::move(o));
+  }
 
   std::string_view s_;
   size_t pos_ = 0;
   std::vector<Frame> stack_;
+  std::vector<Value> vals_;
+  std::vector<Object::Item> items_;
 
   char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
   bool at_end() const { return pos_ >= s_.size(); }
@@ -491,7 +512,26 @@ class Reader {
   }
 
   // The last duplicate wins, in the first one's place.
-  void put(Frame& f, Value v) { f.container.as_object().set(f.key, std::move(v)); }
+  void put(Frame& f, Value v) {
+    if (!f.direct.is_null()) {
+      f.direct.as_object().set(f.key, std::move(v));
+      return;
+    }
+    for (size_t i = f.items; i < items_.size(); ++i)
+      if (items_[i].first == f.key) {
+        items_[i].second = std::move(v);
+        return;
+      }
+    items_.emplace_back(std::move(f.key), std::move(v));
+    if (items_.size() - f.items >= Object::INDEX_FROM) {
+      Object o;
+      o.items_.assign(std::make_move_iterator(items_.begin() + std::ptrdiff_t(f.items)),
+                      std::make_move_iterator(items_.end()));
+      items_.resize(f.items);
+      o.reindex();
+      f.direct = Value(std::move(o));
+    }
+  }
 
   bool literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) return false;
@@ -656,10 +696,21 @@ void append_u(std::string& out, uint32_t u) {
 
 // Python's ensure_ascii escaping. Bytes that are not UTF-8 (only possible in values built in
 // code) are written as U+FFFD; the 3-byte forms of lone surrogates are written as their escape.
+// Whether an ASCII byte is written as itself by both string writers (0x7F only by the raw one).
+constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void write_string(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes written as they are goes in at once.
+    size_t run = i;
+    while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
@@ -720,6 +771,13 @@ void write_string_raw(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
@@ -841,8 +899,8 @@ void newline(std::string& out, const Form& f, size_t depth) {
   out.append(size_t(f.indent) * depth, ' ');
 }
 
-std::string write(const Value& root, const Form& f) {
-  std::string out;
+// Writes root into out; `depth` is how deep root itself sits (for the indent).
+void write_into(std::string& out, const Value& root, const Form& f, size_t depth = 0) {
   struct Frame {
     const Value* v;
     size_t next;
@@ -875,12 +933,12 @@ std::string write(const Value& root, const Form& f) {
     size_t n = is_array ? top.v->as_array().size() : top.v->as_object().size();
     if (top.next == n) {
       stack.pop_back();
-      if (f.indent >= 0) newline(out, f, stack.size());
+      if (f.indent >= 0) newline(out, f, depth + stack.size());
       out += is_array ? ']' : '}';
       continue;
     }
     if (top.next > 0) out += f.item_sep;
-    if (f.indent >= 0) newline(out, f, stack.size());
+    if (f.indent >= 0) newline(out, f, depth + stack.size());
     size_t i = top.next++;
     if (is_array) {
       start(top.v->as_array()[i]);
@@ -894,6 +952,32 @@ std::string write(const Value& root, const Form& f) {
       start(item.second);
     }
   }
+}
+
+std::string write(const Value& root, const Form& f) {
+  std::string out;
+  write_into(out, root, f);
+  return out;
+}
+
+// An object written in place: taking it as a Value would copy the whole tree first.
+std::string write(const Object& o, const Form& f) {
+  if (o.empty()) return "{}";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : o) {
+    if (!first) out += f.item_sep;
+    first = false;
+    if (f.indent >= 0) newline(out, f, 1);
+    if (f.ascii)
+      write_string(out, k);
+    else
+      write_string_raw(out, k);
+    out += f.key_sep;
+    write_into(out, v, f, 1);
+  }
+  if (f.indent >= 0) newline(out, f, 0);
+  out += '}';
   return out;
 }
 
@@ -914,8 +998,15 @@ bool truthy(const Value& v) noexcept {
   return false;
 }
 
+void append_string(std::string& out, std::string_view s) { write_string(out, s); }
+void append_double(std::string& out, double d, bool nan_as_null) { write_double(out, d, nan_as_null); }
+
 std::string dump_line(const Value& v, bool nan_as_null) { return write(v, {-1, ", ", ": ", nan_as_null}); }
 std::string dump_compact(const Value& v, bool nan_as_null) { return write(v, {-1, ",", ":", nan_as_null}); }
 std::string dump_line_raw(const Value& v, bool nan_as_null) { return write(v, {-1, ", ", ": ", nan_as_null, false}); }
+std::string dump_pretty(const Object& o, bool nan_as_null) { return write(o, {2, ",", ": ", nan_as_null}); }
+std::string dump_line(const Object& o, bool nan_as_null) { return write(o, {-1, ", ", ": ", nan_as_null}); }
+std::string dump_compact(const Object& o, bool nan_as_null) { return write(o, {-1, ",", ":", nan_as_null}); }
+std::string dump_line_raw(const Object& o, bool nan_as_null) { return write(o, {-1, ", ", ": ", nan_as_null, false}); }
 
 }  // namespace pelorin::json

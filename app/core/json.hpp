@@ -195,6 +195,16 @@ std::string dump_pretty(const Value& v, bool nan_as_null = false);
 std::string dump_line(const Value& v, bool nan_as_null = false);
 std::string dump_compact(const Value& v, bool nan_as_null = false);
 std::string dump_line_raw(const Value& v, bool nan_as_null = false);
+// The same of an object, written where it stands (a Value made of it would be a deep copy).
+std::string dump_pretty(const Object& o, bool nan_as_null = false);
+std::string dump_line(const Object& o, bool nan_as_null = false);
+std::string dump_compact(const Object& o, bool nan_as_null = false);
+std::string dump_line_raw(const Object& o, bool nan_as_null = false);
+
+// The writers' own pieces, for a caller that writes a known shape straight into text: a string
+// as every ASCII writer writes it (quoted, escaped), and a double as every writer writes it.
+void append_string(std::string& out, std::string_view s);
+void append_double(std::string& out, double d, bool nan_as_null = false);
 
 // Whether a value counts as given, as a page's `if (x)` and Python's bool() read it: null, false,
 // 0, "", [] and {} do not; a missing value (nullptr) does not either.

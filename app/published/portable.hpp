@@ -80,6 +80,10 @@ PELORIN_PORTABLE_REFUSAL(DiskFull, "The disk is full. Free some space and press 
 PELORIN_PORTABLE_REFUSAL(NothingPublished, NOTHING_PUBLISHED_SAID)
 #undef PELORIN_PORTABLE_REFUSAL
 
+// What BadArchive says of bytes that are no archive at all.
+inline constexpr std::string_view EMPTY_FILE_SAID = "this file is empty: it is not a Pelorin history file";
+inline constexpr std::string_view NOT_ZIP_SAID = "this file is not a zip archive, so it is not a Pelorin history file";
+
 // Bytes that are no readable archive, or an entry over its cap. Not a refusal.
 class BadArchive : public core::Failure {
  public:

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "core/errors.hpp"
@@ -111,7 +112,7 @@ ExportResult export_(const std::vector<std::string>& symbols, const std::string&
 }
 
 ExportResult _export(const std::vector<std::string>& symbols, const std::string& dest_in, const Progress& progress,
-                     std::optional<Span> span, const std::span<const store::BAR>* held) {
+                     std::optional<Span> span, const store::BarFile* held) {
   std::vector<std::string> packed;
   for (const auto& s : symbols) {
     const std::string sym = _upper(s);
@@ -128,6 +129,8 @@ ExportResult _export(const std::vector<std::string>& symbols, const std::string&
   json::Array rows;
   std::vector<store::Records> owned(packed.size());
   std::vector<std::span<const store::BAR>> loaded(packed.size());
+  const store::BarFile* m1 = held && packed.size() == 1 ? held : nullptr;
+  int64_t m1_lo = 0, m1_hi = 0;  // the span's records in `m1`
   for (size_t i = 0; i < packed.size(); ++i) {
     const std::string& sym = packed[i];
     const json::Object meta = store::read_meta(sym);
@@ -137,18 +140,22 @@ ExportResult _export(const std::vector<std::string>& symbols, const std::string&
       row.set("first", _meta_or(meta, "first", nullptr));
       row.set("last", _meta_or(meta, "last", nullptr));
     } else {
-      if (held && packed.size() == 1) {
-        loaded[i] = *held;
+      row.set("span", json::Array{span->start, span->end});
+      if (m1) {
+        m1_lo = store::_seek_index(*m1, m1->count, span->start);
+        m1_hi = std::max(m1_lo, store::_seek_index(*m1, m1->count, span->end));
+        row.set("bars", m1_hi - m1_lo);
+        row.set("first", m1_hi > m1_lo ? json::Value(int64_t(m1->stamp(m1_lo))) : json::Value(nullptr));
+        row.set("last", m1_hi > m1_lo ? json::Value(int64_t(m1->stamp(m1_hi - 1))) : json::Value(nullptr));
       } else {
         owned[i] = store::load(sym, "M1");
         loaded[i] = owned[i];
+        const auto& bars = loaded[i];
+        const size_t lo = _first_at_least(bars, span->start), hi = std::max(lo, _first_at_least(bars, span->end));
+        row.set("bars", int64_t(hi - lo));
+        row.set("first", hi > lo ? json::Value(int64_t(bars[lo].t)) : json::Value(nullptr));
+        row.set("last", hi > lo ? json::Value(int64_t(bars[hi - 1].t)) : json::Value(nullptr));
       }
-      const auto& bars = loaded[i];
-      const size_t lo = _first_at_least(bars, span->start), hi = std::max(lo, _first_at_least(bars, span->end));
-      row.set("span", json::Array{span->start, span->end});
-      row.set("bars", int64_t(hi - lo));
-      row.set("first", hi > lo ? json::Value(int64_t(bars[lo].t)) : json::Value(nullptr));
-      row.set("last", hi > lo ? json::Value(int64_t(bars[hi - 1].t)) : json::Value(nullptr));
     }
     row.set("has_spread", _meta_or(meta, "has_spread", false));
     rows.push_back(std::move(row));
@@ -184,6 +191,15 @@ ExportResult _export(const std::vector<std::string>& symbols, const std::string&
         uint16_t d, t;
         _dos_stamp(pi.mtime, d, t);
         zip.add(entry, r.bytes, d, t, (0100000u | (pi.mode & 07777u)) << 16);
+      } else if (name == "M1.bin" && m1) {
+        const int64_t base = m1_lo * int64_t(sizeof(store::BAR));
+        zip.add_read(entry, uint64_t(m1_hi - m1_lo) * sizeof(store::BAR),
+                     [&](uint64_t offset, char* out, size_t len) {
+                       size_t got = 0;
+                       if (int e = m1->file().read_at(out, len, base + int64_t(offset), got)) os_fail(e, m1->path);
+                       if (got < len) throw core::Failure(m1->path + " became shorter while it was packed");
+                     },
+                     DOS_DATE_1980, 0, ATTR_0600);
       } else if (name == "M1.bin") {
         const auto& bars = loaded[i];
         const size_t lo = _first_at_least(bars, span->start), hi = std::max(lo, _first_at_least(bars, span->end));
@@ -277,8 +293,8 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
 
   Archive z(bytes);
   // Confine the whole bundle before anything is merged: an entry or a symbol that leads outside
-  // the store, or a symbol that is no plain instrument name the catalogue knows, refuses the lot,
-  // so a foreign bundle leaves neither files outside the store nor orphan folders inside it.
+  // the store, or a symbol that is no plain instrument name, refuses the lot, so a foreign bundle
+  // leaves no file outside the store.
   const std::string inside = store_dir + "/";
   for (const auto& name : z.names()) {
     if (name == MANIFEST) continue;
@@ -288,12 +304,20 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
     if (!plain_name(sym) || !_confined(store_dir, sym).starts_with(inside))
       throw core::Refusal(std::string(ESCAPES_SAID) + sym);
   }
-  for (const auto& sym : wanted) (void)catalog::get(sym);
 
   ImportResult result;
   for (size_t i = 0; i < wanted.size(); ++i) {
     const std::string& sym = wanted[i];
     const std::string m1 = sym + "/M1.bin", man = sym + "/manifest.json";
+    // Everything of the instrument that can refuse is read and checked before its first write:
+    // an instrument goes in whole (minutes, manifest, meta and timeframes) or stays as it was.
+    // The instruments before it stay imported; an unknown one leaves no folder behind.
+    (void)catalog::get(sym);
+    std::optional<json::Value> manifest;
+    if (z.has(man)) {
+      manifest = json::parse(z.read(man, MANIFEST_MOST));
+      if (!manifest->is_object()) throw ShapeFault("a download manifest that is not an object", "TypeError");
+    }
     int64_t after = 0, added = 0;
     if (z.has(m1)) {
       int64_t cap = M1_MOST;
@@ -322,10 +346,9 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
     } else {
       after = store::bar_count(sym);
     }
-    if (z.has(man)) {
-      json::Value m = json::parse(z.read(man, MANIFEST_MOST));
-      if (into) into->manifests.push_back(std::move(m));
-      else _merge_manifest(sym, m);
+    if (manifest) {
+      if (into) into->manifests.push_back(std::move(*manifest));
+      else _merge_manifest(sym, *manifest);
     }
     const json::Object meta = into ? json::Object{} : store::refresh_meta(sym);
     const json::Value* mb = meta.find("bars");

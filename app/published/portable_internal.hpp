@@ -21,20 +21,31 @@ double _now();
 void _set_free_space(std::function<int64_t(const std::optional<std::string>& at)> f);
 int64_t _free_space(const std::optional<std::string>& at);
 
-// export_ over minutes the caller has already loaded (one symbol, with a span), so publishing an
-// instrument reads its minute file once however many pieces it cuts.
+// export_ over a minute file the caller holds open (one symbol, with a span): publishing an
+// instrument opens it once however many pieces it cuts, and each piece's minutes are read from it
+// as they are packed, never held whole.
 ExportResult _export(const std::vector<std::string>& symbols, const std::string& dest, const Progress& progress,
-                     std::optional<Span> span, const std::span<const store::BAR>* held);
+                     std::optional<Span> span, const store::BarFile* held);
 
 // A zip archive built in memory, entries deflated at level 6 (raw deflate, as zipfile does).
 class ZipWriter {
  public:
   // dos_date/dos_time: the MS-DOS stamp; attributes: the external attributes word.
   void add(std::string_view name, std::string_view data, uint16_t dos_date, uint16_t dos_time, uint32_t attributes);
+  // Fills `out` with the `len` bytes of the entry at `offset`, or throws.
+  using Reader = std::function<void(uint64_t offset, char* out, size_t len)>;
+  // The same entry of `size` bytes read as it is packed, a few pieces at a time, never held whole;
+  // the archive's bytes are those of add() with the same data.
+  void add_read(std::string_view name, uint64_t size, const Reader& read, uint16_t dos_date, uint16_t dos_time,
+                uint32_t attributes);
   // The finished archive (central directory written). The writer is spent afterwards.
   std::string finish();
 
  private:
+  // The local header (its CRC and compressed size patched by end_), and the entry's close.
+  size_t begin_(std::string_view name, uint64_t size, uint32_t crc, uint16_t dos_date, uint16_t dos_time, uint16_t flags);
+  void end_(std::string_view name, size_t at, uint64_t size, uint32_t crc, uint16_t dos_date, uint16_t dos_time,
+            uint16_t flags, uint32_t attributes);
   std::string out_, central_;
   uint32_t count_ = 0;
 };

@@ -30,26 +30,28 @@ std::string created_now() {
 
 json::Object publish_one(const std::string& symbol, const std::string& out_dir, std::optional<double> now) {
   const json::Object meta = store::read_meta(symbol);
-  const store::Records loaded = store::load(symbol, "M1");
-  if (loaded.empty()) throw core::Refusal(symbol + " has no bars to publish");
-  const std::span<const store::BAR> bars(loaded);
+  // One open file for every piece: a merge that replaces the file meanwhile does not mix two
+  // versions of the minutes into one publication.
+  store::BarFile bars(store::bar_path(symbol, "M1"), symbol);
+  bars.enter();
+  if (!bars.is_open() || bars.count == 0) throw core::Refusal(symbol + " has no bars to publish");
 
   json::Array parts;
   int64_t bytes = 0, count = 0, newest = 0;
   for (const auto& [piece, span] : part_bounds(now ? now : std::optional<double>(_now()))) {
-    const size_t lo = _first_at_least(bars, span.start), hi = _first_at_least(bars, span.end);
+    const int64_t lo = store::_seek_index(bars, bars.count, span.start), hi = store::_seek_index(bars, bars.count, span.end);
     if (hi <= lo) continue;
     const std::string name = symbol + "-" + piece + std::string(SUFFIX);
     const ExportResult r = _export({symbol}, out_dir + "/" + name, {}, span, &bars);
-    const int64_t last = int64_t(bars[hi - 1].t);
+    const int64_t last = int64_t(bars.stamp(hi - 1));
     parts.push_back(json::Object{{"part", piece},
                                  {"file", name},
                                  {"bytes", r.bytes},
-                                 {"bars", int64_t(hi - lo)},
+                                 {"bars", hi - lo},
                                  {"sha", r.sha},
                                  {"last", last}});
     bytes += r.bytes;
-    count += int64_t(hi - lo);
+    count += hi - lo;
     newest = std::max(newest, last);
   }
   return json::Object{{"symbol", symbol},

@@ -52,6 +52,27 @@ std::string deflate_piece(std::string_view data, std::string_view dict, bool las
 constexpr size_t DEFLATE_PIECE = size_t(1) << 20;
 constexpr size_t DEFLATE_WINDOW = 32768;
 
+// The deflated pieces [first, end) of an entry cut into `n` pieces, side by side. `buf` holds the
+// entry's bytes from offset `at`: from the window before piece `first` (from its start for piece
+// 0) to the end of piece end - 1.
+std::vector<std::string> deflate_parts(std::string_view buf, uint64_t at, size_t first, size_t end, size_t n) {
+  std::vector<std::string> parts(end - first);
+  core::Pool pool({.name = "deflate",
+                   .workers = int(std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()))),
+                   .units = end - first,
+                   .body = [&](size_t u) {
+                     const size_t i = first + u, off = size_t(uint64_t(i) * DEFLATE_PIECE - at);
+                     const std::string_view dict = i ? buf.substr(off - DEFLATE_WINDOW, DEFLATE_WINDOW) : std::string_view{};
+                     parts[u] = deflate_piece(buf.substr(off, DEFLATE_PIECE), dict, i + 1 == n);
+                   },
+                   .room = {},
+                   .go_on = {}});
+  pool.start();
+  pool.join();
+  if (auto e = pool.failure()) std::rethrow_exception(e);
+  return parts;
+}
+
 // Appends the raw deflate stream of `data` to `out`. Each parallel part is let go as soon as it is
 // appended, so a large entry costs its compressed size once, not three times.
 void deflate_raw_into(std::string& out, std::string_view data, size_t slack) {
@@ -60,20 +81,7 @@ void deflate_raw_into(std::string& out, std::string_view data, size_t slack) {
     return;
   }
   const size_t n = (data.size() + DEFLATE_PIECE - 1) / DEFLATE_PIECE;
-  std::vector<std::string> parts(n);
-  core::Pool pool({.name = "deflate",
-                   .workers = int(std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()))),
-                   .units = n,
-                   .body = [&](size_t i) {
-                     const size_t at = i * DEFLATE_PIECE;
-                     const std::string_view dict = i ? data.substr(at - DEFLATE_WINDOW, DEFLATE_WINDOW) : std::string_view{};
-                     parts[i] = deflate_piece(data.substr(at, DEFLATE_PIECE), dict, i + 1 == n);
-                   },
-                   .room = {},
-                   .go_on = {}});
-  pool.start();
-  pool.join();
-  if (auto e = pool.failure()) std::rethrow_exception(e);
+  std::vector<std::string> parts = deflate_parts(data, 0, 0, n, n);
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   out.reserve(out.size() + total + slack);
@@ -83,19 +91,17 @@ void deflate_raw_into(std::string& out, std::string_view data, size_t slack) {
   }
 }
 
+// An entry read as it is packed goes through memory this many pieces at a time.
+constexpr size_t READ_PIECES = 16;
+
 constexpr uint64_t ZIP32_MOST = 0xffffffffULL;
 
 }  // namespace
 
-void ZipWriter::add(std::string_view name, std::string_view data, uint16_t dos_date, uint16_t dos_time,
-                    uint32_t attributes) {
-  if (data.size() >= ZIP32_MOST || out_.size() >= ZIP32_MOST || name.size() > 0xffff)
+size_t ZipWriter::begin_(std::string_view name, uint64_t size, uint32_t crc, uint16_t dos_date, uint16_t dos_time,
+                         uint16_t flags) {
+  if (size >= ZIP32_MOST || out_.size() >= ZIP32_MOST || name.size() > 0xffff)
     throw core::Failure("a bundle entry or bundle past 4 GiB cannot be written");
-  const uint32_t crc = uint32_t(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
-  bool ascii = true;
-  for (unsigned char c : name) ascii = ascii && c < 0x80;
-  const uint16_t flags = ascii ? 0 : 0x0800;  // UTF-8 names
-  const uint32_t offset = uint32_t(out_.size());
   std::string head;
   le32(head, 0x04034b50);
   le16(head, 20);
@@ -104,20 +110,25 @@ void ZipWriter::add(std::string_view name, std::string_view data, uint16_t dos_d
   le16(head, dos_time);
   le16(head, dos_date);
   le32(head, crc);
-  const size_t size_at = out_.size() + head.size();
   le32(head, 0);  // the compressed size, known once the entry is deflated in place
-  le32(head, uint32_t(data.size()));
+  le32(head, uint32_t(size));
   le16(head, uint32_t(name.size()));
   le16(head, 0);
+  const size_t at = out_.size();
   out_ += head;
   out_ += name;
-  const size_t start = out_.size();
-  // Room for the later small entries and the central directory, so finish() need not move the lot.
-  deflate_raw_into(out_, data, 65536 + central_.size() + 46 * 4 + name.size() * 4);
+  return at;
+}
+
+void ZipWriter::end_(std::string_view name, size_t at, uint64_t size, uint32_t crc, uint16_t dos_date,
+                     uint16_t dos_time, uint16_t flags, uint32_t attributes) {
+  const size_t start = at + 30 + name.size();
   const size_t packed_size = out_.size() - start;
   if (packed_size >= ZIP32_MOST) throw core::Failure("a bundle entry or bundle past 4 GiB cannot be written");
-  for (int i = 0; i < 4; ++i) out_[size_at + size_t(i)] = char((packed_size >> (8 * i)) & 0xff);
-
+  for (int i = 0; i < 4; ++i) {
+    out_[at + 14 + size_t(i)] = char((crc >> (8 * i)) & 0xff);
+    out_[at + 18 + size_t(i)] = char((packed_size >> (8 * i)) & 0xff);
+  }
   le32(central_, 0x02014b50);
   le16(central_, (3 << 8) | 20);  // made on Unix, zip 2.0
   le16(central_, 20);
@@ -127,16 +138,65 @@ void ZipWriter::add(std::string_view name, std::string_view data, uint16_t dos_d
   le16(central_, dos_date);
   le32(central_, crc);
   le32(central_, uint32_t(packed_size));
-  le32(central_, uint32_t(data.size()));
+  le32(central_, uint32_t(size));
   le16(central_, uint32_t(name.size()));
   le16(central_, 0);
   le16(central_, 0);
   le16(central_, 0);
   le16(central_, 0);
   le32(central_, attributes);
-  le32(central_, offset);
+  le32(central_, uint32_t(at));
   central_ += name;
   ++count_;
+}
+
+namespace {
+uint16_t name_flags(std::string_view name) {
+  bool ascii = true;
+  for (unsigned char c : name) ascii = ascii && c < 0x80;
+  return ascii ? 0 : 0x0800;  // UTF-8 names
+}
+}  // namespace
+
+void ZipWriter::add(std::string_view name, std::string_view data, uint16_t dos_date, uint16_t dos_time,
+                    uint32_t attributes) {
+  const uint32_t crc = uint32_t(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  const uint16_t flags = name_flags(name);
+  const size_t at = begin_(name, data.size(), crc, dos_date, dos_time, flags);
+  // Room for the later small entries and the central directory, so finish() need not move the lot.
+  deflate_raw_into(out_, data, 65536 + central_.size() + 46 * 4 + name.size() * 4);
+  end_(name, at, data.size(), crc, dos_date, dos_time, flags, attributes);
+}
+
+void ZipWriter::add_read(std::string_view name, uint64_t size, const Reader& read, uint16_t dos_date,
+                         uint16_t dos_time, uint32_t attributes) {
+  if (size <= READ_PIECES * DEFLATE_PIECE) {
+    std::string data(size_t(size), '\0');
+    read(0, data.data(), data.size());
+    add(name, data, dos_date, dos_time, attributes);
+    return;
+  }
+  // The same pieces and windows as an entry held whole, so the same bytes.
+  const uint16_t flags = name_flags(name);
+  const size_t at = begin_(name, size, 0, dos_date, dos_time, flags);
+  const size_t n = size_t((size + DEFLATE_PIECE - 1) / DEFLATE_PIECE);
+  // Room reserved once for the most deflate can make of it: untouched room costs no memory, and
+  // growing by copies would hold the compressed entry twice.
+  out_.reserve(out_.size() + size_t(size + (size >> 12) + (size >> 14) + (size >> 25)) + n * 16 + 65536 +
+               central_.size() + 46 * 4 + name.size() * 4);
+  uint32_t crc = uint32_t(crc32_z(0, nullptr, 0));
+  std::string buf;
+  for (size_t first = 0; first < n; first += READ_PIECES) {
+    const size_t end = std::min(n, first + READ_PIECES);
+    const uint64_t from = first ? uint64_t(first) * DEFLATE_PIECE - DEFLATE_WINDOW : 0;
+    const uint64_t to = std::min<uint64_t>(size, uint64_t(end) * DEFLATE_PIECE);
+    buf.resize(size_t(to - from));
+    read(from, buf.data(), buf.size());
+    const size_t fresh = first ? DEFLATE_WINDOW : 0;
+    crc = uint32_t(crc32_z(crc, reinterpret_cast<const Bytef*>(buf.data() + fresh), buf.size() - fresh));
+    for (std::string& p : deflate_parts(buf, from, first, end, n)) out_ += p;
+  }
+  end_(name, at, size, crc, dos_date, dos_time, flags, attributes);
 }
 
 std::string ZipWriter::finish() {
@@ -194,12 +254,17 @@ Archive::Archive(std::shared_ptr<const std::string> bytes) : bytes_(std::move(by
     zip_error_fini(&err);
     throw BadArchive("the bundle cannot be read as an archive");
   }
+  // Fewer bytes than the archive's closing record cannot be an archive; libzip is not asked then,
+  // so its error would say nothing ("No error").
   zip_t* z = bytes_->size() < 22 ? nullptr : zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (!z) {
     zip_source_free(src);
+    const int code = zip_error_code_zip(&err);
     std::string why = zip_error_strerror(&err);
     zip_error_fini(&err);
-    throw BadArchive("not a readable archive: " + why);
+    if (bytes_->empty()) throw BadArchive(std::string(EMPTY_FILE_SAID));
+    if (bytes_->size() < 22 || code == ZIP_ER_NOZIP) throw BadArchive(std::string(NOT_ZIP_SAID));
+    throw BadArchive("the archive is damaged: " + why);
   }
   zip_error_fini(&err);
   zip_ = z;

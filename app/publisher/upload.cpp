@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "core/utf8.hpp"
@@ -241,16 +243,20 @@ Bucket Bucket::from_env() {
 
 std::string Bucket::url_for(std::string_view name) const { return endpoint + "/" + bucket + "/" + escaped(name, true); }
 
-void Bucket::put(std::string_view name, std::string_view body, std::string_view content_type) const {
-  const std::string url = url_for(name);
-  const int64_t when = now ? now() : int64_t(std::time(nullptr));
-  const std::string digest = _sha256(body);
+namespace {
+
+// One signed PUT of a body whose hash is known, sent whole from memory or read as it goes.
+void send(const Bucket& b, std::string_view name, const std::string& digest, std::string_view content_type,
+          std::optional<sources::net::Bytes> body, std::optional<sources::net::BodySource> from) {
+  const std::string url = b.url_for(name);
+  const int64_t when = b.now ? b.now() : int64_t(std::time(nullptr));
   sources::net::Call call;
   call.method = "PUT";
   call.url = url;
-  call.headers = sign("PUT", url, key, secret, region, digest, when,
+  call.headers = sign("PUT", url, b.key, b.secret, b.region, digest, when,
                       {{"content-type", std::string(content_type)}, {"x-amz-content-sha256", digest}});
-  call.body = std::string(body);
+  call.body = std::move(body);
+  call.body_from = std::move(from);
   call.user_agent = "pelorin-upload";
   // A limit on each wait, not on the whole transfer: a large piece on a slow line takes long.
   call.deadline = 0;
@@ -268,9 +274,49 @@ void Bucket::put(std::string_view name, std::string_view body, std::string_view 
   const int status = answer.status;
   if (status == 200 || status == 201) return;
   if (status >= 200 && status <= 299) throw core::Failure(std::string(name) + ": HTTP " + std::to_string(status));
-  std::string echo = _masked(answer.body, key);
+  std::string echo = _masked(answer.body, b.key);
   if (echo.size() > size_t(ERROR_BODY_MOST)) echo.resize(ERROR_BODY_MOST);
   throw core::Failure(std::string(name) + ": HTTP " + std::to_string(status) + " \u2014 " + core::utf8::replaced(echo));
+}
+
+constexpr size_t HASH_BLOCK = size_t(1) << 20;
+
+}  // namespace
+
+void Bucket::put(std::string_view name, std::string_view body, std::string_view content_type) const {
+  send(*this, name, _sha256(body), content_type, std::string(body), std::nullopt);
+}
+
+int64_t Bucket::put_file(std::string_view name, const std::string& path, std::string_view content_type) const {
+  // The payload's hash signs the request, so the file is read twice: once to hash it, once as it
+  // is sent. Neither pass holds more than a block of it.
+  platform::File file;
+  if (int e = file.open(path, platform::Access::Read)) throw core::OsError::from_errno(e, path);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw core::Failure("SHA-256 is not available");
+  std::string block(HASH_BLOCK, '\0');
+  uint64_t size = 0;
+  for (;;) {
+    size_t got = 0;
+    if (int e = file.read_at(block.data(), block.size(), int64_t(size), got)) throw core::OsError::from_errno(e, path);
+    EVP_DigestUpdate(ctx.get(), block.data(), got);
+    size += got;
+    if (got < block.size()) break;
+  }
+  unsigned char raw[EVP_MAX_MD_SIZE];
+  unsigned int raw_size = 0;
+  EVP_DigestFinal_ex(ctx.get(), raw, &raw_size);
+  block = std::string();
+  const std::string digest = hex(std::string_view(reinterpret_cast<const char*>(raw), raw_size));
+  sources::net::BodySource from;
+  from.size = size;
+  from.read = [&file, &path](uint64_t offset, char* buf, size_t len) {
+    size_t got = 0;
+    if (int e = file.read_at(buf, len, int64_t(offset), got)) throw core::OsError::from_errno(e, path);
+    return got;
+  };
+  send(*this, name, digest, content_type, std::nullopt, std::move(from));
+  return int64_t(size);
 }
 
 UploadResult upload_folder(const std::string& folder, const Bucket& bucket, const std::string& prefix,
@@ -294,12 +340,9 @@ UploadResult upload_folder(const std::string& folder, const Bucket& bucket, cons
   UploadResult result;
   result.files = int64_t(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::string path = folder + "/" + names[i];
-    platform::ReadResult r = platform::read_file(path);
-    if (r.err) throw core::OsError::from_errno(r.err, path);
-    bucket.put(prefix + names[i], r.bytes, content_type_of(names[i]));
-    result.bytes += int64_t(r.bytes.size());
-    if (progress) progress(int64_t(i + 1), result.files, names[i], int64_t(r.bytes.size()));
+    const int64_t sent = bucket.put_file(prefix + names[i], folder + "/" + names[i], content_type_of(names[i]));
+    result.bytes += sent;
+    if (progress) progress(int64_t(i + 1), result.files, names[i], sent);
   }
   return result;
 }

@@ -2,9 +2,9 @@
 //
 // The signing is a function of its arguments alone (the moment is one of them): no clock, no
 // network, so the same inputs give the same headers. The bucket always stands in the path, so any
-// endpoint works without per-bucket host names. A folder goes up one file at a time, whole, with
-// index.json last: the listing in the bucket is replaced only after every file it may name has
-// been accepted. The key and the secret come from the environment only and are never printed; a
+// endpoint works without per-bucket host names. A folder goes up one file at a time, whole (read
+// from the file as it is sent, never held), with index.json last: the listing in the bucket is
+// replaced only after every file it may name has been accepted. The key and the secret come from the environment only and are never printed; a
 // store's error body is echoed with the key id masked.
 //
 // Threads: none; one request at a time on the caller's thread.
@@ -51,6 +51,9 @@ class Bucket {
   std::string url_for(std::string_view name) const;
   // One signed PUT; 200 and 201 succeed, anything else fails with the object name and status.
   void put(std::string_view name, std::string_view body, std::string_view content_type) const;
+  // The same PUT of the file at `path`, read from the file as it is sent rather than held;
+  // answers the bytes sent. A file that cannot be read fails as core::OsError.
+  int64_t put_file(std::string_view name, const std::string& path, std::string_view content_type) const;
 
   std::string endpoint, bucket, key, secret, region;
   // The clock put() signs with; tests pin it.

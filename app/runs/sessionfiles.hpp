@@ -15,7 +15,8 @@
 // Threads: every function may be called from any request thread. Saves into one folder run one
 // after the other (the folder's lock, then the run file's lock, never the other way round); opens,
 // deletes, listings and the journal take none of these. At most one run file is parsed at a time
-// in the process. The list and the journal keep caches keyed by path and (mtime ns, size).
+// in the process. The list and the journal keep caches keyed by path and (mtime ns, size), in
+// memory only.
 #pragma once
 
 #include <cstdint>

@@ -48,6 +48,24 @@ double _closed_at(const json::Object& t) noexcept;
 std::optional<std::vector<json::Object>> _journal_rows(const std::string& path, const std::string& f,
                                                        const Folder& folder = std::nullopt);
 
+// A run's journal rows as the answer writes them: every row's text one after the other in `text`,
+// and per row its close time and place, in the order the run keeps them.
+struct RunRows {
+  struct Row {
+    double at;
+    size_t from, size;
+  };
+  std::string text;
+  std::vector<Row> rows;
+  size_t bytes() const { return text.size() + rows.size() * sizeof(Row); }
+};
+// The rows in one pass over the file, without a tree; logs an unreadable file as `_read` does.
+std::optional<RunRows> _journal_texts(const std::string& path, const std::string& f,
+                                      const Folder& folder = std::nullopt);
+// The same through the parsed tree and `_journal_rows`: the reference the one-pass reader must equal.
+std::optional<RunRows> _journal_texts_tree(const std::string& path, const std::string& f,
+                                           const Folder& folder = std::nullopt);
+
 // Seams: the cache and answer bounds (0 puts back the constant), and the caches emptied.
 struct Bounds {
   size_t listed_most = LISTED_MOST;

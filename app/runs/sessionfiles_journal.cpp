@@ -148,18 +148,14 @@ struct Stamp {
 
 // A run's journal rows as the answer writes them, each with its sort key: a warm journal only sorts
 // and joins texts.
-struct RowText {
-  double at;
-  std::string text;
-};
-using Rows = std::shared_ptr<const std::vector<RowText>>;
+using Rows = std::shared_ptr<const RunRows>;
 
 struct Caches {
   std::mutex mu;
   Bounds bounds;
   std::map<std::string, std::pair<Stamp, std::optional<json::Object>>> listed;
   std::map<std::string, std::pair<Stamp, std::optional<Rows>>> journaled;
-  size_t journaled_rows = 0;
+  size_t journaled_rows = 0;  // the rows of every entry, kept as entries come and go
 };
 Caches& caches() {
   static Caches& c = *new Caches;
@@ -178,6 +174,7 @@ void _forget_caches() {
   caches().journaled.clear();
   caches().journaled_rows = 0;
 }
+
 size_t _listed_size() {
   std::lock_guard g(caches().mu);
   return caches().listed.size();
@@ -457,13 +454,18 @@ std::string journal_text(const Folder& folder) {
     journaled_most = c.bounds.journaled_rows;
     listed_most = c.bounds.listed_most;
   }
-  // Rows are gathered as pointers into the runs' row lists, which `held` keeps alive whatever
-  // another request does to the cache meanwhile.
+  // Rows are gathered as views into the runs' texts, which `held` keeps alive whatever another
+  // request does to the cache meanwhile.
+  struct Ref {
+    double at;
+    const char* text;
+    size_t size;
+  };
   std::vector<Rows> held;
-  std::vector<const RowText*> trades;
+  std::vector<Ref> trades;
   int64_t sessions = 0, skipped = 0;
   size_t dropped = 0;
-  auto by_close = [](const RowText* a, const RowText* b) { return a->at < b->at; };
+  auto by_close = [](const Ref& a, const Ref& b) { return a.at < b.at; };
   for (const std::string& f : names) {
     if (!_ends_with_json(f)) continue;
     const std::string path = _join(dir, f);
@@ -471,8 +473,9 @@ std::string journal_text(const Folder& folder) {
     platform::PathInfo st = platform::what_is(path);
     std::optional<Stamp> stamp;
     if (!st.err) stamp = Stamp{st.mtime_ns, uint64_t(st.size)};
+    const bool own = _own_name(f, folder);
     std::optional<std::optional<Rows>> hit;
-    if (stamp && _own_name(f, folder)) {
+    if (stamp && own) {
       std::lock_guard g(c.mu);
       auto it = c.journaled.find(key);
       if (it != c.journaled.end() && it->second.first == *stamp) hit = it->second.second;
@@ -481,29 +484,19 @@ std::string journal_text(const Folder& folder) {
     if (hit) {
       result = *hit;
     } else {
-      auto made = _journal_rows(path, f, folder);
-      if (made) {
-        auto texts = std::make_shared<std::vector<RowText>>();
-        texts->reserve(made->size());
-        for (json::Object& r : *made) {
-          const double at = _closed_at(r);
-          texts->push_back({at, json::dump_line(json::Value(std::move(r)), true)});
-        }
-        result = std::move(texts);
-      }
-      const size_t n = result ? (*result)->size() : 0;
+      std::optional<RunRows> made = _journal_texts(path, f, folder);
+      if (made) result = std::make_shared<const RunRows>(std::move(*made));
+      const size_t n = result ? (*result)->rows.size() : 0;
       if (stamp && n <= journaled_most) {
+        // The entry this one replaces still counts toward the bound until it is replaced.
         std::lock_guard g(c.mu);
-        auto old = c.journaled.find(key);
-        if (old != c.journaled.end()) {
-          c.journaled_rows -= old->second.second ? (*old->second.second)->size() : 0;
-          c.journaled.erase(old);
-        }
         if (c.journaled_rows + n > journaled_most || c.journaled.size() >= listed_most) {
           c.journaled.clear();
           c.journaled_rows = 0;
         }
-        c.journaled[key] = {*stamp, result};
+        auto& slot = c.journaled[key];
+        if (slot.second && *slot.second) c.journaled_rows -= (*slot.second)->rows.size();
+        slot = {*stamp, result};
         c.journaled_rows += n;
       }
     }
@@ -512,8 +505,9 @@ std::string journal_text(const Folder& folder) {
       continue;
     }
     ++sessions;
+    const RunRows& rr = **result;
     held.push_back(*result);
-    for (const RowText& r : **result) trades.push_back(&r);
+    for (const RunRows::Row& r : rr.rows) trades.push_back({r.at, rr.text.data() + r.from, r.size});
     if (trades.size() > 2 * journal_most) {
       std::stable_sort(trades.begin(), trades.end(), by_close);
       dropped += trades.size() - journal_most;
@@ -527,13 +521,13 @@ std::string journal_text(const Folder& folder) {
     trades.erase(trades.begin(), trades.end() - long(journal_most));
   }
   size_t total = 96;
-  for (const RowText* r : trades) total += r->text.size() + 2;
+  for (const Ref& r : trades) total += r.size + 2;
   std::string out;
   out.reserve(total);
   out += R"({"trades": [)";
   for (size_t i = 0; i < trades.size(); ++i) {
     if (i) out += ", ";
-    out += trades[i]->text;
+    out.append(trades[i].text, trades[i].size);
   }
   out += R"(], "sessions": )" + std::to_string(sessions) + R"(, "unreadable": )" + std::to_string(skipped) +
          R"(, "left": )" + std::to_string(left) + "}";

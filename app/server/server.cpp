@@ -207,6 +207,8 @@ std::shared_ptr<_Server> serve(int port, const std::string& host) {
     log::warn("server", "the saved proxy could not be applied; starting without it", {{"error", ""}});
   }
   catalog::load_steps();
+  // Instruments a writer left behind its minutes when it was killed, put right off the start.
+  core::start_thread("store-repair", [] { store::repair_marked(); });
   core::start_thread("news-refresh", [] { news::refresh(); });
   news::keep_current();
   auto server = std::make_shared<_Server>(host, port);

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -213,6 +214,18 @@ class Handler {
   // Server, Date, then `headers` exactly as given (no Connection header of its own: _send adds
   // that); the body unless HEAD. Head and body go out in one call.
   void _answer(int code, const Headers& headers, std::string_view body);
+  // The same for a body of `length` bytes made a piece at a time: `fill(at, into, most)` puts up
+  // to `most` bytes of the body from byte `at` into `into` and answers how many. The head and the
+  // first piece go out in one call, then piece after piece as the client takes them; at most
+  // ANSWER_PIECE bytes of the body are held at once. A fill that answers 0 or raises before the
+  // end closes the connection (its length is promised).
+  using Filler = std::function<size_t(uint64_t at, char* into, size_t most)>;
+  static constexpr uint64_t ANSWER_PIECE = 65536;
+  void _answer_pieces(int code, const Headers& headers, uint64_t length, const Filler& fill);
+  // Caps the connection's send queue in the kernel at SEND_QUEUE bytes, for the rest of its life
+  // (the answers of many records; _answer_pieces does it itself).
+  static constexpr uint64_t SEND_QUEUE = 4 * ANSWER_PIECE;
+  void _bound_send_queue();
 
   const http::RequestHead& request() const noexcept { return head_; }
   const std::string& command() const noexcept { return head_.method; }  // GET, HEAD or POST
@@ -243,6 +256,7 @@ class Handler {
   std::string _raw_body;
 
  private:
+  std::string _head_block(int code, const Headers& headers) const;  // logs the request line
   ssize_t _recv_some(char* into, size_t most);  // from the read buffer first, else one receive
   void _write_all(std::string_view bytes);
   void _facility_error(int code, std::string_view why);

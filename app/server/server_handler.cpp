@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/utf8.hpp"
+#include "log/log.hpp"
 #include "core/errors.hpp"
 #include "core/thread.hpp"
 #include "server/server.hpp"
@@ -504,7 +507,7 @@ void Handler::log_message(std::string_view message) const {
   (void)!::write(2, line.data(), line.size());
 }
 
-void Handler::_answer(int code, const Headers& headers, std::string_view body) {
+std::string Handler::_head_block(int code, const Headers& headers) const {
   log_message("\"" + _masked_request_line(head_) + "\" " + std::to_string(code) + " -");
   std::string out;
   out.reserve(256);
@@ -524,10 +527,58 @@ void Handler::_answer(int code, const Headers& headers, std::string_view body) {
     out += "\r\n";
   }
   out += "\r\n";
+  return out;
+}
+
+void Handler::_answer(int code, const Headers& headers, std::string_view body) {
+  const std::string out = _head_block(code, headers);
   // Head and body leave together from where they lie: no copy of the body, one call for both.
   const std::string_view sent = head_.method != "HEAD" ? body : std::string_view();
   const Timing& t = server_->timing();
   send_both(conn_->fd, out, sent, mono_now() + t.quiet + double(out.size() + sent.size()) / t.send_rate, t.quiet);
+}
+
+void Handler::_bound_send_queue() {
+  // Left to grow, the socket's queue of a client that reads slowly reaches megabytes, which the
+  // kernel allocates and clears for every such client: memory and time the whole machine pays.
+  const int queue = int(SEND_QUEUE);
+  ::setsockopt(conn_->fd, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
+}
+
+void Handler::_answer_pieces(int code, const Headers& headers, uint64_t length, const Filler& fill) {
+  const std::string out = _head_block(code, headers);
+  const Timing& t = server_->timing();
+  const bool body = head_.method != "HEAD";
+  const double deadline = mono_now() + t.quiet + double(out.size() + (body ? length : 0)) / t.send_rate;
+  if (!body || length == 0) return send_both(conn_->fd, out, {}, deadline, t.quiet);
+  // One piece of room per answer in flight, whatever the answer's size: a client that reads
+  // slowly holds this much and its thread, never a copy of everything it asked for.
+  _bound_send_queue();
+  const size_t room = size_t(std::min<uint64_t>(length, ANSWER_PIECE));
+  std::unique_ptr<char[]> piece(new char[room]);
+  std::string_view head = out;
+  for (uint64_t at = 0; at < length;) {
+    size_t got = 0;
+    std::string why = "nothing more came";
+    try {
+      got = fill(at, piece.get(), size_t(std::min<uint64_t>(length - at, room)));
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+      why = "an unknown failure";
+    }
+    if (got == 0) {
+      // The length is already promised (the head may be out): nothing more can go on this
+      // connection.
+      close_connection = true;
+      log::warn("server", "an answer's body ended before its length",
+                {{"path", path_}, {"at", int64_t(at)}, {"length", int64_t(length)}, {"error", why}});
+      throw ConnectionEnded(ConnectionEnded::Aborted, "the answer's body ended before its length");
+    }
+    send_both(conn_->fd, head, std::string_view(piece.get(), got), deadline, t.quiet);
+    head = {};
+    at += got;
+  }
 }
 
 void Handler::_send(int code, std::string_view body, std::string_view ctype, std::string_view cache,

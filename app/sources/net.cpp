@@ -156,6 +156,7 @@ struct Request {
   std::string method;                         // empty: POST with data, GET without
   const Headers* headers = nullptr;
   const Bytes* data = nullptr;  // POST body
+  const BodySource* from = nullptr;  // or a body read as it is sent
   double timeout = 60;
   std::optional<std::uint64_t> range_from;
   Route route;
@@ -225,6 +226,7 @@ struct Transfer {
   std::exception_ptr failure;  // thrown by the sink
   Clock::time_point last = Clock::now();
   curl_off_t seen_down = 0, seen_up = 0;
+  std::uint64_t sent = 0;  // of a body read as it is sent
 };
 
 std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
@@ -296,6 +298,32 @@ std::size_t on_body(char* p, std::size_t size, std::size_t n, void* ud) {
   }
 }
 
+std::size_t on_read(char* p, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const BodySource& from = *t->rq->from;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, from.size - t->sent));
+  if (want == 0) return 0;
+  try {
+    const std::size_t got = from.read(t->sent, p, want);
+    if (got == 0 || got > want)
+      throw core::Failure("the request body ended after " + std::to_string(t->sent) + " of " +
+                          std::to_string(from.size) + " bytes");
+    t->sent += got;
+    return got;
+  } catch (...) {
+    t->failure = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int on_seek(void* ud, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->rq->from->size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int on_xfer(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(ud);
   if (dlnow != t->seen_down || ulnow != t->seen_up) {
@@ -359,7 +387,8 @@ Answer one_try(const Request& rq, Sink& sink) {
   if (rq.headers)
     for (auto& [k, v] : *rq.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
   // No "Expect: 100-continue" on larger posts: a server that ignores it would cost a second.
-  if (rq.data) list = curl_slist_append(list, "Expect:");
+  const bool has_body = rq.data || rq.from;
+  if (has_body) list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
   if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
   std::string range;
@@ -370,8 +399,15 @@ Answer one_try(const Request& rq, Sink& sink) {
   if (rq.data) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.data->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.data->data());
+  } else if (rq.from) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.from->size));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
   }
-  if (!rq.method.empty() && rq.method != (rq.data ? "POST" : "GET"))
+  if (!rq.method.empty() && rq.method != (has_body ? "POST" : "GET"))
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -596,7 +632,8 @@ Reply perform(const Call& c, Sink& sink, const Extra& x) {
     // A line break would start a header of its own making, or a second request.
     if ((k + v).find_first_of("\r\n") != std::string::npos)
       throw core::Failure("the request header " + k + " holds a line break");
-  std::string method = c.method.empty() ? (c.body ? "POST" : "GET") : c.method;
+  if (c.body && c.body_from) throw core::Failure("a request has one body");
+  std::string method = c.method.empty() ? (c.body || c.body_from ? "POST" : "GET") : c.method;
   if (method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
     throw core::Failure("the request method " + method + " is not a plain method name");
 
@@ -611,11 +648,14 @@ Reply perform(const Call& c, Sink& sink, const Extra& x) {
   if (c.deadline > 0)
     deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(std::llround(c.deadline * 1000)));
   // A request that carries a body or a secret must not be sent on to whoever an answer names.
-  const bool guarded = c.body.has_value() || c.secret;
+  const bool guarded = c.body.has_value() || c.body_from.has_value() || c.secret;
   const std::string home = origin_of(c.url);
   std::string at = c.url;
   Headers headers = c.headers;
-  std::optional<Bytes> body = c.body;
+  // The caller's body is sent as it is, never copied; a redirect that turns the request into a
+  // GET drops it.
+  const Bytes* body = c.body ? &*c.body : nullptr;
+  const BodySource* from = c.body_from ? &*c.body_from : nullptr;
   for (int hop = 0;; ++hop) {
     double silence = c.silence > 0 ? c.silence : c.deadline > 0 ? c.deadline : 86400;
     if (deadline) {
@@ -628,7 +668,8 @@ Reply perform(const Call& c, Sink& sink, const Extra& x) {
     rq.url = &at;
     rq.method = method;
     rq.headers = &headers;
-    rq.data = body ? &*body : nullptr;
+    rq.data = body;
+    rq.from = from;
     rq.timeout = silence;
     rq.deadline = deadline;
     rq.route = x.route ? *x.route : c.proxy == ProxyUse::Machine ? _machine_route(at) : _route_for(at);
@@ -663,7 +704,8 @@ Reply perform(const Call& c, Sink& sink, const Extra& x) {
     });
     if (status == 303 ? method != "HEAD" : (status == 301 || status == 302) && method == "POST") {
       method = "GET";
-      body.reset();
+      body = nullptr;
+      from = nullptr;
       std::erase_if(headers, [](const auto& h) { return h.first.size() == 12 && starts_with_ci(h.first, "content-type"); });
     }
     at = std::move(next);

@@ -71,11 +71,21 @@ enum class ProxyUse {
   Machine,  // the machine's own proxy variables only, whatever the setting says
 };
 
+// A body read as it is sent rather than held (a file too large to copy): `read` puts up to `len`
+// bytes from `offset` into `buf` and answers how many, fewer than asked only where the source
+// ends; it may throw, which ends the try with that failure. A source that ends before `size`
+// bytes fails the try.
+struct BodySource {
+  std::uint64_t size = 0;
+  std::function<std::size_t(std::uint64_t offset, char* buf, std::size_t len)> read;
+};
+
 struct Call {
   std::string method{};             // empty: POST with a body, GET without
   std::string url{};
   Headers headers{};
   std::optional<Bytes> body{};
+  std::optional<BodySource> body_from{};  // in place of `body`
   std::string user_agent{};         // empty: USER_AGENT
   double deadline = 60;             // seconds for the whole request, every redirect and body
                                     // included; 0 for none

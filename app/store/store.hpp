@@ -336,6 +336,14 @@ json::Object _refresh_meta(std::string_view symbol);
 // the minutes' replace and the rebuild), rebuilds the timeframes and meta.json. One read of meta
 // and a look at each file when all agree. Answers whether it rebuilt.
 bool repair_derived(std::string_view symbol);
+// As a reader (the meta record, the bars, the instrument list): when the derived files or meta.json
+// are behind M1.bin and no writer holds the instrument, repair_derived. A live writer, in this
+// process or another, is left to refresh what it changed. Two looks at the disk when neither
+// M1.bin nor meta.json changed since the last call. Answers whether it rebuilt. Never raises.
+bool repair_on_read(std::string_view symbol) noexcept;
+// Start-up: repair_on_read for every instrument folder whose meta.json carries the changed mark,
+// or whose minutes have no meta.json yet. Answers how many were rebuilt. Never raises.
+int repair_marked() noexcept;
 // meta.json parsed; an empty object when missing, unreadable, not JSON or not an object, and for a
 // symbol folder_name refuses. Never raises.
 json::Object read_meta(std::string_view symbol) noexcept;
@@ -352,12 +360,33 @@ std::vector<BAR> window_any(std::string_view symbol, std::string_view tf, int64_
                             int64_t limit = 0, int64_t head = 0, bool direct = false, int64_t* spent = nullptr);
 std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
                             int64_t limit = 0, int64_t head = 0, int64_t* spent = nullptr);
+// The same answers without a copy of their own: a rolled window kept for repeats is shared by
+// every caller holding it (the bars answers in flight), never copied per caller.
+std::shared_ptr<const std::vector<BAR>> window_cut_shared(std::string_view symbol, std::string_view tf, int64_t t0,
+                                                          int64_t t1, const Cut& cut, int64_t limit = 0,
+                                                          int64_t head = 0, int64_t* spent = nullptr);
+std::shared_ptr<const std::vector<BAR>> window_any_shared(std::string_view symbol, std::string_view tf, int64_t t0,
+                                                          int64_t t1, const Cut& cut, int64_t limit = 0,
+                                                          int64_t head = 0, bool direct = false);
 
 // window_any's answer when it is a stretch of one stored file (a stored tf the clock does not
 // cut): read from the file straight into `out`, which it replaces, and true. False, with `out`
 // emptied, when the candles must be rolled up: then window_any makes them.
 bool window_stored_into(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
                         int64_t limit, int64_t head, bool direct, Records& out);
+
+// The same stretch left in its file: records [lo, hi) of `bars`, which is entered (and stays so
+// until the stretch goes), so an answer can be sent from the file a piece at a time without the
+// records ever being in memory whole. The open handle keeps reading the copy it opened, whatever
+// replaces the name meanwhile. `bars` is null when the stretch is empty.
+struct Stretch {
+  std::unique_ptr<BarFile> bars;
+  int64_t lo = 0, hi = 0;
+  int64_t count() const noexcept { return hi - lo; }
+};
+// window_stored_into's stretch, not read; nullopt when the candles must be rolled up.
+std::optional<Stretch> window_stored_stretch(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1,
+                                             const Cut& cut, int64_t limit, int64_t head, bool direct);
 
 // ---- funding stamps ----------------------------------------------------------------------------
 // Every stamp held, oldest first; empty when missing or unreadable. Never raises.

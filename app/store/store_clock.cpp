@@ -162,7 +162,8 @@ struct BaseCopy {
 struct Kept {
   Asked asked;
   BaseCopy base;
-  std::vector<BAR> bars;
+  // Shared with the answers in flight: slow readers of one window hold one copy between them.
+  std::shared_ptr<const std::vector<BAR>> bars;
   int64_t spent = 0;
   uint64_t used = 0;
 };
@@ -209,8 +210,15 @@ void _forget_rolled() {
 
 std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
                             int64_t limit, int64_t head, int64_t* spent) {
+  return *window_cut_shared(symbol, tf, t0, t1, cut, limit, head, spent);
+}
+
+std::shared_ptr<const std::vector<BAR>> window_cut_shared(std::string_view symbol, std::string_view tf, int64_t t0,
+                                                          int64_t t1, const Cut& cut, int64_t limit, int64_t head,
+                                                          int64_t* spent) {
   const int64_t period = period_of(tf);
-  if (period <= 0) return roll_window(symbol, tf, t0, t1, cut, limit, head, spent);
+  if (period <= 0)
+    return std::make_shared<const std::vector<BAR>>(roll_window(symbol, tf, t0, t1, cut, limit, head, spent));
   const std::string base_path = bar_path(symbol, _base_for(period, cut));
   Asked asked{base_path, std::string(tf), cut ? cut->dst : std::string(), cut ? cut->std : 0, t0, t1,
               std::max<int64_t>(0, limit), std::max<int64_t>(0, head), bool(cut)};
@@ -228,20 +236,30 @@ std::vector<BAR> window_cut(std::string_view symbol, std::string_view tf, int64_
       }
   }
   int64_t read = 0;
-  std::vector<BAR> out = roll_window(symbol, tf, t0, t1, cut, limit, head, &read);
+  auto out = std::make_shared<const std::vector<BAR>>(roll_window(symbol, tf, t0, t1, cut, limit, head, &read));
   if (spent) *spent = read;
-  if (base.size < 0 || out.size() * sizeof(BAR) > KEPT_BYTES / 4) return out;
+  if (base.size < 0 || out->size() * sizeof(BAR) > KEPT_BYTES / 4) return out;
   std::lock_guard g(c.mu);
   std::erase_if(c.kept, [&](const Kept& k) { return k.asked == asked; });
   auto bytes = [&] {
     size_t n = 0;
-    for (auto& k : c.kept) n += k.bars.size() * sizeof(BAR);
+    for (auto& k : c.kept) n += k.bars->size() * sizeof(BAR);
     return n;
   };
-  while (!c.kept.empty() && (c.kept.size() >= KEPT_MOST || bytes() + out.size() * sizeof(BAR) > KEPT_BYTES))
+  while (!c.kept.empty() && (c.kept.size() >= KEPT_MOST || bytes() + out->size() * sizeof(BAR) > KEPT_BYTES))
     c.kept.erase(std::min_element(c.kept.begin(), c.kept.end(), [](const Kept& a, const Kept& b) { return a.used < b.used; }));
   c.kept.push_back(Kept{std::move(asked), base, out, read, ++c.tick});
   return out;
+}
+
+std::shared_ptr<const std::vector<BAR>> window_any_shared(std::string_view symbol, std::string_view tf, int64_t t0,
+                                                          int64_t t1, const Cut& cut_in, int64_t limit, int64_t head,
+                                                          bool direct) {
+  Cut cut = direct ? std::nullopt : cut_in;
+  const bool cutting = cuts(tf, cut);
+  if (stored_seconds(tf) && !cutting)
+    return std::make_shared<const std::vector<BAR>>(window(symbol, tf, t0, t1, limit, head));
+  return window_cut_shared(symbol, tf, t0, t1, cutting ? cut : std::nullopt, limit, head);
 }
 
 namespace {
@@ -303,46 +321,57 @@ int64_t seek_ends(const BarFile& bars, int64_t n, int64_t target) {
 
 }  // namespace
 
-bool window_stored_into(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut_in,
-                        int64_t limit, int64_t head, bool direct, Records& out) {
-  out.clear();
+std::optional<Stretch> window_stored_stretch(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1,
+                                             const Cut& cut_in, int64_t limit, int64_t head, bool direct) {
   Cut cut = direct ? std::nullopt : cut_in;
-  if (!stored_seconds(tf) || cuts(tf, cut)) return false;
+  if (!stored_seconds(tf) || cuts(tf, cut)) return std::nullopt;
   // From here the very steps of window(), with the count bounding one end found without a search.
-  if (limit < 0 || head < 0) return true;
+  Stretch out;
+  if (limit < 0 || head < 0) return out;
   if (tf == "W1") _w1_current(symbol);
-  BarFile bars(bar_path(symbol, tf), std::string(symbol));
-  if (bars.count == 0) return true;
-  bars.enter();
-  const int64_t n = bars.count;
-  if (n == 0 || !bars.is_open()) return true;
+  auto bars = std::make_unique<BarFile>(bar_path(symbol, tf), std::string(symbol));
+  if (bars->count == 0) return out;
+  bars->enter();
+  const int64_t n = bars->count;
+  if (n == 0 || !bars->is_open()) return out;
   int64_t lo, hi;
   if (head == 0) {
-    hi = seek_ends(bars, n, t1);
+    hi = seek_ends(*bars, n, t1);
     // The first of the last `limit` opens at or after t0 exactly when t0's index is not past it.
     const int64_t from = hi - limit;
-    if (limit != 0 && from >= 0 && from < n && int64_t(bars.stamp(from)) >= t0)
+    if (limit != 0 && from >= 0 && from < n && int64_t(bars->stamp(from)) >= t0)
       lo = from;
     else
-      lo = seek_ends(bars, n, t0);
+      lo = seek_ends(*bars, n, t0);
   } else if (limit == 0) {
-    lo = seek_ends(bars, n, t0);
+    lo = seek_ends(*bars, n, t0);
     // The last of the first `head` opens before t1 exactly when t1's index is not before its end.
     const int64_t to = lo + head;
-    if (to >= 1 && to <= n && int64_t(bars.stamp(to - 1)) < t1)
+    if (to >= 1 && to <= n && int64_t(bars->stamp(to - 1)) < t1)
       hi = to;
     else
-      hi = seek_ends(bars, n, t1);
+      hi = seek_ends(*bars, n, t1);
   } else {
-    lo = seek_ends(bars, n, t0);
-    hi = seek_ends(bars, n, t1);
+    lo = seek_ends(*bars, n, t0);
+    hi = seek_ends(*bars, n, t1);
   }
   if (limit != 0 && hi - lo > limit) lo = hi - limit;
   if (head != 0 && hi - lo > head) hi = lo + head;
-  if (hi <= lo) return true;
-  out.resize(size_t(hi - lo));
-  out.resize(size_t(bars.read_into(lo, hi - lo, out.data())));
-  bars.leave();
+  if (hi <= lo) return out;
+  out.bars = std::move(bars);
+  out.lo = lo;
+  out.hi = hi;
+  return out;
+}
+
+bool window_stored_into(std::string_view symbol, std::string_view tf, int64_t t0, int64_t t1, const Cut& cut,
+                        int64_t limit, int64_t head, bool direct, Records& out) {
+  out.clear();
+  std::optional<Stretch> s = window_stored_stretch(symbol, tf, t0, t1, cut, limit, head, direct);
+  if (!s) return false;
+  if (s->count() == 0) return true;
+  out.resize(size_t(s->count()));
+  out.resize(size_t(s->bars->read_into(s->lo, s->count(), out.data())));
   return true;
 }
 

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "log/log.hpp"
 #include "platform/fs.hpp"
@@ -435,6 +437,103 @@ int64_t meta_count(const json::Object& meta, std::string_view tf) {
   return n && n->is_int() ? n->as_int() : -1;
 }
 }  // namespace
+
+namespace {
+
+// Whether the folder's derived files or meta record are behind its minutes, read without a lock.
+bool looks_behind(std::string_view symbol) {
+  const int64_t minutes = bar_count(symbol, "M1");
+  const json::Object meta = read_meta(symbol);
+  if (meta.contains(CHANGED_FROM)) return true;
+  if (meta.empty()) return minutes > 0;  // minutes whose first refresh never came
+  const json::Value* bars = meta.find("bars");
+  if (!(bars && bars->is_int() && bars->as_int() == minutes && meta_count(meta, "M1") == minutes)) return true;
+  for (size_t k = 1; k < TF_ORDER.size(); ++k)
+    if (meta_count(meta, TF_ORDER[k]) != bar_count(symbol, TF_ORDER[k])) return true;
+  return false;
+}
+
+// What a reader last saw of an instrument whose files agreed (or could not be put right): the
+// minute file and the meta record as they were then. Both are only ever replaced whole, so a
+// writer that changes either gives it a new inode, and the next read looks again.
+struct Looked {
+  uint64_t m1_inode = 0, meta_inode = 0;
+  int64_t m1_size = -1, meta_size = -1, m1_ns = 0, meta_ns = 0;
+  bool operator==(const Looked&) const = default;
+};
+struct LookedAt {
+  std::mutex m;
+  std::unordered_map<std::string, Looked> by_folder;
+};
+LookedAt& looked_at() {
+  static LookedAt& l = *new LookedAt;
+  return l;
+}
+Looked look_now(std::string_view symbol) {
+  const platform::PathInfo m1 = platform::what_is(bar_path(symbol, "M1"));
+  const platform::PathInfo meta = platform::what_is(meta_path(symbol));
+  return {m1.inode, meta.inode, m1.kind == platform::Kind::None ? -1 : m1.size,
+          meta.kind == platform::Kind::None ? -1 : meta.size, m1.mtime_ns, meta.mtime_ns};
+}
+
+}  // namespace
+
+bool repair_on_read(std::string_view symbol) noexcept {
+  try {
+    const std::string folder = sym_dir(symbol);
+    const Looked now = look_now(symbol);
+    if (now.m1_size < 0 && now.meta_size < 0) return false;  // nothing held: no folder is made
+    auto& l = looked_at();
+    {
+      std::lock_guard g(l.m);
+      auto it = l.by_folder.find(folder);
+      if (it != l.by_folder.end() && it->second == now) return false;
+    }
+    bool rebuilt = false;
+    if (looks_behind(symbol)) {
+      // A writer of this instrument that is alive (here or in another process) holds it, and
+      // refreshes what it changed itself: only a dead writer's leftovers are put right here.
+      std::optional<WriterHold> hold;
+      try {
+        hold.emplace(symbol, false);
+      } catch (const WriterBusy&) {
+        return false;
+      }
+      try {
+        rebuilt = repair_derived(symbol);
+      } catch (const std::exception& e) {
+        // Looked at again only once its files change: a full disk is not retried on every read.
+        log::warn("store", "the timeframes could not be rebuilt",
+                  {{"symbol", folder_name(symbol)}, {"error", std::string(e.what())}});
+      }
+    }
+    const Looked after = look_now(symbol);
+    std::lock_guard g(l.m);
+    l.by_folder[folder] = after;
+    return rebuilt;
+  } catch (...) {
+    return false;
+  }
+}
+
+int repair_marked() noexcept {
+  int rebuilt = 0;
+  try {
+    const std::string dir = paths::data_dir();
+    platform::Listing listing = platform::list_dir(dir);
+    if (listing.err) return 0;
+    for (const auto& e : listing.entries) {
+      if (e.kind != platform::Kind::Folder) continue;
+      const std::string symbol = symbol_for_folder(e.name);
+      if (symbol.empty()) continue;
+      const json::Object meta = read_meta(symbol);
+      const bool marked = meta.contains(CHANGED_FROM) || (meta.empty() && bar_count(symbol, "M1") > 0);
+      if (marked && repair_on_read(symbol)) ++rebuilt;
+    }
+  } catch (...) {
+  }
+  return rebuilt;
+}
 
 bool repair_derived(std::string_view symbol) {
   const std::string dir = sym_dir(symbol);

@@ -1,12 +1,17 @@
-// The bars answer: the store's records for one instrument, timeframe and chart clock, sent as
-// they lie in memory, or a web host's records passed through for a market read from the host.
+// The bars answer: the store's records for one instrument, timeframe and chart clock, sent from
+// the stored file as they lie (or rolled up in memory), or a web host's records passed through
+// for a market read from the host.
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "feeds/livefeed.hpp"
+#include "platform/fs.hpp"
 #include "server/routes/payloads.hpp"
 #include "server/routes/routes_internal.hpp"
 #include "store/store.hpp"
@@ -29,18 +34,72 @@ routes::BarsHost host_now() {
   return s.host;
 }
 
-// Status, then the four headers in their order, then the records in one write.
-void send_records(Handler& h, std::string_view bytes) {
-  Headers headers{
+// Status, then the four headers in their order.
+Headers records_head(uint64_t bytes) {
+  return {
       {"Content-Type", std::string(OCTET_STREAM)},
-      {"Content-Length", std::to_string(bytes.size())},
-      {"X-Bar-Count", std::to_string(bytes.size() / sizeof(store::BAR))},
+      {"Content-Length", std::to_string(bytes)},
+      {"X-Bar-Count", std::to_string(bytes / sizeof(store::BAR))},
       {"Cache-Control", "no-store"},
   };
-  h._answer(200, headers, bytes);
+}
+
+// The head and the records in one write.
+void send_records(Handler& h, std::string_view bytes) {
+  if (bytes.size() > Handler::SEND_QUEUE) h._bound_send_queue();
+  h._answer(200, records_head(bytes.size()), bytes);
+}
+
+// Bytes of stored records held whole by the answers in flight, and the most they may hold.
+std::atomic<uint64_t>& held_whole() {
+  static std::atomic<uint64_t>& n = *new std::atomic<uint64_t>(0);
+  return n;
+}
+std::atomic<uint64_t>& whole_most() {
+  static std::atomic<uint64_t>& n = *new std::atomic<uint64_t>(routes::BARS_WHOLE_MOST);
+  return n;
+}
+// A share of the whole-answer room, given back when it goes; `bytes` 0 when there was none.
+struct WholeRoom {
+  uint64_t bytes = 0;
+  explicit WholeRoom(uint64_t want) {
+    uint64_t now = held_whole().load();
+    const uint64_t most = whole_most().load();
+    while (now + want <= most)
+      if (held_whole().compare_exchange_weak(now, now + want)) {
+        bytes = want;
+        return;
+      }
+  }
+  ~WholeRoom() { held_whole().fetch_sub(bytes); }
+  WholeRoom(const WholeRoom&) = delete;
+  WholeRoom& operator=(const WholeRoom&) = delete;
+};
+
+// A stored stretch, read whole and sent in one call while the answers in flight hold little
+// (the usual case: a page or two asking), otherwise straight from its open file a piece at a
+// time: however many clients read slowly, the records held stay bounded, not one whole answer
+// per client.
+void send_stretch(Handler& h, const store::Stretch& s) {
+  const uint64_t bytes = uint64_t(s.count()) * sizeof(store::BAR);
+  if (bytes == 0) return send_records(h, {});
+  if (WholeRoom room(bytes); room.bytes) {
+    store::Records whole(size_t(s.count()));
+    whole.resize(size_t(s.bars->read_into(s.lo, s.count(), whole.data())));
+    return send_records(h, {reinterpret_cast<const char*>(whole.data()), whole.size() * sizeof(store::BAR)});
+  }
+  const platform::File& f = s.bars->file();
+  const int64_t from = s.lo * int64_t(sizeof(store::BAR));
+  h._answer_pieces(200, records_head(bytes), bytes, [&](uint64_t at, char* into, size_t most) {
+    size_t got = 0;
+    if (int e = f.read_at(into, most, from + int64_t(at), got)) throw core::OsError::from_errno(e, s.bars->path);
+    return got;
+  });
 }
 
 }  // namespace
+
+void routes::_set_bars_whole_most(uint64_t bytes) { whole_most().store(bytes); }
 
 void routes::_set_bars_host(BarsHost host) {
   auto& s = host_seam();
@@ -53,6 +112,8 @@ void _bars(Handler& h, const Query& q) {
   if (!catalog::BY_SYMBOL().count(symbol)) throw core::FileMissing(symbol);
   const std::string tf = q.get("tf", "M1");
   if (!store::canonical(tf)) throw core::FileMissing(tf);
+  // A writer killed between the minutes and their timeframes must not leave the chart stale.
+  store::repair_on_read(symbol);
 
   // A market read from the web host, of which nothing is stored here: the host answers, and the
   // query's numbers go to it unread.
@@ -80,25 +141,19 @@ void _bars(Handler& h, const Query& q) {
   const int64_t to = routes::_query_whole(q, "to", BARS_TO);
   const int64_t from = routes::_query_whole(q, "from", 0);
   const store::Cut cut = store::parse_cut(q.get("cut"));
-  // A stored stretch goes from the file into `stored` and from there onto the socket as it lies;
-  // only candles that must be rolled up are made in `rolled`.
-  store::Records stored;
-  std::vector<store::BAR> rolled;
-  std::string_view bytes;
-  if (to >= from) {
-    // `from` given pins the start (the replay loading what it will walk through); otherwise the
-    // end (a chart drawing the history behind the cursor).
-    const bool head = q.has("from");
-    const bool direct = catalog::is_direct(symbol);
-    const int64_t last = head ? 0 : limit, first = head ? limit : 0;
-    if (store::window_stored_into(symbol, tf, from, to, cut, last, first, direct, stored)) {
-      bytes = {reinterpret_cast<const char*>(stored.data()), stored.size() * sizeof(store::BAR)};
-    } else {
-      rolled = store::window_any(symbol, tf, from, to, cut, last, first, direct);
-      bytes = {reinterpret_cast<const char*>(rolled.data()), rolled.size() * sizeof(store::BAR)};
-    }
-  }
-  send_records(h, bytes);
+  // A stored stretch goes from its file onto the socket (send_stretch); only candles that must be
+  // rolled up are made in memory.
+  if (to < from) return send_records(h, {});
+  // `from` given pins the start (the replay loading what it will walk through); otherwise the
+  // end (a chart drawing the history behind the cursor).
+  const bool head = q.has("from");
+  const bool direct = catalog::is_direct(symbol);
+  const int64_t last = head ? 0 : limit, first = head ? limit : 0;
+  if (std::optional<store::Stretch> s = store::window_stored_stretch(symbol, tf, from, to, cut, last, first, direct))
+    return send_stretch(h, *s);
+  // Kept for repeats and shared: slow readers of one rolled window hold one copy between them.
+  const auto rolled = store::window_any_shared(symbol, tf, from, to, cut, last, first, direct);
+  send_records(h, {reinterpret_cast<const char*>(rolled->data()), rolled->size() * sizeof(store::BAR)});
 }
 
 }  // namespace pelorin::server

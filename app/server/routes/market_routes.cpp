@@ -97,6 +97,7 @@ void _meta(Handler& h, const Query& q) {
     h._json(json::Object{});
     return;
   }
+  store::repair_on_read(symbol);
   h._json(store::read_meta(symbol));
 }
 

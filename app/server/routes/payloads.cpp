@@ -314,6 +314,8 @@ std::string _catalog_signature() {
   }
   sig += '\n' + std::to_string(catalog::steps_version());
   for (const std::string& symbol : _downloaded()) {
+    // Before the record is looked at: a repaired one is what the list must show.
+    store::repair_on_read(symbol);
     const platform::PathInfo meta = platform::what_is(store::meta_path(symbol));
     sig += '\n' + symbol + ' ' + std::to_string(meta.mtime_ns) + ' ' + std::to_string(meta.size);
   }

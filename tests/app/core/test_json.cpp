@@ -361,6 +361,43 @@ TEST(JsonWriters, FormsAndNonFinite) {
   EXPECT_EQ(dump_pretty(Value(1.5), true), "1.5");
 }
 
+TEST(JsonWriters, AnObjectWrittenWhereItStandsIsWrittenAsItsValue) {
+  const Object objects[] = {
+      Object{},
+      Object{{"a", Array{1, Object{{"b", Array{}}, {"c", Object{{"d", "\u00e9\n"}}}}}}, {"e", std::nan("")}, {"\u0633", 2}},
+      Object{{"one", Object{}}},
+  };
+  for (const Object& o : objects) {
+    const Value v = o;
+    SCOPED_TRACE(dump_compact(v));
+    for (bool nan_as_null : {false, true}) {
+      EXPECT_EQ(dump_line(o, nan_as_null), dump_line(v, nan_as_null));
+      EXPECT_EQ(dump_compact(o, nan_as_null), dump_compact(v, nan_as_null));
+      EXPECT_EQ(dump_pretty(o, nan_as_null), dump_pretty(v, nan_as_null));
+      EXPECT_EQ(dump_line_raw(o, nan_as_null), dump_line_raw(v, nan_as_null));
+    }
+  }
+}
+
+TEST(JsonReader, ContainersOfEveryLengthReadBackWhole) {
+  // Around the size where an object takes its key index while it is read, with duplicates on both
+  // sides of it, nested so several containers are open at once.
+  for (int n : {1, 2, 15, 16, 17, 40}) {
+    SCOPED_TRACE(n);
+    Object o;
+    Array a;
+    for (int i = 0; i < n; ++i) {
+      o.set("k" + std::to_string(i), Array{i, Object{{"x", i}}});
+      a.push_back(Object{{"i", i}, {"l", Array{i, i}}});
+    }
+    const Value v = Object{{"o", o}, {"a", a}};
+    const std::string text = dump_line(v);
+    EXPECT_EQ(dump_line(parse(text)), text);
+    std::string dup = text.substr(0, text.size() - 1) + ", \"o\": {\"k0\": 1, \"z\": 2, \"k0\": 3}}";
+    EXPECT_EQ(dump_compact(*parse(dup).get("o")), R"({"k0":3,"z":2})");
+  }
+}
+
 TEST(JsonWriters, ScalarsBuiltInCode) {
   struct Case {
     const char* name;
@@ -417,7 +454,8 @@ TEST(JsonReader, NumbersKeepTheirKind) {
 TEST(JsonReader, NanRoundTrip) {
   Value v = parse("{\"x\": NaN, \"y\": [Infinity, -Infinity]}");
   EXPECT_TRUE(std::isnan(v.get("x")->as_double()));
-  for (auto dump : {dump_pretty, dump_line, dump_compact}) {
+  using Dump = std::string (*)(const Value&, bool);
+  for (Dump dump : std::initializer_list<Dump>{dump_pretty, dump_line, dump_compact}) {
     Value back = parse(dump(v, false));
     EXPECT_TRUE(std::isnan(back.get("x")->as_double()));
     EXPECT_EQ(back.get("y")->as_array()[0].as_double(), HUGE_VAL);

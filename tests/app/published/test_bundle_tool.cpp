@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "portable_fixture.hpp"
+#include "settings/paths.hpp"
 
 using namespace pelorin;
 using namespace pelorin::testing_published;
@@ -22,9 +23,10 @@ class BundleTool : public StoreWorld {
     StoreWorld::SetUp();
     ASSERT_TRUE(sandbox::exists(TOOL)) << "build the bundle tool first";
   }
-  Ran run(const std::string& args) {
+  Ran run(const std::string& args, const std::string& env = "") {
     const std::string out = top + "/tool.out", err = top + "/tool.err";
-    const int rc = std::system((TOOL + " " + args + " > " + out + " 2> " + err + " < /dev/null").c_str());
+    const std::string with = env.empty() ? "" : env + " ";
+    const int rc = std::system((with + TOOL + " " + args + " > " + out + " 2> " + err + " < /dev/null").c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, sandbox::slurp(out), sandbox::slurp(err)};
   }
 };
@@ -78,7 +80,7 @@ TEST_F(BundleTool, RefusalsAndUsage) {
       {"export all --to x", 1, "none of those instruments are downloaded\n"},
       {"export ALL --to x", 1, "none of those instruments are downloaded\n"},
       {"export all EURUSD --to x", 1, "none of those instruments are downloaded\n"},
-      {"info /nonexistent.cvdata", 1, "No such file or directory"},
+      {"info /nonexistent.cvdata", 1, "there is no file at /nonexistent.cvdata\n"},
       {"publish --to x", 2, "symbols"},
       {"", 2, "usage: bundle"},
       {"unpack x", 2, "invalid choice"},
@@ -126,4 +128,50 @@ TEST_F(BundleTool, PublishLinesAndSummary) {
   Ran a = run("publish all --to " + top + "/pub2");
   ASSERT_EQ(a.status, 0) << a.err;
   EXPECT_TRUE(a.out.starts_with("  1/2  EURUSD\n  2/2  USDJPY\n")) << a.out;
+}
+
+TEST_F(BundleTool, FailuresAreSaidInTheToolsOwnWords) {
+  sandbox::spit(top + "/text.cvdata", "<html>not a history file, and longer than a zip's end record</html>");
+  sandbox::spit(top + "/short.cvdata", "PK");
+  sandbox::spit(top + "/empty.cvdata", "");
+  struct Case {
+    const char* name;
+    std::string args, said;
+  } cases[] = {
+      {"info of a text file", "info " + top + "/text.cvdata", std::string(portable::NOT_ZIP_SAID)},
+      {"info of two bytes", "info " + top + "/short.cvdata", std::string(portable::NOT_ZIP_SAID)},
+      {"info of an empty file", "info " + top + "/empty.cvdata", std::string(portable::EMPTY_FILE_SAID)},
+      {"import of an empty file", "import " + top + "/empty.cvdata", std::string(portable::EMPTY_FILE_SAID)},
+      {"info of no file", "info " + top + "/none.cvdata", "there is no file at " + top + "/none.cvdata"},
+      // Failing to read the bundle is no failure to save.
+      {"import of no file", "import " + top + "/none.cvdata", "there is no file at " + top + "/none.cvdata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.said + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A store on a small tmpfs: the minutes do not fit, and the tool says so in the store's sentence.
+TEST_F(BundleTool, ImportOnAFullDiskSaysSoAndLeavesNoTemporaryFile) {
+  const std::string mnt = top + "/small";
+  std::filesystem::create_directories(mnt);
+  if (std::system(("mount -t tmpfs -o size=256k tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)!std::system(("umount -l " + at).c_str()); }
+  } unmount{mnt};
+  put_m1("EURUSD", minutes(1704067200, 20000));  // 560 000 bytes of minutes
+  Ran e = run("export EURUSD --to " + top + "/big");
+  ASSERT_EQ(e.status, 0) << e.err;
+  Ran r = run("import " + top + "/big.cvdata", "CORVANE_DATA=" + mnt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(paths::CANNOT_SAVE) + "\n");
+  EXPECT_EQ(r.err.find("Errno"), std::string::npos);
+  for (const auto& f : std::filesystem::recursive_directory_iterator(mnt))
+    EXPECT_FALSE(f.path().string().ends_with(".tmp")) << f.path();
 }

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <map>
+
 #include "download/fetch.hpp"
 #include "portable_fixture.hpp"
 #include "store/catalog.hpp"
@@ -388,14 +390,69 @@ TEST_F(Imports, NamesThatLeaveTheStoreRefuseTheWholeBundleBeforeAnythingIsMerged
   }
 }
 
-TEST_F(Imports, InstrumentTheCatalogueDoesNotKnowLeavesNoFolder) {
-  const auto before = tree();
+TEST_F(Imports, InstrumentTheCatalogueDoesNotKnowStopsTheImportAfterTheOnesBeforeIt) {
+  const std::string m1 = store_test::bytes_of(minutes(2000040, 3));
   const std::string b = bundle(
-      "z.writestr('bundle.json', '{\"format\":1,\"instruments\":[{\"symbol\":\"GBPUSD\"},{\"symbol\":\"NOSUCH1\"}]}')\n"
-      "z.writestr('GBPUSD/M1.bin', b'')\nz.writestr('NOSUCH1/M1.bin', b'')");
+      "z.writestr('bundle.json', '{\"format\":1,\"instruments\":[{\"symbol\":\"GBPUSD\"},{\"symbol\":\"NOSUCH1\"},"
+      "{\"symbol\":\"USDJPY\"}]}')\n"
+      "z.writestr('GBPUSD/M1.bin', bytes.fromhex('" + hex(m1) + "'))\n"
+      "z.writestr('NOSUCH1/M1.bin', bytes.fromhex('" + hex(m1) + "'))\n"
+      "z.writestr('USDJPY/M1.bin', bytes.fromhex('" + hex(m1) + "'))");
   EXPECT_THROW(portable::import_bundle(portable::in_memory(b)), catalog::UnknownInstrument);
+  // The one before it went in whole: minutes, meta record and timeframes.
+  EXPECT_EQ(store::bar_count("GBPUSD"), 3);
+  const json::Object meta = store::read_meta("GBPUSD");
+  ASSERT_NE(meta.find("bars"), nullptr);
+  EXPECT_EQ(meta.find("bars")->as_int(), 3);
+  EXPECT_FALSE(meta.contains(store::CHANGED_FROM));
+  EXPECT_EQ(store::bar_count("GBPUSD", "H1"), 1);
+  // The unknown one leaves no folder, and nothing after it is touched.
   EXPECT_FALSE(sandbox::exists(data() + "/NOSUCH1"));
-  EXPECT_FALSE(sandbox::exists(data() + "/GBPUSD"));
+  EXPECT_FALSE(sandbox::exists(data() + "/USDJPY"));
+}
+
+// A manifest the import cannot take is found before the instrument's first write: its minutes,
+// meta record and timeframes stay as they were, and the instruments before it stay imported whole.
+TEST_F(Imports, ManifestThatCannotBeTakenLeavesItsInstrumentAsItWas) {
+  struct Case {
+    const char* name;
+    std::string manifest;  // Python expression of the entry's bytes
+    bool shape;            // a wrong-type fault rather than a parse error
+  } cases[] = {
+      {"not JSON", "b'{\"done\": ['", false},
+      {"a list", "b'[\"2024\"]'", true},
+      {"a number", "b'7'", true},
+      {"a text", "b'\"done\"'", true},
+  };
+  const std::string gbp = store_test::bytes_of(minutes(2000040, 3));
+  const std::string eur = store_test::bytes_of(minutes(3000000, 50));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    put_m1("EURUSD", minutes(1000020, 20));
+    store::refresh_meta("EURUSD");
+    fetch::write_manifest("EURUSD", json::parse(R"({"done":["2019"],"empty":[],"at":{}})").as_object());
+    std::map<std::string, std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(data() + "/EURUSD"))
+      before[e.path().filename().string()] = sandbox::slurp(e.path().string());
+    const std::string b = bundle(
+        "z.writestr('bundle.json', '{\"format\":1,\"instruments\":[{\"symbol\":\"GBPUSD\"},{\"symbol\":\"EURUSD\"}]}')\n"
+        "z.writestr('GBPUSD/M1.bin', bytes.fromhex('" + hex(gbp) + "'))\n"
+        "z.writestr('EURUSD/M1.bin', bytes.fromhex('" + hex(eur) + "'))\n"
+        "z.writestr('EURUSD/manifest.json', " + c.manifest + ")");
+    if (c.shape)
+      EXPECT_THROW(portable::import_bundle(portable::in_memory(b)), portable::ShapeFault);
+    else
+      EXPECT_THROW(portable::import_bundle(portable::in_memory(b)), json::ParseError);
+    std::map<std::string, std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(data() + "/EURUSD"))
+      after[e.path().filename().string()] = sandbox::slurp(e.path().string());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(store::read_meta("GBPUSD").find("bars")->as_int(), 3);
+    // A piece fetched for the one instrument is taken whole or not at all the same way.
+    EXPECT_ANY_THROW(portable::import_bundle(portable::in_memory(b), {}, "EURUSD", true));
+    EXPECT_EQ(store::bar_count("EURUSD"), 20);
+  }
 }
 
 TEST_F(Imports, OnlyCapsTheMinutesByTheStatedCount) {
@@ -443,6 +500,40 @@ TEST_F(Bundles, LargeSpanIsDeflatedInPiecesThatGiveTheSameBytes) {
   EXPECT_EQ(std::system(("unzip -tqq " + a.path + " > /dev/null").c_str()), 0);
   auto z = portable::_open(a.path);
   EXPECT_EQ(z->read("EURUSD/M1.bin", portable::M1_MOST), store_test::bytes_of(bars));
+}
+
+// Publishing reads a piece's minutes from the open file a few pieces of deflate at a time; the
+// archive must be byte for byte the one made from the same minutes held whole, wherever the span
+// starts and whether it is one batch or several.
+TEST_F(Bundles, MinutesReadAsTheyArePackedGiveTheBytesOfMinutesHeldWhole) {
+  auto bars = minutes(1000020, 700000);  // 19.6 MB: more than one batch of reading
+  uint32_t x = 12345;
+  for (auto& b : bars) {
+    x = x * 1103515245u + 12345u;
+    b.c += int32_t(x >> 24) - 128;
+    b.v = x >> 9;
+  }
+  put_m1("EURUSD", bars);
+  struct Case {
+    const char* what;
+    Span span;
+  };
+  const Case cases[] = {
+      {"from the first minute", {0, portable::OPEN_END - 1}},
+      {"from a minute inside, less than a batch", {int64_t(bars[300000].t), portable::OPEN_END - 1}},
+      {"from a minute inside, several batches", {int64_t(bars[1001].t), int64_t(bars[699998].t)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto whole = portable::export_({"EURUSD"}, out() + "/whole.cvdata", {}, c.span);
+    store::BarFile file(store::bar_path("EURUSD", "M1"), "EURUSD");
+    file.enter();
+    const auto read = portable::_export({"EURUSD"}, out() + "/read.cvdata", {}, c.span, &file);
+    EXPECT_EQ(read.sha, whole.sha);
+    EXPECT_TRUE(sandbox::slurp(read.path) == sandbox::slurp(whole.path));
+    EXPECT_EQ(json::dump_compact(json::Value(read.instruments)), json::dump_compact(json::Value(whole.instruments)));
+  }
+  EXPECT_EQ(std::system(("unzip -tqq " + out() + "/read.cvdata > /dev/null").c_str()), 0);
 }
 
 TEST_F(Bundles, AReplaceThatFailsLeavesTheOldBundleWhole) {

@@ -292,8 +292,9 @@ TEST_F(Upload, ThePutGoesTheMachinesWayAndFollowsNoRedirect) {
   EXPECT_EQ(sources::net::fetch(fake.url("/hits/upload-moved"), {.attempts = 1}), "0");
 }
 
-TEST_F(Upload, HeadersOnTheWire) {
-  // A tiny server that records the raw request and answers 200.
+// A tiny server that records each raw request in <top>/req<n> (head, a blank line, the body)
+// and answers 200 (204 to /b/two).
+fakes::Child raw_server(const std::string& top) {
   spit(top + "/raw.py",
        "import socket,sys\n"
        "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(4)\n"
@@ -308,7 +309,11 @@ TEST_F(Upload, HeadersOnTheWire) {
        "  n+=1; open(sys.argv[1]+'/req%d'%n,'wb').write(head+b'\\n\\n'+rest)\n"
        "  code=b'204' if b'/b/two' in head else b'200'\n"
        "  c.sendall(b'HTTP/1.1 '+code+b' X\\r\\nContent-Length: 0\\r\\nConnection: close\\r\\n\\r\\n'); c.close()\n");
-  fakes::Child raw(fakes::dies_with_us({"python3", top + "/raw.py", top}), true);
+  return fakes::Child(fakes::dies_with_us({"python3", top + "/raw.py", top}), true);
+}
+
+TEST_F(Upload, HeadersOnTheWire) {
+  fakes::Child raw = raw_server(top);
   const std::string port = raw.line().substr(5);
   upload::Bucket b("http://127.0.0.1:" + port, "b", "AKID", "SECRET");
   b.now = [] { return MAY_24_2013; };
@@ -347,6 +352,30 @@ TEST_F(Upload, HeadersOnTheWire) {
   } catch (const core::Failure& f) {
     EXPECT_STREQ(f.what(), "two: HTTP 204");
   }
+}
+
+// A file goes up read from disk: the same bytes and the same signed headers as the same bytes
+// held in memory, across more than one read block.
+TEST_F(Upload, AFileIsSentAsItsBytesWouldBe) {
+  fakes::Child raw = raw_server(top);
+  upload::Bucket b("http://127.0.0.1:" + raw.line().substr(5), "b", "AKID", "SECRET");
+  b.now = [] { return MAY_24_2013; };
+  std::string bytes(2621447, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 2654435761u) >> 13);
+  spit(top + "/piece.cvdata", bytes);
+  b.put("one", bytes, "application/zip");
+  EXPECT_EQ(b.put_file("one", top + "/piece.cvdata", "application/zip"), int64_t(bytes.size()));
+  spit(top + "/empty", "");
+  b.put("one", "", "application/zip");
+  EXPECT_EQ(b.put_file("one", top + "/empty", "application/zip"), 0);
+  const std::string held = slurp(top + "/req1"), streamed = slurp(top + "/req2");
+  EXPECT_EQ(held.size(), streamed.size());
+  EXPECT_TRUE(held == streamed) << "the request differs from the one made of the same bytes in memory";
+  EXPECT_EQ(streamed.substr(streamed.find("\n\n") + 2), bytes);
+  EXPECT_EQ(slurp(top + "/req4"), slurp(top + "/req3")) << "an empty file";
+
+  EXPECT_THROW(b.put_file("gone", top + "/no such file", "application/zip"), core::OsError);
+  EXPECT_FALSE(std::filesystem::exists(top + "/req5")) << "nothing is sent for a file that cannot be read";
 }
 
 // ---- whole folders against a server that checks signatures ---------------------------------

@@ -1,5 +1,6 @@
 // The bars answer across timeframes and chart clocks, read back by Python's struct module, with
 // its headers for GET and HEAD, its limits, and the names it refuses.
+#include <atomic>
 #include <cstring>
 
 #include "routes_fixture.hpp"
@@ -253,6 +254,100 @@ TEST_F(BarsTest, StoredStretchesReadStraightMatchTheWindow) {
   // A direct market is cut in UTC: its stored file answers.
   EXPECT_TRUE(store::window_stored_into("EURUSD", "D1", 0, server::BARS_TO, store::parse_cut("210:ir"), 5, 0, true, got));
   EXPECT_EQ(got.size(), 5u);
+}
+
+// The answer as it was made whole in memory: the store's window of any timeframe behind the head
+// of four headers. Sent from the file a piece at a time, every byte must be the same.
+TEST_F(BarsTest, PiecesFromTheFileAreTheWholeAnswerByteForByte) {
+  const int64_t first = START, last = START + (COUNT - 1) * 60, mid = START + COUNT / 2 * 60;
+  struct Ask {
+    std::string tf, cut;
+    int64_t from, to, limit;  // from < 0: not given; to < 0: not given; limit 0: not given
+  };
+  std::vector<Ask> asks;
+  for (const char* tf : {"M1", "M5", "H1", "H4", "D1", "W1", "M7", "H3"})
+    for (const char* cut : {"", "210:ir"})
+      for (int64_t limit : {int64_t(0), int64_t(1), int64_t(200000)})
+        for (auto [from, to] : {std::pair<int64_t, int64_t>{-1, -1}, {-1, mid}, {mid, -1}, {first, last + 60}, {last, first}, {0, first}})
+          asks.push_back({tf, cut, from, to, limit});
+  // Read whole while the answers in flight hold little, a piece at a time from the file when
+  // they hold their most already: the same bytes either way.
+  for (const uint64_t most : {server::routes::BARS_WHOLE_MOST, uint64_t(0)})
+  for (const auto& a : asks) {
+    server::routes::_set_bars_whole_most(most);
+    std::string q = "symbol=EURUSD&tf=" + a.tf + (most ? "" : "&in=pieces");
+    if (!a.cut.empty()) q += "&cut=" + a.cut;
+    if (a.from >= 0) q += "&from=" + std::to_string(a.from);
+    if (a.to >= 0) q += "&to=" + std::to_string(a.to);
+    if (a.limit) q += "&limit=" + std::to_string(a.limit);
+    SCOPED_TRACE(q);
+    const int64_t limit = std::max<int64_t>(std::min<int64_t>(a.limit ? a.limit : server::BARS_LIMIT, server::BARS_MOST), 1);
+    const int64_t to = a.to >= 0 ? a.to : server::BARS_TO, from = a.from >= 0 ? a.from : 0;
+    std::vector<BAR> want;
+    if (to >= from)
+      want = store::window_any("EURUSD", a.tf, from, to, store::parse_cut(a.cut), a.from >= 0 ? 0 : limit,
+                               a.from >= 0 ? limit : 0, false);
+    const std::string body(reinterpret_cast<const char*>(want.data()), want.size() * sizeof(BAR));
+    for (const char* method : {"GET", "HEAD"}) {
+      Reply r = exchange(std::string(method) + " /api/bars?" + q + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      const std::string sent = std::string(method) == "GET" ? body : "";
+      const std::string head = "HTTP/1.1 200 OK\r\nServer: " + std::string(server::Handler::server_version) +
+                               "\r\nDate: " + r.header("Date") +
+                               "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nX-Bar-Count: " + std::to_string(want.size()) +
+                               "\r\nCache-Control: no-store\r\n\r\n";
+      ASSERT_EQ(r.raw.size(), head.size() + sent.size()) << method;
+      EXPECT_EQ(r.raw.substr(0, head.size()), head) << method;
+      EXPECT_TRUE(r.raw.compare(head.size(), std::string::npos, sent) == 0) << method;
+    }
+  }
+  // Answers in pieces keep a kept-alive connection's framing: the next answer follows the last
+  // piece of the one before.
+  server::routes::_set_bars_whole_most(0);
+  Reply two = exchange(
+      "GET /api/bars?symbol=EURUSD&limit=200000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /api/bars?symbol=EURUSD&limit=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const auto all = store::window("EURUSD", "M1", 0, server::BARS_TO, 200000);
+  const std::string big(reinterpret_cast<const char*>(all.data()), all.size() * sizeof(BAR));
+  const size_t body_at = two.raw.find("\r\n\r\n") + 4;
+  EXPECT_EQ(two.raw.compare(body_at, big.size(), big), 0);
+  EXPECT_EQ(two.raw.compare(body_at + big.size(), 12, "HTTP/1.1 200"), 0);
+  EXPECT_TRUE(two.raw.ends_with("X-Bar-Count: 2\r\nCache-Control: no-store\r\n\r\n" + big.substr(big.size() - 56)));
+  server::routes::_set_bars_whole_most(server::routes::BARS_WHOLE_MOST);
+}
+
+// A read of the file that fails after the head went out: the length is promised, so the answer
+// stops where the file did and the connection ends; nothing else is written on it.
+TEST_F(BarsTest, AFileThatFailsPartWayEndsTheConnection) {
+  struct Reset {
+    ~Reset() {
+      platform::set_fault_hook({});
+      server::routes::_set_bars_whole_most(server::routes::BARS_WHOLE_MOST);
+    }
+  } reset;
+  server::routes::_set_bars_whole_most(0);
+  const std::string ask =
+      "GET /api/bars?symbol=EURUSD&limit=20000 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string m1 = store::bar_path("EURUSD", "M1");
+  std::atomic<int> reads{0}, fail_at{-1};
+  platform::set_fault_hook([&](platform::FsOp op, const std::string& path) {
+    if (op != platform::FsOp::Read || path != m1) return 0;
+    return ++reads == fail_at.load() ? EIO : 0;
+  });
+  ASSERT_EQ(exchange(ask).status, 200);  // the reader's first look at the instrument is behind it
+  reads = 0;
+  Reply whole = exchange(ask);
+  ASSERT_EQ(whole.body.size(), 20000u * 28);
+  const int pieces = int((whole.body.size() + server::Handler::ANSWER_PIECE - 1) / server::Handler::ANSWER_PIECE);
+  // The second piece's read fails.
+  fail_at = reads.load() - pieces + 2;
+  reads = 0;
+  Reply cut = exchange(ask);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.header("Content-Length"), std::to_string(20000 * 28));
+  const size_t body_at = cut.raw.find("\r\n\r\n") + 4;
+  EXPECT_EQ(cut.raw.size() - body_at, server::Handler::ANSWER_PIECE);
+  EXPECT_EQ(cut.raw.compare(body_at, std::string::npos, whole.body, 0, server::Handler::ANSWER_PIECE), 0);
 }
 
 TEST_F(BarsTest, ThroughARealServerWithCurlForGetAndHead) {

@@ -6,6 +6,12 @@
 #include "feeds/ticks.hpp"
 #include "store/store.hpp"
 
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
 namespace pelorin::routes_test {
 namespace {
 
@@ -153,6 +159,95 @@ TEST_F(MarketRoutesTest, LiveRoutesAnswerWithoutAHost) {
   }
   ::unsetenv("CORVANE_WEB");
   livefeed::_reset_web();
+}
+
+// What a writer killed part way leaves (minutes replaced, timeframes and record behind), read
+// through the routes with no download running: the meta record, the bars and the instrument list
+// all show the minutes, and a writer still at work is left alone.
+TEST_F(MarketRoutesTest, ReadsPutRightWhatAKilledWriterLeftBehind) {
+  struct Case {
+    const char* name;
+    const char* first;  // the route that reads first
+    std::function<void()> leave;
+  } cases[] = {
+      {"minutes merged, no refresh, meta read", "/api/meta?symbol=EURUSD",
+       [] { store::merge_m1("EURUSD", minutes(MONDAY + 3000 * 60, 600)); }},
+      {"minutes merged, no refresh, bars read", "/api/bars?symbol=EURUSD&tf=H1&limit=200000",
+       [] { store::merge_m1("EURUSD", minutes(MONDAY + 3000 * 60, 600)); }},
+      {"minutes merged, no refresh, list read", "/api/instruments",
+       [] { store::merge_m1("EURUSD", minutes(MONDAY + 3000 * 60, 600)); }},
+      {"first download without a record", "/api/meta?symbol=EURUSD",
+       [] { std::filesystem::remove(store::meta_path("EURUSD")); }},
+      {"refresh stopped after some timeframes moved", "/api/bars?symbol=EURUSD&tf=D1",
+       [] {
+         store::merge_m1("EURUSD", minutes(MONDAY + 3000 * 60, 3000));
+         platform::set_fault_hook([](platform::FsOp op, const std::string& path) {
+           return op == platform::FsOp::Rename && path.find("H4.bin") != std::string::npos ? ENOSPC : 0;
+         });
+         EXPECT_ANY_THROW(store::refresh_meta("EURUSD"));
+         platform::set_fault_hook({});
+       }},
+      {"a temporary file left", "/api/meta?symbol=EURUSD",
+       [] {
+         store::merge_m1("EURUSD", minutes(MONDAY + 3000 * 60, 60));
+         spit(store::bar_path("EURUSD", "H1") + ".tmp", "half");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data() + "/EURUSD");
+    keep("EURUSD", minutes(MONDAY, 3000));
+    c.leave();
+    Reply first = get(c.first);
+    ASSERT_EQ(first.status, 200);
+    const auto m1 = store::load("EURUSD");
+    const json::Object list = std::string(c.first) == "/api/instruments" ? object_of(first) : json::Object{};
+    if (list.contains("instruments"))
+      for (const auto& row : list.find("instruments")->as_array())
+        if (row.get("symbol")->as_string() == "EURUSD") EXPECT_EQ(row.get("bars")->as_int(), int64_t(m1.size()));
+    const json::Object meta = object_of(get("/api/meta?symbol=EURUSD"));
+    EXPECT_EQ(meta.find("bars")->as_int(), int64_t(m1.size()));
+    EXPECT_FALSE(meta.contains("changed_from"));
+    for (size_t k = 1; k < store::TF_ORDER.size(); ++k) {
+      const auto tf = std::string(store::TF_ORDER[k]);
+      const auto want = store::aggregate(m1, store::TIMEFRAMES[k].seconds, store::WEEK_SHIFT_SUNDAY);
+      EXPECT_EQ(meta.find("counts")->get(tf)->as_int(), int64_t(want.size())) << tf;
+      Reply bars = get("/api/bars?symbol=EURUSD&limit=200000&tf=" + tf);
+      EXPECT_EQ(bars.body, std::string(reinterpret_cast<const char*>(want.data()), want.size() * sizeof(BAR))) << tf;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(data() + "/EURUSD"))
+      EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  }
+
+  // A writer of this process at work between its minutes and its refresh: the reader waits for
+  // nothing and changes nothing; once the writer is gone, the next read repairs.
+  std::filesystem::remove_all(data() + "/EURUSD");
+  keep("EURUSD", minutes(MONDAY, 3000));
+  store::merge_m1("EURUSD", minutes(MONDAY + 3000 * 60, 600));
+  const std::string held_meta = slurp(store::meta_path("EURUSD"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::thread writer([&] {
+    auto hold = store::writer("EURUSD");
+    std::unique_lock lock(m);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return holding; });
+  }
+  EXPECT_TRUE(object_of(get("/api/meta?symbol=EURUSD")).contains("changed_from"));
+  EXPECT_EQ(slurp(store::meta_path("EURUSD")), held_meta);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_EQ(object_of(get("/api/meta?symbol=EURUSD")).find("bars")->as_int(), 3600);
 }
 
 TEST_F(MarketRoutesTest, TheInstrumentListHoldsEveryRowWithWhatIsStored) {

@@ -162,6 +162,45 @@ TEST_F(Journal, TheCacheRereadsAChangedFileAndRespectsItsRowBound) {
   EXPECT_LE(sf::_journaled_size(), 1u) << "a run of 4 rows is never kept";
 }
 
+// The bound counts every entry the cache holds when a file is stored, the one it replaces too,
+// and a file that is no run is an entry of no rows that spares its reading like any other.
+TEST_F(Journal, TheCacheIsClearedWholeUnderEitherBound) {
+  struct Case {
+    const char* what;
+    sf::Bounds bounds;
+    size_t after_three;  // entries once a, b and bad are stored
+    size_t after_change;  // once a changes and is stored again
+  };
+  const Case cases[] = {
+      {"room for all", {.journaled_rows = 4}, 3, 1},  // 4 held + 2 new pass 4
+      {"room to spare", {.journaled_rows = 6}, 3, 3},
+      {"two files at most", {.listed_most = 2, .journaled_rows = 100}, 1, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove_all(runs());
+    sf::_forget_caches();
+    sf::_set_bounds(k.bounds);
+    put("a.json", run_with(row(1, 100) + ", " + row(2, 200)));
+    put("b.json", run_with(row(1, 300) + ", " + row(2, 400)));
+    put("bad.json", "{not json");
+    date(file("a.json"), 1600000000);
+    const size_t warned = warnings();
+    EXPECT_EQ(sf::journal()["unreadable"].as_int(), 1);
+    EXPECT_EQ(sf::_journaled_size(), k.after_three);
+    if (k.after_three == 3) {
+      sf::journal();
+      EXPECT_EQ(warnings(), warned + 1) << "the stored nothing spares the read";
+    }
+    put("a.json", run_with(row(1, 100) + ", " + row(3, 200)));
+    date(file("a.json"), 1600000000, 1);
+    std::filesystem::remove(file("b.json"));
+    std::filesystem::remove(file("bad.json"));
+    EXPECT_EQ(sf::journal()["trades"].as_array()[1].get("ticket")->as_int(), 3);
+    EXPECT_EQ(sf::_journaled_size(), k.after_change) << "entries of removed files stay until a clear";
+  }
+}
+
 TEST_F(Journal, TwoThousandRunsAnswerEveryRowInOrder) {
   for (int f = 0; f < 2000; ++f) put("r" + std::to_string(f) + ".json", run_with(row(1, 5000 - f) + ", " + row(2, 5000 + f)));
   json::Object j = sf::journal();

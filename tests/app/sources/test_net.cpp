@@ -1,5 +1,6 @@
 // The network client against the fake server: answers, retries, limits, time-outs, TLS trust,
 // streamed downloads with resume, probes, and archive members.
+#include <cstring>
 #include <zip.h>
 
 #include <atomic>
@@ -293,6 +294,40 @@ TEST_F(NetRequest, AFollowedRedirectCarriesWhatItsStatusSays) {
     EXPECT_EQ(got["headers"].get("x-keep")->as_string(), "1");
     EXPECT_EQ(got["headers"].get("content-type") != nullptr, std::string(c.body) != "");
   }
+}
+
+// A body read as it is sent arrives as the same bytes a held one would, after a 307 too (read
+// again from its start); a source that ends early fails the request instead of sending less.
+TEST_F(NetRequest, ABodyReadAsItIsSentArrivesWhole) {
+  std::string bytes(300007, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(32 + (i * 7919) % 95);  // echoed as text
+  auto source = [&](uint64_t size) {
+    BodySource s;
+    s.size = size;
+    s.read = [&bytes](uint64_t at, char* out, size_t len) {
+      const size_t n = std::min(len, bytes.size() - size_t(at));
+      std::memcpy(out, bytes.data() + at, n);
+      return n;
+    };
+    return s;
+  };
+  for (const std::string& to : {tls_url("/echo"), tls_url("/redirect?status=307&to=" + tls_url("/echo"))}) {
+    SCOPED_TRACE(to);
+    Call call;
+    call.method = "PUT";
+    call.url = to;
+    call.body_from = source(bytes.size());
+    Reply r = request(call);
+    ASSERT_EQ(r.status, 200);
+    json::Value got = json::parse(r.body);
+    EXPECT_EQ(got["method"].as_string(), "PUT");
+    EXPECT_TRUE(got["body"].as_string() == bytes);
+  }
+  Call short_call;
+  short_call.method = "PUT";
+  short_call.url = url("/echo");
+  short_call.body_from = source(bytes.size() + 10);
+  EXPECT_THROW(request(short_call), std::exception);
 }
 
 // One deadline covers every hop: two answers that each come in time do not, together.

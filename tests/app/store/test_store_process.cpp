@@ -213,6 +213,93 @@ TEST_F(StoreProcesses, ARefreshKilledWhileRollingForwardLeavesFilesTheNextRefres
   }
 }
 
+// The kill points of both writers again, now with no writer after them: the next reader finds the
+// derived files, the record and the temporary files the dead writer left, and puts them right,
+// while a writer that is still alive is left to finish its own work.
+TEST_F(StoreProcesses, AReaderPutsRightWhatAKilledWriterLeftBehind) {
+  const int64_t t0 = 1704067200;
+  struct Case {
+    const char* name;
+    const char* point;
+    const char* file;  // the temporary file the writer pauses on
+    bool refresh;      // the writer goes on to its refresh
+    bool behind;       // the kill leaves the timeframes behind the minutes
+  } cases[] = {
+      {"merge, minutes read", "merge:loaded", "M1.bin.tmp", false, false},
+      {"merge, half the minutes written", "disk:half", "M1.bin.tmp", false, true},
+      {"merge, minutes on disk, not yet moved", "disk:synced", "M1.bin.tmp", false, true},
+      {"refresh, first timeframe half written", "disk:half", "M5.bin.tmp", true, true},
+      {"refresh, H4 half written", "disk:half", "H4.bin.tmp", true, true},
+      {"refresh, every timeframe on disk", "disk:synced", "W1.bin.tmp", true, true},
+  };
+  store::merge_m1("EURUSD", minutes(t0, 20000));
+  store::refresh_meta("EURUSD");
+  int64_t next = t0 + 20000 * 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(store::repair_on_read("EURUSD"));
+    std::map<std::string, std::string> old;
+    for (auto tf : store::TF_ORDER) old[std::string(tf)] = slurp(store::bar_path("EURUSD", tf));
+    const std::string meta_before = slurp(store::meta_path("EURUSD"));
+    std::filesystem::remove(signals + "/paused");
+    std::vector<std::pair<std::string, std::string>> vars{{"PELORIN_STORE_FROM", std::to_string(next)},
+                                                          {"PELORIN_STORE_COUNT", "3000"},
+                                                          {"PELORIN_STORE_PAUSE_FILE", c.file},
+                                                          {"PELORIN_STORE_PAUSE", c.point}};
+    if (c.refresh) vars.emplace_back("PELORIN_STORE_REFRESH", "1");
+    pid_t child = spawn(vars);
+    ASSERT_TRUE(wait_for(signals + "/paused"));
+    // A live writer holds the instrument: the reader leaves its files alone.
+    EXPECT_FALSE(store::repair_on_read("EURUSD"));
+    for (size_t k = 1; k < 8; ++k)
+      EXPECT_EQ(slurp(store::bar_path("EURUSD", store::TF_ORDER[k])), old[std::string(store::TF_ORDER[k])]);
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(wait_exit(child), 128 + SIGKILL);
+
+    EXPECT_EQ(store::repair_on_read("EURUSD"), c.behind);
+    auto m1 = store::load("EURUSD");
+    expect_whole(m1);
+    for (size_t k = 1; k < 8; ++k) {
+      auto tf = store::TF_ORDER[k];
+      EXPECT_EQ(store::load("EURUSD", tf), store::aggregate(m1, store::TIMEFRAMES[k].seconds, store::WEEK_SHIFT_SUNDAY))
+          << tf;
+    }
+    const json::Object meta = store::read_meta("EURUSD");
+    EXPECT_FALSE(meta.contains(store::CHANGED_FROM));
+    ASSERT_NE(meta.find("bars"), nullptr);
+    EXPECT_EQ(meta.find("bars")->as_int(), int64_t(m1.size()));
+    for (const auto& e : std::filesystem::directory_iterator(data() + "/EURUSD"))
+      EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+    if (!c.behind) EXPECT_EQ(slurp(store::meta_path("EURUSD")), meta_before);
+    // Once right, a reader only looks.
+    EXPECT_FALSE(store::repair_on_read("EURUSD"));
+    next = int64_t(m1.back().t) + 60;
+  }
+}
+
+// At start-up: only the folders whose record says they are behind, or whose minutes have none.
+TEST_F(StoreTest, StartUpRepairsTheMarkedFoldersOnly) {
+  const int64_t t0 = 1704067200;
+  for (const char* s : {"EURUSD", "GBPUSD", "USDJPY"}) {
+    store::merge_m1(s, minutes(t0, 3000));
+    store::refresh_meta(s);
+  }
+  store::merge_m1("GBPUSD", minutes(t0 + 3000 * 60, 100));  // marked, never refreshed
+  std::filesystem::remove(store::meta_path("USDJPY"));        // minutes without a record
+  const std::string eur = slurp(store::meta_path("EURUSD"));
+  EXPECT_EQ(store::repair_marked(), 2);
+  EXPECT_EQ(slurp(store::meta_path("EURUSD")), eur);
+  for (const char* s : {"GBPUSD", "USDJPY"}) {
+    SCOPED_TRACE(s);
+    const json::Object meta = store::read_meta(s);
+    ASSERT_NE(meta.find("bars"), nullptr);
+    EXPECT_EQ(meta.find("bars")->as_int(), store::bar_count(s));
+    EXPECT_FALSE(meta.contains(store::CHANGED_FROM));
+    EXPECT_EQ(store::bar_count(s, "H1"), (store::bar_count(s) + 59) / 60);
+  }
+  EXPECT_EQ(store::repair_marked(), 0);
+}
+
 TEST_F(StoreProcesses, AWriterOfThisProcessWaitsForTheOtherAndBothMergesStay) {
   const int64_t t0 = 1704067200;
   store::merge_m1("EURUSD", minutes(t0, 100));
