@@ -3,9 +3,12 @@
 // broker's statement read into rows, an exit re-run over bars, and a Monte Carlo reshuffle.
 // Plain functions: no state, no storage, no page, no clock. Inputs are never changed.
 
-// The rows a position was joined from. Held beside the position, not in it, so that copying,
-// spreading or writing a position as JSON never carries (or doubles) its rows.
-const ROWS = new WeakMap();
+// What a position was joined from, held beside the position, not in it, so that copying, spreading
+// or writing a position as JSON never carries (or doubles) its rows: { rows: the row, or the list of
+// them; key: the position's own key while it is known to equal the key it was joined by (null once
+// rows were folded in, since a loose position's key reads its summed fields); rowKey: the key every
+// one of its rows has, or null }. A summary then joins and groups by keys made once, here.
+const HELD = new WeakMap();
 
 const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
 const weight = (lots) => (Number(lots) > 0 ? Number(lots) : 1);
@@ -63,14 +66,14 @@ export function positionKey(t) {
 
 // A single row's position holds the row itself; a joined one, the list of its rows.
 function rowsOf(t) {
-  const h = ROWS.get(t);
-  return h === undefined ? [t] : Array.isArray(h) ? h : [h];
+  const h = HELD.get(t);
+  return h === undefined ? [t] : Array.isArray(h.rows) ? h.rows : [h.rows];
 }
 
 // Folds row T into G, a position this call made itself and has not handed out yet, so it is
 // changed in place rather than copied again for every part. OWN says whether G's hidden list was
 // made by this call (and may grow in place) or is still another position's.
-function mergeInto(g, t, own) {
+function mergeInto(g, t, own, tKey) {
   const wg = weight(g.lots), wt = weight(t.lots);
   const close = g.close, open = g.open, closeTime = g.closeTime, mae = g.mae, mfe = g.mfe, tag = g.tag, note = g.note;
   const profit = g.profit, lots = g.lots, gross = g.gross, commission = g.commission, swap = g.swap;
@@ -88,14 +91,16 @@ function mergeInto(g, t, own) {
   g.mfe = Math.max(num(mfe), num(t.mfe));
   g.tag = text(tag) !== '' ? tag : t.tag;
   g.note = text(note) !== '' ? note : t.note;
+  const held = HELD.get(g), h = HELD.get(t);
+  held.key = null;
+  if (held.rowKey !== (h === undefined ? tKey : h.rowKey)) held.rowKey = null;
   let rows;
   if (own) {
-    rows = ROWS.get(g);
-    const h = ROWS.get(t);
-    if (h === undefined) rows.push(t); else if (Array.isArray(h)) for (const r of h) rows.push(r); else rows.push(h);
+    rows = held.rows;
+    if (h === undefined) rows.push(t); else if (Array.isArray(h.rows)) for (const r of h.rows) rows.push(r); else rows.push(h.rows);
   } else {
     rows = rowsOf(g).concat(rowsOf(t));
-    ROWS.set(g, rows);
+    held.rows = rows;
   }
   // Counted from the rows themselves, so joining positions again keeps the count right.
   g.rows = rows.length;
@@ -111,15 +116,16 @@ export function positions(trades) {
     const j = made.get(k);
     if (j === undefined) {
       const p = Object.assign({}, t);
-      const h = ROWS.get(t);
-      p.rows = h === undefined ? 1 : Array.isArray(h) ? h.length : 1;
-      ROWS.set(p, h === undefined ? t : h);
+      const h = HELD.get(t);
+      p.rows = h === undefined ? 1 : Array.isArray(h.rows) ? h.rows.length : 1;
+      // a copy of a plain object reads as the object does, so it has the object's key
+      HELD.set(p, { rows: h === undefined ? t : h.rows, key: plain(t) ? k : null, rowKey: h === undefined ? k : h.rowKey });
       made.set(k, ps.length);
       ps.push(p);
       last.push(i);
       own.push(false);
     } else {
-      mergeInto(ps[j], t, own[j]);
+      mergeInto(ps[j], t, own[j], k);
       own[j] = true;
       last[j] = i;
     }
@@ -136,8 +142,8 @@ export function positions(trades) {
 export function moneyRows(list) {
   const out = [];
   for (const t of list || []) {
-    const h = ROWS.get(t);
-    if (h === undefined) out.push(t); else if (Array.isArray(h)) for (const r of h) out.push(r); else out.push(h);
+    const h = HELD.get(t);
+    if (h === undefined) out.push(t); else if (Array.isArray(h.rows)) for (const r of h.rows) out.push(r); else out.push(h.rows);
   }
   return out;
 }
@@ -268,17 +274,49 @@ function expectancyR(rows) {
   return s / groups.size;
 }
 
+// `expectancyR` over the rows under LIST, grouping rows with tickets by the keys already made: a row's
+// ticket group is its position key, which its held record or `joinedFigures` already has.
+function expectancyJoined(list, held, keys) {
+  const tickets = new Map(), loose = new Map();
+  const sums = [], totals = [];
+  const visit = (t, known) => {
+    if (!(Number(t.risk) > 0)) return;
+    let groups, k;
+    if (t.ticket != null && t.ticket !== '') { groups = tickets; k = known !== null ? known : positionKey(t); }
+    else { groups = loose; k = text(t.symbol) + '|' + text(t.openTime) + '|' + text(t.open) + '|' + text(tradeSide(t)) + '|' + text(t.closeTime); }
+    let g = groups.get(k);
+    if (g === undefined) { g = sums.length; groups.set(k, g); sums.push(0); totals.push(0); }
+    const w = weight(t.lots);
+    sums[g] += rMultiple(t) * w;
+    totals[g] += w;
+  };
+  for (let i = 0; i < list.length; i++) {
+    const h = held[i];
+    if (h === undefined) visit(list[i], keys[i]);
+    else if (Array.isArray(h.rows)) for (const r of h.rows) visit(r, h.rowKey);
+    else visit(h.rows, h.rowKey);
+  }
+  if (!sums.length) return null;
+  let s = 0;
+  for (let g = 0; g < sums.length; g++) s += sums[g] / totals[g];
+  return s / sums.length;
+}
+
 const plain = (t) => { const p = t !== null && typeof t === 'object' && Object.getPrototypeOf(t); return p === Object.prototype || p === null; };
 const carries = (t, f) => Object.prototype.propertyIsEnumerable.call(t, f);
 
 // The fields a summary reads of each position, joined as `positions` joins them but without making
 // the positions themselves: per position, in the order `positions` gives them.
+// Also gives each element's held record and key, for the grouping of `expectancyJoined`.
 function joinedFigures(list) {
   const made = new Map();
   const profit = [], mae = [], mfe = [], risk = [], closeTime = [], time = [], last = [];
+  const held = new Array(list.length), keys = new Array(list.length);
   for (let i = 0; i < list.length; i++) {
     const t = list[i];
-    const k = positionKey(t);
+    const h = HELD.get(t);
+    const k = h !== undefined && h.key !== null ? h.key : positionKey(t);
+    held[i] = h; keys[i] = k;
     const j = made.get(k);
     if (j === undefined) {
       made.set(k, profit.length);
@@ -296,7 +334,7 @@ function joinedFigures(list) {
   const slot = new Int32Array(list.length).fill(-1);
   for (let j = 0; j < last.length; j++) slot[last[j]] = j;
   const n = last.length;
-  const out = { n, profit: new Float64Array(n), mae: new Array(n), mfe: new Array(n), risk: new Array(n), when: new Float64Array(n) };
+  const out = { n, profit: new Float64Array(n), mae: new Array(n), mfe: new Array(n), risk: new Array(n), when: new Float64Array(n), held, keys };
   let at = 0;
   for (let i = 0; i < slot.length; i++) {
     const j = slot[i];
@@ -365,7 +403,7 @@ export function summarise(rows, balance = 10000) {
     avgLoss: losses ? lost / losses : 0,
     maeOfWins: wins ? maeWins / wins : 0,
     mfeOfLosses: losses ? mfeLosses / losses : 0,
-    expectancyR: expectancyR(money),
+    expectancyR: f.held ? expectancyJoined(rows, f.held, f.keys) : expectancyR(money),
     maeR: stopped ? maeR / stopped : null,
     mfeR: stopped ? mfeR / stopped : null,
     maeRWins: stoppedWins ? maeRWins / stoppedWins : null,
