@@ -106,9 +106,15 @@ function mergeInto(g, t, own, tKey) {
   g.rows = rows.length;
 }
 
+// Lists `positions` gave whose positions' keys are all apart: { by, n }, BY the mark each of its
+// positions' held records carries and N its length. A summary of such a list, unchanged, reads its
+// positions as they are instead of joining them again.
+const APART = new WeakMap();
+
 export function positions(trades) {
   const list = trades || [];
   const made = new Map();
+  const by = {};
   // per position made: the object, the index of its last row, whether its hidden list is its own
   const ps = [], last = [], own = [];
   for (let i = 0; i < list.length; i++) {
@@ -119,7 +125,7 @@ export function positions(trades) {
       const h = HELD.get(t);
       p.rows = h === undefined ? 1 : Array.isArray(h.rows) ? h.rows.length : 1;
       // a copy of a plain object reads as the object does, so it has the object's key
-      HELD.set(p, { rows: h === undefined ? t : h.rows, key: plain(t) ? k : null, rowKey: h === undefined ? k : h.rowKey });
+      HELD.set(p, { rows: h === undefined ? t : h.rows, key: plain(t) ? k : null, rowKey: h === undefined ? k : h.rowKey, by });
       made.set(k, ps.length);
       ps.push(p);
       last.push(i);
@@ -130,12 +136,26 @@ export function positions(trades) {
       last[j] = i;
     }
   }
+  // The keys joining changed (a loose position's key reads its summed figures) or a copy may read
+  // otherwise are made now, and checked to stay apart from every other position's.
+  let apart = true;
+  const remade = new Set();
+  for (let j = 0; j < ps.length; j++) {
+    const h = HELD.get(ps[j]);
+    if (h.key !== null) continue;
+    const k = positionKey(ps[j]);
+    h.key = k;
+    const at = made.get(k);
+    if ((at !== undefined && at !== j) || remade.has(k)) apart = false;
+    remade.add(k);
+  }
   // positions stand where their last rows stood
   const slot = new Int32Array(list.length).fill(-1);
   for (let j = 0; j < ps.length; j++) slot[last[j]] = j;
   const out = new Array(ps.length);
   let n = 0;
   for (let i = 0; i < slot.length; i++) if (slot[i] >= 0) out[n++] = ps[slot[i]];
+  if (apart) APART.set(out, { by, n: out.length });
   return out;
 }
 
@@ -274,6 +294,27 @@ function expectancyR(rows) {
   return s / groups.size;
 }
 
+// The figures of a list `positions` gave with its keys apart, read straight off its positions; null
+// when one of them is not of that list or stands twice (it was changed since), for the long way.
+function apartFigures(list, by) {
+  const n = list.length;
+  const call = {};
+  const held = new Array(n), keys = new Array(n);
+  const out = { n, profit: new Float64Array(n), mae: new Array(n), mfe: new Array(n), risk: new Array(n), when: new Float64Array(n), held, keys };
+  for (let i = 0; i < n; i++) {
+    const t = list[i];
+    const h = HELD.get(t);
+    if (h === undefined || h.by !== by || h.seen === call) return null;
+    h.seen = call;
+    held[i] = h; keys[i] = h.key;
+    const v = t.profit;
+    out.profit[i] = Number.isFinite(v) ? v : num(v);
+    out.mae[i] = t.mae; out.mfe[i] = t.mfe; out.risk[i] = t.risk;
+    out.when[i] = num(t.closeTime) || num(t.time);
+  }
+  return out;
+}
+
 // `expectancyR` over the rows under LIST, grouping rows with tickets by the keys already made: a row's
 // ticket group is its position key, which its held record or `joinedFigures` already has.
 function expectancyJoined(list, held, keys) {
@@ -309,6 +350,11 @@ const carries = (t, f) => Object.prototype.propertyIsEnumerable.call(t, f);
 // the positions themselves: per position, in the order `positions` gives them.
 // Also gives each element's held record and key, for the grouping of `expectancyJoined`.
 function joinedFigures(list) {
+  const apart = APART.get(list);
+  if (apart !== undefined && apart.n === list.length) {
+    const f = apartFigures(list, apart.by);
+    if (f !== null) return f;
+  }
   const made = new Map();
   const profit = [], mae = [], mfe = [], risk = [], closeTime = [], time = [], last = [];
   const held = new Array(list.length), keys = new Array(list.length);

@@ -45,6 +45,12 @@ test('the summary equals the one before on 3000 random lists, of rows and of pos
     cases.push(['positions of positions', J.positions(J.positions(rows)), Before.positions(Before.positions(rows))]);
     // positions of different calls side by side, as a group of them is summarised
     cases.push(['two lists of positions', J.positions(rows.slice(0, 5)).concat(J.positions(rows)), Before.positions(rows.slice(0, 5)).concat(Before.positions(rows))]);
+    // a list of positions changed after it was made: one position standing twice
+    if (rows.length > 2) {
+      const now = J.positions(rows), before = Before.positions(rows);
+      now[now.length - 1] = now[0]; before[before.length - 1] = before[0];
+      cases.push(['positions, one standing twice', now, before]);
+    }
     if (round % 10 === 0) cases.push(['instances of a class', rows.map((r) => new Row(r)), rows.map((r) => new Row(r))]);
     for (const [name, now, before] of cases) {
       assert.deepStrictEqual(J.summarise(now, balance), Before.summarise(before, balance), `round ${round}, ${name}`);
