@@ -10,6 +10,11 @@
 // one of its rows has, or null }. A summary then joins and groups by keys made once, here.
 const HELD = new WeakMap();
 
+// The long summaries are written as steps (generators that pause every STEP rows), so that a page can
+// spread one over several tasks; `done` runs such steps through at once.
+const STEP = 4096;
+const done = (steps) => { let s; while (!(s = steps.next()).done); return s.value; };
+
 const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
 const weight = (lots) => (Number(lots) > 0 ? Number(lots) : 1);
 const text = (v) => (v == null ? '' : String(v));
@@ -17,11 +22,14 @@ const whenClosed = (t) => num(t.closeTime) || num(t.time);
 
 // A stable sort by a number: equal keys keep their order. The keys are read once; a list already
 // in order (the journal's rows come ascending by close time) is only copied.
-export function sortedBy(list, key) {
+export function sortedBy(list, key) { return done(sortedSteps(list, key)); }
+
+export function* sortedSteps(list, key) {
   const n = list.length;
   const keys = new Float64Array(n);
   let ascending = true, whole = n < PACKED_ROWS;
   for (let i = 0; i < n; i++) {
+    if (i % STEP === STEP - 1) yield;
     const k = key(list[i]);
     keys[i] = k;
     if (i && !(k >= keys[i - 1])) ascending = false;
@@ -33,7 +41,9 @@ export function sortedBy(list, key) {
     // whole keys (times in seconds) and places packed into one exact number: a plain numeric sort
     // then orders by key and, on equal keys, by place
     for (let i = 0; i < n; i++) keys[i] = keys[i] * PACKED_ROWS + i;
+    yield;
     keys.sort();
+    yield;
     for (let i = 0; i < n; i++) out[i] = list[keys[i] % PACKED_ROWS];
     return out;
   }
@@ -41,6 +51,7 @@ export function sortedBy(list, key) {
   for (let i = 0; i < n; i++) order[i] = i;
   // the engine's sort is stable, so equal keys keep their places
   order.sort((a, b) => keys[a] - keys[b]);
+  yield;
   for (let i = 0; i < n; i++) out[i] = list[order[i]];
   return out;
 }
@@ -111,13 +122,17 @@ function mergeInto(g, t, own, tKey) {
 // positions as they are instead of joining them again.
 const APART = new WeakMap();
 
-export function positions(trades) {
+export function positions(trades) { return done(positionSteps(trades)); }
+
+// The steps of `positions`, for a caller that runs them a slice at a time.
+export function* positionSteps(trades) {
   const list = trades || [];
   const made = new Map();
   const by = {};
   // per position made: the object, the index of its last row, whether its hidden list is its own
   const ps = [], last = [], own = [];
   for (let i = 0; i < list.length; i++) {
+    if (i % STEP === STEP - 1) yield;
     const t = list[i], k = positionKey(t);
     const j = made.get(k);
     if (j === undefined) {
@@ -159,9 +174,13 @@ export function positions(trades) {
   return out;
 }
 
-export function moneyRows(list) {
+export function moneyRows(list) { return done(moneySteps(list)); }
+
+function* moneySteps(list) {
   const out = [];
+  let i = 0;
   for (const t of list || []) {
+    if (++i % STEP === 0) yield;
     const h = HELD.get(t);
     if (h === undefined) out.push(t); else if (Array.isArray(h.rows)) for (const r of h.rows) out.push(r); else out.push(h.rows);
   }
@@ -225,16 +244,22 @@ export function startOf(trades, live = 10000) { return startKnown(trades, live) 
 
 export function streaks(trades) {
   const list = trades || [];
-  return streaksOf(list.map((p) => num(p.profit)), list.map(whenClosed));
+  return done(streakSteps(list.map((p) => num(p.profit)), list.map(whenClosed)));
 }
 
 const DAY = 86400;
 
-export function risk(trades, balance = 10000) {
+export function risk(trades, balance = 10000) { return done(riskSteps(trades, balance)); }
+
+function* riskSteps(trades, balance) {
   const all = trades || [];
   const withTime = [];
-  for (const t of all) if (whenClosed(t) !== 0) withTime.push(t);
-  const dated = sortedBy(withTime, whenClosed);
+  for (let i = 0; i < all.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const t = all[i];
+    if (whenClosed(t) !== 0) withTime.push(t);
+  }
+  const dated = yield* sortedSteps(withTime, whenClosed);
   if (!dated.length) return { sharpe: null, maxDrawdown: 0, maxDrawdownPct: 0, recovery: 0 };
   const first = Math.floor(whenClosed(dated[0]) / DAY), lastDay = Math.floor(whenClosed(dated[dated.length - 1]) / DAY);
   // each day's money: in a table by day when the span is of a sane length, else in a map
@@ -242,7 +267,9 @@ export function risk(trades, balance = 10000) {
   const table = span <= DAY_TABLE ? { sum: new Float64Array(span), traded: new Uint8Array(span) } : null;
   const days = table ? null : new Map();
   let equity = balance, peak = balance, maxDrawdown = 0, maxDrawdownPct = 0;
+  let at = 0;
   for (const t of dated) {
+    if (++at % STEP === 0) yield;
     const v = num(t.profit);
     equity += v;
     if (equity > peak) peak = equity;
@@ -256,6 +283,7 @@ export function risk(trades, balance = 10000) {
   const returns = [];
   let running = balance;
   for (let d = first; d <= lastDay; d++) {
+    if ((d - first) % STEP === STEP - 1) yield;
     const traded = table ? table.traded[d - first] === 1 : days.has(d);
     const weekday = ((d + 4) % 7 + 7) % 7; // day 0 of Unix time was a Thursday; 0 = Sunday
     if (!traded && (weekday === 0 || weekday === 6)) continue;
@@ -274,10 +302,12 @@ export function risk(trades, balance = 10000) {
 }
 const DAY_TABLE = 1 << 20;
 
-function expectancyR(rows) {
+function* expectancySteps(rows) {
   const groups = new Map();
   const sums = [], totals = [];
+  let i = 0;
   for (const t of rows) {
+    if (++i % STEP === 0) yield;
     if (!(Number(t.risk) > 0)) continue;
     const k = t.ticket != null && t.ticket !== ''
       ? 't|' + text(t.session) + '|' + text(t.symbol) + '|' + text(t.ticket) + '|' + text(t.openTime)
@@ -296,12 +326,13 @@ function expectancyR(rows) {
 
 // The figures of a list `positions` gave with its keys apart, read straight off its positions; null
 // when one of them is not of that list or stands twice (it was changed since), for the long way.
-function apartFigures(list, by) {
+function* apartSteps(list, by) {
   const n = list.length;
   const call = {};
   const held = new Array(n), keys = new Array(n);
   const out = { n, profit: new Float64Array(n), mae: new Array(n), mfe: new Array(n), risk: new Array(n), when: new Float64Array(n), held, keys };
   for (let i = 0; i < n; i++) {
+    if (i % STEP === STEP - 1) yield;
     const t = list[i];
     const h = HELD.get(t);
     if (h === undefined || h.by !== by || h.seen === call) return null;
@@ -316,8 +347,8 @@ function apartFigures(list, by) {
 }
 
 // `expectancyR` over the rows under LIST, grouping rows with tickets by the keys already made: a row's
-// ticket group is its position key, which its held record or `joinedFigures` already has.
-function expectancyJoined(list, held, keys) {
+// ticket group is its position key, which its held record or `joinedSteps` already has.
+function* expectancyJoinedSteps(list, held, keys) {
   const tickets = new Map(), loose = new Map();
   const sums = [], totals = [];
   const visit = (t, known) => {
@@ -332,6 +363,7 @@ function expectancyJoined(list, held, keys) {
     totals[g] += w;
   };
   for (let i = 0; i < list.length; i++) {
+    if (i % STEP === STEP - 1) yield;
     const h = held[i];
     if (h === undefined) visit(list[i], keys[i]);
     else if (Array.isArray(h.rows)) for (const r of h.rows) visit(r, h.rowKey);
@@ -349,16 +381,17 @@ const carries = (t, f) => Object.prototype.propertyIsEnumerable.call(t, f);
 // The fields a summary reads of each position, joined as `positions` joins them but without making
 // the positions themselves: per position, in the order `positions` gives them.
 // Also gives each element's held record and key, for the grouping of `expectancyJoined`.
-function joinedFigures(list) {
+function* joinedSteps(list) {
   const apart = APART.get(list);
   if (apart !== undefined && apart.n === list.length) {
-    const f = apartFigures(list, apart.by);
+    const f = yield* apartSteps(list, apart.by);
     if (f !== null) return f;
   }
   const made = new Map();
   const profit = [], mae = [], mfe = [], risk = [], closeTime = [], time = [], last = [];
   const held = new Array(list.length), keys = new Array(list.length);
   for (let i = 0; i < list.length; i++) {
+    if (i % STEP === STEP - 1) yield;
     const t = list[i];
     const h = HELD.get(t);
     const k = h !== undefined && h.key !== null ? h.key : positionKey(t);
@@ -394,12 +427,13 @@ function joinedFigures(list) {
   return out;
 }
 
-function streaksOf(profit, when) {
+function* streakSteps(profit, when) {
   const n = profit.length;
   let order = null;
-  for (let i = 1; i < n; i++) if (when[i] < when[i - 1]) { order = sortedBy(Array.from({ length: n }, (_, k) => k), (k) => when[k]); break; }
+  for (let i = 1; i < n; i++) if (when[i] < when[i - 1]) { order = yield* sortedSteps(Array.from({ length: n }, (_, k) => k), (k) => when[k]); break; }
   let win = 0, loss = 0, maxWin = 0, maxLoss = 0, lastProfit = 0;
   for (let i = 0; i < n; i++) {
+    if (i % STEP === STEP - 1) yield;
     const v = profit[order ? order[i] : i];
     lastProfit = v;
     if (v > 0) { win++; loss = 0; } else if (v < 0) { loss++; win = 0; }
@@ -410,20 +444,24 @@ function streaksOf(profit, when) {
   return { maxWinStreak: maxWin, maxLossStreak: maxLoss, currentStreak };
 }
 
-// The figures `joinedFigures` gives, read off positions already made.
+// The figures `joinedSteps` gives, read off positions already made.
 function figuresOf(ps) {
   return { n: ps.length, profit: Float64Array.from(ps, (p) => num(p.profit)), mae: ps.map((p) => p.mae), mfe: ps.map((p) => p.mfe),
     risk: ps.map((p) => p.risk), when: Float64Array.from(ps, whenClosed) };
 }
 
-export function summarise(rows, balance = 10000) {
+export function summarise(rows, balance = 10000) { return done(summarySteps(rows, balance)); }
+
+// The steps of `summarise`, for a caller that runs them a slice at a time.
+export function* summarySteps(rows, balance = 10000) {
   if (!rows || !rows.length) return { trades: 0 };
   // rows that are not plain objects are joined the long way, copying field by field as `positions` does
-  const f = rows.every(plain) ? joinedFigures(rows) : figuresOf(positions(rows));
+  const f = rows.every(plain) ? yield* joinedSteps(rows) : figuresOf(positions(rows));
   const n = f.n;
   let wins = 0, losses = 0, won = 0, lost = 0, net = 0, maeWins = 0, mfeLosses = 0;
   let stopped = 0, maeR = 0, mfeR = 0, stoppedWins = 0, maeRWins = 0, stoppedLosses = 0, mfeRLosses = 0;
   for (let i = 0; i < n; i++) {
+    if (i % STEP === STEP - 1) yield;
     const v = f.profit[i];
     net += v;
     if (v > 0) { wins++; won += v; maeWins += num(f.mae[i]); } else if (v < 0) { losses++; lost += v; mfeLosses += num(f.mfe[i]); }
@@ -436,7 +474,10 @@ export function summarise(rows, balance = 10000) {
     }
   }
   lost = -lost;
-  const money = moneyRows(rows);
+  const money = yield* moneySteps(rows);
+  const expectancy = f.held ? yield* expectancyJoinedSteps(rows, f.held, f.keys) : yield* expectancySteps(money);
+  const streak = yield* streakSteps(f.profit, f.when);
+  const fall = yield* riskSteps(money, balance);
   return {
     trades: n,
     wins,
@@ -449,14 +490,14 @@ export function summarise(rows, balance = 10000) {
     avgLoss: losses ? lost / losses : 0,
     maeOfWins: wins ? maeWins / wins : 0,
     mfeOfLosses: losses ? mfeLosses / losses : 0,
-    expectancyR: f.held ? expectancyJoined(rows, f.held, f.keys) : expectancyR(money),
+    expectancyR: expectancy,
     maeR: stopped ? maeR / stopped : null,
     mfeR: stopped ? mfeR / stopped : null,
     maeRWins: stoppedWins ? maeRWins / stoppedWins : null,
     mfeRLosses: stoppedLosses ? mfeRLosses / stoppedLosses : null,
     maeRof: stopped,
-    ...streaksOf(f.profit, f.when),
-    ...risk(money, balance),
+    ...streak,
+    ...fall,
   };
 }
 

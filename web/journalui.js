@@ -308,20 +308,62 @@ function tenths(v) {
   return s;
 }
 
-function curve(rows, selected, scope) {
+// The curve's line over ROWS, which a selection does not move: made in steps, kept for the rows.
+function* curveSteps(rows) {
   // the scope's rows come ascending by close time; only a list that is not is sorted (stably)
-  const list = byCloseTime(rows);
+  const list = yield* J.sortedSteps(rows, (r) => num(r.closeTime));
   const pts = new Float64Array(list.length + 1);
-  for (let i = 0; i < list.length; i++) pts[i + 1] = pts[i] + num(list[i].profit);
+  for (let i = 0; i < list.length; i++) {
+    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
+    pts[i + 1] = pts[i] + num(list[i].profit);
+  }
   let lo = Infinity, hi = -Infinity;
   for (const v of pts) { if (v < lo) lo = v; if (v > hi) hi = v; }
   const pad = Math.max(1, (hi - lo) * 0.22);
   const n = list.length;
   const x = (i) => tenths(32 + i / Math.max(1, n) * 936);
   const y = (v) => tenths(104 - (v - (lo - pad)) / (hi - lo + 2 * pad) * 70);
-  const at = new Array(pts.length);
-  for (let i = 0; i < pts.length; i++) at[i] = x(i) + ',' + y(pts[i]);
-  const line = at.join(' ');
+  // Points on one tenth of the picture's width (its finest step) draw one upright stroke: each such
+  // run keeps its first, lowest, highest and last point, which draw the line all of them draw.
+  const at = [];
+  let runX = '', first = 0, low = 0, high = 0;
+  const flush = (end) => {
+    const keep = [first, low, high, end].sort((p, q) => p - q);
+    for (let k = 0; k < 4; k++) if (k === 0 || keep[k] !== keep[k - 1]) at.push(runX + ',' + y(pts[keep[k]]));
+  };
+  for (let i = 0; i < pts.length; i++) {
+    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
+    const xi = x(i);
+    if (xi !== runX) {
+      if (i) flush(i - 1);
+      runX = xi; first = low = high = i;
+    } else {
+      if (pts[i] < pts[low]) low = i;
+      if (pts[i] > pts[high]) high = i;
+    }
+  }
+  flush(pts.length - 1);
+  return { rows, length: rows.length, last: rows[rows.length - 1], list, pts, n, x, y, line: at.join(' ') };
+}
+const CURVE_STEP = 4096;
+
+let curveKept = null;
+function curveOf(rows) {
+  // the same list, not grown since (the live session's rows grow in place)
+  if (!curveKept || curveKept.rows !== rows || curveKept.length !== rows.length || curveKept.last !== rows[rows.length - 1]) {
+    const steps = curveSteps(rows);
+    let s;
+    while (!(s = steps.next()).done);
+    curveKept = s.value;
+  }
+  return curveKept;
+}
+
+// The points of the curve's line, "x,y" each, for the tests.
+export function curveLine(rows) { return curveOf(rows).line.split(' '); }
+
+function curve(rows, selected, scope) {
+  const { list, pts, n, x, y, line } = curveOf(rows);
   const sel = selected ? list.indexOf(selected) : n - 1;
   let dots = '';
   const k = Math.max(1, Math.ceil(n / HERO_DOTS));
@@ -484,19 +526,55 @@ function scopeOf() { const sel = $('#jrScope'); return sel ? sel.value : 'now'; 
 
 let drawn = null;
 
+function filterFor(rows) {
+  giveKeys(rows);
+  const f = filterOf();
+  if (f.symbol && !rows.some((r) => r.symbol === f.symbol)) f.symbol = '';
+  if (f.tag && !rows.some((r) => (r.tag || '') === f.tag)) f.tag = '';
+  return { f, filterKey: [f.symbol, f.result, f.tag, f.text].map(String).join('\u0000') };
+}
+
+// Runs steps a slice at a time, each well under the page's slow mark, letting the page paint and
+// answer between them. Null when request MINE was overtaken meanwhile.
+async function inSlices(steps, mine) {
+  let t0 = performance.now();
+  for (;;) {
+    const s = steps.next();
+    if (s.done) return s.value;
+    if (performance.now() - t0 >= SLICE_MS) {
+      await new Promise((r) => setTimeout(r, 0));
+      if (mine !== view.request) return null;
+      t0 = performance.now();
+    }
+  }
+}
+const SLICE_MS = 12;
+
+// The positions and the summary of freshly read rows, made in slices before the first draw, which
+// then takes them as a redraw does.
+async function drawAhead(rows, mine) {
+  const { filterKey } = filterFor(rows);
+  const shown = applyJrFilter(rows);
+  const ps = await inSlices(J.positionSteps(shown), mine);
+  if (ps === null) return;
+  const live = S.acc && S.acc.startBalance;
+  const sum = await inSlices(J.summarySteps(ps, J.startOf(ps, live)), mine);
+  if (sum === null) return;
+  const line = await inSlices(curveSteps(shown), mine);
+  if (line === null) return;
+  curveKept = line;
+  drawn = { rows, length: rows.length, filterKey, shown, ps, live, sum };
+}
+
 export function drawBody() {
   const body = $('#journalBody');
   if (!body) return;
   const scroll = body.scrollTop;
   const focused = doc.activeElement && doc.activeElement.id === 'jrText' ? doc.activeElement.selectionStart : null;
   const rows = S.journal || [];
-  giveKeys(rows);
-  const f = filterOf();
-  if (f.symbol && !rows.some((r) => r.symbol === f.symbol)) f.symbol = '';
-  if (f.tag && !rows.some((r) => (r.tag || '') === f.tag)) f.tag = '';
+  const { filterKey } = filterFor(rows);
   // A redraw for a click, a tab or a sheet finds the same rows under the same filter: the filtered
-  // rows, their positions and their summary are taken from the draw before.
-  const filterKey = [f.symbol, f.result, f.tag, f.text].map(String).join('\u0000');
+  // rows, their positions and their summary are taken from the draw before (or from `drawAhead`).
   const again = drawn && drawn.rows === rows && drawn.length === rows.length && drawn.filterKey === filterKey ? drawn : null;
   const shown = again ? again.shown : applyJrFilter(rows);
   const selected = shown.find((r) => keyOf(r) === view.selected) || shown[shown.length - 1] || null;
@@ -649,6 +727,8 @@ export async function renderJournal() {
   if (mine !== view.request) return;
   S.journal = rows;
   drawn = null;
+  await drawAhead(rows, mine);
+  if (mine !== view.request) return;
   drawBody();
   const changed = await shots.pullShots();
   if (changed && mine === view.request) drawBody();
