@@ -532,11 +532,19 @@ export const MOST_CHOICES = 200;
 
 export function mostUsed(values, keep) {
   const counts = new Map();
-  for (const v of values || []) {
-    if (v == null || v === '') continue;
-    const s = String(v);
-    counts.set(s, (counts.get(s) || 0) + 1);
-  }
+  for (const v of values || []) countIn(counts, v);
+  return choicesOf(counts, keep);
+}
+
+// One more of V in COUNTS, the tally `mostUsed` keeps (empty values are not counted).
+export function countIn(counts, v) {
+  if (v == null || v === '') return;
+  const s = String(v);
+  counts.set(s, (counts.get(s) || 0) + 1);
+}
+
+// The choices `mostUsed` gives from its tally.
+export function choicesOf(counts, keep) {
   let kept = [...counts.keys()];
   if (kept.length > MOST_CHOICES) {
     kept = kept.map((v, i) => [v, counts.get(v), i]).sort((a, b) => b[1] - a[1] || a[2] - b[2]).slice(0, MOST_CHOICES).map((x) => x[0]);

@@ -396,11 +396,36 @@ function curve(rows, selected, scope) {
     + `<polygon fill="url(#jrFill)" points="${x(0)},114 ${line} ${x(n)},114"/><polyline class="jrline" points="${line}"/>${guide}${dots}${labels}</svg></div>`;
 }
 
+// The tallies of symbols and tags the filter offers, over ROWS: made in steps, kept for the rows.
+function* tallySteps(rows) {
+  const symbols = new Map(), tags = new Map();
+  for (let i = 0; i < rows.length; i++) {
+    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
+    J.countIn(symbols, rows[i].symbol);
+    J.countIn(tags, rows[i].tag);
+  }
+  return { rows, length: rows.length, last: rows[rows.length - 1], symbols, tags };
+}
+
+// Made ahead for the first draw of freshly read rows and used by it alone: a tag given since
+// changes the rows in place, so every later draw counts again.
+let tallyKept = null;
+function tallyOf(rows) {
+  const kept = tallyKept;
+  tallyKept = null;
+  if (kept && kept.rows === rows && kept.length === rows.length && kept.last === rows[rows.length - 1]) return kept;
+  const steps = tallySteps(rows);
+  let s;
+  while (!(s = steps.next()).done);
+  return s.value;
+}
+
 function filterBar(all) {
   const f = filterOf();
   const opt = (v, text, on) => `<option value="${esc(v)}"${on ? ' selected' : ''}>${esc(text)}</option>`;
-  const symbols = J.mostUsed(all.map((r) => r.symbol), f.symbol);
-  const tags = J.mostUsed(all.map((r) => r.tag), f.tag);
+  const tally = tallyOf(all);
+  const symbols = J.choicesOf(tally.symbols, f.symbol);
+  const tags = J.choicesOf(tally.tags, f.tag);
   const picked = (f.symbol ? 1 : 0) + (f.tag ? 1 : 0);
   // on a phone the two selects move into a sheet of their own
   return `<div class="jrfilter"><input id="jrText" type="search" placeholder="${esc(t('Search notes, tags, symbols…'))}" value="${esc(f.text)}">`
@@ -563,6 +588,9 @@ async function drawAhead(rows, mine) {
   const line = await inSlices(curveSteps(shown), mine);
   if (line === null) return;
   curveKept = line;
+  const tally = await inSlices(tallySteps(rows), mine);
+  if (tally === null) return;
+  tallyKept = tally;
   drawn = { rows, length: rows.length, filterKey, shown, ps, live, sum };
 }
 
