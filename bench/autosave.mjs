@@ -1,7 +1,7 @@
 // The autosave on the page's thread at 10000 and 100000 closed rows: the whole record made and
 // written each time (as it was kept before its closed rows went out in pieces) against autosave()
 // now, the first time (every piece written) and then each 3 s after one more trade closed or a tag
-// changed (counted as the trading actions count it). Goal: under 10 ms a save, whatever the
+// changed (logged as the trading actions log it). Goal: under 10 ms a save, whatever the
 // history. Page storage here is a map that copies what it is given, as a browser's does; its quota
 // is not modelled (a browser's 5-10 MB refuses the whole 100000-row record outright). The stored autosave, read back, is checked to be the record
 // snapshot() makes before any figure is printed. Medians of ROUNDS.
@@ -52,7 +52,7 @@ for (const n of [10000, 100000]) {
   const each = [];
   for (let r = 0; r < ROUNDS; r++) {
     const last = acc.closed[acc.closed.length - 1];
-    if (r % 2) { acc.closed[r * 37].tag = 'Breakout ' + r; acc._rowsEdited = (acc._rowsEdited || 0) + 1; }
+    if (r % 2) { acc.closed[r * 37].tag = 'Breakout ' + r; (acc._rowsEdited || (acc._rowsEdited = [])).push(acc.closed[r * 37].ticket); }
     else acc.closed.push(Object.assign(Object.create(Object.getPrototypeOf(last)), last, { ticket: acc.closed.length + 1 }));
     each.push(timed(() => sessions.autosave()));
   }

@@ -134,33 +134,39 @@ const clock = () => (globalThis.performance && performance.now ? performance.now
 
 // ---- the closed rows in pieces ----
 
-// The pieces this tab wrote that the stored record names: { key, rows (the rows themselves), tags,
-// notes, edits }. A piece stands while its rows are the same rows with the same tag and note (the
-// only things changed on a closed row); any other change of the list makes its pieces anew. Tags
-// and notes are compared only after the account counted an edit of its rows (`_rowsEdited`, by the
-// trading actions) since the piece was last found standing, so a save reads no row otherwise.
+// The pieces this tab wrote that the stored record names: { key, rows (the rows themselves), tickets,
+// tags, notes, edits }. A piece stands while its rows are the same rows with the same tag and note
+// (the only things changed on a closed row); any other change of the list makes its pieces anew.
+// The trading actions log the ticket of every row whose tag or note they change (`_rowsEdited`);
+// a piece compares tags and notes only when a ticket of its own was logged since it last stood
+// (EDITS, how much of the log it has read), so a save reads no row otherwise.
 let pieces = [];
 const loadMark = (Math.random().toString(36).slice(2, 8) + Date.now().toString(36));
 let pieceCount = 0;
 
-const pieceStands = (p, rows, from, edits) => {
+const pieceStands = (p, rows, from, log) => {
   if (!p) return false;
   const was = p.rows;
   for (let i = 0; i < PIECE_ROWS; i++) if (rows[from + i] !== was[i]) return false;
-  if (p.edits === edits) return true;
-  for (let i = 0; i < PIECE_ROWS; i++) if (was[i].tag !== p.tags[i] || was[i].note !== p.notes[i]) return false;
-  p.edits = edits;
+  const seen = log ? log.length : 0;
+  if (p.edits === seen) return true;
+  let touched = false;
+  for (let k = p.edits; k < seen && !touched; k++) touched = p.tickets.has(log[k]);
+  if (touched) for (let i = 0; i < PIECE_ROWS; i++) if (was[i].tag !== p.tags[i] || was[i].note !== p.notes[i]) return false;
+  p.edits = seen;
   return true;
 };
 
+const pieceOf = (key, part, log) => ({ key, rows: part, tickets: new Set(part.map((r) => r.ticket)), tags: part.map((r) => r.tag), notes: part.map((r) => r.note), edits: log ? log.length : 0 });
+
 // Writes the pieces the record about to be kept needs: the keys of all of them, or null when page
 // storage refused one (the stored record and its pieces then stay as they were).
-function writePieces(rows, plainOf, edits) {
+function writePieces(rows, plainOf, log) {
   const whole = Math.floor(rows.length / PIECE_ROWS);
   const next = [];
   for (let i = 0; i < whole; i++) {
     const from = i * PIECE_ROWS;
-    if (pieceStands(pieces[i], rows, from, edits)) { next.push(pieces[i]); continue; }
+    if (pieceStands(pieces[i], rows, from, log)) { next.push(pieces[i]); continue; }
     const part = rows.slice(from, from + PIECE_ROWS);
     const key = PIECE_PREFIX + loadMark + '.' + (++pieceCount);
     const text = JSON.stringify(plainOf(part));
@@ -171,7 +177,7 @@ function writePieces(rows, plainOf, edits) {
       for (const p of next) if (!pieces.includes(p)) keep.remove(p.key);
       return null;
     }
-    next.push({ key, rows: part, tags: part.map((r) => r.tag), notes: part.map((r) => r.note), edits });
+    next.push(pieceOf(key, part, log));
   }
   return next;
 }
@@ -181,10 +187,7 @@ function writePieces(rows, plainOf, edits) {
 function adoptPieces(read) {
   const acc = S.acc;
   if (!read || !acc || acc.closedLeft || acc.closed.length !== read.total || read.rows !== read.keys.length * PIECE_ROWS) return;
-  pieces = read.keys.map((key, i) => {
-    const part = acc.closed.slice(i * PIECE_ROWS, (i + 1) * PIECE_ROWS);
-    return { key, rows: part, tags: part.map((r) => r.tag), notes: part.map((r) => r.note), edits: acc._rowsEdited };
-  });
+  pieces = read.keys.map((key, i) => pieceOf(key, acc.closed.slice(i * PIECE_ROWS, (i + 1) * PIECE_ROWS), acc._rowsEdited));
 }
 
 // After the record naming NEXT is stored: the pieces no record names any more go.
