@@ -127,41 +127,57 @@ const part = (v) => (v == null ? '' : String(v));
 const sameKey = (r) => part(r.symbol) + '|' + part(r.openTime) + '|' + part(r.closeTime) + '|' + part(r.open) + '|' + part(r.lots) + '|' + J.tradeSide(r) + '|' + part(r.ticket) + '|' + part(r.run);
 const positionOfRow = (r) => part(r.symbol) + '|' + part(r.run) + '|' + part(r.ticket) + '|' + part(r.openTime);
 
-// Rows in a stable order of close time (missing as 0).
-const byCloseTime = (list) => J.sortedBy(list, (r) => num(r.closeTime));
 
 // Saved rows merged with the running account's: a row of the running account that was also saved
 // shows once, as its own; a run saved under two names shows its rows once, under the saved run that
 // holds the most rows of their position (the first of the answer on equal counts); rows kept in
 // another currency than the account's are left out and counted.
 export function mergeScope(saved, mine, unit) {
+  const steps = mergeSteps(saved, mine, unit);
+  let s;
+  while (!(s = steps.next()).done);
+  return s.value;
+}
+
+function* mergeSteps(saved, mine, unit) {
   const own = new Set(mine.map(sameKey));
   const want = dollar(unit);
   let other = 0;
   const rows = [];
+  let at = 0;
   for (const r of saved || []) {
+    if (++at % CURVE_STEP === 0) yield;
     if (dollar(r.currency) !== want) { other++; continue; }
     if (own.size && own.has(sameKey(r))) continue;
     rows.push(r);
   }
   // home of a run-tokened row: the saved run holding most rows of its position
   const counts = new Map(), order = new Map();
-  rows.forEach((r) => {
-    if (!r.run) return;
+  for (let i = 0; i < rows.length; i++) {
+    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
+    const r = rows[i];
+    if (!r.run) continue;
     const k = positionOfRow(r) + '|' + (r.session || '');
     counts.set(k, (counts.get(k) || 0) + 1);
     if (!order.has(r.session || '')) order.set(r.session || '', order.size);
-  });
+  }
   const home = new Map();
+  at = 0;
   for (const [k, n] of counts) {
+    if (++at % CURVE_STEP === 0) yield;
     const cut = k.lastIndexOf('|');
     const pos = k.slice(0, cut), session = k.slice(cut + 1);
     const h = home.get(pos);
     if (!h || n > h.n || (n === h.n && order.get(session) < order.get(h.session))) home.set(pos, { n, session });
   }
-  const kept = rows.filter((r) => !r.run || home.get(positionOfRow(r)).session === (r.session || ''));
+  const kept = [];
+  for (let i = 0; i < rows.length; i++) {
+    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
+    const r = rows[i];
+    if (!r.run || home.get(positionOfRow(r)).session === (r.session || '')) kept.push(r);
+  }
   const all = kept.concat(mine);
-  return { rows: byCloseTime(all), other };
+  return { rows: yield* J.sortedSteps(all, (r) => num(r.closeTime)), other };
 }
 
 function ownRows() {
@@ -177,7 +193,7 @@ export async function tradesForScope(scope) {
   const answer = await api.journal();
   S.journalSessions = num(answer && answer.sessions);
   view.unread = num(answer && answer.unreadable);
-  const merged = mergeScope((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst));
+  const merged = await inSlices(mergeSteps((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst)), null);
   S.journalOtherMoney = merged.other;
   return merged.rows;
 }
@@ -234,22 +250,37 @@ export function applyJrFilter(rows) {
 
 let keys = new WeakMap();
 let partOf = new WeakMap();
+// the list the keys were given for, as it was then: the same list, not grown since, keeps them
+let keyed = null;
+const keyedFor = (rows) => !!keyed && keyed.rows === rows && keyed.length === rows.length && keyed.last === rows[rows.length - 1];
+
 export function giveKeys(rows) {
-  keys = new WeakMap();
-  partOf = new WeakMap();
+  if (keyedFor(rows)) return;
+  const steps = keySteps(rows);
+  while (!steps.next().done);
+}
+
+// The keys made in steps, taken on only when all are made.
+function* keySteps(rows) {
+  const made = new WeakMap(), parted = new WeakMap();
   const seen = new Map(), parts = new Map();
-  for (const r of rows) {
+  for (let i = 0; i < rows.length; i++) {
+    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
+    const r = rows[i];
     if (shots.isPartialRow(r)) {
       const p = part(r.session) + ':' + part(r.run) + ':' + part(r.symbol) + ':' + part(r.ticket) + ':' + part(r.openTime) + ':' + part(r.closeTime);
       const k = parts.get(p) || 0;
       parts.set(p, k + 1);
-      partOf.set(r, k);
+      parted.set(r, k);
     }
     const base = part(r.openTime) + ':' + part(r.symbol) + ':' + part(r.ticket) + ':' + part(r.closeTime) + ':' + part(r.session) + ':' + part(r.run) + ':' + part(r.side) + ':' + part(r.lots);
     const n = (seen.get(base) || 0) + 1;
     seen.set(base, n);
-    keys.set(r, n === 1 ? base : `${base}#${n}`);
+    made.set(r, n === 1 ? base : `${base}#${n}`);
   }
+  keys = made; partOf = parted;
+  keyed = { rows, length: rows.length, last: rows[rows.length - 1] };
+  return true;
 }
 const keyOf = (r) => keys.get(r) || '';
 export const partNumber = (r) => partOf.get(r) || 0;
@@ -560,7 +591,7 @@ function filterFor(rows) {
 }
 
 // Runs steps a slice at a time, each well under the page's slow mark, letting the page paint and
-// answer between them. Null when request MINE was overtaken meanwhile.
+// answer between them. Null when request MINE was overtaken meanwhile (never for a MINE of null).
 async function inSlices(steps, mine) {
   let t0 = performance.now();
   for (;;) {
@@ -568,7 +599,7 @@ async function inSlices(steps, mine) {
     if (s.done) return s.value;
     if (performance.now() - t0 >= SLICE_MS) {
       await new Promise((r) => setTimeout(r, 0));
-      if (mine !== view.request) return null;
+      if (mine !== null && mine !== view.request) return null;
       t0 = performance.now();
     }
   }
@@ -578,6 +609,7 @@ const SLICE_MS = 12;
 // The positions and the summary of freshly read rows, made in slices before the first draw, which
 // then takes them as a redraw does.
 async function drawAhead(rows, mine) {
+  if (!keyedFor(rows) && await inSlices(keySteps(rows), mine) === null) return;
   const { filterKey } = filterFor(rows);
   const shown = applyJrFilter(rows);
   const ps = await inSlices(J.positionSteps(shown), mine);

@@ -104,3 +104,17 @@ test('the curve over many trades keeps, on each tenth of its width, the first, l
     }
   }
 });
+
+test('row keys follow a list that grew in place, and a list made anew', () => {
+  const part = (o) => row({ ticket: 9, comment: 'partial', ...o });
+  const rows = [part({ closeTime: 30 }), part({ closeTime: 30 })];
+  JU.giveKeys(rows);
+  assert.deepEqual(rows.map(JU.partNumber), [0, 1]);
+  // the live session's list grows as trades close
+  rows.push(part({ closeTime: 30 }));
+  JU.giveKeys(rows);
+  assert.deepEqual(rows.map(JU.partNumber), [0, 1, 2]);
+  const again = [rows[2], rows[0]];
+  JU.giveKeys(again);
+  assert.deepEqual(again.map(JU.partNumber), [0, 1]);
+});
