@@ -1,7 +1,10 @@
 // Frame times of the chart in Chromium on a software canvas: median and p95 of one forced full
 // repaint through to the next frame, for 160, 500 and 2000 bars in view of each type, then 2000
 // candles with 3 pane indicators, 50 drawings and 20 positions; beside lightweight-charts drawing
-// the same 2000 candles at the same size. Run: node bench/chart_frame.mjs [frames]
+// the same 2000 candles at the same size. A frame that only repaints what moved keeps the bitmaps of
+// the series and the panes; the lines marked "repainted" drop them first, as a scroll or new data
+// does. Then a crosshair move over the busy chart against the plain frame.
+// Run: node bench/chart_frame.mjs [frames]
 import { chromium } from 'playwright-core';
 import { serve } from '../tests/e2e/chart_serve.mjs';
 
@@ -40,7 +43,13 @@ for (const type of ['candle', 'bar', 'line', 'heikin']) {
     if (type === 'candle' && count === 2000) ours2000 = st;
   }
 }
-await measure('ours candle 2000 + 3 panes, 50 drawings, 20 pos', [(c) => window.setup(c), { count: 2000, type: 'candle', extras: true }, (n) => window.ours(n)]);
+const busy = { count: 2000, type: 'candle', extras: true };
+await measure('ours candle 2000 + 3 panes, 50 drawings, 20 pos', [(c) => window.setup(c), busy, (n) => window.ours(n)]);
+await measure('  the same, series and panes repainted', [(c) => window.setup(c), busy, (n) => window.oursFresh(n)]);
+const crossBusy = await measure('  a crosshair move over it', [(c) => window.setup(c), busy, (n) => window.oursCross(n)]);
+const plain = await measure('ours candle 160, series repainted (plain frame)', [(c) => window.setup(c), { count: 160, type: 'candle', extras: false }, (n) => window.oursFresh(n)]);
+const crossPlain = await measure('  a crosshair move over it', [(c) => window.setup(c), { count: 160, type: 'candle', extras: false }, (n) => window.oursCross(n)]);
+console.log(`crosshair move over the busy chart: ${(crossBusy.p95 / plain.p95).toFixed(2)} of the plain frame's p95 (${crossBusy.p95.toFixed(2)} against ${plain.p95.toFixed(2)} ms; over the plain chart ${crossPlain.p95.toFixed(2)} ms)`);
 const peer = await measure('lightweight-charts candle 2000', [(c) => window.setupPeer(c), 2000, (n) => window.theirs(n)]);
 console.log(`\nour p95 over theirs at 2000 candles: ${(ours2000.p95 / peer.p95).toFixed(2)} (ours ${ours2000.p95.toFixed(2)} ms, theirs ${peer.p95.toFixed(2)} ms; goal under 16 ms and no worse than the peer)`);
 

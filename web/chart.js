@@ -17,6 +17,7 @@ import { tracePath, fillDenseLine } from './chart_panes.js';
 import { paintDrawings, paintMagnet, drawingBox } from './chart_draw.js';
 import { registerChartTexts } from './chart_fa.js';
 import * as log from './log.js';
+import { Layer, idOf, fontsKey } from './chart_layers.js';
 export { pathNoise, drawnPath } from './replay.js';
 export { SESSIONS, SHADE_DEFAULT, SHADE_MIN, SHADE_MAX, SESSION_SHADE_MAX, shadeColour, inSession } from './chart_overlays.js';
 export { indicatorSwatches, compact } from './chart_panes.js';
@@ -214,6 +215,9 @@ export class Chart {
     this._top = null;
     this._topCtx = null;
     this._sized = { w: 0, h: 0, dpr: 0 };
+    // the main series and the panes, kept as bitmaps while their window, data and look stand
+    this._layers = { bars: new Layer(), panes: new Layer() };
+    this._dataVer = 0;
     this._install();
   }
 
@@ -223,6 +227,7 @@ export class Chart {
     this.bars = Array.isArray(bars) ? bars : [];
     this.forming = tail == null || (Array.isArray(tail) && tail.length === 0) ? null : tail;
     this._all = null;
+    this._dataVer++;
     if (bars) this.waiting = false;
   }
 
@@ -565,18 +570,50 @@ export class Chart {
     this._paintGrid(ctx);
     for (const e of this._built.overlays) panes.paintInMain(this, ctx, e);
 
+    const clipH = this.panes.length ? this.slotTop : h - BOTTOM_AXIS;
     ctx.save();
-    ctx.beginPath(); ctx.rect(0, 0, w, this.panes.length ? this.slotTop : h - BOTTOM_AXIS); ctx.clip();
-    this._paintBars(ctx);
+    ctx.beginPath(); ctx.rect(0, 0, w, clipH); ctx.clip();
+    this._layers.bars.lay(this, ctx, this._barsKey(clipH), 0, clipH, (lc) => {
+      lc.save();
+      lc.beginPath(); lc.rect(0, 0, w, clipH); lc.clip();
+      try { this._paintBars(lc); } finally { lc.restore(); }
+    });
     ov.paintTrades(this, ctx);
     this.restoreCtx(ctx);
 
-    for (const p of this.panes) panes.paintPane(this, ctx, p);
+    // a pane's clip reaches a few pixels above its slot and below the last one
+    if (this.panes.length) {
+      // as the frame's own context would write the labels: its direction once set, else the page's
+      const dir = ctx.direction && ctx.direction !== 'inherit' ? ctx.direction : this._direction();
+      this._layers.panes.lay(this, ctx, this._panesKey() + '|' + dir, this.slotTop - 8, h, (lc) => { for (const p of this.panes) panes.paintPane(this, lc, p); }, dir);
+    }
     ov.paintBidAsk(this, ctx);
     if (this.opts.news && !this.blind) ov.paintNews(this, ctx);
     if (this.drawings) { paintDrawings(this, ctx); paintMagnet(this, ctx); }
     this._paintPriceScale(ctx);
     this._paintTimeScale(ctx);
+  }
+
+  // What the main series' bitmap was painted from: the data, the window, the scale, the look.
+  _barsKey(clipH) {
+    const m = this.main;
+    const look = this.type === 'line' ? this.colour('--accent') : JSON.stringify(candleStyle(this.opts, (n) => this.colour(n)));
+    return [this._dataVer, this.type, this.vStart, this.vEnd, this.perBar, this.dpr, this.w, this.h, m.top, m.bottom, m.lo, m.hi, clipH, look].join('|');
+  }
+
+  // What the panes' bitmap was painted from: per pane its drawn look, place, range and label.
+  _panesKey() {
+    const parts = [this._dataVer, this.vStart, this.vEnd, this.perBar, this.dpr, this.w, this.h, this.plotW,
+      this.colour('--line'), this.colour('--dim'), this.colour('--faint'), this.colour('--ui'), this.colour('--mono'), fontsKey()];
+    for (const p of this.panes) {
+      const e = p.entry;
+      parts.push(idOf(e.look), e.noVolume ? t('This instrument has no volume over this stretch') : '', p.top, p.bottom, p.slotTop, p.lo, p.hi, p.label);
+    }
+    return parts.join('|');
+  }
+
+  _direction() {
+    try { return (globalThis.getComputedStyle && this.canvas && globalThis.getComputedStyle(this.canvas).direction) || 'ltr'; } catch { return 'ltr'; }
   }
 
   _paintGrid(ctx) {
@@ -974,9 +1011,12 @@ export class Chart {
     return 'grab';
   }
 
-  _needsFull() {
+  _needsFull() { return this._toolFollows() || !!this._hoverLine; }
+
+  // A drawing tool in hand paints at the pointer (its preview, the magnet) in the base.
+  _toolFollows() {
     const d = this.drawings;
-    return !!(d && (d.tool !== 'cursor' || d.pending)) || !!this._hoverLine;
+    return !!(d && (d.tool !== 'cursor' || d.pending));
   }
 
   _down(e) {
@@ -1071,7 +1111,8 @@ export class Chart {
       this._hoverLine = line;
       this._setCursor(this._cursorAt(x, y));
       const changed = (was && was.item) !== (line && line.item) || (was && was.what) !== (line && line.what);
-      this.invalidate(changed || this._needsFull() ? 2 : 1);
+      // the line under the pointer is drawn bolder: only a change of that line repaints the base
+      this.invalidate(changed || this._toolFollows() ? 2 : 1);
       return;
     }
     switch (g.kind) {

@@ -3,9 +3,17 @@
 // broker's statement read into rows, an exit re-run over bars, and a Monte Carlo reshuffle.
 // Plain functions: no state, no storage, no page, no clock. Inputs are never changed.
 
-// The rows a position was joined from. Held beside the position, not in it, so that copying,
-// spreading or writing a position as JSON never carries (or doubles) its rows.
-const ROWS = new WeakMap();
+// What a position was joined from, held beside the position, not in it, so that copying, spreading
+// or writing a position as JSON never carries (or doubles) its rows: { rows: the row, or the list of
+// them; key: the position's own key while it is known to equal the key it was joined by (null once
+// rows were folded in, since a loose position's key reads its summed fields); rowKey: the key every
+// one of its rows has, or null }. A summary then joins and groups by keys made once, here.
+const HELD = new WeakMap();
+
+// The long summaries are written as steps (generators that pause every STEP rows), so that a page can
+// spread one over several tasks; `done` runs such steps through at once.
+const STEP = 4096;
+const done = (steps) => { let s; while (!(s = steps.next()).done); return s.value; };
 
 const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
 const weight = (lots) => (Number(lots) > 0 ? Number(lots) : 1);
@@ -14,11 +22,14 @@ const whenClosed = (t) => num(t.closeTime) || num(t.time);
 
 // A stable sort by a number: equal keys keep their order. The keys are read once; a list already
 // in order (the journal's rows come ascending by close time) is only copied.
-export function sortedBy(list, key) {
+export function sortedBy(list, key) { return done(sortedSteps(list, key)); }
+
+export function* sortedSteps(list, key) {
   const n = list.length;
   const keys = new Float64Array(n);
   let ascending = true, whole = n < PACKED_ROWS;
   for (let i = 0; i < n; i++) {
+    if (i % STEP === STEP - 1) yield;
     const k = key(list[i]);
     keys[i] = k;
     if (i && !(k >= keys[i - 1])) ascending = false;
@@ -30,7 +41,9 @@ export function sortedBy(list, key) {
     // whole keys (times in seconds) and places packed into one exact number: a plain numeric sort
     // then orders by key and, on equal keys, by place
     for (let i = 0; i < n; i++) keys[i] = keys[i] * PACKED_ROWS + i;
+    yield;
     keys.sort();
+    yield;
     for (let i = 0; i < n; i++) out[i] = list[keys[i] % PACKED_ROWS];
     return out;
   }
@@ -38,6 +51,7 @@ export function sortedBy(list, key) {
   for (let i = 0; i < n; i++) order[i] = i;
   // the engine's sort is stable, so equal keys keep their places
   order.sort((a, b) => keys[a] - keys[b]);
+  yield;
   for (let i = 0; i < n; i++) out[i] = list[order[i]];
   return out;
 }
@@ -63,14 +77,14 @@ export function positionKey(t) {
 
 // A single row's position holds the row itself; a joined one, the list of its rows.
 function rowsOf(t) {
-  const h = ROWS.get(t);
-  return h === undefined ? [t] : Array.isArray(h) ? h : [h];
+  const h = HELD.get(t);
+  return h === undefined ? [t] : Array.isArray(h.rows) ? h.rows : [h.rows];
 }
 
 // Folds row T into G, a position this call made itself and has not handed out yet, so it is
 // changed in place rather than copied again for every part. OWN says whether G's hidden list was
 // made by this call (and may grow in place) or is still another position's.
-function mergeInto(g, t, own) {
+function mergeInto(g, t, own, tKey) {
   const wg = weight(g.lots), wt = weight(t.lots);
   const close = g.close, open = g.open, closeTime = g.closeTime, mae = g.mae, mfe = g.mfe, tag = g.tag, note = g.note;
   const profit = g.profit, lots = g.lots, gross = g.gross, commission = g.commission, swap = g.swap;
@@ -88,41 +102,67 @@ function mergeInto(g, t, own) {
   g.mfe = Math.max(num(mfe), num(t.mfe));
   g.tag = text(tag) !== '' ? tag : t.tag;
   g.note = text(note) !== '' ? note : t.note;
+  const held = HELD.get(g), h = HELD.get(t);
+  held.key = null;
+  if (held.rowKey !== (h === undefined ? tKey : h.rowKey)) held.rowKey = null;
   let rows;
   if (own) {
-    rows = ROWS.get(g);
-    const h = ROWS.get(t);
-    if (h === undefined) rows.push(t); else if (Array.isArray(h)) for (const r of h) rows.push(r); else rows.push(h);
+    rows = held.rows;
+    if (h === undefined) rows.push(t); else if (Array.isArray(h.rows)) for (const r of h.rows) rows.push(r); else rows.push(h.rows);
   } else {
     rows = rowsOf(g).concat(rowsOf(t));
-    ROWS.set(g, rows);
+    held.rows = rows;
   }
   // Counted from the rows themselves, so joining positions again keeps the count right.
   g.rows = rows.length;
 }
 
-export function positions(trades) {
+// Lists `positions` gave whose positions' keys are all apart: { by, n }, BY the mark each of its
+// positions' held records carries and N its length. A summary of such a list, unchanged, reads its
+// positions as they are instead of joining them again.
+const APART = new WeakMap();
+
+export function positions(trades) { return done(positionSteps(trades)); }
+
+// The steps of `positions`, for a caller that runs them a slice at a time.
+export function* positionSteps(trades) {
   const list = trades || [];
   const made = new Map();
+  const by = {};
   // per position made: the object, the index of its last row, whether its hidden list is its own
   const ps = [], last = [], own = [];
   for (let i = 0; i < list.length; i++) {
+    if (i % STEP === STEP - 1) yield;
     const t = list[i], k = positionKey(t);
     const j = made.get(k);
     if (j === undefined) {
       const p = Object.assign({}, t);
-      const h = ROWS.get(t);
-      p.rows = h === undefined ? 1 : Array.isArray(h) ? h.length : 1;
-      ROWS.set(p, h === undefined ? t : h);
+      const h = HELD.get(t);
+      p.rows = h === undefined ? 1 : Array.isArray(h.rows) ? h.rows.length : 1;
+      // a copy of a plain object reads as the object does, so it has the object's key
+      HELD.set(p, { rows: h === undefined ? t : h.rows, key: plain(t) ? k : null, rowKey: h === undefined ? k : h.rowKey, by });
       made.set(k, ps.length);
       ps.push(p);
       last.push(i);
       own.push(false);
     } else {
-      mergeInto(ps[j], t, own[j]);
+      mergeInto(ps[j], t, own[j], k);
       own[j] = true;
       last[j] = i;
     }
+  }
+  // The keys joining changed (a loose position's key reads its summed figures) or a copy may read
+  // otherwise are made now, and checked to stay apart from every other position's.
+  let apart = true;
+  const remade = new Set();
+  for (let j = 0; j < ps.length; j++) {
+    const h = HELD.get(ps[j]);
+    if (h.key !== null) continue;
+    const k = positionKey(ps[j]);
+    h.key = k;
+    const at = made.get(k);
+    if ((at !== undefined && at !== j) || remade.has(k)) apart = false;
+    remade.add(k);
   }
   // positions stand where their last rows stood
   const slot = new Int32Array(list.length).fill(-1);
@@ -130,14 +170,19 @@ export function positions(trades) {
   const out = new Array(ps.length);
   let n = 0;
   for (let i = 0; i < slot.length; i++) if (slot[i] >= 0) out[n++] = ps[slot[i]];
+  if (apart) APART.set(out, { by, n: out.length });
   return out;
 }
 
-export function moneyRows(list) {
+export function moneyRows(list) { return done(moneySteps(list)); }
+
+function* moneySteps(list) {
   const out = [];
+  let i = 0;
   for (const t of list || []) {
-    const h = ROWS.get(t);
-    if (h === undefined) out.push(t); else if (Array.isArray(h)) for (const r of h) out.push(r); else out.push(h);
+    if (++i % STEP === 0) yield;
+    const h = HELD.get(t);
+    if (h === undefined) out.push(t); else if (Array.isArray(h.rows)) for (const r of h.rows) out.push(r); else out.push(h.rows);
   }
   return out;
 }
@@ -199,16 +244,22 @@ export function startOf(trades, live = 10000) { return startKnown(trades, live) 
 
 export function streaks(trades) {
   const list = trades || [];
-  return streaksOf(list.map((p) => num(p.profit)), list.map(whenClosed));
+  return done(streakSteps(list.map((p) => num(p.profit)), list.map(whenClosed)));
 }
 
 const DAY = 86400;
 
-export function risk(trades, balance = 10000) {
+export function risk(trades, balance = 10000) { return done(riskSteps(trades, balance)); }
+
+function* riskSteps(trades, balance) {
   const all = trades || [];
   const withTime = [];
-  for (const t of all) if (whenClosed(t) !== 0) withTime.push(t);
-  const dated = sortedBy(withTime, whenClosed);
+  for (let i = 0; i < all.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const t = all[i];
+    if (whenClosed(t) !== 0) withTime.push(t);
+  }
+  const dated = yield* sortedSteps(withTime, whenClosed);
   if (!dated.length) return { sharpe: null, maxDrawdown: 0, maxDrawdownPct: 0, recovery: 0 };
   const first = Math.floor(whenClosed(dated[0]) / DAY), lastDay = Math.floor(whenClosed(dated[dated.length - 1]) / DAY);
   // each day's money: in a table by day when the span is of a sane length, else in a map
@@ -216,7 +267,9 @@ export function risk(trades, balance = 10000) {
   const table = span <= DAY_TABLE ? { sum: new Float64Array(span), traded: new Uint8Array(span) } : null;
   const days = table ? null : new Map();
   let equity = balance, peak = balance, maxDrawdown = 0, maxDrawdownPct = 0;
+  let at = 0;
   for (const t of dated) {
+    if (++at % STEP === 0) yield;
     const v = num(t.profit);
     equity += v;
     if (equity > peak) peak = equity;
@@ -230,6 +283,7 @@ export function risk(trades, balance = 10000) {
   const returns = [];
   let running = balance;
   for (let d = first; d <= lastDay; d++) {
+    if ((d - first) % STEP === STEP - 1) yield;
     const traded = table ? table.traded[d - first] === 1 : days.has(d);
     const weekday = ((d + 4) % 7 + 7) % 7; // day 0 of Unix time was a Thursday; 0 = Sunday
     if (!traded && (weekday === 0 || weekday === 6)) continue;
@@ -248,10 +302,12 @@ export function risk(trades, balance = 10000) {
 }
 const DAY_TABLE = 1 << 20;
 
-function expectancyR(rows) {
+function* expectancySteps(rows) {
   const groups = new Map();
   const sums = [], totals = [];
+  let i = 0;
   for (const t of rows) {
+    if (++i % STEP === 0) yield;
     if (!(Number(t.risk) > 0)) continue;
     const k = t.ticket != null && t.ticket !== ''
       ? 't|' + text(t.session) + '|' + text(t.symbol) + '|' + text(t.ticket) + '|' + text(t.openTime)
@@ -268,17 +324,78 @@ function expectancyR(rows) {
   return s / groups.size;
 }
 
+// The figures of a list `positions` gave with its keys apart, read straight off its positions; null
+// when one of them is not of that list or stands twice (it was changed since), for the long way.
+function* apartSteps(list, by) {
+  const n = list.length;
+  const call = {};
+  const held = new Array(n), keys = new Array(n);
+  const out = { n, profit: new Float64Array(n), mae: new Array(n), mfe: new Array(n), risk: new Array(n), when: new Float64Array(n), held, keys };
+  for (let i = 0; i < n; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const t = list[i];
+    const h = HELD.get(t);
+    if (h === undefined || h.by !== by || h.seen === call) return null;
+    h.seen = call;
+    held[i] = h; keys[i] = h.key;
+    const v = t.profit;
+    out.profit[i] = Number.isFinite(v) ? v : num(v);
+    out.mae[i] = t.mae; out.mfe[i] = t.mfe; out.risk[i] = t.risk;
+    out.when[i] = num(t.closeTime) || num(t.time);
+  }
+  return out;
+}
+
+// `expectancyR` over the rows under LIST, grouping rows with tickets by the keys already made: a row's
+// ticket group is its position key, which its held record or `joinedSteps` already has.
+function* expectancyJoinedSteps(list, held, keys) {
+  const tickets = new Map(), loose = new Map();
+  const sums = [], totals = [];
+  const visit = (t, known) => {
+    if (!(Number(t.risk) > 0)) return;
+    let groups, k;
+    if (t.ticket != null && t.ticket !== '') { groups = tickets; k = known !== null ? known : positionKey(t); }
+    else { groups = loose; k = text(t.symbol) + '|' + text(t.openTime) + '|' + text(t.open) + '|' + text(tradeSide(t)) + '|' + text(t.closeTime); }
+    let g = groups.get(k);
+    if (g === undefined) { g = sums.length; groups.set(k, g); sums.push(0); totals.push(0); }
+    const w = weight(t.lots);
+    sums[g] += rMultiple(t) * w;
+    totals[g] += w;
+  };
+  for (let i = 0; i < list.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const h = held[i];
+    if (h === undefined) visit(list[i], keys[i]);
+    else if (Array.isArray(h.rows)) for (const r of h.rows) visit(r, h.rowKey);
+    else visit(h.rows, h.rowKey);
+  }
+  if (!sums.length) return null;
+  let s = 0;
+  for (let g = 0; g < sums.length; g++) s += sums[g] / totals[g];
+  return s / sums.length;
+}
+
 const plain = (t) => { const p = t !== null && typeof t === 'object' && Object.getPrototypeOf(t); return p === Object.prototype || p === null; };
 const carries = (t, f) => Object.prototype.propertyIsEnumerable.call(t, f);
 
 // The fields a summary reads of each position, joined as `positions` joins them but without making
 // the positions themselves: per position, in the order `positions` gives them.
-function joinedFigures(list) {
+// Also gives each element's held record and key, for the grouping of `expectancyJoined`.
+function* joinedSteps(list) {
+  const apart = APART.get(list);
+  if (apart !== undefined && apart.n === list.length) {
+    const f = yield* apartSteps(list, apart.by);
+    if (f !== null) return f;
+  }
   const made = new Map();
   const profit = [], mae = [], mfe = [], risk = [], closeTime = [], time = [], last = [];
+  const held = new Array(list.length), keys = new Array(list.length);
   for (let i = 0; i < list.length; i++) {
+    if (i % STEP === STEP - 1) yield;
     const t = list[i];
-    const k = positionKey(t);
+    const h = HELD.get(t);
+    const k = h !== undefined && h.key !== null ? h.key : positionKey(t);
+    held[i] = h; keys[i] = k;
     const j = made.get(k);
     if (j === undefined) {
       made.set(k, profit.length);
@@ -296,7 +413,7 @@ function joinedFigures(list) {
   const slot = new Int32Array(list.length).fill(-1);
   for (let j = 0; j < last.length; j++) slot[last[j]] = j;
   const n = last.length;
-  const out = { n, profit: new Float64Array(n), mae: new Array(n), mfe: new Array(n), risk: new Array(n), when: new Float64Array(n) };
+  const out = { n, profit: new Float64Array(n), mae: new Array(n), mfe: new Array(n), risk: new Array(n), when: new Float64Array(n), held, keys };
   let at = 0;
   for (let i = 0; i < slot.length; i++) {
     const j = slot[i];
@@ -310,12 +427,13 @@ function joinedFigures(list) {
   return out;
 }
 
-function streaksOf(profit, when) {
+function* streakSteps(profit, when) {
   const n = profit.length;
   let order = null;
-  for (let i = 1; i < n; i++) if (when[i] < when[i - 1]) { order = sortedBy(Array.from({ length: n }, (_, k) => k), (k) => when[k]); break; }
+  for (let i = 1; i < n; i++) if (when[i] < when[i - 1]) { order = yield* sortedSteps(Array.from({ length: n }, (_, k) => k), (k) => when[k]); break; }
   let win = 0, loss = 0, maxWin = 0, maxLoss = 0, lastProfit = 0;
   for (let i = 0; i < n; i++) {
+    if (i % STEP === STEP - 1) yield;
     const v = profit[order ? order[i] : i];
     lastProfit = v;
     if (v > 0) { win++; loss = 0; } else if (v < 0) { loss++; win = 0; }
@@ -326,20 +444,24 @@ function streaksOf(profit, when) {
   return { maxWinStreak: maxWin, maxLossStreak: maxLoss, currentStreak };
 }
 
-// The figures `joinedFigures` gives, read off positions already made.
+// The figures `joinedSteps` gives, read off positions already made.
 function figuresOf(ps) {
   return { n: ps.length, profit: Float64Array.from(ps, (p) => num(p.profit)), mae: ps.map((p) => p.mae), mfe: ps.map((p) => p.mfe),
     risk: ps.map((p) => p.risk), when: Float64Array.from(ps, whenClosed) };
 }
 
-export function summarise(rows, balance = 10000) {
+export function summarise(rows, balance = 10000) { return done(summarySteps(rows, balance)); }
+
+// The steps of `summarise`, for a caller that runs them a slice at a time.
+export function* summarySteps(rows, balance = 10000) {
   if (!rows || !rows.length) return { trades: 0 };
   // rows that are not plain objects are joined the long way, copying field by field as `positions` does
-  const f = rows.every(plain) ? joinedFigures(rows) : figuresOf(positions(rows));
+  const f = rows.every(plain) ? yield* joinedSteps(rows) : figuresOf(positions(rows));
   const n = f.n;
   let wins = 0, losses = 0, won = 0, lost = 0, net = 0, maeWins = 0, mfeLosses = 0;
   let stopped = 0, maeR = 0, mfeR = 0, stoppedWins = 0, maeRWins = 0, stoppedLosses = 0, mfeRLosses = 0;
   for (let i = 0; i < n; i++) {
+    if (i % STEP === STEP - 1) yield;
     const v = f.profit[i];
     net += v;
     if (v > 0) { wins++; won += v; maeWins += num(f.mae[i]); } else if (v < 0) { losses++; lost += v; mfeLosses += num(f.mfe[i]); }
@@ -352,7 +474,10 @@ export function summarise(rows, balance = 10000) {
     }
   }
   lost = -lost;
-  const money = moneyRows(rows);
+  const money = yield* moneySteps(rows);
+  const expectancy = f.held ? yield* expectancyJoinedSteps(rows, f.held, f.keys) : yield* expectancySteps(money);
+  const streak = yield* streakSteps(f.profit, f.when);
+  const fall = yield* riskSteps(money, balance);
   return {
     trades: n,
     wins,
@@ -365,14 +490,14 @@ export function summarise(rows, balance = 10000) {
     avgLoss: losses ? lost / losses : 0,
     maeOfWins: wins ? maeWins / wins : 0,
     mfeOfLosses: losses ? mfeLosses / losses : 0,
-    expectancyR: expectancyR(money),
+    expectancyR: expectancy,
     maeR: stopped ? maeR / stopped : null,
     mfeR: stopped ? mfeR / stopped : null,
     maeRWins: stoppedWins ? maeRWins / stoppedWins : null,
     mfeRLosses: stoppedLosses ? mfeRLosses / stoppedLosses : null,
     maeRof: stopped,
-    ...streaksOf(f.profit, f.when),
-    ...risk(money, balance),
+    ...streak,
+    ...fall,
   };
 }
 
@@ -407,11 +532,19 @@ export const MOST_CHOICES = 200;
 
 export function mostUsed(values, keep) {
   const counts = new Map();
-  for (const v of values || []) {
-    if (v == null || v === '') continue;
-    const s = String(v);
-    counts.set(s, (counts.get(s) || 0) + 1);
-  }
+  for (const v of values || []) countIn(counts, v);
+  return choicesOf(counts, keep);
+}
+
+// One more of V in COUNTS, the tally `mostUsed` keeps (empty values are not counted).
+export function countIn(counts, v) {
+  if (v == null || v === '') return;
+  const s = String(v);
+  counts.set(s, (counts.get(s) || 0) + 1);
+}
+
+// The choices `mostUsed` gives from its tally.
+export function choicesOf(counts, keep) {
   let kept = [...counts.keys()];
   if (kept.length > MOST_CHOICES) {
     kept = kept.map((v, i) => [v, counts.get(v), i]).sort((a, b) => b[1] - a[1] || a[2] - b[2]).slice(0, MOST_CHOICES).map((x) => x[0]);

@@ -124,41 +124,57 @@ const part = (v) => (v == null ? '' : String(v));
 const sameKey = (r) => part(r.symbol) + '|' + part(r.openTime) + '|' + part(r.closeTime) + '|' + part(r.open) + '|' + part(r.lots) + '|' + J.tradeSide(r) + '|' + part(r.ticket) + '|' + part(r.run);
 const positionOfRow = (r) => part(r.symbol) + '|' + part(r.run) + '|' + part(r.ticket) + '|' + part(r.openTime);
 
-// Rows in a stable order of close time (missing as 0).
-const byCloseTime = (list) => J.sortedBy(list, (r) => num(r.closeTime));
 
 // Saved rows merged with the running account's: a row of the running account that was also saved
 // shows once, as its own; a run saved under two names shows its rows once, under the saved run that
 // holds the most rows of their position (the first of the answer on equal counts); rows kept in
 // another currency than the account's are left out and counted.
 export function mergeScope(saved, mine, unit) {
+  const steps = mergeSteps(saved, mine, unit);
+  let s;
+  while (!(s = steps.next()).done);
+  return s.value;
+}
+
+function* mergeSteps(saved, mine, unit) {
   const own = new Set(mine.map(sameKey));
   const want = dollar(unit);
   let other = 0;
   const rows = [];
+  let at = 0;
   for (const r of saved || []) {
+    if (++at % CURVE_STEP === 0) yield;
     if (dollar(r.currency) !== want) { other++; continue; }
     if (own.size && own.has(sameKey(r))) continue;
     rows.push(r);
   }
   // home of a run-tokened row: the saved run holding most rows of its position
   const counts = new Map(), order = new Map();
-  rows.forEach((r) => {
-    if (!r.run) return;
+  for (let i = 0; i < rows.length; i++) {
+    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
+    const r = rows[i];
+    if (!r.run) continue;
     const k = positionOfRow(r) + '|' + (r.session || '');
     counts.set(k, (counts.get(k) || 0) + 1);
     if (!order.has(r.session || '')) order.set(r.session || '', order.size);
-  });
+  }
   const home = new Map();
+  at = 0;
   for (const [k, n] of counts) {
+    if (++at % CURVE_STEP === 0) yield;
     const cut = k.lastIndexOf('|');
     const pos = k.slice(0, cut), session = k.slice(cut + 1);
     const h = home.get(pos);
     if (!h || n > h.n || (n === h.n && order.get(session) < order.get(h.session))) home.set(pos, { n, session });
   }
-  const kept = rows.filter((r) => !r.run || home.get(positionOfRow(r)).session === (r.session || ''));
+  const kept = [];
+  for (let i = 0; i < rows.length; i++) {
+    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
+    const r = rows[i];
+    if (!r.run || home.get(positionOfRow(r)).session === (r.session || '')) kept.push(r);
+  }
   const all = kept.concat(mine);
-  return { rows: byCloseTime(all), other };
+  return { rows: yield* J.sortedSteps(all, (r) => num(r.closeTime)), other };
 }
 
 function ownRows() {
@@ -174,7 +190,7 @@ export async function tradesForScope(scope) {
   const answer = await api.journal();
   S.journalSessions = num(answer && answer.sessions);
   view.unread = num(answer && answer.unreadable);
-  const merged = mergeScope((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst));
+  const merged = await inSlices(mergeSteps((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst)), null);
   S.journalOtherMoney = merged.other;
   return merged.rows;
 }
@@ -231,22 +247,37 @@ export function applyJrFilter(rows) {
 
 let keys = new WeakMap();
 let partOf = new WeakMap();
+// the list the keys were given for, as it was then: the same list, not grown since, keeps them
+let keyed = null;
+const keyedFor = (rows) => !!keyed && keyed.rows === rows && keyed.length === rows.length && keyed.last === rows[rows.length - 1];
+
 export function giveKeys(rows) {
-  keys = new WeakMap();
-  partOf = new WeakMap();
+  if (keyedFor(rows)) return;
+  const steps = keySteps(rows);
+  while (!steps.next().done);
+}
+
+// The keys made in steps, taken on only when all are made.
+function* keySteps(rows) {
+  const made = new WeakMap(), parted = new WeakMap();
   const seen = new Map(), parts = new Map();
-  for (const r of rows) {
+  for (let i = 0; i < rows.length; i++) {
+    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
+    const r = rows[i];
     if (shots.isPartialRow(r)) {
       const p = part(r.session) + ':' + part(r.run) + ':' + part(r.symbol) + ':' + part(r.ticket) + ':' + part(r.openTime) + ':' + part(r.closeTime);
       const k = parts.get(p) || 0;
       parts.set(p, k + 1);
-      partOf.set(r, k);
+      parted.set(r, k);
     }
     const base = part(r.openTime) + ':' + part(r.symbol) + ':' + part(r.ticket) + ':' + part(r.closeTime) + ':' + part(r.session) + ':' + part(r.run) + ':' + part(r.side) + ':' + part(r.lots);
     const n = (seen.get(base) || 0) + 1;
     seen.set(base, n);
-    keys.set(r, n === 1 ? base : `${base}#${n}`);
+    made.set(r, n === 1 ? base : `${base}#${n}`);
   }
+  keys = made; partOf = parted;
+  keyed = { rows, length: rows.length, last: rows[rows.length - 1] };
+  return true;
 }
 const keyOf = (r) => keys.get(r) || '';
 export const partNumber = (r) => partOf.get(r) || 0;
@@ -305,20 +336,62 @@ function tenths(v) {
   return s;
 }
 
-function curve(rows, selected, scope) {
+// The curve's line over ROWS, which a selection does not move: made in steps, kept for the rows.
+function* curveSteps(rows) {
   // the scope's rows come ascending by close time; only a list that is not is sorted (stably)
-  const list = byCloseTime(rows);
+  const list = yield* J.sortedSteps(rows, (r) => num(r.closeTime));
   const pts = new Float64Array(list.length + 1);
-  for (let i = 0; i < list.length; i++) pts[i + 1] = pts[i] + num(list[i].profit);
+  for (let i = 0; i < list.length; i++) {
+    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
+    pts[i + 1] = pts[i] + num(list[i].profit);
+  }
   let lo = Infinity, hi = -Infinity;
   for (const v of pts) { if (v < lo) lo = v; if (v > hi) hi = v; }
   const pad = Math.max(1, (hi - lo) * 0.22);
   const n = list.length;
   const x = (i) => tenths(32 + i / Math.max(1, n) * 936);
   const y = (v) => tenths(104 - (v - (lo - pad)) / (hi - lo + 2 * pad) * 70);
-  const at = new Array(pts.length);
-  for (let i = 0; i < pts.length; i++) at[i] = x(i) + ',' + y(pts[i]);
-  const line = at.join(' ');
+  // Points on one tenth of the picture's width (its finest step) draw one upright stroke: each such
+  // run keeps its first, lowest, highest and last point, which draw the line all of them draw.
+  const at = [];
+  let runX = '', first = 0, low = 0, high = 0;
+  const flush = (end) => {
+    const keep = [first, low, high, end].sort((p, q) => p - q);
+    for (let k = 0; k < 4; k++) if (k === 0 || keep[k] !== keep[k - 1]) at.push(runX + ',' + y(pts[keep[k]]));
+  };
+  for (let i = 0; i < pts.length; i++) {
+    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
+    const xi = x(i);
+    if (xi !== runX) {
+      if (i) flush(i - 1);
+      runX = xi; first = low = high = i;
+    } else {
+      if (pts[i] < pts[low]) low = i;
+      if (pts[i] > pts[high]) high = i;
+    }
+  }
+  flush(pts.length - 1);
+  return { rows, length: rows.length, last: rows[rows.length - 1], list, pts, n, x, y, line: at.join(' ') };
+}
+const CURVE_STEP = 4096;
+
+let curveKept = null;
+function curveOf(rows) {
+  // the same list, not grown since (the live session's rows grow in place)
+  if (!curveKept || curveKept.rows !== rows || curveKept.length !== rows.length || curveKept.last !== rows[rows.length - 1]) {
+    const steps = curveSteps(rows);
+    let s;
+    while (!(s = steps.next()).done);
+    curveKept = s.value;
+  }
+  return curveKept;
+}
+
+// The points of the curve's line, "x,y" each, for the tests.
+export function curveLine(rows) { return curveOf(rows).line.split(' '); }
+
+function curve(rows, selected, scope) {
+  const { list, pts, n, x, y, line } = curveOf(rows);
   const sel = selected ? list.indexOf(selected) : n - 1;
   let dots = '';
   const k = Math.max(1, Math.ceil(n / HERO_DOTS));
@@ -351,11 +424,36 @@ function curve(rows, selected, scope) {
     + `<polygon fill="url(#jrFill)" points="${x(0)},114 ${line} ${x(n)},114"/><polyline class="jrline" points="${line}"/>${guide}${dots}${labels}</svg></div>`;
 }
 
+// The tallies of symbols and tags the filter offers, over ROWS: made in steps, kept for the rows.
+function* tallySteps(rows) {
+  const symbols = new Map(), tags = new Map();
+  for (let i = 0; i < rows.length; i++) {
+    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
+    J.countIn(symbols, rows[i].symbol);
+    J.countIn(tags, rows[i].tag);
+  }
+  return { rows, length: rows.length, last: rows[rows.length - 1], symbols, tags };
+}
+
+// Made ahead for the first draw of freshly read rows and used by it alone: a tag given since
+// changes the rows in place, so every later draw counts again.
+let tallyKept = null;
+function tallyOf(rows) {
+  const kept = tallyKept;
+  tallyKept = null;
+  if (kept && kept.rows === rows && kept.length === rows.length && kept.last === rows[rows.length - 1]) return kept;
+  const steps = tallySteps(rows);
+  let s;
+  while (!(s = steps.next()).done);
+  return s.value;
+}
+
 function filterBar(all) {
   const f = filterOf();
   const opt = (v, text, on) => `<option value="${esc(v)}"${on ? ' selected' : ''}>${esc(text)}</option>`;
-  const symbols = J.mostUsed(all.map((r) => r.symbol), f.symbol);
-  const tags = J.mostUsed(all.map((r) => r.tag), f.tag);
+  const tally = tallyOf(all);
+  const symbols = J.choicesOf(tally.symbols, f.symbol);
+  const tags = J.choicesOf(tally.tags, f.tag);
   const picked = (f.symbol ? 1 : 0) + (f.tag ? 1 : 0);
   // on a phone the two selects move into a sheet of their own
   return `<div class="jrfilter"><input id="jrText" type="search" placeholder="${esc(t('Search notes, tags, symbols…'))}" value="${esc(f.text)}">`
@@ -481,19 +579,59 @@ function scopeOf() { const sel = $('#jrScope'); return sel ? sel.value : 'now'; 
 
 let drawn = null;
 
+function filterFor(rows) {
+  giveKeys(rows);
+  const f = filterOf();
+  if (f.symbol && !rows.some((r) => r.symbol === f.symbol)) f.symbol = '';
+  if (f.tag && !rows.some((r) => (r.tag || '') === f.tag)) f.tag = '';
+  return { f, filterKey: [f.symbol, f.result, f.tag, f.text].map(String).join('\u0000') };
+}
+
+// Runs steps a slice at a time, each well under the page's slow mark, letting the page paint and
+// answer between them. Null when request MINE was overtaken meanwhile (never for a MINE of null).
+async function inSlices(steps, mine) {
+  let t0 = performance.now();
+  for (;;) {
+    const s = steps.next();
+    if (s.done) return s.value;
+    if (performance.now() - t0 >= SLICE_MS) {
+      await new Promise((r) => setTimeout(r, 0));
+      if (mine !== null && mine !== view.request) return null;
+      t0 = performance.now();
+    }
+  }
+}
+const SLICE_MS = 12;
+
+// The positions and the summary of freshly read rows, made in slices before the first draw, which
+// then takes them as a redraw does.
+async function drawAhead(rows, mine) {
+  if (!keyedFor(rows) && await inSlices(keySteps(rows), mine) === null) return;
+  const { filterKey } = filterFor(rows);
+  const shown = applyJrFilter(rows);
+  const ps = await inSlices(J.positionSteps(shown), mine);
+  if (ps === null) return;
+  const live = S.acc && S.acc.startBalance;
+  const sum = await inSlices(J.summarySteps(ps, J.startOf(ps, live)), mine);
+  if (sum === null) return;
+  const line = await inSlices(curveSteps(shown), mine);
+  if (line === null) return;
+  curveKept = line;
+  const tally = await inSlices(tallySteps(rows), mine);
+  if (tally === null) return;
+  tallyKept = tally;
+  drawn = { rows, length: rows.length, filterKey, shown, ps, live, sum };
+}
+
 export function drawBody() {
   const body = $('#journalBody');
   if (!body) return;
   const scroll = body.scrollTop;
   const focused = doc.activeElement && doc.activeElement.id === 'jrText' ? doc.activeElement.selectionStart : null;
   const rows = S.journal || [];
-  giveKeys(rows);
-  const f = filterOf();
-  if (f.symbol && !rows.some((r) => r.symbol === f.symbol)) f.symbol = '';
-  if (f.tag && !rows.some((r) => (r.tag || '') === f.tag)) f.tag = '';
+  const { filterKey } = filterFor(rows);
   // A redraw for a click, a tab or a sheet finds the same rows under the same filter: the filtered
-  // rows, their positions and their summary are taken from the draw before.
-  const filterKey = [f.symbol, f.result, f.tag, f.text].map(String).join('\u0000');
+  // rows, their positions and their summary are taken from the draw before (or from `drawAhead`).
   const again = drawn && drawn.rows === rows && drawn.length === rows.length && drawn.filterKey === filterKey ? drawn : null;
   const shown = again ? again.shown : applyJrFilter(rows);
   const selected = shown.find((r) => keyOf(r) === view.selected) || shown[shown.length - 1] || null;
@@ -646,6 +784,8 @@ export async function renderJournal() {
   if (mine !== view.request) return;
   S.journal = rows;
   drawn = null;
+  await drawAhead(rows, mine);
+  if (mine !== view.request) return;
   drawBody();
   const changed = await shots.pullShots();
   if (changed && mine === view.request) drawBody();

@@ -942,7 +942,7 @@ export class Account {
 
   // ---- the saved form ----
 
-  serialise() { return simSaved.serialise(this); }
+  serialise(o) { return simSaved.serialise(this, o); }
 
   lockedReason(data) { return simSaved.lockedReason(this, data); }
 

@@ -170,7 +170,11 @@ export function defuse(data) {
   return data;
 }
 
-export function serialise(acc) {
+// Plain copies of account rows, as `serialise` writes them.
+export function plainRows(list) { return list.map(plainRow); }
+
+// CLOSED_FROM leaves out the closed rows before it: the autosave keeps those apart, written once.
+export function serialise(acc, { closedFrom = 0 } = {}) {
   return {
     version: 1,
     engine: 2,
@@ -191,7 +195,7 @@ export function serialise(acc) {
     editedAt: acc.editedAt,
     open: acc.open.map(plainRow),
     pending: acc.pending.map(plainRow),
-    closed: acc.closed.map(plainRow),
+    closed: (closedFrom > 0 ? acc.closed.slice(closedFrom) : acc.closed).map(plainRow),
     equityCurve: acc.equityCurve.map((p) => [p[0], p[1]]),
     nextTicket: ticketCounter(),
   };

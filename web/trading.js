@@ -597,6 +597,7 @@ async function tagTrade(ticket) {
   if (v == null) return;
   const tag = String(v).trim().slice(0, 24);
   for (const p of rowsOf(acc, ticket)) p.tag = tag;
+  (acc._rowsEdited || (acc._rowsEdited = [])).push(ticket);
   sigs.history = '';
   render();
 }
@@ -607,11 +608,12 @@ async function noteTrade(ticket) {
   const v = await askText('Note for this trade', 'Leave it empty to remove the note.', 'Keep the note', rowsOf(acc, ticket)[0]?.note || '');
   if (v == null) return;
   for (const p of rowsOf(acc, ticket)) p.note = String(v).trim();
+  (acc._rowsEdited || (acc._rowsEdited = [])).push(ticket);
   sigs.history = '';
   render();
 }
 
-export function setTag(ticket, tag) { const acc = S.acc; if (!acc) return; for (const p of rowsOf(acc, ticket)) p.tag = String(tag ?? '').trim().slice(0, 24); sigs.history = ''; }
+export function setTag(ticket, tag) { const acc = S.acc; if (!acc) return; for (const p of rowsOf(acc, ticket)) p.tag = String(tag ?? '').trim().slice(0, 24); (acc._rowsEdited || (acc._rowsEdited = [])).push(ticket); sigs.history = ''; }
 
 // ---- wiring ----
 

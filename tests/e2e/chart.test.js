@@ -248,3 +248,37 @@ test('the Fibonacci window: adding, unticking and the defaults; the bar goes abo
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// The series and the panes are laid from kept bitmaps while what they show stands: after each kind
+// of change the frame must be the one a repaint from nothing gives.
+test('the kept bitmaps of the series and the panes follow every change of what they show', async () => {
+  const page = await open('', 2);
+  const steps = await page.evaluate(async () => {
+    const ch = H.chart;
+    const c = document.getElementById('chart'), g = c.getContext('2d');
+    const pixels = () => { const d = g.getImageData(0, 0, c.width, c.height).data; let h = 2166136261; for (let i = 0; i < d.length; i += 3) h = Math.imul(h ^ d[i], 16777619); return h >>> 0; };
+    const fresh = () => { for (const l of Object.values(ch._layers)) l.drop(); ch.draw(); return pixels(); };
+    const diff = (b) => b.map((x, i) => (i ? x.c - b[i - 1].c : 0));
+    const def = { label: 'Diff', params: [], separate: true, build: (b) => ({ lines: [{ values: diff(b), colour: '#e0b03a' }], levels: [{ value: 0, colour: '#888' }] }) };
+    ch.indicators = [{ kind: 'diff', def, params: {} }];
+    const out = [];
+    const step = (name, change) => { change(); ch.draw(); const kept = pixels(); out.push({ name, kept, fresh: fresh() }); return kept; };
+    const first = step('panes added', () => {});
+    step('nothing changed', () => {});
+    step('indicator colour', () => { ch.indicators[0].colour = '#ff00ff'; });
+    const bars = H.bars(601);
+    // a close moved inside its bar's range: the scale stands, the candle and the pane's line do not
+    step('new data', () => ch.setData(bars.slice(0, 600).map((b, i) => (i === 590 ? { ...b, c: b.c > b.o ? b.l : b.h } : b)), { ...bars[600], forming: true }));
+    step('scrolled', () => { ch.offset = 40; });
+    step('zoomed', () => { ch.count = 300; });
+    step('chart type', () => { ch.type = 'bar'; });
+    step('light theme', () => { document.documentElement.classList.add('light'); ch._cs = null; });
+    step('a pane removed', () => { ch.indicators = []; });
+    return { out, first };
+  });
+  for (const s of steps.out) assert.equal(s.kept, s.fresh, `after "${s.name}" the frame is the one painted from nothing`);
+  const changed = new Set(steps.out.map((s) => s.kept));
+  assert.ok(changed.size >= steps.out.length - 1, 'each change shows on the frame');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

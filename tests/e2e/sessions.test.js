@@ -216,6 +216,35 @@ test('the practice run comes back whole after a reload and after the language ch
   await context.close();
 });
 
+test('a run with more closed trades than the autosave writes at once comes back whole after a reload, tags given since included', opts, async () => {
+  const { page, errors, context } = await openPage();
+  await trade(page);
+  const closedOf = () => page.evaluate(() => JSON.stringify(window.APP.S.acc.serialise().closed));
+  await page.evaluate(() => {
+    const { S, trading } = window.APP;
+    const saved = S.acc.serialise();
+    saved.closed = Array.from({ length: 1200 }, (_, i) => ({ ...saved.closed[0], ticket: 100000 + i }));
+    const r = S.acc.restore(saved, { now: S.now });
+    if (r && r.error) throw new Error(r.error);
+    trading.setTag(100005, 'Breakout');
+    window.dispatchEvent(new Event('pagehide'));
+    // a tag given to a row already written
+    trading.setTag(100700, 'Pullback');
+    window.dispatchEvent(new Event('pagehide'));
+  });
+  const pieces = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('cv.autosave.v1.closed.')).length);
+  assert.equal(pieces, 2, 'the closed rows kept in pieces, the replaced one gone');
+  const before = await state(page), rows = await closedOf();
+  await page.reload();
+  await started(page);
+  await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 20000 });
+  assert.deepEqual(await state(page), before);
+  assert.equal(await closedOf(), rows, 'every closed row as it was');
+  assert.deepEqual(await page.evaluate(() => ['Breakout', 'Pullback'].map((tag) => window.APP.S.acc.closed.filter((p) => p.tag === tag).map((p) => p.ticket))), [[100005], [100700]]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a second tab within ten seconds of the first one\'s autosave keeps nothing and says so once', opts, async () => {
   const first = await openPage();
   await trade(first.page);

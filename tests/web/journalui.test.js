@@ -73,3 +73,48 @@ test('the report: every row, escaped, with the missing start balance said for a 
   assert.deepEqual(JU.statRows({ trades: 2, winRate: 50, net: 4, expectancy: 2, expectancyR: -0.5, profitFactor: Infinity, avgWin: 3, avgLoss: 1, maeRWins: null, maeOfWins: 2.6, mfeRLosses: 0.25 }).map((p) => p.join('=')),
     ['Trades=2', 'Win rate=50%', 'Net=4.00', 'Expectancy=2.00', 'Expectancy in R=-0.50', 'Profit factor=∞', 'Average win=3.00', 'Average loss=-1.00', 'Against, on winners=3 pts', 'In favour, on losers=0.25R']);
 });
+
+test('the curve over many trades keeps, on each tenth of its width, the first, lowest, highest and last point', () => {
+  // the line with every point, as the picture would have it
+  const full = (rows) => {
+    const pts = [0];
+    for (const r of rows) pts.push(pts.at(-1) + r.profit);
+    const lo = Math.min(...pts), hi = Math.max(...pts), pad = Math.max(1, (hi - lo) * 0.22), n = rows.length;
+    return pts.map((v, i) => [(32 + i / Math.max(1, n) * 936).toFixed(1), (104 - (v - (lo - pad)) / (hi - lo + 2 * pad) * 70).toFixed(1)]);
+  };
+  const byX = (points) => {
+    const m = new Map();
+    for (const [x, y] of points) { const ys = m.get(x) || []; ys.push(Number(y)); m.set(x, ys); }
+    return m;
+  };
+  let s = 7;
+  const draw = () => ((s = (s * 1103515245 + 12345) % 2147483648) / 2147483648);
+  for (const n of [5, 900, 100000]) {
+    const rows = Array.from({ length: n }, (_, i) => row({ ticket: i + 1, closeTime: 100 + i, profit: Math.round((draw() - 0.48) * 400) / 10 }));
+    const want = full(rows), got = JU.curveLine(rows).map((p) => p.split(','));
+    if (n < 9000) { assert.deepEqual(got, want, `${n} trades: every point`); continue; }
+    assert.deepEqual(got[0], want[0]);
+    assert.deepEqual(got.at(-1), want.at(-1));
+    const a = byX(want), b = byX(got);
+    assert.deepEqual([...b.keys()], [...a.keys()], 'every tenth has its points');
+    assert.ok(got.length <= 4 * a.size, 'at most four points a tenth');
+    for (const [x, ys] of a) {
+      const kept = b.get(x);
+      assert.deepEqual([kept[0], Math.min(...kept), Math.max(...kept), kept.at(-1)], [ys[0], Math.min(...ys), Math.max(...ys), ys.at(-1)], `at ${x}`);
+    }
+  }
+});
+
+test('row keys follow a list that grew in place, and a list made anew', () => {
+  const part = (o) => row({ ticket: 9, comment: 'partial', ...o });
+  const rows = [part({ closeTime: 30 }), part({ closeTime: 30 })];
+  JU.giveKeys(rows);
+  assert.deepEqual(rows.map(JU.partNumber), [0, 1]);
+  // the live session's list grows as trades close
+  rows.push(part({ closeTime: 30 }));
+  JU.giveKeys(rows);
+  assert.deepEqual(rows.map(JU.partNumber), [0, 1, 2]);
+  const again = [rows[2], rows[0]];
+  JU.giveKeys(again);
+  assert.deepEqual(again.map(JU.partNumber), [0, 1]);
+});

@@ -11,6 +11,7 @@ import * as R from '../../web/replay.js';
 import * as clock from '../../web/clock.js';
 import { Account } from '../../web/sim.js';
 import * as sessions from '../../web/sessions.js';
+import * as trading from '../../web/trading.js';
 import { applySnapshot, putSessionBack } from '../../web/sessions_apply.js';
 import { sameRunName, runSize, defaultRunName, notKeptCount, closedKey, positionsHeld } from '../../web/sessions_names.js';
 import { fill } from '../../web/hooks.js';
@@ -181,6 +182,79 @@ test('autosave: full storage is told once, and again only after a store that wor
   assert.equal(said().filter((s) => s === sessions.STORAGE_FULL).length, 1);
 });
 
+test('autosave in pieces: closed rows written once, a changed row written again, and read back whole', () => {
+  sessions._resetForTests();
+  local.map.clear(); session.map.clear(); said();
+  onChart();
+  const n = sessions.PIECE_ROWS * 2 + 7;
+  const closed = [];
+  for (let i = 0; i < n; i++) closed.push({ ticket: i + 1, symbol: 'EURUSD', side: i % 2 ? 1 : -1, lots: 0.1, open: 100000, openTime: T0 + i, close: 100010 + i, closeTime: T0 + i + 1, profit: i % 3 - 1, tag: '', note: '' });
+  assert.equal(S.acc.restore({ symbol: 'EURUSD', closed }, { now: T0 + 3600 }).error, undefined);
+  const pieceKeys = () => [...local.map.keys()].filter((k) => k.startsWith(sessions.PIECE_PREFIX)).sort();
+  const stored = () => JSON.parse(local.getItem(sessions.AUTOSAVE_KEY));
+  const readBack = () => JSON.stringify(sessions.readAutosave(local.getItem(sessions.AUTOSAVE_KEY)));
+  sessions.autosave();
+  const first = stored();
+  assert.deepEqual(Object.keys(first), ['symbol', 'tf', 'now', 'startedAt', 'account', 'drawings', 'drawingsFromRun', 'indicators', 'prop', 'closedIn']);
+  assert.equal(first.closedIn.length, 2);
+  assert.equal(first.account.closed.length, 7, 'only the rows after the whole pieces');
+  assert.deepEqual(pieceKeys(), [...first.closedIn].sort());
+  assert.equal(readBack(), JSON.stringify(sessions.snapshot()));
+  // nothing changed, then one more trade: the pieces stand
+  sessions.autosave();
+  S.acc.market(1, 0.1); S.acc.closeAll?.();
+  sessions.autosave();
+  assert.deepEqual(stored().closedIn, first.closedIn);
+  assert.equal(readBack(), JSON.stringify(sessions.snapshot()));
+  // a tag given to a row of the second piece: that piece alone is written again, the old one goes
+  trading.setTag(sessions.PIECE_ROWS + 3, 'Breakout');
+  sessions.autosave();
+  const tagged = stored();
+  assert.equal(tagged.closedIn[0], first.closedIn[0]);
+  assert.notEqual(tagged.closedIn[1], first.closedIn[1]);
+  assert.deepEqual(pieceKeys(), [...tagged.closedIn].sort());
+  assert.equal(readBack(), JSON.stringify(sessions.snapshot()));
+  assert.match(readBack(), /"tag":"Breakout"/);
+  // a list that changed otherwise (a run started afresh) writes its pieces anew
+  S.acc.restore({ symbol: 'EURUSD', closed: closed.slice(0, sessions.PIECE_ROWS + 1) }, { now: T0 + 3600 });
+  sessions.autosave();
+  assert.equal(stored().closedIn.length, 1);
+  assert.ok(!tagged.closedIn.includes(stored().closedIn[0]));
+  assert.equal(pieceKeys().length, 1);
+  assert.equal(readBack(), JSON.stringify(sessions.snapshot()));
+});
+
+test('autosave in pieces: a refused piece keeps the stored run whole; another tab\'s leftovers are swept', () => {
+  sessions._resetForTests();
+  local.map.clear(); session.map.clear(); said();
+  onChart();
+  const closed = [];
+  for (let i = 0; i < sessions.PIECE_ROWS + 2; i++) closed.push({ ticket: i + 1, symbol: 'EURUSD', side: 1, lots: 0.1, open: 100000, openTime: T0 + i, close: 100010, closeTime: T0 + i + 1, profit: 1 });
+  S.acc.restore({ symbol: 'EURUSD', closed }, { now: T0 + 3600 });
+  sessions.autosave();
+  const kept = local.getItem(sessions.AUTOSAVE_KEY);
+  const keys = [...local.map.keys()].filter((k) => k.startsWith(sessions.PIECE_PREFIX));
+  // storage refuses every new piece: the warning once, the stored record and its piece unchanged
+  const setItem = local.setItem.bind(local);
+  local.setItem = (k, v) => { if (k.startsWith(sessions.PIECE_PREFIX)) { const e = new Error('quota'); e.name = 'QuotaExceededError'; throw e; } setItem(k, v); };
+  S.acc.restore({ symbol: 'EURUSD', closed: closed.slice(1) }, { now: T0 + 3600 });
+  sessions.autosave();
+  local.setItem = setItem;
+  assert.equal(said().filter((s) => s === sessions.STORAGE_FULL).length, 1);
+  assert.equal(local.getItem(sessions.AUTOSAVE_KEY), kept);
+  assert.deepEqual([...local.map.keys()].filter((k) => k.startsWith(sessions.PIECE_PREFIX)), keys);
+  assert.equal(sessions.readAutosave(kept).account.closed.length, closed.length);
+  // a piece no record names (a tab that stopped half way) goes when this tab takes the autosave over
+  local.setItem(sessions.PIECE_PREFIX + 'gone.1', '[]');
+  local.setItem(sessions.AUTOSAVE_OWNER, JSON.stringify({ tab: 'other', at: Date.now() - 10001 }));
+  sessions.autosave();
+  assert.equal(local.getItem(sessions.PIECE_PREFIX + 'gone.1'), null);
+  assert.equal(sessions.readAutosave(local.getItem(sessions.AUTOSAVE_KEY)).account.closed.length, closed.length - 1);
+  // a record whose piece is missing is not read as a run with fewer rows
+  for (const k of [...local.map.keys()]) if (k.startsWith(sessions.PIECE_PREFIX)) local.removeItem(k);
+  assert.throws(() => sessions.readAutosave(local.getItem(sessions.AUTOSAVE_KEY)), /missing/);
+});
+
 // ---- applying a record ----
 
 function makeMinutes(days) {
@@ -296,6 +370,25 @@ test('restoreAutosave: a record that does not open keeps the stored run until th
   assert.notEqual(local.getItem(sessions.AUTOSAVE_KEY), stored);
   local.setItem(sessions.AUTOSAVE_KEY, '{not json');
   assert.equal(await sessions.restoreAutosave(), false);
+});
+
+test('restoreAutosave: a run kept in pieces comes back as it was, and its pieces are not written again', async () => {
+  market();
+  sessions._resetForTests();
+  local.map.clear(); session.map.clear();
+  sessions.wire({ apply: applySnapshot });
+  const closed = [];
+  for (let i = 0; i < sessions.PIECE_ROWS * 2 + 3; i++) closed.push(row(i + 1, { close: 100010 + i, closeTime: T0 + 120, profit: i % 5 - 2, tag: i === 4 ? 'Pullback' : '' }));
+  assert.equal(S.acc.restore({ symbol: 'EURUSD', closed }, { now: S.now }).error, undefined);
+  sessions.autosave();
+  const want = JSON.stringify(S.acc.serialise().closed);
+  const keys = JSON.parse(local.getItem(sessions.AUTOSAVE_KEY)).closedIn;
+  onChart(STORED);
+  assert.equal(await sessions.restoreAutosave(), true);
+  assert.equal(JSON.stringify(S.acc.serialise().closed), want);
+  sessions.autosave();
+  assert.deepEqual(JSON.parse(local.getItem(sessions.AUTOSAVE_KEY)).closedIn, keys);
+  assert.equal(JSON.stringify(sessions.readAutosave(local.getItem(sessions.AUTOSAVE_KEY)).account.closed), want);
 });
 
 test('the account handed aside comes back; a save meanwhile keeps the held run, not the chart\'s', async () => {

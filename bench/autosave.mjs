@@ -1,0 +1,64 @@
+// The autosave on the page's thread at 10000 and 100000 closed rows: the whole record made and
+// written each time (as it was kept before its closed rows went out in pieces) against autosave()
+// now, the first time (every piece written) and then each 3 s after one more trade closed or a tag
+// changed (logged as the trading actions log it). Goal: under 10 ms a save, whatever the
+// history. Page storage here is a map that copies what it is given, as a browser's does; its quota
+// is not modelled (a browser's 5-10 MB refuses the whole 100000-row record outright). The stored autosave, read back, is checked to be the record
+// snapshot() makes before any figure is printed. Medians of ROUNDS.
+// The garbage of each phase is collected before the next is timed, where node lets it (--expose-gc).
+// Run: node --expose-gc bench/autosave.mjs
+import { S } from '../web/state.js';
+import { Account } from '../web/sim.js';
+import * as sessions from '../web/sessions.js';
+
+const ROUNDS = Number(process.env.AUTOSAVE_ROUNDS) || 7;
+const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, digits: 5, contract: 100000 };
+const T0 = Date.UTC(2020, 0, 6) / 1000;
+
+class CopyingStorage {
+  constructor() { this.map = new Map(); }
+  getItem(k) { return this.map.has(k) ? this.map.get(k) : null; }
+  setItem(k, v) { this.map.set(k, Buffer.from(String(v), 'utf16le').toString('utf16le')); }
+  removeItem(k) { this.map.delete(k); }
+  get length() { return this.map.size; }
+  key(i) { return [...this.map.keys()][i] ?? null; }
+}
+globalThis.localStorage = new CopyingStorage();
+globalThis.sessionStorage = new CopyingStorage();
+globalThis.document = { querySelector: () => null, querySelectorAll: () => [], body: { classList: { toggle() {}, add() {}, remove() {} } } };
+
+const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
+const timed = (fn) => { const t0 = performance.now(); fn(); return performance.now() - t0; };
+
+for (const n of [10000, 100000]) {
+  localStorage.map.clear();
+  sessions._resetForTests();
+  const acc = new Account(EURUSD, { balance: 10000 });
+  acc.quoteFrom({ t: T0 + n * 120, o: 110000, h: 110010, l: 109990, c: 110000, sp: 8 });
+  const closed = [];
+  for (let i = 0; i < n; i++) {
+    closed.push({ ticket: i + 1, symbol: 'EURUSD', side: i % 2 ? 1 : -1, lots: 0.1, open: 110000 + (i % 97), openTime: T0 + i * 120,
+      sl: 0, tp: 0, trail: 0, best: 0, openSpread: 8, commission: 0.7, swap: 0, close: 110040, closeTime: T0 + i * 120 + 60,
+      profit: 3.3, gross: 4, reason: 'manual', comment: '', note: '', tag: '', mae: 12, mfe: 40, risk: 0, run: 'ab12cd34' });
+  }
+  acc.restore({ symbol: 'EURUSD', closed }, { now: T0 + n * 120 });
+  S.inst = EURUSD; S.acc = acc; S.now = T0 + n * 120; S.tf = 'M15';
+  const whole = [];
+  for (let r = 0; r < ROUNDS; r++) whole.push(timed(() => localStorage.setItem('whole', JSON.stringify(sessions.snapshot()))));
+  localStorage.removeItem('whole');
+  globalThis.gc?.();
+  const first = timed(() => sessions.autosave());
+  globalThis.gc?.();
+  const each = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    const last = acc.closed[acc.closed.length - 1];
+    if (r % 2) { acc.closed[r * 37].tag = 'Breakout ' + r; (acc._rowsEdited || (acc._rowsEdited = [])).push(acc.closed[r * 37].ticket); }
+    else acc.closed.push(Object.assign(Object.create(Object.getPrototypeOf(last)), last, { ticket: acc.closed.length + 1 }));
+    each.push(timed(() => sessions.autosave()));
+  }
+  const back = sessions.readAutosave(localStorage.getItem(sessions.AUTOSAVE_KEY));
+  if (JSON.stringify(back) !== JSON.stringify(sessions.snapshot())) { console.log(`autosave ${n} closed rows: MISMATCH, the stored run reads back otherwise`); continue; }
+  const bytes = [...localStorage.map.values()].reduce((a, v) => a + v.length, 0);
+  const w = median(whole), e = median(each);
+  console.log(`autosave ${n} closed rows: whole record ${w.toFixed(1)} ms; autosave() first ${first.toFixed(1)} ms, then ${e.toFixed(2)} ms a save (worst ${Math.max(...each).toFixed(2)}), ${(e / w).toFixed(3)}x the whole record (goal under 10 ms); ${(bytes / 1048576).toFixed(1)} M characters kept`);
+}
