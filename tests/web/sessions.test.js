@@ -376,7 +376,7 @@ test('restoreAutosave: a run kept in pieces comes back as it was, and its pieces
   market();
   sessions._resetForTests();
   local.map.clear(); session.map.clear();
-  sessions.wire({ apply: applySnapshot });
+  fill('sessions', { apply: applySnapshot });
   const closed = [];
   for (let i = 0; i < sessions.PIECE_ROWS * 2 + 3; i++) closed.push(row(i + 1, { close: 100010 + i, closeTime: T0 + 120, profit: i % 5 - 2, tag: i === 4 ? 'Pullback' : '' }));
   assert.equal(S.acc.restore({ symbol: 'EURUSD', closed }, { now: S.now }).error, undefined);
