@@ -272,21 +272,20 @@ function quickRows(signals, rows, cols, inst, opts) {
     return !(used > 0 && (eq / used) * 100 < stopOut * STOP_OUT_ROOM);
   };
   // the rows where a rule is on: only there is a plan made
-  const on = new Uint8Array(rows.length);
-  for (const r of [...entries, ...closes]) {
-    const w = r.when;
-    if (!Array.isArray(w)) { if (isOn(w, 0)) on.fill(1); continue; }
-    const n = Math.min(w.length, rows.length);
-    for (let i = 0; i < n; i++) {
-      const x = w[i];
-      if (x !== null && x !== undefined && x !== false && x !== 0 && !Number.isNaN(x)) on[i] = 1;
-    }
-  }
   const cT = cols.t, cO = cols.o, cH = cols.h, cL = cols.l, cC = cols.c, cSp = cols.sp, cLo = cols.lo, cHi = cols.hi;
   const blk = blocksOf(cols, base, extra);
   const nb = blk.n;
-  const onBlock = new Uint8Array(nb);
-  for (let i = 0; i < rows.length; i++) if (on[i]) onBlock[i >> BLOCK_SHIFT] = 1;
+  const on = new Uint8Array(rows.length), onBlock = new Uint8Array(nb);
+  for (const r of [...entries, ...closes]) {
+    const w = r.when;
+    if (!Array.isArray(w)) { if (isOn(w, 0)) { on.fill(1); onBlock.fill(1); } continue; }
+    const n = Math.min(w.length, rows.length);
+    for (let i = 0; i < n; i++) {
+      const x = w[i];
+      if (x === 0) continue;
+      if (x !== null && x !== undefined && x !== false && !Number.isNaN(x)) { on[i] = 1; onBlock[i >> BLOCK_SHIFT] = 1; }
+    }
+  }
   let plan = null, lastT = -Infinity, qs = null;
   let measuring = false, fresh = true, flatDone = false, hiOK = -Infinity, loOK = Infinity;
   for (let i = 0; i < rows.length; i++) {
