@@ -592,50 +592,81 @@ function quotesOf(cols, base, extra) {
     }
     q.bMaxB[k] = xb; q.bMinB[k] = nb_; q.bMaxN[k] = xn; q.bMinN[k] = nn;
   }
+  [q.upB, q.lowB] = risesOf(q.b);
+  [q.upN, q.lowN] = risesOf(q.na);
   cols.quotes = q;
   return q;
+}
+
+// For each quote, the next one above it (or the end), and the lowest from it to there: the
+// quotes it passes over are the ones it stood above, whose own stretches tile its stretch.
+function risesOf(xs) {
+  const m = xs.length, up = new Int32Array(m), low = new Float64Array(m), stack = new Int32Array(m);
+  let top = 0;
+  for (let j = m - 1; j >= 0; j--) {
+    const x = xs[j];
+    let least = x;
+    while (top > 0 && xs[stack[top - 1]] <= x) {
+      const k = stack[--top];
+      if (low[k] < least) least = low[k];
+    }
+    up[j] = top > 0 ? stack[top - 1] : m;
+    low[j] = least;
+    stack[top++] = j;
+  }
+  return [up, low];
 }
 
 // One position's quotes `from` to `to` (and a quote before them, `seed`, unless NaN), measured as
 // the account measures each: its equity only grows with x (a buy's bid, a sell's ask negated), so
 // the peak only moves where x passes its highest so far, and the deepest fall after each such
-// point is at the lowest x before the next. Blocks below the highest so far are taken whole. The
-// peak, fall and its share go to the W_N slots; the quotes' highest and lowest x to W_MOST, W_LOW.
+// point is at the lowest x before the next. Those points are followed from one to the next, each
+// with the lowest x up to the next; the last one's lowest is read from the blocks. The peak, fall
+// and its share go to the W_N slots; the quotes' highest and lowest x to W_MOST, W_LOW.
 function spanFall(st, qs, buy, point, contract, from, to, seed) {
-  const xs = buy ? qs.b : qs.na, bx = buy ? qs.bMaxB : qs.bMaxN, bn = buy ? qs.bMinB : qs.bMinN;
+  const xs = buy ? qs.b : qs.na, up = buy ? qs.upB : qs.upN, low = buy ? qs.lowB : qs.lowN, bn = buy ? qs.bMinB : qs.bMinN;
   const bal = st[W_BAL], po = st[W_PO], ps = st[W_PS], pl = st[W_PL], pw = st[W_PW], pc = st[W_PC], conv = st[W_CONV];
   let peak = st[W_PEAK], worst = st[W_WORST], pct = st[W_PCT];
   let m = -Infinity, since = Infinity, hi = -Infinity, lo = Infinity;
   if (!Number.isNaN(seed)) { m = seed; since = seed; }
-  let j = from;
-  while (j <= to) {
-    const blk = j >> Q_SHIFT;
-    const end = ((blk + 1) << Q_SHIFT) - 1;
-    if (j === blk << Q_SHIFT && end <= to && bx[blk] <= m) {
-      if (bn[blk] < since) since = bn[blk];
-      if (bn[blk] < lo) lo = bn[blk];
-      if (bx[blk] > hi) hi = bx[blk];
-      j = end + 1;
-      continue;
+  let r = from;
+  while (r <= to) {
+    const x = xs[r];
+    if (x > hi) hi = x;
+    if (x > m) {
+      if (m !== -Infinity) {
+        const em = bal + (((buy ? m : -m) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
+        const e = bal + (((buy ? since : -since) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
+        if (em > peak) peak = em;
+        const fall = peak - e;
+        if (fall > worst) worst = fall;
+        if (peak > 0 && (fall / peak) * 100 > pct) pct = (fall / peak) * 100;
+      }
+      m = x;
+      since = x;
     }
-    const stop = end < to ? end : to;
-    for (; j <= stop; j++) {
-      const x = xs[j];
-      if (x > hi) hi = x;
-      if (x < lo) lo = x;
-      if (x > m) {
-        if (m !== -Infinity) {
-          const em = bal + (((buy ? m : -m) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
-          const e = bal + (((buy ? since : -since) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
-          if (em > peak) peak = em;
-          const fall = peak - e;
-          if (fall > worst) worst = fall;
-          if (peak > 0 && (fall / peak) * 100 > pct) pct = (fall / peak) * 100;
+    const next = up[r];
+    let least;
+    if (next <= to) least = low[r];
+    else {
+      // the highest of the span: its lowest after it, from the blocks and the quotes at their ends
+      least = Infinity;
+      let j = r;
+      while (j <= to) {
+        const blk = j >> Q_SHIFT;
+        const end = ((blk + 1) << Q_SHIFT) - 1;
+        if (j === blk << Q_SHIFT && end <= to) {
+          if (bn[blk] < least) least = bn[blk];
+          j = end + 1;
+          continue;
         }
-        m = x;
-        since = x;
-      } else if (x < since) since = x;
+        const stop = end < to ? end : to;
+        for (; j <= stop; j++) if (xs[j] < least) least = xs[j];
+      }
     }
+    if (least < since) since = least;
+    if (least < lo) lo = least;
+    r = next;
   }
   if (m !== -Infinity) {
     const em = bal + (((buy ? m : -m) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
