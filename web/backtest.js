@@ -636,11 +636,13 @@ function spanFall(st, qs, buy, point, contract, from, to, seed) {
     if (x > m) {
       if (m !== -Infinity) {
         const em = bal + (((buy ? m : -m) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
-        const e = bal + (((buy ? since : -since) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
         if (em > peak) peak = em;
-        const fall = peak - e;
-        if (fall > worst) worst = fall;
-        if (peak > 0 && (fall / peak) * 100 > pct) pct = (fall / peak) * 100;
+        {
+          const e = since < m ? bal + (((buy ? since : -since) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0 : em;
+          const fall = peak - e;
+          if (fall > worst) worst = fall;
+          if (fall > 0 && peak > 0 && (fall / peak) * 100 > pct) pct = (fall / peak) * 100;
+        }
       }
       m = x;
       since = x;
@@ -670,11 +672,13 @@ function spanFall(st, qs, buy, point, contract, from, to, seed) {
   }
   if (m !== -Infinity) {
     const em = bal + (((buy ? m : -m) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
-    const e = bal + (((buy ? since : -since) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
     if (em > peak) peak = em;
-    const fall = peak - e;
-    if (fall > worst) worst = fall;
-    if (peak > 0 && (fall / peak) * 100 > pct) pct = (fall / peak) * 100;
+    {
+      const e = since < m ? bal + (((buy ? since : -since) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0 : em;
+      const fall = peak - e;
+      if (fall > worst) worst = fall;
+      if (fall > 0 && peak > 0 && (fall / peak) * 100 > pct) pct = (fall / peak) * 100;
+    }
   }
   st[W_NPEAK] = peak; st[W_NWORST] = worst; st[W_NPCT] = pct;
   st[W_MOST] = hi; st[W_LOW] = lo;

@@ -125,6 +125,8 @@ test('positions held across many minutes measured at once: the full walk\'s excu
     { name: 'a wide minute closing up, a sell held', rows: still(true), signals: at(100, -1) },
     { name: 'a wide minute closing down, a buy held', rows: still(false), signals: at(100, 1) },
     { name: 'a wide minute closing down, a sell held', rows: still(false), signals: at(100, -1) },
+    { name: 'a still market: the fall is the entry\'s cost alone', rows: still(true).map((r) => ({ ...r, o: 110000, h: 110000, l: 110000, c: 110000 })), signals: at(100, 1), opts: { commission: 7 } },
+    { name: 'a still market, then only rising: the fall is at the entry', rows: rs.map((r, i) => { const p = 110000 + Math.max(0, i - 200) * 5; return { ...r, o: i > 200 ? p - 5 : p, h: p, l: p, c: p }; }), signals: at(100, 1), opts: { commission: 7 } },
     { name: 'ties of equal prices', rows: coarse, signals: cross(coarse, 9, 35) },
     { name: 'ties, sells only held', rows: coarse, signals: { entries: [{ id: 'S', dir: -1, when: every(113) }] }, opts: { reverse: false } },
     { name: 'a peak before the first trade, the fall through every trade', rows: falling, signals: longsEvery, opts: { commission: 3 } },
