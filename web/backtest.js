@@ -272,22 +272,21 @@ function quickRows(signals, rows, cols, inst, opts) {
     return !(used > 0 && (eq / used) * 100 < stopOut * STOP_OUT_ROOM);
   };
   // the rows where a rule is on: only there is a plan made
-  const on = new Uint8Array(rows.length);
-  for (const r of [...entries, ...closes]) {
-    const w = r.when;
-    if (!Array.isArray(w)) { if (isOn(w, 0)) on.fill(1); continue; }
-    const n = Math.min(w.length, rows.length);
-    for (let i = 0; i < n; i++) {
-      const x = w[i];
-      if (x !== null && x !== undefined && x !== false && x !== 0 && !Number.isNaN(x)) on[i] = 1;
-    }
-  }
   const cT = cols.t, cO = cols.o, cH = cols.h, cL = cols.l, cC = cols.c, cSp = cols.sp, cLo = cols.lo, cHi = cols.hi;
   const blk = blocksOf(cols, base, extra);
   const nb = blk.n;
-  const onBlock = new Uint8Array(nb);
-  for (let i = 0; i < rows.length; i++) if (on[i]) onBlock[i >> BLOCK_SHIFT] = 1;
-  let plan = null, lastT = -Infinity;
+  const on = new Uint8Array(rows.length), onBlock = new Uint8Array(nb);
+  for (const r of [...entries, ...closes]) {
+    const w = r.when;
+    if (!Array.isArray(w)) { if (isOn(w, 0)) { on.fill(1); onBlock.fill(1); } continue; }
+    const n = Math.min(w.length, rows.length);
+    for (let i = 0; i < n; i++) {
+      const x = w[i];
+      if (x === 0) continue;
+      if (x !== null && x !== undefined && x !== false && !Number.isNaN(x)) { on[i] = 1; onBlock[i >> BLOCK_SHIFT] = 1; }
+    }
+  }
+  let plan = null, lastT = -Infinity, qs = null;
   let measuring = false, fresh = true, flatDone = false, hiOK = -Infinity, loOK = Infinity;
   for (let i = 0; i < rows.length; i++) {
     if ((i & 1023) === 0 && limits.now() - started > limits.mostMs) throw new Error(WALK_TOO_LONG);
@@ -363,6 +362,51 @@ function quickRows(signals, rows, cols, inst, opts) {
     // Measuring starts at the first minute on or after `from`: nothing is known of the fall before.
     if (!measuring && t >= st[W_FROM]) { measuring = true; fresh = true; }
     if (fresh) { hiOK = -Infinity; loOK = Infinity; flatDone = false; fresh = false; }
+    // One position held to the next row a rule is on: the whole span's quotes measured at once.
+    if (measuring && open.length === 1 && st[W_ONE] === 1 && point > 0 && contract > 0) {
+      if (!qs) qs = quotesOf(cols, base, extra);
+      let k = i;
+      while (k < rows.length - 1 && !on[k]) k++;
+      if (qs.bad[k + 1] === qs.bad[i] && !(nextRate < rates.length && rates[nextRate].t <= cT[k])) {
+        if (limits.now() - started > limits.mostMs) throw new Error(WALK_TOO_LONG);
+        const p = open[0], buy = st[W_PS] > 0;
+        spanFall(st, qs, buy, point, contract, i << 2, (k << 2) + 3, bid > 0 ? (buy ? bid : -ask) : NaN);
+        const most = st[W_MOST], least = st[W_LOW];
+        let safe = true;
+        if (stopOut > 0 && !unconverted) {
+          if (acc._ver !== usedVer) usedFor(t, bid > 0 ? bid : o);
+          // the highest bid: a buy's highest x, at most a sell's highest ask
+          const hiB = buy ? most : -least;
+          if (!(least >= boxLoX && hiB <= boxHiB)) {
+            const wideLo = least - Math.abs(least) * 0.05, wideHi = hiB * 1.05;
+            if (safeAt(wideLo, wideHi)) { boxLoX = wideLo; boxHiB = wideHi; }
+            else if (safeAt(least, hiB)) { boxLoX = least; boxHiB = hiB; }
+            else safe = false;
+          }
+        }
+        if (safe) {
+          st[W_PEAK] = st[W_NPEAK];
+          st[W_WORST] = st[W_NWORST];
+          st[W_PCT] = st[W_NPCT];
+          if (buy) {
+            if (most - p.open > p.mfe) p.mfe = most - p.open;
+            if (p.open - least > p.mae) p.mae = p.open - least;
+          } else {
+            if (p.open + most > p.mfe) p.mfe = p.open + most;
+            if (-least - p.open > p.mae) p.mae = -least - p.open;
+          }
+          p.walkedTo = cT[k];
+          lastT = reached = cT[k];
+          lastSpread = qs.sp[k];
+          bid = cC[k];
+          ask = cC[k] + lastSpread;
+          fresh = true;
+          if (on[k]) plan = planAt(k, entries, closes, exits);
+          i = k;
+          continue;
+        }
+      }
+    }
     if (open.length) {
       const loB = cLo[i], hiB = cHi[i];
       const loA = loB + spread, hiA = hiB + spread;
@@ -447,7 +491,7 @@ function quickRows(signals, rows, cols, inst, opts) {
   };
 }
 
-const W_FROM = 0, W_PEAK = 1, W_WORST = 2, W_PCT = 3, W_BAL = 4, W_CONV = 5, W_ONE = 6, W_PO = 7, W_PS = 8, W_PL = 9, W_PW = 10, W_PC = 11, W_AFTER = 12, W_MOST = 13, W_LOW = 14, W_SIZE = 15;
+const W_FROM = 0, W_PEAK = 1, W_WORST = 2, W_PCT = 3, W_BAL = 4, W_CONV = 5, W_ONE = 6, W_PO = 7, W_PS = 8, W_PL = 9, W_PW = 10, W_PC = 11, W_AFTER = 12, W_MOST = 13, W_LOW = 14, W_NPEAK = 15, W_NWORST = 16, W_NPCT = 17, W_SIZE = 18;
 
 // The equity at a quote, summed as the account sums it (the same operations in the same order),
 // and the deepest fall it makes, kept in `st`. Answers the equity.
@@ -507,6 +551,137 @@ function blocksOf(cols, base, extra) {
   }
   cols.blocks = b;
   return b;
+}
+
+// The quotes of the rows in the order the account's step walks them (open, the nearer extreme,
+// the farther one, close), the bid's and the ask's negated (a sell's equity grows as its ask
+// falls), with each block's highest and lowest; and, counted up to each row, the rows whose
+// spread is none of their own or that do not come after the row before, where a span cannot be
+// taken at once. Kept on the columns for every cell of a search with the same spreads.
+const Q_SHIFT = 5;
+function quotesOf(cols, base, extra) {
+  const key = base + '|' + extra;
+  if (cols.quotes && cols.quotes.key === key) return cols.quotes;
+  const n = cols.t.length, m = n * 4, nb = (m + (1 << Q_SHIFT) - 1) >> Q_SHIFT;
+  const q = {
+    key, b: new Float64Array(m), na: new Float64Array(m), sp: new Float64Array(n), bad: new Int32Array(n + 1),
+    bMaxB: new Float64Array(nb), bMinB: new Float64Array(nb), bMaxN: new Float64Array(nb), bMinN: new Float64Array(nb),
+  };
+  for (let i = 0; i < n; i++) {
+    const rowSp = cols.sp[i];
+    const sp = Math.max(0, (rowSp > 0 ? rowSp : base) + extra);
+    const o = cols.o[i], h = cols.h[i], l = cols.l[i], c = cols.c[i];
+    let b1 = h, b2 = l;
+    if (c >= o) { b1 = l; b2 = h; }
+    const j = i << 2;
+    q.b[j] = o; q.b[j + 1] = b1; q.b[j + 2] = b2; q.b[j + 3] = c;
+    q.na[j] = -(o + sp); q.na[j + 1] = -(b1 + sp); q.na[j + 2] = -(b2 + sp); q.na[j + 3] = -(c + sp);
+    q.sp[i] = sp;
+    const bad = !(sp > 0) || !Number.isFinite(o + h + l + c + sp) || (i > 0 && !(cols.t[i] > cols.t[i - 1]));
+    q.bad[i + 1] = q.bad[i] + (bad ? 1 : 0);
+  }
+  for (let k = 0; k < nb; k++) {
+    let xb = -Infinity, nb_ = Infinity, xn = -Infinity, nn = Infinity;
+    const end = Math.min(m, (k + 1) << Q_SHIFT);
+    for (let j = k << Q_SHIFT; j < end; j++) {
+      const b = q.b[j], a = q.na[j];
+      if (b > xb) xb = b;
+      if (b < nb_) nb_ = b;
+      if (a > xn) xn = a;
+      if (a < nn) nn = a;
+    }
+    q.bMaxB[k] = xb; q.bMinB[k] = nb_; q.bMaxN[k] = xn; q.bMinN[k] = nn;
+  }
+  [q.upB, q.lowB] = risesOf(q.b);
+  [q.upN, q.lowN] = risesOf(q.na);
+  cols.quotes = q;
+  return q;
+}
+
+// For each quote, the next one above it (or the end), and the lowest from it to there: the
+// quotes it passes over are the ones it stood above, whose own stretches tile its stretch.
+function risesOf(xs) {
+  const m = xs.length, up = new Int32Array(m), low = new Float64Array(m), stack = new Int32Array(m);
+  let top = 0;
+  for (let j = m - 1; j >= 0; j--) {
+    const x = xs[j];
+    let least = x;
+    while (top > 0 && xs[stack[top - 1]] <= x) {
+      const k = stack[--top];
+      if (low[k] < least) least = low[k];
+    }
+    up[j] = top > 0 ? stack[top - 1] : m;
+    low[j] = least;
+    stack[top++] = j;
+  }
+  return [up, low];
+}
+
+// One position's quotes `from` to `to` (and a quote before them, `seed`, unless NaN), measured as
+// the account measures each: its equity only grows with x (a buy's bid, a sell's ask negated), so
+// the peak only moves where x passes its highest so far, and the deepest fall after each such
+// point is at the lowest x before the next. Those points are followed from one to the next, each
+// with the lowest x up to the next; the last one's lowest is read from the blocks. The peak, fall
+// and its share go to the W_N slots; the quotes' highest and lowest x to W_MOST, W_LOW.
+function spanFall(st, qs, buy, point, contract, from, to, seed) {
+  const xs = buy ? qs.b : qs.na, up = buy ? qs.upB : qs.upN, low = buy ? qs.lowB : qs.lowN, bn = buy ? qs.bMinB : qs.bMinN;
+  const bal = st[W_BAL], po = st[W_PO], ps = st[W_PS], pl = st[W_PL], pw = st[W_PW], pc = st[W_PC], conv = st[W_CONV];
+  let peak = st[W_PEAK], worst = st[W_WORST], pct = st[W_PCT];
+  let m = -Infinity, since = Infinity, hi = -Infinity, lo = Infinity;
+  if (!Number.isNaN(seed)) { m = seed; since = seed; }
+  let r = from;
+  while (r <= to) {
+    const x = xs[r];
+    if (x > hi) hi = x;
+    if (x > m) {
+      if (m !== -Infinity) {
+        const em = bal + (((buy ? m : -m) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
+        if (em > peak) peak = em;
+        {
+          const e = since < m ? bal + (((buy ? since : -since) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0 : em;
+          const fall = peak - e;
+          if (fall > worst) worst = fall;
+          if (fall > 0 && peak > 0 && (fall / peak) * 100 > pct) pct = (fall / peak) * 100;
+        }
+      }
+      m = x;
+      since = x;
+    }
+    const next = up[r];
+    let least;
+    if (next <= to) least = low[r];
+    else {
+      // the highest of the span: its lowest after it, from the blocks and the quotes at their ends
+      least = Infinity;
+      let j = r;
+      while (j <= to) {
+        const blk = j >> Q_SHIFT;
+        const end = ((blk + 1) << Q_SHIFT) - 1;
+        if (j === blk << Q_SHIFT && end <= to) {
+          if (bn[blk] < least) least = bn[blk];
+          j = end + 1;
+          continue;
+        }
+        const stop = end < to ? end : to;
+        for (; j <= stop; j++) if (xs[j] < least) least = xs[j];
+      }
+    }
+    if (least < since) since = least;
+    if (least < lo) lo = least;
+    r = next;
+  }
+  if (m !== -Infinity) {
+    const em = bal + (((buy ? m : -m) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
+    if (em > peak) peak = em;
+    {
+      const e = since < m ? bal + (((buy ? since : -since) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0 : em;
+      const fall = peak - e;
+      if (fall > worst) worst = fall;
+      if (fall > 0 && peak > 0 && (fall / peak) * 100 > pct) pct = (fall / peak) * 100;
+    }
+  }
+  st[W_NPEAK] = peak; st[W_NWORST] = worst; st[W_NPCT] = pct;
+  st[W_MOST] = hi; st[W_LOW] = lo;
 }
 
 // One quote of one position measured: the fall, and where its x lay (the lowest since the peak last

@@ -96,6 +96,58 @@ test('the quick walk with spreads per row, a quote-priced account and cross rate
   same('cross rates that change', cross(gbp, 6, 25), gbp, EURGBP, { rates });
 });
 
+test('positions held across many minutes measured at once: the full walk\'s excursions and falls', () => {
+  const rs = minutes(6000);
+  // prices on a coarse grid, so that many quotes tie the highest and lowest so far
+  const coarse = rs.map((r) => ({ ...r, o: Math.round(r.o / 60) * 60, h: Math.round(r.h / 60) * 60, l: Math.round(r.l / 60) * 60, c: Math.round(r.c / 60) * 60 }));
+  // a steady decline: the start balance stays the peak, and the fall runs through every trade
+  const falling = rs.map((r, i) => ({ ...r, o: r.o - i * 3, h: r.h - i * 3, l: r.l - i * 3, c: r.c - i * 3 }));
+  const every = (n, dir) => rs.map((_, i) => (i % n === n - 1 ? 1 : 0) * (dir || 1));
+  const longsEvery = { entries: [{ id: 'L', dir: 1, when: every(97) }], closes: [{ id: '*', dir: 0, when: rs.map((_, i) => (i % 97 === 60 ? 1 : 0)) }] };
+  const both = { entries: [{ id: 'L', dir: 1, when: every(61) }, { id: 'S', dir: -1, when: rs.map((_, i) => (i % 61 === 60 || i % 89 === 88 ? 1 : 0)) }] };
+  const ownSpread = minutes(6000, { seed: 11 }).map((r, i) => ({ ...r, sp: 3 + ((i * 7) % 23) }));
+  // opens apart from the close before, and a gap of 3000 points down at row 1500
+  const gapped = rs.map((r, i) => {
+    const d = (i >= 1500 ? -3000 : 0), g = i === 1500 ? 0 : ((i % 5) - 2) * 9;
+    const o = r.o + d + g;
+    return { ...r, o, h: Math.max(r.h + d, o), l: Math.min(r.l + d, o), c: r.c + d };
+  });
+  // a still market but for one wide minute: the deepest fall lies inside it, in the order the
+  // minute is walked (a close above the open: the low before the high; below: the high first)
+  const still = (up) => rs.map((r, i) => (i === 3000
+    ? { ...r, o: 110000, h: 110600, l: 109400, c: up ? 110100 : 109900 }
+    : { ...r, o: 110000, h: 110000, l: 110000, c: 110000 }));
+  const at = (row, dir) => ({ entries: [{ id: 'x', dir, when: rs.map((_, i) => (i === row ? 1 : 0)) }] });
+  const cases = [
+    { name: 'opens apart from the close before', rows: gapped, signals: cross(gapped, 9, 35) },
+    { name: 'the fall measured from a gap, the close before it the peak', rows: gapped, signals: at(100, 1), opts: { fallFrom: rs[1500].t } },
+    { name: 'a wide minute closing up, a buy held', rows: still(true), signals: at(100, 1) },
+    { name: 'a wide minute closing up, a sell held', rows: still(true), signals: at(100, -1) },
+    { name: 'a wide minute closing down, a buy held', rows: still(false), signals: at(100, 1) },
+    { name: 'a wide minute closing down, a sell held', rows: still(false), signals: at(100, -1) },
+    { name: 'a still market: the fall is the entry\'s cost alone', rows: still(true).map((r) => ({ ...r, o: 110000, h: 110000, l: 110000, c: 110000 })), signals: at(100, 1), opts: { commission: 7 } },
+    { name: 'a still market, then only rising: the fall is at the entry', rows: rs.map((r, i) => { const p = 110000 + Math.max(0, i - 200) * 5; return { ...r, o: i > 200 ? p - 5 : p, h: p, l: p, c: p }; }), signals: at(100, 1), opts: { commission: 7 } },
+    { name: 'ties of equal prices', rows: coarse, signals: cross(coarse, 9, 35) },
+    { name: 'ties, sells only held', rows: coarse, signals: { entries: [{ id: 'S', dir: -1, when: every(113) }] }, opts: { reverse: false } },
+    { name: 'a peak before the first trade, the fall through every trade', rows: falling, signals: longsEvery, opts: { commission: 3 } },
+    { name: 'a fall through several reversing trades', rows: falling, signals: both },
+    { name: 'a spread of each row\'s own', rows: ownSpread, signals: cross(ownSpread, 7, 33) },
+    { name: 'some rows left no spread by a negative extra one', rows: ownSpread, signals: cross(ownSpread, 7, 33), opts: { spread: -6 } },
+    { name: 'a long and a short signalled at the same open', rows: rs, signals: both },
+    { name: 'the fall measured from inside a held position', rows: rs, signals: longsEvery, opts: { fallFrom: rs[1234].t } },
+    { name: 'the fall measured from the minute after an open', rows: rs, signals: longsEvery, opts: { fallFrom: rs[97].t } },
+    { name: 'the fall measured from between two rows', rows: rs, signals: both, opts: { fallFrom: rs[3000].t - 30 } },
+    { name: 'held to the end', rows: rs, signals: { entries: [{ id: 'L', dir: 1, when: rs.map((_, i) => (i === 10 ? 1 : 0)) }] } },
+  ];
+  for (const c of cases) {
+    const full = same(c.name, c.signals, c.rows, EURUSD, c.opts || {});
+    assert.ok(full.worstFall > 0, `${c.name}: the case falls`);
+  }
+  // the decline's fall is deeper than any one trade's loss: it is measured across trades
+  const w = bt.walk(longsEvery, falling, EURUSD, { commission: 3 });
+  assert.ok(w.trades.length > 50 && w.worstFall > Math.max(...w.trades.map((t) => -t.profit)) * 2);
+});
+
 test('the quick walk leaves to the full walk what it cannot take', () => {
   const rs = minutes(3000);
   const s = cross(rs, 10, 30);
