@@ -151,6 +151,10 @@ class Archive {
   int64_t declared(std::string_view name) const;
   // The whole entry, refused (BadArchive) before reading when it declares more than `most`.
   std::string read(std::string_view name, int64_t most) const;
+  // The same entry inflated straight into the memory `room` gives for the number of bytes it is
+  // asked (one more than the entry declares); answers the entry's size. Nothing is copied after.
+  using Room = std::function<char*(size_t bytes)>;
+  int64_t read_to(std::string_view name, int64_t most, const Room& room) const;
 
  private:
   int64_t index_of(std::string_view name) const;

@@ -329,20 +329,27 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
           cap = std::min(cap, by_count);
         }
       }
-      // The minutes are let go before the meta refresh reads the merged file back.
-      std::string data = z.read(m1, cap);
-      if (data.size() % sizeof(store::BAR) != 0) throw json::ParseError(m1 + " is not a whole number of bars", 0);
-      const std::span<const store::BAR> fresh(reinterpret_cast<const store::BAR*>(data.data()),
-                                              data.size() / sizeof(store::BAR));
+      // Inflated straight into the records the merge takes, one allocation of the declared size
+      // (and a record for the byte that shows a lying entry); the merge reuses it for its result,
+      // and it is let go before the meta refresh reads the merged file back.
+      std::vector<store::BAR> fresh;
+      const int64_t size = z.read_to(m1, cap, [&](size_t bytes) {
+        fresh.resize(bytes / sizeof(store::BAR) + 1);
+        return reinterpret_cast<char*>(fresh.data());
+      });
+      if (size % int64_t(sizeof(store::BAR)) != 0) throw json::ParseError(m1 + " is not a whole number of bars", 0);
+      fresh.resize(size_t(size) / sizeof(store::BAR));
       if (into) {
-        into->bars.insert(into->bars.end(), fresh.begin(), fresh.end());
         added = after = int64_t(fresh.size());
+        if (into->bars.empty())
+          into->bars = std::move(fresh);
+        else
+          into->bars.insert(into->bars.end(), fresh.begin(), fresh.end());
       } else {
         const int64_t before = store::bar_count(sym);
-        after = store::merge_m1(sym, fresh);
+        after = store::merge_m1(sym, std::move(fresh));
         added = after - before;
       }
-      std::string().swap(data);
     } else {
       after = store::bar_count(sym);
     }

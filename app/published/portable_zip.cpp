@@ -306,6 +306,16 @@ int64_t Archive::declared(std::string_view name) const {
 }
 
 std::string Archive::read(std::string_view name, int64_t most) const {
+  std::string out;
+  const int64_t size = read_to(name, most, [&](size_t bytes) {
+    out.resize(bytes);
+    return out.data();
+  });
+  out.resize(size_t(size));
+  return out;
+}
+
+int64_t Archive::read_to(std::string_view name, int64_t most, const Room& room) const {
   const int64_t i = index_of(name);
   if (i < 0) throw MissingEntry("There is no item named '" + std::string(name) + "' in the archive");
   zip_t* z = static_cast<zip_t*>(zip_);
@@ -323,11 +333,16 @@ std::string Archive::read(std::string_view name, int64_t most) const {
     throw BadArchive(std::string(name) + " is packed in a way this copy does not read");
   zip_file_t* f = zip_fopen_index(z, zip_uint64_t(i), 0);
   if (!f) throw BadArchive(std::string(name) + ": " + zip_strerror(z));
-  std::string out;
-  out.resize(size_t(size) + 1);  // one byte more than declared shows an entry that lies
+  char* out = nullptr;
+  try {
+    out = room(size_t(size) + 1);  // one byte more than declared shows an entry that lies
+  } catch (...) {
+    zip_fclose(f);
+    throw;
+  }
   zip_int64_t got = 0;
   while (got < size + 1) {
-    const zip_int64_t n = zip_fread(f, out.data() + got, zip_uint64_t(size + 1 - got));
+    const zip_int64_t n = zip_fread(f, out + got, zip_uint64_t(size + 1 - got));
     if (n < 0) {
       const std::string why = zip_error_strerror(zip_file_get_error(f));
       zip_fclose(f);
@@ -339,8 +354,7 @@ std::string Archive::read(std::string_view name, int64_t most) const {
   const int closed = zip_fclose(f);
   if (got != size) throw BadArchive(std::string(name) + " does not hold the size it declares");
   if (closed != 0) throw BadArchive(std::string(name) + ": " + zip_strerror(z));
-  out.resize(size_t(size));
-  return out;
+  return size;
 }
 
 std::unique_ptr<Archive> _open(const Source& source);  // in portable_bundle.cpp

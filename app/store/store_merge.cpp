@@ -264,6 +264,7 @@ int64_t _merge_m1(std::string_view symbol, std::vector<BAR>&& fresh) {
     in.erase(std::unique(in.begin(), in.end(), [](const BAR& a, const BAR& b) { return a.t == b.t; }), in.end());
   }
   const std::string path = bar_path(symbol, "M1");
+  bool none_held = false;
   {
     BarFile held(path, std::string(symbol));
     if (held.count > 0) held.enter();
@@ -271,33 +272,42 @@ int64_t _merge_m1(std::string_view symbol, std::vector<BAR>&& fresh) {
       int64_t n = append_m1(symbol, held, in);
       if (n >= 0) return n;
     }
+    none_held = held.count == 0;
   }
 
-  // Bars already held win over incoming ones of the same minute: a re-download from a source
-  // without spreads must not downgrade minutes held with real ones. Both runs are sorted with
-  // unique times, so the held run grows in place, filled from its end: the file is never in
-  // memory twice.
-  std::vector<BAR> merged = _load_with_room(symbol, "M1", in.size());
-  _test_point("merge:loaded", path);
   const int64_t changed_from = int64_t(in.front().t);
-  size_t i = merged.size(), j = in.size(), same = 0;
-  for (size_t a = 0, b = 0; a < i && b < j;) {
-    if (merged[a].t < in[b].t) ++a;
-    else if (in[b].t < merged[a].t) ++b;
-    else ++same, ++a, ++b;
-  }
-  size_t w = i + j - same;
-  merged.resize(w);
-  while (j > 0) {
-    if (i > 0 && merged[i - 1].t >= in[j - 1].t) {
-      if (merged[i - 1].t == in[j - 1].t) --j;
-      merged[--w] = merged[--i];
-    } else {
-      merged[--w] = in[--j];
+  std::vector<BAR> merged;
+  if (none_held) {
+    // Nothing held (or a damaged file, which counts nothing): the incoming run is the result, and
+    // is not copied.
+    merged.swap(in);
+    _test_point("merge:loaded", path);
+  } else {
+    // Bars already held win over incoming ones of the same minute: a re-download from a source
+    // without spreads must not downgrade minutes held with real ones. Both runs are sorted with
+    // unique times, so the held run grows in place, filled from its end: the file is never in
+    // memory twice.
+    merged = _load_with_room(symbol, "M1", in.size());
+    _test_point("merge:loaded", path);
+    size_t i = merged.size(), j = in.size(), same = 0;
+    for (size_t a = 0, b = 0; a < i && b < j;) {
+      if (merged[a].t < in[b].t) ++a;
+      else if (in[b].t < merged[a].t) ++b;
+      else ++same, ++a, ++b;
     }
+    size_t w = i + j - same;
+    merged.resize(w);
+    while (j > 0) {
+      if (i > 0 && merged[i - 1].t >= in[j - 1].t) {
+        if (merged[i - 1].t == in[j - 1].t) --j;
+        merged[--w] = merged[--i];
+      } else {
+        merged[--w] = in[--j];
+      }
+    }
+    in.clear();
+    in.shrink_to_fit();
   }
-  in.clear();
-  in.shrink_to_fit();
   int64_t first_change = changed_from;
   if (!_is_direct(symbol)) {
     size_t before = merged.size();

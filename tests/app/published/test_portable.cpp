@@ -477,6 +477,180 @@ TEST_F(Imports, MinutesThatAreNotWholeRecordsDoNotParse) {
   EXPECT_THROW(portable::import_bundle(portable::in_memory(b)), json::ParseError);
 }
 
+// The store's files after an import are fixed: the digests below are those of the files the import
+// wrote before it took the minutes without copying them, over a store that held nothing, minutes
+// overlapping the bundle's (the held ones win), minutes before it (appended), a bundle with a gap,
+// with a filler run, with unsorted and repeated minutes, and several instruments at once.
+TEST_F(Imports, StoreFilesAfterAnImportAreTheSameAsBefore) {
+  auto shifted = [](std::vector<store::BAR> bars, int32_t by) {
+    for (auto& b : bars) b.o += by, b.h += by, b.l += by, b.c += by, b.sp = 7;
+    return bars;
+  };
+  auto joined = [](std::vector<store::BAR> a, const std::vector<store::BAR>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<store::BAR> flat = minutes(5000040, 70);
+  for (auto& b : flat) b = store::BAR{b.t, 100100, 100100, 100100, 100100, 0, 0};
+  std::vector<store::BAR> unsorted = minutes(6000000, 40);
+  std::reverse(unsorted.begin(), unsorted.end());
+  unsorted.push_back(shifted(minutes(6000000 + 600, 1), -3)[0]);  // a second bar for one minute
+  unsorted.push_back(store::BAR{6000000 + 60 * 50, 0, 1, 1, 1, 0, 1});  // not a price: dropped
+  struct Held {
+    std::string symbol;
+    std::vector<store::BAR> bars;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Held> held;
+    std::vector<Held> bundled;  // with a download manifest each
+    bool only;                  // fetched for its first instrument alone
+    std::string expected;
+  } cases[] = {
+      {"new instrument", {}, {{"EURUSD", minutes(1000020, 300)}}, false,
+       "EURUSD/D1.bin 2c438d18a07e3fc4\n"
+       "EURUSD/H1.bin 241faffc534d4e1c\n"
+       "EURUSD/H4.bin b5fa640ab3bdd1ba\n"
+       "EURUSD/M1.bin b1f4c35d2e0ece51\n"
+       "EURUSD/M15.bin 0e21e1547148b93d\n"
+       "EURUSD/M30.bin 4d210dabed2e3b3d\n"
+       "EURUSD/M5.bin 152e491d97372cec\n"
+       "EURUSD/W1.bin d47583b02c86ba92\n"
+       "EURUSD/manifest.json 0100a29a44c930d8\n"
+       "EURUSD/meta.json 51b0a206facfb567\n"
+       "EURUSD/writer.lock e3b0c44298fc1c14\n"},
+      {"overlapping held minutes", {{"EURUSD", minutes(1000020, 200)}},
+       {{"EURUSD", shifted(minutes(1000020 + 60 * 150, 200), 9)}}, false,
+       "EURUSD/D1.bin ae015764a858b9e5\n"
+       "EURUSD/H1.bin 0ab2c376ab80dc6e\n"
+       "EURUSD/H4.bin e32d9139bad8d216\n"
+       "EURUSD/M1.bin 5345df8862cb64b8\n"
+       "EURUSD/M15.bin 1279d0b66ceb0b46\n"
+       "EURUSD/M30.bin 8ff7bf14a7a3f411\n"
+       "EURUSD/M5.bin a46784187ab5e3d1\n"
+       "EURUSD/W1.bin 2b64604650dd9514\n"
+       "EURUSD/manifest.json 8f78e4b71430f430\n"
+       "EURUSD/meta.json 0a598799e39c5509\n"
+       "EURUSD/writer.lock e3b0c44298fc1c14\n"},
+      {"after the held minutes", {{"EURUSD", minutes(1000020, 200)}}, {{"EURUSD", minutes(1000020 + 60 * 200, 90)}},
+       true,
+       "EURUSD/D1.bin b1a4c8e7abd11d57\n"
+       "EURUSD/H1.bin 8beadfc879644919\n"
+       "EURUSD/H4.bin 740d3accdb789112\n"
+       "EURUSD/M1.bin 631b49b267f1dc21\n"
+       "EURUSD/M15.bin 0e70cb8aace79f9a\n"
+       "EURUSD/M30.bin c83f55524c2618a5\n"
+       "EURUSD/M5.bin 893a4e9b93d98344\n"
+       "EURUSD/W1.bin aa5485a84de6e10d\n"
+       "EURUSD/manifest.json 8f78e4b71430f430\n"
+       "EURUSD/meta.json 08add08111d4e907\n"
+       "EURUSD/writer.lock e3b0c44298fc1c14\n"},
+      {"a piece with a gap", {{"EURUSD", minutes(1000020 + 86400 * 3, 50)}},
+       {{"EURUSD", joined(minutes(1000020, 100), minutes(1000020 + 86400 * 9, 100))}}, true,
+       "EURUSD/D1.bin 15ea9d35b4122bcd\n"
+       "EURUSD/H1.bin ea53be5591e2068d\n"
+       "EURUSD/H4.bin fc244599ae91e6aa\n"
+       "EURUSD/M1.bin f49ee6431df57882\n"
+       "EURUSD/M15.bin 269e0caa3103607e\n"
+       "EURUSD/M30.bin e0942d8545a245a4\n"
+       "EURUSD/M5.bin 8a0d36bf19300b08\n"
+       "EURUSD/W1.bin bcf6d41e20355590\n"
+       "EURUSD/manifest.json 8f78e4b71430f430\n"
+       "EURUSD/meta.json 658551f5132e61ef\n"
+       "EURUSD/writer.lock e3b0c44298fc1c14\n"},
+      {"a filler run", {}, {{"EURUSD", joined(joined(minutes(5000040 - 600, 10), flat), minutes(5000040 + 4200, 10))}},
+       false,
+       "EURUSD/D1.bin 975262628b1e12e3\n"
+       "EURUSD/H1.bin 69a2c62626f6954d\n"
+       "EURUSD/H4.bin e2f657dd915c47b3\n"
+       "EURUSD/M1.bin 6daa890752f86d63\n"
+       "EURUSD/M15.bin 9c11535bcd1f3083\n"
+       "EURUSD/M30.bin be9f3e9e3e1d7612\n"
+       "EURUSD/M5.bin db1a48e013cf0726\n"
+       "EURUSD/W1.bin 4f31ff3e8f936421\n"
+       "EURUSD/manifest.json 0100a29a44c930d8\n"
+       "EURUSD/meta.json b7291fc173dae2c7\n"
+       "EURUSD/writer.lock e3b0c44298fc1c14\n"},
+      {"unsorted and repeated minutes", {{"EURUSD", minutes(6000000 + 60 * 30, 20)}}, {{"EURUSD", unsorted}}, false,
+       "EURUSD/D1.bin ca22ababc435f3c2\n"
+       "EURUSD/H1.bin 940604ad6656fe3c\n"
+       "EURUSD/H4.bin 423b6ad7e9f47ef7\n"
+       "EURUSD/M1.bin ce1624d9cf3b23bd\n"
+       "EURUSD/M15.bin 6c4887e01c9f833a\n"
+       "EURUSD/M30.bin 6312f35e14e0027f\n"
+       "EURUSD/M5.bin 330ba020a4a9e569\n"
+       "EURUSD/W1.bin 33be45b63f4ef66b\n"
+       "EURUSD/manifest.json 8f78e4b71430f430\n"
+       "EURUSD/meta.json a7fd0c4b6c0bcc03\n"
+       "EURUSD/writer.lock e3b0c44298fc1c14\n"},
+      {"several instruments", {{"GBPUSD", minutes(2000040, 100)}},
+       {{"EURUSD", minutes(1000020, 100)}, {"GBPUSD", shifted(minutes(2000040 + 60 * 50, 100), -2)},
+        {"USDJPY", minutes(3000000 + 86400 * 30, 100)}},
+       false,
+       "EURUSD/D1.bin ef9e954ac4676d6c\n"
+       "EURUSD/H1.bin 2842e7602a4f42ec\n"
+       "EURUSD/H4.bin d10125921db07591\n"
+       "EURUSD/M1.bin 54180f036a155ac4\n"
+       "EURUSD/M15.bin 77ce12c8a61ffb01\n"
+       "EURUSD/M30.bin d27ac87e405e4783\n"
+       "EURUSD/M5.bin 64e7a3bfe6d6eef8\n"
+       "EURUSD/W1.bin dce20c8e4c0aeceb\n"
+       "EURUSD/manifest.json 0100a29a44c930d8\n"
+       "EURUSD/meta.json 2e730ccb360fe3b3\n"
+       "EURUSD/writer.lock e3b0c44298fc1c14\n"
+       "GBPUSD/D1.bin f79fcb50ee83cee7\n"
+       "GBPUSD/H1.bin 463315a80725678b\n"
+       "GBPUSD/H4.bin 5b307f2029829048\n"
+       "GBPUSD/M1.bin f4bb92b2504a11e4\n"
+       "GBPUSD/M15.bin 46e49d4cf4a29801\n"
+       "GBPUSD/M30.bin 2da4635472246f24\n"
+       "GBPUSD/M5.bin 062a61bfa2008c76\n"
+       "GBPUSD/W1.bin b55e79955b5c5931\n"
+       "GBPUSD/manifest.json 8f78e4b71430f430\n"
+       "GBPUSD/meta.json 47aff7bff832531d\n"
+       "GBPUSD/writer.lock e3b0c44298fc1c14\n"
+       "USDJPY/D1.bin 84a551e50e8a5649\n"
+       "USDJPY/H1.bin a794cb87198abc6c\n"
+       "USDJPY/H4.bin 24dcef0384dcc5cf\n"
+       "USDJPY/M1.bin 12ccc2d12fcbf14d\n"
+       "USDJPY/M15.bin a850624a1770b1c4\n"
+       "USDJPY/M30.bin 66a5015575ef610a\n"
+       "USDJPY/M5.bin bec8dfc142ee3d21\n"
+       "USDJPY/W1.bin 9326813e279ab696\n"
+       "USDJPY/manifest.json 0100a29a44c930d8\n"
+       "USDJPY/meta.json fcc6dc17161650f0\n"
+       "USDJPY/writer.lock e3b0c44298fc1c14\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    for (const auto& h : c.held) {
+      put_m1(h.symbol, h.bars);
+      store::refresh_meta(h.symbol);
+      fetch::write_manifest(h.symbol, json::parse(R"({"done":["2001"],"empty":[],"at":{"2001":5}})").as_object());
+    }
+    json::Array rows;
+    std::string code;
+    for (const auto& b : c.bundled) {
+      rows.push_back(json::Object{{"symbol", b.symbol}, {"bars", int64_t(b.bars.size())}});
+      code += "z.writestr('" + b.symbol + "/M1.bin', bytes.fromhex('" + hex(store_test::bytes_of(b.bars)) + "'))\n" +
+              "z.writestr('" + b.symbol + "/manifest.json', '{\"done\":[\"2002\"],\"empty\":[\"2003\"],\"at\":{\"2002\":9}}')\n";
+    }
+    const json::Object d{{"format", 1}, {"instruments", rows}};
+    const std::string b = bundle("z.writestr('bundle.json', '" + json::dump_compact(d) + "')\n" + code);
+    portable::import_bundle(portable::in_memory(b), {}, c.bundled.front().symbol, c.only);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data())) {
+      const std::string f = std::filesystem::relative(e.path(), data()).string();
+      if (e.is_regular_file() && !f.starts_with("logs/")) files.push_back(f);
+    }
+    std::sort(files.begin(), files.end());
+    std::string got;
+    for (const auto& f : files) got += f + " " + portable::sha16(sandbox::slurp(data() + "/" + f)) + "\n";
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST_F(Imports, ManifestMergeTakesTheUnionAndTheLaterTimes) {
   fetch::write_manifest("EURUSD", json::parse(R"({"done":["2020","2022"],"empty":["2019"],"at":{"2020":100}})").as_object());
   portable::_merge_manifest("EURUSD", json::parse(R"({"done":["2021","2020","2019",7],"at":{"2020":50,"2021":70,"x":"no"}})"));
