@@ -878,7 +878,11 @@ function _quietWalk(acc, g, t, loB, hiB, loA, hiA) {
       if (hiB - p.open > p.mfe) p.mfe = hiB - p.open;
       if (p.open - loB > p.mae) p.mae = p.open - loB;
       if (p.trail > 0) {
-        if (hiB > p.best) { p.best = hiB; _trail(acc, p, hiB, false); }
+        if (hiB > p.best) {
+          p.best = hiB;
+          const want = hiB - p.trail;
+          if (want > p.sl && want > p.open) p.sl = want;
+        }
         if (p.best < bMfe) bMfe = p.best;
         const at = Math.max(p.sl, p.open) + p.trail;
         if (at < bTrail) bTrail = at;
@@ -890,7 +894,11 @@ function _quietWalk(acc, g, t, loB, hiB, loA, hiA) {
       if (p.open - loA > p.mfe) p.mfe = p.open - loA;
       if (hiA - p.open > p.mae) p.mae = hiA - p.open;
       if (p.trail > 0) {
-        if (loA < p.best || !(p.best > 0)) { p.best = loA; _trail(acc, p, loA, false); }
+        if (loA < p.best || !(p.best > 0)) {
+          p.best = loA;
+          const want = loA + p.trail;
+          if ((want < p.sl || !(p.sl > 0)) && want < p.open && want > 0) p.sl = want;
+        }
         if (p.best > sMfe) sMfe = p.best;
         const at = Math.min(p.sl > 0 ? p.sl : Infinity, p.open) - p.trail;
         if (at > sTrail) sTrail = at;
