@@ -4,7 +4,9 @@
 // one-way market no more than 2x the random one. The positions open one every 50 minutes at the
 // start (all 100 are open after 5000 minutes) and stay open to the end. Before the ratio is printed,
 // the walk with its shortcuts is checked against the plain walk (every position at every quote) on
-// the first minutes of both markets. Each figure is the best of ROUNDS runs, since the machine is
+// the first minutes of both markets. Then 100 buys with trailing stops of four sizes, reopened every
+// 50 minutes as their trails take them out: in the one-way market every minute tightens every
+// trail; the one-way walk no more than 2x the random one. Each figure is the best of ROUNDS runs, since the machine is
 // shared. Run: node --expose-gc bench/sim_step.mjs
 import * as sim from '../web/sim.js';
 
@@ -30,7 +32,10 @@ function bars(n, drift = 0) {
   return out;
 }
 
-function run(positions, list, plain = false) {
+// trails: the positions are buys with trailing stops of four sizes instead, so a rising market
+// tightens every trail every minute and takes some out and back in.
+const TRAILS = [60, 120, 250, 500];
+function run(positions, list, plain = false, trails = false) {
   sim.resetTickets();
   const acc = new sim.Account(EURUSD, { balance: 1e9, leverage: 500, swapLong: -2, swapShort: 0.5 });
   acc._plainWalk = plain;
@@ -42,18 +47,21 @@ function run(positions, list, plain = false) {
   for (let i = 1; i < list.length; i++) {
     if (i % every === 0 && acc.open.length < positions) {
       const k = acc.open.length;
-      const p = acc.market(k % 2 ? -1 : 1, 0.1, 0, 0, k % 3 === 0 ? 1e6 : 0);
-      acc.modify(p, { sl: p.side > 0 ? 1000 : 10000000 });
+      if (trails) acc.market(1, 0.1, 0, 0, TRAILS[k % TRAILS.length]);
+      else {
+        const p = acc.market(k % 2 ? -1 : 1, 0.1, 0, 0, k % 3 === 0 ? 1e6 : 0);
+        acc.modify(p, { sl: p.side > 0 ? 1000 : 10000000 });
+      }
     }
     acc.step(list[i]);
   }
-  if (acc.open.length !== positions) throw new Error('could not open the positions');
+  if (!trails && acc.open.length !== positions) throw new Error('could not open the positions');
   const s = Number(process.hrtime.bigint() - t) / 1e9;
   globalThis.gc?.();
   const heap = process.memoryUsage().heapUsed / 1048576;
   let rows = 0;
   for (const p of acc.open) rows = Math.max(rows, p.hist.length);
-  return { positions, s, perSecond: (list.length - 1) / s, heap, rows, curve: acc.equityCurve.length, open: acc.open.length, acc };
+  return { positions, s, perSecond: (list.length - 1) / s, heap, rows, curve: acc.equityCurve.length, open: acc.open.length, closed: acc.closed.length, acc };
 }
 
 // What the account holds at the end, in its saved form: every position's levels, excursions, charges
@@ -70,23 +78,25 @@ function differs(a, b, path = '') {
   for (const k of ka) { const d = differs(a[k], b[k], `${path}.${k}`); if (d) return d; }
   return '';
 }
-const best = (positions, list) => {
+const best = (positions, list, trails = false) => {
   let out = null;
-  for (let k = 0; k < ROUNDS; k++) { const r = run(positions, list); if (!out || r.s < out.s) out = r; }
+  for (let k = 0; k < ROUNDS; k++) { const r = run(positions, list, false, trails); if (!out || r.s < out.s) out = r; }
   return out;
 };
 
 const list = bars(MINUTES + 1);
 const trend = bars(MINUTES + 1, 3);
-for (const [name, l] of [['random walk', list], ['one-way market', trend]]) {
-  const part = l.slice(0, CHECKED + 1);
-  const d = differs(run(100, part).acc.serialise(), run(100, part, true).acc.serialise());
-  if (d) {
-    console.log(`MISMATCH: the walk with shortcuts and the plain walk disagree on the ${name} at ${d}`);
-    process.exit(1);
+for (const trails of [false, true]) {
+  for (const [name, l] of [['random walk', list], ['one-way market', trend]]) {
+    const part = l.slice(0, CHECKED + 1);
+    const d = differs(run(100, part, false, trails).acc.serialise(), run(100, part, true, trails).acc.serialise());
+    if (d) {
+      console.log(`MISMATCH: the walk with shortcuts and the plain walk disagree on the ${name}${trails ? ' with trails' : ''} at ${d}`);
+      process.exit(1);
+    }
   }
 }
-console.log(`the walk with shortcuts and the plain walk agree on the first ${CHECKED} minutes of both markets (100 positions)`);
+console.log(`the walk with shortcuts and the plain walk agree on the first ${CHECKED} minutes of both markets (100 positions, with and without trails)`);
 globalThis.gc?.();
 console.log(`the ${MINUTES + 1} bars alone: heap ${(process.memoryUsage().heapUsed / 1048576).toFixed(1)} MiB`);
 const show = (label, r, goal) => {
@@ -102,3 +112,11 @@ const w = best(100, trend);
 show('100 positions, one-way market', w, true);
 const k = w.s / r.s;
 console.log(`one-way market / random walk: ${k.toFixed(2)}x (goal at most 2x${k > 2 ? ', MISSED' : ''})`);
+// trailing stops: every minute of the one-way market tightens every trail
+const tr = best(100, list, true);
+show('100 trailing buys, random walk', tr, false);
+const tw = best(100, trend, true);
+show('100 trailing buys, one-way market', tw, false);
+console.log(`  closed by their trails: ${tr.closed} in the random walk, ${tw.closed} in the one-way market`);
+const kt = tw.s / tr.s;
+console.log(`trail walk, one-way ÷ random: ${kt.toFixed(2)}x (goal at most 2x${kt > 2 ? ', MISSED' : ''})`);

@@ -612,6 +612,23 @@ export function step(acc, bar, ticks) {
   const fzS = acc._frozenS, fzT = acc._frozenT, quiet = acc._quiet, slow = acc._slow;
   act.length = 0; slow.length = 0;
   const loB = mnB[n - 1], hiB = mxB[n - 1], loA = mnA[n - 1], hiA = mxA[n - 1];
+  // A trail may tighten through the minute and still be quiet: a stop it moves to can only be
+  // touched by a fall from the path's running high (a rise from its running low for a sell) of at
+  // least the trail, and the trail moves one way, so its end is the trail taken once from the
+  // minute's best. The margin keeps rounding in the subtraction from deciding it. A watch may read
+  // the stops quote by quote, so it keeps the quote-by-quote walk.
+  let dropB = 0, riseA = 0;
+  const trailQuiet = !acc._plainWalk && !acc._noTrailQuiet && !acc.watch && !acc.lowWatch;
+  if (trailQuiet) {
+    for (let i = 1; i < n; i++) {
+      const d = mxB[i] - pb[i], u = pa[i] - mnA[i];
+      if (d > dropB) dropB = d;
+      if (u > riseA) riseA = u;
+    }
+    const slack = 1e-9 * Math.max(Math.abs(hiB), Math.abs(hiA));
+    dropB += slack;
+    riseA += slack;
+  }
   for (const p of acc.open) {
     if (p.openTime > t || p.walkedTo >= t) continue;
     if (p.openTime === t && p.after !== false) continue;
@@ -633,7 +650,9 @@ export function step(acc, bar, ticks) {
     if (q && p.trail > 0 && !fs) {
       const nb = s > 0 ? Math.max(p.best, hiB) : p.best > 0 ? Math.min(p.best, loA) : loA;
       const want = nb - s * p.trail;
-      if (s > 0 ? want > p.sl && want > p.open : (want < p.sl || !(p.sl > 0)) && want < p.open && want > 0) q = false;
+      if (s > 0 ? want > p.sl && want > p.open : (want < p.sl || !(p.sl > 0)) && want < p.open && want > 0) {
+        q = trailQuiet && (s > 0 ? dropB < p.trail : riseA < p.trail);
+      }
     }
     quiet[j] = q ? 1 : 0;
     if (!q) slow.push(j);
@@ -796,9 +815,24 @@ export function _idleWalk(acc, t, n) {
     if (!g.ok) return false;
   }
   const loB = acc._mnB[n - 1], hiB = acc._mxB[n - 1], loA = acc._mnA[n - 1], hiA = acc._mxA[n - 1];
-  if (loB <= g.bSl || hiB >= g.bTp || hiB >= g.bTrail) return false;
-  if (hiA >= g.sSl || loA <= g.sTp || loA <= g.sTrail) return false;
-  const moved = hiB > g.bMfe || loB < g.bMae || loA < g.sMfe || hiA > g.sMae;
+  if (loB <= g.bSl || hiB >= g.bTp || hiA >= g.sSl || loA <= g.sTp) return false;
+  // Trails the minute tightens keep it idle when no fall from the path's running high (rise from
+  // its running low) reaches the smallest trail of their side: the stops they move to stay untouched.
+  const tighten = hiB >= g.bTrail || loA <= g.sTrail;
+  if (tighten) {
+    if (acc.watch || acc._plainWalk || acc._noTrailQuiet) return false;
+    const pb = acc._pb, pa = acc._pa, mxB = acc._mxB, mnA = acc._mnA;
+    let dropB = 0, riseA = 0;
+    for (let i = 1; i < n; i++) {
+      const d = mxB[i] - pb[i], u = pa[i] - mnA[i];
+      if (d > dropB) dropB = d;
+      if (u > riseA) riseA = u;
+    }
+    const slack = 1e-9 * Math.max(Math.abs(hiB), Math.abs(hiA));
+    if (hiB >= g.bTrail && !(dropB + slack < g.bTrailMin)) return false;
+    if (loA <= g.sTrail && !(riseA + slack < g.sTrailMin)) return false;
+  }
+  const moved = tighten || hiB > g.bMfe || loB < g.bMae || loA < g.sMfe || hiA > g.sMae;
   for (const o of acc.pending) {
     if (o.placed >= t || (o.liveFrom && t <= o.liveFrom)) continue;
     switch (o.type) {
@@ -838,23 +872,38 @@ export function _idleWalk(acc, t, n) {
 // are worked out again on the way, so the next minute is checked without a rebuild.
 function _quietWalk(acc, g, t, loB, hiB, loA, hiA) {
   let bMfe = Infinity, bMae = -Infinity, sMfe = -Infinity, sMae = Infinity;
+  let bSl = -Infinity, sSl = Infinity, bTrail = Infinity, sTrail = -Infinity;
   for (const p of acc.open) {
     if (p.side > 0) {
       if (hiB - p.open > p.mfe) p.mfe = hiB - p.open;
       if (p.open - loB > p.mae) p.mae = p.open - loB;
       if (p.trail > 0) {
-        if (hiB > p.best) p.best = hiB;
+        if (hiB > p.best) {
+          p.best = hiB;
+          const want = hiB - p.trail;
+          if (want > p.sl && want > p.open) p.sl = want;
+        }
         if (p.best < bMfe) bMfe = p.best;
+        const at = Math.max(p.sl, p.open) + p.trail;
+        if (at < bTrail) bTrail = at;
       }
+      if (p.sl > 0 && p.sl > bSl) bSl = p.sl;
       if (p.open + p.mfe < bMfe) bMfe = p.open + p.mfe;
       if (p.open - p.mae > bMae) bMae = p.open - p.mae;
     } else {
       if (p.open - loA > p.mfe) p.mfe = p.open - loA;
       if (hiA - p.open > p.mae) p.mae = hiA - p.open;
       if (p.trail > 0) {
-        if (loA < p.best || !(p.best > 0)) p.best = loA;
+        if (loA < p.best || !(p.best > 0)) {
+          p.best = loA;
+          const want = loA + p.trail;
+          if ((want < p.sl || !(p.sl > 0)) && want < p.open && want > 0) p.sl = want;
+        }
         if (p.best > sMfe) sMfe = p.best;
+        const at = Math.min(p.sl > 0 ? p.sl : Infinity, p.open) - p.trail;
+        if (at > sTrail) sTrail = at;
       }
+      if (p.sl > 0 && p.sl < sSl) sSl = p.sl;
       if (p.open - p.mfe > sMfe) sMfe = p.open - p.mfe;
       if (p.open + p.mae < sMae) sMae = p.open + p.mae;
     }
@@ -866,6 +915,7 @@ function _quietWalk(acc, g, t, loB, hiB, loA, hiA) {
     }
   }
   g.bMfe = bMfe; g.bMae = bMae; g.sMfe = sMfe; g.sMae = sMae;
+  g.bSl = bSl; g.sSl = sSl; g.bTrail = bTrail; g.sTrail = sTrail;
 }
 
 export function _buildGroup(acc, t) {
@@ -878,7 +928,7 @@ export function _buildGroup(acc, t) {
   let maxLive = -Infinity, lastOpen = -Infinity;
   let bSl = -Infinity, bTp = Infinity, bMfe = Infinity, bMae = -Infinity;
   let sSl = Infinity, sTp = -Infinity, sMfe = -Infinity, sMae = Infinity;
-  let bTrail = Infinity, sTrail = -Infinity;
+  let bTrail = Infinity, sTrail = -Infinity, bTrailMin = Infinity, sTrailMin = Infinity;
   for (const p of acc.open) {
     if (p.isolated || p.spot || p.replay || !(p.openTime < t) || p.walkedTo >= t) return;
     if (p.trail > 0) {
@@ -890,6 +940,7 @@ export function _buildGroup(acc, t) {
       // min(stop, entry) - trail
       if (p.side > 0) { const at = Math.max(p.sl, p.open) + p.trail; if (at < bTrail) bTrail = at; }
       else { const at = Math.min(p.sl > 0 ? p.sl : Infinity, p.open) - p.trail; if (at > sTrail) sTrail = at; }
+      if (p.side > 0) { if (p.trail < bTrailMin) bTrailMin = p.trail; } else if (p.trail < sTrailMin) sTrailMin = p.trail;
     }
     const live = Math.max(p.liveFrom || 0, p.liveSl || 0, p.liveTp || 0);
     if (live > maxLive) maxLive = live;
@@ -907,7 +958,7 @@ export function _buildGroup(acc, t) {
     }
   }
   g.bSl = bSl; g.bTp = bTp; g.bMfe = bMfe; g.bMae = bMae; g.sSl = sSl; g.sTp = sTp; g.sMfe = sMfe; g.sMae = sMae;
-  g.bTrail = bTrail; g.sTrail = sTrail;
+  g.bTrail = bTrail; g.sTrail = sTrail; g.bTrailMin = bTrailMin; g.sTrailMin = sTrailMin;
   g.maxLive = maxLive; g.lastOpen = lastOpen; g.ok = true;
 }
 
@@ -921,11 +972,11 @@ export function _settleQuiet(acc, j, i) {
   if (p.side > 0) {
     if (hi - p.open > p.mfe) p.mfe = hi - p.open;
     if (p.open - lo > p.mae) p.mae = p.open - lo;
-    if (p.trail > 0 && !acc._frozenS[j] && hi > p.best) p.best = hi;
+    if (p.trail > 0 && !acc._frozenS[j] && hi > p.best) { p.best = hi; _trail(acc, p, hi, false); }
   } else {
     if (p.open - lo > p.mfe) p.mfe = p.open - lo;
     if (hi - p.open > p.mae) p.mae = hi - p.open;
-    if (p.trail > 0 && !acc._frozenS[j] && (lo < p.best || !(p.best > 0))) p.best = lo;
+    if (p.trail > 0 && !acc._frozenS[j] && (lo < p.best || !(p.best > 0))) { p.best = lo; _trail(acc, p, lo, false); }
   }
 }
 
