@@ -615,8 +615,8 @@ export function step(acc, bar, ticks) {
   // A trail may tighten through the minute and still be quiet: a stop it moves to can only be
   // touched by a fall from the path's running high (a rise from its running low for a sell) of at
   // least the trail, and the trail moves one way, so its end is the trail taken once from the
-  // minute's best. The margin keeps rounding in the subtraction from deciding it. A watch may read
-  // the stops quote by quote, so it keeps the quote-by-quote walk.
+  // minute's best. The margin keeps rounding in the subtraction from deciding it. A watch, and the
+  // low-price watch, may read the stops quote by quote, so either keeps the quote-by-quote walk.
   let dropB = 0, riseA = 0;
   const trailQuiet = !acc._plainWalk && !acc._noTrailQuiet && !acc.watch && !acc.lowWatch;
   if (trailQuiet) {
