@@ -69,7 +69,7 @@ for (const n of [10000, 100000]) {
     if (localStorage.getItem(sessions.AUTOSAVE_KEY) !== JSON.stringify(sessions.snapshot())) wrong = true;
   }
   if (wrong) { console.log(`autosave ${n} closed rows: MISMATCH, the stored text is not the record's`); continue; }
-  const keys = [...localStorage.map.keys()].filter((k) => k !== sessions.AUTOSAVE_OWNER);
+  const keys = [...localStorage.map.keys()].filter((k) => k.startsWith(sessions.AUTOSAVE_KEY));
   const chars = localStorage.getItem(sessions.AUTOSAVE_KEY).length;
   const w = median(whole), e = median(each);
   console.log(`autosave ${n} closed rows: whole record ${w.toFixed(1)} ms (stringify ${median(make).toFixed(1)}, setItem ${median(put).toFixed(1)}); autosave() first ${first.toFixed(1)} ms, then ${e.toFixed(2)} ms a save (worst ${Math.max(...each).toFixed(2)}) = text made ${median(built).toFixed(2)} + setItem ${median(stored).toFixed(2)}, ${(e / w).toFixed(3)}x the whole record (goal under 10 ms); ${(chars / 1048576).toFixed(2)} M characters in ${keys.length} key(s)`);

@@ -159,7 +159,8 @@ const inner = (list) => JSON.stringify(list).slice(1, -1);
 function closedText(rows, plainOf, log) {
   const whole = Math.floor(rows.length / PIECE_ROWS);
   const next = [];
-  const texts = [];
+  // joined with +, which links the texts rather than copying them: the one copy is setItem's
+  let out = '[';
   for (let i = 0; i < whole; i++) {
     const from = i * PIECE_ROWS;
     let p = pieces[i];
@@ -168,11 +169,11 @@ function closedText(rows, plainOf, log) {
       p = { rows: part, tickets: new Set(part.map((r) => r.ticket)), tags: part.map((r) => r.tag), notes: part.map((r) => r.note), edits: log ? log.length : 0, text: inner(plainOf(part)) };
     }
     next.push(p);
-    texts.push(p.text);
+    out += (i ? ',' : '') + p.text;
   }
   pieces = next;
-  if (rows.length > whole * PIECE_ROWS) texts.push(inner(plainOf(rows.slice(whole * PIECE_ROWS))));
-  return '[' + texts.join(',') + ']';
+  if (rows.length > whole * PIECE_ROWS) out += (whole ? ',' : '') + inner(plainOf(rows.slice(whole * PIECE_ROWS)));
+  return out + ']';
 }
 
 // The text snapshot() would be turned into, made without turning the unchanged closed rows again.
