@@ -10,7 +10,7 @@
 //
 // So that an autosave costs the same whatever the history, the account's closed rows (the only part
 // that grows with it) are turned to text in pieces of PIECE_ROWS, kept in memory and made again only
-// when one of their rows changed; each autosave joins them with the text of the rest of the record.
+// for a row that changed; each autosave joins them with the text of the rest of the record.
 // The stored text is the record's JSON text all the same, as JSON.stringify of snapshot() gives it.
 import { S, chart, drawings } from './state.js';
 import * as keep from './keep.js';
@@ -130,49 +130,77 @@ const clock = () => (globalThis.performance && performance.now ? performance.now
 // ---- the closed rows as text ----
 
 // The pieces of closed rows already turned to text: { rows (the rows themselves), tickets, tags,
-// notes, edits, text (their JSON text without the brackets) }. A piece stands while its rows are the
-// same rows with the same tag and note (the only things changed on a closed row); any other change
-// of the list makes its pieces anew. The trading actions log the ticket of every row whose tag or
-// note they change (`_rowsEdited`); a piece compares tags and notes only when a ticket of its own was
-// logged since it last stood (EDITS, how much of the log it has read), so a save reads no row otherwise.
+// notes, lens (each row's text length), edits, text (their JSON text without the brackets) }. The
+// last piece may hold fewer than PIECE_ROWS rows; rows added after it are turned and appended alone.
+// A piece stands while its rows are the same rows; a row whose tag or note changed (the only things
+// changed on a closed row) is turned again and put in place of its old text. Any other change of
+// the list turns its pieces anew. The trading actions log the ticket of every row whose tag or note
+// they change (`_rowsEdited`); a piece compares tags and notes only when a ticket of its own was
+// logged since it last looked (EDITS, how much of the log it has read), so a save reads no row otherwise.
 let pieces = [];
 // Stands in the record for its closed rows while the rest is made text: a lone surrogate, which
 // JSON.stringify writes escaped, so no text of the person's can read as it.
 const CLOSED_MARK = '\udfff' + Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
 
-const pieceStands = (p, rows, from, log) => {
-  if (!p) return false;
-  const was = p.rows;
-  for (let i = 0; i < PIECE_ROWS; i++) if (rows[from + i] !== was[i]) return false;
+const rowText = (r, plainOf) => JSON.stringify(plainOf([r])[0]);
+
+function addRows(p, rows, from, to, plainOf) {
+  let text = p.text;
+  for (let i = from; i < to; i++) {
+    const r = rows[i];
+    const t = rowText(r, plainOf);
+    text += (p.rows.length ? ',' : '') + t;
+    p.rows.push(r); p.tickets.add(r.ticket); p.tags.push(r.tag); p.notes.push(r.note); p.lens.push(t.length);
+  }
+  p.text = text;
+}
+
+// The piece for rows FROM..TO, PREV's text kept where its rows still stand.
+function pieceFor(prev, rows, from, to, plainOf, log) {
   const seen = log ? log.length : 0;
-  if (p.edits === seen) return true;
-  let touched = seen < p.edits;
-  for (let k = p.edits; k < seen && !touched; k++) touched = p.tickets.has(log[k]);
-  if (touched) for (let i = 0; i < PIECE_ROWS; i++) if (was[i].tag !== p.tags[i] || was[i].note !== p.notes[i]) return false;
-  p.edits = seen;
-  return true;
-};
-
-const inner = (list) => JSON.stringify(list).slice(1, -1);
-
-// The closed rows' JSON text, from the pieces that stand and the few rows after the last whole one.
-function closedText(rows, plainOf, log) {
-  const whole = Math.floor(rows.length / PIECE_ROWS);
-  const next = [];
-  // joined with +, which links the texts rather than copying them: the one copy is setItem's
-  let out = '[';
-  for (let i = 0; i < whole; i++) {
-    const from = i * PIECE_ROWS;
-    let p = pieces[i];
-    if (!pieceStands(p, rows, from, log)) {
-      const part = rows.slice(from, from + PIECE_ROWS);
-      p = { rows: part, tickets: new Set(part.map((r) => r.ticket)), tags: part.map((r) => r.tag), notes: part.map((r) => r.note), edits: log ? log.length : 0, text: inner(plainOf(part)) };
+  let p = prev;
+  if (p) {
+    const had = p.rows.length;
+    if (had > to - from) p = null;
+    else for (let i = 0; i < had; i++) if (rows[from + i] !== p.rows[i]) { p = null; break; }
+  }
+  if (!p) {
+    p = { rows: [], tickets: new Set(), tags: [], notes: [], lens: [], edits: seen, text: '' };
+    addRows(p, rows, from, to, plainOf);
+    return p;
+  }
+  if (p.edits !== seen) {
+    let touched = seen < p.edits;
+    for (let k = p.edits; k < seen && !touched; k++) touched = p.tickets.has(log[k]);
+    if (touched) {
+      let at = 0;
+      for (let i = 0; i < p.rows.length; i++) {
+        const r = p.rows[i];
+        if (r.tag !== p.tags[i] || r.note !== p.notes[i]) {
+          const t = rowText(r, plainOf);
+          p.text = p.text.slice(0, at) + t + p.text.slice(at + p.lens[i]);
+          p.tags[i] = r.tag; p.notes[i] = r.note; p.lens[i] = t.length;
+        }
+        at += p.lens[i] + 1;
+      }
     }
+    p.edits = seen;
+  }
+  if (p.rows.length < to - from) addRows(p, rows, from + p.rows.length, to, plainOf);
+  return p;
+}
+
+// The closed rows' JSON text, from the pieces' texts, joined with +, which links the texts rather
+// than copying them: the one copy is setItem's.
+function closedText(rows, plainOf, log) {
+  const next = [];
+  let out = '[';
+  for (let from = 0, i = 0; from < rows.length; from += PIECE_ROWS, i++) {
+    const p = pieceFor(pieces[i], rows, from, Math.min(from + PIECE_ROWS, rows.length), plainOf, log);
     next.push(p);
     out += (i ? ',' : '') + p.text;
   }
   pieces = next;
-  if (rows.length > whole * PIECE_ROWS) out += (whole ? ',' : '') + inner(plainOf(rows.slice(whole * PIECE_ROWS)));
   return out + ']';
 }
 

@@ -200,16 +200,19 @@ test('autosave: the stored text is the whole record\'s JSON text, every closed r
       (acc) => { acc.closed[4].note = 'late entry'; acc._rowsEdited.push(5); },
       () => trading.setTag(P + 3, ''),
       (acc) => { acc.closed[2 * P + 1].tag = 'Range'; acc._rowsEdited.push(2 * P + 2); },
+      (acc) => { trading.setTag(11, 'a much longer setup name'); acc.closed[20].note = 'two in one piece'; acc._rowsEdited.push(21); trading.setTag(5, 'x'); },
     ] },
     { name: 'a position closed in parts', rows: P, steps: [
       (acc) => acc.market(1, 0.3),
       (acc) => acc.partialClose(acc.open[0], 0.1),
       (acc) => acc.closeAll(),
     ] },
-    { name: 'rows gone with a reset, then a shorter run', rows: 2 * P + 3, steps: [
+    { name: 'rows gone with a reset, then a shorter run, then rows taken off in place', rows: 2 * P + 3, steps: [
       (acc) => acc.reset?.() ?? acc.restore({ symbol: 'EURUSD', closed: [] }, { now: T0 + 3600 }),
       (acc) => acc.restore({ symbol: 'EURUSD', closed: rowsOfRun(P + 1).map((r) => ({ ...r, tag: 'again' })) }, { now: T0 + 3600 }),
       (acc) => acc.restore({ symbol: 'EURUSD', closed: rowsOfRun(2 * P).reverse().map((r, i) => ({ ...r, ticket: i + 1 })) }, { now: T0 + 3600 }),
+      (acc) => { acc.closed.length -= 2; },
+      (acc) => { acc.closed.splice(3, 1); },
     ] },
   ];
   for (const c of cases) {
