@@ -1,10 +1,11 @@
 // The autosave on the page's thread at 10000 and 100000 closed rows: the whole record made and
-// written each time (as it was kept before its closed rows went out in pieces) against autosave()
-// now, the first time (every piece written) and then each 3 s after one more trade closed or a tag
-// changed (logged as the trading actions log it). Goal: under 10 ms a save, whatever the
-// history. Page storage here is a map that copies what it is given, as a browser's does; its quota
-// is not modelled (a browser's 5-10 MB refuses the whole 100000-row record outright). The stored autosave, read back, is checked to be the record
-// snapshot() makes before any figure is printed. Medians of ROUNDS.
+// written each time (JSON.stringify of snapshot(), then setItem) against autosave() now, the first
+// time (every piece of closed rows turned to text) and then each 3 s after one more trade closed or a
+// tag changed (logged as the trading actions log it), split into making the text and its setItem.
+// Goal: under 10 ms a save, whatever the history. Page storage here is a map that copies what it is
+// given, as a browser's does; its quota is not modelled (a browser's 5-10 MB refuses the whole
+// 100000-row record outright). Each stored text is checked to be the text of snapshot() before any
+// figure is printed. Medians of ROUNDS.
 // The garbage of each phase is collected before the next is timed, where node lets it (--expose-gc).
 // Run: node --expose-gc bench/autosave.mjs
 import { S } from '../web/state.js';
@@ -43,22 +44,33 @@ for (const n of [10000, 100000]) {
   }
   acc.restore({ symbol: 'EURUSD', closed }, { now: T0 + n * 120 });
   S.inst = EURUSD; S.acc = acc; S.now = T0 + n * 120; S.tf = 'M15';
-  const whole = [];
-  for (let r = 0; r < ROUNDS; r++) whole.push(timed(() => localStorage.setItem('whole', JSON.stringify(sessions.snapshot()))));
+  const whole = [], make = [], put = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    let text = '';
+    make.push(timed(() => { text = JSON.stringify(sessions.snapshot()); }));
+    put.push(timed(() => localStorage.setItem('whole', text)));
+    whole.push(make[r] + put[r]);
+  }
   localStorage.removeItem('whole');
   globalThis.gc?.();
   const first = timed(() => sessions.autosave());
   globalThis.gc?.();
-  const each = [];
+  const each = [], built = [], stored = [];
+  let wrong = false;
   for (let r = 0; r < ROUNDS; r++) {
     const last = acc.closed[acc.closed.length - 1];
     if (r % 2) { acc.closed[r * 37].tag = 'Breakout ' + r; (acc._rowsEdited || (acc._rowsEdited = [])).push(acc.closed[r * 37].ticket); }
     else acc.closed.push(Object.assign(Object.create(Object.getPrototypeOf(last)), last, { ticket: acc.closed.length + 1 }));
     each.push(timed(() => sessions.autosave()));
+    // the same save again, its two halves timed apart (nothing changed in between, as in a save 3 s on)
+    let text = '';
+    built.push(timed(() => { text = sessions.autosaveText(); }));
+    stored.push(timed(() => localStorage.setItem(sessions.AUTOSAVE_KEY, text)));
+    if (localStorage.getItem(sessions.AUTOSAVE_KEY) !== JSON.stringify(sessions.snapshot())) wrong = true;
   }
-  const back = sessions.readAutosave(localStorage.getItem(sessions.AUTOSAVE_KEY));
-  if (JSON.stringify(back) !== JSON.stringify(sessions.snapshot())) { console.log(`autosave ${n} closed rows: MISMATCH, the stored run reads back otherwise`); continue; }
-  const bytes = [...localStorage.map.values()].reduce((a, v) => a + v.length, 0);
+  if (wrong) { console.log(`autosave ${n} closed rows: MISMATCH, the stored text is not the record's`); continue; }
+  const keys = [...localStorage.map.keys()].filter((k) => k.startsWith(sessions.AUTOSAVE_KEY));
+  const chars = localStorage.getItem(sessions.AUTOSAVE_KEY).length;
   const w = median(whole), e = median(each);
-  console.log(`autosave ${n} closed rows: whole record ${w.toFixed(1)} ms; autosave() first ${first.toFixed(1)} ms, then ${e.toFixed(2)} ms a save (worst ${Math.max(...each).toFixed(2)}), ${(e / w).toFixed(3)}x the whole record (goal under 10 ms); ${(bytes / 1048576).toFixed(1)} M characters kept`);
+  console.log(`autosave ${n} closed rows: whole record ${w.toFixed(1)} ms (stringify ${median(make).toFixed(1)}, setItem ${median(put).toFixed(1)}); autosave() first ${first.toFixed(1)} ms, then ${e.toFixed(2)} ms a save (worst ${Math.max(...each).toFixed(2)}) = text made ${median(built).toFixed(2)} + setItem ${median(stored).toFixed(2)}, ${(e / w).toFixed(3)}x the whole record (goal under 10 ms); ${(chars / 1048576).toFixed(2)} M characters in ${keys.length} key(s)`);
 }

@@ -7,7 +7,7 @@ export const NOT_MIRRORED = new Set([
   'cv.autosave.v1', 'cv.autosave.owner', 'profile.avatar.v1', 'log.v1', 'cv.tab', 'cv.k', 'cv.can-keep',
   'journal.diary.v1', 'drawings.by.market.v1', 'journal.shots.index.v2', 'diag.slow.v1', 'prefs.adopted.reload',
 ]);
-const NOT_MIRRORED_PREFIXES = ['journal.shot.v2.', 'cv.tab.', 'cv.autosave.v1.'];
+const NOT_MIRRORED_PREFIXES = ['journal.shot.v2.', 'cv.tab.'];
 // Documents that once travelled with the settings; a server that still holds them hands them back.
 export const STILL_ADOPTED = new Set(['journal.diary.v1', 'drawings.by.market.v1']);
 const LAST_MARKET = 'chart.market.v1';

@@ -8,13 +8,10 @@
 // autosave while it writes at least every OWNER_FOR ms; two tabs deciding at one moment may both
 // write once, and the later write stands.
 //
-// So that an autosave costs the same whatever the history, the account's closed rows go out in
-// pieces of PIECE_ROWS, each written once under its own key (PIECE_PREFIX and a name never used
-// before) and written again only when one of its rows changed; the record then holds only the rows
-// after the last whole piece, and lists the pieces' keys in `closedIn`, its last member. Reading it
-// back puts the pieces' rows first. A record without `closedIn` (every older one) reads as it is.
-// Pieces are written before the record naming them and dropped only after a record no longer
-// does, so the stored record always finds its rows.
+// So that an autosave costs the same whatever the history, the account's closed rows (the only part
+// that grows with it) are turned to text in pieces of PIECE_ROWS, kept in memory and made again only
+// for a row that changed; each autosave joins them with the text of the rest of the record.
+// The stored text is the record's JSON text all the same, as JSON.stringify of snapshot() gives it.
 import { S, chart, drawings } from './state.js';
 import * as keep from './keep.js';
 import { t } from './i18n.js';
@@ -36,7 +33,6 @@ export const AUTOSAVE_KEY = 'cv.autosave.v1';
 export const AUTOSAVE_OWNER = 'cv.autosave.owner';
 export const TAB_KEY = 'cv.tab';
 export const OWNER_FOR = 10000;
-export const PIECE_PREFIX = AUTOSAVE_KEY + '.closed.';
 export const PIECE_ROWS = 500;
 export const AUTOSAVE_EVERY = 3000;
 const SLOW_AUTOSAVE = 40;
@@ -131,117 +127,99 @@ export function autosaveIsMine(now = Date.now()) {
 
 const clock = () => (globalThis.performance && performance.now ? performance.now() : Date.now());
 
-// ---- the closed rows in pieces ----
+// ---- the closed rows as text ----
 
-// The pieces this tab wrote that the stored record names: { key, rows (the rows themselves), tickets,
-// tags, notes, edits }. A piece stands while its rows are the same rows with the same tag and note
-// (the only things changed on a closed row); any other change of the list makes its pieces anew.
-// The trading actions log the ticket of every row whose tag or note they change (`_rowsEdited`);
-// a piece compares tags and notes only when a ticket of its own was logged since it last stood
-// (EDITS, how much of the log it has read), so a save reads no row otherwise.
+// The pieces of closed rows already turned to text: { rows (the rows themselves), tickets, tags,
+// notes, lens (each row's text length), edits, text (their JSON text without the brackets) }. The
+// last piece may hold fewer than PIECE_ROWS rows; rows added after it are turned and appended alone.
+// A piece stands while its rows are the same rows; a row whose tag or note changed (the only things
+// changed on a closed row) is turned again and put in place of its old text. Any other change of
+// the list turns its pieces anew. The trading actions log the ticket of every row whose tag or note
+// they change (`_rowsEdited`); a piece compares tags and notes only when a ticket of its own was
+// logged since it last looked (EDITS, how much of the log it has read), so a save reads no row otherwise.
 let pieces = [];
-const loadMark = (Math.random().toString(36).slice(2, 8) + Date.now().toString(36));
-let pieceCount = 0;
+// Stands in the record for its closed rows while the rest is made text: a lone surrogate, which
+// JSON.stringify writes escaped, so no text of the person's can read as it.
+const CLOSED_MARK = '\udfff' + Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
 
-const pieceStands = (p, rows, from, log) => {
-  if (!p) return false;
-  const was = p.rows;
-  for (let i = 0; i < PIECE_ROWS; i++) if (rows[from + i] !== was[i]) return false;
-  const seen = log ? log.length : 0;
-  if (p.edits === seen) return true;
-  let touched = false;
-  for (let k = p.edits; k < seen && !touched; k++) touched = p.tickets.has(log[k]);
-  if (touched) for (let i = 0; i < PIECE_ROWS; i++) if (was[i].tag !== p.tags[i] || was[i].note !== p.notes[i]) return false;
-  p.edits = seen;
-  return true;
-};
+const rowText = (r, plainOf) => JSON.stringify(plainOf([r])[0]);
 
-const pieceOf = (key, part, log) => ({ key, rows: part, tickets: new Set(part.map((r) => r.ticket)), tags: part.map((r) => r.tag), notes: part.map((r) => r.note), edits: log ? log.length : 0 });
-
-// Writes the pieces the record about to be kept needs: the keys of all of them, or null when page
-// storage refused one (the stored record and its pieces then stay as they were).
-function writePieces(rows, plainOf, log) {
-  const whole = Math.floor(rows.length / PIECE_ROWS);
-  const next = [];
-  for (let i = 0; i < whole; i++) {
-    const from = i * PIECE_ROWS;
-    if (pieceStands(pieces[i], rows, from, log)) { next.push(pieces[i]); continue; }
-    const part = rows.slice(from, from + PIECE_ROWS);
-    const key = PIECE_PREFIX + loadMark + '.' + (++pieceCount);
-    const text = JSON.stringify(plainOf(part));
-    let kept = keep.set(key, text);
-    if (!kept && shedShotThumbs(SHED_MOST) > 0) kept = keep.set(key, text);
-    if (!kept) {
-      keep.remove(key);
-      for (const p of next) if (!pieces.includes(p)) keep.remove(p.key);
-      return null;
-    }
-    next.push(pieceOf(key, part, log));
+function addRows(p, rows, from, to, plainOf) {
+  let text = p.text;
+  for (let i = from; i < to; i++) {
+    const r = rows[i];
+    const t = rowText(r, plainOf);
+    text += (p.rows.length ? ',' : '') + t;
+    p.rows.push(r); p.tickets.add(r.ticket); p.tags.push(r.tag); p.notes.push(r.note); p.lens.push(t.length);
   }
-  return next;
+  p.text = text;
 }
 
-// The pieces of the record just put back stand for the account's rows when every row came back in
-// order, so the next autosave writes none of them again.
-function adoptPieces(read) {
-  const acc = S.acc;
-  if (!read || !acc || acc.closedLeft || acc.closed.length !== read.total || read.rows !== read.keys.length * PIECE_ROWS) return;
-  pieces = read.keys.map((key, i) => pieceOf(key, acc.closed.slice(i * PIECE_ROWS, (i + 1) * PIECE_ROWS), acc._rowsEdited));
+// The piece for rows FROM..TO, PREV's text kept where its rows still stand.
+function pieceFor(prev, rows, from, to, plainOf, log) {
+  const seen = log ? log.length : 0;
+  let p = prev;
+  if (p) {
+    const had = p.rows.length;
+    if (had > to - from) p = null;
+    else for (let i = 0; i < had; i++) if (rows[from + i] !== p.rows[i]) { p = null; break; }
+  }
+  if (!p) {
+    p = { rows: [], tickets: new Set(), tags: [], notes: [], lens: [], edits: seen, text: '' };
+    addRows(p, rows, from, to, plainOf);
+    return p;
+  }
+  if (p.edits !== seen) {
+    let touched = seen < p.edits;
+    for (let k = p.edits; k < seen && !touched; k++) touched = p.tickets.has(log[k]);
+    if (touched) {
+      let at = 0;
+      for (let i = 0; i < p.rows.length; i++) {
+        const r = p.rows[i];
+        if (r.tag !== p.tags[i] || r.note !== p.notes[i]) {
+          const t = rowText(r, plainOf);
+          p.text = p.text.slice(0, at) + t + p.text.slice(at + p.lens[i]);
+          p.tags[i] = r.tag; p.notes[i] = r.note; p.lens[i] = t.length;
+        }
+        at += p.lens[i] + 1;
+      }
+    }
+    p.edits = seen;
+  }
+  if (p.rows.length < to - from) addRows(p, rows, from + p.rows.length, to, plainOf);
+  return p;
 }
 
-// After the record naming NEXT is stored: the pieces no record names any more go.
-function dropPiecesBut(next) {
-  const named = new Set(next.map((p) => p.key));
-  for (const p of pieces) if (!named.has(p.key)) keep.remove(p.key);
+// The closed rows' JSON text, from the pieces' texts, joined with +, which links the texts rather
+// than copying them: the one copy is setItem's.
+function closedText(rows, plainOf, log) {
+  const next = [];
+  let out = '[';
+  for (let from = 0, i = 0; from < rows.length; from += PIECE_ROWS, i++) {
+    const p = pieceFor(pieces[i], rows, from, Math.min(from + PIECE_ROWS, rows.length), plainOf, log);
+    next.push(p);
+    out += (i ? ',' : '') + p.text;
+  }
   pieces = next;
+  return out + ']';
 }
 
-// Pieces left by a tab that stopped before its record named them, or by records since replaced:
-// swept when this tab takes the autosave over, when no other tab is writing.
-function sweepPieces(named) {
-  for (const k of keep.keys()) if (k.startsWith(PIECE_PREFIX) && !named.has(k)) keep.remove(k);
-}
-
-function namedPieces() {
-  const rec = keep.getJson(AUTOSAVE_KEY, null);
-  return new Set(rec && Array.isArray(rec.closedIn) ? rec.closedIn.filter((k) => typeof k === 'string') : []);
-}
-
-// The record with its closed rows in pieces, as text, or null when page storage refused a piece.
-function autosaveText() {
+// The text snapshot() would be turned into, made without turning the unchanged closed rows again.
+export function autosaveText() {
   const held = sessionHeldAside();
   const aside = !!(held && held.account && held.symbol);
-  const rows = aside ? (Array.isArray(held.account.closed) ? held.account.closed : []) : S.acc.closed;
-  const next = writePieces(rows, aside ? (part) => part : plainRows, aside ? undefined : S.acc._rowsEdited);
-  if (next === null) return null;
-  const from = next.length * PIECE_ROWS;
+  if (aside && !Array.isArray(held.account.closed)) return JSON.stringify(snapshot());
+  const rows = aside ? held.account.closed : S.acc.closed;
   const rec = aside
-    ? withHeld(recordWith(null), { ...held, account: { ...held.account, closed: rows.slice(from) } })
-    : recordWith(S.acc.serialise({ closedFrom: from }));
-  if (next.length) rec.closedIn = next.map((p) => p.key);
-  return { text: JSON.stringify(rec), next };
-}
-
-// The stored record as the chart takes it: the pieces' rows put back first. Null when a piece is
-// missing or unreadable, since a run without some of its rows is not the run that was kept.
-const readPieces = new WeakMap();
-export function readAutosave(raw) {
-  let record = JSON.parse(raw);
-  if (!record || typeof record !== 'object' || !Array.isArray(record.closedIn)) return record;
-  const rows = [];
-  for (const key of record.closedIn) {
-    const part = typeof key === 'string' && key.startsWith(PIECE_PREFIX) ? keep.getJson(key, null) : null;
-    if (!Array.isArray(part)) throw new Error('a piece of the autosaved run is missing');
-    for (const r of part) rows.push(r);
-  }
-  const { closedIn, ...rest } = record;
-  record = rest;
-  const tail = record.account && Array.isArray(record.account.closed) ? record.account.closed.length : 0;
-  readPieces.set(record, { keys: closedIn, rows: rows.length, total: rows.length + tail });
-  if (record.account && typeof record.account === 'object' && !Array.isArray(record.account)) {
-    record.account = { ...record.account, closed: rows.concat(Array.isArray(record.account.closed) ? record.account.closed : []) };
-  }
-  return record;
+    ? withHeld(recordWith(null), { ...held, account: { ...held.account, closed: CLOSED_MARK } })
+    : recordWith(S.acc.serialise({ closedAs: CLOSED_MARK }));
+  const rest = JSON.stringify(rec);
+  const mark = '"closed":' + JSON.stringify(CLOSED_MARK);
+  const at = rest.indexOf(mark);
+  if (at < 0 || rest.indexOf(mark, at + 1) >= 0) return JSON.stringify(snapshot());
+  const from = at + mark.length - JSON.stringify(CLOSED_MARK).length;
+  const rowsText = closedText(rows, aside ? (part) => part : plainRows, aside ? undefined : S.acc._rowsEdited);
+  return rest.slice(0, from) + rowsText + rest.slice(at + mark.length);
 }
 
 export function autosave() {
@@ -253,26 +231,15 @@ export function autosave() {
     if (!holds(S.acc)) return;
     keptUnopened = false;
   }
-  const before = keep.getJson(AUTOSAVE_OWNER, null);
   if (!autosaveIsMine()) {
     if (!autosaveOtherSaid) { autosaveOtherSaid = true; toast(t(OTHER_WINDOW), 12000); }
     return;
   }
-  // another tab wrote since this one did: what this tab wrote is no longer what is stored
-  if (!before || typeof before !== 'object' || before.tab !== tabMark()) {
-    pieces = [];
-    sweepPieces(namedPieces());
-  }
   diagAction('autosave');
   const t0 = clock();
-  const made = autosaveText();
-  let kept = false;
-  if (made) {
-    kept = keep.set(AUTOSAVE_KEY, made.text);
-    if (!kept && shedShotThumbs(SHED_MOST) > 0) kept = keep.set(AUTOSAVE_KEY, made.text);
-    if (kept) dropPiecesBut(made.next);
-    else for (const p of made.next) if (!pieces.includes(p)) keep.remove(p.key);
-  }
+  const text = autosaveText();
+  let kept = keep.set(AUTOSAVE_KEY, text);
+  if (!kept && shedShotThumbs(SHED_MOST) > 0) kept = keep.set(AUTOSAVE_KEY, text);
   if (kept) autosaveFullSaid = false;
   else if (!autosaveFullSaid) {
     autosaveFullSaid = true;
@@ -286,7 +253,7 @@ export async function restoreAutosave() {
   let record = null;
   const raw = keep.get(AUTOSAVE_KEY);
   if (raw) {
-    try { record = readAutosave(raw); } catch (err) { log.failed('sessions', 'the autosaved run could not be read', err); }
+    try { record = JSON.parse(raw); } catch (err) { log.failed('sessions', 'the autosaved run could not be read', err); }
   }
   if (!record || typeof record !== 'object' || !record.symbol) return false;
   let answer = false;
@@ -297,7 +264,6 @@ export async function restoreAutosave() {
     answer = false;
   }
   if (answer !== true) keptUnopened = true;
-  else adoptPieces(readPieces.get(record));
   return answer;
 }
 

@@ -173,8 +173,8 @@ export function defuse(data) {
 // Plain copies of account rows, as `serialise` writes them.
 export function plainRows(list) { return list.map(plainRow); }
 
-// CLOSED_FROM leaves out the closed rows before it: the autosave keeps those apart, written once.
-export function serialise(acc, { closedFrom = 0 } = {}) {
+// CLOSED_AS, when given, stands for the closed rows: the autosave turns those to text itself.
+export function serialise(acc, { closedAs } = {}) {
   return {
     version: 1,
     engine: 2,
@@ -195,7 +195,7 @@ export function serialise(acc, { closedFrom = 0 } = {}) {
     editedAt: acc.editedAt,
     open: acc.open.map(plainRow),
     pending: acc.pending.map(plainRow),
-    closed: (closedFrom > 0 ? acc.closed.slice(closedFrom) : acc.closed).map(plainRow),
+    closed: closedAs !== undefined ? closedAs : acc.closed.map(plainRow),
     equityCurve: acc.equityCurve.map((p) => [p[0], p[1]]),
     nextTicket: ticketCounter(),
   };

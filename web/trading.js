@@ -588,6 +588,8 @@ async function askText(title, said, okText, value, chips = []) {
   return v;
 }
 
+// The autosave turns again only the closed rows whose ticket is logged here.
+function edited(acc, ticket) { (acc._rowsEdited || (acc._rowsEdited = [])).push(ticket); }
 function rowsOf(acc, ticket) { return acc.closed.concat(acc.open).filter((p) => p.ticket === ticket); }
 
 async function tagTrade(ticket) {
@@ -597,7 +599,7 @@ async function tagTrade(ticket) {
   if (v == null) return;
   const tag = String(v).trim().slice(0, 24);
   for (const p of rowsOf(acc, ticket)) p.tag = tag;
-  (acc._rowsEdited || (acc._rowsEdited = [])).push(ticket);
+  edited(acc, ticket);
   sigs.history = '';
   render();
 }
@@ -608,12 +610,12 @@ async function noteTrade(ticket) {
   const v = await askText('Note for this trade', 'Leave it empty to remove the note.', 'Keep the note', rowsOf(acc, ticket)[0]?.note || '');
   if (v == null) return;
   for (const p of rowsOf(acc, ticket)) p.note = String(v).trim();
-  (acc._rowsEdited || (acc._rowsEdited = [])).push(ticket);
+  edited(acc, ticket);
   sigs.history = '';
   render();
 }
 
-export function setTag(ticket, tag) { const acc = S.acc; if (!acc) return; for (const p of rowsOf(acc, ticket)) p.tag = String(tag ?? '').trim().slice(0, 24); (acc._rowsEdited || (acc._rowsEdited = [])).push(ticket); sigs.history = ''; }
+export function setTag(ticket, tag) { const acc = S.acc; if (!acc) return; for (const p of rowsOf(acc, ticket)) p.tag = String(tag ?? '').trim().slice(0, 24); edited(acc, ticket); sigs.history = ''; }
 
 // ---- wiring ----
 
@@ -700,8 +702,8 @@ function wire() {
     else if (act === 'detail') { S.jClosedOpen = S.jClosedOpen === n ? null : n; render(); }
     else if (act === 'tag') tagTrade(n);
     else if (act === 'note') noteTrade(n);
-    else if (act === 'untag') { for (const p of rowsOf(acc, n)) p.tag = ''; sigs.history = ''; render(); }
-    else if (act === 'unnote') { for (const p of rowsOf(acc, n)) p.note = ''; sigs.history = ''; render(); }
+    else if (act === 'untag') { for (const p of rowsOf(acc, n)) p.tag = ''; edited(acc, n); sigs.history = ''; render(); }
+    else if (act === 'unnote') { for (const p of rowsOf(acc, n)) p.note = ''; edited(acc, n); sigs.history = ''; render(); }
     else if (act === 'watch') { const p = rowsOf(acc, n)[0]; if (p) journalui.replayTrade({ ...p, symbol: S.inst && S.inst.symbol }).catch(aloud('trading', 'the trade was not replayed')); }
   });
   const dw = keep.get('datawin');

@@ -216,7 +216,7 @@ test('the practice run comes back whole after a reload and after the language ch
   await context.close();
 });
 
-test('a run with more closed trades than the autosave writes at once comes back whole after a reload, tags given since included', opts, async () => {
+test('a run with more closed trades than one piece of the autosave\'s text comes back whole after a reload, tags given since included', opts, async () => {
   const { page, errors, context } = await openPage();
   await trade(page);
   const closedOf = () => page.evaluate(() => JSON.stringify(window.APP.S.acc.serialise().closed));
@@ -232,8 +232,13 @@ test('a run with more closed trades than the autosave writes at once comes back 
     trading.setTag(100700, 'Pullback');
     window.dispatchEvent(new Event('pagehide'));
   });
-  const pieces = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('cv.autosave.v1.closed.')).length);
-  assert.equal(pieces, 2, 'the closed rows kept in pieces, the replaced one gone');
+  const kept = await page.evaluate(() => ({
+    keys: Object.keys(localStorage).filter((k) => k.startsWith('cv.autosave.v1')),
+    rows: JSON.parse(localStorage.getItem('cv.autosave.v1')).account.closed.map((p) => [p.ticket, p.tag]),
+  }));
+  assert.deepEqual(kept.keys, ['cv.autosave.v1'], 'one key holds the whole run');
+  assert.equal(kept.rows.length, 1200);
+  assert.deepEqual(kept.rows.filter((r) => r[1]), [[100005, 'Breakout'], [100700, 'Pullback']], 'both tags in the stored text');
   const before = await state(page), rows = await closedOf();
   await page.reload();
   await started(page);

@@ -182,77 +182,103 @@ test('autosave: full storage is told once, and again only after a store that wor
   assert.equal(said().filter((s) => s === sessions.STORAGE_FULL).length, 1);
 });
 
-test('autosave in pieces: closed rows written once, a changed row written again, and read back whole', () => {
-  sessions._resetForTests();
-  local.map.clear(); session.map.clear(); said();
-  onChart();
-  const n = sessions.PIECE_ROWS * 2 + 7;
-  const closed = [];
-  for (let i = 0; i < n; i++) closed.push({ ticket: i + 1, symbol: 'EURUSD', side: i % 2 ? 1 : -1, lots: 0.1, open: 100000, openTime: T0 + i, close: 100010 + i, closeTime: T0 + i + 1, profit: i % 3 - 1, tag: '', note: '' });
-  assert.equal(S.acc.restore({ symbol: 'EURUSD', closed }, { now: T0 + 3600 }).error, undefined);
-  const pieceKeys = () => [...local.map.keys()].filter((k) => k.startsWith(sessions.PIECE_PREFIX)).sort();
-  const stored = () => JSON.parse(local.getItem(sessions.AUTOSAVE_KEY));
-  const readBack = () => JSON.stringify(sessions.readAutosave(local.getItem(sessions.AUTOSAVE_KEY)));
-  sessions.autosave();
-  const first = stored();
-  assert.deepEqual(Object.keys(first), ['symbol', 'tf', 'now', 'startedAt', 'account', 'drawings', 'drawingsFromRun', 'indicators', 'prop', 'closedIn']);
-  assert.equal(first.closedIn.length, 2);
-  assert.equal(first.account.closed.length, 7, 'only the rows after the whole pieces');
-  assert.deepEqual(pieceKeys(), [...first.closedIn].sort());
-  assert.equal(readBack(), JSON.stringify(sessions.snapshot()));
-  // nothing changed, then one more trade: the pieces stand
-  sessions.autosave();
-  S.acc.market(1, 0.1); S.acc.closeAll?.();
-  sessions.autosave();
-  assert.deepEqual(stored().closedIn, first.closedIn);
-  assert.equal(readBack(), JSON.stringify(sessions.snapshot()));
-  // a tag given to a row of the second piece: that piece alone is written again, the old one goes
-  trading.setTag(sessions.PIECE_ROWS + 3, 'Breakout');
-  sessions.autosave();
-  const tagged = stored();
-  assert.equal(tagged.closedIn[0], first.closedIn[0]);
-  assert.notEqual(tagged.closedIn[1], first.closedIn[1]);
-  assert.deepEqual(pieceKeys(), [...tagged.closedIn].sort());
-  assert.equal(readBack(), JSON.stringify(sessions.snapshot()));
-  assert.match(readBack(), /"tag":"Breakout"/);
-  // a list that changed otherwise (a run started afresh) writes its pieces anew
-  S.acc.restore({ symbol: 'EURUSD', closed: closed.slice(0, sessions.PIECE_ROWS + 1) }, { now: T0 + 3600 });
-  sessions.autosave();
-  assert.equal(stored().closedIn.length, 1);
-  assert.ok(!tagged.closedIn.includes(stored().closedIn[0]));
-  assert.equal(pieceKeys().length, 1);
-  assert.equal(readBack(), JSON.stringify(sessions.snapshot()));
+// The stored text against the record snapshot() makes, turned whole, after each step of a run: the
+// closed rows' text is kept from save to save, so a step that changes rows it has already turned
+// must still show in the next save.
+const closedRow = (i, extra = {}) => ({ ticket: i + 1, symbol: 'EURUSD', side: i % 2 ? 1 : -1, lots: 0.1, open: 100000, openTime: T0 + i, close: 100010 + (i % 89), closeTime: T0 + i + 1, profit: i % 3 - 1, tag: '', note: '', ...extra });
+const rowsOfRun = (n) => Array.from({ length: n }, (_, i) => closedRow(i));
+
+test('autosave: the stored text is the whole record\'s JSON text, every closed row in it, after each change', () => {
+  const P = sessions.PIECE_ROWS;
+  const cases = [
+    { name: 'no closed rows', rows: 0, steps: [(acc) => acc.market(1, 0.1)] },
+    { name: 'exactly one piece', rows: P, steps: [() => {}] },
+    { name: 'one row past a piece', rows: P + 1, steps: [() => {}] },
+    { name: '10000 rows, then one more trade', rows: 10000, steps: [(acc) => { acc.market(1, 0.1); acc.closeAll(); }] },
+    { name: 'a tag and a note given, then taken away', rows: 2 * P + 7, steps: [
+      () => trading.setTag(P + 3, 'Breakout'),
+      (acc) => { acc.closed[4].note = 'late entry'; acc._rowsEdited.push(5); },
+      () => trading.setTag(P + 3, ''),
+      (acc) => { acc.closed[2 * P + 1].tag = 'Range'; acc._rowsEdited.push(2 * P + 2); },
+      (acc) => { trading.setTag(11, 'a much longer setup name'); acc.closed[20].note = 'two in one piece'; acc._rowsEdited.push(21); trading.setTag(5, 'x'); },
+    ] },
+    { name: 'a position closed in parts', rows: P, steps: [
+      (acc) => acc.market(1, 0.3),
+      (acc) => acc.partialClose(acc.open[0], 0.1),
+      (acc) => acc.closeAll(),
+    ] },
+    { name: 'rows gone with a reset, then a shorter run, then rows taken off in place', rows: 2 * P + 3, steps: [
+      (acc) => acc.reset?.() ?? acc.restore({ symbol: 'EURUSD', closed: [] }, { now: T0 + 3600 }),
+      (acc) => acc.restore({ symbol: 'EURUSD', closed: rowsOfRun(P + 1).map((r) => ({ ...r, tag: 'again' })) }, { now: T0 + 3600 }),
+      (acc) => acc.restore({ symbol: 'EURUSD', closed: rowsOfRun(2 * P).reverse().map((r, i) => ({ ...r, ticket: i + 1 })) }, { now: T0 + 3600 }),
+      (acc) => { acc.closed.length -= 2; },
+      (acc) => { acc.closed.splice(3, 1); },
+    ] },
+  ];
+  for (const c of cases) {
+    sessions._resetForTests();
+    local.map.clear(); session.map.clear(); said();
+    onChart();
+    if (c.rows) assert.equal(S.acc.restore({ symbol: 'EURUSD', closed: rowsOfRun(c.rows) }, { now: T0 + 3600 }).error, undefined, c.name);
+    S.acc._rowsEdited = S.acc._rowsEdited || [];
+    const same = (step) => {
+      sessions.autosave();
+      const text = local.getItem(sessions.AUTOSAVE_KEY);
+      assert.equal(text, JSON.stringify(sessions.snapshot()), `${c.name}, ${step}`);
+      return text;
+    };
+    same('first save');
+    same('nothing changed');
+    c.steps.forEach((step, i) => { step(S.acc); same(`step ${i + 1}`); });
+    assert.deepEqual([...local.map.keys()].filter((k) => k.startsWith(sessions.AUTOSAVE_KEY)), [sessions.AUTOSAVE_KEY], `${c.name}: one key holds the run`);
+    const kept = JSON.parse(local.getItem(sessions.AUTOSAVE_KEY));
+    assert.equal(kept.account.closed.length, S.acc.closed.length, c.name);
+  }
 });
 
-test('autosave in pieces: a refused piece keeps the stored run whole; another tab\'s leftovers are swept', () => {
+test('autosave: a tag or note changed on the trades window reaches the next save', () => {
   sessions._resetForTests();
   local.map.clear(); session.map.clear(); said();
   onChart();
-  const closed = [];
-  for (let i = 0; i < sessions.PIECE_ROWS + 2; i++) closed.push({ ticket: i + 1, symbol: 'EURUSD', side: 1, lots: 0.1, open: 100000, openTime: T0 + i, close: 100010, closeTime: T0 + i + 1, profit: 1 });
-  S.acc.restore({ symbol: 'EURUSD', closed }, { now: T0 + 3600 });
+  S.acc.restore({ symbol: 'EURUSD', closed: rowsOfRun(sessions.PIECE_ROWS * 2).map((r) => ({ ...r, tag: r.ticket === 9 ? 'Pullback' : '' })) }, { now: T0 + 3600 });
   sessions.autosave();
-  const kept = local.getItem(sessions.AUTOSAVE_KEY);
-  const keys = [...local.map.keys()].filter((k) => k.startsWith(sessions.PIECE_PREFIX));
-  // storage refuses every new piece: the warning once, the stored record and its piece unchanged
-  const setItem = local.setItem.bind(local);
-  local.setItem = (k, v) => { if (k.startsWith(sessions.PIECE_PREFIX)) { const e = new Error('quota'); e.name = 'QuotaExceededError'; throw e; } setItem(k, v); };
-  S.acc.restore({ symbol: 'EURUSD', closed: closed.slice(1) }, { now: T0 + 3600 });
+  trading.setTag(9, '');
+  trading.setTag(sessions.PIECE_ROWS + 9, 'Breakout');
   sessions.autosave();
-  local.setItem = setItem;
-  assert.equal(said().filter((s) => s === sessions.STORAGE_FULL).length, 1);
-  assert.equal(local.getItem(sessions.AUTOSAVE_KEY), kept);
-  assert.deepEqual([...local.map.keys()].filter((k) => k.startsWith(sessions.PIECE_PREFIX)), keys);
-  assert.equal(sessions.readAutosave(kept).account.closed.length, closed.length);
-  // a piece no record names (a tab that stopped half way) goes when this tab takes the autosave over
-  local.setItem(sessions.PIECE_PREFIX + 'gone.1', '[]');
-  local.setItem(sessions.AUTOSAVE_OWNER, JSON.stringify({ tab: 'other', at: Date.now() - 10001 }));
+  const closed = JSON.parse(local.getItem(sessions.AUTOSAVE_KEY)).account.closed;
+  assert.equal(closed[8].tag, '');
+  assert.equal(closed[sessions.PIECE_ROWS + 8].tag, 'Breakout');
+  assert.equal(local.getItem(sessions.AUTOSAVE_KEY), JSON.stringify(sessions.snapshot()));
+});
+
+test('autosave: while a challenge holds the person\'s run, the held run is stored whole, and its own text again after', () => {
+  sessions._resetForTests();
+  local.map.clear(); session.map.clear(); said();
+  onChart();
+  S.acc.restore({ symbol: 'EURUSD', closed: rowsOfRun(sessions.PIECE_ROWS + 5) }, { now: T0 + 3600 });
   sessions.autosave();
-  assert.equal(local.getItem(sessions.PIECE_PREFIX + 'gone.1'), null);
-  assert.equal(sessions.readAutosave(local.getItem(sessions.AUTOSAVE_KEY)).account.closed.length, closed.length - 1);
-  // a record whose piece is missing is not read as a run with fewer rows
-  for (const k of [...local.map.keys()]) if (k.startsWith(sessions.PIECE_PREFIX)) local.removeItem(k);
-  assert.throws(() => sessions.readAutosave(local.getItem(sessions.AUTOSAVE_KEY)), /missing/);
+  const held = sessions.keepSession();
+  onChart();
+  S.acc.restore({ symbol: 'EURUSD', closed: rowsOfRun(3).map((r) => ({ ...r, tag: 'challenge' })) }, { now: T0 + 3600 });
+  let aside = held;
+  fill('challenge', { sessionHeldAside: () => aside });
+  try {
+    for (const step of ['held', 'held again']) {
+      sessions.autosave();
+      const text = local.getItem(sessions.AUTOSAVE_KEY);
+      assert.equal(text, JSON.stringify(sessions.snapshot()), step);
+      assert.equal(JSON.parse(text).account.closed.length, sessions.PIECE_ROWS + 5, step);
+    }
+    aside = { ...held, account: { ...held.account, closed: held.account.closed.slice(0, sessions.PIECE_ROWS) } };
+    sessions.autosave();
+    assert.equal(local.getItem(sessions.AUTOSAVE_KEY), JSON.stringify(sessions.snapshot()), 'a held run of other rows');
+    aside = null;
+    sessions.autosave();
+    assert.equal(local.getItem(sessions.AUTOSAVE_KEY), JSON.stringify(sessions.snapshot()), 'the challenge over');
+    assert.equal(JSON.parse(local.getItem(sessions.AUTOSAVE_KEY)).account.closed.length, 3);
+  } finally {
+    fill('challenge', { sessionHeldAside: () => null });
+  }
 });
 
 // ---- applying a record ----
@@ -372,7 +398,7 @@ test('restoreAutosave: a record that does not open keeps the stored run until th
   assert.equal(await sessions.restoreAutosave(), false);
 });
 
-test('restoreAutosave: a run kept in pieces comes back as it was, and its pieces are not written again', async () => {
+test('restoreAutosave: a run of many closed rows comes back as it was, and is stored the same again', async () => {
   market();
   sessions._resetForTests();
   local.map.clear(); session.map.clear();
@@ -382,13 +408,12 @@ test('restoreAutosave: a run kept in pieces comes back as it was, and its pieces
   assert.equal(S.acc.restore({ symbol: 'EURUSD', closed }, { now: S.now }).error, undefined);
   sessions.autosave();
   const want = JSON.stringify(S.acc.serialise().closed);
-  const keys = JSON.parse(local.getItem(sessions.AUTOSAVE_KEY)).closedIn;
   onChart(STORED);
   assert.equal(await sessions.restoreAutosave(), true);
   assert.equal(JSON.stringify(S.acc.serialise().closed), want);
   sessions.autosave();
-  assert.deepEqual(JSON.parse(local.getItem(sessions.AUTOSAVE_KEY)).closedIn, keys);
-  assert.equal(JSON.stringify(sessions.readAutosave(local.getItem(sessions.AUTOSAVE_KEY)).account.closed), want);
+  assert.equal(local.getItem(sessions.AUTOSAVE_KEY), JSON.stringify(sessions.snapshot()));
+  assert.equal(JSON.stringify(JSON.parse(local.getItem(sessions.AUTOSAVE_KEY)).account.closed), want);
 });
 
 test('the account handed aside comes back; a save meanwhile keeps the held run, not the chart\'s', async () => {
