@@ -699,15 +699,20 @@ void append_u(std::string& out, uint32_t u) {
 // Whether an ASCII byte is written as itself by both string writers (0x7F only by the raw one).
 constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// Appends the run of bytes from `i` that both writers write as they are, at once; answers where it
+// ends (`i` itself when the byte there needs a look of its own).
+size_t append_plain_run(std::string& out, std::string_view s, size_t i) {
+  size_t run = i;
+  while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+  out.append(s.data() + i, run - i);
+  return run;
+}
+
 void write_string(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    // A run of bytes written as they are goes in at once.
-    size_t run = i;
-    while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
+    if (size_t run = append_plain_run(out, s, i); run > i) {
       i = run;
       continue;
     }
@@ -771,10 +776,7 @@ void write_string_raw(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
+    if (size_t run = append_plain_run(out, s, i); run > i) {
       i = run;
       continue;
     }
