@@ -119,6 +119,26 @@ test('funding at its stamps: a long pays, a short receives, the stamp at the ope
   assert.equal(long.charges.length, 1);
 });
 
+test('funding is priced at the bid when it is charged, not at the entry', () => {
+  const T = utc(2024, 6, 12, 0);
+  // 0.2 coins bought or sold at 50000; the bid at the stamp: a notional of 0.2 x bid, 0.0001 of it
+  const cases = [
+    { name: 'long, bid risen to 60000', side: 1, bid: 6000000, swap: -1.2 },
+    { name: 'short, bid risen to 60000', side: -1, bid: 6000000, swap: 1.2 },
+    { name: 'long, bid fallen to 40000', side: 1, bid: 4000000, swap: -0.8 },
+    { name: 'long, bid unchanged', side: 1, bid: 5000000, swap: -1 },
+  ];
+  for (const c of cases) {
+    const acc = new sim.Account(BTCPERP, { balance: 100000, leverage: 10 });
+    acc.setFunding([[T + 8 * H, 0.0001]]);
+    acc.quoteFrom(flat(T, 5000000));
+    const p = acc.market(c.side, 0.2);
+    acc.step(flat(T + 8 * H - 60, c.bid));
+    acc.step(flat(T + 8 * H, c.bid));
+    assert.ok(Math.abs(p.swap - c.swap) < 1e-9, `${c.name}: ${p.swap}`);
+  }
+});
+
 test('charge lists are folded: oldest pairs become one with their sum', () => {
   const list = [[1, 1], [2, 2], [3, 3], [4, 4], [5, 5]];
   assert.deepEqual(sim.foldCharges(list, 3), [[3, 6], [4, 4], [5, 5]]);

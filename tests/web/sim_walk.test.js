@@ -180,22 +180,25 @@ test('a minute that closes at its open is walked open, low, high, close', () => 
 });
 
 test('stop-out closes where the margin level crosses the setting, or at the first quote', () => {
-  // balance 1000, leverage 200, stop-out 50%: level(b) = (b - 109000) x 20000 / b, which crosses
-  // 50 at b = 2180000000 / 19950 = 109273.18 -> 109273
-  let acc = standAt(new sim.Account(EURUSD, { balance: 1000, leverage: 200, stopOut: 50 }), T0, 110000);
-  let p = acc.market(1, 1);
-  let ev = acc.step(bar(T0 + M, 110000, 110000, 109000, 109100)); // falling: O H L C
-  assert.equal(ev, 'margin call');
-  assert.equal(p.reason, 'stopout');
-  assert.equal(p.close, 109273);
-  assert.equal(acc.balance, 273);
-
-  acc = standAt(new sim.Account(EURUSD, { balance: 1000, leverage: 200, stopOut: 50 }), T0, 110000);
-  p = acc.market(1, 1);
-  ev = acc.step(bar(T0 + M, 109100, 109200, 109000, 109150)); // opens at a level of 18%
-  assert.equal(ev, 'margin call');
-  assert.equal(p.close, 109100);
-  assert.ok(Math.abs(acc.balance - 100) < 1e-9);
+  // balance 1000, leverage 200, one lot bought at 110000: level(b) = (b - 109000) x 20000 / b,
+  // which crosses the setting s at b = 2180000000 / (20000 - s), rounded to the nearest point
+  const cases = [
+    // falling minutes (O H L C): the crossing lies between the high 110000 and the low 109000
+    { name: 'at 50%: 109273.18', stopOut: 50, b: [110000, 110000, 109000, 109100], x: 109273, balance: 273 },
+    { name: 'at 30%: 109163.74 rounds up', stopOut: 30, b: [110000, 110000, 109000, 109100], x: 109164, balance: 164 },
+    // the minute opens at a level of 18%: closed at that first quote
+    { name: 'first quote', stopOut: 50, b: [109100, 109200, 109000, 109150], x: 109100, balance: 100 },
+  ];
+  for (const c of cases) {
+    const acc = standAt(new sim.Account(EURUSD, { balance: 1000, leverage: 200, stopOut: c.stopOut }), T0, 110000);
+    const p = acc.market(1, 1);
+    const [o, h, l, cl] = c.b;
+    const ev = acc.step(bar(T0 + M, o, h, l, cl));
+    assert.equal(ev, 'margin call', c.name);
+    assert.equal(p.reason, 'stopout', c.name);
+    assert.equal(p.close, c.x, c.name);
+    assert.ok(Math.abs(acc.balance - c.balance) < 1e-9, `${c.name}: ${acc.balance}`);
+  }
 });
 
 test('a trade made at a minute and a step back: gone from the figures, left alone by that minute again', () => {
@@ -368,4 +371,60 @@ test('the level history ring keeps the rows a plain list keeps', () => {
   const at = list[Math.floor(list.length / 2)][0];
   assert.equal(ring.timeAt(ring.lastAtOrBefore(at)), at);
   assert.equal(ring.lastAtOrBefore(-1), -1);
+});
+
+test('a stop already reached at the quote where an order fills', () => {
+  // The account stands with no spread; the walked minute carries its own spread of 30 (0 for the
+  // first row). name, the order (type, price, stop), the bar (o, h, l, c, spread), ticks as
+  // [bid, ask] or none, the fill and the exit.
+  const T = sim.PENDING;
+  const cases = [
+    // the minute opens under the limit: filled at the open quote, already under the stop, so it
+    // closes at that quote and not at the stop above it
+    { name: 'first quote', type: T.BUY_LIMIT, price: 109950, sl: 109900, b: [109800, 109850, 109700, 109750, 0], fill: 109800, x: 109800 },
+    // on ticks the stop order fills at the second tick's ask, whose bid is already through the stop
+    { name: 'ticks', type: T.BUY_STOP, price: 110040, sl: 110030, b: [110000, 110020, 110000, 110020, 30],
+      ticks: [[110000, 110030], [110020, 110050]], fill: 110050, x: 110020 },
+    // a limit on ticks fills at its own price, so the fill moment's bid (110000 - 30) is above the
+    // stop; the tick's bid 109960 went through it and the close takes that tick, not the stop
+    { name: 'ticks, limit', type: T.BUY_LIMIT, price: 110000, sl: 109965, b: [110000, 110000, 109960, 109960, 30],
+      ticks: [[110000, 110030], [109960, 109990]], fill: 110000, x: 109960 },
+    // four prices, the stop inside the spread of the fill: the fill moment's bid (110000 - 30) is
+    // already under the stop, so it closes there, not at the stop
+    { name: 'inside the fill spread', type: T.BUY_LIMIT, price: 110000, sl: 109990, b: [110100, 110200, 109950, 110150, 30], fill: 110000, x: 109970 },
+    // four prices, the stop under the fill moment's bid: it closes at the stop itself
+    { name: 'under the fill spread', type: T.BUY_LIMIT, price: 110000, sl: 109960, b: [110100, 110200, 109950, 110150, 30], fill: 110000, x: 109960 },
+  ];
+  for (const c of cases) {
+    const acc = standAt(new sim.Account(EURUSD), T0, 110000);
+    const o = acc.placeOrder(c.type, 1, c.price, c.sl);
+    assert.ok(!o.error, `${c.name}: ${o.error}`);
+    const [op, h, l, cl, sp] = c.b;
+    const ticks = c.ticks && c.ticks.map(([bid, ask], i) => ({ t: T0 + M + i, bid, ask }));
+    acc.step(bar(T0 + M, op, h, l, cl, sp), ticks);
+    assert.equal(acc.closed.length, 1, c.name);
+    const p = acc.closed[0];
+    assert.deepEqual({ open: p.open, close: p.close, reason: p.reason }, { open: c.fill, close: c.x, reason: 'sl' }, c.name);
+  }
+});
+
+test('a stop exactly at the liquidation price: the liquidation comes first', () => {
+  // 1 coin at 50000, leverage 10, isolated: margin 5000, cushion 200, liquidation 50000 -+ 4800
+  const cases = [
+    { name: 'buy, stop at the liquidation price', side: 1, sl: 4520000, b: [5000000, 5000000, 4500000, 4510000], x: 4520000, why: 'liquidated' },
+    { name: 'buy, stop under the liquidation price', side: 1, sl: 4510000, b: [5000000, 5000000, 4500000, 4510000], x: 4520000, why: 'liquidated' },
+    { name: 'buy, stop above the liquidation price', side: 1, sl: 4530000, b: [5000000, 5000000, 4500000, 4510000], x: 4530000, why: 'sl' },
+    { name: 'sell, stop at the liquidation price', side: -1, sl: 5480000, b: [5000000, 5500000, 5000000, 5490000], x: 5480000, why: 'liquidated' },
+    { name: 'sell, stop under the liquidation price', side: -1, sl: 5470000, b: [5000000, 5500000, 5000000, 5490000], x: 5470000, why: 'sl' },
+  ];
+  for (const c of cases) {
+    const acc = standAt(new sim.Account(BTCPERP, { balance: 10000, leverage: 10, marginMode: 'isolated' }), T0, 5000000);
+    const p = acc.market(c.side, 1);
+    assert.equal(acc.liqPriceOf(p), c.side > 0 ? 4520000 : 5480000, c.name);
+    acc.modify(p, { sl: c.sl });
+    assert.equal(p.sl, c.sl, c.name);
+    const [o, h, l, cl] = c.b;
+    const ev = acc.step(bar(T0 + M, o, h, l, cl));
+    assert.deepEqual({ close: p.close, reason: p.reason, ev }, { close: c.x, reason: c.why, ev: c.why === 'liquidated' ? 'liquidated' : null }, c.name);
+  }
 });
