@@ -8,13 +8,10 @@
 // figure is printed. Medians of ROUNDS.
 // The garbage of each phase is collected before the next is timed, where node lets it (--expose-gc).
 // Run: node --expose-gc bench/autosave.mjs
-import { S } from '../web/state.js';
-import { Account } from '../web/sim.js';
 import * as sessions from '../web/sessions.js';
+import { liveAccountWithClosed } from './closed_account.mjs';
 
 const ROUNDS = Number(process.env.AUTOSAVE_ROUNDS) || 7;
-const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, digits: 5, contract: 100000 };
-const T0 = Date.UTC(2020, 0, 6) / 1000;
 
 class CopyingStorage {
   constructor() { this.map = new Map(); }
@@ -34,16 +31,7 @@ const timed = (fn) => { const t0 = performance.now(); fn(); return performance.n
 for (const n of [10000, 100000]) {
   localStorage.map.clear();
   sessions._resetForTests();
-  const acc = new Account(EURUSD, { balance: 10000 });
-  acc.quoteFrom({ t: T0 + n * 120, o: 110000, h: 110010, l: 109990, c: 110000, sp: 8 });
-  const closed = [];
-  for (let i = 0; i < n; i++) {
-    closed.push({ ticket: i + 1, symbol: 'EURUSD', side: i % 2 ? 1 : -1, lots: 0.1, open: 110000 + (i % 97), openTime: T0 + i * 120,
-      sl: 0, tp: 0, trail: 0, best: 0, openSpread: 8, commission: 0.7, swap: 0, close: 110040, closeTime: T0 + i * 120 + 60,
-      profit: 3.3, gross: 4, reason: 'manual', comment: '', note: '', tag: '', mae: 12, mfe: 40, risk: 0, run: 'ab12cd34' });
-  }
-  acc.restore({ symbol: 'EURUSD', closed }, { now: T0 + n * 120 });
-  S.inst = EURUSD; S.acc = acc; S.now = T0 + n * 120; S.tf = 'M15';
+  const acc = liveAccountWithClosed(n);
   const whole = [], make = [], put = [];
   for (let r = 0; r < ROUNDS; r++) {
     let text = '';

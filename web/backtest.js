@@ -629,10 +629,10 @@ function spanFall(st, qs, buy, point, contract, from, to, seed) {
   let peak = st[W_PEAK], worst = st[W_WORST], pct = st[W_PCT];
   let m = -Infinity, since = Infinity, hi = -Infinity, lo = Infinity;
   if (!Number.isNaN(seed)) { m = seed; since = seed; }
-  let r = from;
-  while (r <= to) {
-    const x = xs[r];
-    if (x > hi) hi = x;
+  // One pass past the end, with x above every quote, settles the last point like the others.
+  for (let r = from; ; ) {
+    const past = r > to;
+    const x = past ? Infinity : xs[r];
     if (x > m) {
       if (m !== -Infinity) {
         const em = bal + (((buy ? m : -m) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
@@ -644,9 +644,11 @@ function spanFall(st, qs, buy, point, contract, from, to, seed) {
           if (fall > 0 && peak > 0 && (fall / peak) * 100 > pct) pct = (fall / peak) * 100;
         }
       }
+      if (past) break;
       m = x;
       since = x;
     }
+    if (x > hi) hi = x;
     const next = up[r];
     let least;
     if (next <= to) least = low[r];
@@ -669,16 +671,6 @@ function spanFall(st, qs, buy, point, contract, from, to, seed) {
     if (least < since) since = least;
     if (least < lo) lo = least;
     r = next;
-  }
-  if (m !== -Infinity) {
-    const em = bal + (((buy ? m : -m) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
-    if (em > peak) peak = em;
-    {
-      const e = since < m ? bal + (((buy ? since : -since) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0 : em;
-      const fall = peak - e;
-      if (fall > worst) worst = fall;
-      if (fall > 0 && peak > 0 && (fall / peak) * 100 > pct) pct = (fall / peak) * 100;
-    }
   }
   st[W_NPEAK] = peak; st[W_NWORST] = worst; st[W_NPCT] = pct;
   st[W_MOST] = hi; st[W_LOW] = lo;
