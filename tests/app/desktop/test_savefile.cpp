@@ -6,23 +6,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "app/server/server_fixture.hpp"
 #include "core/errors.hpp"
 #include "desktop/savefile.hpp"
+#include "fakes/files.hpp"
 #include "platform/fs.hpp"
 
 namespace pelorin::savefile_test {
 namespace {
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fakes::slurp;
+
 std::string refusal_of(const std::function<void()>& f) {
   try {
     f();
