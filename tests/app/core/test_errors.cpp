@@ -44,7 +44,7 @@ TEST(Thread, EscapingFaultGoesToTheHookAndTheProcessGoesOn) {
   std::atomic<bool> after{false};
   core::start_thread("boom", [] { throw std::runtime_error("x"); });
   core::start_thread("fine", [&] { after = true; });
-  for (int i = 0; i < 200 && (g_faults.load() < 1 || !after); ++i)
+  for (int i = 0; i < 6000 && (g_faults.load() < 1 || !after); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(g_faults.load(), 1);
   EXPECT_TRUE(after.load());

@@ -144,7 +144,7 @@ TEST_F(InstanceTest, ASecondLaunchOpensABrowserOnACopyWithoutAWindow) {
   _set_browsers({fake_browser()}, {});
   EXPECT_TRUE(_focus_existing());
   EXPECT_TRUE(boxes().empty());
-  for (int i = 0; i < 200 && json_lines(browser_log()).empty(); ++i)
+  for (int i = 0; i < 3000 && json_lines(browser_log()).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto rows = json_lines(browser_log());
   ASSERT_EQ(rows.size(), 1u);

@@ -147,7 +147,8 @@ TEST_F(WindowTest, WithoutABrowserTheDefaultBrowserIsAskedWithTheAddress) {
   Browser b = open_window("http://127.0.0.1:8781/#k=abc");
   ::setenv("PATH", path_was.c_str(), 1);
   EXPECT_FALSE(b.has_value());
-  for (int i = 0; i < 100 && !std::filesystem::exists(dir_ + "/opened"); ++i)
+  // The opener is left to run: wait until its whole line is there (the file is made before it is written).
+  for (int i = 0; i < 3000 && !read_text(dir_ + "/opened").ends_with('\n'); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(read_text(dir_ + "/opened"), "http://127.0.0.1:8781/#k=abc\n");
   EXPECT_FALSE(std::filesystem::exists(root() + "/window")) << "no folder is made on this road";

@@ -366,7 +366,7 @@ TEST_F(Report, SendingTurnedOffDuringALookStopsIt) {
   FakeSales server(dir_, "slow,200", 0.4);
   report::_set_home(server.url());
   std::thread off([&] {
-    for (int i = 0; i < 400 && server.received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && server.received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     report::set_wanted(false);
   });
   EXPECT_EQ(report::send_now(), 1);

@@ -32,20 +32,6 @@ constexpr double TUESDAY = NOW;
 std::string RELEASE_PATH;
 int g_release_number = 0;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == '\n') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
 bool has_line(const std::vector<std::string>& lines, const std::string& want) {
   return std::find(lines.begin(), lines.end(), want) != lines.end();
 }
@@ -56,6 +42,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 using fakes::hd_page;
+using fakes::lines_of;
 using fakes::hd_row;
 
 // The stand-in of gh: one line per call (arguments joined by "|") in $GH_LOG; an upload copies

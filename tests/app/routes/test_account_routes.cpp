@@ -1,6 +1,10 @@
 // The account rows of the route table against the sales-server model: the `do` readers, the
 // offered list marked stale, the chat openers, and no secret in any log.
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "account/account_internal.hpp"
 #include "fakes/sales_fake.hpp"
@@ -8,6 +12,7 @@
 
 namespace pelorin::routes_test {
 namespace {
+using fakes::lines_of;
 
 class AccountRoutes : public RoutesTest {
  protected:
@@ -188,9 +193,19 @@ TEST_F(AccountRoutes, SupportAndTheChatOpenersNeverFailTheRequest) {
   EXPECT_EQ(post("/api/account", R"({"do": "alert-open"})").body, R"({"ok": true, "how": "browser", "error": ""})");
   EXPECT_EQ(post("/api/account", R"({"do": "alert-open", "start": "no spaces"})").body,
             R"({"ok": false, "error": "not a Telegram start parameter", "how": ""})");
+  // The openers are started and left to run, so their lines land in whatever order the shells reach
+  // the file: wait for all three, then compare them as a set.
   const std::string bot = "https://t.me/" + account::ALERT_BOT();
-  EXPECT_EQ(slurp(dir() + "/opened"), "https://t.me/" + account::SUPPORT_TELEGRAM() + "\n" + bot +
-                                          "?start=alert_EURUSD_1p085\n" + bot + "\n");
+  std::vector<std::string> opened;
+  for (int i = 0; i < 6000; ++i) {
+    opened = lines_of(slurp(dir() + "/opened"));
+    if (opened.size() >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> expected = {"https://t.me/" + account::SUPPORT_TELEGRAM(), bot + "?start=alert_EURUSD_1p085", bot};
+  std::sort(opened.begin(), opened.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened, expected);
 }
 
 // Every action, run with marker values in every field it reads: none of them reaches the log, the

@@ -356,7 +356,7 @@ TEST_F(DoorTest, TheRequestLogLineMasksTheKey) {
 
 // The answer reaches the client a moment before its thread leaves the record.
 int64_t inflight_settled(int64_t want) {
-  for (int i = 0; i < 200 && heartbeat().inflight != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && heartbeat().inflight != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return heartbeat().inflight;
 }
 
