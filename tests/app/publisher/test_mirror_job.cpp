@@ -42,8 +42,8 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 using fakes::hd_page;
-using fakes::lines_of;
 using fakes::hd_row;
+using fakes::lines_of;
 
 // The stand-in of gh: one line per call (arguments joined by "|") in $GH_LOG; an upload copies
 // the file into $GH_RELEASE, a deletion removes it. $GH_FAIL names an upload that fails,
