@@ -19,6 +19,7 @@ export {
   MAX_SOURCE, MAX_DEPTH, MAX_HIGHER, NOT_A_SCRIPT, NO_TRADE, DRAWS_NOTHING, SENTENCES, REFUSE_SENTENCES, Give,
   plainText, quotedSpans, joinWrapped, indentOf, tokenise, lit,
 } from './pine_reader.js';
+export { MAX_CALLS } from './pine_reader.js';
 export { READINGS, UNIT_SENTENCES } from './pine_units.js';
 export { fnv1a, freeKey } from './pine_printer.js';
 export { convert } from './pine_translation.js';

@@ -1,6 +1,6 @@
 // The expression reader: Pine's expressions read into column code, with the calls of built-ins,
 // the script's own functions, settings and request.security blocks.
-import { MAX_DEPTH, MAX_HIGHER, S, lit, short } from './pine_reader.js';
+import { MAX_CALLS, MAX_DEPTH, MAX_HIGHER, S, lit, short } from './pine_reader.js';
 import { ACCOUNT_NAMES, COLOURS, LABEL_SPACES, LENGTH_ARGS, OBJECT_NAMES, SERIES, STRATEGY_LABELS, TA, TUPLES, V4, V4_DASHES, V4_MATH, V4_STYLES, plainName } from './pine_calls.js';
 import { meetUnits } from './pine_units.js';
 import { anyIn, leafOf, namesGiven, namesIn, textOf, treesOfLine } from './pine_tree.js';
@@ -192,9 +192,9 @@ export class Parser {
     if (name === 'syminfo.tickerid' || name === 'syminfo.ticker') rd.give(S.outside, { name });
     if (name.startsWith('strategy.') && !STRATEGY_LABELS.has(name)) rd.give(ACCOUNT_NAMES.test(name) ? S.account : S.unknown, { name });
     if (STRATEGY_LABELS.has(name) || LABEL_SPACES.test(name)) return { code: lit(name), unit: 'S', constant: true, text: name };
-    if (name === 'ta.tr' || (name === 'tr' && rd.version < 5)) return { t: { call: 'TR', args: [{ lit: '0' }] }, unit: 'P', constant: false };
-    if (name === 'ta.obv' || (name === 'obv' && rd.version < 5)) { rd.volume = true; return { t: { call: 'OBV', args: [] }, unit: 'N', constant: false, remembers: true }; }
-    if (name === 'ta.vwap' || (name === 'vwap' && rd.version < 5)) { rd.volume = true; return { t: { call: 'VWAP', args: [NAME('HLC3')] }, unit: 'P', constant: false, remembers: true }; }
+    if (name === 'ta.tr' || name === 'tr') return { t: { call: 'TR', args: [{ lit: '0' }] }, unit: 'P', constant: false };
+    if (name === 'ta.obv' || name === 'obv') { rd.volume = true; return { t: { call: 'OBV', args: [] }, unit: 'N', constant: false, remembers: true }; }
+    if (name === 'ta.vwap' || name === 'vwap') { rd.volume = true; return { t: { call: 'VWAP', args: [NAME('HLC3')] }, unit: 'P', constant: false, remembers: true }; }
     if (name.startsWith('color.') && Object.prototype.hasOwnProperty.call(COLOURS, name.slice(6))) return { code: lit(COLOURS[name.slice(6)]), unit: 'S', constant: true, text: COLOURS[name.slice(6)] };
     if (rd.version < 5) {
       if (V4_STYLES.has(name)) return { code: lit('plot.style_' + name), unit: 'S', constant: true, text: 'plot.style_' + name };
@@ -225,8 +225,10 @@ export class Parser {
 
   call(name) {
     const rd = this.rd;
-    if (rd.version < 5 && V4.includes(name)) name = 'ta.' + name;
-    if (rd.version < 5 && V4_MATH.includes(name)) name = 'math.' + name;
+    // the bare names of version 4 are read in every version, after the script's own functions
+    const own = rd.fns.get(name);
+    if (!own && V4.includes(name)) name = 'ta.' + name;
+    if (!own && V4_MATH.includes(name)) name = 'math.' + name;
     if (name.startsWith('color.')) {
       const { pos } = this.args();
       let base = Object.prototype.hasOwnProperty.call(COLOURS, name.slice(6)) ? COLOURS[name.slice(6)] : '#f0b429';
@@ -237,13 +239,14 @@ export class Parser {
       return { code: lit(base), unit: 'S', constant: true, text: base };
     }
     if (name === 'input' || name.startsWith('input.')) return this.input(name, this.args());
-    if (name === 'request.security' || (rd.version < 5 && name === 'security')) return this.security();
+    if (name === 'request.security' || (!own && name === 'security')) return this.security();
     if (name === 'plot' || name === 'hline') { rd.drawCall(name, this.args()); return { code: 'null', unit: 'Z', constant: true }; }
-    if (name === 'iff' && rd.version < 5) {
+    if (name === 'iff' && !own) {
       const { pos } = this.args();
+      if (pos.length > 3) rd.give(S.fnMore, { name });
+      if (pos.length < 3) rd.give(S.fnMissing, { name, arg: ['condition', 'then', '_else'][pos.length] });
       return { t: K('R.iff', pos[0], pos[1], pos[2]), unit: meetUnits(pos[1].unit, pos[2].unit), constant: false, remembers: pos.some((e) => e.remembers) };
     }
-    const own = rd.fns.get(name);
     if (own) return this.ownCall(name, own, this.args());
     if (TUPLES[name]) rd.give(S.tupleValue, { name, shape: TUPLES[name].units.length === 2 ? '[a, b]' : '[a, b, c]' });
     const def = TA[name];
@@ -252,7 +255,7 @@ export class Parser {
     const list = def.args ? placed(rd, name, def.args, pos, named, def.oneArg) : pos;
     for (const k of def.fixed || []) {
       const a = list[k];
-      if (a && !a.constant) rd.give(S.varying, { name, arg: def.args[k] });
+      if (a) fixedArg(rd, a, name, def.args[k]);
       if (a && LENGTH_ARGS.has(def.args[k])) badLength(rd, name, def.args[k], a);
     }
     if (def.volume) rd.volume = true;
@@ -276,6 +279,10 @@ export class Parser {
       given[k] = named[key];
     }
     given.forEach((g, k) => { if (!g && fn.params[k].def === undefined) rd.give(S.fnMissing, { name, arg: fn.params[k].name }); });
+    given.forEach((g, k) => { if (g && fn.fixed.has(fn.params[k].name)) fixedArg(rd, g, name, fn.params[k].name); });
+    // each call costs what the calls in its body cost; counted per value so that nesting cannot multiply past the limit
+    rd.calls += 1 + fn.calls;
+    if (rd.calls > MAX_CALLS) rd.give(S.calls, { n: MAX_CALLS });
     const unit = fn.unit === 'arg0' ? (given[0] ? given[0].unit : '?') : fn.unit;
     const trees = given.map((g, k) => (g ? g.t : fn.params[k].def));
     return { t: { call: '_' + name, args: trees }, unit, constant: false, remembers: fn.remembers || given.some((g) => g && g.remembers), list: fn.list,
@@ -455,6 +462,16 @@ function rebuilt(rd, roots) {
 // the person may change; inside a function only from numbers written there.
 export function written(e) {
   return !!e && e.constant && typeof e.value === 'number' && Number.isFinite(e.value) && !anyIn(e.t, (x) => x.name !== undefined && x.name.startsWith('p.'));
+}
+// An argument that must hold the same value on every bar. Inside a function, the parameters it is
+// made of become ones the function's own callers must pass fixed.
+export function fixedArg(rd, e, name, arg) {
+  if (!e.constant) rd.give(S.varying, { name, arg });
+  if (!rd.fn) return;
+  for (const n of e.reads || []) {
+    const own = rd.fn.locals.get(n) || rd.fn.params.get(n);
+    if (own && own.holds) for (const p of own.holds) rd.fn.fixed.add(p);
+  }
 }
 export function badLength(rd, name, arg, e) {
   if (!written(e) || (e.reads || []).some((n) => rd.fn || !(rd.names.get(n) || {}).plain)) return;

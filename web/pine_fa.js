@@ -51,6 +51,7 @@ export const PINE_FA = [
   ['has a line inside "{name}" this cannot translate', 'داخل «{name}» خطی داره که این نمی‌تونه ترجمه‌ش کنه'],
   ['gives {name}() more arguments than it takes', 'به {name}() بیشتر از اونچه می‌گیره آرگومان می‌ده'],
   ['calls {name}() without its argument "{arg}"', '{name}() رو بدون آرگومان «{arg}»ش صدا می‌زنه'],
+  ['has functions that call one another more than {n} times for one value, which would freeze the window', 'تابع‌هایی داره که برای یه مقدار بیشتر از {n} بار همدیگه رو صدا می‌زنن، که پنجره رو قفل می‌کنه'],
   ['calls {name}() only on some bars (inside an if, a ?: or an and/or), which this cannot translate', '{name}() رو فقط روی بعضی میله‌ها صدا می‌زنه (داخل یه ⁦if⁩، یه ⁦?:⁩ یا یه ⁦and/or⁩)، که این نمی‌تونه ترجمه‌ش کنه'],
   ['multiplies, roots or inverts a price and then adds the answer to a price or a written number, or compares the two, which this cannot translate', 'یه قیمت رو ضرب می‌کنه، ریشه‌ش رو می‌گیره یا وارونه‌ش می‌کنه و بعد جوابش رو با یه قیمت یا یه عدد نوشته‌شده جمع می‌کنه یا مقایسه می‌کنه، که این نمی‌تونه ترجمه‌ش کنه'],
   ['adds a written number to a price handed to {name}(), or compares the two, which this cannot translate', 'یه عدد نوشته‌شده رو با قیمتی که به {name}() داده شده جمع می‌کنه یا مقایسه می‌کنه، که این نمی‌تونه ترجمه‌ش کنه'],

@@ -23,7 +23,7 @@ export function lineParts(l) {
   }
   if (l.fn) {
     const f = l.fn;
-    return [`const ${f.name} = (${f.params.join(', ')}) => {`, ...f.body.map((b) => `  ${given(b.kw, b.name, b.t)};`), `  return ${textOf(f.answer)};`, '};'];
+    return [`const ${f.name} = (${f.params.join(', ')}) => {`, ...f.body.map((b) => '  ' + lineParts(b)[0]), `  return ${textOf(f.answer)};`, '};'];
   }
   const q = l.request;
   // one line, so that a block copied into another stays one line of it

@@ -5,6 +5,8 @@ export const MAX_SOURCE = 200000;
 export const MAX_DEPTH = 1000;
 const MAX_JOINS = 40;
 export const MAX_HIGHER = 5;
+// calls of the script's own functions one value may make, counting those they make in turn
+export const MAX_CALLS = 2000;
 export const ONE_FILE_KB = 512;
 
 // ---- sentences ----
@@ -64,6 +66,7 @@ export const S = {
   fnLine: 'has a line inside "{name}" this cannot translate',
   fnMore: 'gives {name}() more arguments than it takes',
   fnMissing: 'calls {name}() without its argument "{arg}"',
+  calls: 'has functions that call one another more than {n} times for one value, which would freeze the window',
   branch: 'calls {name}() only on some bars (inside an if, a ?: or an and/or), which this cannot translate',
   unwalked: 'hands {name}() a value worked out bar by bar, which this cannot translate',
   rebuild: 'asks request.security for "{name}", which cannot be worked out again on the other timeframe',

@@ -3,7 +3,7 @@
 import { DRAWS_NOTHING, Give, MAX_DEPTH, MAX_SOURCE, NOT_A_SCRIPT, NO_TRADE, ONE_FILE_KB, REFUSE, S, blanked, codeOf, fill, indentOf, joinWrapped, lineAt, lit, plainText, tokenise } from './pine_reader.js';
 import { COSMETIC, LENGTH_ARGS, OBJECT_NAMES, TUPLES, V4, plainName } from './pine_calls.js';
 import { READINGS, U, fitPrices, free, meetUnits } from './pine_units.js';
-import { Parser, badLength, exprText, leafIs, placed, plain, written } from './pine_expressions.js';
+import { Parser, badLength, exprText, fixedArg, leafIs, placed, plain, written } from './pine_expressions.js';
 import { sameTree } from './pine_tree.js';
 
 const N = (n) => ({ name: n });
@@ -33,7 +33,9 @@ class Reader {
     this.conds = 0;
     this.guards = []; this.lastClosed = null;
     this.loops = [];
-    this.fn = null; // the function being read: {params: Map, locals: Map}
+    this.fn = null; // the function being read: {params: Map, locals: Map, fixed: Set}
+    this.bodyLine = null; // the line of its body being read
+    this.calls = 0; // calls of the script's own functions the value being read makes
     this.pending = null;
     this.history = new Set();
     this.records = []; this.hoisted = []; this.requests = 0; this.requestDepth = new Map();
@@ -362,6 +364,23 @@ function wholeInput(tokens) {
 }
 
 Reader.prototype.tuple = function (tokens) {
+  const { names, rest } = this.tupleHead(tokens);
+  for (const n of names) if (n !== '_' && (this.names.has(n) || this.fns.has(n))) this.give(S.again, { name: n });
+  const { code, tree, units } = this.tupleValue(names, rest);
+  const slot = 'tuple_' + ++this.conds;
+  this.put('const', slot, tree);
+  if (this.guarded() && this.guards.length) this.walk = true;
+  this.rec({ kind: 'tuple', names: names.map((n) => (n === '_' ? null : '_' + n)), value: code, vt: { code, t: tree } });
+  names.forEach((n, i) => {
+    if (n === '_') return;
+    this.place({ kw: 'let', name: '_' + n, t: N(slot), at: i });
+    this.names.set(n, { unit: units[i] || '?', constant: false, remembers: true, block: this.innermost() });
+    this.wrote('_' + n, units[i] || '?');
+  });
+};
+
+// `[a, b, ...] = ...`: the names taken (`_` for a slot skipped) and the tokens of the value.
+Reader.prototype.tupleHead = function (tokens) {
   let k = 1;
   const names = [];
   while (k < tokens.length && !(tokens[k].kind === 'op' && tokens[k].value === ']')) {
@@ -374,44 +393,39 @@ Reader.prototype.tuple = function (tokens) {
     k++;
   }
   if (!(tokens[k + 1] && tokens[k + 1].value === '=')) this.give(S.line);
-  const rest = tokens.slice(k + 2);
+  return { names, rest: tokens.slice(k + 2) };
+};
+
+// The call a tuple takes its series from: its code, tree, the unit of each series, and whether it
+// remembers. `fitting` is the function being read, when the tuple stands in one.
+Reader.prototype.tupleValue = function (names, rest, fitting) {
   const head = rest[0];
   let name = head && head.kind === 'name' ? head.value : 'something';
-  if (this.version < 5 && V4.includes(name)) name = 'ta.' + name;
-  const def = TUPLES[name];
   const own = this.fns.get(name);
+  if (!own && V4.includes(name)) name = 'ta.' + name;
+  const def = TUPLES[name];
   if (!def && !(own && own.list)) this.give(S.several, { name });
-  for (const n of names) if (n !== '_' && (this.names.has(n) || this.fns.has(n))) this.give(S.again, { name: n });
-  let code, units, tree;
+  let code, units, tree, remembers = true;
   if (def) {
     const p = this.parse(rest.slice(1));
     const { pos, named } = p.args();
     p.end();
     const list = placed(this, name, def.args, pos, named);
     for (const f of def.fixed) {
-      if (list[f] && !list[f].constant) this.give(S.varying, { name, arg: def.args[f] });
+      if (list[f]) fixedArg(this, list[f], name, def.args[f]);
       if (list[f] && LENGTH_ARGS.has(def.args[f])) badLength(this, name, def.args[f], list[f]);
     }
     const trees = list.map((a, i) => (a ? (def.fixed.includes(i) && LENGTH_ARGS.has(def.args[i]) ? call('R.len', a.t, N('LENS')) : a.t) : N('undefined')));
-    const f = this.fit({ t: { call: def.code, args: trees } });
+    const f = this.fit({ t: { call: def.code, args: trees } }, undefined, fitting);
     code = f.code; tree = f.tree;
-    const source = list[0] ? this.fit(list[0]).unit : '?';
+    const source = list[0] ? this.fit(list[0], undefined, fitting).unit : '?';
     units = def.units.map((u) => (u === 'same' ? source : u));
   } else {
     const e = this.whole(rest);
-    const f = this.fit(e);
-    code = f.code; tree = f.tree; units = f.units || names.map(() => '?');
+    const f = this.fit(e, undefined, fitting);
+    code = f.code; tree = f.tree; units = f.units || names.map(() => '?'); remembers = !!e.remembers;
   }
-  const slot = 'tuple_' + ++this.conds;
-  this.put('const', slot, tree);
-  if (this.guarded() && this.guards.length) this.walk = true;
-  this.rec({ kind: 'tuple', names: names.map((n) => (n === '_' ? null : '_' + n)), value: code, vt: { code, t: tree } });
-  names.forEach((n, i) => {
-    if (n === '_') return;
-    this.place({ kw: 'let', name: '_' + n, t: N(slot), at: i });
-    this.names.set(n, { unit: units[i] || '?', constant: false, remembers: true, block: this.innermost() });
-    this.wrote('_' + n, units[i] || '?');
-  });
+  return { code, tree, units, remembers, template: def ? def.units : null };
 };
 
 Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
@@ -441,17 +455,37 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const after = tokens.slice(k + 2);
   const body = after.length > 1 ? [{ tokens: after, line: this.line }] : bodyLines;
   if (!body.length) this.give(S.fnEmpty, { name });
-  // Parameters count as fixed while the body is read; a call passes what it passes.
-  const scope = { params: new Map(params.map((p) => [p.name, { unit: '?', constant: true, param: true }])), locals: new Map() };
-  const was = this.fn, wasLine = this.line;
-  this.fn = scope;
+  // Parameters count as fixed while the body is read; a call passes what it passes, except where
+  // the body needs a fixed value (`fixed`). Each parameter and local holds the parameters it is made of.
+  const scope = { params: new Map(params.map((p) => [p.name, { unit: '?', constant: true, param: true, holds: new Set([p.name]) }])), locals: new Map(), fixed: new Set() };
+  const was = this.fn, wasLine = this.line, wasCalls = this.calls;
+  this.fn = scope; this.calls = 0;
   const out = [], body2 = [];
   // The body is fitted with its arguments of unknown unit; each call is measured again with its own.
   const fitting = { params: params.map((p) => '_' + p.name), locals: new Map() };
   let answer = null, answerTree = null, remembers = false, list = false, unit = '?', self = false;
   body.forEach((b, idx) => {
-    this.line = b.line;
+    this.line = b.line; this.bodyLine = b;
     const t = b.tokens, last = idx === body.length - 1;
+    if (!last && t[0].kind === 'op' && t[0].value === '[') {
+      const { names, rest } = this.tupleHead(t);
+      for (const n of names) if (scope.params.has(n)) this.give(S.fnLine, { name });
+      for (const n of names) if (scope.locals.has(n)) this.give(S.again, { name: n });
+      const v = this.tupleValue(names, rest, fitting);
+      remembers = remembers || v.remembers;
+      const slot = 'tuple_' + ++this.conds;
+      out.push({ kw: 'const', name: slot, t: v.tree });
+      const taken = names.map((n) => (n === '_' ? null : '_' + n));
+      body2.push({ kind: 'tuple', names: taken, units: v.template, vt: { t: v.tree }, line: b.line });
+      names.forEach((n, i) => {
+        if (n === '_') return;
+        const u = v.units[i] || '?';
+        out.push({ kw: 'let', name: '_' + n, t: N(slot), at: i });
+        scope.locals.set(n, { unit: u, constant: false, holds: new Set() });
+        fitting.locals.set('_' + n, { unit: u });
+      });
+      return;
+    }
     const assignAt = t.length > 2 && t[0].kind === 'name' && t[1].kind === 'op' && (t[1].value === '=' || t[1].value === ':=');
     if (assignAt) {
       const n = t[0].value;
@@ -460,24 +494,32 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       if ((e0.reads || []).includes(n) && e0.history) { this.walk = true; self = true; }
       remembers = remembers || !!e0.remembers;
       const f = this.fit(e0, undefined, fitting);
-      const e = { ...plain(e0), code: f.code, unit: f.unit };
+      const e = { ...plain(e0), unit: f.unit };
       const was = fitting.locals.get('_' + n);
       fitting.locals.set('_' + n, { unit: was ? meetUnits(was.unit, f.unit) : f.unit });
-      body2.push({ kind: scope.locals.has(n) ? 'set' : 'let', name: '_' + n, value: e.code, vt: { code: f.code, t: f.tree }, line: b.line });
+      body2.push({ kind: scope.locals.has(n) ? 'set' : 'let', name: '_' + n, vt: { t: f.tree }, line: b.line });
       out.push({ kw: scope.locals.has(n) ? null : 'let', name: '_' + n, t: f.tree });
-      if (!scope.locals.has(n)) scope.locals.set(n, { unit: e.unit, constant: false });
+      // a local made only of parameters and fixed names is fixed as they are, until assigned again
+      const holds = new Set();
+      for (const r of e0.reads || []) { const o = scope.locals.get(r) || scope.params.get(r); if (o) for (const q of o.holds) holds.add(q); }
+      const local = scope.locals.get(n);
+      if (local) { local.constant = !!e0.constant; local.holds = holds; } else scope.locals.set(n, { unit: e.unit, constant: !!e0.constant, holds });
       if (last) { answer = '_' + n; unit = e.unit; }
     } else if (last) {
       if (t[0] && t[0].kind === 'name' && /^(?:if|for|var|varip|else)$/.test(t[0].value)) this.give(S.fnLine, { name });
+      // a tuple leaves no one answer
+      const close = t[0].kind === 'op' && t[0].value === '[' ? t.findIndex((tk) => tk.kind === 'op' && tk.value === ']') : -1;
+      if (close > 0 && t[close + 1].kind === 'op' && t[close + 1].value === '=') this.give(S.fnLine, { name });
       const e = this.whole(t);
       remembers = remembers || !!e.remembers;
       const fa = this.fit(e, undefined, fitting);
       answer = fa.code; answerTree = { code: fa.code, t: fa.tree }; unit = e.unit; list = !!e.items;
     } else this.give(S.fnLine, { name });
   });
-  this.fn = was; this.line = wasLine;
+  const calls = this.calls;
+  this.fn = was; this.line = wasLine; this.bodyLine = null; this.calls = wasCalls;
   const paramUsed = params.length && answer && unit === '?';
-  this.fns.set(name, { params, remembers, list, unit: paramUsed ? 'arg0' : unit });
+  this.fns.set(name, { params, remembers, list, unit: paramUsed ? 'arg0' : unit, fixed: scope.fixed, calls });
   this.names.set(name, { fn: true });
   const fnLine = this.place({ fn: { name: '_' + name, params: params.map((p) => '_' + p.name), body: out, answer: answerTree ? answerTree.t : N(answer) } });
   this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, vt: { code: answer, t: fnLine.fn.answer }, fnLine, self, runT: null });
@@ -611,7 +653,7 @@ function readLines(rd, rawLines) {
     rawLines.forEach((raw, k) => { const code = codeOf(raw).trim(); if (code) lines.push({ raw, code, line: k + 1, indent: indentOf(raw) }); });
     for (let n = 0; n < lines.length; n++) {
       const ln = lines[n];
-      rd.line = ln.line; current = ln.code;
+      rd.line = ln.line; current = ln.code; rd.calls = 0;
       while (rd.guards.length && rd.guards[rd.guards.length - 1].indent >= ln.indent) {
         rd.lastClosed = rd.guards.pop();
         rd.here().push('');
@@ -634,8 +676,11 @@ function readLines(rd, rawLines) {
     if (rd.loops.length) rd.give(S.loopOpen);
     while (rd.guards.length) rd.guards.pop();
   } catch (err) {
-    if (err instanceof Give) { err.text = current; return refused(err); }
-    if (err instanceof RangeError) { const g = new Give(S.deep, null, rd.line); g.text = current; return refused(g); }
+    // a refusal inside a function's body quotes the body's line, not the function's head
+    const b = rd.bodyLine;
+    const textAt = (line) => (b && b.code && b.line === line ? b.code : current);
+    if (err instanceof Give) { err.text = textAt(err.line); return refused(err); }
+    if (err instanceof RangeError) { const g = new Give(S.deep, null, rd.line); g.text = textAt(g.line); return refused(g); }
     throw err;
   }
   return null;
@@ -658,7 +703,7 @@ function definition(rd, tokens, lines, n) {
   if (tokens[k + 2].kind === 'end') {
     while (last + 1 < lines.length && lines[last + 1].indent > lines[n].indent) {
       last++;
-      body.push({ tokens: tokenise(lines[last].code), line: lines[last].line });
+      body.push({ tokens: tokenise(lines[last].code), line: lines[last].line, code: lines[last].code });
     }
   }
   return { body, last };

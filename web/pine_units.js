@@ -314,6 +314,12 @@ function callUnits(rd, name, units) {
   const how = { rd, mode: 'check', bound: new Map(), locals: new Map(), params: fn.params, pricey: new Set(), plainly: new Set(), fname: name.slice(1) };
   fn.params.forEach((p, k) => how.bound.set(p, units[k] || 'Z'));
   for (const b of fn.body) {
+    if (b.kind === 'tuple') {
+      const m = measure(treeOf(b), how), src = treeOf(b).args && treeOf(b).args[0];
+      const us = b.units ? b.units.map((u) => (u !== 'same' ? u : src ? measure(src, how).u : '?')) : m.units || [];
+      b.names.forEach((n, k) => { if (n) how.locals.set(n, how.locals.has(n) ? meetUnits(how.locals.get(n), us[k] || '?') : us[k] || '?'); });
+      continue;
+    }
     const m = measure(treeOf(b), how);
     how.locals.set(b.name, how.locals.has(b.name) ? meetUnits(how.locals.get(b.name), m.u) : m.u);
   }

@@ -88,7 +88,7 @@ function planOf(rd, force) {
 function withTrees(r) {
   if (r.kind === 'for') { for (const b of r.body) withTrees(b); return; }
   if (r.kind === 'var' && r.inLoop) throw new Give(S.line, null, r.line);
-  r.tree = r.value === null || r.value === undefined ? { lit: 'null' } : treeOf(r);
+  r.tree = r.vt && r.vt.t ? treeOf(r) : { lit: 'null' };
   r.gtree = r.guardT && r.guardT.lit !== '1' ? r.guardT : null;
   r.rtree = r.runT || null;
   if (r.kind === 'fn') for (const b of r.body) withTrees(b);
@@ -109,7 +109,7 @@ function callTests(fns) {
 // reads its own earlier values (`self`), remembers (`stateful`), branches, and can be called as a
 // plain function over values (`whole`).
 function functionOf(r, fns, topNames, calls) {
-  const own = new Set([...r.params, ...r.body.map((b) => b.name)]);
+  const own = new Set([...r.params, ...r.body.flatMap(namesOf)]);
   const now = new Set(), past = new Set(), called = new Set();
   for (const b of r.body) scan(b.tree, now, past, called);
   scan(r.tree, now, past, called);

@@ -311,6 +311,7 @@ class Writer {
     const body = [];
     const declared = new Set();
     for (const b of f.body) {
+      if (b.kind === 'tuple') { this.fnTuple(b, { ...ctx, line: b.line }, body, declared); continue; }
       const v = this.one(b.tree, { ...ctx, line: b.line });
       body.push(b.kind === 'let' && !declared.has(b.name) ? `let ${b.name} = ${v};` : `${b.name} = ${v};`);
       declared.add(b.name);
@@ -329,6 +330,15 @@ class Writer {
       '    return answer;',
       '  };',
       '};');
+  }
+
+  // `[a, b] = ...` inside a function: a call worked out once before the loop is read at the bar
+  fnTuple(b, ctx, body, declared) {
+    const decl = (n) => (declared.has(n) ? n : `let ${n}`);
+    let item;
+    if (this.invariant(b.tree, ctx)) { const p = this.hoistName(this.colText(b.tree, null)); item = (k) => `R.at(${p}[${k}], i)`; }
+    else { const slot = 'tv_' + ++this.mems; body.push(`const ${slot} = ${this.one(b.tree, ctx)};`); item = (k) => `R.at(${slot}, ${k})`; }
+    b.names.forEach((n, k) => { if (n) { body.push(`${decl(n)} = ${item(k)};`); declared.add(n); } });
   }
 
   // ---- the loop's body: moving lines walked, kept names read from their columns ----
