@@ -522,7 +522,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   this.fns.set(name, { params, remembers, list, unit: paramUsed ? 'arg0' : unit, fixed: scope.fixed, calls });
   this.names.set(name, { fn: true });
   const fnLine = this.place({ fn: { name: '_' + name, params: params.map((p) => '_' + p.name), body: out, answer: answerTree ? answerTree.t : N(answer) } });
-  this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), body: body2, value: answer, vt: { code: answer, t: fnLine.fn.answer }, fnLine, self, runT: null });
+  this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), fixed: [...scope.fixed].map((p) => '_' + p), body: body2, vt: { t: fnLine.fn.answer }, fnLine, self, runT: null });
   this.fnUnits.set('_' + name, { params: fitting.params, body: body2, answer, answerTree, line: wasLine, memo: new Map() });
 };
 

@@ -180,6 +180,9 @@ class Writer {
     if (c === 'R.prev') return this.earlier(t, ctx);
     if (this.fns.has(c)) {
       const f = this.fns.get(c);
+      // a function working columns out at its call site cannot be called on some bars only
+      if (f.siteCols && ctx.lazy) throw new Give(S.branch, { name: f.siteCols }, ctx.line);
+      if (f.siteCols && ctx.fn) ctx.fn.siteCols = ctx.fn.siteCols || f.siteCols;
       const a = args.map((x) => this.one(x, ctx));
       if (f.whole && !f.stateful) return `${c}(${a.join(', ')})`;
       return `${this.siteOf(ctx, `make${c}(${ctx.lazy && f.stateful})`)}(i${a.map((x) => ', ' + x).join('')})`;
@@ -218,7 +221,8 @@ class Writer {
     return `${m}(${this.one(src, ctx)}, ${k})`;
   }
   // a remembering call, stepped a value at a time or over a window it keeps
-  remembering({ call: c, args }, ctx) {
+  remembering(t, ctx) {
+    const { call: c, args } = t;
     if (ctx.lazy && c === 'ATR') return `${this.siteOf(ctx, 'R.step.rma')}(i, R.at(${this.hoistName('TR(1)')}, i), ${this.one(args[0], ctx)})`;
     const a = () => args.map((x) => this.one(x, ctx));
     if (Object.prototype.hasOwnProperty.call(STEP_FORMS, c)) return `${this.siteOf(ctx, `R.step.${STEP_FORMS[c]}`)}(i, ${a().join(', ')})`;
@@ -228,8 +232,27 @@ class Writer {
     }
     if (!ctx.lazy && c === 'VWMA') return `${this.siteOf(ctx, 'R.tail((s, v, n) => I.vwma(s, v, n), 2, (s, v, n) => n)')}(i, ${this.one(args[0], ctx)}, V[i], ${this.one(args[1], ctx)})`;
     if (!ctx.lazy && c === 'MFI') return `${this.siteOf(ctx, 'R.tail((s, b, n) => I.mfi(b, n, s), 2, (s, b, n) => n + 1)')}(i, ${this.one(args[0], ctx)}, BARS[i], ${this.one(args[1], ctx)})`;
+    const col = this.siteColumn(t, ctx);
+    if (col) return `R.at(${col}, i)`;
     if (ctx.lazy && REMEMBERS.test(c)) throw new Give(S.branch, { name: this.pineName(c) }, ctx.line);
     throw new Give(S.unwalked, { name: this.pineName(c) }, ctx.line);
+  }
+  // Inside a function, a call with no one-bar form made only of written numbers, settings, the bar
+  // series and arguments its callers must pass fixed is one column for each call site: worked out
+  // at the site's first bar and read at each bar after.
+  siteColumn(t, ctx) {
+    if (!ctx.fn || ctx.lazy || !this.siteFixed(t, ctx.fn)) return null;
+    const name = 'col_' + ++this.mems;
+    ctx.decls.push(`let ${name} = null;`);
+    ctx.fn.siteCols = ctx.fn.siteCols || this.pineName(t.call);
+    return `(${name} || (${name} = ${textOf(t)}))`;
+  }
+  siteFixed(t, f) {
+    if (t.lit !== undefined) return true;
+    if (t.name !== undefined) return SCALARS.test(t.name) || BAR_SERIES.has(t.name) || (f.fixed || []).includes(t.name);
+    if (t.list) return t.list.every((x) => this.siteFixed(x, f));
+    if (LAZY_CALLS.has(t.call) || this.fns.has(t.call) || t.call === 'R.prev') return false;
+    return t.args.every((x) => this.siteFixed(x, f));
   }
 
   // ---- statements ----
@@ -336,7 +359,9 @@ class Writer {
   fnTuple(b, ctx, body, declared) {
     const decl = (n) => (declared.has(n) ? n : `let ${n}`);
     let item;
+    const col = !Object.prototype.hasOwnProperty.call(STEP_FORMS, b.tree.call) && this.siteColumn(b.tree, ctx);
     if (this.invariant(b.tree, ctx)) { const p = this.hoistName(this.colText(b.tree, null)); item = (k) => `R.at(${p}[${k}], i)`; }
+    else if (col) item = (k) => `R.at(${col}[${k}], i)`;
     else { const slot = 'tv_' + ++this.mems; body.push(`const ${slot} = ${this.one(b.tree, ctx)};`); item = (k) => `R.at(${slot}, ${k})`; }
     b.names.forEach((n, k) => { if (n) { body.push(`${decl(n)} = ${item(k)};`); declared.add(n); } });
   }
