@@ -38,6 +38,9 @@ export class Parser {
       const b = this.expr();
       const lazy = !c.constant && (a.remembers || b.remembers);
       if (lazy) this.rd.walk = true;
+      // a choice between remembering calls by an argument works them out on every bar: only right
+      // when the argument is the same on every bar
+      else if (a.remembers || b.remembers) holdsFixed(this.rd, c);
       e = { t: K(lazy ? 'R.cond' : 'R.iff', c, a, b), unit: meetUnits(a.unit, b.unit), int: a.int && b.int,
         reads: [...(c.reads || []), ...(a.reads || []), ...(b.reads || [])], history: c.history || a.history || b.history,
         constant: c.constant && a.constant && b.constant, remembers: c.remembers || a.remembers || b.remembers };
@@ -66,6 +69,7 @@ export class Parser {
   logic(fn, a, b) {
     // From version 6 the right side is worked out only where the left side leaves it open.
     if (this.rd.version >= 6 && !a.constant && b.remembers) { fn = fn === 'R.and' ? 'R.andThen' : 'R.orElse'; this.rd.walk = true; }
+    else if (this.rd.version >= 6 && b.remembers) holdsFixed(this.rd, a);
     return { t: K(fn, a, b), unit: 'N', int: false, constant: a.constant && b.constant, remembers: a.remembers || b.remembers };
   }
   compare(fn, a, b) {
@@ -467,6 +471,9 @@ export function written(e) {
 // made of become ones the function's own callers must pass fixed.
 export function fixedArg(rd, e, name, arg) {
   if (!e.constant) rd.give(S.varying, { name, arg });
+  holdsFixed(rd, e);
+}
+function holdsFixed(rd, e) {
   if (!rd.fn) return;
   for (const n of e.reads || []) {
     const own = rd.fn.locals.get(n) || rd.fn.params.get(n);
