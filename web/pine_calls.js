@@ -100,6 +100,6 @@ export const TUPLES = {
 export const V4 = ['sma', 'ema', 'rma', 'wma', 'stdev', 'rsi', 'highest', 'lowest', 'atr', 'change', 'mom', 'crossover', 'crossunder', 'cross',
   'barssince', 'valuewhen', 'pivothigh', 'pivotlow', 'cum', 'supertrend', 'bb', 'macd', 'sar', 'hma', 'cci', 'roc', 'linreg',
   'percentrank', 'correlation', 'sum', 'vwma', 'mfi', 'variance', 'dev', 'median', 'highestbars', 'lowestbars', 'rising', 'falling', 'stoch', 'wpr',
-  'alma', 'vwap', 'dmi', 'kc'];
+  'alma', 'vwap', 'dmi', 'kc', 'tr'];
 export const V4_MATH = ['abs', 'sqrt', 'log', 'exp', 'pow', 'floor', 'ceil', 'round', 'sign', 'max', 'min', 'avg'];
 export const COSMETIC = new Set(['plotcandle', 'plotbar', 'bgcolor', 'barcolor', 'fill', 'alertcondition', 'alert']);

@@ -366,11 +366,11 @@ function wholeInput(tokens) {
 Reader.prototype.tuple = function (tokens) {
   const { names, rest } = this.tupleHead(tokens);
   for (const n of names) if (n !== '_' && (this.names.has(n) || this.fns.has(n))) this.give(S.again, { name: n });
-  const { code, tree, units } = this.tupleValue(names, rest);
+  const { tree, units } = this.tupleValue(names, rest);
   const slot = 'tuple_' + ++this.conds;
   this.put('const', slot, tree);
   if (this.guarded() && this.guards.length) this.walk = true;
-  this.rec({ kind: 'tuple', names: names.map((n) => (n === '_' ? null : '_' + n)), value: code, vt: { code, t: tree } });
+  this.rec({ kind: 'tuple', names: names.map((n) => (n === '_' ? null : '_' + n)), vt: { t: tree } });
   names.forEach((n, i) => {
     if (n === '_') return;
     this.place({ kw: 'let', name: '_' + n, t: N(slot), at: i });
@@ -396,7 +396,7 @@ Reader.prototype.tupleHead = function (tokens) {
   return { names, rest: tokens.slice(k + 2) };
 };
 
-// The call a tuple takes its series from: its code, tree, the unit of each series, and whether it
+// The call a tuple takes its series from: its tree, the unit of each series, and whether it
 // remembers. `fitting` is the function being read, when the tuple stands in one.
 Reader.prototype.tupleValue = function (names, rest, fitting) {
   const head = rest[0];
@@ -405,7 +405,7 @@ Reader.prototype.tupleValue = function (names, rest, fitting) {
   if (!own && V4.includes(name)) name = 'ta.' + name;
   const def = TUPLES[name];
   if (!def && !(own && own.list)) this.give(S.several, { name });
-  let code, units, tree, remembers = true;
+  let units, tree, remembers = true;
   if (def) {
     const p = this.parse(rest.slice(1));
     const { pos, named } = p.args();
@@ -417,15 +417,15 @@ Reader.prototype.tupleValue = function (names, rest, fitting) {
     }
     const trees = list.map((a, i) => (a ? (def.fixed.includes(i) && LENGTH_ARGS.has(def.args[i]) ? call('R.len', a.t, N('LENS')) : a.t) : N('undefined')));
     const f = this.fit({ t: { call: def.code, args: trees } }, undefined, fitting);
-    code = f.code; tree = f.tree;
+    tree = f.tree;
     const source = list[0] ? this.fit(list[0], undefined, fitting).unit : '?';
     units = def.units.map((u) => (u === 'same' ? source : u));
   } else {
     const e = this.whole(rest);
     const f = this.fit(e, undefined, fitting);
-    code = f.code; tree = f.tree; units = f.units || names.map(() => '?'); remembers = !!e.remembers;
+    tree = f.tree; units = f.units || names.map(() => '?'); remembers = !!e.remembers;
   }
-  return { code, tree, units, remembers, template: def ? def.units : null };
+  return { tree, units, remembers, template: def ? def.units : null };
 };
 
 Reader.prototype.fnDef = function (tokens, bodyLines, indent) {

@@ -91,6 +91,35 @@ test('a call written by name that leaves its source out draws', opts, async () =
   await ctx.close();
 });
 
+test('functions of the script: a tuple in a body draws, a length that varies and calls that run away are told by line', opts, async () => {
+  const { page, errors, ctx } = await openPage('en');
+  await page.click('#btnIndicators');
+  await page.click('.indshelf[data-shelf="pine"]');
+  const problems = () => page.locator('.indpineout .indpineproblem').allTextContents();
+  const varying = await convertIn(page, '//@version=5\nindicator("x")\nf(x, n = 14) => ta.sma(x, n)\nk = close > open ? 5 : 10\nplot(f(close, k))');
+  assert.ok(varying.startsWith('This script cannot be translated'), varying);
+  assert.deepEqual(await problems(), ['line 5: gives f() a "n" that changes from bar to bar, which this cannot translate: plot(f(close, k))']);
+  let doubling = '//@version=5\nindicator("x")\nf1(x) => x * 2\n';
+  for (let k = 2; k <= 20; k++) doubling += `f${k}(x) => f${k - 1}(x) + f${k - 1}(x)\n`;
+  await convertIn(page, doubling + 'plot(f20(close))');
+  assert.deepEqual(await problems(), ['line 13: has functions that call one another more than 2000 times for one value, which would freeze the window: f11(x) => f10(x) + f10(x)']);
+  const said = await convertIn(page, '//@version=5\nindicator("Trend pair", overlay=true)\nh2(n) =>\n    [a, b] = ta.supertrend(3, n)\n    a\nplot(h2(10))\nplot(sma(close, 5))');
+  assert.ok(said.startsWith('Added: Trend pair'), said);
+  const key = await page.evaluate(() => [...window.APP.S.customKinds].find((k) => k.startsWith('trend_pair_')));
+  await page.click('.indshelf[data-shelf="mine"]');
+  await page.click(`.indrow[data-kind="${key}"] .indadd`);
+  const mine = (k) => window.APP.chart.indicators.find((i) => i.kind === k);
+  await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.length === 2`, null, { timeout: 20000 });
+  const [trend, avg] = await page.evaluate(`(${mine})(${JSON.stringify(key)}).full.lines.map((l) => l.values)`);
+  // the five-bar average from the fifth bar on; the trend line once its average true range is there
+  assert.equal(avg.findIndex((v) => v !== null), 4);
+  assert.ok(trend.slice(20).every((v) => v !== null));
+  await page.click('.indsetupclose');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('the box in Persian', opts, async () => {
   const { page, errors, ctx } = await openPage('fa');
   await page.click('#btnIndicators');
