@@ -231,8 +231,8 @@ export class Parser {
     const rd = this.rd;
     // the bare names of version 4 are read in every version, after the script's own functions
     const own = rd.fns.get(name);
-    if (!own && V4.includes(name)) name = 'ta.' + name;
-    if (!own && V4_MATH.includes(name)) name = 'math.' + name;
+    if (!own && BARE_TA.has(name)) name = 'ta.' + name;
+    else if (!own && BARE_MATH.has(name)) name = 'math.' + name;
     if (name.startsWith('color.')) {
       const { pos } = this.args();
       let base = Object.prototype.hasOwnProperty.call(COLOURS, name.slice(6)) ? COLOURS[name.slice(6)] : '#f0b429';
@@ -381,6 +381,7 @@ export class Parser {
 }
 
 const SERIES_CODES = new Set(Object.values(SERIES));
+const BARE_TA = new Set(V4), BARE_MATH = new Set(V4_MATH);
 
 // The request block of an expression fitted (`f`) over the bars of timeframe `tfe`, with the lines
 // it copies and the blocks nested in it, those written since place `at`; answers its name.
