@@ -122,6 +122,7 @@ const CALLS = [
   ['version 5 reads crossover as ta.crossover', 'plot(crossover(close, sma(close, 3)) ? 1 : 0)', v5('plot(ta.crossover(close, ta.sma(close, 3)) ? 1 : 0)')],
   ['version 5 reads security as request.security', 'plot(security(syminfo.tickerid, "5", close))', v5('plot(request.security(syminfo.tickerid, "5", close))')],
   ['version 5 reads tr, as a value and called', 'plot(tr + tr(true))', v5('plot(ta.tr + ta.tr(true))')],
+  ['version 5 reads supertrend in a tuple', '[a, b] = supertrend(3, 10)\nplot(a * b)', v5('[a, b] = ta.supertrend(3, 10)\nplot(a * b)')],
   ['version 6 reads sma', 'plot(sma(close, 5))', sma(C, 5), null, 6],
   ['a function of the script named sma comes first', 'sma(x, n) => x * n\nplot(sma(close, 3))', C.map((c) => c * 3)],
   ['a version 4 function of the script named median comes first', 'median(x, n) => x * n\nplot(median(close, 3))', C.map((c) => c * 3), null, 4],
