@@ -355,13 +355,13 @@ class Writer {
       '};');
   }
 
-  // `[a, b] = ...` inside a function: a call worked out once before the loop is read at the bar
+  // `[a, b] = ...` inside a function: each series read at the bar from columns worked out once
+  // (before the loop, or at the call site's first bar), else from the call's one-bar value
   fnTuple(b, ctx, body, declared) {
     const decl = (n) => (declared.has(n) ? n : `let ${n}`);
-    let item;
-    const col = !Object.prototype.hasOwnProperty.call(STEP_FORMS, b.tree.call) && this.siteColumn(b.tree, ctx);
+    let item, col;
     if (this.invariant(b.tree, ctx)) { const p = this.hoistName(this.colText(b.tree, null)); item = (k) => `R.at(${p}[${k}], i)`; }
-    else if (col) item = (k) => `R.at(${col}[${k}], i)`;
+    else if (!Object.prototype.hasOwnProperty.call(STEP_FORMS, b.tree.call) && (col = this.siteColumn(b.tree, ctx))) item = (k) => `R.at(${col}[${k}], i)`;
     else { const slot = 'tv_' + ++this.mems; body.push(`const ${slot} = ${this.one(b.tree, ctx)};`); item = (k) => `R.at(${slot}, ${k})`; }
     b.names.forEach((n, k) => { if (n) { body.push(`${decl(n)} = ${item(k)};`); declared.add(n); } });
   }
