@@ -412,9 +412,9 @@ function groupNames(g) {
     for (const l of g.lines) {
       if (!l) continue;
       if (l.loop) g.loop = true;
-      namesGiven(l, g.defines);
+      namesGiven(l, g.defines, true);
       // a name given a value again reads its declaration, so the line declaring it is copied too
-      for (const n of namesGiven(l)) g.reads.add(n);
+      for (const n of namesGiven(l, new Set(), true)) g.reads.add(n);
       for (const t of treesOfLine(l)) idents(t, g.reads);
     }
   }
