@@ -395,7 +395,7 @@ function requestBlock(rd, tfe, f, at) {
   const req = 'REQ_' + ++rd.requests;
   rd.requestUnits.set(req, f.unit);
   rd.requestDepth.set(req, depth);
-  const block = rd.place({ request: { req, tf: tfe.t, lines, answer: f.tree } });
+  const block = rd.place({ request: { req, tf: tfe.t, lines, answer: f.tree }, line: rd.line });
   rd.hoisted.push(block);
   return req;
 }

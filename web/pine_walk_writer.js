@@ -37,6 +37,8 @@ const PINE_OF = (() => {
   return out;
 })();
 
+export const pineOf = (call) => PINE_OF[call] || call;
+
 // The names a record writes, and those a loop declares for itself.
 export const namesOf = (r) => (r.kind === 'tuple' ? r.names.filter(Boolean) : r.kind === 'let' || r.kind === 'var' || r.kind === 'set' ? [r.name] : []);
 export const loopNames = (r) => { const own = new Set([r.counter]); for (const b of r.body) if (b.kind === 'let' || b.kind === 'var' || b.kind === 'tuple') for (const n of namesOf(b)) own.add(n); return own; };

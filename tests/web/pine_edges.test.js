@@ -107,6 +107,12 @@ test('the walk: a remembering call in a ?: condition, and a plot offset from a s
     refused(v5('x = 0.0\nx := close > open ? nz(x[1]) + ta.obv : 0\nplot(x)'), branch('ta.obv'), 4);
     refused(v5('x = 0.0\nif close > open\n    x := ta.sar(0.02, 0.02, 0.2) > close ? nz(x[1]) + 1 : 0\nplot(x)'), branch('ta.sar'), 5);
   });
+  await t.test('a request block the walk cannot rebuild is refused at its line, by the Pine name', () => {
+    refused(v5('x = 0.0\nx := nz(x[1]) + close\nplot(request.security(syminfo.tickerid, "D", x))'),
+      'asks request.security for "x", which cannot be worked out again on the other timeframe', 5);
+    refused(v5('x = 0.0\nx := nz(x[1]) + 1\nd = request.security(syminfo.tickerid, "D", close > open ? ta.sma(close, 3) : 0)\nplot(d + x)'),
+      'calls ta.sma() only on some bars (inside an if, a ?: or an and/or), which this cannot translate', 5);
+  });
   await t.test('an offset from a setting moves the walked line as a written one does', async () => {
     const src = v5('n = input.int(2)\nx = 0.0\nx := nz(x[1]) + 1\nplot(x, offset=-n)\nplot(x, offset=n * 2)');
     const n = BARS.length;
