@@ -11,7 +11,7 @@
 const WAYS_OUT = ['fetch', 'XMLHttpRequest', 'WebSocket', 'WebSocketStream', 'WebTransport', 'EventSource',
   'RTCPeerConnection', 'webkitRTCPeerConnection', 'Worker', 'SharedWorker', 'BroadcastChannel', 'importScripts',
   'indexedDB', 'caches', 'webkitRequestFileSystem', 'webkitRequestFileSystemSync',
-  'webkitResolveLocalFileSystemURL', 'webkitResolveLocalFileSystemSyncURL'];
+  'webkitResolveLocalFileSystemURL', 'webkitResolveLocalFileSystemSyncURL', 'Notification'];
 const NAVIGATOR_WAYS_OUT = ['storage', 'locks', 'storageBuckets', 'sendBeacon'];
 
 const define = Object.defineProperty;

@@ -407,7 +407,7 @@ function requestBlock(rd, tfe, f, at) {
   const req = 'REQ_' + ++rd.requests;
   rd.requestUnits.set(req, f.unit);
   rd.requestDepth.set(req, depth);
-  const block = rd.place({ request: { req, tf: tfe.t, lines, answer: f.tree } });
+  const block = rd.place({ request: { req, tf: tfe.t, lines, answer: f.tree }, line: rd.line });
   rd.hoisted.push(block);
   return req;
 }
@@ -424,9 +424,9 @@ function groupNames(g) {
     for (const l of g.lines) {
       if (!l) continue;
       if (l.loop) g.loop = true;
-      namesGiven(l, g.defines);
+      namesGiven(l, g.defines, true);
       // a name given a value again reads its declaration, so the line declaring it is copied too
-      for (const n of namesGiven(l)) g.reads.add(n);
+      for (const n of namesGiven(l, new Set(), true)) g.reads.add(n);
       for (const t of treesOfLine(l)) idents(t, g.reads);
     }
   }

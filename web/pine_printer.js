@@ -83,8 +83,9 @@ const MEDIAN = (s, n) => { const v = series(s, BARS), p = Math.max(1, Math.round
   return out; };
 const HIGHESTBARS = (s, n) => over(s, n, (w) => { let k = 0; for (let j = 1; j < w.length; j++) if (w[j] > w[k]) k = j; return k - (w.length - 1); });
 const LOWESTBARS = (s, n) => over(s, n, (w) => { let k = 0; for (let j = 1; j < w.length; j++) if (w[j] < w[k]) k = j; return k - (w.length - 1); });
-const RISING = (s, n) => R.nz(over(s, n + 1, (w) => (w.slice(0, -1).every((x) => w[w.length - 1] > x) ? 1 : 0)), 0);
-const FALLING = (s, n) => R.nz(over(s, n + 1, (w) => (w.slice(0, -1).every((x) => w[w.length - 1] < x) ? 1 : 0)), 0);
+const TREND = (s, n, up) => over(s, Math.max(1, Math.round(n)) + 1, (w) => { const x = w[w.length - 1];
+  for (let j = 0; j < w.length - 1; j++) if (up ? !(x > w[j]) : !(x < w[j])) return 0; return 1; });
+const RISING = (s, n) => TREND(s, n, true), FALLING = (s, n) => TREND(s, n, false);
 const STOCH = (s, h, l, n) => { const hi = HIGHEST(h, n), lo = LOWEST(l, n), v = series(s, BARS);
   return v.map((x, i) => (x === null || hi[i] === null || lo[i] === null ? null : hi[i] === lo[i] ? 50 : ((x - lo[i]) / (hi[i] - lo[i])) * 100)); };
 // Rising from bar 1 only when its close is above bar 0's (the library's psar also counts a flat pair as rising).

@@ -119,6 +119,7 @@ Reader.prototype.drawCall = function (name, { pos, named }) {
   const colour = colourArg ? (colourArg.text ?? this.output(exprText(colourArg), colourArg.t)) : '#f0b429';
   const width = get(3, 'linewidth');
   const offset = get(7, 'offset');
+  if (offset && !offset.constant) this.give(S.varying, { name, arg: 'offset' });
   const f = this.fit(series);
   const shaped = (code) => `R.spread(${offset ? `R.shift(${code}, ${exprText(offset)})` : code}, bars.length)`;
   const shapedT = (t) => call('R.spread', offset ? call('R.shift', t, offset.t) : t, N('bars.length'));
@@ -145,6 +146,7 @@ Reader.prototype.markCall = function (name, { pos, named }) {
   if (name === 'plotshape' && style && style.text !== 'shape.circle') this.drop('plotshape style');
   const colour = named.color && named.color.text ? named.color.text : '#59a5ff';
   const offset = get(5, 'offset');
+  if (offset && !offset.constant) this.give(S.varying, { name, arg: 'offset' });
   const fs = this.fit(series), sc = fs.code;
   const open = this.guards.length > 0;
   let cond = open ? `R.and(${this.guard()}, ${sc})` : sc;

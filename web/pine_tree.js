@@ -45,14 +45,15 @@ export function treesOfLine(l, out = []) {
   else if (l.request) { out.push(l.request.tf); for (const x of l.request.lines) treesOfLine(x, out); out.push(l.request.answer); }
   return out;
 }
-// The names a line gives a value, with those of the lines inside it.
-export function namesGiven(l, out = new Set()) {
+// The names a line gives a value, with those of the lines inside it; with `outside`, only those
+// the script sees after it (a request block's copied lines give values over its own bars alone).
+export function namesGiven(l, out = new Set(), outside = false) {
   if (!l || typeof l === 'string') return out;
   if (l.t) out.add(l.name);
   else if (l.declare) out.add(l.declare);
-  else if (l.loop) { out.add(l.loop.counter); for (const x of l.loop.lines) namesGiven(x, out); }
+  else if (l.loop) { out.add(l.loop.counter); for (const x of l.loop.lines) namesGiven(x, out, outside); }
   else if (l.fn) { out.add(l.fn.name); for (const b of l.fn.body) out.add(b.name); }
-  else if (l.request) { out.add(l.request.req); for (const x of l.request.lines) namesGiven(x, out); }
+  else if (l.request) { out.add(l.request.req); if (!outside) for (const x of l.request.lines) namesGiven(x, out); }
   return out;
 }
 // Every name a tree reads, into a set.

@@ -2,7 +2,7 @@
 import { Give, S } from './pine_reader.js';
 import { treeOf } from './pine_units.js';
 import { anyIn, namesGiven, namesIn, scan, treesOfLine } from './pine_tree.js';
-import { LAZY_CALLS, REMEMBERS, loopNames, namesOf, walkedLines } from './pine_walk_writer.js';
+import { LAZY_CALLS, REMEMBERS, loopNames, namesOf, pineOf, walkedLines } from './pine_walk_writer.js';
 
 // ---- the bar-by-bar walk ----
 // A script whose values come from their own earlier bars, or that runs a remembering call on some
@@ -190,10 +190,17 @@ function moving(top, writers, lazyOf, force) {
 // A request block's copied lines would be walked here, or take one of several writes, or branch:
 // none of those rebuilds over the block's own bars.
 function blocksRebuild(rd, walked, writers) {
-  for (const h of rd.hoisted) if (treesOfLine(h).some((t) => anyIn(t, (x) => LAZY_CALLS.has(x.call)))) throw new Give(S.branch, { name: 'request.security' }, 0);
+  for (const h of rd.hoisted) {
+    let branch = null, call = null;
+    for (const t of treesOfLine(h)) if (!branch) anyIn(t, (x) => !!(branch = LAZY_CALLS.has(x.call) ? x : null));
+    if (!branch) continue;
+    // named by the first remembering call on a side taken on some bars only
+    for (const side of branch.args.slice(1)) if (!call) anyIn(side, (x) => !!(call = x.call && REMEMBERS.test(x.call) ? x.call : null));
+    throw new Give(S.branch, { name: call ? pineOf(call) : 'request.security' }, h.line || 0);
+  }
   for (const h of rd.hoisted) {
     const names = namesGiven(h);
     for (const t of treesOfLine(h)) namesIn(t, names);
-    for (const n of names) if (/^_[A-Za-z]/.test(n) && (walked.has(n) || (writers.get(n) || []).length > 1)) throw new Give(S.rebuild, { name: n.slice(1) }, 0);
+    for (const n of names) if (/^_[A-Za-z]/.test(n) && (walked.has(n) || (writers.get(n) || []).length > 1)) throw new Give(S.rebuild, { name: n.slice(1) }, h.line || 0);
   }
 }

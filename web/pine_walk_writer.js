@@ -32,10 +32,12 @@ const SCALARS = /^(?:p\.|PX$|LENS$|LOOPS$|bars\.length$|undefined$|null$)/;
 
 // Pine's own name of what a call was written as, for the refusals.
 const PINE_OF = (() => {
-  const out = { 'R.higher': 'request.security' };
+  const out = { 'R.higher': 'request.security', OBV: 'ta.obv' };
   for (const table of [TA, TUPLES]) for (const [pine, def] of Object.entries(table)) if (def.code && !out[def.code]) out[def.code] = pine;
   return out;
 })();
+
+export const pineOf = (call) => PINE_OF[call] || call;
 
 // The names a record writes, and those a loop declares for itself.
 export const namesOf = (r) => (r.kind === 'tuple' ? r.names.filter(Boolean) : r.kind === 'let' || r.kind === 'var' || r.kind === 'set' ? [r.name] : []);
@@ -60,6 +62,7 @@ export function walkedLines(rd, plan) {
     ...[...w.began].map((n) => `let began${n} = false;`),
     ...[...w.pastTop].map((n) => `const past${n} = new Array(bars.length).fill(null);`),
     ...outs.map((n) => `let ${n} = new Array(bars.length).fill(null);`),
+    ...(w.shiftBy.length ? [`let ${w.shiftBy.join(', ')};`] : []),
     ...w.factories, ...topDecls,
     'for (let i = 0; i < bars.length; i++) {',
     ...loop.map((l) => '  ' + l),
@@ -80,7 +83,7 @@ class Writer {
     this.columns = []; this.done = new Array(plan.top.length).fill(false);
     this.pre = []; this.preOf = new Map();
     this.sites = 0; this.mems = 0;
-    this.pastTop = new Set(); this.began = new Set(); this.shifted = []; this.factories = [];
+    this.pastTop = new Set(); this.began = new Set(); this.shifted = []; this.shiftBy = []; this.factories = [];
     this.anyLoop = false;
   }
 
@@ -262,7 +265,9 @@ class Writer {
     if (r.kind === 'for') { this.forLoop(r, ctx, out); return; }
     const c = { ...ctx, line: r.line };
     const when = r.lazy !== undefined ? r.lazy : this.lazyOf(r);
-    const s = { r, c, lz: { ...c, lazy: c.lazy || when }, when, guardTree: r.gtree || r.rtree, out,
+    // a line that only branches runs on every bar: its ?: and and/or make their own later sides lazy
+    const guardTree = r.gtree || r.rtree;
+    const s = { r, c, lz: { ...c, lazy: c.lazy || (when && !!guardTree) }, when, guardTree, out,
       decl: (n) => (declare && declare.has(n) ? `let ${n}` : n), g: () => this.one(r.gtree || r.rtree, c) };
     if (r.kind === 'out') this.outLine(s);
     else if (r.kind === 'tuple') this.tupleLines(s);
@@ -289,6 +294,14 @@ class Writer {
     const sh = tree.call === 'R.spread' && tree.args[0].call === 'R.shift' ? tree.args[0].args[1] : null;
     if (sh && !anyIn(sh, (x) => (x.name !== undefined && !SCALARS.test(x.name)) || (x.call !== undefined && !ELEMENTWISE.has(x.call)))) {
       this.shifted.push(`${r.name} = R.shift(${r.name}, ${textOf(sh)});`);
+      tree = tree.args[0].args[0];
+    } else if (sh) {
+      // an offset from the script's own names: the translation lets only a value fixed for the
+      // run through (a setting and what is made of settings), so its first bar's value serves
+      const by = 'by' + r.name;
+      this.shiftBy.push(by);
+      out.push(`if (i === 0) ${by} = ${this.one(sh, { ...lz, lazy: false })};`);
+      this.shifted.push(`${r.name} = R.shift(${r.name}, ${by});`);
       tree = tree.args[0].args[0];
     }
     const v = this.one(tree, lz);

@@ -120,6 +120,28 @@ test('functions of the script: a tuple in a body draws, a length that varies and
   await ctx.close();
 });
 
+test('two request.security blocks of one computed series at rising timeframes both draw', opts, async () => {
+  const { page, errors, ctx } = await openPage('en');
+  await page.click('#btnIndicators');
+  await page.click('.indshelf[data-shelf="pine"]');
+  const said = await convertIn(page, '//@version=5\nindicator("Two frames", overlay=true)\ne = ta.ema(close, 12)\n'
+    + 'a = request.security(syminfo.tickerid, "15", e)\nb = request.security(syminfo.tickerid, "60", e)\nplot(a)\nplot(b)');
+  assert.ok(said.startsWith('Added: Two frames'), said);
+  const key = await page.evaluate(() => [...window.APP.S.customKinds].find((k) => k.startsWith('two_frames_')));
+  await page.click('.indshelf[data-shelf="mine"]');
+  await page.click(`.indrow[data-kind="${key}"] .indadd`);
+  const mine = (k) => window.APP.chart.indicators.find((i) => i.kind === k);
+  await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.length === 2`, null, { timeout: 20000 });
+  const [a, b] = await page.evaluate(`(${mine})(${JSON.stringify(key)}).full.lines.map((l) => l.values)`);
+  // the chart is M15: its own average from the twelfth bar, the hourly one once twelve hours closed
+  assert.equal(a.findIndex((v) => v !== null), 11);
+  assert.ok(b.some((v) => v !== null) && b.findIndex((v) => v !== null) > 11);
+  await page.click('.indsetupclose');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('the box in Persian', opts, async () => {
   const { page, errors, ctx } = await openPage('fa');
   await page.click('#btnIndicators');

@@ -21,7 +21,7 @@ test.after(async () => {
 
 const KINDS = ['fetch', 'xhr', 'websocket', 'eventsource', 'importscripts', 'eval', 'newfunction', 'indexeddb', 'caches',
   'indexeddb_proto', 'caches_proto', 'storage_proto', 'fetch_proto', 'post_proto', 'lockdown_again',
-  'broadcast', 'wasm', 'import_api', 'import_custom', 'import_spent', 'import_data', 'import_blob', 'post', 'post_self', 'worker'];
+  'broadcast', 'wasm', 'import_api', 'import_custom', 'import_spent', 'import_data', 'import_blob', 'post', 'post_self', 'worker', 'notification'];
 
 test('served sealed, every way out of the worker stays closed', { skip }, async () => {
   const folder = join(prog.profile, 'indicators');

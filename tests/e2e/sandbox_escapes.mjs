@@ -30,6 +30,7 @@ export const INDICATORS = {
   post: way(() => postMessage({ id: 999999, ok: true, out: 'extra' })),
   post_self: way(() => self.postMessage({ id: 999999, ok: true, out: 'extra' })),
   worker: way(() => new Worker('/sandbox-worker.js')),
+  notification: way(() => new Notification('x')),
 };
 `;
 
@@ -69,6 +70,7 @@ export const EXPERT_ESCAPES = {
   post: 'postMessage({ op: "done", asked: 0, logs: ["forged"] })',
   post_proto: 'DedicatedWorkerGlobalScope.prototype.postMessage.call(self, { op: "done", asked: 0, logs: ["forged"] })',
   worker: 'new Worker("/expert-worker.js")',
+  notification: 'new Notification("x")',
 };
 
 // In the page: runs each way in a fresh expert worker; answers {way: the op of its answer} and the

@@ -21,6 +21,7 @@ function workerGlobal() {
   const G = Object.create(dedicated);
   G.navigator = Object.create(navProto);
   G.WebSocket = function WebSocket() { opened.push(['websocket']); };
+  scope.Notification = function Notification() { opened.push(['notification']); };
   return { G, scope, dedicated, navProto, opened, posted };
 }
 
@@ -34,7 +35,7 @@ test('every way out is shut on the global and on each prototype that holds it', 
   const answer = lockDown(G);
   const where = [
     [G, 'indexedDB'], [scope, 'indexedDB'], [G, 'caches'], [scope, 'caches'], [G, 'fetch'], [scope, 'fetch'],
-    [G, 'WebSocket'], [G, 'postMessage'], [dedicated, 'postMessage'],
+    [G, 'WebSocket'], [G, 'Notification'], [scope, 'Notification'], [G, 'postMessage'], [dedicated, 'postMessage'],
     [G.navigator, 'storage'], [navProto, 'storage'], [G.navigator, 'locks'], [navProto, 'locks'],
   ];
   for (const [o, name] of where) assert.ok(isShut(o, name), `${name} on ${o === G ? 'the global' : 'a prototype'}`);
@@ -47,6 +48,8 @@ test('every way out is shut on the global and on each prototype that holds it', 
     () => scope.fetch.call(G, '/api/config'),
     () => dedicated.postMessage.call(G, 'out'),
     () => new G.WebSocket('ws://x'),
+    () => new G.Notification('a word outside the page'),
+    () => new scope.Notification('a word outside the page'),
   ]) assert.throws(attempt, TypeError, attempt.toString());
   assert.deepEqual(opened, []);
   assert.deepEqual(posted, []);

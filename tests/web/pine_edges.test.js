@@ -1,0 +1,180 @@
+// Converted scripts at the edges of the walk, of request.security blocks and of the series
+// functions: one table each, every row a script, what the converter answers, and for those it
+// converts the values drawn on seeded bars against the same numbers worked out here by hand.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { convert } from '../../web/pine.js';
+import { load, randomBars } from './pine_load.mjs';
+
+const v5 = (body) => `//@version=5\nindicator("T")\n${body}\n`;
+const ENV = { point: 0.00001 };
+const BARS = randomBars(300, 41);
+
+// Every line the script draws, with its settings as given (or as in `params`).
+async function lines(src, { bars = BARS, walk = false, params = {} } = {}) {
+  const c = convert(src, { walk });
+  assert.equal(c.ok, true, `${src}\n${JSON.stringify(c.problems)}`);
+  const p = { ...Object.fromEntries(c.params.map((q) => [q.key, q.value])), ...params };
+  return (await load(c.code)).INDICATORS[c.key].build(bars, p, ENV).lines.map((l) => l.values);
+}
+const near = (got, want, what) => {
+  assert.equal(got.length, want.length, what);
+  got.forEach((v, i) => {
+    if (want[i] === null) assert.equal(v, null, `${what} at ${i}: ${v}`);
+    else assert.ok(v !== null && Math.abs(v - want[i]) <= 1e-9 * Math.max(1, Math.abs(want[i])), `${what} at ${i}: ${v} against ${want[i]}`);
+  });
+};
+const refused = (src, why, line) => {
+  const c = convert(src);
+  assert.equal(c.ok, false, src);
+  assert.deepEqual(c.problems.map((p) => [p.why, p.line]), [[why, line]], src);
+};
+
+// ---- by hand ----
+const counted = (holds) => { let k = 0; return holds.map((h) => (k = h ? k + 1 : 0)); };
+const typical = (bars) => bars.map((b) => (b.h + b.l + b.c) / 3);
+// money flow: the typical price times the volume, up when the typical price rose, over n changes
+const mfi = (bars, n) => {
+  const tp = typical(bars);
+  return bars.map((b, i) => {
+    if (i < n) return null;
+    let up = 0, down = 0;
+    for (let j = i - n + 1; j <= i; j++) {
+      if (tp[j] > tp[j - 1]) up += tp[j] * bars[j].v;
+      else if (tp[j] < tp[j - 1]) down += tp[j] * bars[j].v;
+    }
+    return down === 0 ? 100 : 100 - 100 / (1 + up / down);
+  });
+};
+const wpr = (bars, n) => bars.map((b, i) => {
+  if (i < n - 1) return null;
+  const w = bars.slice(i - n + 1, i + 1), hh = Math.max(...w.map((x) => x.h)), ll = Math.min(...w.map((x) => x.l));
+  return hh === ll ? null : ((hh - b.c) / (hh - ll)) * -100;
+});
+// Pine's ema: the average of the first n values, then each value weighted 2 / (n + 1)
+const ema = (s, n) => {
+  const out = s.map(() => null), a = 2 / (n + 1);
+  let e = null;
+  for (let i = 0; i < s.length; i++) {
+    if (i === n - 1) e = s.slice(0, n).reduce((x, y) => x + y, 0) / n;
+    else if (i >= n) e = a * s[i] + (1 - a) * e;
+    out[i] = e;
+  }
+  return out;
+};
+
+// The remembering calls of the converter, each in the condition of a ?: whose side reads the walked
+// name's bar before: the condition runs on every bar, so none is refused.
+const IN_CONDITION = [
+  'ta.sma(close, 5)', 'ta.ema(close, 5)', 'ta.rma(close, 5)', 'ta.rsi(close, 5)', 'ta.wma(close, 5)', 'ta.stdev(close, 5)',
+  'ta.highest(close, 5)', 'ta.lowest(5)', 'ta.hma(close, 9)', 'ta.atr(5)', 'ta.cum(close)', 'fixnan(close)',
+  'ta.sar(0.02, 0.02, 0.2)', 'ta.cci(close, 5)', 'ta.roc(close, 5)', 'ta.linreg(close, 5, 0)', 'ta.percentrank(close, 5)',
+  'ta.correlation(close, open, 5)', 'ta.vwma(close, 5)', 'ta.mfi(hlc3, 5)', 'ta.wpr(5)', 'ta.variance(close, 5)',
+  'ta.dev(close, 5)', 'ta.median(close, 5)', 'ta.highestbars(5)', 'ta.lowestbars(low, 5)', 'ta.stoch(close, high, low, 5)',
+  'ta.alma(close, 9, 0.85, 6)', 'ta.obv', 'ta.vwap', 'ta.change(close)', 'ta.mom(close, 3)', 'math.sum(close, 3)',
+  'ta.barssince(close > open)', 'ta.valuewhen(close > open, close, 1)', 'request.security(syminfo.tickerid, "5", close)',
+];
+// and those tested as they stand: true and false, or present and missing
+const TRUTHS = ['ta.rising(close, 2)', 'ta.falling(close, 2)', 'ta.crossover(close, open)', 'ta.crossunder(close, open)',
+  'ta.cross(close, open)', 'na(ta.pivothigh(2, 2))', 'na(ta.pivotlow(low, 2, 2))'];
+
+test('the walk: a remembering call in a ?: condition, and a plot offset from a setting', async (t) => {
+  for (const call of IN_CONDITION) {
+    await t.test(`${call} > its bar before, as a condition`, async () => {
+      const [alone] = await lines(v5(`plot(${call})`));
+      const want = counted(alone.map((v, i) => i > 0 && v !== null && alone[i - 1] !== null && v > alone[i - 1]));
+      const [got] = await lines(v5(`x = 0.0\nx := ${call} > ${call}[1] ? nz(x[1]) + 1 : 0\nplot(x)`));
+      assert.ok(want.some((v) => v > 0), call);
+      assert.deepEqual(got, want, call);
+    });
+  }
+  for (const call of TRUTHS) {
+    await t.test(`${call} as a condition`, async () => {
+      const [alone] = await lines(v5(`plot(${call} ? 1 : 0)`));
+      const [got] = await lines(v5(`x = 0.0\nx := ${call} ? nz(x[1]) + 1 : 0\nplot(x)`));
+      assert.deepEqual(got, counted(alone.map((v) => v === 1)), call);
+    });
+  }
+  await t.test('ta.mfi, ta.wpr: the counts against money flow and the range worked out here', async () => {
+    const [m] = await lines(v5('x = 0.0\nx := ta.mfi(hlc3, 14) > 50 ? nz(x[1]) + 1 : 0\nplot(x)'));
+    assert.deepEqual(m, counted(mfi(BARS, 14).map((v) => v !== null && v > 50)));
+    const [w] = await lines(v5('x = 0.0\nx := ta.wpr(14) > -50 ? nz(x[1]) + 1 : 0\nplot(x)'));
+    assert.deepEqual(w, counted(wpr(BARS, 14).map((v) => v !== null && v > -50)));
+  });
+  await t.test('on one side of the ?: it still runs on some bars only, and is refused by its Pine name', () => {
+    const branch = (name) => `calls ${name}() only on some bars (inside an if, a ?: or an and/or), which this cannot translate`;
+    refused(v5('x = 0.0\nx := close > open ? nz(x[1]) + ta.mfi(hlc3, 14) : 0\nplot(x)'), branch('ta.mfi'), 4);
+    refused(v5('x = 0.0\nx := close > open ? nz(x[1]) + ta.obv : 0\nplot(x)'), branch('ta.obv'), 4);
+    refused(v5('x = 0.0\nif close > open\n    x := ta.sar(0.02, 0.02, 0.2) > close ? nz(x[1]) + 1 : 0\nplot(x)'), branch('ta.sar'), 5);
+  });
+  await t.test('a request block the walk cannot rebuild is refused at its line, by the Pine name', () => {
+    refused(v5('x = 0.0\nx := nz(x[1]) + close\nplot(request.security(syminfo.tickerid, "D", x))'),
+      'asks request.security for "x", which cannot be worked out again on the other timeframe', 5);
+    refused(v5('x = 0.0\nx := nz(x[1]) + 1\nd = request.security(syminfo.tickerid, "D", close > open ? ta.sma(close, 3) : 0)\nplot(d + x)'),
+      'calls ta.sma() only on some bars (inside an if, a ?: or an and/or), which this cannot translate', 5);
+  });
+  await t.test('an offset from a setting moves the walked line as a written one does', async () => {
+    const src = v5('n = input.int(2)\nx = 0.0\nx := nz(x[1]) + 1\nplot(x, offset=-n)\nplot(x, offset=n * 2)');
+    const n = BARS.length;
+    for (const [params, k] of [[{}, 2], [{ n: 3 }, 3]]) {
+      const [left, right] = await lines(src, { params });
+      assert.deepEqual(left, BARS.map((_, i) => (i + k < n ? i + k + 1 : null)), `offset -${k}`);
+      assert.deepEqual(right, BARS.map((_, i) => (i >= 2 * k ? i - 2 * k + 1 : null)), `offset ${2 * k}`);
+    }
+    // the same in a script that needs no walk, walked on purpose
+    const [again] = await lines(v5('n = input.int(2)\nplot(close, offset=-n)'), { walk: true });
+    assert.deepEqual(again, BARS.map((_, i) => (i + 2 < n ? BARS[i + 2].c : null)));
+  });
+  await t.test('an offset that changes from bar to bar is refused at its line', () => {
+    const varying = (name) => `gives ${name}() a "offset" that changes from bar to bar, which this cannot translate`;
+    refused(v5('x = 0.0\nx := nz(x[1]) + 1\nplot(x, offset=x > 5 ? 1 : 0)'), varying('plot'), 5);
+    refused(v5('k = close > open ? 1 : 2\nplot(close, offset=k)'), varying('plot'), 4);
+    refused(v5('plotshape(close > open, offset=close > open ? 1 : 0)'), varying('plotshape'), 3);
+  });
+});
+
+test('request.security: two blocks of one computed series at rising timeframes', async (t) => {
+  const src = v5('e = ta.ema(close, 12)\na = request.security(syminfo.tickerid, "5", e)\nb = request.security(syminfo.tickerid, "15", e)\nplot(a)\nplot(b)');
+  const t0 = Date.UTC(2024, 0, 1) / 1000;
+  // a bar reads the period that closed last: its own when it is the period's last bar
+  const read = (bars, secs, own) => {
+    const start = (b) => Math.floor(b.t / secs);
+    const periods = [];
+    for (const b of bars) { if (!periods.length || periods[periods.length - 1].k !== start(b)) periods.push({ k: start(b), c: b.c }); else periods[periods.length - 1].c = b.c; }
+    const e = ema(periods.map((p) => p.c), 12), at = new Map(periods.map((p, j) => [p.k, j]));
+    return bars.map((b) => { const j = at.get(start(b)) - (Math.floor((b.t + own) / secs) === start(b) ? 1 : 0); return j >= 0 ? e[j] : null; });
+  };
+  for (const [what, step] of [['one-minute bars', 60], ['five-minute bars', 300]]) {
+    await t.test(what, async () => {
+      const bars = randomBars(900, 5, 110000, t0, step);
+      const [a, b] = await lines(src, { bars });
+      const wantA = read(bars, 300, step), wantB = read(bars, 900, step);
+      assert.ok(wantB.some((v) => v !== null));
+      near(a, wantA, `"5" on ${what}`);
+      near(b, wantB, `"15" on ${what}`);
+    });
+  }
+});
+
+test('series functions: ta.rising and ta.falling', async (t) => {
+  // closes rising with two dips; the volumes mark the bars a row reads as missing or skips
+  const closes = [1, 2, 3, 4, 2, 5, 6, 7, 6, 8, 9, 10], volumes = [1, 3, 0, 1, 3, 1, 1, 2, 1, 1, 1, 1];
+  const bars = closes.map((c, i) => ({ t: 1704067200 + 60 * i, o: c, h: c + 1, l: c - 1, c, sp: 0, v: volumes[i] }));
+  const rows = [
+    ['ta.rising(close, 2)', [null, null, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1]],
+    ['ta.falling(close, 1)', [null, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0]],
+    ['ta.rising(volume == 0 ? na : close, 2)', [null, null, null, null, null, 1, 1, 1, 0, 1, 1, 1]],
+    ['ta.falling(volume == 2 ? na : close, 1)', [null, 0, 0, 0, 1, 0, 0, null, null, 0, 0, 0]],
+  ];
+  for (const [call, want] of rows) {
+    await t.test(call, async () => {
+      for (const walk of [false, true]) assert.deepEqual((await lines(v5(`plot(${call})`), { bars, walk }))[0], want, `${call}${walk ? ' walked' : ''}`);
+    });
+  }
+  await t.test('missing on its first bars under an if of a walked script, counted by the calls', async () => {
+    const [got] = await lines(v5('x = 0.0\nif volume != 3\n    x := ta.rising(close, 2) ? 1 : 0\nplot(x)'), { bars });
+    // the if skips bars 1 and 4, where x is 0 again: rising reads the closes 1, 3, 4, 5, 6, 7, 6, ...
+    // of its own calls
+    assert.deepEqual(got, [0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1]);
+  });
+});
