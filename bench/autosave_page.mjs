@@ -3,7 +3,8 @@
 // snapshot(), then setItem) against autosave() after one more trade closed or a tag changed, split
 // into making the text and its setItem, which page storage allows on the page thread only. The
 // stored text is checked to be the text of snapshot() before any figure is printed. A browser's
-// page storage refuses a record too large for its quota; the line then says so. Medians of ROUNDS.
+// page storage refuses a record too large for its quota; the line then says so, and the last line
+// gives the number of closed rows from which it does. Medians of ROUNDS.
 // Run: PELORIN_BIN=build/release/pelorin node bench/autosave_page.mjs
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from '../tests/e2e/program.mjs';
@@ -54,14 +55,53 @@ try {
         each.push(built[k] + stored[k]);
         if (fits && localStorage.getItem(sessions.AUTOSAVE_KEY) !== JSON.stringify(sessions.snapshot())) return 'MISMATCH, the stored text is not the record\'s';
       }
+      // autosave() itself, the owner's mark included, when nothing changed since the last save
+      S.now += 60;
+      sessions.autosave();
+      if (fits && localStorage.getItem(sessions.AUTOSAVE_KEY) !== JSON.stringify(sessions.snapshot())) return 'MISMATCH, autosave() did not store the record';
+      const idle = [];
+      for (let k = 0; k < ROUNDS; k++) idle.push(timed(() => sessions.autosave()));
+      if (fits && localStorage.getItem(sessions.AUTOSAVE_KEY) !== JSON.stringify(sessions.snapshot())) return 'MISMATCH, the stored text is not the record\'s after saves with nothing changed';
       const chars = JSON.stringify(sessions.snapshot()).length;
       const whole = median(make) + median(store);
       return `whole record ${whole.toFixed(1)} ms (stringify ${median(make).toFixed(1)}, setItem ${median(store).toFixed(1)}); ` +
         `the autosave's text: first ${first.toFixed(1)} ms, then ${median(each).toFixed(2)} ms a save (worst ${Math.max(...each).toFixed(2)}) = ` +
         `text made ${median(built).toFixed(2)} + setItem ${median(stored).toFixed(2)}, ${(median(each) / whole).toFixed(3)}x the whole record ` +
-        `(goal under 10 ms); ${(chars / 1048576).toFixed(2)} M characters` + (fits ? '' : ', REFUSED by page storage (over its quota)');
+        `(goal under 10 ms); nothing changed: ${median(idle).toFixed(3)} ms a save (worst ${Math.max(...idle).toFixed(3)}; goal under 1 ms), ` +
+        `${(median(idle) / median(each)).toFixed(4)}x a save after a change; ${(chars / 1048576).toFixed(2)} M characters` + (fits ? '' : ', REFUSED by page storage (over its quota)');
     }, { n, ROUNDS });
     console.log(`autosave in the page, ${n} closed rows: ${line}`);
+    await ctx.close();
+  }
+  // Where page storage refuses the record: the most closed rows whose record it still takes.
+  {
+    const ctx = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+    const page = await ctx.newPage();
+    await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
+    const line = await page.evaluate(async () => {
+      const { S, clock, trading } = window.APP;
+      const sessions = await import(new URL('sessions.js', document.baseURI).href);
+      await clock.seek(S.inst.first + 3 * 86400);
+      const a = S.acc.market(1, 0.1);
+      await clock.stepCandle();
+      trading.closeOne(a.ticket);
+      const saved = S.acc.serialise();
+      const one = Object.fromEntries(Object.entries(saved.closed[0]).filter(([, v]) => v === null || typeof v !== 'object'));
+      const fits = (n) => {
+        const r = S.acc.restore({ ...saved, closed: Array.from({ length: n }, (_, i) => ({ ...one, ticket: 100000 + i })) }, { now: S.now });
+        if (r && r.error) throw new Error(r.error);
+        const text = JSON.stringify(sessions.snapshot());
+        try { localStorage.removeItem(sessions.AUTOSAVE_KEY); localStorage.setItem(sessions.AUTOSAVE_KEY, text); return text.length; } catch { return 0; }
+      };
+      let lo = 1, hi = 1;
+      while (fits(hi)) { lo = hi; hi *= 2; if (hi > 4000000) return 'page storage took every record tried (up to 4000000 closed rows)'; }
+      while (hi - lo > 1) { const mid = (lo + hi) >> 1; if (fits(mid)) lo = mid; else hi = mid; }
+      const chars = fits(lo);
+      localStorage.removeItem(sessions.AUTOSAVE_KEY);
+      return `page storage takes the record up to ${lo} closed rows (${(chars / 1048576).toFixed(2)} M characters) and refuses it from ${hi}`;
+    });
+    console.log(`autosave in the page, its limit: ${line}`);
     await ctx.close();
   }
 } finally {

@@ -1,79 +1,120 @@
-// The journal window in Chromium over the journal's largest answer: 200000 rows of every saved run.
-// - renderJournal of the "Every session" scope, whole (the answer read, merged and drawn), with the
-//   page's own record of slow blocks read back: every block should stay under its 30 ms mark. The
-//   answer is handed to the page's fetch from the page's own memory, so the figure is the page's
-//   work only, not the test harness's carrying of 30 MB to it;
-// - reading the answer's body as the page does (Response.json) against JSON.parse of the same text,
-//   checked to give the same rows before the ratio is printed.
-// Best of ROUNDS. Run: PELORIN_BIN=build/release/pelorin node bench/journal_window.mjs
+// What a trader waits for with a large journal, in Chromium against the program at PELORIN_BIN over
+// 200000 closed rows kept in five saved runs (the journal's largest answer, served by the program):
+// - the press on "Every session" to the drawn window: every page task over 50 ms in between, seen
+//   by a long-task observer (goal: none over 100 ms), the time to the drawn table, and the page's
+//   own record of slow blocks of the journal's (each should stay under its 30 ms mark);
+// - the market-switch question with the account holding closed trades that no saved run holds:
+//   the time from the pick to the question on screen (goal: under 100 ms), checked to count the
+//   unsaved trades right, against the same count made from the whole journal as the page read it
+//   before (Response.json of GET /api/journal, then the keys), timed in the same page.
+// Medians of ROUNDS, the two sides alternated. Run: PELORIN_BIN=build/release/pelorin node bench/journal_window.mjs
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from '../tests/e2e/program.mjs';
 import { seed } from '../tests/e2e/seed.mjs';
 
-const ROUNDS = Number(process.env.JOURNAL_ROUNDS) || 3;
-const N = 200000;
-let s = 12345;
-const rnd = () => ((s = (Math.imul(s, 1103515245) + 12345) & 0x7fffffff) / 0x7fffffff);
-const T0 = Date.UTC(2019, 0, 1) / 1000;
-const trades = [];
-for (let ticket = 1; trades.length < N; ticket++) {
-  const open = T0 + Math.floor(rnd() * 5 * 365 * 86400);
-  const parts = rnd() < 0.2 ? 2 : 1;
-  for (let k = 0; k < parts && trades.length < N; k++) {
-    trades.push({ symbol: 'EURUSD', side: rnd() < 0.5 ? 1 : -1, lots: 0.1, open: 108000, close: 108000 + Math.round((rnd() - 0.5) * 400), openTime: open, closeTime: open + 600 * (k + 1),
-      profit: Math.round((rnd() - 0.48) * 4000) / 100, ticket, run: 'r' + (ticket % 5), session: 'run ' + (ticket % 5), comment: k < parts - 1 ? 'partial' : '', tag: ['Breakout', 'Pullback', ''][ticket % 3], currency: 'USD' });
-  }
-}
-trades.sort((a, b) => a.closeTime - b.closeTime);
-const body = JSON.stringify({ trades, sessions: 5, unreadable: 0, left: 0 });
+const ROUNDS = Number(process.env.JOURNAL_ROUNDS) || 5;
+const RUNS = 10, PER_RUN = 20000;
 
 const prog = await start({ seed, config: { language: 'en' } });
 if (prog.skip) { console.log('skipped:', prog.skip); process.exit(0); }
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS });
+const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
 try {
   const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
   page.on('pageerror', (e) => console.error('page error:', e.message));
-  await page.route('**/api/journal*', (route) => route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8', body }));
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.acc, null, { timeout: 30000 });
+  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.acc && document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); document.getElementById('jrSetup')?.remove(); });
-  await page.evaluate((text) => {
-    const real = window.fetch.bind(window);
-    window.fetch = (url, options) => (String(url).includes('/api/journal')
-      ? Promise.resolve(new Response(text, { status: 200, headers: { 'Content-Type': 'application/json; charset=utf-8' } }))
-      : real(url, options));
-  }, body);
-  const out = await page.evaluate(async (rounds) => {
-    const journalui = await import('./journalui.js');
-    const diag = await import('./diag.js');
-    await journalui.openJournal();
-    const scope = document.getElementById('jrScope');
-    scope.value = 'all';
-    let render = Infinity;
-    const before = diag.slowRecord().length;
-    for (let i = 0; i < rounds; i++) {
-      const t = performance.now();
-      await journalui.renderJournal();
-      render = Math.min(render, performance.now() - t);
+  // Five saved runs of 40000 closed rows each, saved through the program as the page saves them.
+  const made = await page.evaluate(async ({ RUNS, PER_RUN }) => {
+    const { S, clock, trading } = window.APP;
+    const { api } = await import('./data.js');
+    await clock.seek(S.inst.first + 3 * 86400);
+    const a = S.acc.market(1, 0.1);
+    await clock.stepCandle();
+    trading.closeOne(a.ticket);
+    const saved = S.acc.serialise();
+    const one = Object.fromEntries(Object.entries(saved.closed[0]).filter(([, v]) => v === null || typeof v !== 'object'));
+    for (let r = 0; r < RUNS; r++) {
+      const closed = Array.from({ length: PER_RUN }, (_, i) => ({ ...one, ticket: 1 + r * PER_RUN + i, openTime: one.openTime - 60 * (PER_RUN - i), closeTime: one.closeTime - 60 * (PER_RUN - i), profit: ((i * 7919) % 200 - 97) / 10, tag: ['Breakout', 'Pullback', ''][i % 3] }));
+      await api.saveSession('bench run ' + r, { account: { ...saved, closed }, symbol: S.inst.symbol, now: S.now, startedAt: S.startedAt });
     }
-    const slow = diag.slowRecord().slice(before).filter((r) => String(r.name || r.label || '').startsWith('journal:'));
-    const text = await (await fetch('/api/journal')).text();
-    let viaPage = Infinity, viaParse = Infinity, a = null, b = null;
-    for (let i = 0; i < rounds; i++) {
-      let t = performance.now();
-      a = await new Response(text).json();
-      viaPage = Math.min(viaPage, performance.now() - t);
-      t = performance.now();
-      b = JSON.parse(text);
-      viaParse = Math.min(viaParse, performance.now() - t);
+    return (await api.journal()).trades.length;
+  }, { RUNS, PER_RUN });
+  console.log(`journal of ${made} rows in ${RUNS} saved runs`);
+
+  // ---- the press on "Every session" to the drawn window
+  const press = [];
+  for (let k = 0; k < ROUNDS; k++) {
+    press.push(await page.evaluate(async () => {
+      const journalui = await import('./journalui.js');
+      const diag = await import('./diag.js');
+      await journalui.openJournal();
+      const before = diag.slowRecord().length;
+      const long = [];
+      const seen = new PerformanceObserver((list) => { for (const e of list.getEntries()) long.push(e.duration); });
+      seen.observe({ type: 'longtask', buffered: false });
+      const scope = document.getElementById('jrScope');
+      const t0 = performance.now();
+      scope.value = 'all';
+      scope.dispatchEvent(new Event('change', { bubbles: true }));
+      await new Promise((resolve) => {
+        const look = () => (window.APP.S.journal && window.APP.S.journal.length > 100000 && document.querySelector('#journal .jrtable tbody tr') ? resolve() : setTimeout(look, 5));
+        look();
+      });
+      const ms = performance.now() - t0;
+      await new Promise((r) => setTimeout(r, 300));
+      seen.takeRecords().forEach((e) => long.push(e.duration));
+      seen.disconnect();
+      scope.value = 'now';
+      scope.dispatchEvent(new Event('change', { bubbles: true }));
+      await new Promise((r) => setTimeout(r, 200));
+      document.querySelector('#journal .x')?.click();
+      const slow = diag.slowRecord().slice(before).filter((r) => String(r.name || r.label || '').startsWith('journal:')).map((r) => `${r.name || r.label} ${r.ms} ms`);
+      return { ms, long, slow };
+    }));
+  }
+  const all = press.flatMap((p) => p.long);
+  const slow = press.flatMap((p) => p.slow);
+  console.log(slow.length ? `journal blocks at or over the 30 ms mark: ${slow.join(', ')}` : 'journal: every block under its 30 ms mark');
+  const worst = all.length ? Math.max(...all) : 0;
+  console.log(`journal, the press on "Every session" to the drawn table: ${median(press.map((p) => p.ms)).toFixed(0)} ms (median of ${ROUNDS}); ` +
+    `page tasks over 50 ms: ${(all.length / ROUNDS).toFixed(1)} a press, the longest ${worst.toFixed(0)} ms, over 100 ms: ${all.filter((d) => d > 100).length} in all (goal none)`);
+
+  // ---- the market-switch question
+  const ask = await page.evaluate(async ({ ROUNDS }) => {
+    const { S, clock } = window.APP;
+    const market = await import('./market.js');
+    const names = await import('./sessions_names.js');
+    const ask = await import('./ask.js');
+    // three closed trades of this account's own, in no saved run
+    for (let i = 0; i < 3; i++) { const p = S.acc.market(1, 0.1); await clock.stepCandle(); S.acc.close ? S.acc.close(p.ticket) : window.APP.trading.closeOne(p.ticket); }
+    const other = S.instruments.find((r) => r.symbol !== S.inst.symbol && r.bars > 0).symbol;
+    // the saved runs hold rows of other moments only: every closed row of the account is unsaved
+    const want = S.acc.closed.length;
+    const ours = [], before = [];
+    let said = '', counted = -1;
+    for (let k = 0; k < ROUNDS; k++) {
+      let t0 = performance.now();
+      const pick = market.selectSymbol(other);
+      await new Promise((resolve) => { const look = () => (ask.isUp() ? resolve() : setTimeout(look, 1)); look(); });
+      ours.push(performance.now() - t0);
+      said = document.querySelector('#ask .ask-body').textContent;
+      ask.dismiss();
+      document.querySelector('#ask .ask-cancel').click();
+      await pick;
+      t0 = performance.now();
+      const j = await (await fetch('/api/journal')).json();
+      counted = names.notKeptCount(S.acc, j.trades);
+      before.push(performance.now() - t0);
     }
-    const same = a.trades.length === b.trades.length && JSON.stringify(a.trades[0]) === JSON.stringify(b.trades[0]) && JSON.stringify(a.trades.at(-1)) === JSON.stringify(b.trades.at(-1));
-    return { render, rows: window.APP.S.journal.length, listed: document.querySelectorAll('#journal .jrtable tbody tr').length, slow, viaPage, viaParse, same, bytes: text.length };
-  }, ROUNDS);
-  if (!out.same) throw new Error('the two readings of the answer differ');
-  console.log(`renderJournal of ${out.rows} rows (every session): ${out.render.toFixed(1)} ms, ${out.listed} rows listed`);
-  console.log(out.slow.length ? `blocks at or over the 30 ms mark: ${out.slow.map((r) => `${r.name || r.label} ${r.ms} ms`).join(', ')}` : 'every block under its 30 ms mark');
-  console.log(`reading the ${(out.bytes / 1048576).toFixed(1)} MB answer: Response.json ${out.viaPage.toFixed(1)} ms; JSON.parse alone ${out.viaParse.toFixed(1)} ms; ratio ${(out.viaPage / out.viaParse).toFixed(2)}x`);
+    return { ours: median(ours), before: median(before), said, counted, want };
+    function median(xs) { return xs.slice().sort((a, b) => a - b)[xs.length >> 1]; }
+  }, { ROUNDS });
+  if (ask.counted !== ask.want) throw new Error(`the journal's count of unsaved trades is ${ask.counted}, not ${ask.want}`);
+  if (!ask.said.includes(String(ask.want))) throw new Error(`the question does not count ${ask.want} trades: ${ask.said}`);
+  console.log(`market switch, the pick to the question over a journal of ${made} rows: ${ask.ours.toFixed(1)} ms (goal under 100 ms); ` +
+    `the whole journal read and counted: ${ask.before.toFixed(1)} ms; ratio ${(ask.ours / ask.before).toFixed(3)}x; it counts ${ask.want} unsaved trades`);
 } finally {
   await browser.close();
   await prog.stop();

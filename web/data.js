@@ -2,6 +2,7 @@
 // script of index.html wraps fetch so every request of the page's own under /api/ carries it.
 export { TF_SECONDS, TF_LIST, tfSeconds, canonicalTf, periodStart, indexBefore } from './replay.js';
 import { cutFor } from './replay.js';
+import { closedKey } from './sessions_names.js';
 
 export const WORDS = 7;
 export const GONE_AFTER = 3;
@@ -86,6 +87,96 @@ async function json(path, options = {}) {
     throw failure(message, { answered: true, status: res.status });
   }
   return res.json();
+}
+
+// ---- the journal, read by its worker
+
+// The journal's answer is read and parsed by journal-worker.js (see there why); where no worker can
+// start (node, a page that refuses one), by the page as any answer. `sig` is the saved-run list's
+// names, times and sizes: the worker keeps the journal's row keys while it stays the same.
+export const JOURNAL_WORKER = 'journal-worker.js';
+let journalWorker = null;
+let journalCalls = new Map();
+let journalNext = 1;
+
+function journalFailed(m) {
+  if (!m.status) { noAnswer(); return failure(m.error || DID_NOT_ANSWER); }
+  missed = 0;
+  crumb('api', `${m.status} /api/journal`, String(m.body || '').slice(0, 200));
+  return failure(`${m.status} ${m.body || ''}`, { answered: true, status: m.status });
+}
+
+function journalAgent() {
+  if (journalWorker || typeof Worker !== 'function') return journalWorker;
+  try {
+    journalWorker = new Worker(at('/' + JOURNAL_WORKER), { type: 'module', name: 'journal' });
+  } catch (err) {
+    crumb('api', 'the journal worker did not start; the journal is read on the page', { message: String(err && err.message || err) });
+    return null;
+  }
+  const key = globalThis.sessionStorage ? globalThis.sessionStorage.getItem('cv.k') : null;
+  journalWorker.postMessage({ op: 'key', key: key || '' });
+  journalWorker.addEventListener('message', (event) => {
+    const m = event.data || {};
+    const c = journalCalls.get(m.id);
+    if (!c) return;
+    if (typeof m.rows === 'string') { for (const r of JSON.parse(m.rows)) c.rows.push(r); return; }
+    journalCalls.delete(m.id);
+    if (m.error !== undefined) c.reject(journalFailed(m));
+    else { missed = 0; c.resolve(m); }
+  });
+  journalWorker.addEventListener('error', (event) => {
+    event.preventDefault();
+    const calls = journalCalls;
+    journalWorker.terminate();
+    journalWorker = null;
+    journalCalls = new Map();
+    const err = failure('the journal worker stopped: ' + (event.message || 'no reason given'));
+    for (const c of calls.values()) c.reject(err);
+  });
+  return journalWorker;
+}
+
+// The worker's answer to MESSAGE, with the rows its pieces brought; null where no worker runs.
+function askJournal(message) {
+  const w = journalAgent();
+  if (!w) return null;
+  return new Promise((resolve, reject) => {
+    const id = journalNext++;
+    const call = { resolve: (m) => resolve({ ...m, rows: call.rows }), reject, rows: [] };
+    journalCalls.set(id, call);
+    w.postMessage({ ...message, id });
+  });
+}
+
+// The saved-run list as the journal's keys' mark: any change of a run file changes it.
+async function savedRunsMark() {
+  const list = await json('/api/sessions');
+  const rows = Array.isArray(list && list.sessions) ? list.sessions : [];
+  return JSON.stringify([list && list.unreadable, rows.map((r) => [r.name, r.saved, r.bytes])]);
+}
+
+// The journal's answer, {trades, sessions, unreadable, left}, its rows read off the page's thread.
+async function journalRows() {
+  let sig = null;
+  try { sig = await savedRunsMark(); } catch (err) { crumb('api', 'the saved-run list was not read beside the journal', { message: String(err && err.message || err) }); }
+  const asked = askJournal({ op: 'rows', sig });
+  if (!asked) return json('/api/journal');
+  const m = await asked;
+  return { trades: m.rows, ...m.done };
+}
+
+// How many of KEYS (closed rows' keys, sessions_names.closedKey) no saved run holds.
+async function journalLacks(keys) {
+  const sig = await savedRunsMark();
+  const asked = askJournal({ op: 'lacks', sig, keys: Array.from(keys) });
+  if (asked) return (await asked).lacks;
+  const j = await json('/api/journal');
+  if (!j || !Array.isArray(j.trades)) throw failure('the journal came without its rows');
+  const held = new Set(j.trades.map(closedKey));
+  let n = 0;
+  for (const k of keys) if (!held.has(k)) n++;
+  return n;
 }
 
 function post(path, body, extra) {
@@ -254,6 +345,8 @@ export const api = {
   doc: (kind) => json('/api/' + seg(kind)),
   setDoc: (kind, value) => post('/api/' + seg(kind), { value }),
   journal: () => json('/api/journal'),
+  journalRows,
+  journalLacks,
   sessions: () => json('/api/sessions'),
   loadSession: (name) => json('/api/sessions/' + seg(name)),
   saveSession: (name, data) => post('/api/sessions', { name, data }),

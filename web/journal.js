@@ -12,7 +12,7 @@ const HELD = new WeakMap();
 
 // The long summaries are written as steps (generators that pause every STEP rows), so that a page can
 // spread one over several tasks; `done` runs such steps through at once.
-const STEP = 4096;
+const STEP = 1024;
 const done = (steps) => { let s; while (!(s = steps.next()).done); return s.value; };
 
 const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };

@@ -187,7 +187,7 @@ export async function tradesForScope(scope) {
   if (scope === 'imported') return S.imported ? S.imported.slice() : [];
   const mine = ownRows();
   if (scope !== 'all') return mine;
-  const answer = await api.journal();
+  const answer = await api.journalRows();
   S.journalSessions = num(answer && answer.sessions);
   view.unread = num(answer && answer.unreadable);
   const merged = await inSlices(mergeSteps((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst)), null);
@@ -373,7 +373,7 @@ function* curveSteps(rows) {
   flush(pts.length - 1);
   return { rows, length: rows.length, last: rows[rows.length - 1], list, pts, n, x, y, line: at.join(' ') };
 }
-const CURVE_STEP = 4096;
+const CURVE_STEP = 1024;
 
 let curveKept = null;
 function curveOf(rows) {
@@ -465,7 +465,26 @@ function filterBar(all) {
     + `<button id="jrFilterDone" class="jrphone primary">${esc(t('Done'))}</button></div></div></div>`;
 }
 
+// The table lays out its first TABLE_FIRST rows with the draw, and the rest TABLE_PIECE at a time
+// as the person scrolls down to them: laying out 500 rows at once holds the page for a tenth of a
+// second and more, and a table's rows laid out in pieces behind the person's back each lay out the
+// whole table again. A new draw drops the rest of the old one.
+const TABLE_FIRST = 60;
+const TABLE_PIECE = 100;
+let tableRest = null;
+
+function tableRow(r, selected) {
+  const side = J.tradeSide(r) > 0 ? 'BUY' : 'SELL';
+  const dur = num(r.openTime) && num(r.closeTime) ? durationText(num(r.closeTime) - num(r.openTime)) : '—';
+  return `<tr data-key="${esc(keyOf(r))}"${r === selected ? ' class="sel"' : ''}><td>${figure(when(r, r.openTime))}</td>`
+    + `<td><span class="side ${side === 'BUY' ? 'up' : 'down'}">${esc(t(side))}</span> <bdi data-raw>${esc(r.symbol || '')}</bdi> <small>${figure(rowSize(r))}</small></td>`
+    + `<td>${esc(ltr(`${faNum(fmtTradePrice(r.open, r.symbol, r.real))} → ${faNum(fmtTradePrice(r.close, r.symbol, r.real))}`))}</td><td>${esc(dur)}</td>`
+    + `<td><bdi data-raw>${esc(r.tag || '')}</bdi>${r.note ? ` <i class="jrnote" title="${esc(t('Has a note'))}">✎</i>` : ''}</td>`
+    + `<td class="${toneOfMoney(r.profit)}">${esc(iso(faNum(signedMoney(r.profit))))}</td></tr>`;
+}
+
 function table(rows, selected) {
+  tableRest = null;
   if (!rows.length) return `<p class="jrnone">${esc(t('No trades yet. As you close trades they list here, newest first, and each one opens for its detail.'))}</p>`;
   const newest = rows.slice().reverse();
   const shown = view.all ? newest : newest.slice(0, JR_ROWS);
@@ -474,16 +493,40 @@ function table(rows, selected) {
   let out = '';
   if (shown.length < newest.length) out += `<div class="jrmore"><span>${esc(tf('The newest {n} of {all} are listed.', { n: counted(shown.length), all: counted(newest.length) }))}</span><button id="jrAll">${esc(t('List them all'))}</button></div>`;
   out += `<table class="jrtable"><thead><tr><th>${esc(t('Entry time') + clockName)}</th><th>${esc(t('Trade'))}</th><th>${esc(t('Entry → Exit'))}</th><th>${esc(t('Duration'))}</th><th>${esc(t('Tag'))}</th><th>${esc(t('Profit'))}</th></tr></thead><tbody>`;
-  for (const r of shown) {
-    const side = J.tradeSide(r) > 0 ? 'BUY' : 'SELL';
-    const dur = num(r.openTime) && num(r.closeTime) ? durationText(num(r.closeTime) - num(r.openTime)) : '—';
-    out += `<tr data-key="${esc(keyOf(r))}"${r === selected ? ' class="sel"' : ''}><td>${figure(when(r, r.openTime))}</td>`
-      + `<td><span class="side ${side === 'BUY' ? 'up' : 'down'}">${esc(t(side))}</span> <bdi data-raw>${esc(r.symbol || '')}</bdi> <small>${figure(rowSize(r))}</small></td>`
-      + `<td>${esc(ltr(`${faNum(fmtTradePrice(r.open, r.symbol, r.real))} → ${faNum(fmtTradePrice(r.close, r.symbol, r.real))}`))}</td><td>${esc(dur)}</td>`
-      + `<td><bdi data-raw>${esc(r.tag || '')}</bdi>${r.note ? ` <i class="jrnote" title="${esc(t('Has a note'))}">✎</i>` : ''}</td>`
-      + `<td class="${toneOfMoney(r.profit)}">${esc(iso(faNum(signedMoney(r.profit))))}</td></tr>`;
-  }
+  // The selected row is laid out with the first ones wherever it stands, so the draw shows it.
+  const at = selected ? shown.indexOf(selected) : -1;
+  const first = Math.max(TABLE_FIRST, at + 1);
+  for (let i = 0; i < Math.min(first, shown.length); i++) out += tableRow(shown[i], selected);
+  if (shown.length > first) tableRest = { rows: shown, from: first, selected };
   return out + '</tbody></table>';
+}
+
+// Lays out the rest of the table the last draw left, a piece each time its last row comes near
+// the view; where nothing tells when it does, all at once.
+function fillTable() {
+  const rest = tableRest;
+  if (!rest) return;
+  const body = $('#journalBody .jrtable tbody');
+  if (!body) { tableRest = null; return; }
+  const more = (to) => {
+    let html = '';
+    for (let i = rest.from; i < to; i++) html += tableRow(rest.rows[i], rest.selected);
+    const piece = doc.createElement('tbody');
+    piece.innerHTML = html;
+    retranslate(piece);
+    body.append(...piece.childNodes);
+    rest.from = to;
+  };
+  if (typeof IntersectionObserver !== 'function') { more(rest.rows.length); tableRest = null; return; }
+  const near = new IntersectionObserver((seen) => {
+    if (tableRest !== rest || !body.isConnected) { near.disconnect(); return; }
+    if (!seen.some((e) => e.isIntersecting)) return;
+    near.disconnect();
+    more(Math.min(rest.rows.length, rest.from + TABLE_PIECE));
+    if (rest.from < rest.rows.length) near.observe(body.lastElementChild);
+    else tableRest = null;
+  }, { root: $('#journalBody'), rootMargin: '0px 0px 600px 0px' });
+  near.observe(body.lastElementChild);
 }
 
 function detail(r) {
@@ -664,6 +707,7 @@ export function drawBody() {
   if (fig) fig.textContent = rows.length ? `${faNum(signedMoney(sum.net || 0))} · ${tf(ps.length === 1 ? '{n} trade' : '{n} trades', { n: counted(ps.length) })}` : '';
   body.querySelector('.jrbody').innerHTML = top + figs + tabBar + pane;
   retranslate(body);
+  fillTable();
   body.scrollTop = scroll;
   if (focused != null) { const inp = $('#jrText'); if (inp) { inp.focus(); inp.setSelectionRange(focused, focused); } }
   if (sec.diary) diaryKeep.pullDiary().then(diaryTaken).catch((e) => log.failed('journal', 'the kept diary was not read', e));

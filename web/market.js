@@ -25,7 +25,7 @@ import * as proprun from './proprun.js';
 import * as log from './log.js';
 import { closeModals, hideEmpty, showEmpty, showUnreachable } from './windows.js';
 import { sessionNotBack } from './challenge_hooks.js';
-import { notKeptCount } from './sessions_names.js';
+import { closedKey } from './sessions_names.js';
 
 const LAST_MARKET = 'chart.market.v1';
 
@@ -227,14 +227,13 @@ export async function pickMarket(symbol) {
 // Open and pending rows always count; a closed one when no saved run holds it. An unreadable
 // journal counts every closed row, so nothing is dropped unasked.
 async function notKept(acc) {
-  let rows = null;
+  const open = acc.open.length + acc.pending.length;
   try {
-    const j = await api.journal();
-    rows = Array.isArray(j && j.trades) ? j.trades : null;
+    return open + await api.journalLacks(acc.closed.map(closedKey));
   } catch (err) {
     log.failed('market', 'the journal could not be read to count what a market change drops', err);
+    return open + acc.closed.length;
   }
-  return notKeptCount(acc, rows);
 }
 
 function changeBody(open, unsaved, from) {

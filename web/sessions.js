@@ -58,7 +58,7 @@ let started = false;
 // The account an apply that failed part way left on the chart: never autosaved over the stored run.
 export function setHalfRestored(acc) { halfRestored = acc || null; }
 export function _forTests() { return { halfRestored, keptUnopened, autosaveFullSaid, autosaveOtherSaid, tab }; }
-export function _resetForTests() { halfRestored = null; keptUnopened = false; autosaveFullSaid = false; autosaveOtherSaid = false; tab = ''; pieces = []; }
+export function _resetForTests() { halfRestored = null; keptUnopened = false; autosaveFullSaid = false; autosaveOtherSaid = false; tab = ''; pieces = []; piecesTurned = 0; stored = null; refused = null; }
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 const holds = (acc) => !!acc && acc.open.length + acc.pending.length + acc.closed.length > 0;
@@ -120,6 +120,8 @@ export function autosaveIsMine(now = Date.now()) {
     const at = finite(mark.at) ? mark.at : 0;
     if (Math.abs(now - at) < OWNER_FOR) return false;
   }
+  // Another tab may have written the stored text since this one last did: it is ours to write again.
+  if (!mark || mark.tab !== me) stored = null;
   keep.setJson(AUTOSAVE_OWNER, { tab: me, at: now });
   autosaveOtherSaid = false;
   return true;
@@ -138,6 +140,9 @@ const clock = () => (globalThis.performance && performance.now ? performance.now
 // they change (`_rowsEdited`); a piece compares tags and notes only when a ticket of its own was
 // logged since it last looked (EDITS, how much of the log it has read), so a save reads no row otherwise.
 let pieces = [];
+// Counts every change of the pieces' texts, so that an unchanged count with the same rest of the
+// record means the stored text is already the record's.
+let piecesTurned = 0;
 // Stands in the record for its closed rows while the rest is made text: a lone surrogate, which
 // JSON.stringify writes escaped, so no text of the person's can read as it.
 const CLOSED_MARK = '\udfff' + Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
@@ -152,7 +157,7 @@ function addRows(p, rows, from, to, plainOf) {
     text += (p.rows.length ? ',' : '') + t;
     p.rows.push(r); p.tickets.add(r.ticket); p.tags.push(r.tag); p.notes.push(r.note); p.lens.push(t.length);
   }
-  p.text = text;
+  if (to > from) { p.text = text; piecesTurned++; }
 }
 
 // The piece for rows FROM..TO, PREV's text kept where its rows still stand.
@@ -180,6 +185,7 @@ function pieceFor(prev, rows, from, to, plainOf, log) {
           const t = rowText(r, plainOf);
           p.text = p.text.slice(0, at) + t + p.text.slice(at + p.lens[i]);
           p.tags[i] = r.tag; p.notes[i] = r.note; p.lens[i] = t.length;
+          piecesTurned++;
         }
         at += p.lens[i] + 1;
       }
@@ -200,12 +206,21 @@ function closedText(rows, plainOf, log) {
     next.push(p);
     out += (i ? ',' : '') + p.text;
   }
+  if (next.length !== pieces.length) piecesTurned++;
   pieces = next;
   return out + ']';
 }
 
+// What the last text autosaveText() made was made of (the record less its closed rows, and the
+// pieces' count of changes), and what the stored text was made of: the same means nothing changed
+// since it was stored. Null where the text was made whole, or nothing is known to be stored.
+let made = null;
+let stored = null;
+let refused = null;
+
 // The text snapshot() would be turned into, made without turning the unchanged closed rows again.
 export function autosaveText() {
+  made = null;
   const held = sessionHeldAside();
   const aside = !!(held && held.account && held.symbol);
   if (aside && !Array.isArray(held.account.closed)) return JSON.stringify(snapshot());
@@ -219,6 +234,7 @@ export function autosaveText() {
   if (at < 0 || rest.indexOf(mark, at + 1) >= 0) return JSON.stringify(snapshot());
   const from = at + mark.length - JSON.stringify(CLOSED_MARK).length;
   const rowsText = closedText(rows, aside ? (part) => part : plainRows, aside ? undefined : S.acc._rowsEdited);
+  made = { rest, turned: piecesTurned };
   return rest.slice(0, from) + rowsText + rest.slice(at + mark.length);
 }
 
@@ -238,8 +254,15 @@ export function autosave() {
   diagAction('autosave');
   const t0 = clock();
   const text = autosaveText();
+  // Storing the same text again is most of a save's time, and most saves (every AUTOSAVE_EVERY
+  // while the replay stands) change nothing.
+  // A text page storage refused is not offered again until the record changes.
+  const same = (was) => !!(made && was && made.rest === was.rest && made.turned === was.turned);
+  if (same(stored) || same(refused)) return;
   let kept = keep.set(AUTOSAVE_KEY, text);
   if (!kept && shedShotThumbs(SHED_MOST) > 0) kept = keep.set(AUTOSAVE_KEY, text);
+  stored = kept ? made : null;
+  refused = kept ? null : made;
   if (kept) autosaveFullSaid = false;
   else if (!autosaveFullSaid) {
     autosaveFullSaid = true;

@@ -14,7 +14,7 @@ import { sessionNotBack, sessionHeldAside } from './challenge_hooks.js';
 import { closeModals } from './windows.js';
 import { applySnapshot } from './sessions_apply.js';
 import { snapshot } from './sessions.js';
-import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, notKeptCount, utcDate, positionsHeld } from './sessions_names.js';
+import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, closedKey, utcDate, positionsHeld } from './sessions_names.js';
 
 const doc = globalThis.document;
 const FSI = '\u2068', PDI = '\u2069', LRI = '\u2066';
@@ -265,14 +265,13 @@ export async function keepTheStretch(button) {
 
 async function notKept() {
   if (!S.acc) return 0;
-  let rows = null;
+  const open = S.acc.open.length + S.acc.pending.length;
   try {
-    const j = await api.journal();
-    rows = Array.isArray(j && j.trades) ? j.trades : null;
+    return open + await api.journalLacks(S.acc.closed.map(closedKey));
   } catch (err) {
     log.failed('sessions', 'the journal could not be read to count what would be lost', err);
+    return open + S.acc.closed.length;
   }
-  return notKeptCount(S.acc, rows);
 }
 
 export async function openRun(name, chip) {

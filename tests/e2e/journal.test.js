@@ -134,6 +134,29 @@ test('the journal of this run: table, detail, filter, calendar, tags and insight
   await context.close();
 });
 
+test('a long journal lays out its first rows at once and the rest as they are scrolled to', opts, async () => {
+  const { page, errors, context } = await openPage('en');
+  const trades = Array.from({ length: 150 }, (_, i) => ({ symbol: 'EURUSD', side: i % 2 ? 1 : -1, lots: 0.1, open: 108000, close: 108000 + i, openTime: 1700000000 + 600 * i, closeTime: 1700000300 + 600 * i, profit: i % 3 - 1, ticket: i + 1, run: 'r', session: 'long run' }));
+  await page.route('**/api/journal', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ trades, sessions: 1, unreadable: 0, left: 0 }) }));
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrbody');
+  await page.selectOption('#jrScope', 'all');
+  await page.waitForFunction(() => (window.APP.S.journal || []).length === 150 && document.querySelectorAll('#journal .jrtable tbody tr').length > 0);
+  const first = await page.locator('#journal .jrtable tbody tr').count();
+  assert.ok(first >= 60 && first < 150, `the first rows only: ${first}`);
+  // the newest first, as before
+  assert.match(await page.textContent('#journal .jrtable tbody tr:first-child'), /1\.08149/);
+  // each scroll to the end brings the next piece
+  for (let n = first; n < 150; n = await page.locator('#journal .jrtable tbody tr').count()) {
+    await page.evaluate(() => { const b = document.getElementById('journalBody'); b.scrollTop = b.scrollHeight; });
+    await page.waitForFunction((had) => document.querySelectorAll('#journal .jrtable tbody tr').length > had, n);
+  }
+  assert.equal(await page.locator('#journal .jrtable tbody tr').count(), 150);
+  assert.match(await page.textContent('#journal .jrtable tbody tr:last-child'), /1\.08000/);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('an answer that comes after a newer request is dropped', opts, async () => {
   const { page, errors, context } = await openPage('en');
   await trades(page);

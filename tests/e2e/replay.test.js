@@ -543,6 +543,30 @@ for (const lang of ['en', 'fa']) {
   });
 }
 
+test('which closed trades no saved run holds follows runs saved and deleted', opts, async () => {
+  const { ctx, page, errors } = await openPage();
+  const counts = await page.evaluate(async () => {
+    const { S, clock, trading } = window.APP;
+    const { api } = await import('./data.js');
+    const { closedKey } = await import('./sessions_names.js');
+    for (let i = 0; i < 2; i++) {
+      const p = S.acc.market(1, 0.1);
+      await clock.stepCandle();
+      trading.closeOne(p.ticket);
+    }
+    const lacks = () => api.journalLacks(S.acc.closed.map(closedKey));
+    const out = [await lacks()];
+    await api.saveSession('held for the count', { account: S.acc.serialise(), symbol: S.inst.symbol, now: S.now, startedAt: S.startedAt });
+    out.push(await lacks(), await lacks());
+    await api.deleteSession('held for the count');
+    out.push(await lacks());
+    return out;
+  });
+  assert.deepEqual(counts, [2, 0, 0, 2], 'unsaved, saved (read, then kept), deleted');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('a drawing made on one market is there again after switching back and after a reload', opts, async () => {
   const { ctx, page, errors } = await openPage();
   const line = await page.evaluate(() => {

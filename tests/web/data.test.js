@@ -188,3 +188,33 @@ test('the client passes the timeframe helpers on', () => {
   assert.equal(data.BASE, '', 'served from the root unless under a sub-path');
   assert.equal(data.at('/api/x'), '/api/x');
 });
+
+// Without a worker (as here) the journal is read by the page as any answer; the saved-run list is
+// asked first, as the worker's mark of what it keeps.
+test('the journal without its worker: its rows, and which keys no saved run holds', async () => {
+  data._resetForTests();
+  const row = (ticket) => ({ symbol: 'EURUSD', side: 1, lots: 0.1, open: 1, close: 2, openTime: 100 + ticket, closeTime: 200 + ticket, profit: 1, ticket, run: 'r' });
+  const list = answer(200, JSON.stringify({ sessions: [{ name: 'a', saved: 1.5, bytes: 10 }], unreadable: 0 }));
+  const journal = answer(200, JSON.stringify({ trades: [row(1), row(2)], sessions: 1, unreadable: 0 }));
+  const { closedKey } = await import('../../web/sessions_names.js');
+  const cases = [
+    { name: 'two of three held', steps: [list, journal], keys: [row(1), row(2), row(3)].map(closedKey), lacks: 1 },
+    { name: 'none held', steps: [list, journal], keys: [row(7)].map(closedKey), lacks: 1 },
+    { name: 'no keys', steps: [list, journal], keys: [], lacks: 0 },
+    { name: 'a journal that cannot be read', steps: [list, answer(500, '{"error":"no"}')], keys: [row(1)].map(closedKey), error: /: 500 / },
+    { name: 'a journal without its rows', steps: [list, answer(200, '{"sessions":1}')], keys: [row(1)].map(closedKey), error: /without its rows/ },
+    { name: 'a saved-run list that cannot be read', steps: [answer(500, '{"error":"no"}')], keys: [row(1)].map(closedKey), error: /: 500 / },
+  ];
+  for (const c of cases) {
+    const calls = script(c.steps.slice());
+    if (c.error) await assert.rejects(data.api.journalLacks(c.keys), c.error, c.name);
+    else assert.equal(await data.api.journalLacks(c.keys), c.lacks, c.name);
+    assert.equal(calls.length, c.steps.length, c.name);
+  }
+  script([list, journal]);
+  const j = await data.api.journalRows();
+  assert.deepEqual([j.trades.length, j.sessions, j.unreadable], [2, 1, 0]);
+  // an unreadable saved-run list does not keep the rows back
+  script([answer(500, '{"error":"no"}'), journal]);
+  assert.equal((await data.api.journalRows()).trades.length, 2);
+});

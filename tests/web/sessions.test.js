@@ -175,11 +175,56 @@ test('autosave: full storage is told once, and again only after a store that wor
   sessions.autosave();
   assert.equal(said().filter((s) => s === sessions.STORAGE_FULL).length, 1);
   local.full = false;
+  S.now += 60;
   sessions.autosave();
   local.full = true;
+  S.now += 60;
   sessions.autosave();
   local.full = false;
   assert.equal(said().filter((s) => s === sessions.STORAGE_FULL).length, 1);
+});
+
+// A save that would store the very text already stored skips the store; every change of the
+// record, and a text another window wrote meanwhile, is stored.
+test('autosave: nothing changed stores nothing; any change, or another window\'s text, is stored', () => {
+  sessions._resetForTests();
+  local.map.clear(); said();
+  onChart();
+  S.acc.restore({ ...S.acc.serialise(), closed: rowsOfRun(2 * sessions.PIECE_ROWS + 3) }, { now: S.now });
+  let writes = 0;
+  const setItem = local.setItem;
+  local.setItem = function (k, v) { if (k === sessions.AUTOSAVE_KEY) writes++; return setItem.call(this, k, v); };
+  try {
+    sessions.autosave();
+    const cases = [
+      { name: 'nothing changed', change: () => {}, writes: 0 },
+      { name: 'nothing changed again', change: () => {}, writes: 0 },
+      { name: 'the replay moved', change: () => { S.now += 60; }, writes: 1 },
+      { name: 'a tag given', change: () => trading.setTag(7, 'Breakout'), writes: 1 },
+      { name: 'a trade opened', change: () => S.acc.market(1, 0.1), writes: 1 },
+      { name: 'the trade closed', change: () => S.acc.closeAll(), writes: 1 },
+      { name: 'the last closed row gone', change: () => { S.acc.closed.pop(); }, writes: 1 },
+      { name: 'a piece of rows gone', change: () => { S.acc.closed.length = sessions.PIECE_ROWS; }, writes: 1 },
+      { name: 'another window wrote meanwhile', change: () => {
+        local.setItem(sessions.AUTOSAVE_OWNER, JSON.stringify({ tab: 'other', at: Date.now() - 10001 }));
+        setItem.call(local, sessions.AUTOSAVE_KEY, 'theirs');
+      }, writes: 1 },
+      { name: 'then nothing changed', change: () => {}, writes: 0 },
+      { name: 'refused by full storage', change: () => { local.full = true; S.now += 60; }, writes: 1, refused: true },
+      { name: 'the refused text is not offered again', change: () => {}, writes: 0, refused: true },
+      { name: 'offered again once the record changed', change: () => { local.full = false; S.now += 60; }, writes: 1 },
+    ];
+    for (const c of cases) {
+      writes = 0;
+      c.change();
+      sessions.autosave();
+      assert.equal(writes, c.writes, c.name);
+      if (!c.refused) assert.equal(local.getItem(sessions.AUTOSAVE_KEY), JSON.stringify(sessions.snapshot()), `${c.name}: the stored text is the record's`);
+    }
+  } finally {
+    local.setItem = setItem;
+    local.full = false;
+  }
 });
 
 // The stored text against the record snapshot() makes, turned whole, after each step of a run: the
