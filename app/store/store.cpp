@@ -595,7 +595,8 @@ Writers& writers() {
 }  // namespace
 
 void _sweep_asides(const std::string& dir) noexcept {
-  static const paths::OursBeside& ours = *new paths::OursBeside(paths::only_names({"meta.json", "manifest.json", "parts.json"}));
+  static const paths::OursBeside& ours =
+      *new paths::OursBeside(paths::only_names({"meta.json", "manifest.json", "parts.json"}));
   paths::sweep_asides(dir, ours);
 }
 

@@ -238,7 +238,8 @@ bool start_installer(const std::string& path, std::int64_t bytes, const std::str
     platform::File on_disk, f;
     if (on_disk.open(path, platform::Access::Read)) return false;
     if (int err = f.open_sealed_copy(on_disk, "installer")) {
-      log::warn("update", "the installer could not be copied to start it", {{"error", std::string(std::strerror(err))}});
+      log::warn("update", "the installer could not be copied to start it",
+                {{"error", std::string(std::strerror(err))}});
       return false;
     }
     on_disk.close();
