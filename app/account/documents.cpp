@@ -573,7 +573,9 @@ json::Object write(const std::string& kind, const json::Value& value, const std:
     // Under the document's lock no other write of it runs: a temporary of its shape was left by a
     // write that was killed. The kept-file replaces beside it leave theirs for sweep_asides.
     sweep_own_temporaries(path);
-    paths::sweep_asides(folder_of(path));
+    // Every file kept beside a document is JSON (the settings, the server list, the other
+    // documents).
+    paths::sweep_asides(folder_of(path), [](std::string_view target, bool) { return target.ends_with(".json"); });
     const std::string tmp = path + "." + platform::random_hex(TMP_HEX) + ".tmp";
     try {
       if (int err = platform::write_file_synced(tmp, text, 0600)) throw core::OsError::from_errno(err, tmp);

@@ -47,9 +47,21 @@ std::string _clean(const std::string& name) {
     if (plain) kept.push_back(c);
     else if (kept.empty() || kept.back() != '-') kept.push_back('-');
   }
-  while (!kept.empty() && (kept.front() == '.' || kept.front() == ' ' || kept.front() == '-')) kept.erase(kept.begin());
-  while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ' || kept.back() == '-')) kept.pop_back();
+  auto loose = [](char32_t c) { return c == '.' || c == ' ' || c == '-'; };
+  while (!kept.empty() && loose(kept.front())) kept.erase(kept.begin());
   if (kept.size() > MOST_NAME_CHARS) kept.resize(MOST_NAME_CHARS);
+  // Letters of two to four bytes: a name of fewer characters can still pass the name limit once
+  // " (n)" and the kind are added, and the file system would refuse it.
+  const size_t room = MOST_NAME_BYTES - MOST_NUMBER_BYTES - kind.size();
+  size_t bytes = 0, fit = 0;
+  for (; fit < kept.size(); ++fit) {
+    const char32_t c = kept[fit];
+    const size_t n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (bytes + n > room) break;
+    bytes += n;
+  }
+  kept.resize(fit);
+  while (!kept.empty() && loose(kept.back())) kept.pop_back();
   if (kept.empty()) return {};
   return core::unicode::to_utf8(kept) + kind;
 }

@@ -197,7 +197,8 @@ void _write_state(const json::Object& state) noexcept {
   std::lock_guard g(s.lock);
   try {
     if (int e = paths::make_folder(log::folder(), 0700)) throw core::OsError::from_errno(e, log::folder());
-    paths::sweep_asides(log::folder());  // what a write killed before its move left here
+    // What a write killed before its move left here.
+    paths::sweep_asides(log::folder(), paths::only_names({"sent.json"}));
     paths::write_aside(_state_path(), json::dump_line(json::Value(state)));
     s.known = state;
   } catch (...) {

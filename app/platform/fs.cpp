@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -127,6 +128,30 @@ int File::open(const std::string& path, Access how, unsigned mode) {
     }
     if (errno != EINTR) return errno;
   }
+}
+
+int File::open_sealed_copy(const File& from, const std::string& name) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_ = "memfd:" + name;
+  if (from.fd_ < 0) return EBADF;
+  if (int e = injected_fault(FsOp::Open, path_)) return e;
+  int64_t len = 0;
+  if (int e = from.size(len)) return e;
+  // Linux 6.3 and later refuse to run a memory file made without MFD_EXEC when vm.memfd_noexec
+  // says so; older kernels know no such flag and refuse the call.
+  constexpr unsigned EXEC = 0x0010U;  // MFD_EXEC
+  int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return errno;
+  fd_ = fd;
+  int err = copy_from(from, 0, len);
+  if (!err && ::fcntl(fd_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) err = errno;
+  if (err) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return err;
 }
 
 int File::read_all(std::string& out) {

@@ -54,6 +54,12 @@ class File {
 
   // Opens `path`; `mode` is the permission of a file this creates. Closes what was open before.
   int open(const std::string& path, Access how, unsigned mode = 0644);
+  // Opens a new file in memory holding the bytes of `from` (read from its start, as long as it was
+  // when this began), then sealed: from then on nobody, this process included, can write, grow or
+  // shrink it, so what is read or started from it is what it held when this answered. It can be
+  // started as a program (SpawnOptions::program_fd). `name` only names it in /proc. Closes what was
+  // open before. Asks the hook for an Open of "memfd:<name>", then as copy_from does.
+  int open_sealed_copy(const File& from, const std::string& name);
   bool is_open() const noexcept { return fd_ >= 0; }
   const std::string& path() const noexcept { return path_; }
   // The descriptor, for starting the program it holds (SpawnOptions::program_fd); -1 when closed.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "core/thread.hpp"
@@ -180,9 +181,51 @@ std::string which(const std::string& name, const char* path_var) noexcept {
   return {};
 }
 
+namespace {
+
+// The state letter of /proc/<pid>/stat, after the command name (which may itself hold ") "); 0
+// when it cannot be read.
+char proc_state(int64_t pid) noexcept {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view stat(buf, size_t(n));
+  const size_t end = stat.rfind(") ");
+  return end == std::string_view::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+}  // namespace
+
 bool process_alive(int64_t pid) noexcept {
   if (pid <= 0 || pid != int64_t(pid_t(pid))) return false;
-  return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+  if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
+  // A killed writer whose parent has not reaped it still answers the signal test.
+  const char state = proc_state(pid);
+  return state != 'Z' && state != 'X';
+}
+
+int64_t most_pid() noexcept {
+  static const int64_t most = [] {
+    // Ids run from 1 to pid_max less one; the kernel's own ceiling (PID_MAX_LIMIT on 64-bit
+    // systems) when the setting cannot be read.
+    int64_t n = 4194304 - 1;
+    const int fd = ::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[32] = {};
+      const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      if (got > 0) {
+        const long long v = std::strtoll(buf, nullptr, 10);
+        if (v > 1) n = v - 1;
+      }
+    }
+    return n;
+  }();
+  return most;
 }
 
 }  // namespace pelorin::platform

@@ -67,7 +67,10 @@ bool spawn_and_forget(const std::vector<std::string>& argv, const SpawnOptions& 
 // looked up. Never raises.
 std::string which(const std::string& name, const char* path_var = nullptr) noexcept;
 
-// Whether a process of that id lives now (also one we may not signal). Never raises.
+// Whether a process of that id runs now (also one we may not signal). A zombie, ended and not yet
+// reaped by its parent, does not. Never raises.
 bool process_alive(int64_t pid) noexcept;
+// The highest process id this system hands out (the kernel's pid_max, read once). Never raises.
+int64_t most_pid() noexcept;
 
 }  // namespace pelorin::platform

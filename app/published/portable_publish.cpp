@@ -68,7 +68,8 @@ json::Object write_index(const json::Array& entries, const std::string& out_dir)
   json::Object index{{"format", 2}, {"created", created_now()}, {"instruments", entries}};
   // Replaced whole: a listing cut short by a crash would be published by the next upload. So
   // would a temporary a killed publish left here: those go first.
-  paths::sweep_asides(out_dir);
+  // The folder is the person's choice: only the index is ours there.
+  paths::sweep_asides(out_dir, paths::only_names({std::string(INDEX)}));
   paths::write_aside_bytes(out_dir + "/" + std::string(INDEX), json::dump_pretty(json::Value(index)), 0644);
   return index;
 }

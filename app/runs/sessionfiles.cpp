@@ -233,7 +233,8 @@ json::Object save_session(const json::Object& body, const Folder& folder, std::o
   const std::string dir = _where(folder);
   if (int err = paths::make_folder(dir, 0700)) throw core::OsError::from_errno(err, dir);
   // A save killed between its write and its move left its temporary here, counted against the room.
-  paths::sweep_asides(dir);
+  // A run file's name may pass the name limit with the temporary's tail added, and was cut.
+  paths::sweep_asides(dir, [](std::string_view target, bool cut) { return cut || target.ends_with(".json"); });
   const std::string name = text_of(body.find("name"));
   if (code_point_count(name) > NAME_MOST) throw core::Refusal(std::string(TOO_LONG));
   std::string path = _session_file(name, folder);

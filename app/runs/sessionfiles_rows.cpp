@@ -88,6 +88,10 @@ struct Lite {
 };
 
 struct Bad {};  // the text is no run
+// A value the full reader judges only in the tree it builds: a number the strict rules refuse,
+// or a closed row that is no object. The last of two equal keys in an object wins, so a later
+// member of the same name may yet put it out of the run; the full reader decides.
+struct Unsure {};
 
 // The text a full read would give for a string of the file.
 std::string text_of(std::string_view s, const Lite& v) {
@@ -255,6 +259,7 @@ class Skim {
     Lite v;
     const size_t start = p_;
     if (peek() == '-') ++p_;
+    if (peek() == 'I') throw Unsure{};  // -Infinity
     if (peek() == '0') ++p_;
     else if (digit(peek())) while (digit(peek())) ++p_;
     else throw Bad{};
@@ -288,9 +293,9 @@ class Skim {
           d = back.as_double();
           huge = !std::isfinite(d);
         }
-        if (huge) throw Bad{};
+        if (huge) throw Unsure{};
       } else if (!std::isfinite(d)) {
-        throw Bad{};
+        throw Unsure{};
       }
       v.k = K::Double;
       v.d = d;
@@ -298,9 +303,9 @@ class Skim {
     }
     int64_t i = 0;
     auto r = std::from_chars(a, b, i);
-    if (r.ec != std::errc() || r.ptr != b) throw Bad{};  // past 64 bits
+    if (r.ec != std::errc() || r.ptr != b) throw Unsure{};  // past 64 bits
     uint64_t m = i < 0 ? uint64_t(0) - uint64_t(i) : uint64_t(i);
-    if (m >= 10000000000000000ULL) throw Bad{};
+    if (m >= 10000000000000000ULL) throw Unsure{};
     v.k = K::Int;
     v.i = i;
     return v;
@@ -338,8 +343,9 @@ class Skim {
         v.i = 0;
         return v;
       default:
-        // NaN and the infinities read, but a run holds none.
+        // NaN and the infinities read, but the strict rules refuse them.
         if (c == '-' || digit(c)) return number();
+        if (c == 'N' || c == 'I') throw Unsure{};
         throw Bad{};
     }
   }
@@ -459,7 +465,7 @@ class Skim {
     }
     acc.ring.reserve(std::min(PER_RUN, (s_.size() - p_) / 256 + 1));
     for (;;) {
-      if (peek() != '{') throw Bad{};  // every closed row of a run is an object
+      if (peek() != '{') throw Unsure{};  // every closed row of a run is an object
       std::array<Lite, FIELDS>* row;
       if (acc.ring.size() < PER_RUN) {
         row = &acc.ring.emplace_back();
@@ -596,7 +602,8 @@ void write_out(std::string& o, const Out& v) {
   }
 }
 
-// The rows of a run read whole, or nothing when the text is no run.
+// The rows of a run read whole, or nothing when the text is no run. Raises Unsure when only the
+// full reader can tell.
 std::optional<RunRows> rows_of(std::string_view s, const std::string& session) {
   Skim k(s);
   try {
@@ -712,6 +719,7 @@ std::optional<RunRows> rows_of(std::string_view s, const std::string& session) {
 std::optional<RunRows> _journal_texts(const std::string& path, const std::string& f, const Folder& folder) {
   if (!_own_name(f, folder)) return std::nullopt;
   std::optional<RunRows> out;
+  bool unsure = false;
   try {
     platform::PathInfo st = platform::what_is(path);
     if (!st.err && st.kind == platform::Kind::File && uint64_t(st.size) <= READ_MOST) {
@@ -719,9 +727,13 @@ std::optional<RunRows> _journal_texts(const std::string& path, const std::string
       platform::ReadResult r = platform::read_file(path);
       if (!r.err && r.bytes.size() <= READ_MOST) out = rows_of(r.bytes, f.substr(0, f.size() - 5));
     }
+  } catch (const Unsure&) {
+    unsure = true;
   } catch (...) {
     out.reset();  // out of memory: no run
   }
+  // The one verdict is the full reader's (which logs a file it cannot read itself).
+  if (unsure) return _journal_texts_tree(path, f, folder);
   if (!out) log::warn("sessions", "a saved run could not be read; it was skipped", {{"file", f}});
   return out;
 }

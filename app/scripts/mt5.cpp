@@ -107,7 +107,7 @@ bool export_name(std::string_view name) {
 // the temporaries here that no writer will finish go before the next export writes. Earlier
 // versions named them <export file>.<8 hex>.tmp; those are taken in the export folder only.
 void sweep_leftovers(const std::string& dir, bool export_folder) noexcept {
-  paths::sweep_asides(dir);
+  paths::sweep_asides(dir, [](std::string_view target, bool) { return export_name(target); });
   if (!export_folder) return;
   try {
     for (const auto& e : platform::list_dir(dir).entries) {

@@ -365,11 +365,10 @@ void Handler::_route(const std::string& method) {
     } catch (const core::MissingItem& m) {
       refused(m.what(), m.kind(), json::Object{{"error", "not found"}, {"what", core::utf8::first_chars(m.what(), 80)}});
     } catch (const core::Refusal& r) {
-      if (!r.what_item().empty())
-        refused(r.what_item(), r.kind(),
-                json::Object{{"error", "not found"}, {"what", core::utf8::first_chars(r.what_item(), 80)}});
-      else
-        refused(r.what(), r.kind(), json::Object{{"error", r.what()}});
+      // Only a missing item is "not found"; any other refusal's sentence is what the person reads,
+      // whatever it was about. What it was about stays out of the log: a proxy address may hold
+      // its password.
+      refused(r.what(), r.kind(), json::Object{{"error", r.what()}});
     } catch (const std::exception& x) {
       int err = errno_of(x);
       if (err == ENOENT) {

@@ -82,13 +82,23 @@ class Aside {
  private:
   std::string path_;
 };
+// Which temporaries of a folder a sweep may take: `target` is the name the temporary was to
+// replace (as much of it as the name limit left when `cut`), true when a writer of ours writes
+// such a file in that folder. Anything else there may be the person's, whatever its shape.
+using OursBeside = std::function<bool(std::string_view target, bool cut)>;
 // Removes from `dir` the Aside temporaries no writer will finish: those of a process that has
-// ended (killed between its write and its move), and this process's own that no Aside holds now
-// (left by an earlier process of the same id). Another live process's are left alone, and so is
-// every file of another shape. Answers how many went. Never raises.
-int sweep_asides(const std::string& dir) noexcept;
-// Whether a file name (no folder) has an Aside temporary's shape; its writer's id in `pid`.
-bool _is_aside(std::string_view name, int64_t* pid = nullptr) noexcept;
+// ended (killed between its write and its move; a zombie has ended), and this process's own that
+// no Aside holds now (left by an earlier process of the same id). Only names our writers make are
+// taken: a writer's id that can be a process id, of a target `ours` accepts. Another live
+// process's are left alone, and so is every file of another shape. Answers how many went. Never
+// raises.
+int sweep_asides(const std::string& dir, const OursBeside& ours) noexcept;
+// `ours` for a folder where we write only the files named in `names`.
+OursBeside only_names(std::vector<std::string> names);
+// Whether a file name (no folder) has an Aside temporary's shape: its writer's id in `pid`, the
+// name it was to replace in `target`, and whether that name may have been cut in `cut`.
+bool _is_aside(std::string_view name, int64_t* pid = nullptr, std::string_view* target = nullptr,
+               bool* cut = nullptr) noexcept;
 
 // ---- the settings file ----------------------------------------------------------------------
 using Config = json::Object;

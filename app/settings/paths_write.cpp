@@ -1,6 +1,7 @@
 // The kept-file replace.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <string>
@@ -59,8 +60,10 @@ Aside::~Aside() {
   in_flight().names.erase(slash == std::string::npos ? path_ : path_.substr(slash + 1));
 }
 
-bool _is_aside(std::string_view name, int64_t* pid) noexcept {
+bool _is_aside(std::string_view name, int64_t* pid, std::string_view* target, bool* cut) noexcept {
   constexpr std::string_view end = ".tmp";
+  // A target's name is cut only so far that the whole lies within three bytes of the limit.
+  if (cut) *cut = name.size() + 3 >= NAME_MOST;
   if (!name.ends_with(end)) return false;
   name.remove_suffix(end.size());
   if (name.size() < HEX_DIGITS + 3) return false;
@@ -76,17 +79,30 @@ bool _is_aside(std::string_view name, int64_t* pid) noexcept {
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (ec != std::errc() || p != digits.data() + digits.size() || digits[0] == '0' || id <= 0) return false;
   if (pid) *pid = id;
+  if (target) *target = name.substr(0, dot);
   return true;
 }
 
-int sweep_asides(const std::string& dir) noexcept {
+OursBeside only_names(std::vector<std::string> names) {
+  return [names = std::move(names)](std::string_view target, bool) {
+    return std::find(names.begin(), names.end(), target) != names.end();
+  };
+}
+
+int sweep_asides(const std::string& dir, const OursBeside& ours) noexcept {
   try {
     const platform::Listing here = platform::list_dir(dir);
     const int64_t self = ::getpid();
+    const int64_t most = platform::most_pid();
     int gone = 0;
     for (const auto& e : here.entries) {
       int64_t pid = 0;
-      if (!_is_aside(e.name, &pid)) continue;
+      std::string_view target;
+      bool cut = false;
+      if (!_is_aside(e.name, &pid, &target, &cut)) continue;
+      // No writer of ours had that id, or wrote a file of that name here: the person's own file
+      // that only looks like one of ours ("my holiday.2024-abcdef123456.tmp").
+      if (pid > most || !ours || !ours(target, cut)) continue;
       // An entry of a file system that gives no d_type comes back as None: ask the file itself.
       const platform::Kind kind = e.kind == platform::Kind::None ? platform::what_is(dir + "/" + e.name, false).kind : e.kind;
       if (kind != platform::Kind::File) continue;

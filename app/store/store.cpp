@@ -594,6 +594,12 @@ Writers& writers() {
 
 }  // namespace
 
+void _sweep_asides(const std::string& dir) noexcept {
+  static const paths::OursBeside& ours =
+      *new paths::OursBeside(paths::only_names({"meta.json", "manifest.json", "parts.json"}));
+  paths::sweep_asides(dir, ours);
+}
+
 WriterHold::WriterHold(std::string_view symbol, bool wait) : key_(folder_name(symbol)) {
   auto& w = writers();
   std::recursive_mutex* mu;
@@ -617,11 +623,12 @@ WriterHold::WriterHold(std::string_view symbol, bool wait) : key_(folder_name(sy
     }
   }
   platform::File file;
+  std::string dir;
   try {
     // The store folder is the owner's alone; an instrument's folder inside it is made as usual.
     const std::string store = paths::data_dir();
     if (int e = paths::make_folder(store, 0700)) raise_errno(e, store);
-    std::string dir = store + "/" + key_;
+    dir = store + "/" + key_;
     if (int e = platform::make_dirs(dir, 0755)) raise_errno(e, dir);
     std::string lock_path = dir + "/writer.lock";
     if (int e = file.open(lock_path, platform::Access::Append)) raise_errno(e, lock_path);
@@ -643,6 +650,9 @@ WriterHold::WriterHold(std::string_view symbol, bool wait) : key_(folder_name(sy
   }
   mu_ = mu;
   outermost_ = true;
+  // A writer killed at its move left its temporary here, and a folder whose files still agree is
+  // never repaired: the next writer takes it.
+  _sweep_asides(dir);
 }
 
 WriterHold::~WriterHold() {

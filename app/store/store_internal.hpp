@@ -60,6 +60,9 @@ inline constexpr std::string_view CHANGED_FROM = "changed_from";
 // Records in meta.json (when there is one) that the minutes from `t` on may differ from those the
 // derived files were rolled from; an earlier mark stays.
 void _mark_changed(std::string_view symbol, int64_t t);
+// Removes the kept-file temporaries (meta.json, manifest.json, parts.json) of an instrument folder
+// that no writer will finish (paths::sweep_asides). Never raises.
+void _sweep_asides(const std::string& dir) noexcept;
 // _write_bars without the mark: for a writer of M1.bin that set its own.
 void _write_bars_as_is(const std::string& path, std::span<const BAR> arr, std::string_view symbol);
 

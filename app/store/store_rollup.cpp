@@ -8,8 +8,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "log/log.hpp"
 #include "platform/fs.hpp"
@@ -469,6 +471,49 @@ LookedAt& looked_at() {
   static LookedAt& l = *new LookedAt;
   return l;
 }
+
+// The folders a reader of this process (the start-up repair among them) is putting right now. A
+// second reader of one waits for that repair rather than answer from the files it is replacing.
+// A folder is claimed before its writer hold is taken, so no reader finds the hold taken by a
+// repair it cannot see.
+struct Repairs {
+  std::mutex m;
+  std::condition_variable ended;
+  std::unordered_set<std::string> folders;
+};
+Repairs& repairs() {
+  static Repairs& r = *new Repairs;
+  return r;
+}
+class Claim {
+ public:
+  explicit Claim(std::string folder) : folder_(std::move(folder)) {}
+  ~Claim() {
+    Repairs& r = repairs();
+    {
+      std::lock_guard g(r.m);
+      r.folders.erase(folder_);
+    }
+    r.ended.notify_all();
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+ private:
+  std::string folder_;
+};
+// Claims `folder` for a repair, or, when a repair of this process has it, waits for that one to
+// end and answers nullopt.
+std::optional<Claim> claim_or_wait(const std::string& folder) {
+  Repairs& r = repairs();
+  std::unique_lock g(r.m);
+  if (r.folders.insert(folder).second) return std::optional<Claim>(std::in_place, folder);
+  g.unlock();
+  _test_point("repair:wait", folder);
+  g.lock();
+  r.ended.wait(g, [&] { return !r.folders.contains(folder); });
+  return std::nullopt;
+}
 Looked look_now(std::string_view symbol) {
   const platform::PathInfo m1 = platform::what_is(bar_path(symbol, "M1"));
   const platform::PathInfo meta = platform::what_is(meta_path(symbol));
@@ -491,6 +536,8 @@ bool repair_on_read(std::string_view symbol) noexcept {
     }
     bool rebuilt = false;
     if (looks_behind(symbol)) {
+      const std::optional<Claim> claim = claim_or_wait(folder);
+      if (!claim) return false;  // put right by the repair it waited for
       // A writer of this instrument that is alive (here or in another process) holds it, and
       // refreshes what it changed itself: only a dead writer's leftovers are put right here.
       std::optional<WriterHold> hold;
@@ -540,10 +587,13 @@ bool repair_derived(std::string_view symbol) {
   if (!platform::is_folder(dir)) return false;  // nothing held, and no folder made for nothing
   auto hold = writer(symbol);
   // No other writer of the instrument runs now: any temporary file here was left by one that died.
+  // The kept-file replaces (meta.json, the manifest) may run beside a writer: theirs go only when
+  // their own writer has ended.
   platform::Listing here = platform::list_dir(dir);
   for (const auto& e : here.entries)
-    if (e.kind == platform::Kind::File && e.name.size() > 4 && e.name.ends_with(".tmp"))
+    if (e.kind == platform::Kind::File && e.name.size() > 4 && e.name.ends_with(".tmp") && !paths::_is_aside(e.name))
       platform::remove_file(dir + "/" + e.name);
+  _sweep_asides(dir);
   const int64_t minutes = bar_count(symbol, "M1");
   json::Object meta = read_meta(symbol);
   if (minutes == 0 && meta.empty()) return false;

@@ -132,7 +132,8 @@ void _remember(const json::Object& fields) {
   for (const auto& [k, v] : fields) r.set(k, v);
   try {
     if (paths::make_folder(paths::root(), 0700) != 0) return;
-    paths::sweep_asides(paths::root());  // what a write killed before its move left here
+    // What a write killed before its move left here; the root's other files are no business of this.
+    paths::sweep_asides(paths::root(), paths::only_names({std::string(RECORD)}));
     paths::write_aside(_record_path(), json::dump_pretty(r, true));
   } catch (const std::system_error&) {
   } catch (const core::OsError&) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -231,16 +232,22 @@ bool claim_the_name_again() noexcept {
 bool start_installer(const std::string& path, std::int64_t bytes, const std::string& sha256) noexcept {
   try {
     if (!platform::is_file(path)) return false;
-    // One descriptor from the check to the start: whatever the folder holds by the time the
-    // process starts, what runs is the file whose bytes were just weighed and hashed.
-    platform::File f;
-    if (f.open(path, platform::Access::Read)) return false;
+    // What is weighed, hashed and started is a sealed copy in memory: a file swapped in under the
+    // name, or written into in place, after the check (a script's interpreter reads its file again
+    // once started) changes nothing of what runs.
+    platform::File on_disk, f;
+    if (on_disk.open(path, platform::Access::Read)) return false;
+    if (int err = f.open_sealed_copy(on_disk, "installer")) {
+      log::warn("update", "the installer could not be copied to start it",
+                {{"error", std::string(std::strerror(err))}});
+      return false;
+    }
+    on_disk.close();
     std::int64_t have = 0;
     if (f.size(have) || (bytes > 0 && have != bytes) || sha256.empty() || _digest(f) != lower(sha256)) {
       log::warn("update", "the installer changed after its check, so it was not started");
       return false;
     }
-    if (f.set_mode(0700)) return false;
     release_the_name();
     std::vector<std::string> argv{path};
     for (auto& a : setup_arguments()) argv.push_back(a);

@@ -1,6 +1,7 @@
 // The picture routes: trade screenshots and share cards saved, opened, deleted and served; and the
 // page's own files (reports, results, challenges) saved where the native window cannot download.
 #include "core/errors.hpp"
+#include "core/utf8.hpp"
 #include "desktop/savefile.hpp"
 #include "desktop/shots.hpp"
 #include "server/routes/payloads.hpp"
@@ -65,7 +66,14 @@ void _shotfile(Handler& h, const Query& q) {
 }
 
 void _savefile(Handler& h, const Query&) {
-  const json::Object body = h._body();
+  // A body that does not read would otherwise stand for an empty name, refused as a wrong kind.
+  json::Object body;
+  try {
+    body = h._body_strict();
+  } catch (const core::Refusal&) {
+    if (!core::utf8::valid(h._raw_body)) throw core::Refusal(savefile::NOT_TEXT);
+    throw;
+  }
   h._json(savefile::save(_text(body, "name"), _text(body, "text")));
 }
 

@@ -59,6 +59,40 @@ TEST_F(SaveFileTest, NamesKeepLettersOfEveryScriptAndOnlyTheKindsSaved) {
   EXPECT_EQ(savefile::_clean(std::string(300, 'a') + ".html"), std::string(savefile::MOST_NAME_CHARS, 'a') + ".html");
 }
 
+TEST_F(SaveFileTest, NamesOfLettersWiderThanOneByteAreCutToFitTheNameLimit) {
+  auto times = [](const std::string& letter, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += letter;
+    return s;
+  };
+  struct Case {
+    std::string name, stem, kind, kept;
+  };
+  // The room for the stem: 255 bytes less " (999)" and the kind.
+  const Case cases[] = {
+      {"100 Chinese letters", times("\xe4\xb8\xad", 100), ".html", times("\xe4\xb8\xad", 81)},
+      {"70 letters of four bytes", times("\xf0\xa0\xae\xb7", 70), ".cvchallenge", times("\xf0\xa0\xae\xb7", 59)},
+      {"Persian, two bytes each: the letter count cuts first", times("\xd8\xb3", 130), ".txt", times("\xd8\xb3", 120)},
+      {"a space left at the cut goes", times("\xe4\xb8\xad", 81) + " " + times("\xe4\xb8\xad", 20), ".html",
+       times("\xe4\xb8\xad", 81)},
+  };
+  fs::create_directories(sandbox_.dir() + "/Downloads");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clean = savefile::_clean(c.stem + c.kind);
+    ASSERT_TRUE(clean.ends_with(c.kind)) << clean;
+    const std::string stem = clean.substr(0, clean.size() - c.kind.size());
+    EXPECT_EQ(stem, c.kept);
+    EXPECT_LE(stem.size() + std::string(" (999)").size() + c.kind.size(), 255u);
+    // Saved twice under the one name: both files are made.
+    for (int i = 0; i < 2; ++i) {
+      json::Object saved;
+      ASSERT_NO_THROW(saved = savefile::save(c.stem + c.kind, "x"));
+      EXPECT_TRUE(fs::exists(saved.find("where")->as_string()));
+    }
+  }
+}
+
 TEST_F(SaveFileTest, FolderIsDownloadsThenDocumentsThenHome) {
   const std::string home = sandbox_.dir();
   EXPECT_EQ(savefile::_folder(), home);

@@ -206,8 +206,11 @@ TEST_F(Publish, AListingTakesAwayTheTemporaryOfAKilledOne) {
   ::waitpid(child, &status, 0);
   sandbox::spit(out() + "/index.json." + std::to_string(child) + "-0123456789ab.tmp", "{\"instruments\": [");
   sandbox::spit(out() + "/readme.tmp", "the person's");
+  // The person's own, only shaped like a temporary of ours: the folder is theirs.
+  const std::string holiday = "my holiday." + std::to_string(child) + "-abcdef123456.tmp";
+  sandbox::spit(out() + "/" + holiday, "the person's");
   portable::write_index({}, out());
-  EXPECT_EQ(names_in(out()), (std::vector<std::string>{"index.json", "readme.tmp"}));
+  EXPECT_EQ(names_in(out()), (std::vector<std::string>{"index.json", holiday, "readme.tmp"}));
 }
 
 TEST_F(Publish, AFailedListingWriteLeavesTheOldListingWhole) {

@@ -72,6 +72,25 @@ TEST_F(ConfigRoutesTest, FieldsOfTheWrongKindAreNotReadable) {
   EXPECT_FALSE(object_of(empty).find("config_exists")->as_bool());
 }
 
+TEST_F(ConfigRoutesTest, AProxyAddressThatCannotBeReadIsRefusedInItsOwnWords) {
+  struct Case {
+    const char* proxy;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"http://[::1:8080", "The proxy address cannot be read: it has an unbalanced [ or ]."},
+      {"socks5://u:secret@::1]:1080", "The proxy address cannot be read: it has an unbalanced [ or ]."},
+      {"http:///x", "The proxy address cannot be read: it names no host."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    Reply r = post("/api/config", std::string(R"({"proxy": ")") + c.proxy + R"("})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, std::string(R"({"error": ")") + c.error + R"("})");
+  }
+  ASSERT_EQ(post("/api/config", R"({"proxy": ""})").status, 200);
+}
+
 TEST_F(ConfigRoutesTest, PrefsAreReplacedWholeOrNotAtAll) {
   ASSERT_EQ(post("/api/prefs", R"({"prefs": {"chart.tf": "H1", "ui.zoom": "2"}})").body, R"({"ok": true, "kept": 2})");
   EXPECT_EQ(get("/api/prefs").body, R"({"prefs": {"chart.tf": "H1", "ui.zoom": "2"}})");

@@ -1,6 +1,7 @@
 // The picture routes through the real door: methods, fields, and the one answer of shotfile.
 #include <filesystem>
 
+#include "desktop/savefile.hpp"
 #include "desktop/shots.hpp"
 #include "routes_fixture.hpp"
 
@@ -100,6 +101,33 @@ TEST_F(ShotRoutesTest, RevealOfNothingOpensTheFolderMadeFirst) {
   EXPECT_EQ(object_of(r).find("opened")->as_string(), paths::shot_dir());
   EXPECT_TRUE(fs::is_directory(paths::shot_dir()));
   EXPECT_EQ(error_of(t), "not a screenshot");
+}
+
+TEST_F(ShotRoutesTest, SavefileSaysWhatIsWrongWithWhatItWasSent) {
+  std::string chinese;
+  for (int i = 0; i < 100; ++i) chinese += "\xe4\xb8\xad";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a long name of wide letters", R"({"name": ")" + chinese + R"(.html", "text": "x"})", 200, "<no error>"},
+      {"a name that is not UTF-8", "{\"name\": \"caf\xe9.html\", \"text\": \"x\"}", 400, savefile::NOT_TEXT},
+      {"a text that is not UTF-8", "{\"name\": \"r.html\", \"text\": \"\xc0\x80\"}", 400, savefile::NOT_TEXT},
+      {"no JSON", "name=r.html", 400, "That was not readable."},
+      {"a kind not saved", R"({"name": "r.exe", "text": "x"})", 400, savefile::NOT_A_KIND},
+  };
+  // The Downloads folder the sandbox's own settings name: none, so the home folder.
+  ::setenv("XDG_CONFIG_HOME", (dir() + "/config").c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = post("/api/savefile", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(error_of(r), c.error);
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

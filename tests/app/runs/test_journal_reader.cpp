@@ -97,6 +97,17 @@ std::vector<Case> tricky() {
        R"({"symbol": "X", "now": 6000, "account": {"time": 0, "reached": 3000, "closed": [)" + r("", 2000) + ", " + r("", 9000) + "]}}"},
       {"the clock from text and a bool now", R"({"symbol": "X", "now": true, "account": {"time": "5000", "closed": [)" + r("", 6000) + "]}}"},
       {"literals", acc(r(R"("stopWidened": true, "x": [null, true, false, {}, [], "", 0, -0, 0.5e-3, 1E+2])"))},
+      // The last of two equal keys wins: what the first held is no part of the run.
+      {"past the largest double, its key given again", acc(r(R"("mae": 1e400, "mae": 2)"))},
+      {"twenty digits, its key given again", acc(r(R"("profit": 12345678901234567890, "profit": 1.5)"))},
+      {"seventeen digits at the top, given again", R"({"symbol": "X", "now": 10000000000000000, "now": 6000, "account": {"closed": [)" +
+                                                       r("", 2000) + "]}}"},
+      {"NaN and -Infinity, given again", acc(r(R"("x": NaN, "x": 1, "y": -Infinity, "y": null)"))},
+      {"a list holding one, given again", acc(r(), R"("x": [1, {"a": 1e999}], "x": [], )")},
+      {"a closed row that is no object, the list given again", acc(r(), R"("closed": [5, "a"], )")},
+      {"the later of two the one past the range", acc(r(R"("mae": 2, "mae": 1e400)"))},
+      {"twenty digits under a key given again in another row", acc(r(R"("profit": 12345678901234567890)") + ", " + r(R"("profit": 1)"))},
+      {"given again, then cut off", acc(r(R"("mae": 1e400, "mae": 2)")).substr(0, 90)},
   };
   // More later rows than a run keeps (10000): the latest closes past the clock go.
   std::string later;

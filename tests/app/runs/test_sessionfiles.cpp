@@ -291,13 +291,18 @@ TEST_F(SessionFiles, ASaveTakesAwayTheTemporariesOfKilledSaves) {
   const std::string left = "old.json." + std::to_string(child) + "-0a1b2c3d4e5f.tmp";
   put(left, std::string(8192, 'x'));
   put("notes.tmp", "the person's own");
+  // Shaped like ours, but no run file's, or of no process id: the person's own.
+  const std::string holiday = "my holiday." + std::to_string(child) + "-abcdef123456.tmp";
+  const std::string far = "old.json.2147483648-0a1b2c3d4e5f.tmp";
+  put(holiday, "the person's own");
+  put(far, "the person's own");
   save("new");
   EXPECT_FALSE(std::filesystem::exists(file(left)));
   EXPECT_TRUE(std::filesystem::exists(file("notes.tmp")));
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(runs())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"new.json", "notes.tmp"}));
+  EXPECT_EQ(names, (std::vector<std::string>{holiday, "new.json", "notes.tmp", far}));
 }
 
 TEST_F(SessionFiles, DeletingAnswersFalseForAnyFailure) {

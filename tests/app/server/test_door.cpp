@@ -25,6 +25,7 @@ void test_routes(Handler& h, const std::string& method, const std::string& route
   }
   if (route == "refuse") throw core::Refusal("That will not do.");
   if (route == "missing") throw core::MissingItem(std::string(100, 'x'));
+  if (route == "refuse-about") throw core::Refusal("That address cannot be read.", "http://u:secret@[::1:8080");
   if (route == "fault") throw std::runtime_error("something inside broke");
   if (route == "nan") {
     h._json(json::Object{{"v", std::nan("")}, {"w", 100.0}, {"fa", "سلام"}});
@@ -160,6 +161,7 @@ TEST_F(DoorTest, ErrorsBecomeOneJsonShape) {
       {"/api/nothing-here", 404, R"({"error": "not found"})"},
       {"/api/refuse", 400, R"({"error": "That will not do."})"},
       {"/api/missing", 400, R"({"error": "not found", "what": ")" + std::string(80, 'x') + "\"}"},
+      {"/api/refuse-about", 400, R"({"error": "That address cannot be read."})"},
       {"/nothing-here.js", 404, R"({"error": "not found"})"},
   };
   for (const auto& c : cases) {

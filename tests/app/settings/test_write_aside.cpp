@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/spawn.hpp"
 #include "sandbox.hpp"
 
 using namespace pelorin;
@@ -262,10 +263,46 @@ TEST_F(WriteAside, ASweepTakesOnlyTheTemporariesNoWriterWillFinish) {
   std::filesystem::create_directories(dir + "/folder." + dead + "-0123456789ab.tmp");
   paths::Aside writing(target);
   spit(writing.path(), "being written");
-  EXPECT_EQ(paths::sweep_asides(dir), 3);
+  const paths::OursBeside ours = paths::only_names({"state.json", "other", "folder"});
+  EXPECT_EQ(paths::sweep_asides(dir, ours), 3);
   for (const auto& n : kept) EXPECT_TRUE(exists(dir + "/" + n)) << n;
   for (const auto& n : gone) EXPECT_FALSE(exists(dir + "/" + n)) << n;
   EXPECT_TRUE(exists(writing.path()));
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/folder." + dead + "-0123456789ab.tmp"));
-  EXPECT_EQ(paths::sweep_asides(dir + "/missing"), 0);
+  EXPECT_EQ(paths::sweep_asides(dir + "/missing", ours), 0);
+}
+
+TEST_F(WriteAside, ASweepTakesOnlyNamesOurWritersMake) {
+  // An ended writer not yet reaped: its parent has not waited for it.
+  pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, id_t(zombie), &info, WEXITED | WNOWAIT), 0);
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string dead = std::to_string(child);
+  std::string cut_lead(255 - std::string(".-0123456789ab.tmp").size() - dead.size(), 'r');
+  struct Case {
+    std::string name;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"state.json." + std::to_string(zombie) + "-0123456789ab.tmp", true},
+      {"state.json." + dead + "-0123456789ab.tmp", true},
+      {cut_lead + "." + dead + "-0123456789ab.tmp", true},  // a long run name, cut to fit
+      {"my holiday.2024-abcdef123456.tmp", false},          // the person's, whatever 2024 is now
+      {"my holiday." + dead + "-abcdef123456.tmp", false},
+      {"state.json.2147483648-0123456789ab.tmp", false},    // past any process id
+      {"state.json." + std::to_string(platform::most_pid() + 1) + "-0123456789ab.tmp", false},
+      {"state.json.99999999999999999999-0123456789ab.tmp", false},
+  };
+  for (const auto& c : cases) spit(dir + "/" + c.name, "x");
+  // Runs are JSON files, and a long run name is cut in its temporary's name.
+  const paths::OursBeside ours = [](std::string_view target, bool cut) { return cut || target.ends_with(".json"); };
+  EXPECT_EQ(paths::sweep_asides(dir, ours), 3);
+  for (const auto& c : cases) EXPECT_EQ(exists(dir + "/" + c.name), !c.gone) << c.name;
+  EXPECT_FALSE(platform::process_alive(zombie));
+  waitpid(zombie, &status, 0);
 }

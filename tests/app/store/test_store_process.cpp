@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -298,6 +300,86 @@ TEST_F(StoreTest, StartUpRepairsTheMarkedFoldersOnly) {
     EXPECT_EQ(store::bar_count(s, "H1"), (store::bar_count(s) + 59) / 60);
   }
   EXPECT_EQ(store::repair_marked(), 0);
+}
+
+// A writer killed at the move of meta.json (an import's first) leaves its temporary in a folder
+// whose files still agree, which no reader repairs: the next writer of the folder takes it, and
+// leaves what a live writer or a file of another name holds.
+TEST_F(StoreTest, TheNextWriterTakesWhatAWriterKilledAtAMoveLeft) {
+  const int64_t t0 = 1704067200;
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string dead = std::to_string(child), live = std::to_string(::getppid());
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"a merge", [&] { store::merge_m1("EURUSD", minutes(t0 + 6000 * 60, 10)); }},
+      {"a refresh", [] { store::refresh_meta("EURUSD"); }},
+      {"a repair", [] { store::repair_derived("EURUSD"); }},
+  };
+  store::merge_m1("EURUSD", minutes(t0, 3000));
+  store::refresh_meta("EURUSD");
+  const std::string folder = data() + "/EURUSD/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string left[] = {"meta.json." + dead + "-0123456789ab.tmp", "manifest.json." + dead + "-ba9876543210.tmp"};
+    const std::string kept[] = {"meta.json." + live + "-0123456789ab.tmp", "notes." + dead + "-0123456789ab.tmp"};
+    for (const auto& n : left) spit(folder + n, "{");
+    for (const auto& n : kept) spit(folder + n, "{");
+    EXPECT_FALSE(store::repair_on_read("EURUSD")) << "the folder looks right";
+    c.write();
+    for (const auto& n : left) EXPECT_FALSE(exists(folder + n)) << n;
+    for (const auto& n : kept) EXPECT_TRUE(exists(folder + n)) << n;
+    for (const auto& n : kept) std::filesystem::remove(folder + n);
+    store::refresh_meta("EURUSD");  // the next case starts from files that agree
+  }
+}
+
+// A read of a folder the start-up repair holds waits for it, and answers from the files it made.
+TEST_F(StoreTest, AReadOfAFolderBeingRepairedWaitsForTheRepair) {
+  const int64_t t0 = 1704067200;
+  store::merge_m1("EURUSD", minutes(t0, 3000));
+  store::refresh_meta("EURUSD");
+  store::merge_m1("EURUSD", minutes(t0 + 3000 * 60, 600));  // marked, never refreshed
+  const int64_t hours = (3000 + 600 + 59) / 60;
+  ASSERT_NE(store::bar_count("EURUSD", "H1"), hours);
+  std::mutex m;
+  std::condition_variable cv;
+  bool repairing = false, reader_waits = false, reader_done = false;
+  store::_set_test_hook([&](std::string_view point, const std::string&) {
+    std::unique_lock g(m);
+    if (point == "repair:wait") {
+      reader_waits = true;
+      cv.notify_all();
+    } else if (point == "disk:synced" && !repairing) {
+      // Inside the repair, its first new file on disk: held until the reader has come.
+      repairing = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return reader_waits || reader_done; });
+    }
+  });
+  std::thread repair([] { store::repair_marked(); });
+  {
+    std::unique_lock g(m);
+    cv.wait(g, [&] { return repairing; });
+  }
+  store::repair_on_read("EURUSD");
+  const int64_t read_hours = store::bar_count("EURUSD", "H1");
+  const bool read_marked = store::read_meta("EURUSD").contains(store::CHANGED_FROM);
+  {
+    std::lock_guard g(m);
+    reader_done = true;
+  }
+  cv.notify_all();
+  repair.join();
+  store::_set_test_hook({});
+  EXPECT_TRUE(reader_waits);
+  EXPECT_EQ(read_hours, hours);
+  EXPECT_FALSE(read_marked);
 }
 
 TEST_F(StoreProcesses, AWriterOfThisProcessWaitsForTheOtherAndBothMergesStay) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 
 #include "core/named_ops.hpp"
 #include "platform/fs.hpp"
@@ -181,39 +182,59 @@ TEST_F(Installer, WhatStartsIsTheFileThatWasCheckedAndItInheritsNothingElse) {
   };
   std::string path = dir + "/p.run", other = top + "/other.run";
   std::filesystem::create_directories(dir);
-  fakes::spit(path, script("checked"));
-  fakes::spit(other, script("swapped"));
-  ::chmod(other.c_str(), 0700);
-  std::string checked_sha = update::_digest(path);
   // A descriptor our own starter left open without close-on-exec.
   int stray = ::open((top + "/stray").c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(stray, 0);
   std::atomic<int> released{0}, reclaimed{0};
-  core::offer_operation("run.release_name", [&] { return ++released, true; });
   core::offer_operation("run.reclaim_name", [&] { return ++reclaimed, true; });
-  // Another file is put in its place between the check and the start (at the mode change).
-  bool swapped = false;
-  platform::set_fault_hook([&](platform::FsOp op, const std::string& p) {
-    if (op == platform::FsOp::Write && p == path && !swapped) swapped = ::rename(other.c_str(), path.c_str()) == 0;
-    return 0;
-  });
-  bool started = update::start_installer(path, int64_t(script("checked").size()), checked_sha);
-  platform::set_fault_hook(nullptr);
+  // Between the check and the start (as the running copy lets go of its name), the file changes.
+  struct Case {
+    const char* name;
+    std::function<bool()> change;
+  };
+  const Case cases[] = {
+      {"another file moved over it", [&] { return ::rename(other.c_str(), path.c_str()) == 0; }},
+      {"written into in place", [&] {
+         // Same size, same file: only its bytes differ.
+         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         const std::string text = script("written");
+         const bool ok = fd >= 0 && ::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
+         if (fd >= 0) ::close(fd);
+         return ok;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::spit(path, script("checked"));
+    fakes::spit(other, script("swapped"));
+    ::chmod(other.c_str(), 0700);
+    ::chmod(path.c_str(), 0700);
+    std::string checked_sha = update::_digest(path);
+    bool changed = false;
+    core::offer_operation("run.release_name", [&] {
+      ++released;
+      changed = c.change();
+      return true;
+    });
+    bool started = update::start_installer(path, int64_t(script("checked").size()), checked_sha);
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(started);
+    std::vector<std::string> said = heard(fifo);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[0], "checked");
+    for (size_t i = 1; i < said.size(); ++i)
+      EXPECT_TRUE(said[i] == "/dev/null" || said[i] == fifo || said[i].starts_with("/memfd:installer"))
+          << "inherited " << said[i];
+  }
   ::close(stray);
-  ASSERT_TRUE(swapped);
-  ASSERT_TRUE(started);
-  std::vector<std::string> said = heard(fifo);
-  ASSERT_FALSE(said.empty());
-  EXPECT_EQ(said[0], "checked");
-  for (size_t i = 1; i < said.size(); ++i)
-    EXPECT_TRUE(said[i] == "/dev/null" || said[i] == fifo || said[i].starts_with(path)) << "inherited " << said[i];
-  EXPECT_EQ(released.load(), 1);
+  EXPECT_EQ(released.load(), 2);
   EXPECT_EQ(reclaimed.load(), 0);
+  core::offer_operation("run.release_name", [&] { return ++released, true; });
 
   // A start the system refuses (its interpreter is not there) takes the name back, once.
   fakes::spit(path, "#!/no/such/shell\n");
   EXPECT_FALSE(update::start_installer(path, 0, update::_digest(path)));
-  EXPECT_EQ(released.load(), 2);
+  EXPECT_EQ(released.load(), 3);
   EXPECT_EQ(reclaimed.load(), 1);
   core::offer_operation("run.release_name", nullptr);
   core::offer_operation("run.reclaim_name", nullptr);
