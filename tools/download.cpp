@@ -23,6 +23,7 @@
 #include "download/fetch.hpp"
 #include "download/fetch_internal.hpp"
 #include "log/log.hpp"
+#include "saved_proxy.hpp"
 #include "settings/paths.hpp"
 #include "sources/binance.hpp"
 #include "sources/dukascopy.hpp"
@@ -234,6 +235,7 @@ int main(int argc, char** argv) {
     return usage_error("name symbols, a --group or all (one of the three)");
   if (years && from) return usage_error("--years and --from cannot both be given");
 
+  saved_proxy::apply("download");
   catalog::load_steps();  // prices of generated rows are stored in their settled steps
   if (group) {
     bool known = false;

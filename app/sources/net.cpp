@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,7 @@ struct Hooks {
   Backoff backoff;                          // empty: the real pauses
   std::shared_ptr<certs::Context> extra;    // tests' own trust context
   std::atomic<unsigned> generation{0};      // bumped when the trust changes: drop kept connections
+  Floor floor;
 };
 Hooks& hooks() {
   static Hooks& h = *new Hooks;
@@ -67,9 +69,26 @@ double pause_before(int next) {
   return std::min(15.0, std::ldexp(1.0, next - 2));
 }
 
+// The cancel mark of this thread's requests (CancelOn), or none.
+thread_local const std::atomic<bool>* t_cancel = nullptr;
+
+bool cancel_set() noexcept { return t_cancel && t_cancel->load(); }
+
 void wait_before(int next) {
   double s = pause_before(next);
-  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+  if (s <= 0) return;
+  // In short steps, so that a cancel is not kept waiting for the longest pause.
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    if (cancel_set()) throw Cancelled();
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+  }
+  if (cancel_set()) throw Cancelled();
+}
+
+Floor floor_now() {
+  std::lock_guard lock(hooks().mu);
+  return hooks().floor;
 }
 
 std::shared_ptr<certs::Context> extra_trust() {
@@ -223,6 +242,7 @@ struct Transfer {
   bool enough = false;     // the sink asked to stop, successfully
   Bytes error_body;
   std::uint64_t received = 0;  // body bytes of the final answer
+  std::uint64_t moved = 0;     // header and body bytes of every answer of the try
   std::exception_ptr failure;  // thrown by the sink
   Clock::time_point last = Clock::now();
   curl_off_t seen_down = 0, seen_up = 0;
@@ -233,6 +253,7 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
   t->last = Clock::now();
+  t->moved += len;
   std::string_view line(p, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (starts_with_ci(line, "HTTP/")) {
@@ -268,6 +289,7 @@ std::size_t on_body(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
   t->last = Clock::now();
+  t->moved += len;
   try {
     if (!t->begun && !t->error_status) {
       long code = 0;
@@ -419,12 +441,19 @@ Answer one_try(const Request& rq, Sink& sink) {
 
   // Driven through the multi interface so that the time-out is a silence of `timeout` (connecting,
   // waiting for the answer, between reads), measured finely, and never a limit on the whole answer.
+  // A silence alone misses a source that sends a byte just before each time-out: the floor judges
+  // the bytes of the last window too. Marks taken every eighth of a window keep that judgement
+  // within an eighth of the window without keeping every sample.
   CURLM* m = lease.multi();
   curl_multi_add_handle(m, e);
-  bool timed_out = false;
+  bool timed_out = false, too_slow = false, cancelled = false;
   CURLcode rc = CURLE_OK;
   bool done = false;
   auto silence = std::chrono::milliseconds(timeout_ms);
+  const Floor floor = floor_now();
+  const double window_s = floor.window > 0 ? floor.window : static_cast<double>(timeout_ms) / 1000;
+  const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window_s));
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> marks{{Clock::now(), 0}};
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
@@ -439,14 +468,30 @@ Answer one_try(const Request& rq, Sink& sink) {
         done = true;
       }
     if (done || running == 0) break;
-    if (rq.deadline && Clock::now() >= *rq.deadline) {
+    if (cancel_set()) {
+      cancelled = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (rq.deadline && now >= *rq.deadline) {
       timed_out = true;
       break;
     }
-    auto quiet = Clock::now() - t.last;
+    auto quiet = now - t.last;
     if (quiet >= silence) {
       timed_out = true;
       break;
+    }
+    if (floor.bytes_per_second > 0) {
+      const std::uint64_t moved = t.moved + static_cast<std::uint64_t>(std::max<curl_off_t>(0, t.seen_up));
+      if (now - marks.back().first >= window / 8) marks.emplace_back(now, moved);
+      while (marks.size() > 1 && marks[1].first <= now - window) marks.pop_front();
+      const double span = std::chrono::duration<double>(now - marks.front().first).count();
+      if (now - marks.front().first >= window &&
+          static_cast<double>(moved - marks.front().second) < floor.bytes_per_second * span) {
+        too_slow = true;
+        break;
+      }
     }
     auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(silence - quiet).count();
     curl_multi_poll(m, nullptr, 0, static_cast<int>(std::clamp<long long>(rest, 1, 50)), nullptr);
@@ -454,7 +499,13 @@ Answer one_try(const Request& rq, Sink& sink) {
   curl_multi_remove_handle(m, e);
 
   if (t.failure) std::rethrow_exception(t.failure);
+  if (cancelled) throw Cancelled();
   if (timed_out) throw_reach(Reach::TimedOut, "timed out", !t.got_head);
+  if (too_slow)
+    throw_reach(Reach::TimedOut,
+                "timed out: fewer than " + std::to_string(std::lround(floor.bytes_per_second)) +
+                    " bytes a second came for " + std::to_string(std::lround(window_s)) + " s",
+                !t.got_head);
   if (t.error_status || (rc == CURLE_OK && !(t.answer.status >= 200 && t.answer.status <= 299))) {
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
@@ -546,6 +597,8 @@ void rethrow_final(const std::string& url, const std::exception_ptr& p) {
       throw Blocked("HTTP " + std::to_string(e.status()) + " from " + netloc(url));
   } catch (const TooLarge&) {
     throw;
+  } catch (const Cancelled&) {
+    throw;
   } catch (const core::Refusal&) {
     throw;
   } catch (const core::OsError&) {
@@ -575,6 +628,8 @@ bool blocked_status(const std::exception_ptr& p) {
   }
 }
 
+// Invariant: the body's buffer never grows past `most`, however long an unsized (chunked) answer
+// runs: a string left to grow by itself doubles, to nearly twice the limit.
 class BodySink : public Sink {
  public:
   explicit BodySink(std::uint64_t most) : most_(most) {}
@@ -585,7 +640,18 @@ class BodySink : public Sink {
   }
   bool data(const char* p, std::size_t n) override {
     if (body_.size() + n > most_) too_large();
+    const std::size_t need = body_.size() + n;
+    if (need > body_.capacity()) {
+      // A reserve on the string itself would round up to twice its capacity again (libstdc++);
+      // one made on an empty string is exact.
+      std::string bigger;
+      bigger.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(most_, std::max<std::uint64_t>(need, 2 * std::uint64_t(body_.capacity())))));
+      bigger.append(body_);
+      body_.swap(bigger);
+    }
     body_.append(p, n);
+    _note_body_capacity(body_.capacity());
     return true;
   }
   Bytes take() { return std::move(body_); }
@@ -1074,7 +1140,7 @@ namespace {
 // nullopt: look further down the chain.
 std::optional<bool> offline_here(const std::exception& e) {
   if (dynamic_cast<const HttpError*>(&e) || dynamic_cast<const NotFound*>(&e) ||
-      dynamic_cast<const Blocked*>(&e))
+      dynamic_cast<const Blocked*>(&e) || dynamic_cast<const Cancelled*>(&e))
     return false;
   if (dynamic_cast<const Offline*>(&e)) return true;
   if (auto* r = dynamic_cast<const ReachFailure*>(&e)) {
@@ -1191,7 +1257,34 @@ Bytes unzip_one(zip* z, const std::string& name, const std::string& what) {
   return out;
 }
 
+// ---- cancel marks ----------------------------------------------------------------------------
+
+CancelOn::CancelOn(const std::atomic<bool>* mark) noexcept : outer_(t_cancel) { t_cancel = mark; }
+CancelOn::~CancelOn() { t_cancel = outer_; }
+const std::atomic<bool>* cancel_mark() noexcept { return t_cancel; }
+
 // ---- test hooks -----------------------------------------------------------------------------
+
+Floor _set_floor(Floor f) {
+  std::lock_guard lock(hooks().mu);
+  std::swap(hooks().floor, f);
+  return f;
+}
+
+namespace {
+std::atomic<std::size_t>& body_capacity_peak() {
+  static std::atomic<std::size_t>& p = *new std::atomic<std::size_t>(0);
+  return p;
+}
+}  // namespace
+
+void _note_body_capacity(std::size_t capacity) noexcept {
+  auto& peak = body_capacity_peak();
+  for (std::size_t was = peak.load(); capacity > was && !peak.compare_exchange_weak(was, capacity);) {
+  }
+}
+
+std::size_t _take_body_capacity_peak() noexcept { return body_capacity_peak().exchange(0); }
 
 Backoff _set_backoff(Backoff f) {
   std::lock_guard lock(hooks().mu);

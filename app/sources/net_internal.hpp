@@ -88,6 +88,16 @@ Backoff _set_backoff(Backoff f);
 // The local proxy addresses tried when a request is refused and no proxy is set.
 std::vector<std::string> _set_local_proxies(std::vector<std::string> addresses);
 std::vector<std::string> _local_proxies();
+// The low-speed floor in force: `bytes_per_second` over `window` seconds (0: each request's own
+// read time-out). Tests shorten the window so that a trickle ends quickly. Answers the previous.
+struct Floor {
+  double bytes_per_second = LOW_SPEED_BYTES;
+  double window = 0;
+};
+Floor _set_floor(Floor f);
+// The largest buffer a held body has had since the last take (what an answer costs in memory).
+void _note_body_capacity(std::size_t capacity) noexcept;
+std::size_t _take_body_capacity_peak() noexcept;
 // Trust only this PEM certificate authority in place of the program's context (tests; "" to
 // go back).
 void _trust_extra_ca(const std::string& pem_path);

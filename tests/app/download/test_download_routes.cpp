@@ -221,6 +221,45 @@ TEST_F(Jobs, TheNetworkGoneEndsWithTheConnectionSentence) {
   for (auto& f : failed) EXPECT_EQ(f.find("://"), std::string::npos) << f;
 }
 
+// Sources that send a byte every 50 ms, each within the read time-out. With a short floor window
+// the job ends by itself, saying the connection failed; with the real one it holds until
+// cancelled, and the cancel ends it at once, the transfers in progress included, so that the
+// next start makes a fresh record instead of answering the stuck one.
+TEST_F(Jobs, ATricklingSourceEndsTheJobAndACancelReachesItsTransfers) {
+  fakes::HttpFake trickle;
+  sources::binance::set_root(trickle.url("/trickle/100000000/50"));
+  const auto trickled = [&] {
+    return std::stoi(sources::net::fetch(trickle.url("/hits/trickle"), {.attempts = 1}));
+  };
+
+  const sources::net::Floor real = sources::net::_set_floor({.bytes_per_second = 300, .window = 0.3});
+  ASSERT_EQ(post("/api/download", R"({"symbol": "ETHUSD", "from": "2023-01-01", "to": "2023-03-31"})").status, 200);
+  json::Object s = wait_done("ETHUSD");
+  sources::net::_set_floor(real);
+  EXPECT_EQ(s.find("message")->as_string(), fetch::OFFLINE_SAID) << json::dump_line(s);
+  EXPECT_FALSE(s.find("cancelled")->as_bool());
+  EXPECT_GE(trickled(), 1);
+
+  const int before = trickled();
+  ASSERT_EQ(post("/api/download", R"({"symbol": "ETHUSD", "from": "2023-01-01", "to": "2023-03-31"})").status, 200);
+  while (trickled() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(post("/api/download/cancel", R"({"symbol": "ETHUSD"})").body, R"({"ok": true})");
+  s = wait_done("ETHUSD");
+  EXPECT_TRUE(s.find("cancelled")->as_bool());
+  EXPECT_EQ(s.find("message")->as_string(), fetch::CANCELLED_SAID);
+  EXPECT_TRUE(texts(s.find("failed")).empty()) << json::dump_line(s);
+  EXPECT_EQ(fetch::pending("ETHUSD", {"2023-01", "2023-02", "2023-03"}).size(), 3u);
+
+  Reply fresh = post("/api/download", R"({"symbol": "ETHUSD", "from": "2023-01-01", "to": "2023-03-31"})");
+  json::Object f = object_of(fresh);
+  EXPECT_FALSE(f.find("finished")->as_bool());
+  EXPECT_FALSE(f.find("cancelled")->as_bool());
+  EXPECT_EQ(int_of(f, "done"), 0);
+  EXPECT_EQ(int_of(f, "total"), 3);
+  post("/api/download/cancel", R"({"symbol": "ETHUSD"})");
+  EXPECT_TRUE(wait_done("ETHUSD").find("cancelled")->as_bool());
+}
+
 TEST_F(Jobs, AFundedPerpetualGetsItsFundingStampsAfterItsMinutes) {
   fakes::Plan p(fakes_once().dir);
   for (auto [y, m] : std::vector<std::pair<int, int>>{{2024, 1}, {2024, 2}, {2026, 5}}) {
