@@ -242,7 +242,11 @@ TEST_F(Jobs, ATricklingSourceEndsTheJobAndACancelReachesItsTransfers) {
 
   const int before = trickled();
   ASSERT_EQ(post("/api/download", R"({"symbol": "ETHUSD", "from": "2023-01-01", "to": "2023-03-31"})").status, 200);
-  while (trickled() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A start that answered a stuck record would never ask again: the wait has a bound.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (trickled() == before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(trickled(), before) << "the start asked the source nothing";
   EXPECT_EQ(post("/api/download/cancel", R"({"symbol": "ETHUSD"})").body, R"({"ok": true})");
   s = wait_done("ETHUSD");
   EXPECT_TRUE(s.find("cancelled")->as_bool());

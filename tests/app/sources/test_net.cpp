@@ -199,14 +199,16 @@ TEST_F(NetFetch, OnlyWebAddressesAreFetched) {
 
 // What `call` ends with, waited for on a thread of its own. Today's fault was a call that never
 // ends, so the wait has a bound: a call still running after it is a failure, not a hang.
+// `meanwhile` runs on this thread once the call's has started.
 template <class F>
-std::exception_ptr ended(F call) {
+std::exception_ptr ended(F call, const std::function<void()>& meanwhile = {}) {
   struct Shared {
     std::promise<std::exception_ptr> done;
   };
   auto shared = std::make_shared<Shared>();
   std::future<std::exception_ptr> f = shared->done.get_future();
   std::thread([shared, call] { shared->done.set_value(caught(call)); }).detach();
+  if (meanwhile) meanwhile();
   if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the call did not end";
     return nullptr;
@@ -272,21 +274,34 @@ TEST_F(NetFetch, ACancelMarkEndsTheRequestOfItsThreadWhereItStands) {
     SCOPED_TRACE(c.name);
     _set_backoff([p = c.pause](int) { return p; });
     const int before = c.key.empty() ? 0 : hits(c.key);
-    std::atomic<bool> mark{false};
-    std::exception_ptr e;
-    std::thread t([&] {
-      CancelOn on(mark);
-      EXPECT_EQ(cancel_mark(), &mark);
-      e = caught([&] { download(url(c.path), dir() + "/cancelled", {.timeout = 600, .attempts = 6}); });
-    });
-    while (!c.key.empty() && hits(c.key) == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    mark = true;
-    t.join();
+    auto mark = std::make_shared<std::atomic<bool>>(false);
+    auto e = ended(
+        [mark, u = url(c.path), d = dir()] {
+          CancelOn on(*mark);
+          download(u, d + "/cancelled", {.timeout = 600, .attempts = 6});
+        },
+        [&] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!c.key.empty() && hits(c.key) == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          *mark = true;
+        });
     EXPECT_EQ(chain(e), "Cancelled");
     EXPECT_FALSE(is_offline(e));
     if (!c.key.empty()) {
       EXPECT_EQ(hits(c.key), before + 1) << "tried again";
     }
+  }
+  // The marks of a thread nest.
+  std::atomic<bool> outer{false};
+  {
+    CancelOn on(outer);
+    EXPECT_EQ(cancel_mark(), &outer);
+    {
+      CancelOn none(nullptr);
+      EXPECT_EQ(cancel_mark(), nullptr);
+    }
+    EXPECT_EQ(cancel_mark(), &outer);
   }
   EXPECT_EQ(cancel_mark(), nullptr);
 }
