@@ -57,6 +57,7 @@ const char* USAGE =
     "\n"
     "Addresses of the sources, for a local copy of them:\n"
     "  --binance-root URL --dukascopy-feed URL --histdata-site URL\n"
+    "Requests go through the proxy saved in the program's settings, as the program's own do.\n"
     "\n"
     "Exit status: 0 every instrument complete, 3 partial (run again to fetch the rest),\n"
     "1 nothing could be fetched, 2 a usage error.\n";

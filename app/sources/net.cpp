@@ -501,11 +501,15 @@ Answer one_try(const Request& rq, Sink& sink) {
   if (t.failure) std::rethrow_exception(t.failure);
   if (cancelled) throw Cancelled();
   if (timed_out) throw_reach(Reach::TimedOut, "timed out", !t.got_head);
-  if (too_slow)
+  if (too_slow) {
+    // Tenths, so that a window under a second does not read "0 s".
+    const long tenths = std::lround(window_s * 10);
+    const std::string span = std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
     throw_reach(Reach::TimedOut,
-                "timed out: fewer than " + std::to_string(std::lround(floor.bytes_per_second)) +
-                    " bytes a second came for " + std::to_string(std::lround(window_s)) + " s",
+                "timed out: under " + std::to_string(std::lround(floor.bytes_per_second)) + " bytes a second for " +
+                    span + " s",
                 !t.got_head);
+  }
   if (t.error_status || (rc == CURLE_OK && !(t.answer.status >= 200 && t.answer.status <= 299))) {
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);

@@ -251,7 +251,7 @@ TEST_F(NetFetch, ATricklingSourceEndsAtTheLowSpeedFloor) {
   try {
     std::rethrow_exception(e);
   } catch (const std::nested_exception& n) {
-    EXPECT_NE(text(n.nested_ptr()).find("bytes a second"), std::string::npos) << text(n.nested_ptr());
+    EXPECT_EQ(text(n.nested_ptr()), "timed out: under 300 bytes a second for 0.3 s");
   } catch (...) {
     ADD_FAILURE() << "no cause";
   }
