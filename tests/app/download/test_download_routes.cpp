@@ -3,6 +3,8 @@
 // answered twice, failed units retried, and the sentences a job ends with.
 #include "download_fixture.hpp"
 
+#include <future>
+
 namespace pelorin::download_test {
 namespace {
 
@@ -262,6 +264,44 @@ TEST_F(Jobs, ATricklingSourceEndsTheJobAndACancelReachesItsTransfers) {
   EXPECT_EQ(int_of(f, "total"), 3);
   post("/api/download/cancel", R"({"symbol": "ETHUSD"})");
   EXPECT_TRUE(wait_done("ETHUSD").find("cancelled")->as_bool());
+}
+
+// The day feed fetches a day's two sides on threads of its own: the cancel reaches them too, and
+// the download, on the command line as in the program, ends with what it had.
+TEST_F(Jobs, ACancelReachesTheDayFeedsSideRequests) {
+  fakes::HttpFake trickle;
+  sources::dukascopy::set_feed(trickle.url("/trickle/100000000/50"));
+  const auto trickled = [&] {
+    return std::stoi(sources::net::fetch(trickle.url("/hits/trickle"), {.attempts = 1}));
+  };
+  struct Shared {
+    fetch::Progress prog{"US30", 0};  // the record outlives a download that would not end
+    std::promise<void> done;
+  };
+  auto shared = std::make_shared<Shared>();
+  fetch::Progress& prog = shared->prog;
+  auto ended = shared->done.get_future();
+  const fetch::Date from{std::chrono::year(2024), std::chrono::January, std::chrono::day(8)};
+  const fetch::Date to{std::chrono::year(2024), std::chrono::January, std::chrono::day(12)};
+  std::thread([shared, from, to] {
+    try {
+      fetch::download("US30", from, to, 2, &shared->prog);
+    } catch (...) {
+      fetch::record_failure(shared->prog, std::current_exception());
+    }
+    shared->done.set_value();
+  }).detach();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (trickled() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(trickled(), 4) << "two days of two sides each";
+  prog.cancelled = true;
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the download did not end";
+  sources::dukascopy::set_feed("");
+  json::Object s = prog.snapshot();
+  EXPECT_TRUE(s.find("finished")->as_bool());
+  EXPECT_EQ(s.find("message")->as_string(), fetch::CANCELLED_SAID) << json::dump_line(s);
+  EXPECT_TRUE(texts(s.find("failed")).empty()) << json::dump_line(s);
 }
 
 TEST_F(Jobs, AFundedPerpetualGetsItsFundingStampsAfterItsMinutes) {
