@@ -632,38 +632,70 @@ bool blocked_status(const std::exception_ptr& p) {
   }
 }
 
-// Invariant: the body's buffer never grows past `most`, however long an unsized (chunked) answer
-// runs: a string left to grow by itself doubles, to nearly twice the limit.
+// Invariant: what the sink holds never passes `most` by more than one block. An answer of
+// announced length is read into one buffer of that length. One without (chunked, or closed at its
+// end) is read into blocks, joined once it has ended, each block freed as soon as it is copied: a
+// string grown by doubling would hold its old and its new buffer while it copies itself, nearly
+// twice the limit for an answer that never ends.
 class BodySink : public Sink {
  public:
+  static constexpr std::size_t BLOCK = std::size_t(1) << 20;
   explicit BodySink(std::uint64_t most) : most_(most) {}
   void begin(const Answer& a) override {
-    body_.clear();
+    body_ = Bytes();
+    blocks_.clear();
+    size_ = 0;
     if (a.length >= 0 && static_cast<std::uint64_t>(a.length) > most_) too_large();
     if (a.length > 0) body_.reserve(static_cast<std::size_t>(a.length));
   }
   bool data(const char* p, std::size_t n) override {
-    if (body_.size() + n > most_) too_large();
-    const std::size_t need = body_.size() + n;
-    if (need > body_.capacity()) {
-      // A reserve on the string itself would round up to twice its capacity again (libstdc++);
-      // one made on an empty string is exact.
-      std::string bigger;
-      bigger.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(most_, std::max<std::uint64_t>(need, 2 * std::uint64_t(body_.capacity())))));
-      bigger.append(body_);
-      body_.swap(bigger);
+    if (size_ + n > most_) too_large();
+    size_ += n;
+    if (blocks_.empty() && body_.size() + n <= body_.capacity()) {
+      body_.append(p, n);
+    } else {
+      while (n > 0) {
+        if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+          blocks_.emplace_back();
+          // Reserved on an empty string, so exactly this much (a string's own growth doubles).
+          blocks_.back().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, most_ - size_ + n)));
+        }
+        Bytes& b = blocks_.back();
+        const std::size_t take = std::min(n, b.capacity() - b.size());
+        b.append(p, take);
+        p += take;
+        n -= take;
+      }
     }
-    body_.append(p, n);
-    _note_body_capacity(body_.capacity());
+    _note_body_held(held());
     return true;
   }
-  Bytes take() { return std::move(body_); }
+  Bytes take() {
+    if (blocks_.empty()) return std::move(body_);
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(size_));
+    out.append(body_);
+    body_ = Bytes();
+    for (Bytes& b : blocks_) {
+      out.append(b);
+      Bytes().swap(b);
+      _note_body_held(out.size() + held());
+    }
+    blocks_.clear();
+    return out;
+  }
 
  private:
   [[noreturn]] void too_large() { throw TooLarge("more than " + std::to_string(most_) + " bytes"); }
+  std::uint64_t held() const {
+    std::uint64_t n = body_.capacity();
+    for (const Bytes& b : blocks_) n += b.capacity();
+    return n;
+  }
   std::uint64_t most_;
+  std::uint64_t size_ = 0;
   Bytes body_;
+  std::vector<Bytes> blocks_;
 };
 
 // Where a redirect's Location points, read against the address that answered it.
@@ -1276,19 +1308,19 @@ Floor _set_floor(Floor f) {
 }
 
 namespace {
-std::atomic<std::size_t>& body_capacity_peak() {
-  static std::atomic<std::size_t>& p = *new std::atomic<std::size_t>(0);
+std::atomic<std::uint64_t>& body_held_peak() {
+  static std::atomic<std::uint64_t>& p = *new std::atomic<std::uint64_t>(0);
   return p;
 }
 }  // namespace
 
-void _note_body_capacity(std::size_t capacity) noexcept {
-  auto& peak = body_capacity_peak();
-  for (std::size_t was = peak.load(); capacity > was && !peak.compare_exchange_weak(was, capacity);) {
+void _note_body_held(std::uint64_t bytes) noexcept {
+  auto& peak = body_held_peak();
+  for (std::uint64_t was = peak.load(); bytes > was && !peak.compare_exchange_weak(was, bytes);) {
   }
 }
 
-std::size_t _take_body_capacity_peak() noexcept { return body_capacity_peak().exchange(0); }
+std::uint64_t _take_body_held_peak() noexcept { return body_held_peak().exchange(0); }
 
 Backoff _set_backoff(Backoff f) {
   std::lock_guard lock(hooks().mu);

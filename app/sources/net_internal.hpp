@@ -1,6 +1,7 @@
 // What net's own files share, and the hooks its tests use. Not for other modules.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -95,9 +96,10 @@ struct Floor {
   double window = 0;
 };
 Floor _set_floor(Floor f);
-// The largest buffer a held body has had since the last take (what an answer costs in memory).
-void _note_body_capacity(std::size_t capacity) noexcept;
-std::size_t _take_body_capacity_peak() noexcept;
+// The most bytes a held body has taken in memory since the last take (buffers reserved for it,
+// counted whole).
+void _note_body_held(std::uint64_t bytes) noexcept;
+std::uint64_t _take_body_held_peak() noexcept;
 // Trust only this PEM certificate authority in place of the program's context (tests; "" to
 // go back).
 void _trust_extra_ca(const std::string& pem_path);

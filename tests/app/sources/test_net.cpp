@@ -306,23 +306,32 @@ TEST_F(NetFetch, ACancelMarkEndsTheRequestOfItsThreadWhereItStands) {
   EXPECT_EQ(cancel_mark(), nullptr);
 }
 
-// An answer without end, in chunks: the body stops at the call's own limit, and the buffer that
-// held it never grew past that limit.
+// An answer without end, in chunks: the body stops at the call's own limit, and what held it
+// never passed that limit by more than a block; an answer of announced length takes exactly its
+// length; one without, that ends in time, arrives whole.
 TEST_F(NetFetch, AnEndlessChunkedAnswerStopsAtTheCallsOwnLimit) {
-  for (const std::uint64_t most : {std::uint64_t(3000000), std::uint64_t(20000000)}) {
+  constexpr std::uint64_t BLOCK = std::uint64_t(1) << 20;
+  for (const std::uint64_t most : {std::uint64_t(8000000), std::uint64_t(40000000)}) {
     SCOPED_TRACE(most);
-    _take_body_capacity_peak();
+    _take_body_held_peak();
     auto e = caught([&] { fetch(url("/endless"), {.attempts = 3, .most = most}); });
     EXPECT_EQ(chain(e), "TooLarge");
     EXPECT_EQ(text(e), "more than " + std::to_string(most) + " bytes");
-    EXPECT_LE(_take_body_capacity_peak(), most);
+    EXPECT_LE(_take_body_held_peak(), most + BLOCK);
     Call c;
     c.url = url("/endless");
     c.most = most;
     EXPECT_THROW(request(c), TooLarge);
-    EXPECT_LE(_take_body_capacity_peak(), most);
+    EXPECT_LE(_take_body_held_peak(), most + BLOCK);
   }
   EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(fetch(url("/bytes/5000000")), pattern(0, 5000000));
+  EXPECT_EQ(_take_body_held_peak(), 5000000u);
+  for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(1048576), std::size_t(3500001)}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(fetch(url("/unsized/" + std::to_string(n))), pattern(0, n));
+    EXPECT_LE(_take_body_held_peak(), n + BLOCK);
+  }
 }
 
 // ---- the lower call -------------------------------------------------------------------------
