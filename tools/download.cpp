@@ -23,6 +23,7 @@
 #include "download/fetch.hpp"
 #include "download/fetch_internal.hpp"
 #include "log/log.hpp"
+#include "saved_proxy.hpp"
 #include "settings/paths.hpp"
 #include "sources/binance.hpp"
 #include "sources/dukascopy.hpp"
@@ -56,6 +57,7 @@ const char* USAGE =
     "\n"
     "Addresses of the sources, for a local copy of them:\n"
     "  --binance-root URL --dukascopy-feed URL --histdata-site URL\n"
+    "Requests go through the proxy saved in the program's settings, as the program's own do.\n"
     "\n"
     "Exit status: 0 every instrument complete, 3 partial (run again to fetch the rest),\n"
     "1 nothing could be fetched, 2 a usage error.\n";
@@ -234,6 +236,7 @@ int main(int argc, char** argv) {
     return usage_error("name symbols, a --group or all (one of the three)");
   if (years && from) return usage_error("--years and --from cannot both be given");
 
+  saved_proxy::apply("download");
   catalog::load_steps();  // prices of generated rows are stored in their settled steps
   if (group) {
     bool known = false;

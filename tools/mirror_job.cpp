@@ -14,6 +14,7 @@
 #include "cli_args.hpp"
 #include "core/thread.hpp"
 #include "publisher/mirror_job.hpp"
+#include "saved_proxy.hpp"
 
 using namespace pelorin;
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     }
   });
 
+  saved_proxy::apply("mirror_job");
   const mirror_job::Considered c = mirror_job::_considered(args.list("symbols"), args.get("--insist"));
   const double began = mirror_job::_now();
   try {

@@ -268,7 +268,7 @@ void _unreachable() noexcept { unreachable_at() = wall_now(); }
 double _unreachable_at() noexcept { return unreachable_at(); }
 
 json::Value _call(const std::string& path, const json::Value& body, const std::string& method, bool raw,
-                  double timeout) {
+                  double timeout, bool home_only) {
   std::string base = HOME();
   while (!base.empty() && base.back() == '/') base.pop_back();
   sources::net::Call call;
@@ -303,6 +303,10 @@ json::Value _call(const std::string& path, const json::Value& body, const std::s
     throw Offline(std::string(CANNOT_REACH));
   }
   _reachable();
+  const bool at_home = sources::net::origin_of(got.url) == sources::net::origin_of(call.url);
+  // What the program shows as the sales server's own word (the support contact) must come from
+  // it: a request without a session follows any redirect, and the host it reaches may be anyone.
+  if (home_only && !at_home) throw core::Refusal(std::string(SENT_ELSEWHERE));
   if (!is_2xx(got.status)) {
     const std::string said = error_sentence(got.body);
     if ((got.status == 401 || got.status == 403) && !said.empty()) throw Unauthorised(said);
@@ -311,7 +315,7 @@ json::Value _call(const std::string& path, const json::Value& body, const std::s
   }
   // A session is taken only from the sales server's own answers: a host a redirect reached
   // must not sign this copy in as somebody else.
-  if (sources::net::origin_of(got.url) == sources::net::origin_of(call.url)) renew(got.cookies);
+  if (at_home) renew(got.cookies);
   if (raw) return json::Value(std::move(got.body));
   if (got.body.empty()) return json::Object{};
   try {
@@ -454,7 +458,7 @@ json::Object _ask_support(SupportMemo& memo, double now) noexcept {
   try {
     std::optional<json::Object> contact;
     try {
-      json::Value got = _call("/v1/support", nullptr, {}, false, LOOK_TIMEOUT);
+      json::Value got = _call("/v1/support", nullptr, {}, false, LOOK_TIMEOUT, true);
       const json::Object& a = got.as_object();
       std::string telegram = text_member(a, "telegram");
       if (telegram.empty()) telegram = SUPPORT_TELEGRAM();

@@ -96,8 +96,10 @@ void _unreachable() noexcept;
 double _unreachable_at() noexcept;
 // One request to HOME + path. `body` null for none; `method` empty for POST with a body, GET
 // without; `timeout` 0 for TIMEOUT. Answers the JSON object (raw: the bytes as a JSON string).
+// With `home_only`, an answer that came from another origin than HOME's, after a redirect, is
+// refused with SENT_ELSEWHERE as a redirect that is not followed would be.
 json::Value _call(const std::string& path, const json::Value& body = nullptr, const std::string& method = {},
-                  bool raw = false, double timeout = 0);
+                  bool raw = false, double timeout = 0, bool home_only = false);
 bool _google_address(const std::string& url) noexcept;
 
 // ---- status --------------------------------------------------------------------------------

@@ -158,13 +158,20 @@ std::vector<std::string> plan_run(const std::string& sym, std::optional<Date> st
 
 // ---- fetch one unit ----------------------------------------------------------------------------
 // Fetches one unit and counts it in the record. Answers the arrival and whether it stops the run.
+// A cancelled unit is neither done nor failed: it is simply fetched by the next run.
 Arrival fetch_counted(const catalog::Instrument& inst, const std::string& unit, Progress& prog, bool& stops) {
   Arrival a;
   a.unit = unit;
   std::exception_ptr failure;
+  stops = false;
+  // A cancel reaches the unit's transfer in progress, not only the next unit.
+  sources::net::CancelOn on_cancel(prog.cancelled);
   try {
     a.bars = fetch_unit(inst, a.unit);
     a.outcome = Outcome::Bars;
+  } catch (const sources::net::Cancelled&) {
+    a.outcome = Outcome::Later;
+    return a;
   } catch (const sources::dukascopy::NoFile&) {
     a.outcome = Outcome::Later;  // the feed has not published the day yet
   } catch (const core::NotFound&) {
@@ -328,9 +335,11 @@ void fetch_funding(const std::string& sym, const catalog::Instrument& inst,
                    .body =
                        [&](std::size_t i) {
                          auto [y, m] = months[i];
+                         sources::net::CancelOn on_cancel(prog.cancelled);
                          try {
                            auto got = sources::binance::fetch_funding(inst.code, y, m);
                            pool.locked([&] { stamps.insert(stamps.end(), got.begin(), got.end()); });
+                         } catch (const sources::net::Cancelled&) {
                          } catch (...) {
                            char key[16];
                            std::snprintf(key, sizeof key, "%04d-%02d", y, m);
@@ -375,11 +384,20 @@ json::Object download(std::string_view symbol_in, std::optional<Date> start, std
     progress = own.get();
   }
   Progress& prog = *progress;
+  // The price step of a coin pair is measured from the network on this thread.
+  sources::net::CancelOn on_cancel(prog.cancelled);
 
   const std::vector<std::string> units = plan_run(sym, start, end, prog, deadline);
   if (units.empty()) return store::read_meta(sym);
 
-  inst = settle_step(inst);
+  try {
+    inst = settle_step(inst);
+  } catch (const sources::net::Cancelled&) {
+    std::lock_guard hold(prog.lock);
+    prog.message = std::string(CANCELLED_SAID);
+    prog.finished = true;
+    return store::read_meta(sym);
+  }
   check_room(sym, units.size());
   const int n_workers = std::max(1, workers.value_or(inst.source == "dukascopy" ? DAY_WORKERS : WORKERS));
   const auto began = steady_clock::now();

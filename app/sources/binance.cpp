@@ -276,7 +276,9 @@ std::vector<store::BAR> _fetch_days(const std::string& code, int year, int month
   // day has at least started; after a failure no new day is started.
   std::vector<std::vector<store::BAR>> bars(days.size());
   std::vector<std::exception_ptr> errors(days.size());
+  const std::atomic<bool>* mark = net::cancel_mark();  // the month's, for the days' threads
   core::Pool walk({.name = "binance-day", .workers = 4, .units = days.size(), .body = [&](std::size_t i) {
+                     net::CancelOn on(mark);
                      try {
                        bars[i] = fetch_day(code, days[i], point, book);
                      } catch (...) {

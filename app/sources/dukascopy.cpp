@@ -95,7 +95,11 @@ template <class R>
 std::future<R> on_pool(std::function<R()> fn) {
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
   std::future<R> f = task->get_future();
-  side_pool().submit([task] { (*task)(); });
+  // The side's request answers the cancel mark of the day's thread, not of the pool's.
+  side_pool().submit([task, mark = net::cancel_mark()] {
+    net::CancelOn on(mark);
+    (*task)();
+  });
   return f;
 }
 

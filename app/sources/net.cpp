@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,7 @@ struct Hooks {
   Backoff backoff;                          // empty: the real pauses
   std::shared_ptr<certs::Context> extra;    // tests' own trust context
   std::atomic<unsigned> generation{0};      // bumped when the trust changes: drop kept connections
+  Floor floor;
 };
 Hooks& hooks() {
   static Hooks& h = *new Hooks;
@@ -67,9 +69,26 @@ double pause_before(int next) {
   return std::min(15.0, std::ldexp(1.0, next - 2));
 }
 
+// The cancel mark of this thread's requests (CancelOn), or none.
+thread_local const std::atomic<bool>* t_cancel = nullptr;
+
+bool cancel_set() noexcept { return t_cancel && t_cancel->load(); }
+
 void wait_before(int next) {
   double s = pause_before(next);
-  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+  if (s <= 0) return;
+  // In short steps, so that a cancel is not kept waiting for the longest pause.
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    if (cancel_set()) throw Cancelled();
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+  }
+  if (cancel_set()) throw Cancelled();
+}
+
+Floor floor_now() {
+  std::lock_guard lock(hooks().mu);
+  return hooks().floor;
 }
 
 std::shared_ptr<certs::Context> extra_trust() {
@@ -223,6 +242,7 @@ struct Transfer {
   bool enough = false;     // the sink asked to stop, successfully
   Bytes error_body;
   std::uint64_t received = 0;  // body bytes of the final answer
+  std::uint64_t moved = 0;     // header and body bytes of every answer of the try
   std::exception_ptr failure;  // thrown by the sink
   Clock::time_point last = Clock::now();
   curl_off_t seen_down = 0, seen_up = 0;
@@ -233,6 +253,7 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
   t->last = Clock::now();
+  t->moved += len;
   std::string_view line(p, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (starts_with_ci(line, "HTTP/")) {
@@ -268,6 +289,7 @@ std::size_t on_body(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
   t->last = Clock::now();
+  t->moved += len;
   try {
     if (!t->begun && !t->error_status) {
       long code = 0;
@@ -419,12 +441,19 @@ Answer one_try(const Request& rq, Sink& sink) {
 
   // Driven through the multi interface so that the time-out is a silence of `timeout` (connecting,
   // waiting for the answer, between reads), measured finely, and never a limit on the whole answer.
+  // A silence alone misses a source that sends a byte just before each time-out: the floor judges
+  // the bytes of the last window too. Marks taken every eighth of a window keep that judgement
+  // within an eighth of the window without keeping every sample.
   CURLM* m = lease.multi();
   curl_multi_add_handle(m, e);
-  bool timed_out = false;
+  bool timed_out = false, too_slow = false, cancelled = false;
   CURLcode rc = CURLE_OK;
   bool done = false;
   auto silence = std::chrono::milliseconds(timeout_ms);
+  const Floor floor = floor_now();
+  const double window_s = floor.window > 0 ? floor.window : static_cast<double>(timeout_ms) / 1000;
+  const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window_s));
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> marks{{Clock::now(), 0}};
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
@@ -439,14 +468,30 @@ Answer one_try(const Request& rq, Sink& sink) {
         done = true;
       }
     if (done || running == 0) break;
-    if (rq.deadline && Clock::now() >= *rq.deadline) {
+    if (cancel_set()) {
+      cancelled = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (rq.deadline && now >= *rq.deadline) {
       timed_out = true;
       break;
     }
-    auto quiet = Clock::now() - t.last;
+    auto quiet = now - t.last;
     if (quiet >= silence) {
       timed_out = true;
       break;
+    }
+    if (floor.bytes_per_second > 0) {
+      const std::uint64_t moved = t.moved + static_cast<std::uint64_t>(std::max<curl_off_t>(0, t.seen_up));
+      if (now - marks.back().first >= window / 8) marks.emplace_back(now, moved);
+      while (marks.size() > 1 && marks[1].first <= now - window) marks.pop_front();
+      const double span = std::chrono::duration<double>(now - marks.front().first).count();
+      if (now - marks.front().first >= window &&
+          static_cast<double>(moved - marks.front().second) < floor.bytes_per_second * span) {
+        too_slow = true;
+        break;
+      }
     }
     auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(silence - quiet).count();
     curl_multi_poll(m, nullptr, 0, static_cast<int>(std::clamp<long long>(rest, 1, 50)), nullptr);
@@ -454,7 +499,17 @@ Answer one_try(const Request& rq, Sink& sink) {
   curl_multi_remove_handle(m, e);
 
   if (t.failure) std::rethrow_exception(t.failure);
+  if (cancelled) throw Cancelled();
   if (timed_out) throw_reach(Reach::TimedOut, "timed out", !t.got_head);
+  if (too_slow) {
+    // Tenths, so that a window under a second does not read "0 s".
+    const long tenths = std::lround(window_s * 10);
+    const std::string span = std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
+    throw_reach(Reach::TimedOut,
+                "timed out: under " + std::to_string(std::lround(floor.bytes_per_second)) + " bytes a second for " +
+                    span + " s",
+                !t.got_head);
+  }
   if (t.error_status || (rc == CURLE_OK && !(t.answer.status >= 200 && t.answer.status <= 299))) {
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
@@ -546,6 +601,8 @@ void rethrow_final(const std::string& url, const std::exception_ptr& p) {
       throw Blocked("HTTP " + std::to_string(e.status()) + " from " + netloc(url));
   } catch (const TooLarge&) {
     throw;
+  } catch (const Cancelled&) {
+    throw;
   } catch (const core::Refusal&) {
     throw;
   } catch (const core::OsError&) {
@@ -575,25 +632,70 @@ bool blocked_status(const std::exception_ptr& p) {
   }
 }
 
+// Invariant: what the sink holds never passes `most` by more than one block. An answer of
+// announced length is read into one buffer of that length. One without (chunked, or closed at its
+// end) is read into blocks, joined once it has ended, each block freed as soon as it is copied: a
+// string grown by doubling would hold its old and its new buffer while it copies itself, nearly
+// twice the limit for an answer that never ends.
 class BodySink : public Sink {
  public:
+  static constexpr std::size_t BLOCK = std::size_t(1) << 20;
   explicit BodySink(std::uint64_t most) : most_(most) {}
   void begin(const Answer& a) override {
-    body_.clear();
+    body_ = Bytes();
+    blocks_.clear();
+    size_ = 0;
     if (a.length >= 0 && static_cast<std::uint64_t>(a.length) > most_) too_large();
     if (a.length > 0) body_.reserve(static_cast<std::size_t>(a.length));
   }
   bool data(const char* p, std::size_t n) override {
-    if (body_.size() + n > most_) too_large();
-    body_.append(p, n);
+    if (size_ + n > most_) too_large();
+    size_ += n;
+    if (blocks_.empty() && body_.size() + n <= body_.capacity()) {
+      body_.append(p, n);
+    } else {
+      while (n > 0) {
+        if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+          blocks_.emplace_back();
+          // Reserved on an empty string, so exactly this much (a string's own growth doubles).
+          blocks_.back().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, most_ - size_ + n)));
+        }
+        Bytes& b = blocks_.back();
+        const std::size_t take = std::min(n, b.capacity() - b.size());
+        b.append(p, take);
+        p += take;
+        n -= take;
+      }
+    }
+    _note_body_held(held());
     return true;
   }
-  Bytes take() { return std::move(body_); }
+  Bytes take() {
+    if (blocks_.empty()) return std::move(body_);
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(size_));
+    out.append(body_);
+    body_ = Bytes();
+    for (Bytes& b : blocks_) {
+      out.append(b);
+      Bytes().swap(b);
+      _note_body_held(out.size() + held());
+    }
+    blocks_.clear();
+    return out;
+  }
 
  private:
   [[noreturn]] void too_large() { throw TooLarge("more than " + std::to_string(most_) + " bytes"); }
+  std::uint64_t held() const {
+    std::uint64_t n = body_.capacity();
+    for (const Bytes& b : blocks_) n += b.capacity();
+    return n;
+  }
   std::uint64_t most_;
+  std::uint64_t size_ = 0;
   Bytes body_;
+  std::vector<Bytes> blocks_;
 };
 
 // Where a redirect's Location points, read against the address that answered it.
@@ -1074,7 +1176,7 @@ namespace {
 // nullopt: look further down the chain.
 std::optional<bool> offline_here(const std::exception& e) {
   if (dynamic_cast<const HttpError*>(&e) || dynamic_cast<const NotFound*>(&e) ||
-      dynamic_cast<const Blocked*>(&e))
+      dynamic_cast<const Blocked*>(&e) || dynamic_cast<const Cancelled*>(&e))
     return false;
   if (dynamic_cast<const Offline*>(&e)) return true;
   if (auto* r = dynamic_cast<const ReachFailure*>(&e)) {
@@ -1191,7 +1293,34 @@ Bytes unzip_one(zip* z, const std::string& name, const std::string& what) {
   return out;
 }
 
+// ---- cancel marks ----------------------------------------------------------------------------
+
+CancelOn::CancelOn(const std::atomic<bool>* mark) noexcept : outer_(t_cancel) { t_cancel = mark; }
+CancelOn::~CancelOn() { t_cancel = outer_; }
+const std::atomic<bool>* cancel_mark() noexcept { return t_cancel; }
+
 // ---- test hooks -----------------------------------------------------------------------------
+
+Floor _set_floor(Floor f) {
+  std::lock_guard lock(hooks().mu);
+  std::swap(hooks().floor, f);
+  return f;
+}
+
+namespace {
+std::atomic<std::uint64_t>& body_held_peak() {
+  static std::atomic<std::uint64_t>& p = *new std::atomic<std::uint64_t>(0);
+  return p;
+}
+}  // namespace
+
+void _note_body_held(std::uint64_t bytes) noexcept {
+  auto& peak = body_held_peak();
+  for (std::uint64_t was = peak.load(); bytes > was && !peak.compare_exchange_weak(was, bytes);) {
+  }
+}
+
+std::uint64_t _take_body_held_peak() noexcept { return body_held_peak().exchange(0); }
 
 Backoff _set_backoff(Backoff f) {
   std::lock_guard lock(hooks().mu);

@@ -12,7 +12,11 @@
 // fetch, download, ask and probe go through the proxy in force (set_proxy; empty means the
 // machine's own http_proxy / https_proxy / all_proxy / no_proxy), verify HTTPS against the
 // program's trust context and apply `timeout` to connecting and to every read, never to the
-// whole answer (ask's is a deadline). Failures are the kinds of
+// whole answer (ask's is a deadline). Besides that per-read rule every transfer has a low-speed
+// floor: one that moves fewer than LOW_SPEED_BYTES a second over a whole read time-out fails as
+// timed out, so a source that trickles a byte a second never holds its caller. A thread may tie
+// its requests to a cancel mark (CancelOn): they then end soon after the mark is set, the
+// transfer in progress included. Failures are the kinds of
 // core/errors.hpp: NotFound (404), Blocked (403, 451), TooLarge (past the caller's limit),
 // Offline (nothing could be reached; its text names no address), WrongAnswer (a 200 that is not
 // what was asked for), and otherwise a core::Failure "giving up on <url>: <last failure>" whose
@@ -23,6 +27,7 @@
 // each request reads it once when it starts.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -58,6 +63,10 @@ inline constexpr std::uint64_t FETCH_MOST = 268435456;
 inline constexpr std::string_view USER_AGENT =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/124.0.0.0 Safari/537.36";
+
+// The slowest a transfer may go, in bytes a second (what arrives, headers included, and what is
+// sent, counted together), judged over the request's read time-out.
+inline constexpr double LOW_SPEED_BYTES = 300;
 
 // Bytes travel as std::string (any byte value, including NUL).
 using Bytes = std::string;
@@ -117,6 +126,32 @@ class RedirectRefused : public core::Refusal {
  public:
   using core::Refusal::Refusal;
 };
+
+// The failure of a request ended by its thread's cancel mark. Never offline, never tried again.
+class Cancelled : public core::Failure {
+ public:
+  Cancelled() : core::Failure("cancelled") {}
+  const char* kind() const noexcept override { return "Cancelled"; }
+};
+
+// While one lives, every request the constructing thread makes, and every pause between its
+// tries, ends with Cancelled soon after `mark` turns true (a tenth of a second or so), the
+// transfer in progress included. The mark must outlive it. Scopes nest: the innermost counts. A
+// request handed to another thread carries the mark along: cancel_mark() there, CancelOn here.
+class CancelOn {
+ public:
+  explicit CancelOn(const std::atomic<bool>& mark) noexcept : CancelOn(&mark) {}
+  explicit CancelOn(const std::atomic<bool>* mark) noexcept;  // nullptr: none
+  ~CancelOn();
+  CancelOn(const CancelOn&) = delete;
+  CancelOn& operator=(const CancelOn&) = delete;
+
+ private:
+  const std::atomic<bool>* outer_;
+};
+
+// The cancel mark of the calling thread's requests; nullptr when there is none.
+const std::atomic<bool>* cancel_mark() noexcept;
 
 // One request, answered with whatever status came. Throws core::Refusal for an address that is
 // not http or https, RedirectRefused (above), TooLarge for a successful body past `most`, and

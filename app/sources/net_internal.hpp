@@ -1,6 +1,7 @@
 // What net's own files share, and the hooks its tests use. Not for other modules.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -88,6 +89,17 @@ Backoff _set_backoff(Backoff f);
 // The local proxy addresses tried when a request is refused and no proxy is set.
 std::vector<std::string> _set_local_proxies(std::vector<std::string> addresses);
 std::vector<std::string> _local_proxies();
+// The low-speed floor in force: `bytes_per_second` over `window` seconds (0: each request's own
+// read time-out). Tests shorten the window so that a trickle ends quickly. Answers the previous.
+struct Floor {
+  double bytes_per_second = LOW_SPEED_BYTES;
+  double window = 0;
+};
+Floor _set_floor(Floor f);
+// The most bytes a held body has taken in memory since the last take (buffers reserved for it,
+// counted whole).
+void _note_body_held(std::uint64_t bytes) noexcept;
+std::uint64_t _take_body_held_peak() noexcept;
 // Trust only this PEM certificate authority in place of the program's context (tests; "" to
 // go back).
 void _trust_extra_ca(const std::string& pem_path);

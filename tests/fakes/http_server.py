@@ -21,6 +21,11 @@ Paths:
   /geo                       403 unless the request came through a proxy (a Via header, or a
                              peer other than 127.0.0.1), then the /echo record
   /trickle/<k>/<ms>          k bytes of the pattern, one every <ms> milliseconds
+                             (/trickle/<k>/<ms>/<step>: <step> bytes at a time; any further
+                             path is ignored); counted under the key "trickle"
+  /trickle-head/<ms>         a status line, then header lines without end, one byte every <ms>
+                             milliseconds
+  /endless                   a 200 in chunked encoding whose chunks never end
   /hang                      reads the request and never answers
   /echo                      200 with a JSON record of the request: method, path, headers, body, peer
                              (/echo/<code>: that status with the same record; PUT is read like POST)
@@ -191,13 +196,33 @@ class Handler(QuietHandler):
             self.answer(200, str(n).encode())
         elif head == "trickle":
             k, ms = int(parts[1]), int(parts[2])
+            step = int(parts[3]) if len(parts) > 3 and parts[3].isdigit() else 1
+            hit("trickle")
             self.send_response(200)
             self.send_header("Content-Length", str(k))
             self.end_headers()
-            for i in range(k):
+            for i in range(0, k, step):
                 time.sleep(ms / 1000)
-                self.pattern(i, i + 1)
+                self.pattern(i, min(k, i + step))
                 self.wfile.flush()
+        elif head == "trickle-head":
+            ms = int(parts[1])
+            self.close_connection = True
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            self.wfile.flush()
+            while True:
+                for byte in b"X-Slow: 1\r\n":
+                    time.sleep(ms / 1000)
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+        elif head == "endless":
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            chunk = b"%x\r\n" % len(BLOCK) + BLOCK + b"\r\n"
+            while True:
+                self.wfile.write(chunk)
         elif head == "hang":
             self.close_connection = True
             time.sleep(3600)

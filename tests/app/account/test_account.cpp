@@ -399,6 +399,29 @@ TEST_F(AccountTest, AnAnswerWithoutANameUsesTheBuiltInOneAndStillCountsAsReached
   EXPECT_TRUE(got.find("reached")->as_bool());
 }
 
+// The support contact is the sales server's own word. Asked with no one signed in, a redirect is
+// followed wherever it points; an answer from another host is then a miss, never the contact
+// the window shows, while one reached by a redirect within the server itself is taken.
+TEST_F(AccountTest, TheSupportContactIsTakenOnlyFromTheSalesServersOwnAnswers) {
+  fakes::SalesFake other;
+  struct Case {
+    const char* name;
+    bool home;
+  };
+  for (const Case c : {Case{"a redirect within the sales server", true}, Case{"a redirect to another host", false}}) {
+    SCOPED_TRACE(c.name);
+    account::_reset_for_tests();
+    account::forget();
+    const fakes::SalesFake& there = c.home ? fake() : other;
+    fake().script("/v1/support", {json::Object{{"redirect", there.url() + "/v1/landed"}}});
+    there.script("/v1/landed", {answer_json(R"({"telegram": "Not_Support", "url": "https://t.me/Not_Support"})")});
+    const json::Object got = account::support();
+    EXPECT_EQ(got.find("telegram")->as_string(), c.home ? "Not_Support" : account::SUPPORT_TELEGRAM());
+    EXPECT_EQ(got.find("reached")->as_bool(), c.home);
+    EXPECT_EQ(account::support_name_now(), c.home ? "Not_Support" : account::SUPPORT_TELEGRAM());
+  }
+}
+
 // ---- trust --------------------------------------------------------------------------------
 // The one trust context is made once per process, and every test runs in a process of its own:
 // each of these two decides what the system trusts before anything is asked.

@@ -4,6 +4,7 @@
 #include "download_fixture.hpp"
 #include "fakes/histdata_pages.hpp"
 #include "log/log.hpp"
+#include "settings/paths.hpp"
 
 #include <sys/mount.h>
 
@@ -140,6 +141,48 @@ TEST_F(Cli, FetchesAHistDataYear) {
   // 10:00 in New York's winter is 15:00 UTC; gold's step is 0.001.
   EXPECT_EQ(int64_t(m1.front().t), month_start(2023, 3) + 15 * 3600);
   EXPECT_EQ(m1.front().o, 1830000);
+}
+
+// The tool goes out through the proxy the program saved, as the program does from its start. A
+// saved address that cannot be used is said, and the tool goes without it, as the program would.
+TEST_F(Cli, TakesTheProxyTheProgramSaved) {
+  us30_days();
+  fakes::RecordingProxy proxy(*dir_);
+  const std::string day = duka_->base() + "/datafeed/" + feed_path("USA30IDXUSD", 2024, 1, 8, "BID_candles_min_1.bi5");
+  struct Case {
+    const char* name;
+    std::string setting;
+    bool carried;
+    const char* said;  // on standard error
+  };
+  const Case cases[] = {
+      {"a proxy", proxy.address(), true, ""},
+      {"an address that cannot be read", "http://[::1:8080", false,
+       "download: the saved proxy was not used: The proxy address cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store::sym_dir("US30"));
+    proxy.clear();
+    try {
+      paths::set_proxy(c.setting);
+    } catch (const core::Refusal&) {  // saved all the same, as the settings route saves it
+    }
+    sources::net::set_proxy("");  // this process goes direct; only the tool reads the setting
+    fakes::Child tool({"sh", "-c", TOOL + " US30 --from 2024-01-08 --to 2024-01-08 --dukascopy-feed " + duka_->base() +
+                                       " 2>&1"},
+                      true);
+    std::string said;
+    for (std::string l = tool.line(); !l.empty(); l = tool.line()) said += l + "\n";
+    EXPECT_EQ(tool.wait(), 0) << said;
+    EXPECT_EQ(proxy.carried(day), c.carried) << said;
+    if (*c.said) {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("proxy"), std::string::npos) << said;
+    }
+  }
+  paths::set_proxy("");
 }
 
 TEST_F(Cli, ExitStatusTellsPartialFromFailed) {

@@ -3,6 +3,8 @@
 // answered twice, failed units retried, and the sentences a job ends with.
 #include "download_fixture.hpp"
 
+#include <future>
+
 namespace pelorin::download_test {
 namespace {
 
@@ -219,6 +221,87 @@ TEST_F(Jobs, TheNetworkGoneEndsWithTheConnectionSentence) {
   EXPECT_NE(failed[0].find(": no connection"), std::string::npos) << failed[0];
   EXPECT_LT(int64_t(failed.size()), 12);
   for (auto& f : failed) EXPECT_EQ(f.find("://"), std::string::npos) << f;
+}
+
+// Sources that send a byte every 50 ms, each within the read time-out. With a short floor window
+// the job ends by itself, saying the connection failed; with the real one it holds until
+// cancelled, and the cancel ends it at once, the transfers in progress included, so that the
+// next start makes a fresh record instead of answering the stuck one.
+TEST_F(Jobs, ATricklingSourceEndsTheJobAndACancelReachesItsTransfers) {
+  fakes::HttpFake trickle;
+  sources::binance::set_root(trickle.url("/trickle/100000000/50"));
+  const auto trickled = [&] {
+    return std::stoi(sources::net::fetch(trickle.url("/hits/trickle"), {.attempts = 1}));
+  };
+
+  const sources::net::Floor real = sources::net::_set_floor({.bytes_per_second = 300, .window = 0.3});
+  ASSERT_EQ(post("/api/download", R"({"symbol": "ETHUSD", "from": "2023-01-01", "to": "2023-03-31"})").status, 200);
+  json::Object s = wait_done("ETHUSD");
+  sources::net::_set_floor(real);
+  EXPECT_EQ(s.find("message")->as_string(), fetch::OFFLINE_SAID) << json::dump_line(s);
+  EXPECT_FALSE(s.find("cancelled")->as_bool());
+  EXPECT_GE(trickled(), 1);
+
+  const int before = trickled();
+  ASSERT_EQ(post("/api/download", R"({"symbol": "ETHUSD", "from": "2023-01-01", "to": "2023-03-31"})").status, 200);
+  // A start that answered a stuck record would never ask again: the wait has a bound.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (trickled() == before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(trickled(), before) << "the start asked the source nothing";
+  EXPECT_EQ(post("/api/download/cancel", R"({"symbol": "ETHUSD"})").body, R"({"ok": true})");
+  s = wait_done("ETHUSD");
+  EXPECT_TRUE(s.find("cancelled")->as_bool());
+  EXPECT_EQ(s.find("message")->as_string(), fetch::CANCELLED_SAID);
+  EXPECT_TRUE(texts(s.find("failed")).empty()) << json::dump_line(s);
+  EXPECT_EQ(fetch::pending("ETHUSD", {"2023-01", "2023-02", "2023-03"}).size(), 3u);
+
+  Reply fresh = post("/api/download", R"({"symbol": "ETHUSD", "from": "2023-01-01", "to": "2023-03-31"})");
+  json::Object f = object_of(fresh);
+  EXPECT_FALSE(f.find("finished")->as_bool());
+  EXPECT_FALSE(f.find("cancelled")->as_bool());
+  EXPECT_EQ(int_of(f, "done"), 0);
+  EXPECT_EQ(int_of(f, "total"), 3);
+  post("/api/download/cancel", R"({"symbol": "ETHUSD"})");
+  EXPECT_TRUE(wait_done("ETHUSD").find("cancelled")->as_bool());
+}
+
+// The day feed fetches a day's two sides on threads of its own: the cancel reaches them too, and
+// the download, on the command line as in the program, ends with what it had.
+TEST_F(Jobs, ACancelReachesTheDayFeedsSideRequests) {
+  fakes::HttpFake trickle;
+  sources::dukascopy::set_feed(trickle.url("/trickle/100000000/50"));
+  const auto trickled = [&] {
+    return std::stoi(sources::net::fetch(trickle.url("/hits/trickle"), {.attempts = 1}));
+  };
+  struct Shared {
+    fetch::Progress prog{"US30", 0};  // the record outlives a download that would not end
+    std::promise<void> done;
+  };
+  auto shared = std::make_shared<Shared>();
+  fetch::Progress& prog = shared->prog;
+  auto ended = shared->done.get_future();
+  const fetch::Date from{std::chrono::year(2024), std::chrono::January, std::chrono::day(8)};
+  const fetch::Date to{std::chrono::year(2024), std::chrono::January, std::chrono::day(12)};
+  std::thread([shared, from, to] {
+    try {
+      fetch::download("US30", from, to, 2, &shared->prog);
+    } catch (...) {
+      fetch::record_failure(shared->prog, std::current_exception());
+    }
+    shared->done.set_value();
+  }).detach();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (trickled() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(trickled(), 4) << "two days of two sides each";
+  prog.cancelled = true;
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the download did not end";
+  sources::dukascopy::set_feed("");
+  json::Object s = prog.snapshot();
+  EXPECT_TRUE(s.find("finished")->as_bool());
+  EXPECT_EQ(s.find("message")->as_string(), fetch::CANCELLED_SAID) << json::dump_line(s);
+  EXPECT_TRUE(texts(s.find("failed")).empty()) << json::dump_line(s);
 }
 
 TEST_F(Jobs, AFundedPerpetualGetsItsFundingStampsAfterItsMinutes) {

@@ -15,6 +15,7 @@
 #include "fakes/mirror_fake.hpp"
 #include "platform/spawn.hpp"
 #include "publisher/mirror_job.hpp"
+#include "settings/paths.hpp"
 #include "sources/histdata.hpp"
 #include "sources/net_internal.hpp"
 #include "store/catalog.hpp"
@@ -733,6 +734,23 @@ TEST_F(Mirror, TheToolStoppedMidInstrumentForgetsItsFolder) {
   EXPECT_EQ(c.wait(), 130);
   EXPECT_FALSE(fs::exists(store::sym_dir("EURUSD")));
   EXPECT_FALSE(has_line(seen, "=== mirror now ===")) << joined(seen);
+}
+
+// The tool reads the release through the proxy the program saved, as the program does from its
+// start.
+TEST_F(Mirror, TheToolTakesTheProxyTheProgramSaved) {
+  const std::string tool = std::string(PELORIN_BINARY_DIR) + "/mirror_job";
+  ASSERT_TRUE(fs::exists(tool)) << "build the mirror_job tool first";
+  fakes::RecordingProxy proxy(*dir_);
+  paths::set_proxy(proxy.address());
+  sources::net::set_proxy("");  // only the tool goes through it
+  fakes::Child c({tool, "XAUUSD", "--base-url", base(), "--to", out_, "--no-upload", "--minutes", "-1"}, true);
+  std::vector<std::string> seen;
+  for (std::string l = c.line(); !l.empty() || seen.size() < 3; l = c.line()) seen.push_back(l);
+  const int status = c.wait();
+  paths::set_proxy("");
+  EXPECT_EQ(status, 0) << joined(seen);
+  EXPECT_TRUE(proxy.carried(base() + "/index.json")) << joined(seen);
 }
 
 TEST(MirrorTool, FlagsAgreeWithDebiansGh) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -398,8 +399,7 @@ TEST_F(Upload, FolderAgainstMotoReadBackWithBoto3) {
   spit(folder + "/zz-after-index.json", "z");
   spit(folder + "/.hidden", "h");
   spit(folder + "/README", "");
-  // Escaped once in the address and in the signature (moto itself, like boto3 against it, cannot
-  // take "+" or non-ASCII names; botocore's signer checks those below).
+  // Escaped once in the address and in the signature (names beyond ASCII below).
   spit(folder + "/with space.bin", "s");
   spit(folder + "/sub/inner.cvdata", "never");
   upload::Bucket b(moto.endpoint() + "/", "mirror", moto.key, moto.secret, "us-east-1");
@@ -438,6 +438,46 @@ TEST_F(Upload, FolderAgainstMotoReadBackWithBoto3) {
   } catch (const core::Refusal& f) {
     EXPECT_EQ(std::string(f.what()), folder + " has no index.json: publish into it first with 'bundle publish SYMBOLS... --to " + folder + "'");
   }
+}
+
+// Names whose bytes S3 escapes in the path go up signed as S3 checks them, each escape once, and
+// each arrives under its own name; a wrong secret is still refused for them.
+TEST_F(Upload, NamesBeyondAsciiAndOtherEscapedBytesArriveUnderTheirOwnNames) {
+  Moto moto("names");
+  const std::vector<std::string> names = {"\xc3\xa9t\xc3\xa9.json",                 // été.json
+                                          "\xe6\x97\xa5\xe6\x9c\xac-2026-03.cvdata",  // two CJK letters
+                                          "\xf0\x9f\x93\x88 four bytes.bin",          // a chart sign
+                                          "a+b.bin", "x~y!*'().bin", "100%41.json", "semi;colon=.bin"};
+  const std::string folder = top + "/names";
+  spit(folder + "/index.json", "{}");
+  for (const auto& n : names) spit(folder + "/" + n, n);
+  upload::Bucket wrong(moto.endpoint(), "names", moto.key, "not-the-secret", "us-east-1");
+  try {
+    wrong.put(names[0], "x", "application/json");
+    FAIL() << "a wrongly signed PUT was stored";
+  } catch (const core::Failure& f) {
+    EXPECT_NE(std::string(f.what()).find(": HTTP 403 "), std::string::npos) << f.what();
+  }
+  upload::Bucket b(moto.endpoint(), "names", moto.key, moto.secret, "us-east-1");
+  const auto r = upload::upload_folder(folder, b, "v1/");
+  EXPECT_EQ(r.files, int64_t(names.size()) + 1);
+  // Read back by boto3: every key and its bytes, in hexadecimal so no terminal encoding meddles.
+  const std::string back = python(
+      top, "import boto3\n"
+           "s3=boto3.client('s3', endpoint_url='" + moto.endpoint() + "', region_name='us-east-1', "
+           "aws_access_key_id='" + moto.key + "', aws_secret_access_key='" + moto.secret + "')\n"
+           "for o in s3.list_objects_v2(Bucket='names')['Contents']:\n"
+           "  body=s3.get_object(Bucket='names', Key=o['Key'])['Body'].read()\n"
+           "  print(o['Key'].encode().hex(), body.hex())\n");
+  std::vector<std::string> expected;
+  for (const auto& n : names) expected.push_back(hex("v1/" + n) + " " + hex(n));
+  expected.push_back(hex("v1/index.json") + " " + hex("{}"));
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> got;
+  std::istringstream lines(back);
+  for (std::string l; std::getline(lines, l);) got.push_back(l);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected) << back;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -157,8 +159,9 @@ TEST_F(NetFetch, AServerThatNeverAnswersTimesOut) {
 }
 
 TEST_F(NetFetch, TheTimeOutIsASilenceNotALimitOnTheWholeAnswer) {
-  // Eight bytes 0.1 s apart: the whole takes twice the time-out, no silence reaches it.
-  EXPECT_EQ(fetch(url("/trickle/8/100"), {.timeout = 0.4, .attempts = 1}), pattern(0, 8));
+  // Eight steps 0.1 s apart, well above the low-speed floor: the whole takes twice the time-out,
+  // no silence reaches it.
+  EXPECT_EQ(fetch(url("/trickle/1600/100/200"), {.timeout = 0.4, .attempts = 1}), pattern(0, 1600));
   // A silence longer than the time-out after the answer began.
   auto e = caught([&] { fetch(url("/trickle/2/700"), {.timeout = 0.3, .attempts = 1}); });
   EXPECT_EQ(chain(e), "Offline<-TimeoutError");
@@ -192,6 +195,143 @@ TEST_F(NetFetch, OnlyWebAddressesAreFetched) {
   auto e = caught([&] { fetch(url("/redirect?to=file:///etc/passwd"), {.attempts = 3}); });
   EXPECT_EQ(chain(e), "Refusal");
   EXPECT_TRUE(pauses_.empty());
+}
+
+// What `call` ends with, waited for on a thread of its own. Today's fault was a call that never
+// ends, so the wait has a bound: a call still running after it is a failure, not a hang.
+// `meanwhile` runs on this thread once the call's has started.
+template <class F>
+std::exception_ptr ended(F call, const std::function<void()>& meanwhile = {}) {
+  struct Shared {
+    std::promise<std::exception_ptr> done;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::future<std::exception_ptr> f = shared->done.get_future();
+  std::thread([shared, call] { shared->done.set_value(caught(call)); }).detach();
+  if (meanwhile) meanwhile();
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not end";
+    return nullptr;
+  }
+  return f.get();
+}
+
+// A source that trickles (a byte every 50 ms, in the body or in the headers) keeps within every
+// per-read time-out; the low-speed floor ends it, for each way of asking.
+TEST_F(NetFetch, ATricklingSourceEndsAtTheLowSpeedFloor) {
+  struct Way {
+    const char* name;
+    std::function<void(const std::string&)> ask;
+  };
+  const Way ways[] = {
+      {"fetch", [](const std::string& u) { fetch(u, {.timeout = 1, .attempts = 2}); }},
+      {"download", [](const std::string& u) { download(u, dir() + "/trickled", {.timeout = 1, .attempts = 2}); }},
+      {"request",
+       [](const std::string& u) {
+         Call c;
+         c.url = u;
+         c.deadline = 0;
+         c.silence = 1;
+         request(c);
+       }},
+  };
+  for (const char* path : {"/trickle/100000/50", "/trickle-head/50"})
+    for (const Way& w : ways) {
+      SCOPED_TRACE(std::string(w.name) + " " + path);
+      auto e = ended([&w, u = url(path)] { w.ask(u); });
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(is_offline(e)) << chain(e);
+      EXPECT_NE(chain(e).find("TimeoutError"), std::string::npos) << chain(e);
+    }
+  // The floor's window can be set apart from the read time-out.
+  const Floor before = _set_floor({.bytes_per_second = LOW_SPEED_BYTES, .window = 0.3});
+  auto e = ended([u = url("/trickle/100000/50")] { fetch(u, {.attempts = 1}); });
+  _set_floor(before);
+  EXPECT_EQ(chain(e), "Offline<-TimeoutError");
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::nested_exception& n) {
+    EXPECT_EQ(text(n.nested_ptr()), "timed out: under 300 bytes a second for 0.3 s");
+  } catch (...) {
+    ADD_FAILURE() << "no cause";
+  }
+}
+
+// A cancel mark ends a request where it stands: a transfer under way, a server that never
+// answers, the pause before another try. It is not tried again and is never offline.
+TEST_F(NetFetch, ACancelMarkEndsTheRequestOfItsThreadWhereItStands) {
+  struct Case {
+    const char* name;
+    std::string path;
+    double pause;     // seconds before each later try
+    std::string key;  // the fake's counter that shows the request has reached it
+  };
+  const std::string k = key();
+  const Case cases[] = {{"a transfer under way", "/trickle/100000/50", 0, "trickle"},
+                        {"a server that never answers", "/hang", 0, ""},
+                        {"the pause before the next try", "/flaky/" + k + "/1000/500", 3600, k}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _set_backoff([p = c.pause](int) { return p; });
+    const int before = c.key.empty() ? 0 : hits(c.key);
+    auto mark = std::make_shared<std::atomic<bool>>(false);
+    auto e = ended(
+        [mark, u = url(c.path), d = dir()] {
+          CancelOn on(*mark);
+          download(u, d + "/cancelled", {.timeout = 600, .attempts = 6});
+        },
+        [&] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!c.key.empty() && hits(c.key) == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          *mark = true;
+        });
+    EXPECT_EQ(chain(e), "Cancelled");
+    EXPECT_FALSE(is_offline(e));
+    if (!c.key.empty()) {
+      EXPECT_EQ(hits(c.key), before + 1) << "tried again";
+    }
+  }
+  // The marks of a thread nest.
+  std::atomic<bool> outer{false};
+  {
+    CancelOn on(outer);
+    EXPECT_EQ(cancel_mark(), &outer);
+    {
+      CancelOn none(nullptr);
+      EXPECT_EQ(cancel_mark(), nullptr);
+    }
+    EXPECT_EQ(cancel_mark(), &outer);
+  }
+  EXPECT_EQ(cancel_mark(), nullptr);
+}
+
+// An answer without end, in chunks: the body stops at the call's own limit, and what held it
+// never passed that limit by more than a block; an answer of announced length takes exactly its
+// length; one without, that ends in time, arrives whole.
+TEST_F(NetFetch, AnEndlessChunkedAnswerStopsAtTheCallsOwnLimit) {
+  constexpr std::uint64_t BLOCK = std::uint64_t(1) << 20;
+  for (const std::uint64_t most : {std::uint64_t(8000000), std::uint64_t(40000000)}) {
+    SCOPED_TRACE(most);
+    _take_body_held_peak();
+    auto e = caught([&] { fetch(url("/endless"), {.attempts = 3, .most = most}); });
+    EXPECT_EQ(chain(e), "TooLarge");
+    EXPECT_EQ(text(e), "more than " + std::to_string(most) + " bytes");
+    EXPECT_LE(_take_body_held_peak(), most + BLOCK);
+    Call c;
+    c.url = url("/endless");
+    c.most = most;
+    EXPECT_THROW(request(c), TooLarge);
+    EXPECT_LE(_take_body_held_peak(), most + BLOCK);
+  }
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(fetch(url("/bytes/5000000")), pattern(0, 5000000));
+  EXPECT_EQ(_take_body_held_peak(), 5000000u);
+  for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(1048576), std::size_t(3500001)}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(fetch(url("/unsized/" + std::to_string(n))), pattern(0, n));
+    EXPECT_LE(_take_body_held_peak(), n + BLOCK);
+  }
 }
 
 // ---- the lower call -------------------------------------------------------------------------
