@@ -246,3 +246,23 @@ test('a folded top bar keeps the speed list\'s caret clear of its figure in Pers
   assert.ok(caretRight ? s.padR > s.padL : s.padL > s.padR, `the caret sits in the list's padding: ${JSON.stringify(s)}`);
   await ctx.close();
 });
+
+test('the web deployment\'s reload offer stays pressable over an open window, in English and Persian', opts, async () => {
+  for (const lang of ['en', 'fa']) {
+    const { ctx, page, errors } = await openPage({ lang, width: 1024, height: 640 });
+    const offer = () => page.evaluate(async () => { const u = await import('./update.js'); return !!u.offerReload(); });
+    await page.click('#btnJournal');
+    await page.waitForSelector('#journal:not(.hidden)');
+    assert.ok(await offer());
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.click('#deployMoved [data-do="later"]', { timeout: 5000 });
+    assert.equal(await page.locator('#deployMoved').count(), 0, 'Later takes the offer away');
+    assert.ok(await page.isVisible('#journal'), 'the window under the offer stays open');
+    assert.ok(await offer());
+    const reloaded = page.waitForEvent('framenavigated', { timeout: 20000 });
+    await page.click('#deployMoved [data-do="reload"]', { timeout: 5000 });
+    await reloaded;
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});
