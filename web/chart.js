@@ -591,6 +591,10 @@ export class Chart {
     if (this.opts.news && !this.blind) ov.paintNews(this, ctx);
     if (this.drawings) { paintDrawings(this, ctx); paintMagnet(this, ctx); }
     this._paintPriceScale(ctx);
+    ctx.save();
+    ctx.beginPath(); ctx.rect(0, 0, this.plotW, clipH); ctx.clip();
+    ov.paintTradeLabels(this, ctx);
+    this.restoreCtx(ctx);
     this._paintTimeScale(ctx);
   }
 
