@@ -472,7 +472,15 @@ function table(rows, selected) {
   const statement = shown.some((r) => r.real);
   const clockName = !statement && tz.zone() !== 'UTC' ? ' ' + t(tz.shortName()) : '';
   let out = '';
-  if (shown.length < newest.length) out += `<div class="jrmore"><span>${esc(tf('The newest {n} of {all} are listed.', { n: counted(shown.length), all: counted(newest.length) }))}</span><button id="jrAll">${esc(t('List them all'))}</button></div>`;
+  if (shown.length < newest.length) {
+    // Counted in trades, as the tab above and the net block count them: a trade closed in parts
+    // is listed once all its rows are.
+    const left = new Set();
+    for (let i = shown.length; i < newest.length; i++) left.add(J.positionKey(newest[i]));
+    const listed = new Set(), every = new Set(left);
+    for (const r of shown) { const k = J.positionKey(r); every.add(k); if (!left.has(k)) listed.add(k); }
+    out += `<div class="jrmore"><span>${esc(tf('The newest {n} of {all} are listed.', { n: counted(listed.size), all: counted(every.size) }))}</span><button id="jrAll">${esc(t('List them all'))}</button></div>`;
+  }
   out += `<table class="jrtable"><thead><tr><th>${esc(t('Entry time') + clockName)}</th><th>${esc(t('Trade'))}</th><th>${esc(t('Entry → Exit'))}</th><th>${esc(t('Duration'))}</th><th>${esc(t('Tag'))}</th><th>${esc(t('Profit'))}</th></tr></thead><tbody>`;
   for (const r of shown) {
     const side = J.tradeSide(r) > 0 ? 'BUY' : 'SELL';

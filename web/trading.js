@@ -193,7 +193,7 @@ function drawCounters(acc) {
   for (const id of ['#btnCloseWin', '#btnCloseLose', '#btnCloseAll']) $(id)?.classList.toggle('hidden', !n);
   for (const b of $$('#dock .tab')) {
     const k = b.dataset.tab;
-    const c = !acc ? 0 : k === 'open' ? acc.open.length : k === 'orders' ? acc.pending.length : k === 'history' ? acc.closed.length : -1;
+    const c = !acc ? 0 : k === 'open' ? acc.open.length : k === 'orders' ? acc.pending.length : k === 'history' ? tradesIn(acc.closed) : -1;
     if (c < 0) continue;
     let badge = b.querySelector('.count');
     if (!badge) { badge = document.createElement('span'); badge.className = 'count mono'; b.appendChild(badge); }
@@ -204,6 +204,23 @@ function drawCounters(acc) {
     }
   }
   void acts;
+}
+
+// Trades as the Report counts them: the pieces of one position closed in parts are one trade, so
+// the History's count, its notes and the Report's total agree.
+export function tradesIn(rows) {
+  const seen = new Set();
+  for (const p of rows) seen.add(p.ticket);
+  return seen.size;
+}
+
+// Of ROWS, the trades wholly among the last MOST rows (none of their pieces left out).
+export function tradesListed(rows, most) {
+  const left = new Set();
+  for (let i = 0; i < rows.length - most; i++) left.add(rows[i].ticket);
+  const listed = new Set();
+  for (let i = Math.max(0, rows.length - most); i < rows.length; i++) if (!left.has(rows[i].ticket)) listed.add(rows[i].ticket);
+  return listed.size;
 }
 
 function emptyBox(mark, title, said) {
@@ -295,7 +312,7 @@ function drawOrders(acc, b) {
 
 function drawHistory(acc, b) {
   const all = acc ? acc.closed : [];
-  const after = acc ? all.filter((p) => p.closeTime > acc.time).length : 0;
+  const after = acc ? tradesIn(all.filter((p) => p.closeTime > acc.time)) : 0;
   const newest = all.length ? all[all.length - 1].ticket : 0;
   const sig = 'h' + all.length + ':' + newest + ':' + after + ':' + (S.jClosedOpen ?? '') + ':' + all.map((p) => (p.tag || '') + (p.note || '')).join('|').length;
   if (sigs.history === sig) return;
@@ -322,7 +339,7 @@ function drawHistory(acc, b) {
       + (p.note ? `<span class="tnote">${escapeHtml(p.note)} <button class="x" data-act="unnote" title="${escapeHtml(t('Remove note'))}">✕</button></span>` : '')
       + (open ? detailGrid(acc, p) : '') + '</div>';
   }
-  if (all.length > MOST_HISTORY) h += `<p class="note">${escapeHtml(tf('The newest {n} of {all} closed trades are here. The journal has every one.', { n: MOST_HISTORY, all: grouped(all.length) }))}</p>`;
+  if (all.length > MOST_HISTORY) h += `<p class="note">${escapeHtml(tf('The newest {n} of {all} closed trades are here. The journal has every one.', { n: faNum(tradesListed(all, MOST_HISTORY)), all: faNum(grouped(tradesIn(all))) }))}</p>`;
   b.innerHTML = h + '</div>';
 }
 
