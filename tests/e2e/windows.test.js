@@ -224,9 +224,9 @@ test('Persian: the ticket and the dock mirrored, figures and dates kept in order
   assert.match(risk, /[۰-۹]/, `the risk line in Persian digits: ${risk}`);
   assert.doesNotMatch(risk, /[0-9]/);
   await page.evaluate(() => window.APP.trading.openModify(window.APP.S.acc.open[0].ticket));
-  await page.waitForFunction(() => /۲۰۲۴/.test(document.getElementById('mdFloat').textContent), null, { timeout: 20000 }).catch(() => {});
+  await page.waitForFunction(() => /2024/.test(document.getElementById('mdFloat').textContent), null, { timeout: 20000 }).catch(() => {});
   const said = await page.textContent('#mdFloat');
-  assert.match(said, /\u2066[^\u2069]*۲۰۲۴-۰۳-۱۹[^\u2069]*\u2069/, `the date keeps its order: ${JSON.stringify(said)}`);
+  assert.match(said, /\u2066[^\u2069]*2024-03-19[^\u2069]*\u2069/, `the date keeps its order, in the clock's digits: ${JSON.stringify(said)}`);
   // the caret and the spin buttons stand clear of the digits
   const spin = await page.evaluate(() => {
     const f = document.getElementById('mdSL'), s = f.closest('.numfield').querySelector('.spins');
