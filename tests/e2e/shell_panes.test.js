@@ -133,6 +133,10 @@ test('a small window with two indicator panes keeps half the chart for the price
   for (const lang of ['en', 'fa']) {
     const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width: 1024, height: 640 });
     try {
+      // the panes as a fresh profile has them: earlier cases here leave theirs in the settings
+      await page.evaluate(() => localStorage.setItem('shell.layout.v1', JSON.stringify({ tools: 1, watch: 0, trade: 1, dock: 1, dockH: 210, watchH: 240 })));
+      await page.evaluate(() => { window.__cvReloading = true; location.reload(); });
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' && !!(window.APP && window.APP.S.m1 && window.APP.S.m1.n), null, { timeout: 30000 });
       await page.evaluate(async () => {
         const ui = await import('./indicatorui.js');
         for (const k of ['rsi', 'macd']) ui.addIndicator(k);
