@@ -402,13 +402,16 @@ function axisLabel(r, at, span) {
   return span <= 183 * 86400 ? `${p.d} ${month}` : `${month} ${p.y}`;
 }
 
-// Marks that would run into the one before them, or say what it says, are left out once the row
-// knows its width.
+// Once the row knows its width: a mark at either end is kept inside the picture's box, and marks
+// that would run into the one before them, or say what it says, are left out.
 function thinAxis(root) {
   for (const axis of root.querySelectorAll('.jraxis')) {
     let end = -Infinity, said = '';
+    const edge = axis.getBoundingClientRect();
     for (const mark of axis.children) {
-      const b = mark.getBoundingClientRect();
+      let b = mark.getBoundingClientRect();
+      if (b.right > edge.right) { mark.style.transform = 'translateX(-100%)'; b = mark.getBoundingClientRect(); }
+      else if (b.left < edge.left) { mark.style.transform = 'none'; b = mark.getBoundingClientRect(); }
       if (b.left < end + 6 || mark.textContent === said) { mark.hidden = true; continue; }
       end = b.right;
       said = mark.textContent;

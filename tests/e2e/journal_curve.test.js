@@ -50,6 +50,8 @@ for (const lang of ['en', 'fa']) {
             else assert.match(m.text, /^\d{2}:\d{2}$/, `a clock time, ${at}`);
           }
           for (let i = 1; i < got.length; i++) assert.ok(got[i].x0 >= got[i - 1].x1, `marks stand apart, ${at}`);
+          const box = await page.$eval('#journal .jrcurve', (e) => { const b = e.getBoundingClientRect(); return { x0: b.left, x1: b.right }; });
+          for (const m of got) assert.ok(m.x0 >= box.x0 && m.x1 <= box.x1, `marks stay inside the picture's box ${JSON.stringify(box)}, ${at}`);
           await page.locator('#journal .jrcurve').screenshot({ path: `/tmp/pageB/journal-curve-${dated ? 'months' : 'day'}-${lang}-${width}.png` }).catch(() => {});
         }
       }
