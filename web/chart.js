@@ -503,7 +503,9 @@ export class Chart {
   _layoutPanes(nPanes) {
     const h = this.h;
     const avail = h - BOTTOM_AXIS;
-    const total = nPanes ? Math.min(nPanes * PANE_HEIGHT, 0.6 * avail) : 0;
+    // The price pane keeps at least half the chart's height: the panes share what is left above
+    // the time scale, however many there are.
+    const total = nPanes ? Math.min(nPanes * PANE_HEIGHT, Math.max(0, h / 2 - BOTTOM_AXIS)) : 0;
     const slot = nPanes ? total / nPanes : 0;
     this.slotTop = avail - total;
     this.main.top = PAD_TOP;
@@ -591,6 +593,10 @@ export class Chart {
     if (this.opts.news && !this.blind) ov.paintNews(this, ctx);
     if (this.drawings) { paintDrawings(this, ctx); paintMagnet(this, ctx); }
     this._paintPriceScale(ctx);
+    ctx.save();
+    ctx.beginPath(); ctx.rect(0, 0, this.plotW, clipH); ctx.clip();
+    ov.paintTradeLabels(this, ctx);
+    this.restoreCtx(ctx);
     this._paintTimeScale(ctx);
   }
 

@@ -148,7 +148,7 @@ const iso = (s) => '\u2068' + s + '\u2069';
 // of the plot; slid past a box it may go as far as the plot's edge, so a line never loses its label
 // to the legend.
 class Labels {
-  constructor(limit, blocked = [], edge = limit) { this.placed = []; this.limit = limit; this.blocked = blocked; this.edge = edge; }
+  constructor(limit, blocked = [], edge = limit, queue = []) { this.placed = []; this.limit = limit; this.blocked = blocked; this.edge = edge; this.queue = queue; }
   place(y, width) {
     let x = 4, pushed = false;
     for (let guard = 0; guard < 100; guard++) {
@@ -226,22 +226,34 @@ function hline(ctx, ch, y, colour, width, dash, alpha) {
   ctx.globalAlpha = 1;
 }
 
+// A label is placed when its line is drawn but painted later (`paintTradeLabels`), after the price,
+// bid and ask lines, so no line crosses out the words of a trade near the price.
 function labelBox(ctx, ch, labels, y, text, { fill, ink, edge, pad = 8, alpha = 1, inkAlpha = 1 }) {
   ch.font(ctx, 10, 'mono');
   const tw = ch.textWidth(ctx, text);
   const bw = tw + pad;
   const x = labels.place(y, bw);
   if (x == null) return;
-  const top = Math.round(y - 7);
-  ctx.globalAlpha = alpha;
-  ctx.fillStyle = fill;
-  ctx.fillRect(x, top, bw, 14);
-  if (edge) { ctx.strokeStyle = edge; ctx.lineWidth = 1; ctx.strokeRect(x + 0.5, top + 0.5, bw - 1, 13); }
-  ctx.globalAlpha = inkAlpha;
-  ctx.fillStyle = ink;
+  labels.queue.push({ x, y, bw, text, fill, ink, edge, pad, alpha, inkAlpha });
+}
+
+export function paintTradeLabels(ch, ctx) {
+  const list = ch._labelQueue;
+  if (!list || !list.length) return;
+  ch.font(ctx, 10, 'mono');
   ctx.textAlign = 'left'; ctx.textBaseline = 'middle';
-  ctx.fillText(text, x + pad / 2, y);
+  for (const l of list) {
+    const top = Math.round(l.y - 7);
+    ctx.globalAlpha = l.alpha;
+    ctx.fillStyle = l.fill;
+    ctx.fillRect(l.x, top, l.bw, 14);
+    if (l.edge) { ctx.strokeStyle = l.edge; ctx.lineWidth = 1; ctx.strokeRect(l.x + 0.5, top + 0.5, l.bw - 1, 13); }
+    ctx.globalAlpha = l.inkAlpha;
+    ctx.fillStyle = l.ink;
+    ctx.fillText(l.text, l.x + l.pad / 2, l.y);
+  }
   ctx.globalAlpha = 1;
+  list.length = 0;
 }
 
 const rowVisible = (ch, y) => y >= 0 && y <= ch.main.bottom + 10;
@@ -258,7 +270,9 @@ function cornerBoxes(ch) {
 }
 
 export function paintTrades(ch, ctx) {
-  const labels = new Labels(0.42 * ch.plotW, cornerBoxes(ch), ch.plotW - 4);
+  const queue = ch._labelQueue || (ch._labelQueue = []);
+  queue.length = 0;
+  const labels = new Labels(0.42 * ch.plotW, cornerBoxes(ch), ch.plotW - 4, queue);
   // what was placed, for a reader of the frame (and the tests): {x0, x1, y} per label
   ch._tradeLabels = labels.placed;
   const col = (n, fb) => ch.colour(n) || fb;

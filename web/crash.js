@@ -70,7 +70,10 @@ function topOf(el) {
   return el;
 }
 
-const ALWAYS_LIVE = new Set(['toast', 'tooltip', 'titlebar', 'tbgrips', 'lateFault', 'numhint']);
+// Pressable whatever window is in front: the notice line, the title bar, the late-fault note and
+// the web deployment's offer to reload (a person must be able to take it with a window open).
+const ALWAYS_LIVE = new Set(['toast', 'tooltip', 'titlebar', 'tbgrips', 'lateFault', 'numhint', 'deployMoved']);
+const LIVE_FOCUS = '.optlist, .colorpop, #toast, #deployMoved';
 
 function settle() {
   const f = front();
@@ -80,7 +83,7 @@ function settle() {
     if (shouldBeInert && !el.inert) { el.inert = true; inertByUs.add(el); }
     else if (!shouldBeInert && inertByUs.has(el)) { el.inert = false; inertByUs.delete(el); }
   }
-  if (f && !f.contains(doc.activeElement)) {
+  if (f && !f.contains(doc.activeElement) && !doc.activeElement?.closest?.(LIVE_FOCUS)) {
     const first = f.querySelector('input:not([type=hidden]):not([disabled]), button:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])');
     if (first) first.focus({ preventScroll: true });
   }
@@ -92,7 +95,7 @@ function later() { if (queued) return; queued = true; queueMicrotask(() => { que
 export function watchFocus() {
   if (!doc) return;
   new MutationObserver(later).observe(doc.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
-  doc.addEventListener('focusin', (e) => { const f = front(); if (f && !f.contains(e.target) && !e.target.closest?.('.optlist, .colorpop, #toast')) later(); });
+  doc.addEventListener('focusin', (e) => { const f = front(); if (f && !f.contains(e.target) && !e.target.closest?.(LIVE_FOCUS)) later(); });
 }
 
 if (doc) {

@@ -80,11 +80,17 @@ export function dashName(list) {
 const lastOf = (c) => (Array.isArray(c) ? [...c].reverse().find((x) => typeof x === 'string' && x) || null : c || null);
 
 // The pieces of the last drawing: lines, dot sets and the band, each {key, label, kind, colour, dash, width, values}.
-export function piecesOf(full) {
+// A line without a name of its own is called by TITLE, the indicator's name, numbered when it
+// has unnamed siblings; its style stays keyed by its place (`#0`, `#1`).
+export function piecesOf(full, title = '') {
   const out = [];
   if (!full || typeof full !== 'object') return out;
-  (Array.isArray(full.lines) ? full.lines : []).forEach((l, n) => {
-    out.push({ key: l.name || '#' + n, label: l.name || '#' + n, kind: 'line', colour: lastOf(l.colour), width: l.width, dash: l.dash, values: l.values });
+  const lines = Array.isArray(full.lines) ? full.lines : [];
+  const unnamed = lines.filter((l) => !l.name).length;
+  let k = 0;
+  lines.forEach((l, n) => {
+    const label = l.name || (title ? (unnamed > 1 ? `${title} ${++k}` : title) : '#' + n);
+    out.push({ key: l.name || '#' + n, label, kind: 'line', colour: lastOf(l.colour), width: l.width, dash: l.dash, values: l.values });
   });
   (Array.isArray(full.dots) ? full.dots : []).forEach((d, n) => {
     out.push({ key: d.name || '#' + n, label: d.name || 'Marks', kind: 'dots', colour: lastOf(d.colour), values: d.values });

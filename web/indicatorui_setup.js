@@ -153,7 +153,7 @@ function sample(dash, colour, width) {
 
 function drawStyle(main) {
   const inst = setup.inst;
-  const pieces = piecesOf(inst.full);
+  const pieces = piecesOf(inst.full, t(String(defOf(inst).label || inst.kind)));
   if (!pieces.length) { main.append(el('div', 'indempty', t('Nothing drawn yet'))); return; }
   pieces.forEach((piece, n) => {
     const st = shownStyle(inst, piece);
@@ -216,7 +216,7 @@ function drawSide() {
   side.textContent = '';
   side.append(el('b', '', t('On the chart')));
   shownFull = inst.full;
-  const pieces = piecesOf(inst.full);
+  const pieces = piecesOf(inst.full, t(String(defOf(inst).label || inst.kind)));
   const canvas = el('canvas', 'indpreview');
   canvas.width = PREVIEW_W; canvas.height = PREVIEW_H;
   const ctx = canvas.getContext && canvas.getContext('2d');

@@ -75,8 +75,8 @@ export function positionKey(t) {
     + '|' + text(t.close) + '|' + text(t.lots) + '|' + text(t.side) + '|' + text(t.profit);
 }
 
-// A single row's position holds the row itself; a joined one, the list of its rows.
-function rowsOf(t) {
+// A single row's position holds the row itself; a joined one, the list of its rows, oldest first.
+export function rowsOf(t) {
   const h = HELD.get(t);
   return h === undefined ? [t] : Array.isArray(h.rows) ? h.rows : [h.rows];
 }

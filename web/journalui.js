@@ -293,6 +293,7 @@ function sections() {
 
 // ---- drawing
 
+// A moment in the clock's digits, as the clock at the top writes it (cells carry `data-clock`).
 function when(r, at) {
   if (!num(at)) return '—';
   return r.real || r.session === 'statement' ? `${stampDate(at)} ${stampTime(at)}` : `${tz.clockDate(at)} ${tz.clockTime(at)}`;
@@ -390,6 +391,34 @@ function curveOf(rows) {
 // The points of the curve's line, "x,y" each, for the tests.
 export function curveLine(rows) { return curveOf(rows).line.split(' '); }
 
+// The curve's time marks, written as page text under the picture (the picture is stretched to the
+// window, and text inside it would be squeezed with it), in the clock's digits: clock times over a
+// day or less, dates over a longer span, months and years past half a year.
+function axisLabel(r, at, span) {
+  const p = r.real || r.session === 'statement' ? tz.parts(at, 'UTC') : tz.parts(at);
+  const two = (v) => String(v).padStart(2, '0');
+  if (span <= 86400) return `${two(p.h)}:${two(p.mi)}`;
+  const month = language() === 'fa' ? t(MONTHS[p.mo]) : MONTHS[p.mo].slice(0, 3);
+  return span <= 183 * 86400 ? `${p.d} ${month}` : `${month} ${p.y}`;
+}
+
+// Once the row knows its width: a mark at either end is kept inside the picture's box, and marks
+// that would run into the one before them, or say what it says, are left out.
+function thinAxis(root) {
+  for (const axis of root.querySelectorAll('.jraxis')) {
+    let end = -Infinity, said = '';
+    const edge = axis.getBoundingClientRect();
+    for (const mark of axis.children) {
+      let b = mark.getBoundingClientRect();
+      if (b.right > edge.right) { mark.style.transform = 'translateX(-100%)'; b = mark.getBoundingClientRect(); }
+      else if (b.left < edge.left) { mark.style.transform = 'none'; b = mark.getBoundingClientRect(); }
+      if (b.left < end + 6 || mark.textContent === said) { mark.hidden = true; continue; }
+      end = b.right;
+      said = mark.textContent;
+    }
+  }
+}
+
 function curve(rows, selected, scope) {
   const { list, pts, n, x, y, line } = curveOf(rows);
   const sel = selected ? list.indexOf(selected) : n - 1;
@@ -405,11 +434,11 @@ function curve(rows, selected, scope) {
   }
   let labels = '';
   const j = Math.max(1, Math.ceil(n / 9));
+  const span = n ? num(list[n - 1].closeTime) - num(list[0].closeTime) : 0;
   for (let i = 0; i < n; i += j) {
     const r = list[i], at = num(r.closeTime);
     if (!at) continue;
-    const text = r.real || r.session === 'statement' ? stampTime(at) : tz.clockTime(at);
-    labels += `<text x="${x(i + 1)}" y="128">${esc(faNum(text))}</text>`;
+    labels += `<span data-clock style="left:${(x(i + 1) / 10).toFixed(2)}%">${esc(axisLabel(r, at, span))}</span>`;
   }
   const guide = sel >= 0 && n ? `<line class="jrsel" x1="${x(sel + 1)}" x2="${x(sel + 1)}" y1="${y(pts[sel + 1])}" y2="114"/>` : '';
   let head;
@@ -421,7 +450,7 @@ function curve(rows, selected, scope) {
   return `<div class="jrcurve"><div class="jrcap"><b>${esc(t('How it went'))}</b><span>${esc(head)}</span></div>`
     + `<svg viewBox="0 0 1000 132" preserveAspectRatio="none" class="jrsvg"><defs><linearGradient id="jrFill" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="var(--accent)" stop-opacity="0.35"/><stop offset="1" stop-color="var(--accent)" stop-opacity="0"/></linearGradient></defs>`
     + `<line class="jrlevel" x1="32" x2="968" y1="${(104 - 70 * 0.33).toFixed(1)}" y2="${(104 - 70 * 0.33).toFixed(1)}"/><line class="jrlevel" x1="32" x2="968" y1="${(104 - 70 * 0.66).toFixed(1)}" y2="${(104 - 70 * 0.66).toFixed(1)}"/>`
-    + `<polygon fill="url(#jrFill)" points="${x(0)},114 ${line} ${x(n)},114"/><polyline class="jrline" points="${line}"/>${guide}${dots}${labels}</svg></div>`;
+    + `<polygon fill="url(#jrFill)" points="${x(0)},114 ${line} ${x(n)},114"/><polyline class="jrline" points="${line}"/>${guide}${dots}</svg><div class="jraxis">${labels}</div></div>`;
 }
 
 // The tallies of symbols and tags the filter offers, over ROWS: made in steps, kept for the rows.
@@ -476,14 +505,14 @@ let tableRest = null;
 function tableRow(r, selected) {
   const side = J.tradeSide(r) > 0 ? 'BUY' : 'SELL';
   const dur = num(r.openTime) && num(r.closeTime) ? durationText(num(r.closeTime) - num(r.openTime)) : '—';
-  return `<tr data-key="${esc(keyOf(r))}"${r === selected ? ' class="sel"' : ''}><td>${figure(when(r, r.openTime))}</td>`
+  return `<tr data-key="${esc(keyOf(r))}"${r === selected ? ' class="sel"' : ''}><td data-clock>${esc(when(r, r.openTime))}</td>`
     + `<td><span class="side ${side === 'BUY' ? 'up' : 'down'}">${esc(t(side))}</span> <bdi data-raw>${esc(r.symbol || '')}</bdi> <small>${figure(rowSize(r))}</small></td>`
-    + `<td>${esc(ltr(`${faNum(fmtTradePrice(r.open, r.symbol, r.real))} → ${faNum(fmtTradePrice(r.close, r.symbol, r.real))}`))}</td><td>${esc(dur)}</td>`
+    + `<td data-price>${esc(ltr(`${fmtTradePrice(r.open, r.symbol, r.real)} → ${fmtTradePrice(r.close, r.symbol, r.real)}`))}</td><td>${esc(dur)}</td>`
     + `<td><bdi data-raw>${esc(r.tag || '')}</bdi>${r.note ? ` <i class="jrnote" title="${esc(t('Has a note'))}">✎</i>` : ''}</td>`
     + `<td class="${toneOfMoney(r.profit)}">${esc(iso(faNum(signedMoney(r.profit))))}</td></tr>`;
 }
 
-function table(rows, selected) {
+function table(rows, selected, ps) {
   tableRest = null;
   if (!rows.length) return `<p class="jrnone">${esc(t('No trades yet. As you close trades they list here, newest first, and each one opens for its detail.'))}</p>`;
   const newest = rows.slice().reverse();
@@ -491,7 +520,19 @@ function table(rows, selected) {
   const statement = shown.some((r) => r.real);
   const clockName = !statement && tz.zone() !== 'UTC' ? ' ' + t(tz.shortName()) : '';
   let out = '';
-  if (shown.length < newest.length) out += `<div class="jrmore"><span>${esc(tf('The newest {n} of {all} are listed.', { n: counted(shown.length), all: counted(newest.length) }))}</span><button id="jrAll">${esc(t('List them all'))}</button></div>`;
+  if (shown.length < newest.length) {
+    // Counted in trades, as the tab above and the net block count them: a trade closed in parts
+    // is listed once all its rows are. Positions stand where their last rows stand, so only the
+    // newest of them can have every row listed.
+    const listedRows = new Set(shown);
+    let listed = 0;
+    for (let j = ps.length - 1; j >= 0; j--) {
+      const own = J.rowsOf(ps[j]);
+      if (!listedRows.has(own[own.length - 1])) break;
+      if (own.every((r) => listedRows.has(r))) listed++;
+    }
+    out += `<div class="jrmore"><span>${esc(tf('The newest {n} of {all} are listed.', { n: counted(listed), all: counted(ps.length) }))}</span><button id="jrAll">${esc(t('List them all'))}</button></div>`;
+  }
   out += `<table class="jrtable"><thead><tr><th>${esc(t('Entry time') + clockName)}</th><th>${esc(t('Trade'))}</th><th>${esc(t('Entry → Exit'))}</th><th>${esc(t('Duration'))}</th><th>${esc(t('Tag'))}</th><th>${esc(t('Profit'))}</th></tr></thead><tbody>`;
   // The selected row is laid out with the first ones wherever it stands, so the draw shows it.
   const at = selected ? shown.indexOf(selected) : -1;
@@ -535,12 +576,12 @@ function detail(r) {
   const mae = Math.round(num(r.mae)), mfe = Math.round(num(r.mfe));
   const most = Math.max(mae, mfe, 1);
   const fact = (k, v, cls = '') => `<div class="jrfact"><span>${esc(t(k))}</span><b class="${cls}">${v}</b></div>`;
-  return `<div class="jrdetail"><div class="jrdhead"><span class="side ${side === 'BUY' ? 'up' : 'down'}">${esc(t(side))}</span> <bdi data-raw>${esc(r.symbol || '')}</bdi> <span>${figure(when(r, r.openTime))}</span>`
+  return `<div class="jrdetail"><div class="jrdhead"><span class="side ${side === 'BUY' ? 'up' : 'down'}">${esc(t(side))}</span> <bdi data-raw>${esc(r.symbol || '')}</bdi> <span data-clock>${esc(when(r, r.openTime))}</span>`
     + `<b class="${toneOfMoney(r.profit)}">${esc(iso(faNum(signedMoney(r.profit))))}</b><button class="jrdclose" title="${esc(t('Close'))}">✕</button></div>`
     + shots.picturesHtml(shots.rowPictures(r, partNumber(r)))
     + `<div class="jrexc"><span>${esc(tf('Against you {n} pts', { n: faNum(mae) }))}</span><span>${esc(tf('In favour {n} pts', { n: faNum(mfe) }))}</span>`
     + `<div class="jrtrack"><span><i class="down" style="width:${(mae / most * 100).toFixed(1)}%"></i></span><span><i class="up" style="width:${(mfe / most * 100).toFixed(1)}%"></i></span></div></div>`
-    + fact('Entry → Exit', esc(ltr(`${faNum(fmtTradePrice(r.open, r.symbol, r.real))} → ${faNum(fmtTradePrice(r.close, r.symbol, r.real))}`)))
+    + fact('Entry → Exit', `<span data-price>${esc(ltr(`${fmtTradePrice(r.open, r.symbol, r.real)} → ${fmtTradePrice(r.close, r.symbol, r.real)}`))}</span>`)
     + fact('Profit', esc(iso(faNum(signedMoney(r.profit)))), toneOfMoney(r.profit))
     + (Number(r.risk) > 0 ? fact('R multiple', esc(iso(faNum((J.rMultiple(r) > 0 ? '+' : '') + J.rMultiple(r).toFixed(2))))) : '')
     + fact('Commission / swap', esc(iso(`${faNum(money(-num(r.commission)))} / ${faNum(money(num(r.swap)))}`)))
@@ -697,7 +738,7 @@ export function drawBody() {
   const tabBar = `<div class="jrbar"><div class="jrtabs" role="tablist">${tabs.map(([k, text]) => `<button role="tab" data-tab="${k}" class="${view.tab === k ? 'on' : ''}">${esc(t(text))}${k === 'trades' ? ` <small>${faNum(ps.length)}</small>` : ''}</button>`).join('')}</div>`
     + (view.tab === 'trades' && sec.filter ? timed('filter', () => filterBar(rows)) : '') + '</div>';
   let pane;
-  if (view.tab === 'trades') pane = `<div class="jrpane jrtrades">${timed('table', () => `<div class="jrlist">${table(shown, selected)}</div>`)}<div class="jrside${view.sheet ? ' open' : ''}">${detail(selected)}</div></div>`;
+  if (view.tab === 'trades') pane = `<div class="jrpane jrtrades">${timed('table', () => `<div class="jrlist">${table(shown, selected, ps)}</div>`)}<div class="jrside${view.sheet ? ' open' : ''}">${detail(selected)}</div></div>`;
   else if (view.tab === 'calendar') pane = `<div class="jrpane">${timed('calendar', () => calendar(shown))}</div>`;
   else if (view.tab === 'tags') pane = `<div class="jrpane">${timed('tags', () => tagsPane(ps))}</div>`;
   else if (view.tab === 'says') pane = `<div class="jrpane">${timed('says', () => saysPane(ps))}</div>`;
@@ -708,6 +749,7 @@ export function drawBody() {
   body.querySelector('.jrbody').innerHTML = top + figs + tabBar + pane;
   retranslate(body);
   fillTable();
+  thinAxis(body);
   body.scrollTop = scroll;
   if (focused != null) { const inp = $('#jrText'); if (inp) { inp.focus(); inp.setSelectionRange(focused, focused); } }
   if (sec.diary) diaryKeep.pullDiary().then(diaryTaken).catch((e) => log.failed('journal', 'the kept diary was not read', e));

@@ -1,6 +1,7 @@
 // Keeps the top bar (#topbar) on one line: when it runs out of width it sheds detail step by step,
 // each step a class on the bar that takes away more than the one before (styles in shell.css).
-const STEPS = ['fitgap', 'fitdate', 'fitword', 'fitclock', 'fitchip', 'fitmore'];
+// The replay's date goes only after the buttons' words: a trader reads the moment before the labels.
+const STEPS = ['fitgap', 'fitword', 'fitdate', 'fitclock', 'fitchip', 'fitmore'];
 const SETTLE_MS = 50;
 
 let bar = null;

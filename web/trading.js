@@ -5,7 +5,7 @@
 import { S, chart, ctxChart } from './state.js';
 import { t, tf } from './i18n.js';
 import { $, $$, toast } from './dom.js';
-import { escapeHtml, faNum, heldSpan } from './fmt.js';
+import { escapeHtml, faNum, heldSpan, ltr } from './fmt.js';
 import * as keep from './keep.js';
 import * as tz from './tz.js';
 import * as clock from './clock.js';
@@ -85,6 +85,8 @@ function sideWord(side) {
   return side > 0 ? t('BUY') : t('SELL');
 }
 
+// A moment as the clock at the top writes it, in the clock's own digits in either language, as
+// prices keep theirs: the cell or span carries `data-clock`.
 function whenText(ts) {
   if (S.blind) return '—';
   return tz.clockTime(ts) + ' ' + tz.clockDate(ts);
@@ -193,7 +195,7 @@ function drawCounters(acc) {
   for (const id of ['#btnCloseWin', '#btnCloseLose', '#btnCloseAll']) $(id)?.classList.toggle('hidden', !n);
   for (const b of $$('#dock .tab')) {
     const k = b.dataset.tab;
-    const c = !acc ? 0 : k === 'open' ? acc.open.length : k === 'orders' ? acc.pending.length : k === 'history' ? acc.closed.length : -1;
+    const c = !acc ? 0 : k === 'open' ? acc.open.length : k === 'orders' ? acc.pending.length : k === 'history' ? tradesIn(acc.closed) : -1;
     if (c < 0) continue;
     let badge = b.querySelector('.count');
     if (!badge) { badge = document.createElement('span'); badge.className = 'count mono'; b.appendChild(badge); }
@@ -204,6 +206,23 @@ function drawCounters(acc) {
     }
   }
   void acts;
+}
+
+// Trades as the Report counts them: the pieces of one position closed in parts are one trade, so
+// the History's count, its notes and the Report's total agree.
+export function tradesIn(rows) {
+  const seen = new Set();
+  for (const p of rows) seen.add(p.ticket);
+  return seen.size;
+}
+
+// Of ROWS, the trades wholly among the last MOST rows (none of their pieces left out).
+export function tradesListed(rows, most) {
+  const left = new Set();
+  for (let i = 0; i < rows.length - most; i++) left.add(rows[i].ticket);
+  const listed = new Set();
+  for (let i = Math.max(0, rows.length - most); i < rows.length; i++) if (!left.has(rows[i].ticket)) listed.add(rows[i].ticket);
+  return listed.size;
 }
 
 function emptyBox(mark, title, said) {
@@ -242,7 +261,7 @@ function drawOpen(acc, b) {
       h += `<tr data-ticket="${p.ticket}" class="${p.side > 0 ? 'buy' : 'sell'}${fresh}">`
         + `<td>${escapeHtml(p.symbol)}</td>`
         + `<td><span class="pill ${p.side > 0 ? 'buy' : 'sell'}">${escapeHtml(sideWord(p.side))} ${escapeHtml(faNum(sizeText(p.lots)))}</span></td>`
-        + `<td class="mono">${escapeHtml(faNum(whenText(p.openTime)))}</td><td class="mono" data-price>${escapeHtml(price(p.open))}</td>`
+        + `<td class="mono" data-clock>${escapeHtml(whenText(p.openTime))}</td><td class="mono" data-price>${escapeHtml(price(p.open))}</td>`
         + (cx ? '<td class="mono f-liq" data-price></td>' : '')
         + '<td class="mono f-px" data-price></td><td class="mono f-sl" data-price></td><td class="mono f-tp" data-price></td><td class="mono f-pct"></td>'
         + (swap ? '<td class="mono f-swap"></td>' : '')
@@ -286,7 +305,7 @@ function drawOrders(acc, b) {
   for (const o of list) {
     h += `<div class="orow" data-order="${o.ticket}"><div><b>${stored(o.type)}</b> ${escapeHtml(faNum(sizeText(o.lots)))} <span class="mono" data-price>${escapeHtml(price(o.price))}</span>`
       + ` <button class="iconbtn" data-act="cancel" title="${escapeHtml(t('Cancel'))}">✕</button></div><small>`
-      + (S.blind ? '' : `${escapeHtml(t('placed'))} ${escapeHtml(faNum(whenText(o.placed)))}`)
+      + (S.blind ? '' : `${escapeHtml(t('placed'))} <span data-clock>${escapeHtml(whenText(o.placed))}</span>`)
       + (o.sl > 0 ? ` · SL <span data-price>${escapeHtml(price(o.sl))}</span>` : '') + (o.tp > 0 ? ` · TP <span data-price>${escapeHtml(price(o.tp))}</span>` : '')
       + (o.reduceOnly ? ` · ${escapeHtml(t('Reduce position only'))}` : '') + '</small></div>';
   }
@@ -295,7 +314,7 @@ function drawOrders(acc, b) {
 
 function drawHistory(acc, b) {
   const all = acc ? acc.closed : [];
-  const after = acc ? all.filter((p) => p.closeTime > acc.time).length : 0;
+  const after = acc ? tradesIn(all.filter((p) => p.closeTime > acc.time)) : 0;
   const newest = all.length ? all[all.length - 1].ticket : 0;
   const sig = 'h' + all.length + ':' + newest + ':' + after + ':' + (S.jClosedOpen ?? '') + ':' + all.map((p) => (p.tag || '') + (p.note || '')).join('|').length;
   if (sigs.history === sig) return;
@@ -317,12 +336,12 @@ function drawHistory(acc, b) {
       + `<button class="iconbtn" data-act="watch" title="${escapeHtml(t('Watch this trade again'))}">↺</button>`
       + `<button class="iconbtn" data-act="tag" title="${escapeHtml(t('Tag this setup'))}">#</button>`
       + `<button class="iconbtn" data-act="note" title="${escapeHtml(t('Note'))}">✎</button></div>`
-      + `<small class="mono"><span class="fig" data-price>${escapeHtml(price(p.open) + ' → ' + price(p.close))}</span> · ${escapeHtml(reasonWord(p.reason))} · ${fig(S.blind ? '—' : faNum(tz.clockDate(p.closeTime)))}${heat}</small>`
+      + `<small class="mono"><span class="fig" data-price>${escapeHtml(price(p.open) + ' → ' + price(p.close))}</span> · ${escapeHtml(reasonWord(p.reason))} · ${S.blind ? fig('—') : `<span class="fig" data-clock>${escapeHtml(tz.clockDate(p.closeTime))}</span>`}${heat}</small>`
       + (p.tag ? `<span class="tag">${escapeHtml(p.tag)} <button class="x" data-act="untag" title="${escapeHtml(t('Remove tag'))}">✕</button></span>` : '')
       + (p.note ? `<span class="tnote">${escapeHtml(p.note)} <button class="x" data-act="unnote" title="${escapeHtml(t('Remove note'))}">✕</button></span>` : '')
       + (open ? detailGrid(acc, p) : '') + '</div>';
   }
-  if (all.length > MOST_HISTORY) h += `<p class="note">${escapeHtml(tf('The newest {n} of {all} closed trades are here. The journal has every one.', { n: MOST_HISTORY, all: grouped(all.length) }))}</p>`;
+  if (all.length > MOST_HISTORY) h += `<p class="note">${escapeHtml(tf('The newest {n} of {all} closed trades are here. The journal has every one.', { n: faNum(tradesListed(all, MOST_HISTORY)), all: faNum(grouped(tradesIn(all))) }))}</p>`;
   b.innerHTML = h + '</div>';
 }
 
@@ -334,12 +353,12 @@ function detailGrid(acc, p) {
     ['Ticket', '#' + faNum(p.ticket)], ['Symbol', p.symbol], ['Side', cx ? (p.side > 0 ? t('Long') : t('Short')) : (p.side > 0 ? t('Buy') : t('Sell'))],
     [cx ? 'Quantity' : 'Volume', cx ? faNum(sizeText(p.lots)) : faNum(p.lots.toFixed(2)) + ' ' + t('lots')], ['Entry price', price(p.open), 'price'], ['Exit price', price(p.close), 'price'],
     ['Stop loss', p.sl > 0 ? price(p.sl) : '—', 'price'], ['Take profit', p.tp > 0 ? price(p.tp) : '—', 'price'],
-    ['Opened', faNum(whenText(p.openTime))], ['Closed', faNum(whenText(p.closeTime))], ['Held for', dur], ['Closed by', reasonWord(p.reason)],
+    ['Opened', whenText(p.openTime), 'clock'], ['Closed', whenText(p.closeTime), 'clock'], ['Held for', dur], ['Closed by', reasonWord(p.reason)],
     ['Commission', money(-Math.abs(p.commission))], ['Swap', money(p.swap)], ['Net P/L', money(p.profit)],
   ];
   if (p.risk > 0) rows.push(['R multiple', faNum((p.profit >= 0 ? '+' : '') + (p.gross / (p.risk * acc.pointValue * p.lots || 1)).toFixed(2))]);
   rows.push(['Against you', faNum(Math.round(p.mae))], ['In favour', faNum(Math.round(p.mfe))]);
-  return '<dl class="detail">' + rows.map(([k, v, kind]) => `<dt>${escapeHtml(t(k))}</dt><dd class="mono"${kind === 'price' ? ' data-price' : ''}>${escapeHtml(v)}</dd>`).join('') + '</dl>';
+  return '<dl class="detail">' + rows.map(([k, v, kind]) => `<dt>${escapeHtml(t(k))}</dt><dd class="mono"${kind === 'price' ? ' data-price' : kind === 'clock' ? ' data-clock' : ''}>${escapeHtml(v)}</dd>`).join('') + '</dl>';
 }
 
 // ---- the data window ----
@@ -543,7 +562,7 @@ export function openModify(ticket) {
   $('#mdTP').value = S.editingWas.tp;
   $('#mdTrail').value = String(lv.trail || 0);
   $('#mdSize').value = String(half);
-  text($('#mdFloat'), tf('Floating {pl} · opened {when}', { pl: money(acc.profitOf(p)), when: whenText(p.openTime) }));
+  text($('#mdFloat'), tf('Floating {pl} · opened {when}', { pl: money(acc.profitOf(p)), when: ltr(whenText(p.openTime)) }));
   const gone = () => { if (acc.open.includes(p)) return false; modal.classList.add('hidden'); S.editing = null; toast(t('This trade has already closed.')); render(); return true; };
   $('#mdSave').onclick = () => {
     if (gone()) return;

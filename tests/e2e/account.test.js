@@ -34,7 +34,7 @@ async function market(page, symbol) {
 // A figure read back in Latin digits: Persian digits and per cent sign as ASCII, isolates dropped.
 const latin = (s) => String(s).replace(/[\u06f0-\u06f9]/g, (d) => String(d.charCodeAt(0) - 0x6f0)).replace(/\u066a/g, '%').replace(/[\u2066-\u2069]/g, '');
 
-// The kinds of digit each part of the pane and the dock shows, prices and fields aside: in
+// The kinds of digit each part of the pane and the dock shows, prices, moments and fields aside: in
 // Persian every figure is written in Persian digits, in English none is.
 async function digitKinds(page) {
   return page.evaluate(() => {
@@ -46,7 +46,7 @@ async function digitKinds(page) {
       const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
       for (let n = walk.nextNode(); n; n = walk.nextNode()) {
         const el = n.parentElement;
-        if (!el.getClientRects().length || el.closest('[data-price]')) continue;
+        if (!el.getClientRects().length || el.closest('[data-price], [data-clock]')) continue;
         if (/[0-9]/.test(n.nodeValue)) seen.latin.push(n.nodeValue.trim());
         if (/[\u06f0-\u06f9]/.test(n.nodeValue)) seen.persian.push(n.nodeValue.trim());
       }

@@ -88,3 +88,68 @@ for (const lang of ['en', 'fa']) {
     });
   }
 }
+
+// One frame of the chart, recorded: which horizontal lines were stroked and which texts written, in
+// the order they were painted, in the chart's own pixels.
+const recordFrame = () => {
+  const ch = window.APP.chart, ctx = ch.ctx;
+  const ops = [];
+  let path = [];
+  const saved = {};
+  const wrap = (k, f) => { saved[k] = ctx[k]; ctx[k] = function (...a) { f(a); return saved[k].apply(this, a); }; };
+  wrap('beginPath', () => { path = []; });
+  wrap('moveTo', (a) => path.push({ at: 'move', x: a[0], y: a[1] }));
+  wrap('lineTo', (a) => path.push({ at: 'line', x: a[0], y: a[1] }));
+  wrap('stroke', () => {
+    for (let i = 1; i < path.length; i++) {
+      const p = path[i - 1], q = path[i];
+      if (q.at === 'line' && Math.abs(p.y - q.y) < 0.01) ops.push({ op: 'line', x0: Math.min(p.x, q.x), x1: Math.max(p.x, q.x), y: p.y });
+    }
+  });
+  wrap('fillText', (a) => ops.push({ op: 'text', text: String(a[0]), x: a[1], y: a[2] }));
+  try { ch.draw(); } finally { for (const k of Object.keys(saved)) ctx[k] = saved[k]; }
+  return { ops, labels: (ch._tradeLabels || []).map((l) => ({ ...l })) };
+};
+
+test('the labels of a trade just opened stand above the price, bid and ask lines, at every size and in both languages', opts, async () => {
+  for (const lang of ['en', 'fa']) {
+    const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width: 1024, height: 640 });
+    try {
+      await page.evaluate(() => {
+        const { S, chart, trading } = window.APP;
+        const a = S.acc;
+        const p = a.market(1, 0.3);
+        if (!p || p.error) throw new Error('no position');
+        const said = a.modify(p, { sl: a.bid - 3 });
+        if (said && said.error) throw new Error(said.error);
+        const o = a.placeOrder('buy limit', 0.3, a.bid - 60);
+        if (!o || o.error) throw new Error('no order ' + (o && o.error));
+        chart.opts = { ...chart.opts, bidask: true };
+        trading.render();
+      });
+      for (const [width, height] of [[1024, 640], [1440, 900], [1920, 1080]]) {
+        await page.setViewportSize({ width, height });
+        await page.waitForFunction((w) => window.innerWidth === w, width);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const { ops, labels } = await page.evaluate(recordFrame);
+        await page.locator('#chart').screenshot({ path: join(SHOTS, `chart-labels-price-${lang}-${width}.png`) });
+        assert.ok(labels.length >= 3, `the entry, the stop and the order are labelled: ${JSON.stringify(labels)}`);
+        const priceY = await page.evaluate(() => window.APP.chart.yOfPrice(window.APP.chart.priceLine));
+        assert.ok(labels.some((l) => Math.abs(l.y - priceY) < 7), `a label stands on the price line at ${priceY}: ${JSON.stringify(labels)}`);
+        const crossed = [];
+        for (const l of labels) {
+          const at = ops.findIndex((o) => o.op === 'text' && Math.abs(o.y - l.y) < 0.01 && o.x >= l.x0 && o.x <= l.x1);
+          assert.ok(at >= 0, `the label at ${l.y} is written`);
+          for (const o of ops.slice(at + 1)) {
+            const over = o.op === 'line' ? o.x0 < l.x1 && o.x1 > l.x0 && Math.abs(o.y - l.y) < 7 : o.op === 'text' && /^(bid|ask|خرید|فروش|\S+)$/.test(o.text) && o.x < l.x1 && Math.abs(o.y - l.y) < 7 && o.x + 10 > l.x0;
+            if (over) crossed.push(`${JSON.stringify(o)} after the label at ${Math.round(l.y)}`);
+          }
+        }
+        assert.deepEqual(crossed, [], `${lang} ${width}`);
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  }
+});

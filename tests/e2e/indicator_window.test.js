@@ -186,3 +186,30 @@ test('a pasted TradingView script is converted into one of the person\'s own; ag
   await ctx.close();
   await setLanguage('en');
 });
+
+test('the set-up window calls an unnamed line by its indicator\'s name, in the preview and the style cards', opts, async () => {
+  for (const [lang, width, height, kind, want] of [['en', 1024, 640, 'rsi', ['RSI']], ['fa', 1440, 900, 'rsi', null], ['en', 1920, 1080, 'macd', null]]) {
+    const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width, height });
+    try {
+      await page.evaluate((k) => import('./indicatorui.js').then((ui) => ui.addIndicator(k)), kind);
+      await page.waitForSelector('#indSetup:not(.hidden) .indsetupside .indpiecerow');
+      const got = await page.evaluate(() => ({
+        side: [...document.querySelectorAll('#indSetup .indsetupside .indpiecerow bdi')].map((e) => e.textContent),
+        title: window.APP.chart.indicators[0].def.label,
+      }));
+      await page.click('.indtab[data-tab="style"]');
+      await page.waitForSelector('.indpiece .indpiecename');
+      const cards = await page.$$eval('.indpiece .indpiecename', (els) => els.map((e) => e.textContent));
+      await page.screenshot({ path: `/tmp/pageB/indsetup-${kind}-${lang}-${width}.png` }).catch(() => {});
+      const at = `${kind} ${lang} ${width}: ${JSON.stringify({ got, cards })}`;
+      assert.ok(got.side.length >= 1, at);
+      assert.deepEqual(got.side.filter((s) => /^#\d/.test(s)), [], `no line is called by its place, ${at}`);
+      assert.deepEqual(cards, got.side, at);
+      if (want) assert.deepEqual(got.side, want, at);
+      if (lang === 'fa') assert.doesNotMatch(got.side.join(' '), /[A-Za-z]{4,}/, `the names are in Persian where the dictionary has them, ${at}`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  }
+});

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
+import { openChartPage } from './open_page.mjs';
 
 const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
 let browser = null;
@@ -126,4 +127,46 @@ test('a right click above the ask with nothing open offers a buy stop and a sell
   assert.equal(await page.locator('.cvmenu').count(), 0);
   assert.deepEqual(errors, []);
   await ctx.close();
+});
+
+test('a small window with two indicator panes keeps half the chart for the price, the date in the clock, and the balance and floating profit in view', opts, async () => {
+  for (const lang of ['en', 'fa']) {
+    const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width: 1024, height: 640 });
+    try {
+      // the panes as a fresh profile has them: earlier cases here leave theirs in the settings
+      await page.evaluate(() => localStorage.setItem('shell.layout.v1', JSON.stringify({ tools: 1, watch: 0, trade: 1, dock: 1, dockH: 210, watchH: 240 })));
+      await page.evaluate(() => { window.__cvReloading = true; location.reload(); });
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' && !!(window.APP && window.APP.S.m1 && window.APP.S.m1.n), null, { timeout: 30000 });
+      await page.evaluate(async () => {
+        const ui = await import('./indicatorui.js');
+        for (const k of ['rsi', 'macd']) ui.addIndicator(k);
+        window.APP.closeModals();
+        const a = window.APP.S.acc;
+        a.market(1, 0.3);
+        window.APP.trading.render();
+      });
+      for (const [width, height] of [[1024, 640], [1440, 900], [1920, 1080]]) {
+        await page.setViewportSize({ width, height });
+        await page.waitForFunction((w) => window.innerWidth === w && window.APP.topfit.settled() && window.APP.chart.panes.length === 2, width);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const got = await page.evaluate(() => {
+          const seen = (id) => {
+            const el = document.getElementById(id), b = el.getBoundingClientRect(), pane = el.closest('#paneTrade, #topbar').getBoundingClientRect();
+            return { text: el.textContent, shown: el.getClientRects().length > 0 && b.width > 0 && b.top >= pane.top && b.bottom <= Math.min(pane.bottom, innerHeight) };
+          };
+          const ch = window.APP.chart;
+          return { h: ch.h, slotTop: ch.slotTop, date: seen('clockDate'), time: seen('clockTime'), balance: seen('accBalance'), floating: seen('accFloat') };
+        });
+        await page.screenshot({ path: `/tmp/pageB/small-window-${lang}-${width}.png` }).catch(() => {});
+        const at = `${lang} ${width}x${height}: ${JSON.stringify(got)}`;
+        assert.ok(got.slotTop >= got.h / 2, `the price pane is at least half the chart, ${at}`);
+        assert.ok(got.date.shown && /[0-9۰-۹]{4}/.test(got.date.text), `the clock shows its date, ${at}`);
+        assert.ok(got.time.shown, at);
+        assert.ok(got.balance.shown && got.floating.shown, `the balance and the floating profit are in view, ${at}`);
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  }
 });

@@ -159,7 +159,7 @@ test('the top bar sheds detail step by step as the window narrows', opts, async 
     assert.ok(steps.some((n) => n > 0), `a narrow bar takes steps: ${steps}`);
     // Fitted steps come in order: each one in force means all before it are too.
     const given = await page.evaluate(() => window.APP.topfit.showing().given);
-    assert.deepEqual(given, ['fitgap', 'fitdate', 'fitword', 'fitclock', 'fitchip', 'fitmore'].slice(0, given.length));
+    assert.deepEqual(given, ['fitgap', 'fitword', 'fitdate', 'fitclock', 'fitchip', 'fitmore'].slice(0, given.length));
     // Settled: no fit keeps running on its own echo.
     const churn = await page.evaluate(() => new Promise((resolve) => {
       let n = 0;

@@ -224,9 +224,9 @@ test('Persian: the ticket and the dock mirrored, figures and dates kept in order
   assert.match(risk, /[۰-۹]/, `the risk line in Persian digits: ${risk}`);
   assert.doesNotMatch(risk, /[0-9]/);
   await page.evaluate(() => window.APP.trading.openModify(window.APP.S.acc.open[0].ticket));
-  await page.waitForFunction(() => /۲۰۲۴/.test(document.getElementById('mdFloat').textContent), null, { timeout: 20000 }).catch(() => {});
+  await page.waitForFunction(() => /2024/.test(document.getElementById('mdFloat').textContent), null, { timeout: 20000 }).catch(() => {});
   const said = await page.textContent('#mdFloat');
-  assert.match(said, /\u2066[^\u2069]*۲۰۲۴-۰۳-۱۹[^\u2069]*\u2069/, `the date keeps its order: ${JSON.stringify(said)}`);
+  assert.match(said, /\u2066[^\u2069]*2024-03-19[^\u2069]*\u2069/, `the date keeps its order, in the clock's digits: ${JSON.stringify(said)}`);
   // the caret and the spin buttons stand clear of the digits
   const spin = await page.evaluate(() => {
     const f = document.getElementById('mdSL'), s = f.closest('.numfield').querySelector('.spins');
@@ -245,4 +245,24 @@ test('a folded top bar keeps the speed list\'s caret clear of its figure in Pers
   const caretRight = !/^\d/.test(s.pos) || s.pos.startsWith('calc');
   assert.ok(caretRight ? s.padR > s.padL : s.padL > s.padR, `the caret sits in the list's padding: ${JSON.stringify(s)}`);
   await ctx.close();
+});
+
+test('the web deployment\'s reload offer stays pressable over an open window, in English and Persian', opts, async () => {
+  for (const lang of ['en', 'fa']) {
+    const { ctx, page, errors } = await openPage({ lang, width: 1024, height: 640 });
+    const offer = () => page.evaluate(async () => { const u = await import('./update.js'); return !!u.offerReload(); });
+    await page.click('#btnJournal');
+    await page.waitForSelector('#journal:not(.hidden)');
+    assert.ok(await offer());
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.click('#deployMoved [data-do="later"]', { timeout: 5000 });
+    assert.equal(await page.locator('#deployMoved').count(), 0, 'Later takes the offer away');
+    assert.ok(await page.isVisible('#journal'), 'the window under the offer stays open');
+    assert.ok(await offer());
+    const reloaded = page.waitForEvent('framenavigated', { timeout: 20000 });
+    await page.click('#deployMoved [data-do="reload"]', { timeout: 5000 });
+    await reloaded;
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
 });

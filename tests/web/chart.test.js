@@ -251,7 +251,7 @@ test('time-scale units for timeframes outside the standard set', () => {
   assert.deepEqual([parts.y, parts.mo, parts.d, parts.h, parts.mi], [2024, 2, 4, 13, 45]);
 });
 
-test('panes: three on a 400-pixel chart share 60 % of the height above the time scale', () => {
+test('panes: three on a 400-pixel chart share what is left above the time scale once the price pane has half the height', () => {
   const bars = makeBars(300);
   const def = (range) => ({ label: 'Osc', params: [{ key: 'n' }], separate: true, build: (b) => ({ lines: [{ values: b.map((x) => x.c % 97), colour: '#fff' }], range }) });
   const { ch } = chartWith(bars, { h: 400 });
@@ -259,7 +259,8 @@ test('panes: three on a 400-pixel chart share 60 % of the height above the time 
   ch.draw();
   assert.equal(ch.panes.length, 3);
   const slot = ch.panes[0].slotBottom - ch.panes[0].slotTop;
-  assert.ok(Math.abs(slot - 0.6 * 378 / 3) < 1e-9, String(slot));
+  assert.ok(Math.abs(slot - (400 / 2 - 22) / 3) < 1e-9, String(slot));
+  assert.equal(ch.panes[0].slotTop, 200, 'the price pane reaches half the chart');
   assert.deepEqual([ch.panes[0].lo, ch.panes[0].hi], [0, 100], 'a fixed range stays');
   const b = ch.panes[1];
   let lo = Infinity, hi = -Infinity;
@@ -268,6 +269,19 @@ test('panes: three on a 400-pixel chart share 60 % of the height above the time 
   assert.ok(Math.abs(ch.panes[2].lo + 0.1) < 1e-12 && Math.abs(ch.panes[2].hi - 1.1) < 1e-12, 'a flat line is scaled -0.1 to 1.1');
   assert.equal(ch.panes[0].label, 'Osc  \u206814\u2069');
   assert.equal(ch.mainLimit, ch.panes[0].top - 14);
+});
+
+test('panes: one or two on a tall chart keep their full height; on a short one the price pane keeps half', () => {
+  const bars = makeBars(300);
+  const pane = { label: 'Osc', separate: true, build: (b) => ({ lines: [{ values: b.map((x) => x.c % 97), colour: '#fff' }] }) };
+  for (const [h, n, slot] of [[900, 2, 104], [900, 1, 104], [400, 1, 104], [387, 2, (387 / 2 - 22) / 2], [200, 2, 39], [60, 1, 8]]) {
+    const { ch } = chartWith(bars, { h });
+    ch.indicators = Array.from({ length: n }, (_, k) => ({ kind: 'k' + k, def: pane, params: {} }));
+    ch.draw();
+    if (!ch.panes.length) continue;
+    assert.ok(Math.abs(ch.panes[0].slotBottom - ch.panes[0].slotTop - slot) < 1e-9, `${h} px, ${n} panes: ${ch.panes[0].slotBottom - ch.panes[0].slotTop}`);
+    assert.ok(ch.slotTop >= h / 2 - 1e-9, `${h} px, ${n} panes: the price pane is half the chart or more`);
+  }
 });
 
 test('indicators are built once per key; a day cut rebuilds; hidden ones still build', () => {

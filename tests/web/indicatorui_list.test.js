@@ -74,6 +74,9 @@ test('the pieces of a drawing and the style each shows', () => {
     ['fast', 'fast', 'line', '#111111'], ['#1', '#1', 'line', '#bbbbbb'], ['#0', 'Marks', 'dots', '#222222'], ['Band', 'Band', 'band', 'rgba(1,2,3,0.2)'],
   ]);
   assert.deepEqual(piecesOf(null), []);
+  // an unnamed line is called by the indicator's name, numbered beside other unnamed ones
+  assert.deepEqual(piecesOf(full, 'RSI').map((x) => [x.key, x.label]), [['fast', 'fast'], ['#1', 'RSI'], ['#0', 'Marks'], ['Band', 'Band']]);
+  assert.deepEqual(piecesOf({ lines: [{ values: [1] }, { name: 'Signal', values: [2] }, { values: [3] }] }, 'MACD').map((x) => [x.key, x.label]), [['#0', 'MACD 1'], ['Signal', 'Signal'], ['#2', 'MACD 2']]);
   assert.deepEqual(shownStyle({}, p[0]), { colour: '#111111', width: 2, dash: 'dashed' });
   assert.deepEqual(shownStyle({ colour: '#ffffff', width: 3 }, p[1]), { colour: '#ffffff', width: 3, dash: 'solid' });
   assert.deepEqual(shownStyle({ colour: '#ffffff', styles: { fast: { colour: '#e04f5f', dash: 'dotted' } } }, p[0]), { colour: '#e04f5f', width: 2, dash: 'dotted' });
