@@ -247,9 +247,15 @@ function changeBody(open, unsaved, from) {
     : tf('{n} trades and orders on {sym} are in no saved run, and they go when the market changes. Save the run first to keep them.', { n: faNum(n), sym: from });
 }
 
+// The button names what goes: one trade is "it", several are "them".
+function dropWords(n, to) {
+  if (S.blind) return t(n === 1 ? 'Drop it and change the market' : 'Drop them and change the market');
+  return tf(n === 1 ? 'Drop it and open {sym}' : 'Drop them and open {sym}', { sym: to });
+}
+
 async function askChangeMarket(open, unsaved, from, to) {
   const said = { title: t('Change the market?'), body: changeBody(open, unsaved, from),
-    ok: S.blind ? t('Drop them and change the market') : tf('Drop them and open {sym}', { sym: to }), cancel: tf('Stay on {sym}', { sym: from }), danger: true };
+    ok: dropWords(open + unsaved, to), cancel: tf('Stay on {sym}', { sym: from }), danger: true };
   try {
     return (await ask.confirm(said)) === true;
   } catch (err) {

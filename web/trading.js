@@ -5,7 +5,7 @@
 import { S, chart, ctxChart } from './state.js';
 import { t, tf } from './i18n.js';
 import { $, $$, toast } from './dom.js';
-import { escapeHtml, faNum, heldSpan } from './fmt.js';
+import { escapeHtml, faNum, fixed, heldSpan } from './fmt.js';
 import * as keep from './keep.js';
 import * as tz from './tz.js';
 import * as clock from './clock.js';
@@ -337,7 +337,7 @@ function detailGrid(acc, p) {
     ['Opened', faNum(whenText(p.openTime))], ['Closed', faNum(whenText(p.closeTime))], ['Held for', dur], ['Closed by', reasonWord(p.reason)],
     ['Commission', money(-Math.abs(p.commission))], ['Swap', money(p.swap)], ['Net P/L', money(p.profit)],
   ];
-  if (p.risk > 0) rows.push(['R multiple', faNum((p.profit >= 0 ? '+' : '') + (p.gross / (p.risk * acc.pointValue * p.lots || 1)).toFixed(2))]);
+  if (p.risk > 0) rows.push(['R multiple', faNum(fixed(p.gross / (p.risk * acc.pointValue * p.lots || 1), 2, '+'))]);
   rows.push(['Against you', faNum(Math.round(p.mae))], ['In favour', faNum(Math.round(p.mfe))]);
   return '<dl class="detail">' + rows.map(([k, v, kind]) => `<dt>${escapeHtml(t(k))}</dt><dd class="mono"${kind === 'price' ? ' data-price' : ''}>${escapeHtml(v)}</dd>`).join('') + '</dl>';
 }

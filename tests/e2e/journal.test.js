@@ -174,6 +174,49 @@ test('the journal in Persian', opts, async () => {
   await context.close();
 });
 
+// The top card follows the filter, so its label says so; a loss that rounds to 0.00R shows no sign.
+test('the filtered result says it is filtered, and a loss too small to show reads 0.00R, in both languages', opts, async () => {
+  const words = {
+    en: { mine: 'Result of this session', filtered: 'Result of this session, filtered', all: 'Result of every saved session, filtered', r: '0.00' },
+    fa: { mine: 'نتیجه‌ی این دوره', filtered: 'نتیجه‌ی این دوره، با فیلتر', all: 'نتیجه‌ی همه‌ی دوره‌های ذخیره‌شده، با فیلتر', r: '۰.۰۰' },
+  };
+  for (const code of ['en', 'fa']) {
+    const { page, errors, context } = await openPage(code);
+    await trades(page);
+    const tiny = await page.evaluate(() => {
+      const p = window.APP.S.acc.closed[0];
+      p.close = p.open - p.side; // one point against it, with a wide stop
+      p.risk = 10000;
+      return p.ticket;
+    });
+    await page.click('#btnJournal');
+    await page.waitForSelector('#journal:not(.hidden) .jrtable');
+    const label = () => page.textContent('#journal .jrnet .jrlabel');
+    assert.equal(await label(), words[code].mine);
+    await page.click('#jrResult [data-v="win"]');
+    await page.waitForFunction((w) => document.querySelector('#journal .jrnet .jrlabel')?.textContent === w, words[code].filtered);
+    await page.click('#jrResult [data-v="all"]');
+    await page.waitForFunction((w) => document.querySelector('#journal .jrnet .jrlabel')?.textContent === w, words[code].mine);
+    await page.selectOption('#jrTag', 'Breakout');
+    await page.waitForFunction((w) => document.querySelector('#journal .jrnet .jrlabel')?.textContent === w, words[code].filtered);
+    await page.selectOption('#jrTag', '');
+    await page.click(`#journal .jrtable tbody tr:last-child`);
+    await page.waitForSelector('#journal .jrdetail .jrfact');
+    const r = await page.$$eval('#journal .jrdetail .jrfact', (all) => all.map((f) => [f.querySelector('span').textContent, f.querySelector('b').textContent]));
+    const rm = r.find(([k]) => /R multiple|R⁩/.test(k));
+    assert.ok(rm, JSON.stringify(r) + ' ' + tiny);
+    assert.equal(rm[1].replace(/[\u2066-\u2069]/g, ''), words[code].r);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `journal-tiny-r-${code}.png`) });
+    await page.selectOption('#jrScope', 'all');
+    await page.click('#jrResult [data-v="win"]');
+    await page.waitForFunction((w) => document.querySelector('#journal .jrnet .jrlabel')?.textContent === w, words[code].all);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `journal-filtered-${code}.png`) });
+    await page.click('#jrResult [data-v="all"]');
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
 async function analysis(page, code) {
   await page.click('#btnAnalysis');
   await page.waitForSelector('#analysis:not(.hidden) #anScope');
