@@ -205,7 +205,8 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   const fromHost = live.liveOnly(inst);
   const at = exam ? exam.now : fromHost ? inst.last : Math.round(inst.first + (inst.last - inst.first) * 0.66);
   try {
-    const moved = await clock.seek(at, { carried: !!exam });
+    // A quiet switch belongs to a caller that lays its own account on the new market and keeps it.
+    const moved = await clock.seek(at, { carried: !!exam, quiet: !!quiet });
     if (exam) {
       if (S.acc === made.acc) { examBalances(made.acc); chart.draw(); repaint.panel(); }
     } else if (fromHost && moved !== false) await live.goLive({ seeked: true });

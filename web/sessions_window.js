@@ -13,7 +13,7 @@ import { serverPhrase } from './account.js';
 import { sessionNotBack, sessionHeldAside } from './challenge_hooks.js';
 import { closeModals } from './windows.js';
 import { applySnapshot } from './sessions_apply.js';
-import { snapshot } from './sessions.js';
+import { snapshot, autosave } from './sessions.js';
 import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, notKeptCount, utcDate, positionsHeld } from './sessions_names.js';
 
 const doc = globalThis.document;
@@ -298,6 +298,8 @@ export async function openRun(name, chip) {
     const answer = await applySnapshot(record, { run: true });
     if (answer === 'dropped') return;
     if (answer === false) { toast(t('That run cannot be opened: its instrument has no history here.'), 0, 'refuse'); return; }
+    // the opened run replaces the account: kept at once, so a reload cannot bring the old one back
+    autosave();
     closeModals();
     toast(tf('Opened {name}.', { name: FSI + name + PDI }));
   } catch (err) {
