@@ -22,10 +22,12 @@ import { quietly, aloud } from './windows.js';
 import { moneyOf, shownMoney, priceOf, halfOf, sizeTextOf, unitOf, grouped } from './money.js';
 import { drawPane, floatingShown, levelLosing } from './accountpane.js';
 import { updateBlindBar } from './challenge_hooks.js';
+import { cutChars } from './sim_saved.js';
 
 const MOVING = 'The replay is still moving. Trade once it has landed.';
 const LATER = 'This trade opens later than the moment on the chart. Step forward to it, then close it.';
 const MOST_HISTORY = 300;
+const TAG_MOST = 24;
 
 const money = (v) => shownMoney(v, S.acc);
 const price = (v) => priceOf(v, S.inst);
@@ -597,7 +599,7 @@ async function tagTrade(ticket) {
   if (!acc) return;
   const v = await askText('Which setup was this?', 'Leave it empty to remove the setup.', 'Keep the setup', rowsOf(acc, ticket)[0]?.tag || '', [...new Set(acc.closed.concat(acc.open).map((p) => p.tag).filter(Boolean))]);
   if (v == null) return;
-  const tag = String(v).trim().slice(0, 24);
+  const tag = cutChars(String(v).trim(), TAG_MOST);
   for (const p of rowsOf(acc, ticket)) p.tag = tag;
   edited(acc, ticket);
   sigs.history = '';
@@ -615,7 +617,7 @@ async function noteTrade(ticket) {
   render();
 }
 
-export function setTag(ticket, tag) { const acc = S.acc; if (!acc) return; for (const p of rowsOf(acc, ticket)) p.tag = String(tag ?? '').trim().slice(0, 24); edited(acc, ticket); sigs.history = ''; }
+export function setTag(ticket, tag) { const acc = S.acc; if (!acc) return; for (const p of rowsOf(acc, ticket)) p.tag = cutChars(String(tag ?? '').trim(), TAG_MOST); edited(acc, ticket); sigs.history = ''; }
 
 // ---- wiring ----
 

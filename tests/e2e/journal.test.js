@@ -217,6 +217,47 @@ test('the filtered result says it is filtered, and a loss too small to show read
   }
 });
 
+// Tags are cut at whole characters: a face at the limit is kept whole or left out, never halved.
+test('a tag with a face at its limit comes back whole, from a saved run and from the page', opts, async () => {
+  const { page, errors, context } = await openPage('en');
+  await trades(page);
+  const face = '\u{1F600}';
+  const run = await page.evaluate(async (long) => {
+    const data = (await import('./sessions.js')).snapshot();
+    data.account.closed[0].tag = long;
+    return data;
+  }, 't'.repeat(199) + face + 'more');
+  const res = await fetch(prog.base + '/api/sessions', {
+    method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name: 'a long tag', data: run }),
+  });
+  assert.ok(res.ok);
+  // the page cuts its own tags (24 characters) the same way
+  const mine = await page.evaluate((tag) => {
+    const { S, trading } = window.APP;
+    const p = S.acc.closed[1];
+    trading.setTag(p.ticket, tag);
+    trading.render();
+    return p.tag;
+  }, 'x'.repeat(23) + face + 'z');
+  assert.equal(mine, 'x'.repeat(23) + face);
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtable');
+  await page.selectOption('#jrScope', 'all');
+  await page.waitForFunction(() => /saved session/.test(document.querySelector('#journal .jrlabel')?.textContent || ''));
+  const tags = await page.evaluate(async () => {
+    const { api } = await import('./data.js');
+    return (await api.journal()).trades.map((r) => r.tag || '').filter((tag) => tag.length > 100);
+  });
+  assert.deepEqual(tags, ['t'.repeat(199) + face], 'the 200th character is the whole face');
+  const shown = await page.textContent('#journal .jrtable');
+  assert.ok(shown.includes('x'.repeat(23) + face), 'the table shows the page\'s tag with the whole face');
+  assert.ok(!/[\ud800-\udbff](?![\udc00-\udfff])/.test(shown), 'no half pair anywhere in the table');
+  await fetch(prog.base + '/api/sessions/' + encodeURIComponent('a long tag'), { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: '{}' });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 async function analysis(page, code) {
   await page.click('#btnAnalysis');
   await page.waitForSelector('#analysis:not(.hidden) #anScope');
