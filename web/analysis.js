@@ -313,7 +313,7 @@ export function figureRows(trades, s, { money = plainMoney } = {}) {
   add('Net', faNum(money(num(s.net))), null, bySign(num(s.net)));
   add('Win rate', faNum(num(s.winRate).toFixed(0) + '%'), num(s.winRate) / 100, 'b');
   add('Expectancy', faNum(money(num(s.expectancy))), null, bySign(num(s.expectancy)));
-  if (s.expectancyR != null) add('Expectancy in R', faNum(s.expectancyR.toFixed(2)), Math.max(0, s.expectancyR), band(s.expectancyR, 0.3, 0.001, true));
+  if (s.expectancyR != null) add('Expectancy in R', faNum(fixed(s.expectancyR, 2)), Math.max(0, s.expectancyR), band(s.expectancyR, 0.3, 0.001, true));
   const pf = scoredPf(s.profitFactor);
   add('Profit factor', s.profitFactor === Infinity ? '∞' : faNum(num(s.profitFactor).toFixed(2)), pf / 3, band(pf, 1.5, 1, true));
   add('Average win', faNum(money(num(s.avgWin))), null, num(s.avgWin) > 0 ? 'up' : null);

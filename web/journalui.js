@@ -8,7 +8,7 @@
 import { S } from './state.js';
 import { api } from './data.js';
 import { t, tf, counted, language } from './i18n.js';
-import { escapeHtml, faNum, fixed, shortMoney, stampDate, stampTime, trimNum, ltr } from './fmt.js';
+import { escapeHtml, faNum, fixed, fixedTone, shortMoney, stampDate, stampTime, trimNum, ltr } from './fmt.js';
 import { $, toast, retranslate } from './dom.js';
 import * as keep from './keep.js';
 import * as log from './log.js';
@@ -320,7 +320,7 @@ function figures(ps, s) {
   const card = (title, value, under, tone = '') => `<div class="jrfig ${tone}"><span>${esc(t(title))}</span><b>${esc(iso(value))}</b><small>${esc(under)}</small></div>`;
   if (!s.trades) return `<div class="jrfigs">${card('Win rate', '—', '')}${card('Profit factor', '—', t('wins against losses'))}${card('Expectancy', '—', t('per trade'))}${card('Worst run', '—', t('losses in a row'))}</div>`;
   const ex = s.expectancyR != null
-    ? { text: (s.expectancyR > 0 && /[1-9]/.test(s.expectancyR.toFixed(2)) ? '+' : '') + faNum(s.expectancyR.toFixed(2)) + 'R', down: s.expectancyR < 0 && /[1-9]/.test(s.expectancyR.toFixed(2)) }
+    ? { text: faNum(fixed(s.expectancyR, 2, '+')) + 'R', down: fixedTone(s.expectancyR, 2) === 'down' }
     : { text: faNum(signedMoney(s.expectancy)), down: lostOf(s.expectancy, S.acc) };
   return `<div class="jrfigs">${card('Win rate', faNum(Math.round(s.winRate) + '%'), tf('{w} of {n}', { w: faNum(s.wins), n: faNum(s.trades) }))}`
     + card('Profit factor', s.profitFactor === Infinity ? '—' : faNum(s.profitFactor.toFixed(2)), t('wins against losses'))

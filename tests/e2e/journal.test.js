@@ -187,6 +187,7 @@ test('the filtered result says it is filtered, and a loss too small to show read
       const p = window.APP.S.acc.closed[0];
       p.close = p.open - p.side; // one point against it, with a wide stop
       p.risk = 10000;
+      p.note = 'tiny';
       return p.ticket;
     });
     await page.click('#btnJournal');
@@ -206,7 +207,13 @@ test('the filtered result says it is filtered, and a loss too small to show read
     const rm = r.find(([k]) => /R multiple|R⁩/.test(k));
     assert.ok(rm, JSON.stringify(r) + ' ' + tiny);
     assert.equal(rm[1].replace(/[\u2066-\u2069]/g, ''), words[code].r);
+    // alone under the filter, its expectancy is the same figure, unsigned
+    await page.fill('#jrText', 'tiny');
+    await page.waitForFunction(() => document.querySelectorAll('#journal .jrtable tbody tr').length === 1);
+    const ex = await page.$$eval('#journal .jrfig', (all) => all.map((f) => [f.querySelector('span').textContent, f.querySelector('b').textContent]));
+    assert.equal(ex[2][1].replace(/[\u2066-\u2069]/g, ''), words[code].r + 'R', JSON.stringify(ex));
     if (SHOTS) await page.screenshot({ path: join(SHOTS, `journal-tiny-r-${code}.png`) });
+    await page.fill('#jrText', '');
     await page.selectOption('#jrScope', 'all');
     await page.click('#jrResult [data-v="win"]');
     await page.waitForFunction((w) => document.querySelector('#journal .jrnet .jrlabel')?.textContent === w, words[code].all);
