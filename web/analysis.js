@@ -3,8 +3,8 @@
 // one-sentence verdict, hindsight replays and the exit re-run over minute bars. Plain functions of
 // their inputs; texts go through the page's dictionary.
 import * as J from './journal.js';
-import { t, tf, counted } from './i18n.js';
-import { escapeHtml, faNum } from './fmt.js';
+import { t, tf, counted, language } from './i18n.js';
+import { escapeHtml, faNum, fixed, ltr } from './fmt.js';
 import { registerJournalTexts } from './journal_fa.js';
 
 registerJournalTexts();
@@ -260,6 +260,13 @@ export function shapeSay(shape) {
 
 const plainMoney = (v) => (v < 0 ? '-' : '') + Math.abs(v).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 
+// A figure in R kept whole with its unit: in a right-to-left line the sign and the R stay where the
+// number has them, in the window and on a card drawn from plain text alike.
+function inR(v) {
+  const text = faNum(fixed(v, 2)) + 'R';
+  return language() === 'fa' ? ltr(text) : text;
+}
+
 export function analysisVerdict(trades, s, { money = plainMoney } = {}) {
   const net = num(s && s.net);
   const best = J.groupBy(trades, sessionOf)[0];
@@ -281,7 +288,7 @@ export function analysisVerdict(trades, s, { money = plainMoney } = {}) {
   const chip = (text, v, hot) => ({ html: escapeHtml(t(text)).replace('{v}', `<span class="mono">${escapeHtml(v)}</span>`).replace('{m}', `<span class="mono">${escapeHtml(v)}</span>`), hot: !!hot });
   const exR = s && s.expectancyR;
   const chips = [
-    chip('expectancy {v}', exR != null ? faNum(exR.toFixed(2)) + 'R' : faNum(money(num(s && s.expectancy)))),
+    chip('expectancy {v}', exR != null ? inR(exR) : faNum(money(num(s && s.expectancy)))),
     chip('profit factor {v}', s && s.profitFactor === Infinity ? '∞' : faNum(num(s && s.profitFactor).toFixed(2))),
   ];
   if (revengeHot) chips.push(chip('revenge trades cost {m}', faNum(money(rv.stats.net)), true));
@@ -306,7 +313,7 @@ export function figureRows(trades, s, { money = plainMoney } = {}) {
   add('Net', faNum(money(num(s.net))), null, bySign(num(s.net)));
   add('Win rate', faNum(num(s.winRate).toFixed(0) + '%'), num(s.winRate) / 100, 'b');
   add('Expectancy', faNum(money(num(s.expectancy))), null, bySign(num(s.expectancy)));
-  if (s.expectancyR != null) add('Expectancy in R', faNum(s.expectancyR.toFixed(2)), Math.max(0, s.expectancyR), band(s.expectancyR, 0.3, 0.001, true));
+  if (s.expectancyR != null) add('Expectancy in R', faNum(fixed(s.expectancyR, 2)), Math.max(0, s.expectancyR), band(s.expectancyR, 0.3, 0.001, true));
   const pf = scoredPf(s.profitFactor);
   add('Profit factor', s.profitFactor === Infinity ? '∞' : faNum(num(s.profitFactor).toFixed(2)), pf / 3, band(pf, 1.5, 1, true));
   add('Average win', faNum(money(num(s.avgWin))), null, num(s.avgWin) > 0 ? 'up' : null);

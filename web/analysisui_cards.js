@@ -3,7 +3,7 @@
 // is kept (local storage). Names the person typed (tags) are escaped and marked to stay untranslated.
 import { S } from './state.js';
 import { t, tf, counted, joint } from './i18n.js';
-import { escapeHtml, faNum, humanDuration, fixedTone, ltr } from './fmt.js';
+import { escapeHtml, faNum, humanDuration, fixed, fixedTone, ltr } from './fmt.js';
 import * as keep from './keep.js';
 import { moneyOf, lostOf } from './money.js';
 import * as J from './journal.js';
@@ -206,7 +206,7 @@ export function afterHeatHtml(trades) {
     }
   }
   const rows = heat.rows.map((r) => `<tr class="${r.faint ? 'wisp' : ''}${r === lit ? ' here' : ''}"><td>${esc(faNum(r.mark.toFixed(2)) + 'R')}</td><td>${esc(faNum(r.reached))}</td>`
-    + `<td><span class="abacked"><i style="width:${num(r.winRate).toFixed(0)}%"></i>${esc(r.reached ? pctText(r.winRate) : '—')}</span></td><td class="${fixedTone(r.avgR, 2)}">${esc(faNum(r.avgR.toFixed(2)) + 'R')}</td></tr>`).join('');
+    + `<td><span class="abacked"><i style="width:${num(r.winRate).toFixed(0)}%"></i>${esc(r.reached ? pctText(r.winRate) : '—')}</span></td><td class="${fixedTone(r.avgR, 2)}">${esc(faNum(fixed(r.avgR, 2)) + 'R')}</td></tr>`).join('');
   const solid = heat.rows.filter((r) => !r.faint);
   const deepest = solid[solid.length - 1];
   const said = deepest ? esc(tf('In your record, of the trades that went {m}R against you, {pct}% still came back and won.', { m: faNum(deepest.mark.toFixed(2)), pct: faNum(deepest.winRate.toFixed(0)) })) + ' ' : '';
@@ -228,7 +228,7 @@ export function latelyHtml(trades) {
   let lately = '';
   if (rv) {
     const row = (label, a, b) => `<div class="arow3"><span>${esc(t(label))}</span><span class="dim">${esc(a)}</span><span>→</span><b>${esc(b)}</b></div>`;
-    const ex = (s) => (s.expectancyR != null ? faNum(s.expectancyR.toFixed(2)) + ' R' : faNum(money(s.expectancy)));
+    const ex = (s) => (s.expectancyR != null ? faNum(fixed(s.expectancyR, 2)) + ' R' : faNum(money(s.expectancy)));
     const better = num(rv.recent.net) > num(rv.before.net) ? 'better' : num(rv.recent.net) < num(rv.before.net) ? 'worse' : 'the same';
     lately = anCard('🪞', esc(t('Lately, against before')), row('Net', faNum(money(rv.before.net)), faNum(money(rv.recent.net))) + row('Win rate', pctText(rv.before.winRate), pctText(rv.recent.winRate)) + row('Expectancy', ex(rv.before), ex(rv.recent)),
       esc(tf('Your last {n} trades against the {n} before them: {say}.', { n: faNum(rv.n), say: t(better) })));
@@ -293,7 +293,7 @@ function qualityHtml(trades, s) {
   cards.push(anCard('🎣', esc(t('Exit efficiency')), twoStat(esc(q.cap == null ? '—' : pctText(q.cap)), t('of the move kept'), esc(gb ? faNum(gb.median.toFixed(2)) + 'R' : '—'), t('handed back, typically')),
     gb ? esc(tf('Half your winners handed back more than {r}R of what they were already showing; the worst gave back {most}R.', { r: faNum(gb.median.toFixed(2)), most: faNum(gb.most.toFixed(2)) })) + ' ' + esc(A.thinPlain(winners, 20)) : esc(t('A give-back needs winners that had a stop.'))));
   const h = histogramHtml(trades);
-  const exp = s.expectancyR != null ? faNum(s.expectancyR.toFixed(2)) + ' R' : faNum(money(s.expectancy));
+  const exp = s.expectancyR != null ? faNum(fixed(s.expectancyR, 2)) + ' R' : faNum(money(s.expectancy));
   cards.push(anCard('📈', esc(t('R distribution')), h.html, h.d.bins.length ? esc(tf('Expectancy {exp} · best 5% made {share}% of it', { exp: ltr(exp), share: faNum(num(h.d.tailShare).toFixed(0)) })) : ''));
   cards.push(anCard('💸', esc(t('Cost drag')), twoStat(esc(faNum(money(-q.comm))), t('commission'), esc(faNum(money(q.swap))), t('swap')),
     q.gross > 0 ? esc(tf('Costs ate {pct}% of gross profit.', { pct: faNum((Math.abs(q.comm) / q.gross * 100).toFixed(0)) })) : ''));

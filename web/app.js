@@ -99,6 +99,7 @@ function wireModules() {
     holds: (o) => clock.challengeHoldsTime(o),
   });
   fill('proprun', { loadPanel: () => labui.loadProp() });
+  fill('clock', { runMoved: () => sessions.autosave() });
   fill('diag', { openDiagnostics: () => clock.openDiagnostics() });
   fill('challenge', {
     sessionNotBack: () => challengeui.sessionNotBack(), sessionHeldAside: () => challengeui.sessionHeldAside(),

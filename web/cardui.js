@@ -103,7 +103,7 @@ export function journalCardData(trades, filter = {}, now = Date.now()) {
   for (let i = 1; i <= count; i++) {
     const key = `${month}-${String(i).padStart(2, '0')}`;
     const v = byDay.has(key) ? byDay.get(key) : null;
-    days.push({ n: i, value: v, deep: v == null ? 0 : Math.abs(v) / most, said: v == null ? '' : fig(signedShort(v)) });
+    days.push({ n: i, value: v, deep: v == null ? 0 : Math.abs(v) / most, said: v == null ? '' : fig(signedShort(v)), down: v != null && !green(v) });
   }
   let run = 0, longest = 0, greens = 0;
   for (const d of dayKeys) { if (green(byDay.get(d))) { greens++; run++; longest = Math.max(longest, run); } else run = 0; }
@@ -247,7 +247,7 @@ async function saveCard() {
     try {
       const a = await api.saveCard(CARD.from, CARD.lang, CARD.url);
       CARD.saved = String(a.path || '');
-      say(tf('Saved as {name}.', { name: String(a.name || '') }), 'good');
+      say(tf('Saved in {where}.', { where: LRI + CARD.saved + PDI }), 'good');
     } catch (e) { log.failed('card', 'the card was not saved', e); say(serverSaid(e), 'warn'); }
   });
 }

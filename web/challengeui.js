@@ -17,6 +17,7 @@ import * as market from './market.js';
 import * as repaint from './repaint.js';
 import * as sessions from './sessions.js';
 import { putSessionBack } from './sessions_apply.js';
+import { notKeptOf } from './sessions_names.js';
 import { askDownload } from './history.js';
 import { closeModals, quietly } from './windows.js';
 import { faNum, sayDate } from './fmt.js';
@@ -43,6 +44,7 @@ const NO_ANGLES = 'A name or a title cannot hold < or >.';
 const DAMAGED = 'This challenge is damaged and cannot be played.';
 const STRANDED = 'Your own session could not be put back, but it is kept. Press «Bring my session back» on the chart to try again.';
 const PENDING = 'The other runs are still being checked.';
+const PROP_HOLDS = 'Your own session is not back yet. End the prop challenge to bring it back.';
 const AGAIN_PRACTICE = 'Trading it again is practice: a second run does not go on the board.';
 
 // ---- the window's own state ----
@@ -208,7 +210,15 @@ export function sessionNotBack() {
   if (returning || (prop && prop.givingBack())) return say('Your own session is still on its way back. Try again in a moment.');
   if (keptSession && keptSession.stranded) return say(STRANDED);
   if (keptSession) return say('Your own session is not back yet. Close the result of the challenge to bring it back.');
+  // A prop challenge that ended keeps the person's run until it is ended too; one still running
+  // carries its own refusals (it may even cross markets).
+  if (prop && prop.present() && !prop.running() && propHolds(prop)) return say(PROP_HOLDS);
   return false;
+}
+
+function propHolds(prop) {
+  const w = typeof prop.watcher === 'function' ? prop.watcher() : null;
+  return !!(w && w.before && w.before.account);
 }
 
 export function sessionHeldAside() { return keptSession; }
@@ -234,6 +244,7 @@ async function giveBack({ quiet = false, keepMoment = false } = {}) {
   }
   keptSession = null;
   if (!S.challenge) setBlind(false);
+  sessions.autosave();
   if (!quiet && kept.carried) toast(t('Challenge over. Your own session is back.'));
   updateBlindBar();
   return true;
@@ -1114,10 +1125,45 @@ function openBlind() {
   $('#blind')?.classList.remove('hidden');
 }
 
+// Open and pending rows always count; a closed one when no saved run holds it (every closed one
+// when the journal cannot be read).
+function blindDrops() {
+  return notKeptOf(S.acc, api.journalLacks, (err) => log.failed('challenge', 'the journal could not be read to count what a blind move drops', err));
+}
+
+function blindRefuses() {
+  if (S.challenge) { toast(t(SHARED_BUSY), 6000, 'refuse'); return true; }
+  if (!blindMarketReady()) { toast(t('Open an instrument with some history first'), 6000, 'refuse'); return true; }
+  return clock.challengeHoldsTime({ held: true });
+}
+
+// A blind move starts the account over, so what no saved run holds is asked about first, as a
+// market change or an opened run asks.
+async function blindMayDrop() {
+  const n = await blindDrops();
+  if (!(n > 0)) return true;
+  const next = S.blind;
+  const said = {
+    title: t(next ? 'Move to another moment?' : 'Start blind?'),
+    body: n === 1 ? t('This account has 1 trade or order that is not in any saved run. It goes when the replay moves to the hidden moment.')
+      : tf('This account has {n} trades and orders that are not in any saved run. They go when the replay moves to the hidden moment.', { n: faNum(n) }),
+    danger: true,
+    ok: t(next ? (n === 1 ? 'Drop it and move on' : 'Drop them and move on') : (n === 1 ? 'Drop it and start blind' : 'Drop them and start blind')),
+    cancel: t('Stay here'),
+  };
+  try {
+    return (await ask.confirm(said)) === true;
+  } catch (err) {
+    log.error('challenge', 'the question about the trades a blind move drops could not be shown', err);
+  }
+  return false;
+}
+
 async function blindNext() {
-  if (S.challenge) { toast(t(SHARED_BUSY), 6000, 'refuse'); return; }
-  if (!blindMarketReady()) { toast(t('Open an instrument with some history first'), 6000, 'refuse'); return; }
-  if (clock.challengeHoldsTime({ held: true })) return;
+  if (blindRefuses()) return;
+  if (!(await blindMayDrop())) return;
+  // the question may have stood a while: the market or a challenge may have changed meanwhile
+  if (blindRefuses()) return;
   const inst = S.inst;
   setBlind(true);
   const at = inst.first + (inst.last - inst.first) * (0.1 + Math.random() * 0.75);

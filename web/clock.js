@@ -17,6 +17,7 @@ import * as log from './log.js';
 import { quietly } from './windows.js';
 import * as diag from './diag.js';
 import * as challengeui from './challenge_hooks.js';
+import { declare } from './hooks.js';
 import * as proprun from './proprun.js';
 import { faNum } from './fmt.js';
 
@@ -37,6 +38,9 @@ let hands = 0;
 let handChain = Promise.resolve();
 let playWanted = false;
 let hush = 0;
+// A move by hand starts the account over, so the run is kept at once, not at the next tick of the
+// autosave: a reload or a crash right after must not bring back the run that was dropped.
+const up = declare('clock', { runMoved: () => {} });
 let extending = null;
 let refusedAt = '';
 let histReq = 0;
@@ -296,6 +300,10 @@ async function jumpTo(time) {
   primeTicks(true);
   redraw();
   linesForThisMoment();
+  // A hushed move belongs to a caller that puts an account back after it and keeps the run itself.
+  if (!hush) {
+    try { up.runMoved(); } catch (err) { log.failed('replay', 'the run could not be kept after the move', err); }
+  }
   if (held && acc) {
     setTimeout(() => {
       if (S.acc !== acc || hush || accountHeld(acc)) return;

@@ -1,6 +1,10 @@
-// The English-to-Persian dictionary, in pairs (English as shown, Persian). Informal spoken Persian,
-// the zero-width non-joiner inside words, Persian punctuation, and the product's name in
-// Persian script. Each page issue adds the texts it shows; a later pair for the same key wins.
+// The page's English-to-Persian dictionary, in pairs (English as shown, Persian): the start, the
+// title bar, the top bar, the chart and its drawing tools, the dock, the side column, the windows
+// and their questions, fields and clocks, chart colours, alerts and the local server's sentences
+// the page shows as they come; the replay's texts (fa_replay.js) and the page's counted texts
+// (fa_page.js) are joined at the end. Informal spoken Persian, the zero-width non-joiner inside
+// words, Persian punctuation, the product's name in Persian script. Where two pairs share an
+// English text, the later one wins.
 export const FA_TEXTS = [
   // the product and the start
   ['Pelorin', 'پلورین'],

@@ -27,6 +27,8 @@ export const FA_REPLAY = [
   ["{n} trades and orders on {sym} are in no saved run, and they go when the market changes. Save the run first to keep them.", "{n} معامله و سفارش روی {sym} توی هیچ دوره‌ی ذخیره‌شده‌ای نیستن و با عوض کردن بازار از بین می‌رن. برای نگه داشتنشون، اول دوره رو ذخیره کن."],
   ["Drop them and change the market", "حذفشون کن و بازار رو عوض کن"],
   ["Drop them and open {sym}", "حذفشون کن و {sym} رو باز کن"],
+  ["Drop it and change the market", "حذفش کن و بازار رو عوض کن"],
+  ["Drop it and open {sym}", "حذفش کن و {sym} رو باز کن"],
   ["Stay on {sym}", "روی {sym} بمون"],
   ["pts", "پوینت"],
   ["The account started over at this moment. The trade or order it held is gone.", "حساب از همین لحظه از نو شروع شد. معامله یا سفارشی که داشت حذف شد."],

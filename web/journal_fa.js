@@ -120,6 +120,8 @@ export const JOURNAL_FA = [
   ['Pick a trade to see it here', 'یه معامله انتخاب کن تا اینجا ببینیش'],
   ['Result of every saved session', 'نتیجه‌ی همه‌ی دوره‌های ذخیره‌شده'],
   ['Result of this session', 'نتیجه‌ی این دوره'],
+  ['Result of every saved session, filtered', 'نتیجه‌ی همه‌ی دوره‌های ذخیره‌شده، با فیلتر'],
+  ['Result of this session, filtered', 'نتیجه‌ی این دوره، با فیلتر'],
   ['Search notes, tags, symbols…', 'جستجو در یادداشت‌ها، برچسب‌ها، نمادها…'],
   ['Tag a few trades and this fills in.', 'چند تا معامله رو برچسب بزن تا اینجا پر بشه.'],
   ['The newest {n} of {all} are listed.', 'تازه‌ترین {n} تا از {all} فهرست شدن.'],

@@ -8,7 +8,7 @@
 import { S } from './state.js';
 import { api } from './data.js';
 import { t, tf, counted, language } from './i18n.js';
-import { escapeHtml, faNum, shortMoney, stampDate, stampTime, trimNum, ltr } from './fmt.js';
+import { escapeHtml, faNum, fixed, fixedTone, shortMoney, stampDate, stampTime, trimNum, ltr } from './fmt.js';
 import { $, toast, retranslate } from './dom.js';
 import * as keep from './keep.js';
 import * as log from './log.js';
@@ -226,6 +226,12 @@ function filterOf() {
   return S.jrFilter;
 }
 
+// The figures follow the filter, so the labels say when one is on.
+function filterOn() {
+  const f = filterOf();
+  return !!(f.symbol || f.tag || String(f.text || '').trim() || f.result === 'win' || f.result === 'loss');
+}
+
 export function applyJrFilter(rows) {
   const f = filterOf();
   let net = null;
@@ -302,7 +308,8 @@ const figure = (s) => esc(faNum(s));
 
 function netBlock(ps, scope, s) {
   const net = num(s.net);
-  const label = scope === 'all' ? t('Result of every saved session') : t('Result of this session');
+  const label = filterOn() ? t(scope === 'all' ? 'Result of every saved session, filtered' : 'Result of this session, filtered')
+    : t(scope === 'all' ? 'Result of every saved session' : 'Result of this session');
   return `<div class="jrnet"><span class="jrlabel">${esc(label)}</span><b class="jrbig ${toneOfMoney(net)}">${esc(iso(faNum(signedMoney(net))))}</b>`
     + `<div class="jrcounts"><span>${esc(tf(s.trades === 1 ? '{n} trade' : '{n} trades', { n: counted(s.trades || 0) }))}</span>`
     + `<span>${esc(tf('{n} won', { n: counted(s.wins || 0) }))}</span><span>${esc(tf('{n} lost', { n: counted(s.losses || 0) }))}</span></div>`
@@ -314,7 +321,7 @@ function figures(ps, s) {
   const card = (title, value, under, tone = '') => `<div class="jrfig ${tone}"><span>${esc(t(title))}</span><b>${esc(iso(value))}</b><small>${esc(under)}</small></div>`;
   if (!s.trades) return `<div class="jrfigs">${card('Win rate', '—', '')}${card('Profit factor', '—', t('wins against losses'))}${card('Expectancy', '—', t('per trade'))}${card('Worst run', '—', t('losses in a row'))}</div>`;
   const ex = s.expectancyR != null
-    ? { text: (s.expectancyR > 0 && /[1-9]/.test(s.expectancyR.toFixed(2)) ? '+' : '') + faNum(s.expectancyR.toFixed(2)) + 'R', down: s.expectancyR < 0 && /[1-9]/.test(s.expectancyR.toFixed(2)) }
+    ? { text: faNum(fixed(s.expectancyR, 2, '+')) + 'R', down: fixedTone(s.expectancyR, 2) === 'down' }
     : { text: faNum(signedMoney(s.expectancy)), down: lostOf(s.expectancy, S.acc) };
   return `<div class="jrfigs">${card('Win rate', faNum(Math.round(s.winRate) + '%'), tf('{w} of {n}', { w: faNum(s.wins), n: faNum(s.trades) }))}`
     + card('Profit factor', s.profitFactor === Infinity ? '—' : faNum(s.profitFactor.toFixed(2)), t('wins against losses'))
@@ -583,7 +590,7 @@ function detail(r) {
     + `<div class="jrtrack"><span><i class="down" style="width:${(mae / most * 100).toFixed(1)}%"></i></span><span><i class="up" style="width:${(mfe / most * 100).toFixed(1)}%"></i></span></div></div>`
     + fact('Entry → Exit', `<span data-price>${esc(ltr(`${fmtTradePrice(r.open, r.symbol, r.real)} → ${fmtTradePrice(r.close, r.symbol, r.real)}`))}</span>`)
     + fact('Profit', esc(iso(faNum(signedMoney(r.profit)))), toneOfMoney(r.profit))
-    + (Number(r.risk) > 0 ? fact('R multiple', esc(iso(faNum((J.rMultiple(r) > 0 ? '+' : '') + J.rMultiple(r).toFixed(2))))) : '')
+    + (Number(r.risk) > 0 ? fact('R multiple', esc(iso(faNum(fixed(J.rMultiple(r), 2, '+'))))) : '')
     + fact('Commission / swap', esc(iso(`${faNum(money(-num(r.commission)))} / ${faNum(money(num(r.swap)))}`)))
     + fact('Tags', r.tag ? `<bdi data-raw>${esc(r.tag)}</bdi>` : esc(t('no tag')))
     + `<p class="jrnotetext">${r.note ? `<bdi data-raw>${esc(r.note)}</bdi>` : esc(t('No note on this trade.'))}</p></div>`;

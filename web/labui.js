@@ -79,6 +79,7 @@ export function loadProp() {
         autosave: () => sessions.autosave(),
         savedTrades: async () => { const j = await api.journal(); return Array.isArray(j && j.trades) ? j.trades : []; },
         heldAside: () => sessionHeldAside(),
+        pause: () => clock.pause(),
       });
       return propui;
     }, (err) => { propLoading = null; throw err; });
@@ -244,6 +245,7 @@ function resetAccount() {
   if (bar) acc.quoteFrom(bar);
   S.acc = acc;
   trading.render();
+  sessions.autosave();
   out(e(tf('The account starts again at {balance}.', { balance: money(acc.balance) })));
 }
 

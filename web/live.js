@@ -246,8 +246,9 @@ export async function goLive(opts = {}) {
     if (n > 0) {
       const yes = await ask.confirm({
         title: t('Go Live?'),
-        body: tf('Live starts the account over at the market\'s latest minute. The {n} open trades and orders here are dropped. They are not kept anywhere.', { n: faNum(n) }),
-        danger: true, ok: t('Drop them and go Live'), cancel: t('Keep them'),
+        body: n === 1 ? t('Live starts the account over at the market\'s latest minute. The open trade or order here is dropped. It is not kept anywhere.')
+          : tf('Live starts the account over at the market\'s latest minute. The {n} open trades and orders here are dropped. They are not kept anywhere.', { n: faNum(n) }),
+        danger: true, ok: t(n === 1 ? 'Drop it and go Live' : 'Drop them and go Live'), cancel: t(n === 1 ? 'Keep it' : 'Keep them'),
       });
       if (!yes) return false;
     }

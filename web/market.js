@@ -25,7 +25,7 @@ import * as proprun from './proprun.js';
 import * as log from './log.js';
 import { closeModals, hideEmpty, showEmpty, showUnreachable } from './windows.js';
 import { sessionNotBack } from './challenge_hooks.js';
-import { closedKey } from './sessions_names.js';
+import { notKeptOf } from './sessions_names.js';
 
 const LAST_MARKET = 'chart.market.v1';
 
@@ -205,7 +205,8 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   const fromHost = live.liveOnly(inst);
   const at = exam ? exam.now : fromHost ? inst.last : Math.round(inst.first + (inst.last - inst.first) * 0.66);
   try {
-    const moved = await clock.seek(at, { carried: !!exam });
+    // A quiet switch belongs to a caller that lays its own account on the new market and keeps it.
+    const moved = await clock.seek(at, { carried: !!exam, quiet: !!quiet });
     if (exam) {
       if (S.acc === made.acc) { examBalances(made.acc); chart.draw(); repaint.panel(); }
     } else if (fromHost && moved !== false) await live.goLive({ seeked: true });
@@ -226,14 +227,8 @@ export async function pickMarket(symbol) {
 
 // Open and pending rows always count; a closed one when no saved run holds it. An unreadable
 // journal counts every closed row, so nothing is dropped unasked.
-async function notKept(acc) {
-  const open = acc.open.length + acc.pending.length;
-  try {
-    return open + await api.journalLacks(acc.closed.map(closedKey));
-  } catch (err) {
-    log.failed('market', 'the journal could not be read to count what a market change drops', err);
-    return open + acc.closed.length;
-  }
+function notKept(acc) {
+  return notKeptOf(acc, api.journalLacks, (err) => log.failed('market', 'the journal could not be read to count what a market change drops', err));
 }
 
 function changeBody(open, unsaved, from) {
@@ -246,9 +241,15 @@ function changeBody(open, unsaved, from) {
     : tf('{n} trades and orders on {sym} are in no saved run, and they go when the market changes. Save the run first to keep them.', { n: faNum(n), sym: from });
 }
 
+// The button names what goes: one trade is "it", several are "them".
+function dropWords(n, to) {
+  if (S.blind) return t(n === 1 ? 'Drop it and change the market' : 'Drop them and change the market');
+  return tf(n === 1 ? 'Drop it and open {sym}' : 'Drop them and open {sym}', { sym: to });
+}
+
 async function askChangeMarket(open, unsaved, from, to) {
   const said = { title: t('Change the market?'), body: changeBody(open, unsaved, from),
-    ok: S.blind ? t('Drop them and change the market') : tf('Drop them and open {sym}', { sym: to }), cancel: tf('Stay on {sym}', { sym: from }), danger: true };
+    ok: dropWords(open + unsaved, to), cancel: tf('Stay on {sym}', { sym: from }), danger: true };
   try {
     return (await ask.confirm(said)) === true;
   } catch (err) {

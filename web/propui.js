@@ -51,7 +51,7 @@ const st = fresh();
 let S = null;
 const H = {
   toast: () => {}, render: () => {}, keepSession: () => null, putSessionBack: async () => false,
-  autosave: () => {}, savedTrades: async () => [], heldAside: () => null,
+  autosave: () => {}, savedTrades: async () => [], heldAside: () => null, pause: () => {},
 };
 
 function cloneBook(b) { return { checked: b.checked, sizes: b.sizes.slice(), presets: b.presets.slice() }; }
@@ -262,9 +262,10 @@ function ended() {
   unhook();
   const a = acc();
   const rule = w && w.breach ? w.breach.rule : '';
-  // The breach closes everything at once, each trade marked with the rule that closed it; the
-  // autosave follows after the current work.
+  // The breach closes everything at once, each trade marked with the rule that closed it, and stops
+  // the replay there, where the window says "Out"; the autosave follows after the current work.
   if (a && a.open.length) a.closeAll(null, P.closedBy(rule));
+  H.pause();
   setTimeout(() => H.autosave(), 0);
   say(t(REASONS[rule] || 'The challenge ended.'), 8000, 'refuse');
   open().catch((err) => log.failed('prop', 'the prop window could not be opened', err));
@@ -291,7 +292,10 @@ export async function stop() {
     st.watch = w;
     hook();
     refuse('Your own session could not be put back, so the challenge is left as it was.');
-  } else say(t(back ? 'Challenge over. Your own session is back.' : 'Challenge over. Your own session could not be put back.'));
+  } else {
+    if (back) H.autosave();
+    say(t(back ? 'Challenge over. Your own session is back.' : 'Challenge over. Your own session could not be put back.'));
+  }
   draw();
   return back;
 }

@@ -25,7 +25,7 @@ export const SAVED_RULES = /*JSON-BEGIN*/ {
   "moment": {"least": 0, "most": 4102444800, "rule": "a figure from least to most, inclusive, in Unix seconds"},
   "day": {"least": 0, "most": 47482, "rule": "a figure truncated toward zero, then from least to most, inclusive"},
   "ticket": {"least": 1, "most": 2147483647, "rule": "a figure (else 0) truncated toward zero; a row whose ticket falls outside least..most is dropped"},
-  "text": {"rule": "a text is cut to its first n UTF-16 code units; a finite JSON number becomes its JavaScript text (String(n)); anything else becomes the empty text"},
+  "text": {"rule": "a text is cut to its first n characters (Unicode code points), so a character is kept whole or left out whole; a finite JSON number becomes its JavaScript text (String(n)); anything else becomes the empty text"},
   "flag": {"rule": "true only when the value is exactly JSON true"},
   "keys": {
     "order": "JavaScript own-key order of a parsed object: keys that are array indexes (canonical decimal texts of integers below 4294967295) first in ascending numeric order, then the other keys in the order of their first appearance; a repeated key keeps its first place and its last value",

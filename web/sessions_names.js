@@ -65,6 +65,20 @@ export function notKeptCount(acc, journal) {
   return n;
 }
 
+// The same count with the journal asked by LACKS (data.js's journalLacks: how many of the keys no
+// saved run holds). A journal that cannot be read counts every closed row, after FAILED is told.
+export async function notKeptOf(acc, lacks, failed) {
+  if (!acc) return 0;
+  const open = acc.open.length + acc.pending.length;
+  if (!acc.closed.length) return open;
+  try {
+    return open + await lacks(acc.closed.map(closedKey));
+  } catch (err) {
+    failed(err);
+    return open + acc.closed.length;
+  }
+}
+
 // How many positions an account holds, open and closed: the pieces of one position closed in parts
 // share its ticket and open time and count once, as the saved-run list and the journal count them.
 export function positionsHeld(acc) {

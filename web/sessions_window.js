@@ -13,8 +13,8 @@ import { serverPhrase } from './account.js';
 import { sessionNotBack, sessionHeldAside } from './challenge_hooks.js';
 import { closeModals } from './windows.js';
 import { applySnapshot } from './sessions_apply.js';
-import { snapshot } from './sessions.js';
-import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, closedKey, utcDate, positionsHeld } from './sessions_names.js';
+import { snapshot, autosave } from './sessions.js';
+import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, notKeptOf, utcDate, positionsHeld } from './sessions_names.js';
 
 const doc = globalThis.document;
 const FSI = '\u2068', PDI = '\u2069', LRI = '\u2066';
@@ -263,15 +263,8 @@ export async function keepTheStretch(button) {
 
 // ---- opening and deleting ----
 
-async function notKept() {
-  if (!S.acc) return 0;
-  const open = S.acc.open.length + S.acc.pending.length;
-  try {
-    return open + await api.journalLacks(S.acc.closed.map(closedKey));
-  } catch (err) {
-    log.failed('sessions', 'the journal could not be read to count what would be lost', err);
-    return open + S.acc.closed.length;
-  }
+function notKept() {
+  return notKeptOf(S.acc, api.journalLacks, (err) => log.failed('sessions', 'the journal could not be read to count what would be lost', err));
 }
 
 export async function openRun(name, chip) {
@@ -297,6 +290,8 @@ export async function openRun(name, chip) {
     const answer = await applySnapshot(record, { run: true });
     if (answer === 'dropped') return;
     if (answer === false) { toast(t('That run cannot be opened: its instrument has no history here.'), 0, 'refuse'); return; }
+    // the opened run replaces the account: kept at once, so a reload cannot bring the old one back
+    autosave();
     closeModals();
     toast(tf('Opened {name}.', { name: FSI + name + PDI }));
   } catch (err) {

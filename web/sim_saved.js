@@ -46,8 +46,18 @@ const K_FLAG = new Set(ROW.flag);
 const DERIVED = { position: new Set(ROW.derived.position), order: new Set(ROW.derived.order) };
 const ABSENT_ZERO = { position: ROW.absentAsZero.position, order: ROW.absentAsZero.order };
 
+// At most `most` characters, counted as the server counts them (code points), so a cut never
+// leaves half of a surrogate pair behind.
+export function cutChars(text, most) {
+  const s = String(text);
+  if (s.length <= most) return s;
+  let at = 0;
+  for (let n = 0; n < most && at < s.length; n++) at += s.codePointAt(at) > 0xffff ? 2 : 1;
+  return s.slice(0, at);
+}
+
 function textOf(v, most) {
-  if (typeof v === 'string') return v.length > most ? v.slice(0, most) : v;
+  if (typeof v === 'string') return cutChars(v, most);
   if (typeof v === 'number' && Number.isFinite(v)) return String(v).slice(0, most);
   return '';
 }

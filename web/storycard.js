@@ -332,7 +332,8 @@ export async function drawJournal(canvas, d, rtl) {
     rounded(ctx, x, y, size.cell, size.cellH, 16);
     const traded = day.value != null;
     if (traded) {
-      const loss = day.value < 0 && /[1-9]/.test(day.said);
+      // decided with the figure, never read back from its text (a Persian card's digits are not 1-9)
+      const loss = !!day.down;
       const deep = Math.max(0.22, Math.min(1, Number(day.deep) || 0));
       ctx.fillStyle = (loss ? pal.down : pal.up) + hex2(deep * 200 + 40);
     } else ctx.fillStyle = pal['panel-2'] + '55';

@@ -5,7 +5,7 @@
 import { S, chart, ctxChart } from './state.js';
 import { t, tf } from './i18n.js';
 import { $, $$, toast } from './dom.js';
-import { escapeHtml, faNum, heldSpan, ltr } from './fmt.js';
+import { escapeHtml, faNum, fixed, heldSpan, ltr } from './fmt.js';
 import * as keep from './keep.js';
 import * as tz from './tz.js';
 import * as clock from './clock.js';
@@ -22,10 +22,12 @@ import { quietly, aloud } from './windows.js';
 import { moneyOf, shownMoney, priceOf, halfOf, sizeTextOf, unitOf, grouped } from './money.js';
 import { drawPane, floatingShown, levelLosing } from './accountpane.js';
 import { updateBlindBar } from './challenge_hooks.js';
+import { cutChars } from './sim_saved.js';
 
 const MOVING = 'The replay is still moving. Trade once it has landed.';
 const LATER = 'This trade opens later than the moment on the chart. Step forward to it, then close it.';
 const MOST_HISTORY = 300;
+const TAG_MOST = 24;
 
 const money = (v) => shownMoney(v, S.acc);
 const price = (v) => priceOf(v, S.inst);
@@ -356,7 +358,7 @@ function detailGrid(acc, p) {
     ['Opened', whenText(p.openTime), 'clock'], ['Closed', whenText(p.closeTime), 'clock'], ['Held for', dur], ['Closed by', reasonWord(p.reason)],
     ['Commission', money(-Math.abs(p.commission))], ['Swap', money(p.swap)], ['Net P/L', money(p.profit)],
   ];
-  if (p.risk > 0) rows.push(['R multiple', faNum((p.profit >= 0 ? '+' : '') + (p.gross / (p.risk * acc.pointValue * p.lots || 1)).toFixed(2))]);
+  if (p.risk > 0) rows.push(['R multiple', faNum(fixed(p.gross / (p.risk * acc.pointValue * p.lots || 1), 2, '+'))]);
   rows.push(['Against you', faNum(Math.round(p.mae))], ['In favour', faNum(Math.round(p.mfe))]);
   return '<dl class="detail">' + rows.map(([k, v, kind]) => `<dt>${escapeHtml(t(k))}</dt><dd class="mono"${kind === 'price' ? ' data-price' : kind === 'clock' ? ' data-clock' : ''}>${escapeHtml(v)}</dd>`).join('') + '</dl>';
 }
@@ -616,7 +618,7 @@ async function tagTrade(ticket) {
   if (!acc) return;
   const v = await askText('Which setup was this?', 'Leave it empty to remove the setup.', 'Keep the setup', rowsOf(acc, ticket)[0]?.tag || '', [...new Set(acc.closed.concat(acc.open).map((p) => p.tag).filter(Boolean))]);
   if (v == null) return;
-  const tag = String(v).trim().slice(0, 24);
+  const tag = cutChars(String(v).trim(), TAG_MOST);
   for (const p of rowsOf(acc, ticket)) p.tag = tag;
   edited(acc, ticket);
   sigs.history = '';
@@ -634,7 +636,7 @@ async function noteTrade(ticket) {
   render();
 }
 
-export function setTag(ticket, tag) { const acc = S.acc; if (!acc) return; for (const p of rowsOf(acc, ticket)) p.tag = String(tag ?? '').trim().slice(0, 24); edited(acc, ticket); sigs.history = ''; }
+export function setTag(ticket, tag) { const acc = S.acc; if (!acc) return; for (const p of rowsOf(acc, ticket)) p.tag = cutChars(String(tag ?? '').trim(), TAG_MOST); edited(acc, ticket); sigs.history = ''; }
 
 // ---- wiring ----
 

@@ -37,8 +37,8 @@ std::string _join(const std::string& dir, std::string_view name);
 
 // ---- closed rows and the journal ----
 std::optional<double> _number(const json::Value& v) noexcept;
-// The first n UTF-16 units of UTF-8 text (a pair cut in two leaves its first half, as the page).
-std::string _cut16(std::string_view s, size_t n);
+// The first n characters (code points) of UTF-8 text: a cut never splits a character.
+std::string _cut_chars(std::string_view s, size_t n);
 std::optional<json::Value> _word(const json::Value& v);
 std::optional<json::Value> _field(std::string_view k, const json::Value& v);
 bool _restorable(const json::Value& t) noexcept;

@@ -202,40 +202,27 @@ std::optional<double> _number(const json::Value& v) noexcept {
   }
 }
 
-std::string _cut16(std::string_view s, size_t n) {
-  std::string out;
-  size_t units = 0, i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    size_t u = len == 4 ? 2 : 1;
-    if (units + u > n) {
-      if (units < n && len == 4) {
-        // Only the first half of the pair fits: the page keeps a lone high surrogate.
-        std::vector<char32_t> cp = core::unicode::code_points(s.substr(i, 4));
-        char32_t hi = 0xD800 + ((cp[0] - 0x10000) >> 10);
-        out += core::unicode::to_utf8({hi});
-      }
-      break;
-    }
-    out.append(s.substr(i, len));
-    units += u;
-    i += len;
+std::string _cut_chars(std::string_view s, size_t n) {
+  size_t chars = 0, i = 0;
+  while (i < s.size() && chars < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    i = std::min(s.size(), i + len);
+    ++chars;
   }
-  return out;
+  return std::string(s.substr(0, i));
 }
 
 std::optional<json::Value> _word(const json::Value& v) {
   if (!v.is_string() || v.as_string().empty()) return std::nullopt;
-  return json::Value(_cut16(v.as_string(), 64));
+  return json::Value(_cut_chars(v.as_string(), 64));
 }
 
 std::optional<json::Value> _field(std::string_view k, const json::Value& v) {
   for (const auto& [name, most] : TRADE_WORDS)
     if (name == k) {
       if (!v.is_string()) return std::nullopt;
-      return json::Value(_cut16(v.as_string(), most));
+      return json::Value(_cut_chars(v.as_string(), most));
     }
   if (v.is_bool()) return std::nullopt;
   std::optional<double> n = _number(v);
@@ -303,7 +290,7 @@ int64_t _positions(const json::Value* account, const json::Value* now) {
   std::set<std::tuple<std::string, double, bool, double>> keys;
   for (const json::Value* r : _kept_closed(account, now)) {
     const json::Value* s = r->get("symbol");
-    std::string sym = s && s->is_string() ? _cut16(s->as_string(), 64) : std::string();
+    std::string sym = s && s->is_string() ? _cut_chars(s->as_string(), 64) : std::string();
     double ticket = std::trunc(_number(*r->get("ticket")).value_or(0));
     std::optional<double> open = time_of(r->get("openTime"));  // the same bounds as a close time
     keys.emplace(sym, ticket, open.has_value(), open.value_or(0));
@@ -332,7 +319,7 @@ std::optional<std::vector<json::Object>> _journal_rows(const std::string& path, 
   std::string currency;
   const json::Value* money = acc->get("money");
   const json::Value* cur = money && money->is_string() ? money : settings->get("currency");
-  if (cur && cur->is_string()) currency = core::unicode::upper(_cut16(cur->as_string(), 16));
+  if (cur && cur->is_string()) currency = core::unicode::upper(_cut_chars(cur->as_string(), 16));
   json::Value start;
   if (const json::Value* b = settings->get("balance"); b && b->is_number()) {
     double d = b->as_double();

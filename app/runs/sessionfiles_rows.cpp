@@ -539,7 +539,7 @@ class Rows {
       if (!v.escaped && !v.wide && v.size <= WORD_MOST[f]) {
         o.view = s_.substr(v.from, v.size);  // ASCII within the bound: nothing to cut
       } else {
-        o.own = _cut16(v.escaped ? std::string_view(text_of(s_, v)) : s_.substr(v.from, v.size), WORD_MOST[f]);
+        o.own = _cut_chars(v.escaped ? std::string_view(text_of(s_, v)) : s_.substr(v.from, v.size), WORD_MOST[f]);
         o.owned = true;
       }
       return o;
@@ -659,7 +659,7 @@ std::optional<RunRows> rows_of(std::string_view s, const std::string& session) {
   std::string tail = "\"session\": ";
   json::append_string(tail, session);
   tail += ", \"currency\": ";
-  json::append_string(tail, cur.k == K::String ? core::unicode::upper(_cut16(text_of(s, cur), 16)) : std::string());
+  json::append_string(tail, cur.k == K::String ? core::unicode::upper(_cut_chars(text_of(s, cur), 16)) : std::string());
   tail += ", \"startBalance\": ";
   if (acc.balance.k == K::Int || acc.balance.k == K::Double) {
     double d = acc.balance.k == K::Int ? double(acc.balance.i) : acc.balance.d;
@@ -679,7 +679,7 @@ std::optional<RunRows> rows_of(std::string_view s, const std::string& session) {
   std::string run_symbol = "\"?\"";
   if (acc.symbol.k == K::String && acc.symbol.size) {
     run_symbol.clear();
-    json::append_string(run_symbol, _cut16(text_of(s, acc.symbol), 64));
+    json::append_string(run_symbol, _cut_chars(text_of(s, acc.symbol), 64));
   }
 
   out.rows.reserve(rows.size());

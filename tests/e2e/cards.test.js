@@ -59,8 +59,13 @@ const previewDrawn = (page, lang) => page.waitForFunction(async (l) => {
 
 async function saveAndRead(page, kind, lang) {
   await page.click('#cardSave');
-  await page.waitForFunction(() => /Saved as|ذخیره/.test(document.getElementById('cardSay')?.textContent || '') && !document.getElementById('cardSave').disabled);
+  await page.waitForFunction(() => /Saved in|ذخیره/.test(document.getElementById('cardSay')?.textContent || '') && !document.getElementById('cardSave').disabled);
   const saved = await page.evaluate(async () => (await import('./cardui.js')).CARD.saved);
+  // the line names the folder as well as the file
+  const said = (await page.textContent('#cardSay')).replace(/[\u2066-\u2069]/g, '');
+  const pageLang = await page.evaluate(() => document.documentElement.lang);
+  assert.equal(said, pageLang === 'fa' ? `توی ${saved} ذخیره شد.` : `Saved in ${saved}.`);
+  assert.ok(saved.includes('/'), saved);
   assert.match(basename(saved), new RegExp(`^Pelorin_${kind}_${lang}_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}(_\\d+)?\\.png$`));
   assert.deepEqual(pngSize(saved), [1080, 1920]);
   if (SHOTS) copyFileSync(saved, join(SHOTS, `card-${kind}-${lang}.png`));

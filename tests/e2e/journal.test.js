@@ -197,6 +197,97 @@ test('the journal in Persian', opts, async () => {
   await context.close();
 });
 
+// The top card follows the filter, so its label says so; a loss that rounds to 0.00R shows no sign.
+test('the filtered result says it is filtered, and a loss too small to show reads 0.00R, in both languages', opts, async () => {
+  const words = {
+    en: { mine: 'Result of this session', filtered: 'Result of this session, filtered', all: 'Result of every saved session, filtered', r: '0.00' },
+    fa: { mine: 'نتیجه‌ی این دوره', filtered: 'نتیجه‌ی این دوره، با فیلتر', all: 'نتیجه‌ی همه‌ی دوره‌های ذخیره‌شده، با فیلتر', r: '۰.۰۰' },
+  };
+  for (const code of ['en', 'fa']) {
+    const { page, errors, context } = await openPage(code);
+    await trades(page);
+    const tiny = await page.evaluate(() => {
+      const p = window.APP.S.acc.closed[0];
+      p.close = p.open - p.side; // one point against it, with a wide stop
+      p.risk = 10000;
+      p.note = 'tiny';
+      return p.ticket;
+    });
+    await page.click('#btnJournal');
+    await page.waitForSelector('#journal:not(.hidden) .jrtable');
+    const label = () => page.textContent('#journal .jrnet .jrlabel');
+    assert.equal(await label(), words[code].mine);
+    await page.click('#jrResult [data-v="win"]');
+    await page.waitForFunction((w) => document.querySelector('#journal .jrnet .jrlabel')?.textContent === w, words[code].filtered);
+    await page.click('#jrResult [data-v="all"]');
+    await page.waitForFunction((w) => document.querySelector('#journal .jrnet .jrlabel')?.textContent === w, words[code].mine);
+    await page.selectOption('#jrTag', 'Breakout');
+    await page.waitForFunction((w) => document.querySelector('#journal .jrnet .jrlabel')?.textContent === w, words[code].filtered);
+    await page.selectOption('#jrTag', '');
+    await page.click(`#journal .jrtable tbody tr:last-child`);
+    await page.waitForSelector('#journal .jrdetail .jrfact');
+    const r = await page.$$eval('#journal .jrdetail .jrfact', (all) => all.map((f) => [f.querySelector('span').textContent, f.querySelector('b').textContent]));
+    const rm = r.find(([k]) => /R multiple|R⁩/.test(k));
+    assert.ok(rm, JSON.stringify(r) + ' ' + tiny);
+    assert.equal(rm[1].replace(/[\u2066-\u2069]/g, ''), words[code].r);
+    // alone under the filter, its expectancy is the same figure, unsigned
+    await page.fill('#jrText', 'tiny');
+    await page.waitForFunction(() => document.querySelectorAll('#journal .jrtable tbody tr').length === 1);
+    const ex = await page.$$eval('#journal .jrfig', (all) => all.map((f) => [f.querySelector('span').textContent, f.querySelector('b').textContent]));
+    assert.equal(ex[2][1].replace(/[\u2066-\u2069]/g, ''), words[code].r + 'R', JSON.stringify(ex));
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `journal-tiny-r-${code}.png`) });
+    await page.fill('#jrText', '');
+    await page.selectOption('#jrScope', 'all');
+    await page.click('#jrResult [data-v="win"]');
+    await page.waitForFunction((w) => document.querySelector('#journal .jrnet .jrlabel')?.textContent === w, words[code].all);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `journal-filtered-${code}.png`) });
+    await page.click('#jrResult [data-v="all"]');
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
+// Tags are cut at whole characters: a face at the limit is kept whole or left out, never halved.
+test('a tag with a face at its limit comes back whole, from a saved run and from the page', opts, async () => {
+  const { page, errors, context } = await openPage('en');
+  await trades(page);
+  const face = '\u{1F600}';
+  const run = await page.evaluate(async (long) => {
+    const data = (await import('./sessions.js')).snapshot();
+    data.account.closed[0].tag = long;
+    return data;
+  }, 't'.repeat(199) + face + 'more');
+  const res = await fetch(prog.base + '/api/sessions', {
+    method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name: 'a long tag', data: run }),
+  });
+  assert.ok(res.ok);
+  // the page cuts its own tags (24 characters) the same way
+  const mine = await page.evaluate((tag) => {
+    const { S, trading } = window.APP;
+    const p = S.acc.closed[1];
+    trading.setTag(p.ticket, tag);
+    trading.render();
+    return p.tag;
+  }, 'x'.repeat(23) + face + 'z');
+  assert.equal(mine, 'x'.repeat(23) + face);
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtable');
+  await page.selectOption('#jrScope', 'all');
+  await page.waitForFunction(() => /saved session/.test(document.querySelector('#journal .jrlabel')?.textContent || ''));
+  const tags = await page.evaluate(async () => {
+    const { api } = await import('./data.js');
+    return (await api.journal()).trades.map((r) => r.tag || '').filter((tag) => tag.length > 100);
+  });
+  assert.deepEqual(tags, ['t'.repeat(199) + face], 'the 200th character is the whole face');
+  const shown = await page.textContent('#journal .jrtable');
+  assert.ok(shown.includes('x'.repeat(23) + face), 'the table shows the page\'s tag with the whole face');
+  assert.ok(!/[\ud800-\udbff](?![\udc00-\udfff])/.test(shown), 'no half pair anywhere in the table');
+  await fetch(prog.base + '/api/sessions/' + encodeURIComponent('a long tag'), { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: '{}' });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 async function analysis(page, code) {
   await page.click('#btnAnalysis');
   await page.waitForSelector('#analysis:not(.hidden) #anScope');

@@ -178,3 +178,76 @@ test('a running challenge kept with the session comes back with it when the page
     await ctx.close();
   }
 });
+
+const BLIND = {
+  en: { title: 'Start blind?', one: 'Drop it and start blind', held: 'Your own session is not back yet. End the prop challenge to bring it back.', back: 'Challenge over. Your own session is back.' },
+  fa: { title: 'کور شروع کنیم؟', one: 'حذفش کن و کور شروع کن', held: 'جلسه‌ی خودت هنوز برنگشته. چالش پراپ رو تموم کن تا برگرده.', back: 'چالش تموم شد. جلسه‌ی خودت برگشت.' },
+};
+
+// The Blind button pressed the way a person reaches it, whatever window stands over the chart.
+async function startBlind(page) {
+  await page.evaluate(() => document.getElementById('btnBlind').click());
+  await page.waitForSelector('#blind:not(.hidden) #blindBody button.primary');
+  await page.click('#blindBody button.primary');
+}
+
+for (const lang of ['en', 'fa']) {
+  test(`a breach while playing pauses the replay; blind practice asks before dropping a trade and waits for the session a broken challenge holds (${lang})`, opts, async () => {
+    const said = BLIND[lang];
+    const { ctx, page, errors } = await openAt(lang, utc('2024-03-12T08:00'));
+    try {
+      await page.evaluate(() => { window.APP.S.acc.market(1, 0.01, 0, 0, 0); window.APP.trading.render(); });
+      const mine = await page.evaluate(() => ({ now: window.APP.S.now, open: window.APP.S.acc.open.length }));
+      // The trade is in no saved run: Start blind asks, and staying keeps it.
+      await startBlind(page);
+      await page.waitForFunction((x) => document.querySelector('#ask:not(.hidden) .ask-title')?.textContent === x, said.title);
+      assert.equal(await page.textContent('#ask .ask-ok'), said.one);
+      await page.screenshot({ path: join(SHOTS, `blind-ask-${lang}.png`) });
+      await page.click('#ask .ask-cancel');
+      await page.waitForSelector('#ask', { state: 'hidden' });
+      assert.deepEqual(await page.evaluate(() => ({ blind: window.APP.S.blind, now: window.APP.S.now, open: window.APP.S.acc.open.length })), { blind: false, ...mine });
+
+      // A challenge with a tight daily line, broken while the replay plays fast.
+      await page.click('#btnProp');
+      await page.waitForSelector('#prop:not(.hidden) #propGo');
+      await page.selectOption('#propSize', '10000');
+      await page.click('#propBody [data-tab="rules"]');
+      await page.fill('#propBody [data-k="daily"]', '0.5');
+      await page.click('#propUse');
+      await page.click('#propGo');
+      await page.waitForSelector('#ask:not(.hidden) .ask-ok');
+      await page.click('#ask .ask-ok');
+      await page.waitForFunction(() => window.APP.S.acc.startBalance === 10000 && window.APP.S.acc.open.length === 0);
+      await page.evaluate(() => { const r = window.APP.S.acc.market(1, 5, 0, 0, 0); if (r && r.error) throw new Error(r.error); });
+      // played fast from behind the open window, as the space key plays it
+      await page.evaluate(() => { document.getElementById('speed').value = '1500'; window.APP.clock.play(); });
+      await page.waitForSelector('#prop:not(.hidden) .propverdict.out', { timeout: 120000 });
+      assert.ok(await prop(page, (p) => !!p.watcher().breach));
+      assert.equal(await page.evaluate(() => window.APP.S.playing), false, 'the replay stops where the run ended');
+      const out = await page.evaluate(() => window.APP.S.now);
+      assert.equal(await prop(page, (p) => p.watcher().breach.at <= window.APP.S.now), true);
+      await page.screenshot({ path: join(SHOTS, `prop-out-paused-${lang}.png`) });
+
+      // The person's own run is still held by the broken challenge: blind practice waits for it.
+      await startBlind(page);
+      await toastIs(page, said.held);
+      assert.equal(await page.evaluate(() => window.APP.S.blind), false);
+      assert.equal(await page.evaluate(() => window.APP.S.now), out);
+
+      // Ended, the run comes back; then blind practice asks, and dropping the trade starts it.
+      await page.evaluate(() => import('./propui.js').then((m) => m.open()));
+      await page.click('#propClose');
+      await toastIs(page, said.back);
+      await page.waitForFunction(() => window.APP.S.acc.open.length === 1);
+      await startBlind(page);
+      await page.waitForFunction((x) => document.querySelector('#ask:not(.hidden) .ask-title')?.textContent === x, said.title);
+      await page.click('#ask .ask-ok');
+      await page.waitForFunction(() => window.APP.S.blind && window.APP.clock.handsBusy() === 0 && window.APP.S.acc.open.length === 0);
+      const blindAt = await page.evaluate(() => window.APP.S.now);
+      assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('cv.autosave.v1')).now), blindAt, 'the blind moment is kept at once');
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  });
+}

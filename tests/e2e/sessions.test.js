@@ -277,3 +277,62 @@ test('the practice run comes back whole after the program is stopped and started
   assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
   await context.close();
 });
+
+// The autosave's own timer is left out of these pages, so what is kept follows the change itself.
+const NO_AUTOSAVE_TIMER = () => {
+  const every = window.setInterval;
+  window.setInterval = (fn, ms, ...rest) => (ms === 3000 && fn && fn.name === 'save' ? 0 : every(fn, ms, ...rest));
+};
+const settled = (page, symbol) => page.waitForFunction((sym) => {
+  const { S, clock } = window.APP;
+  return S.inst.symbol === sym && clock.handsBusy() === 0 && S.m1 && S.m1.n > 0;
+}, symbol, { timeout: 30000 });
+const bare = (text) => String(text).replace(/[\u2066-\u2069]/g, '');
+const kept = (page) => page.evaluate(() => {
+  const r = JSON.parse(localStorage.getItem('cv.autosave.v1') || 'null');
+  return r && { symbol: r.symbol, now: r.now, open: r.account.open.length, closed: r.account.closed.length };
+});
+
+for (const lang of ['en', 'fa']) {
+  test(`the market switch asks in the words of what goes, and a reload right after a switch and back opens the newer run (${lang})`, opts, async () => {
+    const words = {
+      en: { many: 'Drop them and open USDJPY', one: 'Drop it and open USDJPY', stay: 'Stay on EURUSD' },
+      fa: { many: 'حذفشون کن و USDJPY رو باز کن', one: 'حذفش کن و USDJPY رو باز کن', stay: 'روی EURUSD بمون' },
+    }[lang];
+    await fresh();
+    await language(lang);
+    const context = await browser.newContext({ viewport: { width: 1300, height: 820 } });
+    await context.addInitScript(NO_AUTOSAVE_TIMER);
+    const { page, errors } = await openPage(context);
+    const before = await trade(page);
+    assert.equal(before.closed + before.open + before.pending, 3);
+    await page.evaluate(() => { window.APP.selectSymbol('USDJPY'); });
+    await page.waitForSelector('#ask:not(.hidden)');
+    assert.equal(bare(await page.textContent('#ask .ask-ok')), words.many);
+    await page.click('#ask .ask-ok');
+    await settled(page, 'USDJPY');
+    await page.evaluate(() => { window.APP.selectSymbol('EURUSD'); });
+    await settled(page, 'EURUSD');
+    const newer = await state(page);
+    assert.equal(newer.closed + newer.open + newer.pending, 0);
+    assert.notEqual(newer.now, before.now);
+    // kept at once: no tick of a timer, no leaving of the page in between
+    assert.deepEqual(await kept(page), { symbol: 'EURUSD', now: newer.now, open: 0, closed: 0 });
+    await page.reload();
+    await started(page);
+    await page.waitForFunction(() => window.APP.clock.handsBusy() === 0 && window.APP.S.m1 && window.APP.S.m1.n > 0);
+    assert.deepEqual(await state(page), newer, 'the newer replay, not the run that was dropped');
+
+    // One open trade: the question and its button speak of it, not of "them".
+    await page.evaluate(() => { window.APP.S.acc.market(1, 0.1); window.APP.trading.render(); });
+    await page.evaluate(() => { window.APP.selectSymbol('USDJPY'); });
+    await page.waitForSelector('#ask:not(.hidden)');
+    assert.equal(bare(await page.textContent('#ask .ask-ok')), words.one);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `market-switch-one-${lang}.png`) });
+    await page.click('#ask .ask-cancel');
+    await page.waitForSelector('#ask', { state: 'hidden' });
+    assert.equal((await state(page)).open, 1, 'kept when the person stays');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+}

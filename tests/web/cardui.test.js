@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setLanguage } from '../../web/i18n.js';
 import * as C from '../../web/cardui.js';
-import { fitWidth, faDigits, monthSize, palette, paragraph } from '../../web/storycard.js';
+import { fitWidth, faDigits, monthSize, palette, paragraph, draw, drawJournal } from '../../web/storycard.js';
 
 const day = (y, m, d, h = 12) => Date.UTC(y, m - 1, d, h) / 1000;
 let ticket = 0;
@@ -76,4 +76,47 @@ test('text rules of the drawing', () => {
   assert.equal(paragraph(ctx, 'averyveryverylongword x', 0, 0, 50, { size: 10, dry: true }), 14);
   const pal = palette((k) => ({ up: ' #112233 ', down: 'red', line: '#000000' }[k] || ''));
   assert.deepEqual([pal.up, pal.down, pal.soft, pal.bg], ['#112233', '#f1866b', '#00000066', '#0c0d0f']);
+});
+
+// A canvas that records what is filled and written, with the colour of each.
+function recording() {
+  const calls = [];
+  const state = {};
+  const ctx = new Proxy(state, {
+    get(target, k) {
+      if (k in target) return target[k];
+      if (k === 'measureText') return (text) => ({ width: String(text).length * 12 });
+      if (k === 'fill') return () => calls.push({ fill: target.fillStyle });
+      if (k === 'fillText') return (text) => calls.push({ text: String(text), colour: target.fillStyle });
+      if (k === 'createLinearGradient') return () => ({ addColorStop() {} });
+      return () => {};
+    },
+    set(target, k, v) { target[k] = v; return true; },
+  });
+  return { calls, canvas: { getContext: () => ctx, toDataURL: () => '' } };
+}
+
+test('the Persian cards take signs and colours from the figures: a losing day is red, and R keeps its place', async () => {
+  const pal = palette(() => '');
+  const trades = [pos(day(2024, 3, 1), 10), pos(day(2024, 3, 4), 25), pos(day(2024, 3, 9), -40), pos(day(2024, 3, 10), -0.2), pos(day(2024, 3, 12), -3000)];
+  for (const lang of ['en', 'fa']) {
+    setLanguage(lang);
+    let d;
+    try { d = C.journalCardData(trades, {}); } finally { setLanguage('en'); }
+    const { calls, canvas } = recording();
+    await drawJournal(canvas, d, lang === 'fa');
+    const cells = calls.filter((c) => c.fill && c.fill.length === 9);
+    assert.equal(cells.filter((c) => c.fill.startsWith(pal.down)).length, 3, lang + ': the three losing days');
+    assert.equal(cells.filter((c) => c.fill.startsWith(pal.up)).length, 2, lang + ': the two winning days');
+  }
+  const losers = Array.from({ length: 6 }, (_, i) => pos(day(2024, 3, 1 + i), i % 3 ? -30 : 10, { open: 100, close: i % 3 ? 70 : 110, risk: 10 }));
+  setLanguage('fa');
+  let d;
+  try { d = C.cardData(losers); } finally { setLanguage('en'); }
+  const { calls, canvas } = recording();
+  await draw(canvas, d, true);
+  const chip = calls.find((c) => c.text && c.text.startsWith('امید ریاضی'));
+  assert.ok(chip, JSON.stringify(calls.filter((c) => c.text)));
+  // the minus, the number and the R in one left-to-right isolate, so it reads "-۱.۶۷R", never "R-۱.۶۷"
+  assert.match(chip.text, /\u2066\u2066-[۰-۹]+\.[۰-۹]{2}\u2069R\u2069/);
 });

@@ -248,3 +248,12 @@ test('modules add their own Persian', () => {
     assert.equal(i18n.t('Another text'), 'یه متن دیگه');
   } finally { i18n.setLanguage('en'); }
 });
+
+test('every page module opens by saying what it holds, not how the work on it was organised', () => {
+  for (const name of readdirSync(WEB).filter((f) => f.endsWith('.js'))) {
+    const lines = readFileSync(join(WEB, name), 'utf8').split('\n');
+    const head = [];
+    for (const line of lines) { if (!line.startsWith('//')) break; head.push(line); }
+    assert.doesNotMatch(head.join('\n'), /\bissues?\b|\brounds?\b/i, name);
+  }
+});

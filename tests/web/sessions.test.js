@@ -484,8 +484,10 @@ test('a saved run does not open over a shared challenge being played', async () 
   const { openRun } = await import('../../web/sessions_window.js');
   fill('sessions_window', { lab: () => null, propui: () => null });
   const asked = [];
-  const was = globalThis.fetch;
+  const was = globalThis.fetch, acc = S.acc;
   globalThis.fetch = async (url) => { asked.push(String(url)); throw new TypeError('no server here'); };
+  // no account: nothing to ask the person about before the run is fetched
+  S.acc = null;
   try {
     S.challenge = { code: 'ABC123' };
     await openRun('Tuesday');
@@ -496,5 +498,6 @@ test('a saved run does not open over a shared challenge being played', async () 
   } finally {
     globalThis.fetch = was;
     S.challenge = null;
+    S.acc = acc;
   }
 });

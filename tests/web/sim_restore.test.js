@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import * as sim from '../../web/sim.js';
 import { SAVED_RULES } from '../../web/savedrules.js';
+import { cutChars } from '../../web/sim_saved.js';
 
 const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: false };
 const GBPUSD = { ...EURUSD, symbol: 'GBPUSD' };
@@ -250,4 +251,20 @@ test('a saved account comes back as it was', () => {
   assert.equal(back.open.length, acc.open.length);
   assert.equal(back.closed.length, acc.closed.length);
   assert.equal(back.balance, acc.balance);
+});
+
+test('texts are cut at whole characters: a character outside the first plane is never left as half a pair', () => {
+  const face = '\u{1F600}';
+  const cases = [
+    ['a pair at the limit stays whole', 'a' + face + 'b', 2, 'a' + face],
+    ['a pair counts once', 'a' + face + 'b', 3, 'a' + face + 'b'],
+    ['short enough', 'ab', 5, 'ab'],
+    ['nothing kept', face, 0, ''],
+    ['Persian letters are one each', 'سلام', 3, 'سلا'],
+  ];
+  for (const [name, text, most, want] of cases) assert.equal(cutChars(text, most), want, name);
+  const r = sim.reviveRow(row({ tag: 't'.repeat(199) + face + 'more', note: 'n'.repeat(4999) + face + face }), 'position');
+  assert.equal(r.tag, 't'.repeat(199) + face, 'the 200th character of the tag is the whole face');
+  assert.equal(r.note, 'n'.repeat(4999) + face);
+  for (const text of [r.tag, r.note]) assert.ok(!/[\ud800-\udbff]$/.test(text), 'no half pair at the end');
 });

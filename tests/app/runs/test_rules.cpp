@@ -144,9 +144,23 @@ TEST(SavedRules, FieldsAreTypedAndBounded) {
     std::optional<json::Value> got = sf::_field(c.key, json::parse(c.value));
     EXPECT_EQ(got ? json::dump_line(*got) : "none", c.want);
   }
-  EXPECT_EQ(sf::_cut16("a\U0001F600b", 2), "a\xED\xA0\xBD") << "half a pair stays, as the page cuts";
-  EXPECT_EQ(sf::_cut16("a\U0001F600b", 3), "a\U0001F600");
-  EXPECT_EQ(sf::_cut16("ab", 5), "ab");
+  // Characters are code points: a character outside the first plane counts once and is never cut in two.
+  struct Cut { const char* name; std::string_view text; size_t most; std::string_view want; };
+  constexpr Cut cuts[] = {
+      {"a pair stays whole", "a\U0001F600b", 2, "a\U0001F600"},
+      {"a pair counts once", "a\U0001F600b", 3, "a\U0001F600b"},
+      {"shorter than the limit", "ab", 5, "ab"},
+      {"two and three bytes", "\u00e9\u06f1x", 2, "\u00e9\u06f1"},
+      {"nothing kept", "\U0001F600", 0, ""},
+      {"a lone surrogate is one", "\xED\xA0\xBDz", 1, "\xED\xA0\xBD"},
+      {"a torn tail kept as it is", "a\xF0\x9F", 5, "a\xF0\x9F"},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(sf::_cut_chars(c.text, c.most), c.want) << c.name;
+  std::string tag(199, 't');
+  tag += "\U0001F600";
+  std::optional<json::Value> cut = sf::_field("tag", json::Value(tag + "more"));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->as_string(), tag) << "the 200th character is the whole emoji";
 }
 
 TEST(SavedRules, TheNameRulesUnicodeFactsMatchPythonsOnEveryCodePoint) {
