@@ -16,6 +16,7 @@
 //
 //   build/release/bench_answers_slow_readers [rolled|saved|bursts]   (all three when none is named)
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -241,6 +242,9 @@ int run_load(const Load& load) {
     std::fprintf(stderr, "%s: the answer is not what the store or the saved runs give\n", load.name.c_str());
     return 1;
   }
+  // What this program made for itself (the data, the answer it checked against) is not the
+  // server's: its free pages go back before the count starts.
+  ::malloc_trim(0);
   const double base_mb = double(rss_kib()) / 1024.0;
 
   // Resident memory, sampled all along.
@@ -273,6 +277,7 @@ int run_load(const Load& load) {
   const auto began = Clock::now();
   auto closed_at = Clock::time_point::max();
   double after_mb = -1, fell_ms = -1, closing_peak_mb = 0;
+  double worst_coming = 0, worst_sitting = 0, worst_closing = 0;  // the slowest beat of each phase
   while (Clock::now() - began < std::chrono::seconds(170)) {
     const auto t0 = Clock::now();
     const int fd = connect_to(port);
@@ -280,7 +285,10 @@ int run_load(const Load& load) {
     send_all(fd, "GET /api/alive HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const std::string got = read_to_end(fd);
     ::close(fd);
-    beats.push_back(ms_since(t0));
+    const double beat_ms = ms_since(t0);
+    beats.push_back(beat_ms);
+    double& phase = closed_at != Clock::time_point::max() ? worst_closing : bursts_done == load.bursts ? worst_sitting : worst_coming;
+    phase = std::max(phase, beat_ms);
     if (got.compare(0, 12, "HTTP/1.1 200") != 0) {
       std::fprintf(stderr, "the heartbeat was not answered: %s\n", got.substr(0, 80).c_str());
       return 1;
@@ -319,8 +327,10 @@ int run_load(const Load& load) {
               peak_mb, base_mb, GOAL_PEAK_MB);
   std::printf("%s: 10 s after the last reader closed %.1f MB (under %.0f MB after %.0f ms)  goal < %.0f MB\n",
               load.name.c_str(), after_mb, GOAL_AFTER_MB, fell_ms, GOAL_AFTER_MB);
-  std::printf("%s: heartbeat slowest %.1f ms, median %.2f ms over %zu beats  goal < %.0f ms  %s\n", load.name.c_str(),
-              worst, median, beats.size(), GOAL_BEAT_MS, met ? "goals met" : "GOAL MISSED");
+  std::printf("%s: heartbeat slowest %.1f ms (%.1f while the readers came, %.1f while they sat, %.1f after they "
+              "closed), median %.2f ms over %zu beats  goal < %.0f ms  %s\n",
+              load.name.c_str(), worst, worst_coming, worst_sitting, worst_closing, median, beats.size(), GOAL_BEAT_MS,
+              met ? "goals met" : "GOAL MISSED");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::fflush(stdout);

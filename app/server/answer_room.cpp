@@ -111,18 +111,20 @@ Room Room::take(uint64_t bytes, double deadline, const std::function<bool()>& go
   if (!fits(c, bytes, true)) {
     ++c.waiting;
     ++c.waited;
+    bool left_us = false;
     while (!fits(c, bytes, true)) {
       const double left = deadline - mono_now();
       if (left <= 0) break;
       c.freed.wait_for(lk, std::chrono::duration<double>(std::min(left, WAIT_LOOK)));
-      if (fits(c, bytes, true)) break;
+      // Asked before taking what was freed: an answer made for a client that has gone would only
+      // hold the room from one still there.
       lk.unlock();
-      const bool left_us = gone && gone();
+      left_us = gone && gone();
       lk.lock();
       if (left_us) break;
     }
     --c.waiting;
-    if (!fits(c, bytes, true)) return r;
+    if (left_us || !fits(c, bytes, true)) return r;
   }
   add(c, bytes);
   r.bytes_ = bytes;
@@ -157,13 +159,14 @@ void Room::resize(uint64_t bytes) {
   if (bytes == bytes_) return;
   auto& c = tally();
   bool trim = false;
+  const bool freed = is_large(bytes_) && bytes < bytes_;
   {
     std::lock_guard g(c.m);
     add(c, bytes);
     trim = sub(c, bytes_);
     bytes_ = bytes;
   }
-  c.freed.notify_all();
+  if (freed) c.freed.notify_all();
   if (trim) trim_heap();
 }
 
@@ -171,11 +174,15 @@ void Room::release() noexcept {
   if (!bytes_ && !shared_) return;
   auto& c = tally();
   bool trim = false;
+  // Only a large share going makes room a waiter can use: the many small answers (the heartbeat
+  // among them) wake nobody.
+  bool freed = is_large(bytes_);
   {
     std::lock_guard g(c.m);
     if (shared_) {
       auto it = c.shared.find(shared_);
       if (it != c.shared.end() && --it->second.holders == 0) {
+        freed = freed || is_large(it->second.bytes);
         trim = sub(c, it->second.bytes);
         c.shared.erase(it);
       }
@@ -184,7 +191,7 @@ void Room::release() noexcept {
   }
   bytes_ = 0;
   shared_ = nullptr;
-  c.freed.notify_all();
+  if (freed) c.freed.notify_all();
   if (trim) trim_heap();
 }
 
@@ -222,6 +229,8 @@ uint64_t _answers_waited() noexcept {
 }
 
 uint64_t _heap_trims() noexcept { return trims.load(); }
+
+void give_heap_back() noexcept { trim_heap(); }
 
 void fix_heap() noexcept {
 #if defined(__GLIBC__)

@@ -59,7 +59,7 @@ class Room {
   uint64_t bytes_ = 0;
   const void* shared_ = nullptr;
 };
-inline constexpr double WAIT_LOOK = 0.25;
+inline constexpr double WAIT_LOOK = 1.0;
 
 // Bytes counted now, and the bound in force (ANSWERS_MOST unless a test sets another).
 uint64_t answers_held() noexcept;
@@ -70,6 +70,12 @@ int _answers_waiting() noexcept;
 uint64_t _answers_waited() noexcept;
 // How many times the heap's free pages were given back.
 uint64_t _heap_trims() noexcept;
+// Gives the heap's free pages back now: a large value made of many small blocks (a parsed JSON
+// tree) has just gone, and its pages would otherwise stay with the thread's arena while its
+// answer is sent. One trim at a time; never raises.
+void give_heap_back() noexcept;
+// The text size from which a JSON answer's freed value is worth giving back at once.
+inline constexpr uint64_t LARGE_VALUE_TEXT = uint64_t(1) << 20;
 
 // Large heap blocks mapped on their own and unmapped when freed, whatever size was freed before
 // (glibc otherwise raises its mapping threshold to the largest block freed, and later blocks of

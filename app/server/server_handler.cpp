@@ -668,6 +668,7 @@ void Handler::_json(json::Value&& obj, int code) {
     json::Value tree = std::move(obj);
     text = json::dump_line(tree, true);
   }
+  if (text.size() >= LARGE_VALUE_TEXT) give_heap_back();
   if (room_.held()) room_.resize(text.size());
   {
     std::lock_guard g(json_hook_m());
