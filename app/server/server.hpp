@@ -61,6 +61,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> MI
     {".json", "application/json; charset=utf-8"},
 }};
 inline constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+// The refusal of an asker that waited the connection's quiet time for room to answer in.
+inline constexpr std::string_view BUSY_ANSWERING =
+    "The program is busy sending other large answers. Try again in a moment.";
 // Every page answer forbids framing by any page: older engines send no Sec-Fetch-Site for the
 // door to refuse a framed load by.
 inline constexpr std::string_view FRAME_POLICY = "frame-ancestors 'none'";
@@ -231,8 +234,9 @@ class Handler {
   // The answer's share of the bound on answers in flight (answer_room.hpp), given back once it
   // is sent; an answer that took none counts its body as it goes. _make_room takes room for
   // making an answer of about `bytes`, waiting while the answers in flight hold the bound; when
-  // the client leaves or the connection's quiet time passes first, the connection ends without
-  // an answer (ConnectionEnded). _try_room takes it only when it fits now. _hold_shared counts a
+  // the client leaves first the connection ends without an answer (ConnectionEnded), and when
+  // the connection's quiet time passes first the asker is refused BUSY_ANSWERING (a
+  // core::Refusal). _try_room takes it only when it fits now. _hold_shared counts a
   // buffer that other answers may send too, once between them, in place of what was taken.
   void _make_room(uint64_t bytes);
   bool _try_room(uint64_t bytes);

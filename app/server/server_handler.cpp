@@ -566,9 +566,12 @@ void Handler::_make_room(uint64_t bytes) {
   bool taken = false;
   Room r = Room::take(bytes, mono_now() + server_->timing().quiet, [this] { return _client_gone(); }, &taken);
   if (!taken) {
-    close_connection = true;
-    throw ConnectionEnded(_client_gone() ? ConnectionEnded::Aborted : ConnectionEnded::TimedOut,
-                          "waiting for room to answer in");
+    if (_client_gone()) {
+      close_connection = true;
+      throw ConnectionEnded(ConnectionEnded::Aborted, "the client left while its answer waited for room");
+    }
+    // Not a fault of ours or the page's: a crowd is being answered. Said, so the page can ask again.
+    throw core::Refusal(std::string(BUSY_ANSWERING));
   }
   room_ = std::move(r);
 }

@@ -225,6 +225,25 @@ TEST_F(AnswersInFlightTest, AnAskerThatLeavesWhileWaitingIsForgotten) {
   EXPECT_EQ(server::answers_held(), held);
 }
 
+// An asker that has waited the connection's quiet time for room is told so, in a sentence.
+TEST_F(AnswersInFlightTest, AnAskerThatWaitsItsQuietTimeIsToldTheProgramIsBusy) {
+  save_run("big", 6000);
+  server::testing::LiveServer srv(server::Timing{1.0, 0.5});
+  server::_set_answers_most(8u << 20);
+  server::Room crowd = server::Room::count(8u << 20);
+  for (const Kind& k : kinds()) {
+    if (std::string(k.name) == "stored minutes") continue;  // sent from its file a piece at a time
+    SCOPED_TRACE(k.name);
+    SlowReader asker(srv.port(), k.target);
+    const Reply r = server::testing::parse_reply(asker.read_all());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_of(r), server::BUSY_ANSWERING);
+  }
+  // Sent from its file, the stored stretch never waits.
+  SlowReader stored(srv.port(), kinds()[0].target);
+  EXPECT_EQ(server::testing::parse_reply(stored.read_all()).status, 200);
+}
+
 // The parsed run is many times its text; once the text is made only the text is left.
 TEST_F(AnswersInFlightTest, ASavedRunsParsedValueIsFreedOnceItsTextIsMade) {
   save_run("big", 6000);
