@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "server/server.hpp"
 
@@ -238,22 +239,78 @@ void fix_heap() noexcept {
   std::call_once(once, [] {
     // Setting the threshold turns its growth off: every block of this size or more is a mapping
     // of its own, unmapped when freed.
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   });
 #endif
 }
 
+namespace {
+
+struct Map {
+  char* at = nullptr;
+  size_t bytes = 0;
+};
+struct Maps {
+  std::mutex m;
+  std::vector<Map> kept;
+};
+Maps& maps() {
+  static Maps& k = *new Maps;
+  return k;
+}
+
+}  // namespace
+
 AnswerPages::AnswerPages(size_t bytes) : size_(bytes) {
   if (bytes == 0) return;
+  if (bytes < POOLED_FROM) {
+    data_ = new char[bytes];
+    return;
+  }
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  mapped_ = (bytes + page - 1) / page * page;
-  void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const size_t want = (bytes + page - 1) / page * page;
+  {
+    // A kept mapping that fits and is not much larger.
+    auto& k = maps();
+    std::lock_guard g(k.m);
+    for (size_t i = 0; i < k.kept.size(); ++i)
+      if (k.kept[i].bytes >= want && k.kept[i].bytes <= 2 * want) {
+        data_ = k.kept[i].at;
+        mapped_ = k.kept[i].bytes;
+        k.kept.erase(k.kept.begin() + long(i));
+        return;
+      }
+  }
+  void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(p);
+  mapped_ = want;
 }
 
 AnswerPages::~AnswerPages() {
-  if (data_) ::munmap(data_, mapped_);
+  if (!data_) return;
+  if (!mapped_) {
+    delete[] data_;
+    return;
+  }
+  Map drop{data_, mapped_};
+  {
+    auto& k = maps();
+    std::lock_guard g(k.m);
+    if (k.kept.size() < KEPT_MAPS) {
+      k.kept.push_back(drop);
+      drop = {};
+    }
+  }
+  if (drop.at) ::munmap(drop.at, drop.bytes);
+}
+
+size_t _kept_answer_maps() noexcept {
+  auto& k = maps();
+  std::lock_guard g(k.m);
+  size_t n = 0;
+  for (const Map& m : k.kept) n += m.bytes;
+  return n;
 }
 
 }  // namespace pelorin::server

@@ -9,9 +9,9 @@
 // alone. An answer shared by many connections (a rolled window kept for repeats) is counted once
 // for as long as any of them holds it.
 //
-// Memory given back: AnswerPages maps its own pages and unmaps them when the answer has gone, and
-// the heap's large blocks are mapped the same way (fix_heap), so a burst leaves nothing behind in
-// the connection threads' malloc arenas. Once the room falls empty after holding much, the heap's
+// Memory given back: large answers take their pages from one pool, which keeps a few mappings and
+// unmaps the rest when their answers have gone, and the heap's large blocks are mappings of their
+// own (fix_heap), so a burst leaves nothing behind in the connection threads' malloc arenas. Once the room falls empty after holding much, the heap's
 // free pages go back to the system as well.
 //
 // Threads: any thread. One lock and one condition variable, never held over I/O or a trim.
@@ -82,7 +82,12 @@ inline constexpr uint64_t LARGE_VALUE_TEXT = uint64_t(1) << 20;
 // that size stay in the arena of the thread that made them). Once per process; never raises.
 void fix_heap() noexcept;
 
-// Pages of their own for one answer's bytes, unmapped when it goes. Raises std::bad_alloc.
+// Room for one answer's bytes. From POOLED_FROM bytes on it is a mapping from one pool shared by
+// every connection: at most KEPT_MAPS mappings are kept for the next answers (their pages stay in
+// place, so a repeated large answer costs no page faults), every other one is unmapped when its
+// answer has gone. Below that it is an ordinary heap block. Raises std::bad_alloc.
+inline constexpr size_t POOLED_FROM = size_t(1) << 20;
+inline constexpr size_t KEPT_MAPS = 4;
 class AnswerPages {
  public:
   explicit AnswerPages(size_t bytes);
@@ -94,7 +99,9 @@ class AnswerPages {
 
  private:
   char* data_ = nullptr;
-  size_t size_ = 0, mapped_ = 0;
+  size_t size_ = 0, mapped_ = 0;  // mapped_ 0: a heap block
 };
+// Bytes of the mappings the pool keeps now.
+size_t _kept_answer_maps() noexcept;
 
 }  // namespace pelorin::server

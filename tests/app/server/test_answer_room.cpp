@@ -3,7 +3,10 @@
 // back once a burst has gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "server/answer_room.hpp"
@@ -115,6 +118,30 @@ TEST_F(AnswerRoomTest, TheHeapIsGivenBackOnceABurstHasGone) {
 #if defined(__GLIBC__)
   EXPECT_EQ(_heap_trims(), trims + 1);
 #endif
+}
+
+// Large answers share one pool of mappings: a few are kept for the next answers, the rest are
+// given back, however many answers a burst made at once.
+TEST(AnswerPagesTest, APoolKeepsAFewMappingsAndGivesTheRestBack) {
+  const size_t large = 3 * POOLED_FROM;
+  const size_t kept0 = _kept_answer_maps();
+  std::vector<char*> made;
+  {
+    std::vector<std::unique_ptr<AnswerPages>> burst;
+    for (int i = 0; i < 10; ++i) {
+      burst.push_back(std::make_unique<AnswerPages>(large));
+      burst.back()->data()[large - 1] = 'x';  // every byte is ours to write
+      made.push_back(burst.back()->data());
+    }
+  }
+  EXPECT_LE(_kept_answer_maps(), kept0 + KEPT_MAPS * 2 * large);
+  EXPECT_GT(_kept_answer_maps(), kept0);
+  AnswerPages again(large);
+  EXPECT_NE(std::find(made.begin(), made.end(), again.data()), made.end());
+  // A small answer is an ordinary block, never kept.
+  const size_t kept = _kept_answer_maps();
+  { AnswerPages small(1000); }
+  EXPECT_EQ(_kept_answer_maps(), kept);
 }
 
 }  // namespace
