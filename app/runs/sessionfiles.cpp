@@ -302,6 +302,13 @@ json::Value load_session(const std::string& name, const Folder& folder) {
   return std::move(*run);
 }
 
+uint64_t run_bytes(const std::string& name, const Folder& folder) {
+  const std::string path = _same_run(_session_file(name, folder), folder);
+  platform::PathInfo st = platform::what_is(path);
+  if (st.err || st.kind != platform::Kind::File || st.size < 0) return 0;
+  return uint64_t(st.size);
+}
+
 json::Object delete_session(const std::string& name, const Folder& folder) {
   const std::string path = _same_run(_session_file(name, folder), folder);
   return json::Object{{"ok", platform::remove_file(path) == 0}};

@@ -56,6 +56,9 @@ json::Object save_session(const json::Object& body, const Folder& folder = std::
 // The run as stored. core::FileMissing when there is no such run; UNREADABLE_RUN when the file
 // is not a run; the name refusals as saving.
 json::Value load_session(const std::string& name, const Folder& folder = std::nullopt);
+// The size in bytes of the file load_session would read, 0 when there is none; the name refusals
+// as opening. What a run's answer will about hold, known before it is read.
+uint64_t run_bytes(const std::string& name, const Folder& folder = std::nullopt);
 // {"ok": true} when removed, {"ok": false} for any failure of the file system. Name refusals raise.
 json::Object delete_session(const std::string& name, const Folder& folder = std::nullopt);
 

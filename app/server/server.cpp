@@ -219,6 +219,8 @@ std::shared_ptr<_Server> serve(int port, const std::string& host) {
 // ---- the listening server -------------------------------------------------------------------
 
 _Server::_Server(const std::string& host, int port, Timing timing) : host_(host), timing_(timing) {
+  // Answers made on connection threads must give their memory back once they have gone.
+  fix_heap();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));

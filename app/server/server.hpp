@@ -32,6 +32,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "server/answer_room.hpp"
 #include "server/http_parser.hpp"
 
 namespace pelorin::server {
@@ -60,6 +61,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> MI
     {".json", "application/json; charset=utf-8"},
 }};
 inline constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+// The refusal of an asker that waited the connection's quiet time for room to answer in.
+inline constexpr std::string_view BUSY_ANSWERING =
+    "The program is busy sending other large answers. Try again in a moment.";
 // Every page answer forbids framing by any page: older engines send no Sec-Fetch-Site for the
 // door to refuse a framed load by.
 inline constexpr std::string_view FRAME_POLICY = "frame-ancestors 'none'";
@@ -204,8 +208,13 @@ class Handler {
   // For routes that keep what the body holds: like _body(), except that a non-empty body that
   // does not parse refuses "That was not readable." too, so it can never clear what is kept.
   json::Object _body_strict() const;
-  // One JSON answer: one line of pure ASCII, non-finite numbers as null.
+  // One JSON answer: one line of pure ASCII, non-finite numbers as null. Given the value to keep,
+  // it frees the value once its text is made, before a byte is sent.
   void _json(const json::Value& obj, int code = 200);
+  void _json(json::Value&& obj, int code = 200);
+  // Called once a JSON answer's text is made, before it is sent (tests; empty: nothing).
+  using JsonMadeHook = std::function<void(const std::string& text)>;
+  static void _set_json_made_hook(JsonMadeHook hook);
   // One answer: status line, Server, Date, Connection: close (only when the connection ends),
   // Content-Type, `headers` in order, Content-Length, Cache-Control; the body unless HEAD.
   void _send(int code, std::string_view body, std::string_view ctype, std::string_view cache = "no-store",
@@ -222,8 +231,19 @@ class Handler {
   using Filler = std::function<size_t(uint64_t at, char* into, size_t most)>;
   static constexpr uint64_t ANSWER_PIECE = 65536;
   void _answer_pieces(int code, const Headers& headers, uint64_t length, const Filler& fill);
+  // The answer's share of the bound on answers in flight (answer_room.hpp), given back once it
+  // is sent; an answer that took none counts its body as it goes. _make_room takes room for
+  // making an answer of about `bytes`, waiting while the answers in flight hold the bound; when
+  // the client leaves first the connection ends without an answer (ConnectionEnded), and when
+  // the connection's quiet time passes first the asker is refused BUSY_ANSWERING (a
+  // core::Refusal). _try_room takes it only when it fits now. _hold_shared counts a
+  // buffer that other answers may send too, once between them, in place of what was taken.
+  void _make_room(uint64_t bytes);
+  bool _try_room(uint64_t bytes);
+  void _hold_shared(const void* key, uint64_t bytes);
+  const Room& room() const noexcept { return room_; }
   // Caps the connection's send queue in the kernel at SEND_QUEUE bytes, for the rest of its life
-  // (the answers of many records; _answer_pieces does it itself).
+  // (_answer and _answer_pieces do it themselves for a body larger than that).
   static constexpr uint64_t SEND_QUEUE = 4 * ANSWER_PIECE;
   void _bound_send_queue();
 
@@ -270,6 +290,8 @@ class Handler {
   std::string path_;
   Query q_;
   bool head_read_ = false;  // the current request's head came whole
+  Room room_;              // the current answer's share of the bound
+  bool _client_gone() const;
 };
 
 // ---- errors a connection ends with --------------------------------------------------------

@@ -397,6 +397,7 @@ void Handler::handle_one_request() {
   struct Done {
     Handler* h;
     ~Done() {
+      h->room_.release();
       _unwatch(h->conn_);
       _forget_late(h->conn_);
     }
@@ -530,10 +531,67 @@ std::string Handler::_head_block(int code, const Headers& headers) const {
   return out;
 }
 
+namespace {
+
+std::mutex& json_hook_m() {
+  static std::mutex& m = *new std::mutex;
+  return m;
+}
+Handler::JsonMadeHook& json_hook() {
+  static Handler::JsonMadeHook& h = *new Handler::JsonMadeHook;
+  return h;
+}
+
+// Gives the answer's share back when the answer has gone, sent or not.
+struct GiveBack {
+  Room& room;
+  ~GiveBack() { room.release(); }
+};
+
+}  // namespace
+
+void Handler::_set_json_made_hook(JsonMadeHook hook) {
+  std::lock_guard g(json_hook_m());
+  json_hook() = std::move(hook);
+}
+
+bool Handler::_client_gone() const {
+  // A client that closed (or reset) shows as a hang-up; a pipelined next request is only readable.
+  pollfd p{conn_->fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+}
+
+void Handler::_make_room(uint64_t bytes) {
+  bool taken = false;
+  Room r = Room::take(bytes, mono_now() + server_->timing().quiet, [this] { return _client_gone(); }, &taken);
+  if (!taken) {
+    if (_client_gone()) {
+      close_connection = true;
+      throw ConnectionEnded(ConnectionEnded::Aborted, "the client left while its answer waited for room");
+    }
+    // Not a fault of ours or the page's: a crowd is being answered. Said, so the page can ask again.
+    throw core::Refusal(std::string(BUSY_ANSWERING));
+  }
+  room_ = std::move(r);
+}
+
+bool Handler::_try_room(uint64_t bytes) {
+  Room r = Room::try_take(bytes);
+  if (!r.held() && bytes) return false;
+  room_ = std::move(r);
+  return true;
+}
+
+void Handler::_hold_shared(const void* key, uint64_t bytes) { room_ = Room::count_shared(key, bytes); }
+
 void Handler::_answer(int code, const Headers& headers, std::string_view body) {
+  GiveBack back{room_};
+  if (!room_.held()) room_ = Room::count(body.size());
   const std::string out = _head_block(code, headers);
   // Head and body leave together from where they lie: no copy of the body, one call for both.
   const std::string_view sent = head_.method != "HEAD" ? body : std::string_view();
+  if (sent.size() > SEND_QUEUE) _bound_send_queue();
   const Timing& t = server_->timing();
   send_both(conn_->fd, out, sent, mono_now() + t.quiet + double(out.size() + sent.size()) / t.send_rate, t.quiet);
 }
@@ -546,6 +604,7 @@ void Handler::_bound_send_queue() {
 }
 
 void Handler::_answer_pieces(int code, const Headers& headers, uint64_t length, const Filler& fill) {
+  GiveBack back{room_};
   const std::string out = _head_block(code, headers);
   const Timing& t = server_->timing();
   const bool body = head_.method != "HEAD";
@@ -555,13 +614,14 @@ void Handler::_answer_pieces(int code, const Headers& headers, uint64_t length, 
   // slowly holds this much and its thread, never a copy of everything it asked for.
   _bound_send_queue();
   const size_t room = size_t(std::min<uint64_t>(length, ANSWER_PIECE));
-  std::unique_ptr<char[]> piece(new char[room]);
+  room_ = Room::count(room);
+  AnswerPages piece(room);
   std::string_view head = out;
   for (uint64_t at = 0; at < length;) {
     size_t got = 0;
     std::string why = "nothing more came";
     try {
-      got = fill(at, piece.get(), size_t(std::min<uint64_t>(length - at, room)));
+      got = fill(at, piece.data(), size_t(std::min<uint64_t>(length - at, room)));
     } catch (const std::exception& e) {
       why = e.what();
     } catch (...) {
@@ -575,7 +635,7 @@ void Handler::_answer_pieces(int code, const Headers& headers, uint64_t length, 
                 {{"path", path_}, {"at", int64_t(at)}, {"length", int64_t(length)}, {"error", why}});
       throw ConnectionEnded(ConnectionEnded::Aborted, "the answer's body ended before its length");
     }
-    send_both(conn_->fd, head, std::string_view(piece.get(), got), deadline, t.quiet);
+    send_both(conn_->fd, head, std::string_view(piece.data(), got), deadline, t.quiet);
     head = {};
     at += got;
   }
@@ -596,6 +656,27 @@ void Handler::_send(int code, std::string_view body, std::string_view ctype, std
 void Handler::_json(const json::Value& obj, int code) {
   // Serialised before anything is written: a value without a JSON form fails here, whole.
   std::string text = json::dump_line(obj, true);
+  if (room_.held()) room_.resize(text.size());
+  {
+    std::lock_guard g(json_hook_m());
+    if (json_hook()) json_hook()(text);
+  }
+  _send(code, text, mime_for(".json"));
+}
+
+void Handler::_json(json::Value&& obj, int code) {
+  std::string text;
+  {
+    // The value is often many times its text: it goes before the slow part, the send.
+    json::Value tree = std::move(obj);
+    text = json::dump_line(tree, true);
+  }
+  if (text.size() >= LARGE_VALUE_TEXT) give_heap_back();
+  if (room_.held()) room_.resize(text.size());
+  {
+    std::lock_guard g(json_hook_m());
+    if (json_hook()) json_hook()(text);
+  }
   _send(code, text, mime_for(".json"));
 }
 

@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "feeds/livefeed.hpp"
 #include "platform/fs.hpp"
+#include "server/answer_room.hpp"
 #include "server/routes/payloads.hpp"
 #include "server/routes/routes_internal.hpp"
 #include "store/store.hpp"
@@ -46,35 +47,8 @@ Headers records_head(uint64_t bytes) {
 
 // The head and the records in one write.
 void send_records(Handler& h, std::string_view bytes) {
-  if (bytes.size() > Handler::SEND_QUEUE) h._bound_send_queue();
   h._answer(200, records_head(bytes.size()), bytes);
 }
-
-// Bytes of stored records held whole by the answers in flight, and the most they may hold.
-std::atomic<uint64_t>& held_whole() {
-  static std::atomic<uint64_t>& n = *new std::atomic<uint64_t>(0);
-  return n;
-}
-std::atomic<uint64_t>& whole_most() {
-  static std::atomic<uint64_t>& n = *new std::atomic<uint64_t>(routes::BARS_WHOLE_MOST);
-  return n;
-}
-// A share of the whole-answer room, given back when it goes; `bytes` 0 when there was none.
-struct WholeRoom {
-  uint64_t bytes = 0;
-  explicit WholeRoom(uint64_t want) {
-    uint64_t now = held_whole().load();
-    const uint64_t most = whole_most().load();
-    while (now + want <= most)
-      if (held_whole().compare_exchange_weak(now, now + want)) {
-        bytes = want;
-        return;
-      }
-  }
-  ~WholeRoom() { held_whole().fetch_sub(bytes); }
-  WholeRoom(const WholeRoom&) = delete;
-  WholeRoom& operator=(const WholeRoom&) = delete;
-};
 
 // A stored stretch, read whole and sent in one call while the answers in flight hold little
 // (the usual case: a page or two asking), otherwise straight from its open file a piece at a
@@ -83,10 +57,10 @@ struct WholeRoom {
 void send_stretch(Handler& h, const store::Stretch& s) {
   const uint64_t bytes = uint64_t(s.count()) * sizeof(store::BAR);
   if (bytes == 0) return send_records(h, {});
-  if (WholeRoom room(bytes); room.bytes) {
-    store::Records whole(size_t(s.count()));
-    whole.resize(size_t(s.bars->read_into(s.lo, s.count(), whole.data())));
-    return send_records(h, {reinterpret_cast<const char*>(whole.data()), whole.size() * sizeof(store::BAR)});
+  if (h._try_room(bytes)) {
+    AnswerPages whole{size_t(bytes)};
+    const int64_t got = s.bars->read_into(s.lo, s.count(), reinterpret_cast<store::BAR*>(whole.data()));
+    return send_records(h, {whole.data(), size_t(got) * sizeof(store::BAR)});
   }
   const platform::File& f = s.bars->file();
   const int64_t from = s.lo * int64_t(sizeof(store::BAR));
@@ -97,9 +71,17 @@ void send_stretch(Handler& h, const store::Stretch& s) {
   });
 }
 
-}  // namespace
+// The most a rolled window of `limit` candles holds while it is made: the base records read (at
+// most store::MOST_SOURCE) and the candles.
+uint64_t rolling_bytes(std::string_view tf, const store::Cut& cut, int64_t limit) {
+  const int64_t period = store::period_of(tf);
+  const int64_t base = period > 0 ? store::stored_seconds(store::_base_for(period, cut)) : 0;
+  const int64_t ratio = base > 0 ? std::max<int64_t>(1, period / base) : 1;
+  const int64_t source = std::min(store::MOST_SOURCE, (limit + 3) * ratio);
+  return uint64_t(source + limit) * sizeof(store::BAR);
+}
 
-void routes::_set_bars_whole_most(uint64_t bytes) { whole_most().store(bytes); }
+}  // namespace
 
 void routes::_set_bars_host(BarsHost host) {
   auto& s = host_seam();
@@ -151,9 +133,15 @@ void _bars(Handler& h, const Query& q) {
   const int64_t last = head ? 0 : limit, first = head ? limit : 0;
   if (std::optional<store::Stretch> s = store::window_stored_stretch(symbol, tf, from, to, cut, last, first, direct))
     return send_stretch(h, *s);
-  // Kept for repeats and shared: slow readers of one rolled window hold one copy between them.
+  // Rolling holds the base records read and the candles made: room for both is taken first, so a
+  // crowd asking for windows waits its turn rather than each holding a copy.
+  h._make_room(rolling_bytes(tf, direct ? store::Cut() : cut, limit));
+  // Kept for repeats and shared: slow readers of one rolled window hold one copy between them,
+  // counted once.
   const auto rolled = store::window_any_shared(symbol, tf, from, to, cut, last, first, direct);
-  send_records(h, {reinterpret_cast<const char*>(rolled->data()), rolled->size() * sizeof(store::BAR)});
+  const uint64_t bytes = rolled->size() * sizeof(store::BAR);
+  h._hold_shared(rolled.get(), bytes);
+  send_records(h, {reinterpret_cast<const char*>(rolled->data()), size_t(bytes)});
 }
 
 }  // namespace pelorin::server

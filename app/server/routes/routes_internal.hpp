@@ -44,11 +44,6 @@ struct BarsHost {
   std::function<livefeed::BarsAnswer(const std::vector<std::pair<std::string, std::string>>& q)> bars;
 };
 void _set_bars_host(BarsHost host);
-// The most bytes of stored records that bars answers in flight may hold whole in memory, across
-// every connection (BARS_WHOLE_MOST unless a test sets it); an answer that does not fit goes from
-// its file a piece at a time.
-inline constexpr uint64_t BARS_WHOLE_MOST = uint64_t(64) << 20;
-void _set_bars_whole_most(uint64_t bytes);
 
 // ---- the branches, one per row of the table (families in their own files) ----
 using Branch = void (*)(Handler& h, const Query& q);

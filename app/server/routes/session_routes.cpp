@@ -29,7 +29,14 @@ void _sessions_list(Handler& h, const Query&) {
 
 void _session_delete(Handler& h, const Query&) { h._json(sessionfiles::delete_session(run_name(h))); }
 
-void _session_open(Handler& h, const Query&) { h._json(sessionfiles::load_session(run_name(h))); }
+// The answer is the run's own text again (the file holds it on one line in the same form), so its
+// size is known before the file is read: room for it is taken first, and the parsed run goes as
+// soon as its text is made.
+void _session_open(Handler& h, const Query&) {
+  const std::string name = run_name(h);
+  h._make_room(sessionfiles::run_bytes(name));
+  h._json(sessionfiles::load_session(name));
+}
 
 // The journal can hold 200000 rows: sent as the text its cache keeps, never rebuilt as a value.
 void _journal(Handler& h, const Query&) { h._send(200, sessionfiles::journal_text(), "application/json; charset=utf-8"); }

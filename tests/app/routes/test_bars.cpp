@@ -272,9 +272,9 @@ TEST_F(BarsTest, PiecesFromTheFileAreTheWholeAnswerByteForByte) {
           asks.push_back({tf, cut, from, to, limit});
   // Read whole while the answers in flight hold little, a piece at a time from the file when
   // they hold their most already: the same bytes either way.
-  for (const uint64_t most : {server::routes::BARS_WHOLE_MOST, uint64_t(0)})
+  for (const uint64_t most : {server::ANSWERS_MOST, uint64_t(0)})
   for (const auto& a : asks) {
-    server::routes::_set_bars_whole_most(most);
+    server::_set_answers_most(most);
     std::string q = "symbol=EURUSD&tf=" + a.tf + (most ? "" : "&in=pieces");
     if (!a.cut.empty()) q += "&cut=" + a.cut;
     if (a.from >= 0) q += "&from=" + std::to_string(a.from);
@@ -303,7 +303,7 @@ TEST_F(BarsTest, PiecesFromTheFileAreTheWholeAnswerByteForByte) {
   }
   // Answers in pieces keep a kept-alive connection's framing: the next answer follows the last
   // piece of the one before.
-  server::routes::_set_bars_whole_most(0);
+  server::_set_answers_most(0);
   Reply two = exchange(
       "GET /api/bars?symbol=EURUSD&limit=200000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
       "GET /api/bars?symbol=EURUSD&limit=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -313,7 +313,7 @@ TEST_F(BarsTest, PiecesFromTheFileAreTheWholeAnswerByteForByte) {
   EXPECT_EQ(two.raw.compare(body_at, big.size(), big), 0);
   EXPECT_EQ(two.raw.compare(body_at + big.size(), 12, "HTTP/1.1 200"), 0);
   EXPECT_TRUE(two.raw.ends_with("X-Bar-Count: 2\r\nCache-Control: no-store\r\n\r\n" + big.substr(big.size() - 56)));
-  server::routes::_set_bars_whole_most(server::routes::BARS_WHOLE_MOST);
+  server::_set_answers_most(server::ANSWERS_MOST);
 }
 
 // A read of the file that fails after the head went out: the length is promised, so the answer
@@ -322,10 +322,10 @@ TEST_F(BarsTest, AFileThatFailsPartWayEndsTheConnection) {
   struct Reset {
     ~Reset() {
       platform::set_fault_hook({});
-      server::routes::_set_bars_whole_most(server::routes::BARS_WHOLE_MOST);
+      server::_set_answers_most(server::ANSWERS_MOST);
     }
   } reset;
-  server::routes::_set_bars_whole_most(0);
+  server::_set_answers_most(0);
   const std::string ask =
       "GET /api/bars?symbol=EURUSD&limit=20000 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const std::string m1 = store::bar_path("EURUSD", "M1");

@@ -1,0 +1,273 @@
+// Answers in flight against the one bound: stored bars, rolled windows and JSON all count while a
+// client that reads slowly holds them; past the bound the next asker waits and then gets exactly
+// the answer it would have had; a saved run's parsed value is gone once its text is made.
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "routes_fixture.hpp"
+#include "runs/sessionfiles.hpp"
+#include "runs/sessionfiles_internal.hpp"
+#include "server/answer_room.hpp"
+
+// Live heap bytes of this test program, counted by its own operator new: how much a value holds
+// is then read without a clock or the system's view of memory.
+namespace {
+std::atomic<int64_t> live_heap{0};
+void* counted(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  live_heap += int64_t(::malloc_usable_size(p));
+  return p;
+}
+void uncounted(void* p) noexcept {
+  if (!p) return;
+  live_heap -= int64_t(::malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+void* operator new(size_t n) { return counted(n); }
+void* operator new[](size_t n) { return counted(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+
+namespace pelorin::routes_test {
+namespace {
+
+constexpr int64_t START = 1420070400;  // 2015-01-01
+constexpr int64_t COUNT = 200000;
+
+// A client with a small receive buffer that reads nothing until told to.
+class SlowReader {
+ public:
+  SlowReader(int port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string ask = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    sent_ = connected_ && ::send(fd_, ask.data(), ask.size(), MSG_NOSIGNAL) == ssize_t(ask.size());
+  }
+  ~SlowReader() { close(); }
+  bool asked() const { return sent_; }
+  // Everything, to the end.
+  std::string read_all() {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    return out;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false, sent_ = false;
+};
+
+// Waits for a condition the server reaches on its own; false when it never came.
+template <class F>
+bool comes(F f) {
+  for (int i = 0; i < 15000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+class AnswersInFlightTest : public RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    // The store is made once and copied into each test's own folder.
+    static const std::string& made = *new std::string([this] {
+      keep("EURUSD", minutes(START, COUNT));
+      std::string kept = server::testing::make_temp_dir();
+      std::filesystem::copy(data() + "/EURUSD", kept, std::filesystem::copy_options::recursive);
+      std::atexit([] { std::filesystem::remove_all(made_dir()); });
+      made_dir() = kept;
+      return kept;
+    }());
+    if (!std::filesystem::exists(data() + "/EURUSD"))
+      std::filesystem::copy(made, data() + "/EURUSD", std::filesystem::copy_options::recursive);
+    server::_set_answers_most(server::ANSWERS_MOST);
+  }
+  void TearDown() override {
+    server::_set_answers_most(server::ANSWERS_MOST);
+    server::Handler::_set_json_made_hook({});
+    RoutesTest::TearDown();
+  }
+  static std::string& made_dir() {
+    static std::string& d = *new std::string;
+    return d;
+  }
+  // A saved run whose text is about `rows` * 300 bytes.
+  static void save_run(const std::string& name, int rows) {
+    json::Array closed;
+    for (int i = 0; i < rows; ++i)
+      closed.emplace_back(json::Object{{"ticket", i + 1}, {"symbol", "EURUSD"}, {"side", 1}, {"lots", 0.1},
+                                       {"open", 108000 + i % 97}, {"openTime", 1700000000 + i * 60},
+                                       {"close", 108050}, {"closeTime", 1700000600 + i * 60},
+                                       {"profit", double(i % 2001 - 1000) / 100}, {"reason", "manual"},
+                                       {"comment", "entr\u00e9e \u0633\u0648\u062f"}, {"note", std::string(100, 'n')}});
+    json::Value run = json::Object{{"symbol", "EURUSD"}, {"tf", "M15"},
+                                   {"account", json::Object{{"symbol", "EURUSD"}, {"closed", std::move(closed)}}}};
+    server::testing::write_file(sessionfiles::_session_file(name), json::dump_line(run));
+  }
+  // The body a reader that reads at once gets.
+  static std::string body_of(const std::string& target) {
+    Reply r = get(target);
+    EXPECT_EQ(r.status, 200) << target;
+    return r.body;
+  }
+};
+
+struct Kind {
+  const char* name;
+  std::string target;
+};
+std::vector<Kind> kinds() {
+  return {
+      {"stored minutes", "/api/bars?symbol=EURUSD&tf=M1&limit=200000"},
+      {"rolled window", "/api/bars?symbol=EURUSD&tf=M3&limit=60000"},
+      {"saved run as JSON", "/api/sessions/big"},
+  };
+}
+
+TEST_F(AnswersInFlightTest, EveryKindOfAnswerCountsWhileItIsSent) {
+  save_run("big", 6000);
+  server::testing::LiveServer srv;
+  for (const Kind& k : kinds()) {
+    SCOPED_TRACE(k.name);
+    const std::string want = body_of(k.target);
+    ASSERT_GT(want.size(), 4 * server::Handler::SEND_QUEUE);
+    const uint64_t before = server::answers_held();
+    SlowReader reader(srv.port(), k.target);
+    ASSERT_TRUE(reader.asked());
+    // The whole body is held while the reader has not read it, and counted.
+    EXPECT_TRUE(comes([&] { return server::answers_held() >= before + want.size(); }))
+        << "held " << server::answers_held() - before << " of " << want.size();
+    const Reply got = server::testing::parse_reply(reader.read_all());
+    EXPECT_TRUE(got.body == want) << got.body.size() << " bytes of " << want.size();
+    EXPECT_TRUE(comes([&] { return server::answers_held() == before; }));
+  }
+}
+
+// With the bound held by one slow reader, the next asker of a large answer waits, the heartbeat
+// does not; once the first reader has its answer the waiter gets exactly what it would have had.
+TEST_F(AnswersInFlightTest, PastTheBoundTheNextAskerWaitsThenGetsTheSameBytes) {
+  save_run("big", 6000);
+  const std::string holding = "/api/bars?symbol=EURUSD&tf=M1&limit=200000";
+  const std::vector<Kind> askers = {
+      {"rolled window", "/api/bars?symbol=EURUSD&tf=M3&limit=60000"},
+      {"saved run as JSON", "/api/sessions/big"},
+  };
+  server::testing::LiveServer srv;
+  for (const Kind& k : askers) {
+    SCOPED_TRACE(k.name);
+    const std::string want = body_of(k.target);
+    const std::string first = body_of(holding);
+    server::_set_answers_most(first.size() + 1024);
+    SlowReader holder(srv.port(), holding);
+    ASSERT_TRUE(comes([&] { return server::answers_held() >= first.size(); }));
+    const int waiting = server::_answers_waiting();
+    SlowReader asker(srv.port(), k.target);
+    ASSERT_TRUE(comes([&] { return server::_answers_waiting() == waiting + 1; }));
+    EXPECT_EQ(server::testing::curl(srv.base() + "/api/alive").status, 200);
+    EXPECT_EQ(server::_answers_waiting(), waiting + 1);
+    EXPECT_TRUE(server::testing::parse_reply(holder.read_all()).body == first);
+    EXPECT_TRUE(server::testing::parse_reply(asker.read_all()).body == want);
+    EXPECT_EQ(server::_answers_waiting(), waiting);
+    server::_set_answers_most(server::ANSWERS_MOST);
+  }
+}
+
+// An asker that leaves while it waits is forgotten: no answer is made for it, and the bound holds
+// nothing of it.
+TEST_F(AnswersInFlightTest, AnAskerThatLeavesWhileWaitingIsForgotten) {
+  server::testing::LiveServer srv;
+  const std::string holding = "/api/bars?symbol=EURUSD&tf=M1&limit=200000";
+  const std::string first = body_of(holding);
+  server::_set_answers_most(first.size() + 1024);
+  SlowReader holder(srv.port(), holding);
+  ASSERT_TRUE(comes([&] { return server::answers_held() >= first.size(); }));
+  const uint64_t held = server::answers_held();
+  SlowReader asker(srv.port(), "/api/bars?symbol=EURUSD&tf=M3&limit=60000");
+  ASSERT_TRUE(comes([] { return server::_answers_waiting() == 1; }));
+  asker.close();
+  EXPECT_TRUE(comes([] { return server::_answers_waiting() == 0; }));
+  EXPECT_EQ(server::answers_held(), held);
+}
+
+// An asker that has waited the connection's quiet time for room is told so, in a sentence.
+TEST_F(AnswersInFlightTest, AnAskerThatWaitsItsQuietTimeIsToldTheProgramIsBusy) {
+  save_run("big", 6000);
+  server::testing::LiveServer srv(server::Timing{1.0, 0.5});
+  server::_set_answers_most(8u << 20);
+  server::Room crowd = server::Room::count(8u << 20);
+  for (const Kind& k : kinds()) {
+    if (std::string(k.name) == "stored minutes") continue;  // sent from its file a piece at a time
+    SCOPED_TRACE(k.name);
+    SlowReader asker(srv.port(), k.target);
+    const Reply r = server::testing::parse_reply(asker.read_all());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_of(r), server::BUSY_ANSWERING);
+  }
+  // Sent from its file, the stored stretch never waits.
+  SlowReader stored(srv.port(), kinds()[0].target);
+  EXPECT_EQ(server::testing::parse_reply(stored.read_all()).status, 200);
+}
+
+// The parsed run is many times its text; once the text is made only the text is left.
+TEST_F(AnswersInFlightTest, ASavedRunsParsedValueIsFreedOnceItsTextIsMade) {
+  save_run("big", 6000);
+  int64_t tree = 0;
+  {
+    const int64_t before = live_heap;
+    json::Value v = sessionfiles::load_session("big");
+    tree = live_heap - before;
+  }
+  std::atomic<int64_t> at_made{-1}, text_bytes{0};
+  std::atomic<int64_t> before{live_heap.load()};
+  server::Handler::_set_json_made_hook([&](const std::string& text) {
+    if (text.size() < 100000) return;
+    at_made = live_heap - before;
+    text_bytes = int64_t(text.size());
+  });
+  before = live_heap.load();
+  const Reply r = get("/api/sessions/big");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_GT(text_bytes.load(), 0);
+  ASSERT_GT(tree, 2 * text_bytes);
+  EXPECT_LT(at_made.load(), 2 * text_bytes + tree / 2) << "tree " << tree << ", text " << text_bytes;
+  EXPECT_TRUE(r.body == json::dump_line(sessionfiles::load_session("big"), true));
+}
+
+}  // namespace
+}  // namespace pelorin::routes_test
