@@ -9,6 +9,7 @@
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from '../tests/e2e/program.mjs';
 import { seed } from '../tests/e2e/seed.mjs';
+import { oneClosed } from './page_account.mjs';
 
 const ROUNDS = Number(process.env.AUTOSAVE_ROUNDS) || 7;
 const prog = await start({ seed, config: { language: 'en' } });
@@ -20,16 +21,10 @@ try {
     const page = await ctx.newPage();
     await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
     await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
-    const line = await page.evaluate(async ({ n, ROUNDS }) => {
-      const { S, clock, trading } = window.APP;
+    const base = await page.evaluate(oneClosed);
+    const line = await page.evaluate(async ({ n, ROUNDS, base: { saved, one } }) => {
+      const { S, trading } = window.APP;
       const sessions = await import(new URL('sessions.js', document.baseURI).href);
-      await clock.seek(S.inst.first + 3 * 86400);
-      const a = S.acc.market(1, 0.1);
-      await clock.stepCandle();
-      trading.closeOne(a.ticket);
-      const saved = S.acc.serialise();
-      // a closed row as most are: its path and level history left out, which a long run's rows seldom keep
-      const one = Object.fromEntries(Object.entries(saved.closed[0]).filter(([, v]) => v === null || typeof v !== 'object'));
       saved.closed = Array.from({ length: n }, (_, i) => ({ ...one, ticket: 100000 + i }));
       const r = S.acc.restore(saved, { now: S.now });
       if (r && r.error) return 'not measured: ' + r.error;
@@ -69,7 +64,7 @@ try {
         `text made ${median(built).toFixed(2)} + setItem ${median(stored).toFixed(2)}, ${(median(each) / whole).toFixed(3)}x the whole record ` +
         `(goal under 10 ms); nothing changed: ${median(idle).toFixed(3)} ms a save (worst ${Math.max(...idle).toFixed(3)}; goal under 1 ms), ` +
         `${(median(idle) / median(each)).toFixed(4)}x a save after a change; ${(chars / 1048576).toFixed(2)} M characters` + (fits ? '' : ', REFUSED by page storage (over its quota)');
-    }, { n, ROUNDS });
+    }, { n, ROUNDS, base });
     console.log(`autosave in the page, ${n} closed rows: ${line}`);
     await ctx.close();
   }
@@ -79,15 +74,10 @@ try {
     const page = await ctx.newPage();
     await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
     await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
-    const line = await page.evaluate(async () => {
-      const { S, clock, trading } = window.APP;
+    const base = await page.evaluate(oneClosed);
+    const line = await page.evaluate(async ({ saved, one }) => {
+      const { S } = window.APP;
       const sessions = await import(new URL('sessions.js', document.baseURI).href);
-      await clock.seek(S.inst.first + 3 * 86400);
-      const a = S.acc.market(1, 0.1);
-      await clock.stepCandle();
-      trading.closeOne(a.ticket);
-      const saved = S.acc.serialise();
-      const one = Object.fromEntries(Object.entries(saved.closed[0]).filter(([, v]) => v === null || typeof v !== 'object'));
       const fits = (n) => {
         const r = S.acc.restore({ ...saved, closed: Array.from({ length: n }, (_, i) => ({ ...one, ticket: 100000 + i })) }, { now: S.now });
         if (r && r.error) throw new Error(r.error);
@@ -100,7 +90,7 @@ try {
       const chars = fits(lo);
       localStorage.removeItem(sessions.AUTOSAVE_KEY);
       return `page storage takes the record up to ${lo} closed rows (${(chars / 1048576).toFixed(2)} M characters) and refuses it from ${hi}`;
-    });
+    }, base);
     console.log(`autosave in the page, its limit: ${line}`);
     await ctx.close();
   }

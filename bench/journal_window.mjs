@@ -11,6 +11,7 @@
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from '../tests/e2e/program.mjs';
 import { seed } from '../tests/e2e/seed.mjs';
+import { oneClosed } from './page_account.mjs';
 
 const ROUNDS = Number(process.env.JOURNAL_ROUNDS) || 5;
 const RUNS = 10, PER_RUN = 20000;
@@ -25,22 +26,17 @@ try {
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
   await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.acc && document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); document.getElementById('jrSetup')?.remove(); });
-  // Five saved runs of 40000 closed rows each, saved through the program as the page saves them.
-  const made = await page.evaluate(async ({ RUNS, PER_RUN }) => {
-    const { S, clock, trading } = window.APP;
+  // RUNS saved runs of PER_RUN closed rows each, saved through the program as the page saves them.
+  const base = await page.evaluate(oneClosed);
+  const made = await page.evaluate(async ({ RUNS, PER_RUN, base: { saved, one } }) => {
+    const { S } = window.APP;
     const { api } = await import('./data.js');
-    await clock.seek(S.inst.first + 3 * 86400);
-    const a = S.acc.market(1, 0.1);
-    await clock.stepCandle();
-    trading.closeOne(a.ticket);
-    const saved = S.acc.serialise();
-    const one = Object.fromEntries(Object.entries(saved.closed[0]).filter(([, v]) => v === null || typeof v !== 'object'));
     for (let r = 0; r < RUNS; r++) {
       const closed = Array.from({ length: PER_RUN }, (_, i) => ({ ...one, ticket: 1 + r * PER_RUN + i, openTime: one.openTime - 60 * (PER_RUN - i), closeTime: one.closeTime - 60 * (PER_RUN - i), profit: ((i * 7919) % 200 - 97) / 10, tag: ['Breakout', 'Pullback', ''][i % 3] }));
       await api.saveSession('bench run ' + r, { account: { ...saved, closed }, symbol: S.inst.symbol, now: S.now, startedAt: S.startedAt });
     }
     return (await api.journal()).trades.length;
-  }, { RUNS, PER_RUN });
+  }, { RUNS, PER_RUN, base });
   console.log(`journal of ${made} rows in ${RUNS} saved runs`);
 
   // ---- the press on "Every session" to the drawn window
