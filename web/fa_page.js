@@ -5,6 +5,7 @@ export const FA_PAGE = [
   ["That file could not be saved.", "اون فایل ذخیره نشد."],
   ["Only reports, results and challenge files are saved this way.", "از این راه فقط گزارش، نتیجه و فایلِ چالش ذخیره می‌شه."],
   ["That file could not be saved: what the page sent is not UTF-8 text. Reload the page and try again.", "اون فایل ذخیره نشد: چیزی که صفحه فرستاد متنِ ⁦UTF-8⁩ نبود. صفحه رو دوباره بارگذاری کن و دوباره امتحان کن."],
+  ["The program is busy sending other large answers. Try again in a moment.", "برنامه داره جواب‌های بزرگِ دیگه‌ای می‌فرسته. یه لحظه دیگه دوباره امتحان کن."],
   ["Saved to your browser's downloads as {name}.", "با نامِ {name} توی دانلودهای مرورگرت ذخیره شد."],
   ["1 instrument", "۱ نماد"],
   ["1 second", "۱ ثانیه"],
