@@ -217,7 +217,7 @@ function quickRows(signals, rows, cols, inst, opts) {
   const o = { ...DEFAULTS, ...opts };
   if (o.sizing === 'risk' || (Array.isArray(o.funding) && o.funding.length)) return null;
   const exits = list(signals.exits);
-  if (exits.length) return null;
+  for (const x of exits) if (trailed(x.trail)) return null;
   const started = limits.now();
   const extra = Number(o.spread) || 0;
   const acc = accountFor(inst, o);
@@ -271,12 +271,32 @@ function quickRows(signals, rows, cols, inst, opts) {
     const eq = equityAt1(st, point, contract, st[W_PS] > 0 ? lo : -lo);
     return !(used > 0 && (eq / used) * 100 < stopOut * STOP_OUT_ROOM);
   };
+  // A minute that may reach a stop or a target is the account's own to walk: it is handed the
+  // state the quick walk kept, walks the minute with the full walk's fall watch, and hands it back.
+  const stepMinute = (row, sp) => {
+    acc.bid = bid;
+    acc.ask = ask;
+    acc.reached = reached;
+    acc._lastSpread = lastSpread;
+    acc._fall = { from: st[W_FROM], peak: st[W_PEAK], worst: st[W_WORST], worstPct: st[W_PCT] };
+    acc.watch = fallWatch;
+    acc._grp.ok = false;
+    acc._aggDirty = true;
+    acc.step(row.sp === sp ? row : { t: row.t, o: row.o, h: row.h, l: row.l, c: row.c, sp });
+    acc.watch = null;
+    const fw = acc._fall;
+    st[W_PEAK] = fw.peak; st[W_WORST] = fw.worst; st[W_PCT] = fw.worstPct;
+    bid = acc.bid; ask = acc.ask; reached = acc.reached; lastSpread = acc._lastSpread;
+    bal = acc.balance;
+    unconverted = acc._unconverted();
+    takeOpen();
+  };
   // the rows where a rule is on: only there is a plan made
   const cT = cols.t, cO = cols.o, cH = cols.h, cL = cols.l, cC = cols.c, cSp = cols.sp, cLo = cols.lo, cHi = cols.hi;
   const blk = blocksOf(cols, base, extra);
   const nb = blk.n;
   const on = new Uint8Array(rows.length), onBlock = new Uint8Array(nb);
-  for (const r of [...entries, ...closes]) {
+  for (const r of [...entries, ...closes, ...exits.filter((x) => x.when !== undefined && x.when !== null)]) {
     const w = r.when;
     if (!Array.isArray(w)) { if (isOn(w, 0)) { on.fill(1); onBlock.fill(1); } continue; }
     const n = Math.min(w.length, rows.length);
@@ -301,7 +321,7 @@ function quickRows(signals, rows, cols, inst, opts) {
           const buy = st[W_PS] > 0, p = open[0];
           const loB = blk.lo[b], hiB = blk.hi[b], loA = blk.loA[b], hiA = blk.hiA[b];
           const loX = buy ? loB : -hiA, hiX = buy ? hiB : -loA;
-          pass = (!measuring || (hiX <= hiOK && loX >= loOK))
+          pass = !reachesBox(open, loB, hiB, loA, hiA) && (!measuring || (hiX <= hiOK && loX >= loOK))
             && (!(stopOut > 0 && !unconverted) || (acc._ver === usedVer && loX >= boxLoX && hiB <= boxHiB))
             && (buy ? hiB - p.open <= p.mfe && p.open - loB <= p.mae : p.open - loA <= p.mfe && hiA - p.open <= p.mae);
           if (pass) p.walkedTo = blk.tLast[b];
@@ -352,6 +372,17 @@ function quickRows(signals, rows, cols, inst, opts) {
       takeOpen();
       fresh = true;
     }
+    if (open.length) {
+      const spNow = sp > 0 ? sp : hasSpread ? (lastSpread > 0 ? lastSpread : typical) : fallback;
+      if (reachesBox(open, cLo[i], cHi[i], cLo[i] + spNow, cHi[i] + spNow)) {
+        if (!measuring && t >= st[W_FROM]) measuring = true;
+        stepMinute(rows[i], sp);
+        if (i + 1 < rows.length && acc.closed.length > limits.mostTrades) throw new Error(WALK_TOO_MANY);
+        fresh = true;
+        if (on[i]) plan = planAt(i, entries, closes, exits);
+        continue;
+      }
+    }
     // the minute as the account's step walks it
     let spread;
     if (sp > 0) spread = lastSpread = sp;
@@ -367,7 +398,9 @@ function quickRows(signals, rows, cols, inst, opts) {
       if (!qs) qs = quotesOf(cols, base, extra);
       let k = i;
       while (k < rows.length - 1 && !on[k]) k++;
-      if (qs.bad[k + 1] === qs.bad[i] && !(nextRate < rates.length && rates[nextRate].t <= cT[k])) {
+      // a stop or target reached ends the span a minute before, which the account then walks
+      k = Math.min(k, firstReach(open, cols, blk, qs.sp, i, k) - 1);
+      if (k >= i && qs.bad[k + 1] === qs.bad[i] && !(nextRate < rates.length && rates[nextRate].t <= cT[k])) {
         if (limits.now() - started > limits.mostMs) throw new Error(WALK_TOO_LONG);
         const p = open[0], buy = st[W_PS] > 0;
         spanFall(st, qs, buy, point, contract, i << 2, (k << 2) + 3, bid > 0 ? (buy ? bid : -ask) : NaN);
@@ -489,6 +522,36 @@ function quickRows(signals, rows, cols, inst, opts) {
     worstFall: f.worst, worstFallPct: f.worstPct,
     from: rows.length ? rows[0].t : 0, to: last ? last.t : 0, bars: rows.length,
   };
+}
+
+const trailed = (v) => (Array.isArray(v) ? v.some((x) => Number(x) > 0) : Number(v) > 0);
+
+// Whether a stop or target of the open positions lies within the bid's range lo..hi (a buy's) or
+// the ask's loA..hiA (a sell's).
+function reachesBox(open, lo, hi, loA, hiA) {
+  for (let k = 0; k < open.length; k++) {
+    const p = open[k], sl = p.sl, tp = p.tp;
+    if (p.side > 0) {
+      if ((sl > 0 && lo <= sl) || (tp > 0 && hi >= tp)) return true;
+    } else if ((sl > 0 && hiA >= sl) || (tp > 0 && loA <= tp)) return true;
+  }
+  return false;
+}
+
+// The first row from..to whose range reaches a level of the open positions, or to + 1; the blocks
+// clear of every level are passed whole.
+function firstReach(open, cols, blk, spreads, from, to) {
+  const lo = cols.lo, hi = cols.hi;
+  for (let j = from; j <= to; ) {
+    if ((j & (BLOCK - 1)) === 0 && j + BLOCK - 1 <= to) {
+      const b = j >> BLOCK_SHIFT;
+      if (!reachesBox(open, blk.lo[b], blk.hi[b], blk.loA[b], blk.hiA[b])) { j += BLOCK; continue; }
+    }
+    const s = spreads[j];
+    if (reachesBox(open, lo[j], hi[j], lo[j] + s, hi[j] + s)) return j;
+    j++;
+  }
+  return to + 1;
 }
 
 const W_FROM = 0, W_PEAK = 1, W_WORST = 2, W_PCT = 3, W_BAL = 4, W_CONV = 5, W_ONE = 6, W_PO = 7, W_PS = 8, W_PL = 9, W_PW = 10, W_PC = 11, W_AFTER = 12, W_MOST = 13, W_LOW = 14, W_NPEAK = 15, W_NWORST = 16, W_NPCT = 17, W_SIZE = 18;
