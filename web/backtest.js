@@ -248,7 +248,13 @@ function quickRows(signals, rows, cols, inst, opts) {
   // variables would be boxed afresh on every write.
   const st = new Float64Array(W_SIZE);
   st[W_FROM] = f.from; st[W_PEAK] = f.peak; st[W_BAL] = bal; st[W_CONV] = conv;
+  // The sides whose entries would change nothing now (as many held as may be, and with reversing
+  // nothing of the other side to close): a row where only those are on makes no plan.
+  let full = 0;
   const takeOpen = () => {
+    let nL = 0, nS = 0;
+    for (let k = 0; k < open.length; k++) if (open[k].side > 0) nL++; else nS++;
+    full = (nL >= run.maxOpen && (!o.reverse || !nS) ? ON_LONG : 0) | (nS >= run.maxOpen && (!o.reverse || !nL) ? ON_SHORT : 0);
     st[W_BAL] = bal;
     st[W_ONE] = open.length === 1 && !qDependent && open[0].lots > 0 && conv > 0 ? 1 : 0;
     if (open.length === 1) { const p = open[0]; st[W_PO] = p.open; st[W_PS] = p.side; st[W_PL] = p.lots; st[W_PW] = p.swap; st[W_PC] = p.commission; }
@@ -291,19 +297,27 @@ function quickRows(signals, rows, cols, inst, opts) {
     unconverted = acc._unconverted();
     takeOpen();
   };
-  // the rows where a rule is on: only there is a plan made
+  // the rows where a rule is on, by what is on: only there is a plan made
   const cT = cols.t, cO = cols.o, cH = cols.h, cL = cols.l, cC = cols.c, cSp = cols.sp, cLo = cols.lo, cHi = cols.hi;
   const blk = blocksOf(cols, base, extra);
   const nb = blk.n;
   const on = new Uint8Array(rows.length), onBlock = new Uint8Array(nb);
-  for (const r of [...entries, ...closes, ...exits.filter((x) => x.when !== undefined && x.when !== null)]) {
+  const ruled = [...entries.map((r) => [r, true]), ...closes.map((r) => [r, false]),
+    ...exits.filter((x) => x.when !== undefined && x.when !== null).map((r) => [r, false])];
+  for (const [r, entry] of ruled) {
     const w = r.when;
-    if (!Array.isArray(w)) { if (isOn(w, 0)) { on.fill(1); onBlock.fill(1); } continue; }
-    const n = Math.min(w.length, rows.length);
+    const byRow = entry && Array.isArray(r.dir);
+    const one = !entry ? ON_OTHER : (numberAt(r.dir, 0) ?? 0) > 0 ? ON_LONG : ON_SHORT;
+    const listed = Array.isArray(w);
+    const n = listed ? Math.min(w.length, rows.length) : isOn(w, 0) ? rows.length : 0;
     for (let i = 0; i < n; i++) {
-      const x = w[i];
-      if (x === 0) continue;
-      if (x !== null && x !== undefined && x !== false && !Number.isNaN(x)) { on[i] = 1; onBlock[i >> BLOCK_SHIFT] = 1; }
+      if (listed) {
+        const x = w[i];
+        if (x === 0 || x === null || x === undefined || x === false || Number.isNaN(x)) continue;
+      }
+      const b = byRow ? ((numberAt(r.dir, i) ?? 0) > 0 ? ON_LONG : ON_SHORT) : one;
+      on[i] |= b;
+      onBlock[i >> BLOCK_SHIFT] |= b;
     }
   }
   let plan = null, lastT = -Infinity, qs = null;
@@ -313,7 +327,7 @@ function quickRows(signals, rows, cols, inst, opts) {
     // A whole block of minutes in which nothing this walk measures can change is passed at once.
     if ((i & (BLOCK - 1)) === 0 && !plan && !fresh) {
       const b = i >> BLOCK_SHIFT;
-      if (b < nb && blk.clean[b] && !onBlock[b] && cT[i] > lastT && (measuring || blk.tLast[b] < st[W_FROM])
+      if (b < nb && blk.clean[b] && !(onBlock[b] & ~full) && cT[i] > lastT && (measuring || blk.tLast[b] < st[W_FROM])
         && !(nextRate < rates.length && rates[nextRate].t <= blk.tLast[b])) {
         let pass = false;
         if (!open.length) pass = !measuring || flatDone;
@@ -379,7 +393,7 @@ function quickRows(signals, rows, cols, inst, opts) {
         stepMinute(rows[i], sp);
         if (i + 1 < rows.length && acc.closed.length > limits.mostTrades) throw new Error(WALK_TOO_MANY);
         fresh = true;
-        if (on[i]) plan = planAt(i, entries, closes, exits);
+        if (on[i] & ~full) plan = planAt(i, entries, closes, exits);
         continue;
       }
     }
@@ -396,10 +410,12 @@ function quickRows(signals, rows, cols, inst, opts) {
     // One position held to the next row a rule is on: the whole span's quotes measured at once.
     if (measuring && open.length === 1 && st[W_ONE] === 1 && point > 0 && contract > 0) {
       if (!qs) qs = quotesOf(cols, base, extra);
-      let k = i;
-      while (k < rows.length - 1 && !on[k]) k++;
       // a stop or target reached ends the span a minute before, which the account then walks
-      k = Math.min(k, firstReach(open, cols, blk, qs.sp, i, k) - 1);
+      const p0 = open[0];
+      const m = p0.sl > 0 || p0.tp > 0 ? firstReach(open, cols, blk, qs.sp, i, rows.length - 1) : rows.length;
+      let k = i;
+      while (k < m && k < rows.length - 1 && !(on[k] & ~full)) k++;
+      if (k === m) k--;
       if (k >= i && qs.bad[k + 1] === qs.bad[i] && !(nextRate < rates.length && rates[nextRate].t <= cT[k])) {
         if (limits.now() - started > limits.mostMs) throw new Error(WALK_TOO_LONG);
         const p = open[0], buy = st[W_PS] > 0;
@@ -434,7 +450,7 @@ function quickRows(signals, rows, cols, inst, opts) {
           bid = cC[k];
           ask = cC[k] + lastSpread;
           fresh = true;
-          if (on[k]) plan = planAt(k, entries, closes, exits);
+          if (on[k] & ~full) plan = planAt(k, entries, closes, exits);
           i = k;
           continue;
         }
@@ -502,7 +518,7 @@ function quickRows(signals, rows, cols, inst, opts) {
     }
     bid = c;
     ask = c + spread;
-    if (on[i]) plan = planAt(i, entries, closes, exits);
+    if (on[i] & ~full) plan = planAt(i, entries, closes, exits);
   }
   f.peak = st[W_PEAK];
   f.worst = st[W_WORST];
@@ -524,6 +540,7 @@ function quickRows(signals, rows, cols, inst, opts) {
   };
 }
 
+const ON_LONG = 1, ON_SHORT = 2, ON_OTHER = 4;
 const trailed = (v) => (Array.isArray(v) ? v.some((x) => Number(x) > 0) : Number(v) > 0);
 
 // Whether a stop or target of the open positions lies within the bid's range lo..hi (a buy's) or

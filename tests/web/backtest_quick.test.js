@@ -49,6 +49,13 @@ function cross(rows, fast, slow, { also = [] } = {}) {
   return { entries: [{ id: 'L', dir: 1, when: up }, { id: 'S', dir: -1, when: down }] };
 }
 
+// A long entry on at every row whose close lies `gap` below the average (above it for a negative
+// gap): on for many rows running, as a condition made in the form often is.
+function below(rows, n, gap) {
+  const m = sma(rows, n);
+  return { entries: [{ id: 'L', dir: 1, when: rows.map((r, i) => (gap > 0 ? r.c < m[i] - gap : r.c > m[i] - gap) ? 1 : 0) }] };
+}
+
 // Trades compared field by field; `run` is the account's own random name.
 const plain = (ts) => JSON.parse(JSON.stringify(ts, (k, v) => (k === 'run' ? undefined : v)));
 
@@ -193,6 +200,9 @@ test('the quick walk with stops and targets makes the full walk\'s trades, balan
     { name: 'a spread of each row\'s own, some rows none', rows: ownSpread, signals: withExits(cross(ownSpread, 8, 30), { loss: 300, profit: 600 }), kinds: ['sl', 'tp'] },
     { name: 'the fall measured from a later time', rows: rs, signals: withExits(cross(rs, 12, 40), { loss: 300, profit: 600 }), opts: { fallFrom: rs[3100].t }, kinds: ['sl', 'tp'] },
     { name: 'a rule that also closes on its own signal', rows: rs, signals: { ...withExits(cross(rs, 12, 40), { loss: 300, profit: 600 }), closes: [{ id: '*', dir: 0, when: every(131) }] }, opts: { reverse: false }, kinds: ['sl', 'tp', 'signal'] },
+    { name: 'an entry on for many rows running while one is held', rows: rs, signals: withExits(below(rs, 14, 30), { loss: 300, profit: 600 }), kinds: ['sl', 'tp'] },
+    { name: 'both sides on for rows running, two at once, no reversal', rows: rs, signals: withExits({ entries: [below(rs, 14, 30).entries[0], { id: 'S', dir: -1, when: below(rs, 20, -30).entries[0].when }] }, { loss: 300, profit: 600 }), opts: { reverse: false, maxOpen: 2 }, kinds: ['sl', 'tp'] },
+    { name: 'both sides on for rows running, reversing', rows: rs, signals: withExits({ entries: [below(rs, 14, 30).entries[0], { id: 'S', dir: -1, when: below(rs, 20, -30).entries[0].when }] }, { loss: 300, profit: 600 }), kinds: ['sl', 'reverse'] },
     { name: 'a pair priced in yen', rows: jpy, inst: USDJPY, signals: withExits(cross(jpy, 8, 30), { loss: 300, profit: 600 }), kinds: ['sl', 'tp'] },
     { name: 'cross rates that change', rows: gbp, inst: EURGBP, signals: withExits(cross(gbp, 8, 30), { loss: 300, profit: 600 }), opts: { rates }, kinds: ['sl', 'tp'] },
   ];
