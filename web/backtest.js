@@ -302,8 +302,9 @@ function quickRows(signals, rows, cols, inst, opts) {
   const blk = blocksOf(cols, base, extra);
   const nb = blk.n;
   const on = new Uint8Array(rows.length), onBlock = new Uint8Array(nb);
+  const steady = steadyExits(exits);
   const ruled = [...entries.map((r) => [r, true]), ...closes.map((r) => [r, false]),
-    ...exits.filter((x) => x.when !== undefined && x.when !== null).map((r) => [r, false])];
+    ...exits.filter((x) => x.when !== undefined && x.when !== null && !steady.has(x)).map((r) => [r, false])];
   for (const [r, entry] of ruled) {
     const w = r.when;
     const byRow = entry && Array.isArray(r.dir);
@@ -538,6 +539,18 @@ function quickRows(signals, rows, cols, inst, opts) {
     worstFall: f.worst, worstFallPct: f.worstPct,
     from: rows.length ? rows[0].t : 0, to: last ? last.t : 0, bars: rows.length,
   };
+}
+
+// The exit rules on at every row with the same levels, each the only one of them for its entries:
+// carried out again at a later row, such a rule sets the levels it set when the position opened,
+// so the rows it is on make no plan of their own.
+function steadyExits(exits) {
+  const on = exits.filter((x) => x.when !== undefined && x.when !== null);
+  const steady = on.filter((x) => !Array.isArray(x.when) && isOn(x.when, 0)
+    && ['loss', 'profit', 'stop', 'limit', 'trail'].every((k) => !Array.isArray(x[k])));
+  const froms = new Set(on.map((x) => x.from));
+  if (froms.size !== on.length || (on.length > 1 && froms.has('*'))) return new Set();
+  return new Set(steady);
 }
 
 const ON_LONG = 1, ON_SHORT = 2, ON_OTHER = 4;

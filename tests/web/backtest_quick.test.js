@@ -203,6 +203,9 @@ test('the quick walk with stops and targets makes the full walk\'s trades, balan
     { name: 'an entry on for many rows running while one is held', rows: rs, signals: withExits(below(rs, 14, 30), { loss: 300, profit: 600 }), kinds: ['sl', 'tp'] },
     { name: 'both sides on for rows running, two at once, no reversal', rows: rs, signals: withExits({ entries: [below(rs, 14, 30).entries[0], { id: 'S', dir: -1, when: below(rs, 20, -30).entries[0].when }] }, { loss: 300, profit: 600 }), opts: { reverse: false, maxOpen: 2 }, kinds: ['sl', 'tp'] },
     { name: 'both sides on for rows running, reversing', rows: rs, signals: withExits({ entries: [below(rs, 14, 30).entries[0], { id: 'S', dir: -1, when: below(rs, 20, -30).entries[0].when }] }, { loss: 300, profit: 600 }), kinds: ['sl', 'reverse'] },
+    { name: 'an exit rule on at every row, as a converted script makes it', rows: rs, signals: { ...below(rs, 14, 30), exits: [{ id: 'XL', from: 'L', dir: 1, when: 1, loss: 300, profit: 600 }] }, kinds: ['sl', 'tp'] },
+    { name: 'two exit rules on at every row, the later one wider', rows: rs, signals: { ...below(rs, 14, 30), exits: [{ id: 'X', from: '*', when: 1, loss: 200, profit: 600 }, { id: 'Y', from: 'L', when: 1, loss: 350 }] }, kinds: ['sl', 'tp'] },
+    { name: 'an exit rule on at every row, its stop set row by row', rows: rs, signals: { ...below(rs, 14, 30), exits: [{ id: 'XL', from: 'L', when: 1, loss: rs.map((_, i) => 200 + (i % 3) * 50), profit: 600 }] }, kinds: ['sl', 'tp'] },
     { name: 'a pair priced in yen', rows: jpy, inst: USDJPY, signals: withExits(cross(jpy, 8, 30), { loss: 300, profit: 600 }), kinds: ['sl', 'tp'] },
     { name: 'cross rates that change', rows: gbp, inst: EURGBP, signals: withExits(cross(gbp, 8, 30), { loss: 300, profit: 600 }), opts: { rates }, kinds: ['sl', 'tp'] },
   ];
