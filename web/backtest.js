@@ -38,7 +38,9 @@ export function setWalkLimits(o = {}) {
 
 // ---- reading a rule's values
 
-const valueAt = (v, i) => (Array.isArray(v) ? v[i] : v);
+// A rule's values row by row: a list, or a block of numbers as the sandbox sends them.
+const isList = (v) => Array.isArray(v) || v instanceof Float64Array;
+const valueAt = (v, i) => (isList(v) ? v[i] : v);
 function isOn(v, i) {
   const x = valueAt(v, i);
   return x !== null && x !== undefined && x !== false && x !== 0 && !Number.isNaN(x);
@@ -307,9 +309,9 @@ function quickRows(signals, rows, cols, inst, opts) {
     ...exits.filter((x) => x.when !== undefined && x.when !== null && !steady.has(x)).map((r) => [r, false])];
   for (const [r, entry] of ruled) {
     const w = r.when;
-    const byRow = entry && Array.isArray(r.dir);
+    const byRow = entry && isList(r.dir);
     const one = !entry ? ON_OTHER : (numberAt(r.dir, 0) ?? 0) > 0 ? ON_LONG : ON_SHORT;
-    const listed = Array.isArray(w);
+    const listed = isList(w);
     const n = listed ? Math.min(w.length, rows.length) : isOn(w, 0) ? rows.length : 0;
     for (let i = 0; i < n; i++) {
       if (listed) {
@@ -546,15 +548,15 @@ function quickRows(signals, rows, cols, inst, opts) {
 // so the rows it is on make no plan of their own.
 function steadyExits(exits) {
   const on = exits.filter((x) => x.when !== undefined && x.when !== null);
-  const steady = on.filter((x) => !Array.isArray(x.when) && isOn(x.when, 0)
-    && ['loss', 'profit', 'stop', 'limit', 'trail'].every((k) => !Array.isArray(x[k])));
+  const steady = on.filter((x) => !isList(x.when) && isOn(x.when, 0)
+    && ['loss', 'profit', 'stop', 'limit', 'trail'].every((k) => !isList(x[k])));
   const froms = new Set(on.map((x) => x.from));
   if (froms.size !== on.length || (on.length > 1 && froms.has('*'))) return new Set();
   return new Set(steady);
 }
 
 const ON_LONG = 1, ON_SHORT = 2, ON_OTHER = 4;
-const trailed = (v) => (Array.isArray(v) ? v.some((x) => Number(x) > 0) : Number(v) > 0);
+const trailed = (v) => (isList(v) ? v.some((x) => Number(x) > 0) : Number(v) > 0);
 
 // Whether a stop or target of the open positions lies within the bid's range lo..hi (a buy's) or
 // the ask's loA..hiA (a sell's).

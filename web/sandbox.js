@@ -64,6 +64,11 @@ function cleaned(x, key, depth, budget) {
   }
   if ((budget.left -= 1) < 0) throw new Error(TOO_BIG);
   if (typeof x === 'string') return textOf(x);
+  // numbers only, whatever they are
+  if (x instanceof Float64Array) {
+    if ((budget.left -= x.length) < 0) throw new Error(TOO_BIG);
+    return x;
+  }
   if (x === null || x === undefined || typeof x === 'number' || typeof x === 'boolean') return x;
   if (Array.isArray(x)) {
     if ((budget.left -= x.length) < 0) throw new Error(TOO_BIG);

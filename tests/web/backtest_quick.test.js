@@ -336,3 +336,26 @@ test('the quick walk stops where the full walk stops', () => {
     }
   }
 });
+
+// The sandbox sends a rule's lists of plain values as blocks of numbers (true 1, false 0, nothing
+// NaN): both walks read them as they read the lists.
+test('rules whose lists come as blocks of numbers walk as the lists do', () => {
+  const rs = minutes(6000, { move: 150 });
+  const m = sma(rs, 14);
+  const when = rs.map((r, i) => (i < 20 ? null : r.c < m[i] - 30));
+  const closes = rs.map((_, i) => (i % 97 === 0 ? true : i % 5 ? false : undefined));
+  const loss = rs.map((_, i) => (i % 7 ? 250 : null));
+  const lists = { entries: [{ id: 'L', dir: 1, when }, { id: 'S', dir: rs.map(() => -1), when: rs.map((_, i) => i % 173 === 0) }],
+    closes: [{ id: '*', dir: 0, when: closes }], exits: [{ id: 'X', from: '*', when: 1, loss, profit: 600 }] };
+  const block = (xs) => Float64Array.from(xs, (v) => (v === true ? 1 : v === false ? 0 : v === null || v === undefined ? NaN : v));
+  const blocks = {
+    entries: lists.entries.map((r) => ({ ...r, when: block(r.when), ...(Array.isArray(r.dir) ? { dir: block(r.dir) } : {}) })),
+    closes: [{ id: '*', dir: 0, when: block(closes) }], exits: [{ ...lists.exits[0], loss: block(loss) }],
+  };
+  for (const opts of [{}, { reverse: false, maxOpen: 2 }]) {
+    const want = same('lists', lists, rs, EURUSD, opts);
+    assert.ok(want.trades.length > 20);
+    assert.deepEqual(plain(bt.walk(blocks, rs, EURUSD, opts).trades), plain(want.trades), 'the full walk of blocks');
+    assert.deepEqual(plain(bt.quickWalk(blocks, rs, EURUSD, opts).trades), plain(want.trades), 'the quick walk of blocks');
+  }
+});
