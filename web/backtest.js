@@ -1060,13 +1060,27 @@ export async function optimise(strategy, base, sweeps, rows, inst, opts, { score
   const env = { point: pointOf(inst), shared: sharedColumns() };
   const cols = rowColumns(rows);
   const elsewhere = walkCells ? await walkCells(rows, cols, inst, opts, { score: key, minTrades }) : null;
-  const results = [];
-  try {
-    for (let i = 0; i < run.length; i++) {
-      const row = await gridCell(strategy, run[i], rows, inst, opts, env, minTrades, scorer, cols, elsewhere && elsewhere.walk);
-      results.push(row);
-      if (onStep) await onStep(i + 1, run.length, row);
+  // Walked elsewhere, several cells are under way at once: one is built while others are walked.
+  const width = elsewhere && elsewhere.width > 1 ? Math.floor(elsewhere.width) : 1;
+  const results = new Array(run.length);
+  let next = 0, done = 0, stopped = false;
+  const lane = async () => {
+    try {
+      while (!stopped && next < run.length) {
+        const i = next++;
+        const row = await gridCell(strategy, run[i], rows, inst, opts, env, minTrades, scorer, cols, elsewhere && elsewhere.walk);
+        results[i] = row;
+        if (onStep && !stopped) await onStep(++done, run.length, row);
+      }
+    } catch (err) {
+      stopped = true;
+      throw err;
     }
+  };
+  try {
+    const ends = await Promise.allSettled(Array.from({ length: width }, lane));
+    const failed = ends.find((x) => x.status === 'rejected');
+    if (failed) throw failed.reason;
   } finally {
     if (elsewhere) elsewhere.done();
   }

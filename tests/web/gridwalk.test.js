@@ -1,0 +1,61 @@
+// The grid's workers on the page's side, against stand-in workers that walk with the real walk:
+// the cells spread over several, each answered by its own id, and all let go when the search ends.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as bt from '../../web/backtest.js';
+import { walkCells, workersFor, MOST_WORKERS } from '../../web/gridwalk.js';
+
+const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: true };
+
+class Stand {
+  static all = [];
+  constructor() { this.heard = []; this.cells = 0; this.ended = false; Stand.all.push(this); }
+  addEventListener(kind, fn) { if (kind === 'message') this.say = fn; }
+  terminate() { this.ended = true; }
+  postMessage(m) {
+    const c = structuredClone(m);
+    if (c.op === 'rows') {
+      this.rows = Array.from(c.cols.t, (t, i) => ({ t, o: c.cols.o[i], h: c.cols.h[i], l: c.cols.l[i], c: c.cols.c[i], sp: c.cols.sp[i] }));
+      this.opts = c.opts;
+      return;
+    }
+    this.cells++;
+    // answered later and out of order: the slower the smaller the id
+    setTimeout(() => {
+      const row = bt.cellRow(c.signals, this.rows, EURUSD, this.opts, c.params, c.minTrades, bt.SCORES[c.score].of);
+      this.say({ data: { id: c.id, row } });
+    }, 20 - (c.id % 5) * 4);
+  }
+}
+
+test('a search spread over several grid workers ranks its cells as one walked here', async () => {
+  assert.deepEqual([1, 2, 3, 8, 15, 64].map(workersFor), [1, 1, 1, MOST_WORKERS, MOST_WORKERS, MOST_WORKERS]);
+  assert.equal(workersFor(undefined), 1);
+  globalThis.Worker = Stand;
+  try {
+    let s = 9;
+    const rnd = () => ((s = (Math.imul(s, 1103515245) + 12345) >>> 0) / 4294967296);
+    let c = 110000;
+    const rows = Array.from({ length: 3000 }, (_, i) => { const o = c; c += Math.round((rnd() - 0.5) * 150); return { t: 1704067200 + i * 60, o, h: Math.max(o, c) + 5, l: Math.min(o, c) - 5, c, sp: 8 }; });
+    const strategy = {
+      build: (rs, p) => ({
+        entries: [{ id: 'L', dir: 1, when: Float64Array.from(rs, (r, i) => (i % p.every === 0 ? 1 : 0)) }],
+        exits: [{ id: 'X', from: 'L', when: 1, loss: p.loss, profit: 2 * p.loss }],
+      }),
+    };
+    const sweeps = { every: { from: 50, to: 90, step: 10 }, loss: { from: 100, to: 300, step: 100 } };
+    const here = await bt.optimise(strategy, {}, sweeps, rows, EURUSD, {}, { minTrades: 1 });
+    let steps = 0;
+    const there = await bt.optimise(strategy, {}, sweeps, rows, EURUSD, {}, {
+      minTrades: 1, onStep: (i, n) => { steps++; assert.ok(i <= n); },
+      walkCells: (...a) => walkCells(...a, 8),
+    });
+    assert.deepEqual(there.results, here.results);
+    assert.equal(steps, 15);
+    assert.equal(Stand.all.length, 6, 'as many workers as the cores allow');
+    assert.ok(Stand.all.filter((w) => w.cells > 0).length > 1, 'the cells are spread');
+    assert.ok(Stand.all.every((w) => w.ended), 'every worker is let go');
+  } finally {
+    delete globalThis.Worker;
+  }
+});
