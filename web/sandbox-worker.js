@@ -164,7 +164,18 @@ function described(def, budget) {
 let given = null;
 const held = new MapType(); // set number -> frozen rows, oldest written first
 
+const SHAPE = ['t', 'o', 'h', 'l', 'c', 'sp', 'v'];
+function rowsOf(cols) {
+  if (!isPlain(cols)) return [];
+  for (const k of SHAPE) if (!(cols[k] instanceof Numbers) || cols[k].length !== cols.t.length) return [];
+  const n = cols.t.length, out = new Array(n);
+  const { t, o, h, l, c, sp, v } = cols;
+  for (let i = 0; i < n; i++) out[i] = { t: t[i], o: o[i], h: h[i], l: l[i], c: c[i], sp: sp[i], v: v[i] };
+  return out;
+}
+
 function barsOf(req) {
+  if (req.cols !== undefined) req.rows = rowsOf(req.cols);
   if (req.rows !== undefined) {
     const rows = isArray(req.rows) ? req.rows : [];
     const from = Number(req.from) || 0;
