@@ -51,6 +51,20 @@ function started(cols, inst, opts, calls) {
   return w;
 }
 
+// The buffers of the rules' blocks of numbers, each once.
+function blocksIn(signals) {
+  const out = new Set();
+  for (const k of ['entries', 'exits', 'closes']) {
+    const rules = signals && signals[k];
+    if (!Array.isArray(rules)) continue;
+    for (const r of rules) {
+      if (!r || typeof r !== 'object') continue;
+      for (const v of Object.values(r)) if (v instanceof Float64Array && v.byteOffset === 0 && v.byteLength === v.buffer.byteLength) out.add(v.buffer);
+    }
+  }
+  return [...out];
+}
+
 export async function walkCells(rows, cols, inst, opts, { score, minTrades }, cores = globalThis.navigator?.hardwareConcurrency) {
   if (!cols || typeof Worker !== 'function') return null;
   const calls = new Map();
@@ -78,7 +92,8 @@ export async function walkCells(rows, cols, inst, opts, { score, minTrades }, co
       calls.set(id, { resolve, reject, w });
       w.busy++;
       try {
-        w.worker.postMessage({ op: 'cell', id, signals, params, minTrades, score });
+        // the cell's blocks of numbers are the worker's from here on: moved, not copied
+        w.worker.postMessage({ op: 'cell', id, signals, params, minTrades, score }, blocksIn(signals));
       } catch (err) {
         calls.delete(id);
         w.busy--;
