@@ -246,7 +246,12 @@ export async function open(file, lane) {
 
 // Bars of the usual shape go as columns, copied whole; the worker makes the rows again.
 const SHAPE = ['t', 'o', 'h', 'l', 'c', 'sp', 'v'];
+const columnsKept = new WeakMap();
 function columnsOf(bars) {
+  if (!columnsKept.has(bars)) columnsKept.set(bars, columnsMade(bars));
+  return columnsKept.get(bars);
+}
+function columnsMade(bars) {
   const n = bars.length;
   const cols = SHAPE.map(() => new Float64Array(n));
   for (let i = 0; i < n; i++) {
