@@ -1,0 +1,46 @@
+// One back-test: the signals built over the rows, walked in full, and the figures made of its trades.
+import { summarise, distribution } from './journal.js';
+import { DEFAULTS } from './backtest_plan.js';
+import { walk } from './backtest_walk.js';
+
+export const balanceOf = (opts) => (Number(opts?.balance) > 0 ? Number(opts.balance) : DEFAULTS.balance);
+export const pointOf = (inst) => (Number(inst?.point) > 0 ? Number(inst.point) : 1);
+
+export function withFall(stats, fall, fallPct) {
+  const s = { ...stats };
+  s.maxDrawdown = Math.max(Number(s.maxDrawdown) || 0, fall);
+  s.maxDrawdownPct = Math.max(Number(s.maxDrawdownPct) || 0, fallPct);
+  const net = Number(s.net) || 0;
+  s.recovery = s.maxDrawdown > 0 ? net / s.maxDrawdown : net > 0 ? Infinity : 0;
+  return s;
+}
+
+export function backtest(strategy, params, rows, inst, opts = {}) {
+  const signals = strategy.build(rows, params, { point: pointOf(inst) });
+  const w = walk(signals, rows, inst, opts);
+  const bal = balanceOf(opts);
+  return {
+    ...w,
+    stats: withFall(summarise(w.trades, bal), w.worstFall, w.worstFallPct),
+    curve: curveOf(w.trades, bal),
+    distribution: distribution(w.trades),
+    params: { ...(params || {}) },
+  };
+}
+
+export async function runBacktest(strategy, params, rows, inst, opts = {}) {
+  if (typeof strategy.prepare === 'function') await strategy.prepare(rows, params, { point: pointOf(inst) });
+  return backtest(strategy, params, rows, inst, opts);
+}
+
+export function curveOf(trades, balance = 10000) {
+  const ts = trades || [];
+  const out = [{ t: ts.length ? ts[0].openTime : 0, equity: balance }];
+  let eq = balance;
+  for (const t of ts) {
+    eq += Number(t.profit) || 0;
+    out.push({ t: t.closeTime, equity: eq });
+  }
+  return out;
+}
+
