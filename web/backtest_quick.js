@@ -87,14 +87,19 @@ function quickRows(signals, rows, cols, inst, opts) {
   st[W_FROM] = f.from; st[W_PEAK] = f.peak; st[W_BAL] = bal; st[W_CONV] = conv;
   // The sides whose entries would change nothing now (as many held as may be, and with reversing
   // nothing of the other side to close): a row where only those are on makes no plan.
-  let full = 0;
+  // Answered as bits, so that the loop keeps them in its own variables: ON_LONG and ON_SHORT for the
+  // sides held in full, LEVELLED when a position has a stop or a target.
   const takeOpen = () => {
-    let nL = 0, nS = 0;
-    for (let k = 0; k < open.length; k++) if (open[k].side > 0) nL++; else nS++;
-    full = (nL >= run.maxOpen && (!o.reverse || !nS) ? ON_LONG : 0) | (nS >= run.maxOpen && (!o.reverse || !nL) ? ON_SHORT : 0);
+    let nL = 0, nS = 0, levels = 0;
+    for (let k = 0; k < open.length; k++) {
+      const p = open[k];
+      if (p.side > 0) nL++; else nS++;
+      if (p.sl > 0 || p.tp > 0) levels = LEVELLED;
+    }
     st[W_BAL] = bal;
     st[W_ONE] = open.length === 1 && !qDependent && open[0].lots > 0 && conv > 0 ? 1 : 0;
     if (open.length === 1) { const p = open[0]; st[W_PO] = p.open; st[W_PS] = p.side; st[W_PL] = p.lots; st[W_PW] = p.swap; st[W_PC] = p.commission; }
+    return levels | (nL >= run.maxOpen && (!o.reverse || !nS) ? ON_LONG : 0) | (nS >= run.maxOpen && (!o.reverse || !nL) ? ON_SHORT : 0);
   };
   const watchAt = (b, a, t) => fallAt(st, acc, open, qDependent, point, contract, b, a, t);
   // The margin in use is constant or grows with the bid, in proportion at most, for every account
@@ -114,26 +119,6 @@ function quickRows(signals, rows, cols, inst, opts) {
     const eq = equityAt1(st, point, contract, st[W_PS] > 0 ? lo : -lo);
     return !(used > 0 && (eq / used) * 100 < stopOut * STOP_OUT_ROOM);
   };
-  // A minute that may reach a stop or a target is the account's own to walk: it is handed the
-  // state the quick walk kept, walks the minute with the full walk's fall watch, and hands it back.
-  const stepMinute = (row, sp) => {
-    acc.bid = bid;
-    acc.ask = ask;
-    acc.reached = reached;
-    acc._lastSpread = lastSpread;
-    acc._fall = { from: st[W_FROM], peak: st[W_PEAK], worst: st[W_WORST], worstPct: st[W_PCT] };
-    acc.watch = fallWatch;
-    acc._grp.ok = false;
-    acc._aggDirty = true;
-    acc.step(row.sp === sp ? row : { t: row.t, o: row.o, h: row.h, l: row.l, c: row.c, sp });
-    acc.watch = null;
-    const fw = acc._fall;
-    st[W_PEAK] = fw.peak; st[W_WORST] = fw.worst; st[W_PCT] = fw.worstPct;
-    bid = acc.bid; ask = acc.ask; reached = acc.reached; lastSpread = acc._lastSpread;
-    bal = acc.balance;
-    unconverted = acc._unconverted();
-    takeOpen();
-  };
   // the rows where a rule is on, by what is on: only there is a plan made
   const cT = cols.t, cO = cols.o, cH = cols.h, cL = cols.l, cC = cols.c, cSp = cols.sp, cLo = cols.lo, cHi = cols.hi;
   const blk = blocksOf(cols, base, extra);
@@ -148,6 +133,14 @@ function quickRows(signals, rows, cols, inst, opts) {
     const one = !entry ? ON_OTHER : (numberAt(r.dir, 0) ?? 0) > 0 ? ON_LONG : ON_SHORT;
     const listed = isList(w);
     const n = listed ? Math.min(w.length, rows.length) : isOn(w, 0) ? rows.length : 0;
+    if (listed && !byRow) {
+      for (let i = 0; i < n; i++) {
+        const x = w[i];
+        if (x === 0) continue;
+        if (x !== null && x !== undefined && x !== false && !Number.isNaN(x)) { on[i] |= one; onBlock[i >> BLOCK_SHIFT] |= one; }
+      }
+      continue;
+    }
     for (let i = 0; i < n; i++) {
       if (listed) {
         const x = w[i];
@@ -158,7 +151,7 @@ function quickRows(signals, rows, cols, inst, opts) {
       onBlock[i >> BLOCK_SHIFT] |= b;
     }
   }
-  let plan = null, lastT = -Infinity, qs = null;
+  let plan = null, lastT = -Infinity, qs = null, held = 0, full = 0, levelled = false;
   let measuring = false, fresh = true, flatDone = false, hiOK = -Infinity, loOK = Infinity;
   for (let i = 0; i < rows.length; i++) {
     if ((i & 1023) === 0 && limits.now() - started > limits.mostMs) throw new Error(WALK_TOO_LONG);
@@ -173,7 +166,7 @@ function quickRows(signals, rows, cols, inst, opts) {
           const buy = st[W_PS] > 0, p = open[0];
           const loB = blk.lo[b], hiB = blk.hi[b], loA = blk.loA[b], hiA = blk.hiA[b];
           const loX = buy ? loB : -hiA, hiX = buy ? hiB : -loA;
-          pass = !reachesBox(open, loB, hiB, loA, hiA) && (!measuring || (hiX <= hiOK && loX >= loOK))
+          pass = !(levelled && reachesBox(open, loB, hiB, loA, hiA)) && (!measuring || (hiX <= hiOK && loX >= loOK))
             && (!(stopOut > 0 && !unconverted) || (acc._ver === usedVer && loX >= boxLoX && hiB <= boxHiB))
             && (buy ? hiB - p.open <= p.mfe && p.open - loB <= p.mae : p.open - loA <= p.mfe && hiA - p.open <= p.mae);
           if (pass) p.walkedTo = blk.tLast[b];
@@ -221,14 +214,37 @@ function quickRows(signals, rows, cols, inst, opts) {
       if (i + 1 < rows.length && acc.closed.length > limits.mostTrades) throw new Error(WALK_TOO_MANY);
       bal = acc.balance;
       unconverted = acc._unconverted();
-      takeOpen();
+      held = takeOpen();
+      full = held & (ON_LONG | ON_SHORT);
+      levelled = (held & LEVELLED) !== 0;
       fresh = true;
     }
-    if (open.length) {
+    if (levelled) {
       const spNow = sp > 0 ? sp : hasSpread ? (lastSpread > 0 ? lastSpread : typical) : fallback;
       if (reachesBox(open, cLo[i], cHi[i], cLo[i] + spNow, cHi[i] + spNow)) {
         if (!measuring && t >= st[W_FROM]) measuring = true;
-        stepMinute(rows[i], sp);
+        // A minute that may reach a stop or a target is the account's own to walk: it is handed
+        // the state kept here, walks the minute with the full walk's fall watch, and hands it back.
+        // Written out here: a closure writing the loop's quotes would keep them boxed.
+        acc.bid = bid;
+        acc.ask = ask;
+        acc.reached = reached;
+        acc._lastSpread = lastSpread;
+        acc._fall = { from: st[W_FROM], peak: st[W_PEAK], worst: st[W_WORST], worstPct: st[W_PCT] };
+        acc.watch = fallWatch;
+        acc._grp.ok = false;
+        acc._aggDirty = true;
+        const row = rows[i];
+        acc.step(row.sp === sp ? row : { t: row.t, o: row.o, h: row.h, l: row.l, c: row.c, sp });
+        acc.watch = null;
+        const fw = acc._fall;
+        st[W_PEAK] = fw.peak; st[W_WORST] = fw.worst; st[W_PCT] = fw.worstPct;
+        bid = acc.bid; ask = acc.ask; reached = acc.reached; lastSpread = acc._lastSpread;
+        bal = acc.balance;
+        unconverted = acc._unconverted();
+        held = takeOpen();
+        full = held & (ON_LONG | ON_SHORT);
+        levelled = (held & LEVELLED) !== 0;
         if (i + 1 < rows.length && acc.closed.length > limits.mostTrades) throw new Error(WALK_TOO_MANY);
         fresh = true;
         if (on[i] & ~full) plan = planAt(i, entries, closes, exits);
@@ -249,8 +265,7 @@ function quickRows(signals, rows, cols, inst, opts) {
     if (measuring && open.length === 1 && st[W_ONE] === 1 && point > 0 && contract > 0) {
       if (!qs) qs = quotesOf(cols, base, extra);
       // a stop or target reached ends the span a minute before, which the account then walks
-      const p0 = open[0];
-      const m = p0.sl > 0 || p0.tp > 0 ? firstReach(open, cols, blk, qs.sp, i, rows.length - 1) : rows.length;
+      const m = levelled ? firstReach(open, cols, blk, qs.sp, i, rows.length - 1) : rows.length;
       let k = i;
       while (k < m && k < rows.length - 1 && !(on[k] & ~full)) k++;
       if (k === m) k--;
@@ -390,7 +405,7 @@ function steadyExits(exits) {
   return new Set(steady);
 }
 
-const ON_LONG = 1, ON_SHORT = 2, ON_OTHER = 4;
+const ON_LONG = 1, ON_SHORT = 2, ON_OTHER = 4, LEVELLED = 8;
 const trailed = (v) => (isList(v) ? v.some((x) => Number(x) > 0) : Number(v) > 0);
 
 // Whether a stop or target of the open positions lies within the bid's range lo..hi (a buy's) or
