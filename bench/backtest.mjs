@@ -10,7 +10,8 @@
 // with the form starts with, beside the code of BT_BASE (default main, its web/ copied out of git
 // into a temporary folder): a sub-grid in alternating rounds, medians, every cell's row checked equal
 // between the two (the base walks every such cell in full) and a sample's trades equal to the full
-// walk's; then the whole 3000-cell grid with exits, ours alone.
+// walk's; one back-test over the long history beside the base's; then the whole 3000-cell grid
+// with exits, ours alone.
 // Run: node bench/backtest.mjs   (BT_MINUTES, BT_GRID_ROWS, BT_ROUNDS, BT_BASE change the sizes and base)
 import * as bt from '../web/backtest.js';
 import { execFileSync } from 'node:child_process';
@@ -254,6 +255,25 @@ if (old) {
   }
   const mo = median(ours), mb = median(theirs), ratio = mb / mo;
   console.log(`grid with a stop of 300 and target of 600, ${subCells} cells over ${GRID_ROWS} rows, medians of ${ROUNDS} alternated rounds: ${(subCells / mo).toFixed(1)} cells/s (${(mo / subCells * 1000).toFixed(1)} ms a cell) against ${(subCells / mb).toFixed(1)} cells/s for ${BASE_REF} ${baseCommit}; ${ratio.toFixed(1)}x (goal ${EXIT_GOAL}x: ${ratio >= EXIT_GOAL ? 'met' : 'MISSED'}); every row equal to the base's, ${sample.length} cells' trades equal to the full walk's (${exited} closed by stop or target)`);
+}
+// one back-test over the long history, beside the base (goal: at most half its time)
+if (old) {
+  for (const [name, rule] of [['MA cross', CROSS], ['MA cross with a stop and target', STOPPED]]) {
+    const ours = [], theirs = [];
+    let a, b;
+    for (let r = 0; r < ROUNDS; r++) {
+      for (const side of r % 2 ? ['base', 'ours'] : ['ours', 'base']) {
+        const t = process.hrtime.bigint();
+        const out = (side === 'ours' ? bt : old).backtest(rule, params, big, EURUSD, OPTS);
+        const s = Number(process.hrtime.bigint() - t) / 1e9;
+        if (side === 'ours') { ours.push(s); a = out; } else { theirs.push(s); b = out; }
+      }
+    }
+    const plainTrades = (ts) => JSON.stringify(ts, (f, v) => (f === 'run' ? undefined : v));
+    if (plainTrades(a.trades) !== plainTrades(b.trades) || JSON.stringify(a.stats) !== JSON.stringify(b.stats)) throw new Error(`${name}: the back-test differs from the base's`);
+    const mo = median(ours), mb = median(theirs), share = mo / mb;
+    console.log(`one back-test of the ${name} over ${MINUTES} minutes, medians of ${ROUNDS} alternated rounds: ${mo.toFixed(3)} s against ${mb.toFixed(3)} s for ${BASE_REF} ${baseCommit}, ${share.toFixed(2)}x its time (goal 0.5x: ${share <= 0.5 ? 'met' : 'MISSED'}); ${a.trades.length} trades and every figure the same`);
+  }
 }
 const gx = await bestAsync(() => bt.optimise(STOPPED, params, sweeps, mid, EURUSD, OPTS, { minTrades: 1 }), 1);
 console.log(`grid search with a stop and target, ${gx.out.tested} cells over ${GRID_ROWS} rows: ${gx.s.toFixed(1)} s, ${(gx.out.tested / gx.s).toFixed(1)} cells/s`);

@@ -1,7 +1,9 @@
-// One back-test: the signals built over the rows, walked in full, and the figures made of its trades.
+// One back-test: the signals built over the rows, walked (the quick way where it holds, which makes
+// the full walk's trades), and the figures made of its trades.
 import { summarise, distribution } from './journal.js';
 import { DEFAULTS } from './backtest_plan.js';
 import { walk } from './backtest_walk.js';
+import { quickWalk } from './backtest_quick.js';
 
 export const balanceOf = (opts) => (Number(opts?.balance) > 0 ? Number(opts.balance) : DEFAULTS.balance);
 export const pointOf = (inst) => (Number(inst?.point) > 0 ? Number(inst.point) : 1);
@@ -17,7 +19,7 @@ export function withFall(stats, fall, fallPct) {
 
 export function backtest(strategy, params, rows, inst, opts = {}) {
   const signals = strategy.build(rows, params, { point: pointOf(inst) });
-  const w = walk(signals, rows, inst, opts);
+  const w = quickWalk(signals, rows, inst, opts) || walk(signals, rows, inst, opts);
   const bal = balanceOf(opts);
   return {
     ...w,

@@ -359,3 +359,30 @@ test('rules whose lists come as blocks of numbers walk as the lists do', () => {
     assert.deepEqual(plain(bt.quickWalk(blocks, rs, EURUSD, opts).trades), plain(want.trades), 'the quick walk of blocks');
   }
 });
+
+// One back-test, the walk forward and the shuffled-history control take the quick walk where it
+// holds: every figure is the one the full walk makes.
+test('a back-test, a walk forward and the noise control make the full walk\'s figures', async () => {
+  const rs = minutes(6000, { move: 150 });
+  const withExits = (s) => ({ ...s, exits: [{ id: 'XL', from: 'L', when: 1, loss: 300, profit: 600 }] });
+  const strategy = { build: (rows, p) => withExits(below(rows, p.len, 30)) };
+  const sweeps = { len: { from: 10, to: 20, step: 5 } };
+  const both = async (fn) => {
+    bt._setPlainWalks(true);
+    let full;
+    try { full = await fn(); } finally { bt._setPlainWalks(false); }
+    return [await fn(), full];
+  };
+  for (const opts of [{}, { commission: 7, reverse: false, maxOpen: 2 }]) {
+    const [quick, full] = await both(() => bt.backtest(strategy, { len: 14 }, rs, EURUSD, opts));
+    assert.ok(full.trades.some((t) => t.reason === 'tp') && full.trades.some((t) => t.reason === 'sl'));
+    assert.deepEqual(plain(quick.trades), plain(full.trades));
+    for (const k of ['stats', 'curve', 'distribution', 'balance', 'worstFall', 'worstFallPct', 'blocked', 'refused'])
+      assert.deepEqual(quick[k], full[k], k);
+    const [wq, wf] = await both(() => bt.walkForward(strategy, { len: 14 }, sweeps, rs, EURUSD, opts, { windows: 3, minTrades: 1 }));
+    assert.deepEqual(plain(wq.trades), plain(wf.trades));
+    assert.deepEqual({ ...wq, trades: null }, { ...wf, trades: null });
+    const [nq, nf] = await both(() => bt.nullControl(strategy, { len: 14 }, rs, EURUSD, opts, { runs: 3 }));
+    assert.deepEqual(nq, nf);
+  }
+});
