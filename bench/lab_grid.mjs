@@ -44,9 +44,12 @@ async function opened(browser, bin) {
     || !!document.querySelector('#ask:not(.hidden)'), null, { timeout: 30000 });
   if (await page.locator('#ask:not(.hidden)').count()) await page.click('#ask .ask-ok');
   await page.selectOption('#labTf', 'M1');
+  const n0 = await page.evaluate(() => { window.__runFrom = performance.now(); return window.__long.length; });
   await page.click('#labRun');
   await page.waitForFunction(() => document.querySelectorAll('#labFigs .lab-fig').length === 12 || document.querySelector('#labRunOut').classList.contains('error'), null, { timeout: 120000 });
   const rows = await page.evaluate(() => document.querySelector('#labRunOut').innerText.slice(0, 200));
+  // the single back-test's longest page task (the bars' first load included)
+  const run = await page.evaluate((n) => window.__long.slice(n).filter((e) => e.at >= window.__runFrom).reduce((a, e) => Math.max(a, e.ms), 0), n0);
   await page.click('[data-tab="opt"]');
   const boxes = page.locator('#labSweeps [data-s="on"]');
   const swept = Math.min(2, await boxes.count());
@@ -57,7 +60,7 @@ async function opened(browser, bin) {
     await page.locator('#labSweeps [data-s="to"]').nth(k).fill(String(from + (SIDE - 1) * step));
   }
   await page.fill('#labMin', '1');
-  return { prog, page, rows, cells: SIDE ** swept };
+  return { prog, page, rows, run, cells: SIDE ** swept };
 }
 
 async function searched(side) {
@@ -96,6 +99,7 @@ try {
   console.log(`lab grid in Chromium: ${cells} cells over the seeded M1 history (${ours.rows.split('\n')[0]}), median of ${ROUNDS} rounds ${median(o.map((x) => x.s)).toFixed(1)} s, ${rate(o).toFixed(1)} cells/s`);
   const over = o.reduce((a, x) => a + x.over.length, 0), most = o.reduce((a, x) => Math.max(a, x.most), 0);
   console.log(`page-thread tasks over ${MARK_MS} ms while it ran: ${over} in ${ROUNDS} searches (longest ${most.toFixed(0)} ms) (goal none: ${over ? 'MISSED' : 'met'})`);
+  console.log(`the single back-test before it: ${ours.rows.split('\n')[0]}; its longest page task ${ours.run.toFixed(0)} ms${base ? `; the base's: ${base.rows.split('\n')[0]}, longest ${base.run.toFixed(0)} ms` : ''}`);
   if (base) {
     const b = got.base;
     const table = (x) => x.said.slice(x.said.indexOf('Settings'));

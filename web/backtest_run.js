@@ -19,7 +19,11 @@ export function withFall(stats, fall, fallPct) {
 
 export function backtest(strategy, params, rows, inst, opts = {}) {
   const signals = strategy.build(rows, params, { point: pointOf(inst) });
-  const w = quickWalk(signals, rows, inst, opts) || walk(signals, rows, inst, opts);
+  return figured(quickWalk(signals, rows, inst, opts) || walk(signals, rows, inst, opts), params, opts);
+}
+
+// A walk's result with the figures made of its trades, the same wherever it was walked.
+function figured(w, params, opts) {
   const bal = balanceOf(opts);
   return {
     ...w,
@@ -30,9 +34,14 @@ export function backtest(strategy, params, rows, inst, opts = {}) {
   };
 }
 
-export async function runBacktest(strategy, params, rows, inst, opts = {}) {
+// `walkRun`, when given, walks the signals elsewhere (the page's worker) and answers the walk's
+// result, or null to have it walked here.
+export async function runBacktest(strategy, params, rows, inst, opts = {}, walkRun = null) {
   if (typeof strategy.prepare === 'function') await strategy.prepare(rows, params, { point: pointOf(inst) });
-  return backtest(strategy, params, rows, inst, opts);
+  if (!walkRun) return backtest(strategy, params, rows, inst, opts);
+  const signals = strategy.build(rows, params, { point: pointOf(inst) });
+  const w = await walkRun(signals, rows, inst, opts);
+  return figured(w || quickWalk(signals, rows, inst, opts) || walk(signals, rows, inst, opts), params, opts);
 }
 
 export function curveOf(trades, balance = 10000) {

@@ -5,6 +5,7 @@
 // cannot hold) the search walks its cells on the page as before.
 import { at } from './data.js';
 import * as log from './log.js';
+import { Position } from './sim_records.js';
 
 export const WORKER = 'grid-worker.js';
 export const MOST_WORKERS = 6;
@@ -107,4 +108,24 @@ export async function walkCells(rows, cols, inst, opts, { score, minTrades }, co
       for (const c of left) c.reject(new Error(STOPPED));
     },
   };
+}
+
+// One back-test's walk in a worker of its own: its result, the trades made positions again, or null
+// where no worker can take it (the walk is then made on the page).
+export async function walkOne(signals, rows, inst, opts, cols) {
+  if (!cols || typeof Worker !== 'function') return null;
+  const calls = new Map();
+  const w = started(cols, inst, opts, calls);
+  if (!w) return null;
+  try {
+    const out = await new Promise((resolve, reject) => {
+      calls.set(1, { resolve, reject, w });
+      w.busy++;
+      w.worker.postMessage({ op: 'walk', id: 1, signals }, blocksIn(signals));
+    });
+    for (const t of out.trades) Object.setPrototypeOf(t, Position.prototype);
+    return out;
+  } finally {
+    w.worker.terminate();
+  }
 }

@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import * as bt from '../../web/backtest.js';
-import { walkCells, workersFor, MOST_WORKERS } from '../../web/gridwalk.js';
+import { walkCells, walkOne, workersFor, MOST_WORKERS } from '../../web/gridwalk.js';
 
 const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: true };
 
@@ -55,6 +55,34 @@ test('a search spread over several grid workers ranks its cells as one walked he
     assert.equal(Stand.all.length, 6, 'as many workers as the cores allow');
     assert.ok(Stand.all.filter((w) => w.cells > 0).length > 1, 'the cells are spread');
     assert.ok(Stand.all.every((w) => w.ended), 'every worker is let go');
+  } finally {
+    delete globalThis.Worker;
+  }
+});
+
+test('one back-test walked in a worker of its own makes the figures and positions of one walked here', async () => {
+  class Once extends Stand {
+    postMessage(m) {
+      const c = structuredClone(m);
+      if (c.op !== 'walk') return super.postMessage(m);
+      setTimeout(() => this.say({ data: { id: c.id, row: structuredClone(bt.quickWalk(c.signals, this.rows, EURUSD, this.opts) || bt.walk(c.signals, this.rows, EURUSD, this.opts)) } }), 1);
+    }
+  }
+  Stand.all.length = 0;
+  globalThis.Worker = Once;
+  try {
+    let c = 110000;
+    const rows = Array.from({ length: 3000 }, (_, i) => { const o = c; c += ((i * 7919) % 301) - 150; return { t: 1704067200 + i * 60, o, h: Math.max(o, c) + 5, l: Math.min(o, c) - 5, c, sp: 8 }; });
+    const strategy = { build: (rs) => ({ entries: [{ id: 'L', dir: 1, when: Float64Array.from(rs, (_, i) => (i % 40 === 0 ? 1 : 0)) }], exits: [{ id: 'X', from: 'L', when: 1, loss: 200, profit: 400 }] }) };
+    const here = await bt.runBacktest(strategy, {}, rows, EURUSD, {});
+    const there = await bt.runBacktest(strategy, {}, rows, EURUSD, {}, (signals, rs, inst, opts) => walkOne(signals, rs, inst, opts, bt.rowColumns(rs)));
+    assert.ok(here.trades.length > 10);
+    // `run` is each account's own random name
+    const plain = (x) => JSON.parse(JSON.stringify(x, (k, v) => (k === 'run' ? undefined : v)));
+    assert.deepEqual(plain(there), plain(here));
+    assert.equal(Object.getPrototypeOf(there.trades[0]), Object.getPrototypeOf(here.trades[0]), 'positions again');
+    assert.equal(there.trades[0].isBuy, true);
+    assert.ok(Stand.all.length === 1 && Stand.all[0].ended, 'the worker is let go');
   } finally {
     delete globalThis.Worker;
   }
