@@ -512,30 +512,34 @@ function quotesOf(cols, base, extra) {
     key, b: new Float64Array(m), na: new Float64Array(m), sp: new Float64Array(n), bad: new Int32Array(n + 1),
     bMaxB: new Float64Array(nb), bMinB: new Float64Array(nb), bMaxN: new Float64Array(nb), bMinN: new Float64Array(nb),
   };
+  // the arrays in locals: a store into one would otherwise have every property read again
+  const B = q.b, NA = q.na, SP = q.sp, BAD = q.bad;
+  const cT = cols.t, cO = cols.o, cH = cols.h, cL = cols.l, cC = cols.c, cSp = cols.sp;
   for (let i = 0; i < n; i++) {
-    const rowSp = cols.sp[i];
+    const rowSp = cSp[i];
     const sp = Math.max(0, (rowSp > 0 ? rowSp : base) + extra);
-    const o = cols.o[i], h = cols.h[i], l = cols.l[i], c = cols.c[i];
+    const o = cO[i], h = cH[i], l = cL[i], c = cC[i];
     let b1 = h, b2 = l;
     if (c >= o) { b1 = l; b2 = h; }
     const j = i << 2;
-    q.b[j] = o; q.b[j + 1] = b1; q.b[j + 2] = b2; q.b[j + 3] = c;
-    q.na[j] = -(o + sp); q.na[j + 1] = -(b1 + sp); q.na[j + 2] = -(b2 + sp); q.na[j + 3] = -(c + sp);
-    q.sp[i] = sp;
-    const bad = !(sp > 0) || !Number.isFinite(o + h + l + c + sp) || (i > 0 && !(cols.t[i] > cols.t[i - 1]));
-    q.bad[i + 1] = q.bad[i] + (bad ? 1 : 0);
+    B[j] = o; B[j + 1] = b1; B[j + 2] = b2; B[j + 3] = c;
+    NA[j] = -(o + sp); NA[j + 1] = -(b1 + sp); NA[j + 2] = -(b2 + sp); NA[j + 3] = -(c + sp);
+    SP[i] = sp;
+    const bad = !(sp > 0) || !Number.isFinite(o + h + l + c + sp) || (i > 0 && !(cT[i] > cT[i - 1]));
+    BAD[i + 1] = BAD[i] + (bad ? 1 : 0);
   }
+  const MXB = q.bMaxB, MNB = q.bMinB, MXN = q.bMaxN, MNN = q.bMinN;
   for (let k = 0; k < nb; k++) {
     let xb = -Infinity, nb_ = Infinity, xn = -Infinity, nn = Infinity;
     const end = Math.min(m, (k + 1) << Q_SHIFT);
     for (let j = k << Q_SHIFT; j < end; j++) {
-      const b = q.b[j], a = q.na[j];
+      const b = B[j], a = NA[j];
       if (b > xb) xb = b;
       if (b < nb_) nb_ = b;
       if (a > xn) xn = a;
       if (a < nn) nn = a;
     }
-    q.bMaxB[k] = xb; q.bMinB[k] = nb_; q.bMaxN[k] = xn; q.bMinN[k] = nn;
+    MXB[k] = xb; MNB[k] = nb_; MXN[k] = xn; MNN[k] = nn;
   }
   [q.upB, q.lowB] = risesOf(q.b);
   [q.upN, q.lowN] = risesOf(q.na);
