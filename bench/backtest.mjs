@@ -6,8 +6,19 @@
 // against what the same cells cost as full back-tests (timed over a sample of cells; goal: 30x),
 // with a sample of cells checked to trade exactly as the full walk does; and the walk forward in 5
 // windows as a multiple of one back-test. Each figure is the best of ROUNDS runs, since the machine
-// is shared. Run: node bench/backtest.mjs   (BT_MINUTES, BT_GRID_ROWS, BT_ROUNDS change the sizes)
+// is shared. Last, the grid of the same cross with the stop of 300 and target of 600 every rule made
+// with the form starts with, beside the code of BT_BASE (default main, its web/ copied out of git
+// into a temporary folder): a sub-grid in alternating rounds, medians, every cell's row checked equal
+// between the two (the base walks every such cell in full) and a sample's trades equal to the full
+// walk's; one back-test over the long history beside the base's; then the whole 3000-cell grid
+// with exits, ours alone.
+// Run: node bench/backtest.mjs   (BT_MINUTES, BT_GRID_ROWS, BT_ROUNDS, BT_BASE change the sizes and base)
 import * as bt from '../web/backtest.js';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const MINUTES = Number(process.env.BT_MINUTES) || 1000000;
 const GRID_ROWS = Number(process.env.BT_GRID_ROWS) || 200000;
@@ -190,3 +201,80 @@ console.log(`the same cells as full back-tests: ${perCell.toFixed(3)} s a cell (
 const wfSweeps = { fast: { from: 10, to: 30, step: 10 }, slow: { from: 40, to: 80, step: 20 } };
 const wf = await bestAsync(() => bt.walkForward(CROSS, params, wfSweeps, mid, EURUSD, OPTS, { windows: 5, minTrades: 1 }));
 console.log(`walk forward, 5 windows, ${bt.gridSize(wfSweeps)} cells each, over ${GRID_ROWS} rows: ${wf.s.toFixed(2)} s = ${(wf.s / one.s).toFixed(1)}x one back-test (${wf.out.windows} windows, ${wf.out.trades.length} test trades)`);
+
+// ---- the grid of a rule with a stop and a target, beside the base
+
+const BASE_REF = process.env.BT_BASE || 'main';
+const EXIT_GOAL = 10;
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const baseDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelorin-base-'));
+let old = null;
+try {
+  const tar = execFileSync('git', ['archive', '--format=tar', BASE_REF, 'web'], { cwd: repo, maxBuffer: 1 << 28 });
+  execFileSync('tar', ['-x', '-C', baseDir], { input: tar });
+  old = await import(pathToFileURL(path.join(baseDir, 'web', 'backtest.js')).href);
+} catch (err) {
+  console.log(`the base ${BASE_REF} could not be loaded: ${err.message}`);
+}
+const baseCommit = old ? execFileSync('git', ['rev-parse', '--short', BASE_REF], { cwd: repo }).toString().trim() : '';
+// the exits as a converted script writes them: on at every row, each from the entry it belongs to
+const STOPPED = {
+  key: 'ma-cross-exits', label: 'MA cross with a stop and target', params: CROSS.params,
+  build(rs, p, env) {
+    const s = CROSS.build(rs, p, env);
+    return { ...s, exits: [{ id: 'XL', from: 'L', when: 1, loss: 300, profit: 600 }, { id: 'XS', from: 'S', when: 1, loss: 300, profit: 600 }] };
+  },
+};
+const median = (xs) => { const v = [...xs].sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
+const subSweeps = { fast: { from: 5, to: 16, step: 1 }, slow: { from: 70, to: 79, step: 1 } };
+const subCells = bt.gridSize(subSweeps);
+const rowKey = (r) => JSON.stringify([r.params, r.trades, r.net, r.maxDrawdown, r.expectancy, r.winRate, r.maxLossStreak]);
+if (old) {
+  const ours = [], theirs = [];
+  let oursOut, theirsOut;
+  for (let r = 0; r < ROUNDS; r++) {
+    for (const side of r % 2 ? ['base', 'ours'] : ['ours', 'base']) {
+      const mod = side === 'ours' ? bt : old;
+      const t = process.hrtime.bigint();
+      const out = await mod.optimise(STOPPED, params, subSweeps, mid, EURUSD, OPTS, { minTrades: 1 });
+      const s = Number(process.hrtime.bigint() - t) / 1e9;
+      if (side === 'ours') { ours.push(s); oursOut = out; } else { theirs.push(s); theirsOut = out; }
+    }
+  }
+  const a = oursOut.results.map(rowKey), b = theirsOut.results.map(rowKey);
+  if (a.length !== subCells || a.join('\n') !== b.join('\n')) throw new Error('the grid with exits ranks its cells unlike the base');
+  const sample = bt.grid(subSweeps, params).filter((_, k) => k % 5 === 0);
+  const plainTrades = (ts) => JSON.stringify(ts, (f, v) => (f === 'run' ? undefined : v));
+  let exited = 0;
+  for (const c of sample) {
+    const sig = STOPPED.build(mid, c, null);
+    const q = bt.quickWalk(sig, mid, EURUSD, OPTS), w = bt.walk(sig, mid, EURUSD, OPTS);
+    if (!q) throw new Error(`cell ${c.fast}/${c.slow} with exits took the full walk`);
+    if (plainTrades(q.trades) !== plainTrades(w.trades) || q.worstFall !== w.worstFall) throw new Error(`cell ${c.fast}/${c.slow} with exits: the quick walk differs from the full walk`);
+    exited += w.trades.filter((t) => t.reason === 'sl' || t.reason === 'tp').length;
+  }
+  const mo = median(ours), mb = median(theirs), ratio = mb / mo;
+  console.log(`grid with a stop of 300 and target of 600, ${subCells} cells over ${GRID_ROWS} rows, medians of ${ROUNDS} alternated rounds: ${(subCells / mo).toFixed(1)} cells/s (${(mo / subCells * 1000).toFixed(1)} ms a cell) against ${(subCells / mb).toFixed(1)} cells/s for ${BASE_REF} ${baseCommit}; ${ratio.toFixed(1)}x (goal ${EXIT_GOAL}x: ${ratio >= EXIT_GOAL ? 'met' : 'MISSED'}); every row equal to the base's, ${sample.length} cells' trades equal to the full walk's (${exited} closed by stop or target)`);
+}
+// one back-test over the long history, beside the base (goal: at most half its time)
+if (old) {
+  for (const [name, rule] of [['MA cross', CROSS], ['MA cross with a stop and target', STOPPED]]) {
+    const ours = [], theirs = [];
+    let a, b;
+    for (let r = 0; r < ROUNDS; r++) {
+      for (const side of r % 2 ? ['base', 'ours'] : ['ours', 'base']) {
+        const t = process.hrtime.bigint();
+        const out = (side === 'ours' ? bt : old).backtest(rule, params, big, EURUSD, OPTS);
+        const s = Number(process.hrtime.bigint() - t) / 1e9;
+        if (side === 'ours') { ours.push(s); a = out; } else { theirs.push(s); b = out; }
+      }
+    }
+    const plainTrades = (ts) => JSON.stringify(ts, (f, v) => (f === 'run' ? undefined : v));
+    if (plainTrades(a.trades) !== plainTrades(b.trades) || JSON.stringify(a.stats) !== JSON.stringify(b.stats)) throw new Error(`${name}: the back-test differs from the base's`);
+    const mo = median(ours), mb = median(theirs), share = mo / mb;
+    console.log(`one back-test of the ${name} over ${MINUTES} minutes, medians of ${ROUNDS} alternated rounds: ${mo.toFixed(3)} s against ${mb.toFixed(3)} s for ${BASE_REF} ${baseCommit}, ${share.toFixed(2)}x its time (goal 0.5x: ${share <= 0.5 ? 'met' : 'MISSED'}); ${a.trades.length} trades and every figure the same`);
+  }
+}
+const gx = await bestAsync(() => bt.optimise(STOPPED, params, sweeps, mid, EURUSD, OPTS, { minTrades: 1 }), 1);
+console.log(`grid search with a stop and target, ${gx.out.tested} cells over ${GRID_ROWS} rows: ${gx.s.toFixed(1)} s, ${(gx.out.tested / gx.s).toFixed(1)} cells/s`);
+fs.rmSync(baseDir, { recursive: true, force: true });

@@ -1,7 +1,7 @@
-// The worker a grid search's cells are walked in: our own walk only, never a person's code (their
-// rule has made its signals in the sandbox before a cell arrives here). The rows come once per
-// search as columns; each cell brings its signals and answers the row the table shows, or the
-// walk's error.
+// The worker a grid search's cells, and a single back-test's walk, are walked in: our own walk only,
+// never a person's code (their rule has made its signals in the sandbox before they arrive here).
+// The rows come once as columns; each cell brings its signals and answers the row the table shows,
+// a walk its whole result, or the walk's error.
 import * as bt from './backtest.js';
 
 let rows = [], cols = null, inst = {}, opts = {};
@@ -21,6 +21,14 @@ self.addEventListener('message', (event) => {
     cols = bt.rowColumns(rows);
     inst = m.inst || {};
     opts = m.opts || {};
+    return;
+  }
+  if (m.op === 'walk') {
+    try {
+      self.postMessage({ id: m.id, row: bt.quickWalk(m.signals, rows, inst, opts, cols) || bt.walk(m.signals, rows, inst, opts) });
+    } catch (e) {
+      self.postMessage({ id: m.id, error: String(e && e.message ? e.message : e) });
+    }
     return;
   }
   if (m.op === 'cell') {

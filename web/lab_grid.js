@@ -30,11 +30,17 @@ export async function optimiseIt() {
     await frame();
     const minTrades = Math.round(orDefault($('#labMin'), 30));
     const score = $('#labScore')?.value || 'recovery';
+    // the count said a few times a second: each saying lays the page out again
+    let saidAt = -Infinity;
     const r = await bt.optimise(L.chosen, readParams(), capped.sweeps, L.rows, L.inst, accountOptions(), {
       score, minTrades, walkCells,
       onStep: async (i, n) => {
         checkStop();
-        if (i % 5 === 0 || i === n) sayText(out, tf('Tested {i} of {n} combinations…', { i: counted(i), n: counted(n) }));
+        const now = performance.now();
+        if (now - saidAt >= 250 || i === n) {
+          saidAt = now;
+          sayText(out, tf('Tested {i} of {n} combinations…', { i: counted(i), n: counted(n) }));
+        }
         await frame();
       },
     });

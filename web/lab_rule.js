@@ -53,15 +53,19 @@ function strategyOf(file, s) {
   const own = { ...s };
   delete own.hasBuild;
   const st = { ...own, file, sandboxed: true, label: sandbox.labelOf(s.label, s.key), params: sandbox.settingsOf(s.params) };
-  let kept = null;
+  // by settings, since a search has several cells under way at once
+  let keptRows = null;
+  const kept = new Map();
   st.prepare = async (rows, params, env) => {
     const out = await sandbox.build(file, 'lab', null, rows, params, env);
-    kept = { rows, params: JSON.stringify(params || {}), out };
+    if (keptRows !== rows) { kept.clear(); keptRows = rows; }
+    kept.set(JSON.stringify(params || {}), out);
   };
   st.build = (rows, params) => {
-    if (!kept || kept.rows !== rows || kept.params !== JSON.stringify(params || {})) throw new Error('the strategy was not run first');
-    const out = kept.out;
-    kept = null;
+    const k = JSON.stringify(params || {});
+    if (keptRows !== rows || !kept.has(k)) throw new Error('the strategy was not run first');
+    const out = kept.get(k);
+    kept.delete(k);
     return out;
   };
   return st;

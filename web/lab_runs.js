@@ -5,6 +5,7 @@ import { $ } from './dom.js';
 import { faNum, stampDate } from './fmt.js';
 import * as log from './log.js';
 import * as bt from './backtest.js';
+import { walkOne } from './gridwalk.js';
 import { saveFile } from './savefile.js';
 import {
   L, e, say, sayText, fig, whole, two, perCent, moneyIn, perTradeIn, toned, dateOf, counted, orDefault, refuse, checkStop,
@@ -37,7 +38,7 @@ export async function runIt() {
     const opts = accountOptions();
     const params = readParams();
     const started = performance.now();
-    const r = await bt.runBacktest(L.chosen, params, rows, L.inst, opts);
+    const r = await bt.runBacktest(L.chosen, params, rows, L.inst, opts, (signals) => walkOne(signals, rows, L.inst, opts, bt.rowColumns(rows)));
     const secs = (performance.now() - started) / 1000;
     L.last = { ...r, ran: { strategy: L.chosen, params, opts, rows }, inst: L.inst, tf: $('#labTf').value, balanceAt: opts.balance, leverage: opts.leverage, coin: L.coin };
     drawBacktest(L.last, secs);

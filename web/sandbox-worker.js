@@ -45,6 +45,7 @@ const mapKeys = Map.prototype.keys;
 const iterNext = Object.getPrototypeOf(new Map().keys()).next;
 const MapType = Map;
 const apply = Reflect.apply;
+const Numbers = Float64Array;
 
 class Spent extends Error {}
 
@@ -102,10 +103,35 @@ function copied(x, budget) {
 const isPlain = (x) => x !== null && typeof x === 'object' && !isArray(x) && (protoOf(x) === plainProto || protoOf(x) === null);
 const cut = (list, n) => (isArray(list) && list.length > n ? apply(Array.prototype.slice, list, [0, n]) : list);
 
+// A rule's list of plain numbers (true and false as 1 and 0, nothing as NaN, which every reader
+// takes as off and as no number) goes back as one block of numbers: copied whole, never value by
+// value, on its way to the page and on to the walk.
+function packed(list) {
+  const n = list.length;
+  for (let i = 0; i < n; i++) {
+    const v = list[i], kind = typeof v;
+    if (kind !== 'number' && kind !== 'boolean' && v !== null && v !== undefined) return list;
+  }
+  const out = new Numbers(n);
+  for (let i = 0; i < n; i++) {
+    const v = list[i];
+    out[i] = v === true ? 1 : v === false ? 0 : v === null || v === undefined ? NaN : v;
+  }
+  return out;
+}
+
 function shaped(out, strategy, bars) {
   if (!isPlain(out)) return out;
   if (strategy) {
-    for (const k of ['entries', 'exits', 'closes']) if (has(out, k)) out[k] = cut(out[k], MOST_RULES);
+    for (const k of ['entries', 'exits', 'closes']) {
+      if (!has(out, k)) continue;
+      out[k] = cut(out[k], MOST_RULES);
+      if (!isArray(out[k])) continue;
+      for (const rule of out[k]) {
+        if (!isPlain(rule)) continue;
+        for (const f of keysOf(rule)) if (isArray(rule[f])) rule[f] = packed(rule[f]);
+      }
+    }
     return out;
   }
   for (const k of ['lines', 'dots', 'levels']) if (has(out, k)) out[k] = cut(out[k], MOST_PIECES);
@@ -138,7 +164,18 @@ function described(def, budget) {
 let given = null;
 const held = new MapType(); // set number -> frozen rows, oldest written first
 
+const SHAPE = ['t', 'o', 'h', 'l', 'c', 'sp', 'v'];
+function rowsOf(cols) {
+  if (!isPlain(cols)) return [];
+  for (const k of SHAPE) if (!(cols[k] instanceof Numbers) || cols[k].length !== cols.t.length) return [];
+  const n = cols.t.length, out = new Array(n);
+  const { t, o, h, l, c, sp, v } = cols;
+  for (let i = 0; i < n; i++) out[i] = { t: t[i], o: o[i], h: h[i], l: l[i], c: c[i], sp: sp[i], v: v[i] };
+  return out;
+}
+
 function barsOf(req) {
+  if (req.cols !== undefined) req.rows = rowsOf(req.cols);
   if (req.rows !== undefined) {
     const rows = isArray(req.rows) ? req.rows : [];
     const from = Number(req.from) || 0;

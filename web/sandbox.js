@@ -19,6 +19,7 @@ export const MOST_PIECES = 64;
 export const MOST_RULES = 1000;
 export const MOST_DASH = 8;
 export const WORKER = 'sandbox-worker.js';
+export const MOST_COPIES = 4;
 const KIND = /^[A-Za-z0-9_][\w-]{0,63}$/;
 const NOT_A_NAME = new Set(['__proto__', 'prototype', 'constructor']);
 const COLOUR = /^(#[0-9a-f]{3,8}|(rgb|rgba|hsl|hsla)\([0-9.,%\s]+\)|[a-z]{3,24})$/i;
@@ -64,6 +65,11 @@ function cleaned(x, key, depth, budget) {
   }
   if ((budget.left -= 1) < 0) throw new Error(TOO_BIG);
   if (typeof x === 'string') return textOf(x);
+  // numbers only, whatever they are
+  if (x instanceof Float64Array) {
+    if ((budget.left -= x.length) < 0) throw new Error(TOO_BIG);
+    return x;
+  }
   if (x === null || x === undefined || typeof x === 'number' || typeof x === 'boolean') return x;
   if (Array.isArray(x)) {
     if ((budget.left -= x.length) < 0) throw new Error(TOO_BIG);
@@ -142,11 +148,11 @@ const handles = new Map();
 const setNumbers = new WeakMap();
 let nextSet = 1;
 
-function handleOf(file, lane) {
-  const key = lane + '|' + file;
+function handleOf(file, lane, copy = 0) {
+  const key = lane + '|' + copy + '|' + file;
   let h = handles.get(key);
   if (!h) {
-    h = { file, lane, worker: null, ready: null, calls: new Map(), next: 1, sent: [], chart: null, strays: 0,
+    h = { file, lane, copy, load: 0, worker: null, ready: null, calls: new Map(), next: 1, sent: [], chart: null, strays: 0,
       busy: new Map(), newest: new Map(), idle: null };
     handles.set(key, h);
   }
@@ -238,6 +244,30 @@ export async function open(file, lane) {
   }
 }
 
+// Bars of the usual shape go as columns, copied whole; the worker makes the rows again.
+const SHAPE = ['t', 'o', 'h', 'l', 'c', 'sp', 'v'];
+const columnsKept = new WeakMap();
+function columnsOf(bars) {
+  if (!columnsKept.has(bars)) columnsKept.set(bars, columnsMade(bars));
+  return columnsKept.get(bars);
+}
+function columnsMade(bars) {
+  const n = bars.length;
+  const cols = SHAPE.map(() => new Float64Array(n));
+  for (let i = 0; i < n; i++) {
+    const r = bars[i];
+    if (!r || typeof r !== 'object') return null;
+    const keys = Object.keys(r);
+    if (keys.length !== SHAPE.length) return null;
+    for (let k = 0; k < SHAPE.length; k++) {
+      const v = r[SHAPE[k]];
+      if (keys[k] !== SHAPE[k] || typeof v !== 'number') return null;
+      cols[k][i] = v;
+    }
+  }
+  return Object.fromEntries(SHAPE.map((k, j) => [k, cols[j]]));
+}
+
 function barsPart(h, bars) {
   if (h.lane === 'chart') {
     const last = h.chart || [];
@@ -252,7 +282,25 @@ function barsPart(h, bars) {
   if (h.sent.includes(n)) return { set: n };
   h.sent.push(n);
   while (h.sent.length > KEPT) h.sent.shift();
-  return { set: n, rows: bars.slice() };
+  const cols = columnsOf(bars);
+  return cols ? { set: n, cols } : { set: n, rows: bars.slice() };
+}
+
+// The lab's builds are spread over copies of the file's worker: the least busy one, or a new one
+// while every copy is busy and the machine's cores allow another.
+export function copiesFor(cores) {
+  const n = Math.floor(Number(cores)) || 2;
+  return Math.max(1, Math.min(MOST_COPIES, (n - 2) >> 1));
+}
+function leastBusy(file, lane) {
+  const most = copiesFor(globalThis.navigator?.hardwareConcurrency);
+  let best = null;
+  for (let k = 0; k < most; k++) {
+    const h = handles.get(lane + '|' + k + '|' + file);
+    if (!h) return best && !best.load ? best : handleOf(file, lane, k);
+    if (!best || h.load < best.load) best = h;
+  }
+  return best;
 }
 
 async function buildNow(h, kind, bars, params, env) {
@@ -271,8 +319,16 @@ async function buildNow(h, kind, bars, params, env) {
 }
 
 export async function build(file, lane, kind, bars, params, env) {
+  if (lane !== 'chart') {
+    const h = leastBusy(file, lane);
+    h.load++;
+    try {
+      return await buildNow(h, kind, bars, params, env);
+    } finally {
+      h.load--;
+    }
+  }
   const h = handleOf(file, lane);
-  if (lane !== 'chart') return buildNow(h, kind, bars, params, env);
   const slot = env?.slot ?? kind;
   const mine = {};
   h.newest.set(slot, mine);

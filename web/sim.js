@@ -455,6 +455,14 @@ export class Account {
 
   _unconverted() { return this.refuseUnconverted && (this.approxFx || this.rateStale); }
 
+  // Whether money moves only when a trade opens or closes (no holdings, funding, coins, isolated
+  // margin or swaps), which a walk that asks the account only there needs: null when it moves
+  // between trades, else whether a result's conversion to the account's money moves with the price.
+  walkedBetweenTrades() {
+    if (this._isSpot || this._isPerp || this._crypto || this.isolated || this.swapLong || this.swapShort) return null;
+    return { priceConverted: !!(this._kiq || this._ownCoin || (this._usdBase && !this._qid)) };
+  }
+
   refuseReason(side, lots) {
     if (this.locked) return { why: this.locked, said: this.locked, vals: {} };
     if (!(lots > 0) || !(this.bid > 0)) return { why: 'no size', said: 'no size', vals: {} };

@@ -24,8 +24,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // `seed(dataDir)` may write instrument folders before the program starts; `config` is laid into
 // the settings file (language, theme).
 // `env` adds to (or replaces) the program's environment: a fake service's address, a PATH with fakes.
-export async function start({ seed, config, wait = 60000, env: extra = {} } = {}) {
-  const bin = process.env.PELORIN_BIN;
+// `bin` runs another build in place of PELORIN_BIN (a benchmark's base).
+export async function start({ seed, config, wait = 60000, env: extra = {}, bin: other = null } = {}) {
+  const bin = other || process.env.PELORIN_BIN;
   if (!bin) return { skip: 'PELORIN_BIN is not set: build the release program and point PELORIN_BIN at it' };
   if (!existsSync(bin)) return { skip: `PELORIN_BIN (${bin}) does not exist` };
   const home = mkdtempSync(join(tmpdir(), 'pelorin-e2e-'));

@@ -49,6 +49,13 @@ function cross(rows, fast, slow, { also = [] } = {}) {
   return { entries: [{ id: 'L', dir: 1, when: up }, { id: 'S', dir: -1, when: down }] };
 }
 
+// A long entry on at every row whose close lies `gap` below the average (above it for a negative
+// gap): on for many rows running, as a condition made in the form often is.
+function below(rows, n, gap) {
+  const m = sma(rows, n);
+  return { entries: [{ id: 'L', dir: 1, when: rows.map((r, i) => (gap > 0 ? r.c < m[i] - gap : r.c > m[i] - gap) ? 1 : 0) }] };
+}
+
 // Trades compared field by field; `run` is the account's own random name.
 const plain = (ts) => JSON.parse(JSON.stringify(ts, (k, v) => (k === 'run' ? undefined : v)));
 
@@ -153,13 +160,84 @@ test('the quick walk leaves to the full walk what it cannot take', () => {
   const s = cross(rs, 10, 30);
   const cases = [
     { name: 'sizing by risk', signals: s, opts: { sizing: 'risk' } },
-    { name: 'a stop', signals: { ...s, exits: [{ id: 'x', from: 'L', loss: 200 }] }, opts: {} },
     { name: 'a trailing stop', signals: { ...s, exits: [{ id: 'x', from: '*', trail: 150 }] }, opts: {} },
     { name: 'swaps', signals: s, opts: { swapLong: -3, swapShort: 1 } },
     { name: 'funding', signals: s, opts: { funding: [{ t: rs[10].t, rate: 0.0001 }] } },
     { name: 'a history that goes back', signals: s, rows: [...rs.slice(0, 100), ...rs.slice(50)], opts: {} },
   ];
   for (const c of cases) assert.equal(bt.quickWalk(c.signals, c.rows || rs, EURUSD, c.opts), null, c.name);
+});
+
+// Rules with a fixed stop and target, each case reaching one of the places the account walks a
+// minute itself: a stop or target reached, both in one minute, a gap through a level, levels moved
+// by an exit rule, several positions, and the fall measured across it all.
+test('the quick walk with stops and targets makes the full walk\'s trades, balance and deepest fall', () => {
+  const rs = minutes(8000, { move: 150 });
+  const withExits = (signals, exit) => ({ ...signals, exits: [{ id: 'XL', from: 'L', ...exit }, { id: 'XS', from: 'S', ...exit }] });
+  // opens that jump away from the close before, far enough to pass over a stop or target of 150
+  const gapped = rs.map((r, i) => {
+    const g = i % 37 === 0 ? ((i % 74) ? 400 : -400) : 0;
+    const o = r.o + g;
+    return { ...r, o, h: Math.max(r.h, o), l: Math.min(r.l, o) };
+  });
+  // minutes wider than the stop and target together, so that both are reached in one minute
+  const wide = rs.map((r, i) => (i % 5 ? r : { ...r, h: r.h + 500, l: r.l - 500 }));
+  const ownSpread = rs.map((r, i) => ({ ...r, sp: i % 11 === 0 ? 0 : 3 + ((i * 7) % 23) }));
+  const jpy = minutes(6000, { start: 150000, seed: 3, move: 150 });
+  const gbp = minutes(6000, { start: 86000, seed: 5, sp: 0, move: 150 });
+  const rates = [{ t: gbp[0].t, rate: 1.25 }, { t: gbp[2000].t, rate: 1.3 }, { t: gbp[4000].t, rate: 1.21 }];
+  const every = (n, k = n - 1) => rs.map((_, i) => (i % n === k ? 1 : 0));
+  const cases = [
+    { name: 'the form\'s stop of 300 and target of 600', rows: rs, signals: withExits(cross(rs, 12, 40), { loss: 300, profit: 600 }), kinds: ['sl', 'tp'] },
+    { name: 'a stop alone', rows: rs, signals: withExits(cross(rs, 12, 40), { loss: 200 }), kinds: ['sl'] },
+    { name: 'a target alone', rows: rs, signals: withExits(cross(rs, 12, 40), { profit: 250 }), kinds: ['tp'] },
+    { name: 'both levels inside one minute', rows: wide, signals: withExits(cross(wide, 5, 20), { loss: 150, profit: 150 }), kinds: ['sl'] },
+    { name: 'a gap over the stop or the target', rows: gapped, signals: withExits(cross(gapped, 5, 20), { loss: 150, profit: 150 }), kinds: ['sl', 'tp'] },
+    { name: 'levels near the entry, reached in the minute it opens', rows: rs, signals: withExits(cross(rs, 5, 20), { loss: 25, profit: 25 }), kinds: ['sl', 'tp'] },
+    { name: 'several at once, no reversal', rows: rs, signals: withExits(cross(rs, 3, 20), { loss: 400, profit: 300 }), opts: { reverse: false, maxOpen: 3 }, kinds: ['sl', 'tp'] },
+    { name: 'an exit rule that moves the stop later', rows: rs, signals: { ...withExits(cross(rs, 12, 40), { loss: 500, profit: 900 }), exits: [{ id: 'X', from: '*', loss: 500, profit: 900 }, { id: 'Y', from: '*', when: every(50), loss: 120 }] }, kinds: ['sl'] },
+    { name: 'commission and a wider spread', rows: rs, signals: withExits(cross(rs, 8, 30), { loss: 300, profit: 600 }), opts: { commission: 7, spread: 5 }, kinds: ['sl', 'tp'] },
+    { name: 'a spread of each row\'s own, some rows none', rows: ownSpread, signals: withExits(cross(ownSpread, 8, 30), { loss: 300, profit: 600 }), kinds: ['sl', 'tp'] },
+    { name: 'the fall measured from a later time', rows: rs, signals: withExits(cross(rs, 12, 40), { loss: 300, profit: 600 }), opts: { fallFrom: rs[3100].t }, kinds: ['sl', 'tp'] },
+    { name: 'a rule that also closes on its own signal', rows: rs, signals: { ...withExits(cross(rs, 12, 40), { loss: 300, profit: 600 }), closes: [{ id: '*', dir: 0, when: every(131) }] }, opts: { reverse: false }, kinds: ['sl', 'tp', 'signal'] },
+    { name: 'an entry on for many rows running while one is held', rows: rs, signals: withExits(below(rs, 14, 30), { loss: 300, profit: 600 }), kinds: ['sl', 'tp'] },
+    { name: 'both sides on for rows running, two at once, no reversal', rows: rs, signals: withExits({ entries: [below(rs, 14, 30).entries[0], { id: 'S', dir: -1, when: below(rs, 20, -30).entries[0].when }] }, { loss: 300, profit: 600 }), opts: { reverse: false, maxOpen: 2 }, kinds: ['sl', 'tp'] },
+    { name: 'both sides on for rows running, reversing', rows: rs, signals: withExits({ entries: [below(rs, 14, 30).entries[0], { id: 'S', dir: -1, when: below(rs, 20, -30).entries[0].when }] }, { loss: 300, profit: 600 }), kinds: ['sl', 'reverse'] },
+    { name: 'an exit rule on at every row, as a converted script makes it', rows: rs, signals: { ...below(rs, 14, 30), exits: [{ id: 'XL', from: 'L', dir: 1, when: 1, loss: 300, profit: 600 }] }, kinds: ['sl', 'tp'] },
+    { name: 'two exit rules on at every row, the later one wider', rows: rs, signals: { ...below(rs, 14, 30), exits: [{ id: 'X', from: '*', when: 1, loss: 200, profit: 600 }, { id: 'Y', from: 'L', when: 1, loss: 350 }] }, kinds: ['sl', 'tp'] },
+    { name: 'an exit rule on at every row, its stop set row by row', rows: rs, signals: { ...below(rs, 14, 30), exits: [{ id: 'XL', from: 'L', when: 1, loss: rs.map((_, i) => 200 + (i % 3) * 50), profit: 600 }] }, kinds: ['sl', 'tp'] },
+    { name: 'a pair priced in yen', rows: jpy, inst: USDJPY, signals: withExits(cross(jpy, 8, 30), { loss: 300, profit: 600 }), kinds: ['sl', 'tp'] },
+    { name: 'cross rates that change', rows: gbp, inst: EURGBP, signals: withExits(cross(gbp, 8, 30), { loss: 300, profit: 600 }), opts: { rates }, kinds: ['sl', 'tp'] },
+  ];
+  for (const c of cases) {
+    const full = same(c.name, c.signals, c.rows, c.inst || EURUSD, c.opts || {});
+    const why = new Set(full.trades.map((t) => t.reason));
+    for (const k of c.kinds) assert.ok(why.has(k), `${c.name}: some trades end by ${k}`);
+    assert.ok(full.worstFall > 0, `${c.name}: the case falls`);
+  }
+});
+
+// What the quick walk declines is walked in full, and the cell's row is the full back-test's.
+test('a cell with a stop and target the quick walk declines is the full back-test\'s', () => {
+  const rs = minutes(4000, { move: 150 });
+  const s = { ...cross(rs, 10, 30), exits: [{ id: 'x', from: '*', loss: 300, profit: 600 }] };
+  const cases = [
+    { name: 'a trailing stop', signals: { ...s, exits: [{ id: 'x', from: '*', loss: 300, trail: 150 }] }, opts: {} },
+    { name: 'a trail set row by row', signals: { ...s, exits: [{ id: 'x', from: '*', loss: 300, trail: rs.map((_, i) => (i > 2000 ? 90 : 0)) }] }, opts: {} },
+    { name: 'sizing by risk', signals: s, opts: { sizing: 'risk', riskPct: 2 } },
+    { name: 'swaps', signals: s, opts: { swapLong: -3, swapShort: 1 } },
+    { name: 'funding', signals: s, opts: { funding: [{ t: rs[10].t, rate: 0.0001 }] } },
+    { name: 'near the stop-out', signals: { entries: [{ id: 'L', dir: 1, when: rs.map((_, i) => (i === 3 ? 1 : 0)) }], exits: [{ id: 'x', from: '*', loss: 30000, profit: 30000 }] }, opts: { balance: 500, lots: 0.45, leverage: 100 }, reason: 'stopout' },
+  ];
+  const scorer = bt.SCORES.net.of;
+  for (const c of cases) {
+    if (c.reason) assert.ok(bt.walk(c.signals, rs, EURUSD, c.opts).trades.some((t) => t.reason === c.reason), `${c.name}: some trades end by ${c.reason}`);
+    else assert.equal(bt.quickWalk(c.signals, rs, EURUSD, c.opts), null, `${c.name}: walked in full`);
+    const row = bt.cellRow(c.signals, rs, EURUSD, c.opts, {}, 1, scorer);
+    const want = bt.backtest({ build: () => c.signals }, {}, rs, EURUSD, c.opts).stats;
+    assert.ok(want.trades > 0, `${c.name}: the case trades`);
+    for (const k of ['trades', 'net', 'maxDrawdown']) assert.equal(row[k], want[k] || 0, `${c.name}: ${k}`);
+  }
 });
 
 test('an account near its stop-out is left to the full walk', () => {
@@ -256,5 +334,55 @@ test('the quick walk stops where the full walk stops', () => {
     } finally {
       bt.setWalkLimits(was);
     }
+  }
+});
+
+// The sandbox sends a rule's lists of plain values as blocks of numbers (true 1, false 0, nothing
+// NaN): both walks read them as they read the lists.
+test('rules whose lists come as blocks of numbers walk as the lists do', () => {
+  const rs = minutes(6000, { move: 150 });
+  const m = sma(rs, 14);
+  const when = rs.map((r, i) => (i < 20 ? null : r.c < m[i] - 30));
+  const closes = rs.map((_, i) => (i % 97 === 0 ? true : i % 5 ? false : undefined));
+  const loss = rs.map((_, i) => (i % 7 ? 250 : null));
+  const lists = { entries: [{ id: 'L', dir: 1, when }, { id: 'S', dir: rs.map(() => -1), when: rs.map((_, i) => i % 173 === 0) }],
+    closes: [{ id: '*', dir: 0, when: closes }], exits: [{ id: 'X', from: '*', when: 1, loss, profit: 600 }] };
+  const block = (xs) => Float64Array.from(xs, (v) => (v === true ? 1 : v === false ? 0 : v === null || v === undefined ? NaN : v));
+  const blocks = {
+    entries: lists.entries.map((r) => ({ ...r, when: block(r.when), ...(Array.isArray(r.dir) ? { dir: block(r.dir) } : {}) })),
+    closes: [{ id: '*', dir: 0, when: block(closes) }], exits: [{ ...lists.exits[0], loss: block(loss) }],
+  };
+  for (const opts of [{}, { reverse: false, maxOpen: 2 }]) {
+    const want = same('lists', lists, rs, EURUSD, opts);
+    assert.ok(want.trades.length > 20);
+    assert.deepEqual(plain(bt.walk(blocks, rs, EURUSD, opts).trades), plain(want.trades), 'the full walk of blocks');
+    assert.deepEqual(plain(bt.quickWalk(blocks, rs, EURUSD, opts).trades), plain(want.trades), 'the quick walk of blocks');
+  }
+});
+
+// One back-test, the walk forward and the shuffled-history control take the quick walk where it
+// holds: every figure is the one the full walk makes.
+test('a back-test, a walk forward and the noise control make the full walk\'s figures', async () => {
+  const rs = minutes(6000, { move: 150 });
+  const withExits = (s) => ({ ...s, exits: [{ id: 'XL', from: 'L', when: 1, loss: 300, profit: 600 }] });
+  const strategy = { build: (rows, p) => withExits(below(rows, p.len, 30)) };
+  const sweeps = { len: { from: 10, to: 20, step: 5 } };
+  const both = async (fn) => {
+    bt._setPlainWalks(true);
+    let full;
+    try { full = await fn(); } finally { bt._setPlainWalks(false); }
+    return [await fn(), full];
+  };
+  for (const opts of [{}, { commission: 7, reverse: false, maxOpen: 2 }]) {
+    const [quick, full] = await both(() => bt.backtest(strategy, { len: 14 }, rs, EURUSD, opts));
+    assert.ok(full.trades.some((t) => t.reason === 'tp') && full.trades.some((t) => t.reason === 'sl'));
+    assert.deepEqual(plain(quick.trades), plain(full.trades));
+    for (const k of ['stats', 'curve', 'distribution', 'balance', 'worstFall', 'worstFallPct', 'blocked', 'refused'])
+      assert.deepEqual(quick[k], full[k], k);
+    const [wq, wf] = await both(() => bt.walkForward(strategy, { len: 14 }, sweeps, rs, EURUSD, opts, { windows: 3, minTrades: 1 }));
+    assert.deepEqual(plain(wq.trades), plain(wf.trades));
+    assert.deepEqual({ ...wq, trades: null }, { ...wf, trades: null });
+    const [nq, nf] = await both(() => bt.nullControl(strategy, { len: 14 }, rs, EURUSD, opts, { runs: 3 }));
+    assert.deepEqual(nq, nf);
   }
 });

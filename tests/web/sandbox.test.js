@@ -155,6 +155,32 @@ test('the lab sends a bar list once and names it by number after', async () => {
   sb.forget('lab');
 });
 
+test('the lab\'s bars of the usual shape go as columns, and builds under way at once spread over copies', async () => {
+  assert.deepEqual([1, 2, 4, 6, 10, 16].map(sb.copiesFor), [1, 1, 1, 2, 4, sb.MOST_COPIES]);
+  const rows = Array.from({ length: 5 }, (_, i) => ({ t: i * 60, o: 10 + i, h: 12 + i, l: 9, c: 11, sp: i % 2 ? 0 : 3, v: NaN }));
+  const before = workers.length;
+  globalThis.navigator = { hardwareConcurrency: 10 };
+  try {
+    await sb.build('c.js', 'lab', null, rows, {}, {});
+    const first = workers[workers.length - 1].sent.find((m) => m.op === 'build');
+    assert.equal('rows' in first, false);
+    for (const k of ['t', 'o', 'h', 'l', 'c', 'sp', 'v']) assert.deepEqual([...first.cols[k]], rows.map((r) => r[k]), k);
+    // a row of another shape: the list goes as it is
+    const odd = [...rows.slice(0, 4), { ...rows[4], extra: 1 }];
+    await sb.build('c.js', 'lab', null, odd, {}, {});
+    assert.equal(workers.slice(before).filter((w) => w.sent.some((m) => m.op === 'build' && m.rows && m.rows.length === 5)).length, 1);
+    // eight at once: every copy is started, each sent the bars once, and every build answered
+    const outs = await Promise.all(Array.from({ length: 8 }, (_, k) => sb.build('c.js', 'lab', null, rows, { k }, {})));
+    assert.equal(outs.length, 8);
+    const mine = workers.slice(before).filter((w) => !w.ended || w.sent.some((m) => m.op === 'build'));
+    assert.equal(new Set(mine).size, 4, 'four copies');
+    for (const w of mine) assert.ok(w.sent.filter((m) => m.op === 'build' && m.cols).length <= 1, 'the columns once a copy');
+  } finally {
+    delete globalThis.navigator;
+    sb.forget('lab');
+  }
+});
+
 test('a refusal is cleaned, a stray flood and a hang stop the worker', async () => {
   await sb.build('d.js', 'lab', 'mine', bars(2), {}, {});
   const w = last();
