@@ -100,5 +100,8 @@ test('a converted indicator and a converted strategy load and build in the sandb
   assert.deepEqual([sig.exits[0].id, sig.exits[0].from, sig.exits[0].loss, sig.exits[0].profit], ['x', 'L', 30, 60]);
   assert.deepEqual([sig.closes[0].id, sig.closes[0].dir], ['*', 0]);
   const mine = (await load(st.code)).STRATEGY.build(bars, {}, env);
-  assert.deepEqual(sig.closes[0].when, mine.closes[0].when);
+  // a rule's plain list comes back as a block of numbers: true and false as 1 and 0, nothing as NaN
+  assert.ok(sig.closes[0].when instanceof Float64Array);
+  const asNumbers = (list) => Array.from(list, (v) => (v === true ? 1 : v === false ? 0 : v === null || v === undefined ? NaN : v));
+  assert.deepEqual(Array.from(sig.closes[0].when), asNumbers(mine.closes[0].when));
 });
