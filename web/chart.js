@@ -218,6 +218,7 @@ export class Chart {
     // the main series and the panes, kept as bitmaps while their window, data and look stand
     this._layers = { bars: new Layer(), panes: new Layer() };
     this._dataVer = 0;
+    this._layerTx = 0;
     this._install();
   }
 
@@ -727,7 +728,8 @@ export class Chart {
     const dpr = this.dpr;
     // Bitmap pixels from here: integer rectangles, wick and body widths of one parity so the wick
     // sits in the body's middle at every device pixel ratio.
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    const tx = this._layerTx || 0;
+    ctx.setTransform(1, 0, 0, 1, tx, 0);
     const kb = k * dpr, yb0 = (m.top + m.hi * k) * dpr;
     const pb = this.perBar * dpr;
     const O = src.o, H = src.h, L = src.l, C = src.c, F = c.f;
@@ -759,7 +761,7 @@ export class Chart {
         }
         if (!Number.isNaN(cl)) ctx.fillRect(cl, ct, lw, cb - ct);
       }
-      ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+      ctx.setTransform(dpr, 0, 0, dpr, tx, 0);
       return;
     }
     const n = to - from;
@@ -821,7 +823,7 @@ export class Chart {
     // per slot, but a tail array may hold several.
     for (let j = 0; j < n; j++) if (s.side[j] & 2) paintSide(s.side[j] & 1, 0.75, j);
     ctx.globalAlpha = 1;
-    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.setTransform(dpr, 0, 0, dpr, tx, 0);
   }
 
   _paintPriceScale(ctx) {

@@ -3,8 +3,12 @@
 // frame that moves nothing else (a position line, a drawing, the bid and ask) costs a copy of them.
 // Where no canvas can be made (no document), the part is painted straight onto the frame.
 
+// Device pixels a shiftable bitmap reaches beyond the frame on either side: the bars may move that
+// far before the bitmap is painted afresh around the frame again.
+const SLACK = 384;
+
 export class Layer {
-  constructor() { this.canvas = null; this.ctx = null; this.key = ''; this.spare = null; this.view = null; }
+  constructor() { this.canvas = null; this.ctx = null; this.key = ''; this.view = null; this.tx = 0; }
 
   // Lays the rows FROM to TO (CSS pixels) of the part on CTX: painted by PAINT(layerCtx, a, b) first
   // when KEY is not the key it was last painted for. CH gives the size and the device pixel ratio.
@@ -12,23 +16,28 @@ export class Layer {
   // device pixel where global bar 0's slot would start minus that of the view, pb the device pixels
   // of a slot, reach how far a bar's ink may stand from its slot's centre, sig the values a bar is
   // painted from (stride per bar) and fixed the device columns of ink that does not move with the
-  // bars. The key then leaves the window out: a bitmap of the same key is shifted by the whole
-  // pixels the bars moved, and only the columns of new, changed and exposed bars are painted again.
+  // bars. The key then leaves the window out: a bitmap of the same key, wider than the frame, is
+  // laid from the whole pixels the bars moved further along, and only the columns of new, changed
+  // and exposed bars are painted again. While it paints, ch._layerTx is the device pixel of the
+  // frame's left edge in the bitmap, for painters that set their own transform.
   lay(ch, ctx, key, from, to, paint, direction = 'ltr', view = null) {
     const made = this._made(ch);
     if (!made) { paint(ctx, view ? view.start : undefined, view ? view.end : undefined); return; }
-    const dpr = ch.dpr;
-    const sized = this.canvas.width === ch._sized.w && this.canvas.height === ch._sized.h;
-    const bands = key === this.key && sized && view ? this._bands(view, this.canvas.width) : null;
-    if (bands) { if (bands.length) this._mend(view, bands, paint, direction, dpr, from, to); }
+    const dpr = ch.dpr, W = ch._sized.w;
+    const wide = W + (view ? 2 * SLACK : 0);
+    const sized = this.canvas.width === wide && this.canvas.height === ch._sized.h;
+    const bands = key === this.key && sized && view ? this._bands(view, W) : null;
+    if (bands) { if (bands.length) this._mend(ch, view, bands, paint, dpr); }
     else if (key !== this.key || !sized || view) {
       const c = this.canvas, lc = this.ctx;
-      if (!sized) { c.width = ch._sized.w; c.height = ch._sized.h; }
+      if (!sized) { c.width = wide; c.height = ch._sized.h; }
       this._reset(lc, direction);
       lc.clearRect(0, 0, c.width, c.height);
-      lc.setTransform(dpr, 0, 0, dpr, 0, 0);
+      this.tx = view ? SLACK : 0;
+      lc.setTransform(dpr, 0, 0, dpr, this.tx, 0);
       this.key = ''; this.view = null;
-      try { paint(lc, view ? view.start : undefined, view ? view.end : undefined); this.key = key; } finally { lc.setTransform(1, 0, 0, 1, 0, 0); }
+      ch._layerTx = this.tx;
+      try { paint(lc, view ? view.start : undefined, view ? view.end : undefined); this.key = key; } finally { lc.setTransform(1, 0, 0, 1, 0, 0); ch._layerTx = 0; }
     }
     if (view) this._keep(view);
     const c = this.canvas;
@@ -37,7 +46,7 @@ export class Layer {
     ctx.save();
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.globalAlpha = 1;
-    ctx.drawImage(c, 0, y0, c.width, y1 - y0, 0, y0, c.width, y1 - y0);
+    ctx.drawImage(c, this.tx, y0, W, y1 - y0, 0, y0, W, y1 - y0);
     ctx.restore();
   }
 
@@ -63,6 +72,8 @@ export class Layer {
   _bands(view, width) {
     const old = this.view;
     if (!old || old.start === undefined || old.pb !== view.pb || old.stride !== view.stride) return null;
+    const tx = this.tx - (old.org - view.org);
+    if (tx < 0 || tx > 2 * SLACK) return null;
     const cs = Math.max(old.start, view.start), ce = Math.min(old.end, view.end);
     if (ce - cs < 2) return null;
     const pb = view.pb, org = view.org, reach = view.reach, st = view.stride;
@@ -94,43 +105,31 @@ export class Layer {
     return sum > 0.6 * width ? null : merged;
   }
 
-  // Shifts the rows FROM to TO of the kept bitmap to VIEW and paints the BANDS again, each clipped
-  // to its columns; the rows never laid are left as they are.
-  _mend(view, bands, paint, direction, dpr, from, to) {
-    const d = this.view.org - view.org;
-    let lc = this.ctx;
-    if (d !== 0) {
-      if (!this.spare) {
-        const sc = globalThis.document.createElement('canvas');
-        this.spare = { canvas: sc, ctx: sc.getContext('2d') };
-      }
-      const sp = this.spare, c = this.canvas;
-      if (sp.canvas.width !== c.width || sp.canvas.height !== c.height) { sp.canvas.width = c.width; sp.canvas.height = c.height; }
-      this._reset(sp.ctx, direction);
-      const y0 = Math.max(0, Math.floor(from * dpr)), y1 = Math.min(c.height, Math.ceil(to * dpr));
-      sp.ctx.clearRect(0, y0, c.width, y1 - y0);
-      if (y1 > y0) sp.ctx.drawImage(c, 0, y0, c.width, y1 - y0, d, y0, c.width, y1 - y0);
-      this.spare = { canvas: c, ctx: this.ctx };
-      this.canvas = sp.canvas; this.ctx = sp.ctx;
-      lc = sp.ctx;
-    }
+  // Moves the frame's place in the bitmap by the whole pixels the bars moved and paints the BANDS
+  // (frame device columns) again, each clipped to its columns.
+  _mend(ch, view, bands, paint, dpr) {
+    this.tx -= this.view.org - view.org;
+    const lc = this.ctx, tx = this.tx;
     const pb = view.pb, org = view.org, reach = view.reach, h = this.canvas.height;
     const key = this.key;
     this.key = '';
-    for (const [x0, x1] of bands) {
-      lc.save();
-      try {
-        lc.setTransform(1, 0, 0, 1, 0, 0);
-        lc.beginPath(); lc.rect(x0, 0, x1 - x0, h); lc.clip();
-        lc.clearRect(x0, 0, x1 - x0, h);
-        lc.setTransform(dpr, 0, 0, dpr, 0, 0);
-        lc.globalAlpha = 1;
-        lc.__font = '';
-        const a = Math.max(view.start, Math.floor((x0 - reach + org) / pb) - 2);
-        const b = Math.min(view.end, Math.ceil((x1 + reach + org) / pb) + 2);
-        if (b > a) paint(lc, a, b);
-      } finally { lc.restore(); lc.__font = ''; lc.setTransform(1, 0, 0, 1, 0, 0); }
-    }
+    ch._layerTx = tx;
+    try {
+      for (const [x0, x1] of bands) {
+        lc.save();
+        try {
+          lc.setTransform(1, 0, 0, 1, 0, 0);
+          lc.beginPath(); lc.rect(x0 + tx, 0, x1 - x0, h); lc.clip();
+          lc.clearRect(x0 + tx, 0, x1 - x0, h);
+          lc.setTransform(dpr, 0, 0, dpr, tx, 0);
+          lc.globalAlpha = 1;
+          lc.__font = '';
+          const a = Math.max(view.start, Math.floor((x0 - reach + org) / pb) - 2);
+          const b = Math.min(view.end, Math.ceil((x1 + reach + org) / pb) + 2);
+          if (b > a) paint(lc, a, b);
+        } finally { lc.restore(); lc.__font = ''; lc.setTransform(1, 0, 0, 1, 0, 0); }
+      }
+    } finally { ch._layerTx = 0; }
     this.key = key;
   }
 
