@@ -32,8 +32,9 @@ export class Layer {
       const c = this.canvas, lc = this.ctx;
       if (!sized) { c.width = wide; c.height = ch._sized.h; }
       this._reset(lc, direction);
-      lc.clearRect(0, 0, c.width, c.height);
       this.tx = view ? SLACK : 0;
+      // only the frame's columns: those beyond it are painted again before the bars bring them in
+      lc.clearRect(this.tx, 0, W, c.height);
       lc.setTransform(dpr, 0, 0, dpr, this.tx, 0);
       this.key = ''; this.view = null;
       ch._layerTx = this.tx;

@@ -328,6 +328,8 @@ test('a replay step and a scroll mend the kept bitmaps to the frame a repaint fr
         ['scrolled back 3 bars', () => { ch.offset += 3; }],
         ['scrolled back 40 bars', () => { ch.offset += 40; }],
         ['scrolled forward 7 bars', () => { ch.offset -= 7; }],
+        // further than the bitmap reaches beyond the frame, one bar a frame
+        ['scrolled back bar by bar', () => { for (let k = 0; k < 90; k++) { ch.offset += 1; ch.draw(); } }],
         ['a bar while in history', () => { n++; feed(); }],
         ['back to the newest bar', () => { ch.offset = 0; }],
       ];
