@@ -5,7 +5,7 @@
 
 // Device pixels a shiftable bitmap reaches beyond the frame on either side: the bars may move that
 // far before the bitmap is painted afresh around the frame again.
-const SLACK = 384;
+const SLACK = 128;
 
 export class Layer {
   constructor() { this.canvas = null; this.ctx = null; this.key = ''; this.view = null; this.tx = 0; }
@@ -33,8 +33,7 @@ export class Layer {
       if (!sized) { c.width = wide; c.height = ch._sized.h; }
       this._reset(lc, direction);
       this.tx = view ? SLACK : 0;
-      // only the frame's columns: those beyond it are painted again before the bars bring them in
-      lc.clearRect(this.tx, 0, W, c.height);
+      lc.clearRect(0, 0, c.width, c.height);
       lc.setTransform(dpr, 0, 0, dpr, this.tx, 0);
       this.key = ''; this.view = null;
       ch._layerTx = this.tx;
