@@ -1,9 +1,11 @@
-// Frame times of the chart in Chromium on a software canvas: median and p95 of one forced full
-// repaint through to the next frame, for 160, 500 and 2000 bars in view of each type, then 2000
-// candles with 3 pane indicators, 50 drawings and 20 positions; beside lightweight-charts drawing
-// the same 2000 candles at the same size. A frame that only repaints what moved keeps the bitmaps of
-// the series and the panes; the lines marked "repainted" drop them first, as a scroll or new data
-// does. Then a crosshair move over the busy chart against the plain frame.
+// Frame times of the chart in Chromium on a software canvas: median and p95 from a change through to
+// the next frame. The busy chart (2000 candles, 3 pane indicators, 50 drawings, 20 positions) is
+// timed for the frame after a replay step (the forming bar closes, the next starts) and the frame
+// after a scroll (the view dragged 4 bars a frame), beside the frame where nothing moved and the
+// one repainted from nothing; each type at 160, 500 and 2000 bars is timed repainted from nothing.
+// The peer line sets our full repaint beside lightweight-charts' full repaint of the same 2000
+// candles at the same size, checked to show the same bars, in alternating blocks. Then a crosshair
+// move over the busy chart against the plain frame.
 // Run: node bench/chart_frame.mjs [frames]
 import { chromium } from 'playwright-core';
 import { serve } from '../tests/e2e/chart_serve.mjs';
@@ -36,32 +38,48 @@ async function measure(label, fn, warm = 10) {
   return st;
 }
 
-let ours2000 = null;
 for (const type of ['candle', 'bar', 'line', 'heikin']) {
   for (const count of [160, 500, 2000]) {
-    const st = await measure(`ours ${type} ${count}`, [(c) => window.setup(c), { count, type, extras: false }, (n) => window.ours(n)]);
-    if (type === 'candle' && count === 2000) ours2000 = st;
+    await measure(`ours ${type} ${count}, repainted`, [(c) => window.setup(c), { count, type, extras: false }, (n) => window.oursFresh(n)]);
   }
 }
 const busy = { count: 2000, type: 'candle', extras: true };
-await measure('ours candle 2000 + 3 panes, 50 drawings, 20 pos', [(c) => window.setup(c), busy, (n) => window.ours(n)]);
-await measure('  the same, series and panes repainted', [(c) => window.setup(c), busy, (n) => window.oursFresh(n)]);
+const stepBusy = { ...busy, upto: 4000 };
+const scrollBusy = { ...busy, offset: 1000 };
+await measure('busy: nothing moved', [(c) => window.setup(c), busy, (n) => window.ours(n)]);
+await measure('busy: repainted from nothing', [(c) => window.setup(c), busy, (n) => window.oursFresh(n)]);
+const step = await measure('busy: the frame after a replay step', [(c) => { window.setup(c); window.stepReset(); }, stepBusy, (n) => window.oursStep(n)]);
+const scroll = await measure('busy: the frame after a scroll', [(c) => { window.setup(c); window.scrollReset(); }, scrollBusy, (n) => window.oursScroll(n)]);
+for (const [what, st] of [['step', step], ['scroll', scroll]]) {
+  console.log(`frame after a ${what} on the busy chart: p95 ${st.p95.toFixed(2)} ms (median ${st.median.toFixed(2)}; goal p95 under 16 ms): ${st.p95 < 16 ? 'met' : 'missed'}`);
+}
 const crossBusy = await measure('  a crosshair move over it', [(c) => window.setup(c), busy, (n) => window.oursCross(n)]);
 const plain = await measure('ours candle 160, series repainted (plain frame)', [(c) => window.setup(c), { count: 160, type: 'candle', extras: false }, (n) => window.oursFresh(n)]);
 const crossPlain = await measure('  a crosshair move over it', [(c) => window.setup(c), { count: 160, type: 'candle', extras: false }, (n) => window.oursCross(n)]);
 console.log(`crosshair move over the busy chart: ${(crossBusy.p95 / plain.p95).toFixed(2)} of the plain frame's p95 (${crossBusy.p95.toFixed(2)} against ${plain.p95.toFixed(2)} ms; over the plain chart ${crossPlain.p95.toFixed(2)} ms)`);
-const peer = await measure('lightweight-charts candle 2000', [(c) => window.setupPeer(c), 2000, (n) => window.theirs(n)]);
-console.log(`\nour p95 over theirs at 2000 candles: ${(ours2000.p95 / peer.p95).toFixed(2)} (ours ${ours2000.p95.toFixed(2)} ms, theirs ${peer.p95.toFixed(2)} ms; goal under 16 ms and no worse than the peer)`);
 
-// The same comparison in alternating blocks, so a machine whose load drifts during the run
-// weighs on both sides alike.
+// The peer: both sides repaint everything, over the same 2000 candles at the same size, in
+// alternating blocks so a machine whose load drifts weighs on both alike.
 await page.evaluate(() => window.setup({ count: 2000, type: 'candle', extras: false }));
-const mine = [], theirs = [];
-for (let k = 0; k < 10; k++) {
-  mine.push(...await page.evaluate((n) => window.ours(n), Math.ceil(FRAMES / 10)));
-  theirs.push(...await page.evaluate((n) => window.theirs(n), Math.ceil(FRAMES / 10)));
+await page.evaluate(() => window.setupPeer(2000));
+await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+const vo = await page.evaluate(() => window.oursView()), vp = await page.evaluate(() => window.peerView());
+const same = vo.from === vp.from && vo.to === vp.to && vo.n === vp.n && vo.w === vp.w && vo.h === vp.h;
+console.log(`views: ours ${vo.n} bars ${vo.from}..${vo.to} at ${vo.w}x${vo.h}; lightweight-charts ${vp.n} bars ${vp.from}..${vp.to} at ${vp.w}x${vp.h}`);
+if (!same) {
+  console.log('the two sides do not show the same bars: no ratio');
+} else {
+  await page.evaluate((n) => window.oursFresh(n), 10);
+  await page.evaluate((n) => window.theirs(n), 10);
+  const mine = [], theirs = [];
+  for (let k = 0; k < 10; k++) {
+    mine.push(...await page.evaluate((n) => window.oursFresh(n), Math.ceil(FRAMES / 10)));
+    theirs.push(...await page.evaluate((n) => window.theirs(n), Math.ceil(FRAMES / 10)));
+  }
+  const a = stats(mine), b = stats(theirs);
+  console.log(`${'ours candle 2000, repainted'.padEnd(44)} median ${f(a.median)} ms   p95 ${f(a.p95)} ms`);
+  console.log(`${'lightweight-charts candle 2000, repainted'.padEnd(44)} median ${f(b.median)} ms   p95 ${f(b.p95)} ms`);
+  console.log(`full repaint, ours over theirs at 2000 candles (alternating blocks): p95 ratio ${(a.p95 / b.p95).toFixed(2)}, median ratio ${(a.median / b.median).toFixed(2)} (goal no worse than the peer)`);
 }
-const a = stats(mine), b = stats(theirs);
-console.log(`alternating blocks, 2000 candles: ours median ${a.median.toFixed(2)} p95 ${a.p95.toFixed(2)} ms; theirs median ${b.median.toFixed(2)} p95 ${b.p95.toFixed(2)} ms; p95 ratio ${(a.p95 / b.p95).toFixed(2)}`);
 await browser.close();
 await server.close();

@@ -218,6 +218,7 @@ export class Chart {
     // the main series and the panes, kept as bitmaps while their window, data and look stand
     this._layers = { bars: new Layer(), panes: new Layer() };
     this._dataVer = 0;
+    this._layerTx = 0;
     this._install();
   }
 
@@ -495,6 +496,10 @@ export class Chart {
     this.vStart = Math.max(0, this.vEnd - this.count);
     this.margin = this.marginFor(this.count);
     this.perBar = this.plotW / (this.count + this.margin);
+    // The series are placed from global bar 0 and moved by whole device pixels, so a window moved
+    // by some bars moves every bar's pixels alike and a kept bitmap of them can be shifted.
+    this._pbDev = this.perBar * this.dpr;
+    this._org = Math.round(this.vStart * this._pbDev);
     let vol = false;
     for (let i = this.vStart; i < this.vEnd; i++) if (c.v[i] > 0) { vol = true; break; }
     this.hasVolume = vol;
@@ -575,11 +580,12 @@ export class Chart {
     const clipH = this.panes.length ? this.slotTop : h - BOTTOM_AXIS;
     ctx.save();
     ctx.beginPath(); ctx.rect(0, 0, w, clipH); ctx.clip();
-    this._layers.bars.lay(this, ctx, this._barsKey(clipH), 0, clipH, (lc) => {
+    const barsView = this._barsView();
+    this._layers.bars.lay(this, ctx, this._barsKey(clipH, !barsView), 0, clipH, (lc, a, b) => {
       lc.save();
       lc.beginPath(); lc.rect(0, 0, w, clipH); lc.clip();
-      try { this._paintBars(lc); } finally { lc.restore(); }
-    });
+      try { this._paintBars(lc, a, b); } finally { lc.restore(); }
+    }, 'ltr', barsView);
     ov.paintTrades(this, ctx);
     this.restoreCtx(ctx);
 
@@ -587,7 +593,8 @@ export class Chart {
     if (this.panes.length) {
       // as the frame's own context would write the labels: its direction once set, else the page's
       const dir = ctx.direction && ctx.direction !== 'inherit' ? ctx.direction : this._direction();
-      this._layers.panes.lay(this, ctx, this._panesKey() + '|' + dir, this.slotTop - 8, h, (lc) => { for (const p of this.panes) panes.paintPane(this, lc, p); }, dir);
+      const view = this._panesView(ctx);
+      this._layers.panes.lay(this, ctx, this._panesKey(!view) + '|' + dir, this.slotTop - 8, h, (lc, a, b) => { for (const p of this.panes) panes.paintPane(this, lc, p, a, b); }, dir, view);
     }
     ov.paintBidAsk(this, ctx);
     if (this.opts.news && !this.blind) ov.paintNews(this, ctx);
@@ -601,21 +608,63 @@ export class Chart {
   }
 
   // What the main series' bitmap was painted from: the data, the window, the scale, the look.
-  _barsKey(clipH) {
+  _barsKey(clipH, withWindow) {
     const m = this.main;
     const look = this.type === 'line' ? this.colour('--accent') : JSON.stringify(candleStyle(this.opts, (n) => this.colour(n)));
-    return [this._dataVer, this.type, this.vStart, this.vEnd, this.perBar, this.dpr, this.w, this.h, m.top, m.bottom, m.lo, m.hi, clipH, look].join('|');
+    return [withWindow ? this._dataVer : '', withWindow ? this.vStart : '', withWindow ? this.vEnd : '', this.type, this.perBar, this.dpr, this.w, this.h, m.top, m.bottom, m.lo, m.hi, clipH, look].join('|');
+  }
+
+  // The window of the main series and the values each of its bars is painted from; null when the
+  // series is a smoothed stroke, whose pixels a shift by whole pixels does not keep exactly.
+  _barsView() {
+    if (this.type === 'line' && this._pbDev >= 1) return null;
+    const c = this.columns();
+    const src = this.type === 'heikin' ? this.heikin() : c;
+    const from = this.vStart, to = this.vEnd, n = to - from;
+    const s = this._scratch;
+    if (!s.sig || s.sig.length < n * 5) s.sig = new Float64Array(Math.max(64, n * 10));
+    const sig = s.sig, O = src.o, H = src.h, L = src.l, C = src.c, F = c.f;
+    for (let j = 0, i = from; i < to; i++, j += 5) { sig[j] = O[i]; sig[j + 1] = H[i]; sig[j + 2] = L[i]; sig[j + 3] = C[i]; sig[j + 4] = F[i]; }
+    const dpr = this.dpr;
+    // a bar's ink: its body or ticks, a wick, a line's segments to its neighbours
+    const reach = Math.ceil(this._pbDev + 12 * dpr) + 2;
+    return { start: from, end: to, org: this._org, pb: this._pbDev, reach, sig, stride: 5, fixed: null };
   }
 
   // What the panes' bitmap was painted from: per pane its drawn look, place, range and label.
-  _panesKey() {
-    const parts = [this._dataVer, this.vStart, this.vEnd, this.perBar, this.dpr, this.w, this.h, this.plotW,
+  _panesKey(withWindow) {
+    const parts = [withWindow ? this._dataVer : '', withWindow ? this.vStart : '', withWindow ? this.vEnd : '', this.perBar, this.dpr, this.w, this.h, this.plotW,
       this.colour('--line'), this.colour('--dim'), this.colour('--faint'), this.colour('--ui'), this.colour('--mono'), fontsKey()];
     for (const p of this.panes) {
       const e = p.entry;
-      parts.push(idOf(e.look), e.noVolume ? t('This instrument has no volume over this stretch') : '', p.top, p.bottom, p.slotTop, p.lo, p.hi, p.label);
+      parts.push(withWindow ? idOf(e.look) : panes.lookKey(e.look), e.noVolume ? t('This instrument has no volume over this stretch') : '', p.top, p.bottom, p.slotTop, p.lo, p.hi, p.label);
     }
     return parts.join('|');
+  }
+
+  // The panes' window: the values every bar is painted from, and the labels, which stand still. Only
+  // dense panes keep their bitmap across a move: there every series is whole-pixel rectangles, while
+  // a smoothed stroke's pixels are not kept exactly by a shift.
+  _panesView(ctx) {
+    const lists = [];
+    if (this._pbDev >= 1) return null;
+    for (const p of this.panes) if (!panes.paneSeries(p, lists)) return null;
+    const from = this.vStart, to = this.vEnd, n = to - from, st = lists.length;
+    if (!st) return null;
+    const s = this._scratch;
+    if (!s.psig || s.psig.length < n * st) s.psig = new Float64Array(Math.max(64, n * st * 2));
+    const sig = s.psig;
+    for (let k = 0; k < st; k++) {
+      const vals = lists[k];
+      for (let i = from, q = k; i < to; i++, q += st) { const v = vals[i]; sig[q] = v == null ? NaN : +v; }
+    }
+    const dpr = this.dpr;
+    this.font(ctx, 10, 'mono');
+    let labels = 0;
+    for (const p of this.panes) labels = Math.max(labels, this.textWidth(ctx, p.label));
+    const fixed = [[0, Math.ceil((6 + labels + 4) * dpr)]];
+    const reach = Math.ceil(this._pbDev + 12 * dpr) + 2;
+    return { start: from, end: to, org: this._org, pb: this._pbDev, reach, sig, stride: st, fixed };
   }
 
   _direction() {
@@ -661,22 +710,23 @@ export class Chart {
 
   _utcParts() { return this.period >= 86400 && !daysCut(); }
 
-  _paintBars(ctx) {
+  // Paints the bars FROM to TO of the view (all of it when not given) at their anchored places.
+  _paintBars(ctx, from = this.vStart, to = this.vEnd) {
     const c = this.columns();
-    const from = this.vStart, to = this.vEnd;
     if (to <= from) return;
+    const org = this._org;
     const m = this.main;
     const k = (m.bottom - m.top) / (m.hi - m.lo);
     if (!Number.isFinite(k)) return;
     if (this.type === 'line') {
       const ink = this.colour('--accent') || '#4c8dff';
       const Y = (v) => m.top + (m.hi - v) * k;
-      if (this.perBar * this.dpr < 1) { ctx.fillStyle = ink; fillDenseLine(ctx, c.c, from, to, this.perBar, this.dpr, Y, 1.5); return; }
+      if (this.perBar * this.dpr < 1) { ctx.fillStyle = ink; fillDenseLine(ctx, c.c, from, to, this.perBar, this.dpr, Y, 1.5, org); return; }
       ctx.strokeStyle = ink;
       ctx.lineWidth = 1.5;
       ctx.lineJoin = this.perBar * this.dpr < 2 ? 'bevel' : 'round';
       ctx.beginPath();
-      tracePath(ctx, c.c, from, to, this.perBar, this.dpr, Y);
+      tracePath(ctx, c.c, from, to, this.perBar, this.dpr, Y, org);
       ctx.stroke();
       return;
     }
@@ -684,7 +734,8 @@ export class Chart {
     const dpr = this.dpr;
     // Bitmap pixels from here: integer rectangles, wick and body widths of one parity so the wick
     // sits in the body's middle at every device pixel ratio.
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    const tx = this._layerTx || 0;
+    ctx.setTransform(1, 0, 0, 1, tx, 0);
     const kb = k * dpr, yb0 = (m.top + m.hi * k) * dpr;
     const pb = this.perBar * dpr;
     const O = src.o, H = src.h, L = src.l, C = src.c, F = c.f;
@@ -701,7 +752,7 @@ export class Chart {
         for (let i = from; i < to; i++) {
           const down = C[i] < O[i];
           if (down !== (side === 1)) continue;
-          const xl = Math.round((i - from + 0.5) * pb - lw / 2);
+          const xl = Math.round((i + 0.5) * pb - org - lw / 2);
           const yh = Math.round(yb0 - H[i] * kb), yl = Math.max(yh + lw, Math.round(yb0 - L[i] * kb));
           if (ticks) {
             ctx.fillRect(xl, yh, lw, yl - yh);
@@ -716,7 +767,7 @@ export class Chart {
         }
         if (!Number.isNaN(cl)) ctx.fillRect(cl, ct, lw, cb - ct);
       }
-      ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+      ctx.setTransform(dpr, 0, 0, dpr, tx, 0);
       return;
     }
     const n = to - from;
@@ -732,7 +783,7 @@ export class Chart {
     const half = (bwb - ww) / 2;
     for (let j = 0; j < n; j++) {
       const i = from + j;
-      const wl = Math.round((j + 0.5) * pb - ww / 2);
+      const wl = Math.round((i + 0.5) * pb - org - ww / 2);
       const yh = Math.round(yb0 - H[i] * kb), yl = Math.round(yb0 - L[i] * kb);
       s.wl[j] = wl; s.wt[j] = yh; s.wh[j] = Math.max(1, yl - yh);
       const up = C[i] >= O[i];
@@ -778,7 +829,7 @@ export class Chart {
     // per slot, but a tail array may hold several.
     for (let j = 0; j < n; j++) if (s.side[j] & 2) paintSide(s.side[j] & 1, 0.75, j);
     ctx.globalAlpha = 1;
-    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.setTransform(dpr, 0, 0, dpr, tx, 0);
   }
 
   _paintPriceScale(ctx) {

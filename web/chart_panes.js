@@ -179,7 +179,7 @@ export function paintInMain(ch, ctx, entry) {
   ch.restoreCtx(ctx);
 }
 
-export function paintPane(ch, ctx, pane) {
+export function paintPane(ch, ctx, pane, from = ch.vStart, to = ch.vEnd) {
   const e = pane.entry;
   ctx.strokeStyle = ch.colour('--line') || '#333';
   ctx.lineWidth = 1;
@@ -191,13 +191,33 @@ export function paintPane(ch, ctx, pane) {
     ctx.textAlign = 'center'; ctx.textBaseline = 'middle';
     ctx.fillText(t('This instrument has no volume over this stretch'), ch.plotW / 2, (pane.top + pane.bottom) / 2);
   } else {
-    try { paintAnswer(ch, ctx, e.look, pane); } catch (err) { warn(e.inst.kind, err); }
+    try { paintAnswer(ch, ctx, e.look, pane, from, to); } catch (err) { warn(e.inst.kind, err); }
   }
   ch.restoreCtx(ctx);
   ch.font(ctx, 10, 'mono');
   ctx.fillStyle = ch.colour('--faint') || '#777';
   ctx.textAlign = 'left'; ctx.textBaseline = 'top';
   ctx.fillText(pane.label, 6, pane.slotTop + 4);
+}
+
+// The value lists a dense pane's series are painted from, or null when one of them is not drawn as
+// whole-pixel rectangles (a dashed or many-coloured line, dots, a band) or the pane holds the
+// no-volume note.
+export function paneSeries(pane, out) {
+  const e = pane.entry, look = e && e.look;
+  if (!look || e.noVolume || look.dots.length || look.band) return null;
+  for (const l of look.lines) { if (Array.isArray(l.colour) || (l.dash && l.dash.length)) return null; out.push(l.values); }
+  if (look.bars) out.push(look.bars.values);
+  return out;
+}
+
+// The look of a dense pane's answer apart from its values, which its window compares bar by bar.
+export function lookKey(look) {
+  const parts = [];
+  for (const l of look.lines) parts.push(l.colour, l.width);
+  if (look.bars) parts.push('bars');
+  for (const lv of look.levels) parts.push(lv.value, lv.colour);
+  return parts.join(',');
 }
 
 export function paintPaneScale(ch, ctx, pane) {
@@ -218,9 +238,10 @@ export function paintPaneScale(ch, ctx, pane) {
 
 // A polyline through the slot centres of vals[from, to), the pen lifted at empty values. Above one
 // bar per device pixel, each pixel column is drawn as its first, lowest, highest and last value, so
-// the stroke costs the width of the plot rather than the number of bars.
-export function tracePath(ctx, vals, from, to, pb, dpr, Y) {
-  const dense = pb * dpr < 1;
+// the stroke costs the width of the plot rather than the number of bars. Bar i's centre stands at
+// device pixel (i + 0.5) × pb × dpr − org (org: from's slot start unless given).
+export function tracePath(ctx, vals, from, to, pb, dpr, Y, org = from * pb * dpr) {
+  const pbd = pb * dpr, dense = pbd < 1;
   let pen = false, col = NaN, cx = 0, lo = 0, hi = 0, last = 0;
   const flush = () => {
     if (Number.isNaN(col)) return;
@@ -231,9 +252,9 @@ export function tracePath(ctx, vals, from, to, pb, dpr, Y) {
   for (let i = from; i < to && i < vals.length; i++) {
     const v = vals[i];
     if (v == null || !Number.isFinite(v)) { flush(); pen = false; continue; }
-    const x = (i - from + 0.5) * pb, y = Y(v);
+    const xd = (i + 0.5) * pbd - org, x = xd / dpr, y = Y(v);
     if (!dense) { if (pen) ctx.lineTo(x, y); else { ctx.moveTo(x, y); pen = true; } continue; }
-    const c = Math.floor(x * dpr);
+    const c = Math.floor(xd);
     if (c === col) { if (y < lo) lo = y; if (y > hi) hi = y; last = y; continue; }
     flush();
     if (pen) ctx.lineTo(x, y); else { ctx.moveTo(x, y); pen = true; }
@@ -245,8 +266,8 @@ export function tracePath(ctx, vals, from, to, pb, dpr, Y) {
 // Dense and solid: one device pixel column per filled rectangle from the column's lowest to highest
 // value, stretched to meet the previous column's last value and widened by the line width. Stroking
 // thousands of tiny joined segments is what a software canvas is slowest at; rectangles are not.
-export function fillDenseLine(ctx, vals, from, to, pb, dpr, Y, width) {
-  const half = width / 2, px = 1 / dpr;
+export function fillDenseLine(ctx, vals, from, to, pb, dpr, Y, width, org = from * pb * dpr) {
+  const half = width / 2, px = 1 / dpr, pbd = pb * dpr;
   let col = NaN, lo = 0, hi = 0, last = NaN, prev = NaN;
   const flush = () => {
     if (Number.isNaN(col)) return;
@@ -262,7 +283,7 @@ export function fillDenseLine(ctx, vals, from, to, pb, dpr, Y, width) {
     const v = vals[i];
     if (v == null || !Number.isFinite(v)) { flush(); prev = NaN; continue; }
     const y = Y(v);
-    const c = Math.floor((i - from + 0.5) * pb * dpr);
+    const c = Math.floor((i + 0.5) * pbd - org);
     if (c === col) { if (y < lo) lo = y; if (y > hi) hi = y; last = y; continue; }
     flush();
     col = c; lo = hi = last = y;
@@ -273,12 +294,15 @@ export function fillDenseLine(ctx, vals, from, to, pb, dpr, Y, width) {
 const colourAt = (c, i) => (Array.isArray(c) ? c[i] : c);
 const empty = (v) => v == null || !Number.isFinite(v);
 
-export function paintAnswer(ch, ctx, look, pane) {
-  const from = ch.vStart, to = ch.vEnd, pb = ch.perBar;
+// Paints the answer's bars FROM to TO (the view's unless given) at the chart's anchored places.
+export function paintAnswer(ch, ctx, look, pane, from = ch.vStart, to = ch.vEnd) {
+  const pb = ch.perBar;
   const k = (pane.bottom - pane.top) / (pane.hi - pane.lo);
   if (!Number.isFinite(k)) return;
   const Y = (v) => pane.top + (pane.hi - v) * k;
-  const X = (i) => (i - from + 0.5) * pb;
+  const dpr = ch.dpr || 1, pbd = pb * dpr;
+  const org = ch._org === undefined ? from * pbd : ch._org;
+  const X = (i) => ((i + 0.5) * pbd - org) / dpr;
   const band = look.band;
   if (band) {
     ctx.fillStyle = band.colour || 'rgba(127,176,255,0.12)';
@@ -290,6 +314,8 @@ export function paintAnswer(ch, ctx, look, pane) {
   }
   if (look.levels.length) {
     ctx.setLineDash(LEVEL_DASH);
+    // the dashes stand still against the bars, so a window moved by whole pixels moves them alike
+    ctx.lineDashOffset = (org / dpr) % 6;
     ctx.lineWidth = 1;
     for (const lv of look.levels) {
       if (empty(lv.value)) continue;
@@ -298,13 +324,13 @@ export function paintAnswer(ch, ctx, look, pane) {
       ctx.beginPath(); ctx.moveTo(0, y); ctx.lineTo(ch.plotW, y); ctx.stroke();
     }
     ctx.setLineDash(SOLID);
+    ctx.lineDashOffset = 0;
   }
   if (look.bars) {
     const vals = look.bars.values;
     const bw = Math.max(1, 0.6 * pb);
     const y0 = Y(0);
-    const dpr = ch.dpr || 1;
-    const dense = pb * dpr < 1;
+    const dense = pbd < 1;
     for (let side = 0; side < 2; side++) {
       ctx.fillStyle = side ? 'rgba(224,79,95,0.55)' : 'rgba(38,166,123,0.55)';
       // Dense histograms keep the tallest bar of each device pixel column: one rectangle per column.
@@ -320,7 +346,7 @@ export function paintAnswer(ch, ctx, look, pane) {
         if (empty(v) || (v < 0) !== (side === 1)) continue;
         const y = Y(v);
         if (!dense) { ctx.fillRect(X(i) - bw / 2, Math.min(y, y0), bw, Math.max(1, Math.abs(y - y0))); continue; }
-        const c = Math.floor(X(i) * dpr);
+        const c = Math.floor((i + 0.5) * pbd - org);
         if (c === col) { if (Math.abs(y - y0) > Math.abs(far - y0)) far = y; continue; }
         flush();
         col = c; far = y; fx = Math.round((X(i) - bw / 2) * dpr) / dpr;
@@ -334,15 +360,14 @@ export function paintAnswer(ch, ctx, look, pane) {
     ctx.setLineDash(l.dash || SOLID);
     ctx.lineJoin = 'round';
     if (!Array.isArray(l.colour)) {
-      const dpr = ch.dpr || 1;
-      if (pb * dpr < 1 && !(l.dash && l.dash.length)) {
+      if (pbd < 1 && !(l.dash && l.dash.length)) {
         ctx.fillStyle = l.colour || '#7fb0ff';
-        fillDenseLine(ctx, vals, from, to, pb, dpr, Y, l.width);
+        fillDenseLine(ctx, vals, from, to, pb, dpr, Y, l.width, org);
       } else {
         ctx.strokeStyle = l.colour || '#7fb0ff';
         ctx.lineJoin = 'bevel';
         ctx.beginPath();
-        tracePath(ctx, vals, from, to, pb, dpr, Y);
+        tracePath(ctx, vals, from, to, pb, dpr, Y, org);
         ctx.stroke();
       }
     } else {

@@ -282,3 +282,68 @@ test('the kept bitmaps of the series and the panes follow every change of what t
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// A replay step and a scroll shift the kept bitmaps and paint only the bars that are new, changed or
+// exposed; after any run of them the frame must be the one a repaint from nothing gives.
+test('a replay step and a scroll mend the kept bitmaps to the frame a repaint from nothing gives', async () => {
+  // scale, type, bars in view, the panes (dense ones keep their bitmap too), least mends expected
+  const cases = [
+    [1, 'candle', 160, 'mixed', 6], [2, 'candle', 2000, 'dense', 12], [1, 'bar', 300, 'mixed', 6], [1, 'line', 160, 'mixed', 0],
+    [1, 'line', 2000, 'dense', 12], [2, 'heikin', 500, 'mixed', 6], [1.5, 'candle', 1500, 'dense', 12], [1, 'candle', 1200, 'mixed', 6],
+  ];
+  for (const [scale, type, count, kinds, least] of cases) {
+    const page = await open('bars=2600', scale);
+    const res = await page.evaluate(async ({ type, count, kinds }) => {
+      const ch = H.chart;
+      const c = document.getElementById('chart'), g = c.getContext('2d');
+      const pixels = () => g.getImageData(0, 0, c.width, c.height).data;
+      const mends = { n: 0 };
+      for (const l of Object.values(ch._layers)) { const m = l._mend.bind(l); l._mend = (...a) => { mends.n++; return m(...a); }; }
+      const sma = (b, n) => { const out = new Array(b.length).fill(null); let sum = 0; for (let i = 0; i < b.length; i++) { sum += b[i].c; if (i >= n) sum -= b[i - n].c; if (i >= n - 1) out[i] = sum / n; } return out; };
+      const osc = { label: 'Osc', params: [], separate: true, build: (b) => { const m = sma(b, 14); const d = b.map((x, i) => (m[i] == null ? null : x.c - m[i])); return { lines: [{ values: d, colour: '#e0b03a', width: 1.5 }], bars: { values: d.map((v) => (v == null ? null : v / 2)) }, dots: [{ values: d.map((v, i) => (i % 7 ? null : v)), colour: '#7fb0ff' }], levels: [{ value: 0, colour: '#888' }] }; } };
+      const band = { label: 'Band', params: [], separate: true, build: (b) => { const m = sma(b, 20); return { band: { upper: m.map((v) => (v == null ? null : v + 30)), lower: m.map((v) => (v == null ? null : v - 30)), colour: 'rgba(127,176,255,0.3)' }, lines: [{ values: m, colour: '#ff00ff' }] }; } };
+      const avg = { label: 'MA', params: [], build: (b) => ({ lines: [{ values: sma(b, 30), colour: '#00ffaa' }] }) };
+      const dense = { label: 'Osc', params: [], separate: true, build: (b) => { const a = osc.build(b); delete a.dots; return a; } };
+      ch.indicators = kinds === 'dense' ? [{ kind: 'dense', def: dense, params: {} }, { kind: 'dense2', def: dense, params: {}, colour: '#ff8800' }, { kind: 'ma', def: avg, params: {} }]
+        : [{ kind: 'osc', def: osc, params: {} }, { kind: 'band', def: band, params: {} }, { kind: 'ma', def: avg, params: {} }];
+      ch.type = type; ch.count = count;
+      const bars = H.bars(2600);
+      let n = 2300;
+      const feed = (tail) => ch.setData(bars.slice(0, n), tail || { ...bars[n], forming: true });
+      feed(); ch.offset = 0; ch.draw();
+      const out = [];
+      const check = (name) => {
+        const kept = pixels();
+        for (const l of Object.values(ch._layers)) l.drop();
+        ch.draw();
+        const fresh = pixels();
+        let diff = 0, at = -1;
+        for (let i = 0; i < kept.length; i++) if (kept[i] !== fresh[i]) { diff++; if (at < 0) at = i >> 2; }
+        out.push({ name, diff, at: at < 0 ? null : [at % c.width, Math.floor(at / c.width)] });
+      };
+      const runs = [
+        ['a new bar', () => { n++; feed(); }],
+        ['the forming bar grows', () => { const b = bars[n]; feed({ ...b, h: b.h + 3, c: b.c + 2, forming: true }); }],
+        ['three new bars', () => { n++; feed(); ch.draw(); n++; feed(); ch.draw(); n++; feed(); }],
+        ['scrolled back 3 bars', () => { ch.offset += 3; }],
+        ['scrolled back 40 bars', () => { ch.offset += 40; }],
+        ['scrolled forward 7 bars', () => { ch.offset -= 7; }],
+        // further than the bitmap reaches beyond the frame, one bar a frame
+        ['scrolled back bar by bar', () => { for (let k = 0; k < 90; k++) { ch.offset += 1; ch.draw(); } }],
+        ['a bar while in history', () => { n++; feed(); }],
+        ['back to the newest bar', () => { ch.offset = 0; }],
+      ];
+      for (const [name, change] of runs) {
+        change(); ch.draw();
+        // a few more of the same before the frame is compared, so mended bitmaps mend again
+        if (name.startsWith('scrolled')) { for (let k = 0; k < 3; k++) { ch.offset += name.includes('forward') ? -1 : 1; ch.draw(); } }
+        check(name);
+      }
+      return { out, mends: mends.n };
+    }, { type, count, kinds });
+    for (const s of res.out) assert.equal(s.diff, 0, `${type} ${count} at ${scale}x: after "${s.name}" the frame is the one painted from nothing (first difference at ${s.at})`);
+    assert.ok(res.mends >= least, `${type} ${count} at ${scale}x: steps and scrolls mend the kept bitmaps (${res.mends} mends)`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});

@@ -284,6 +284,22 @@ test('panes: one or two on a tall chart keep their full height; on a short one t
   }
 });
 
+test('a pane draws its line through every bar in view, sparse or dense, also when the window moves', () => {
+  const bars = makeBars(3000);
+  const def = { label: 'Osc', params: [], separate: true, build: (b) => ({ lines: [{ values: b.map((x) => x.c % 97), colour: '#abcdef' }], levels: [{ value: 50, colour: '#888' }] }) };
+  for (const [count, offset] of [[160, 0], [160, 30], [2000, 0], [2000, 30]]) {
+    const { ch, ctx } = chartWith(bars, { w: 800, h: 400 });
+    ch.indicators = [{ kind: 'osc', def, params: {} }];
+    ch.count = count; ch.offset = offset;
+    ch.draw();
+    ctx.calls.length = 0;
+    ch.draw();
+    const drawn = ctx.calls.filter((c) => c.strokeStyle === '#abcdef' && c.op === 'lineTo').length + ctx.calls.filter((c) => c.fillStyle === '#abcdef' && c.op === 'fillRect').length;
+    const least = count === 160 ? count - 1 : Math.floor(ch.plotW * 0.9);
+    assert.ok(drawn >= least, `${count} bars at offset ${offset}: ${drawn} pieces of the line, at least ${least}`);
+  }
+});
+
 test('indicators are built once per key; a day cut rebuilds; hidden ones still build', () => {
   const bars = makeBars(200);
   let builds = 0;
