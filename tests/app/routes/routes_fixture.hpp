@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -149,6 +150,22 @@ class RoutesTest : public ::testing::Test {
 
   const std::string& dir() const { return sandbox_.dir(); }
   std::string data() const { return paths::data_dir(); }
+
+  // EURUSD's COUNT minutes from START in this test's store: made once for each fixture KIND (a
+  // large store takes a while to merge) and copied into each test's own folder.
+  template <class Kind>
+  void keep_eurusd_once(int64_t start, int64_t count) {
+    static const std::string& made = *new std::string([&] {
+      keep("EURUSD", minutes(start, count));
+      std::string kept = server::testing::make_temp_dir();
+      std::filesystem::copy(data() + "/EURUSD", kept, std::filesystem::copy_options::recursive);
+      return kept;
+    }());
+    static const bool swept = (std::atexit([] { std::filesystem::remove_all(made); }), true);
+    (void)swept;
+    if (!std::filesystem::exists(data() + "/EURUSD"))
+      std::filesystem::copy(made, data() + "/EURUSD", std::filesystem::copy_options::recursive);
+  }
 
   Sandbox sandbox_;
 };

@@ -105,27 +105,13 @@ class AnswersInFlightTest : public RoutesTest {
  protected:
   void SetUp() override {
     RoutesTest::SetUp();
-    // The store is made once and copied into each test's own folder.
-    static const std::string& made = *new std::string([this] {
-      keep("EURUSD", minutes(START, COUNT));
-      std::string kept = server::testing::make_temp_dir();
-      std::filesystem::copy(data() + "/EURUSD", kept, std::filesystem::copy_options::recursive);
-      std::atexit([] { std::filesystem::remove_all(made_dir()); });
-      made_dir() = kept;
-      return kept;
-    }());
-    if (!std::filesystem::exists(data() + "/EURUSD"))
-      std::filesystem::copy(made, data() + "/EURUSD", std::filesystem::copy_options::recursive);
+    keep_eurusd_once<AnswersInFlightTest>(START, COUNT);
     server::_set_answers_most(server::ANSWERS_MOST);
   }
   void TearDown() override {
     server::_set_answers_most(server::ANSWERS_MOST);
     server::Handler::_set_json_made_hook({});
     RoutesTest::TearDown();
-  }
-  static std::string& made_dir() {
-    static std::string& d = *new std::string;
-    return d;
   }
   // A saved run whose text is about `rows` * 300 bytes.
   static void save_run(const std::string& name, int rows) {

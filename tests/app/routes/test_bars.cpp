@@ -16,21 +16,7 @@ class BarsTest : public RoutesTest {
  protected:
   void SetUp() override {
     RoutesTest::SetUp();
-    // The store is made once and copied into each test's own folder.
-    static const std::string& made = *new std::string([this] {
-      keep("EURUSD", minutes(START, COUNT));
-      std::string kept = server::testing::make_temp_dir();
-      std::filesystem::copy(data() + "/EURUSD", kept, std::filesystem::copy_options::recursive);
-      std::atexit([] { std::filesystem::remove_all(made_dir()); });
-      made_dir() = kept;
-      return kept;
-    }());
-    if (!std::filesystem::exists(data() + "/EURUSD"))
-      std::filesystem::copy(made, data() + "/EURUSD", std::filesystem::copy_options::recursive);
-  }
-  static std::string& made_dir() {
-    static std::string& d = *new std::string;
-    return d;
+    keep_eurusd_once<BarsTest>(START, COUNT);
   }
   // The answer's records as Python reads them, after its headers were checked.
   std::vector<Row> read(const std::string& query, bool by_python = true) {
