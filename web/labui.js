@@ -14,7 +14,7 @@ import * as trading from './trading.js';
 import { money, defaultSpread } from './market.js';
 import { Account } from './sim.js';
 import { WEB } from './webmode.js';
-import { aloud } from './windows.js';
+import { aloud, closedCount } from './windows.js';
 import * as repaint from './repaint.js';
 import * as sessions from './sessions.js';
 import { putSessionBack } from './sessions_apply.js';
@@ -45,9 +45,11 @@ export function setExpertLimits(o = {}) {
 
 async function openLab() {
   if (!lab) {
+    const asked = closedCount();
     const m = await import('./lab.js');
     m.attach({ S, tabShown: drawLabels });
     lab = m;
+    if (closedCount() !== asked) return;
   }
   drawLabels();
   await lab.open();

@@ -44,7 +44,13 @@ export function aloud(area, what) {
 
 // Closes every window at once. A Google sign-in still waiting is cancelled first, so a browser
 // coming back afterwards finds nothing to finish; an open question counts as answered "no".
+// How many times the windows were closed: a window that loads its module on first use opens only
+// when none were closed while it loaded, so an Escape pressed meanwhile is not undone.
+let closings = 0;
+export const closedCount = () => closings;
+
 export function closeModals() {
+  closings++;
   googleCloseDown();
   for (const m of $$('.modal')) m.classList.add('hidden');
   if (ask.isUp()) ask.dismiss();

@@ -123,6 +123,33 @@ for (const lang of ['en', 'fa']) {
   });
 }
 
+test('the lab pressed and closed again before its module came stays closed; pressed again it opens', opts, async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await ctx.addInitScript(() => { localStorage.setItem('chart.tz.told.v1', '1'); localStorage.setItem('chart.market.v1', 'EURUSD'); });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  let release, asked;
+  const held = new Promise((r) => { release = r; });
+  const seen = new Promise((r) => { asked = r; });
+  await page.route('**/lab.js', async (route) => { asked(); await held; await route.continue(); });
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 30000 });
+  await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
+  await page.click('#btnLab');
+  await seen;
+  await page.evaluate(() => window.APP.closeModals());
+  release();
+  await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/lab.js')));
+  await page.evaluate(() => import('./lab.js'));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  assert.equal(await page.locator('#lab:not(.hidden)').count(), 0, 'closed before it loaded: it stays closed');
+  await page.click('#btnLab');
+  await page.waitForSelector('#lab:not(.hidden) #labRun');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test('in the native window the result is written into the Downloads folder, and the page says where', opts, async () => {
   await setLanguage('en');
   const { page, errors, ctx } = await openLab({ native: true });
