@@ -19,12 +19,65 @@ class Answered extends Error {
   constructor(status, body) { super(`${status} ${body}`); this.status = status; this.body = body; }
 }
 
-async function readJournal() {
+async function journalText() {
   const res = await fetch(new URL(JOURNAL, self.location.href), { headers: key ? { 'X-Pelorin-Key': key } : {}, cache: 'no-store' });
-  if (res.status < 200 || res.status > 299) throw new Answered(res.status, await res.text().catch(() => ''));
-  const j = await res.json();
+  const text = await res.text();
+  if (res.status < 200 || res.status > 299) throw new Answered(res.status, text);
+  return text;
+}
+
+function readOf(text) {
+  const j = JSON.parse(text);
   if (!j || typeof j !== 'object' || !Array.isArray(j.trades)) throw new Answered(200, 'the journal came without its rows');
   return j;
+}
+
+const readJournal = async () => readOf(await journalText());
+
+const LIST_HEAD = /^\{\s*"trades"\s*:\s*\[/;
+
+// The answer's rows as texts of PIECE rows each, cut from the answer without reading the rows (the
+// page reads each piece), and the answer's other members: { pieces, rest }. The journal writes its
+// rows one after another in the list that opens it, so a piece ends at every PIECE-th brace that
+// closes a row. Null where the text is not of that shape; the answer is then read whole.
+export function cutRows(text, per = PIECE) {
+  const head = LIST_HEAD.exec(text);
+  if (!head) return null;
+  const pieces = [];
+  let depth = 0, inText = false, rows = 0, from = -1, last = -1;
+  for (let i = head[0].length; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inText) {
+      if (c === 92) i++;
+      else if (c === 34) inText = false;
+      continue;
+    }
+    if (c === 34) {
+      if (depth === 0) return null;
+      inText = true;
+    } else if (c === 123 || c === 91) {
+      if (depth === 0) {
+        if (c !== 123) return null;
+        if (from < 0) from = i;
+      }
+      depth++;
+    } else if (c === 125 || c === 93) {
+      if (depth === 0) {
+        if (c !== 93) return null;
+        if (from >= 0) pieces.push('[' + text.slice(from, last + 1) + ']');
+        const after = text.slice(i + 1).replace(/^\s*,/, '');
+        let rest;
+        try { rest = JSON.parse('{' + after); } catch { return null; }
+        return rest && typeof rest === 'object' ? { pieces, rest } : null;
+      }
+      depth--;
+      if (depth === 0) {
+        last = i;
+        if (++rows % per === 0) { pieces.push('[' + text.slice(from, i + 1) + ']'); from = -1; }
+      }
+    } else if (depth === 0 && c !== 44 && c !== 32 && c !== 10 && c !== 13 && c !== 9) return null;
+  }
+  return null;
 }
 
 const keysOf = (trades) => new Set(trades.map(closedKey));
@@ -34,12 +87,25 @@ self.addEventListener('message', async (event) => {
   if (m.op === 'key') { key = typeof m.key === 'string' ? m.key : ''; return; }
   try {
     if (m.op === 'rows') {
-      const j = await readJournal();
-      const trades = j.trades;
-      if (typeof m.sig === 'string') held = { sig: m.sig, keys: keysOf(trades) };
-      // as text: the page's JSON.parse of a piece is several times quicker than its structured copy
-      for (let i = 0; i < trades.length; i += PIECE) self.postMessage({ id: m.id, rows: JSON.stringify(trades.slice(i, i + PIECE)) });
-      self.postMessage({ id: m.id, done: { sessions: j.sessions, unreadable: j.unreadable, left: j.left } });
+      // As texts the page reads itself: its JSON.parse of a piece is quicker than a structured copy,
+      // and cutting the answer into pieces unread hands the page its first rows soonest.
+      const text = await journalText();
+      const cut = cutRows(text);
+      if (cut) {
+        for (const piece of cut.pieces) self.postMessage({ id: m.id, rows: piece });
+        self.postMessage({ id: m.id, done: { sessions: cut.rest.sessions, unreadable: cut.rest.unreadable, left: cut.rest.left } });
+        if (typeof m.sig === 'string') {
+          const keys = new Set();
+          for (const piece of cut.pieces) for (const r of JSON.parse(piece)) keys.add(closedKey(r));
+          held = { sig: m.sig, keys };
+        }
+      } else {
+        const j = readOf(text);
+        const trades = j.trades;
+        if (typeof m.sig === 'string') held = { sig: m.sig, keys: keysOf(trades) };
+        for (let i = 0; i < trades.length; i += PIECE) self.postMessage({ id: m.id, rows: JSON.stringify(trades.slice(i, i + PIECE)) });
+        self.postMessage({ id: m.id, done: { sessions: j.sessions, unreadable: j.unreadable, left: j.left } });
+      }
     } else if (m.op === 'lacks') {
       if (!held || typeof m.sig !== 'string' || held.sig !== m.sig) {
         const keys = keysOf((await readJournal()).trades);
