@@ -68,15 +68,18 @@ class X11Test : public LauncherTest {
     windows_.push_back(start({"/usr/bin/zenity", "--info", "--title=" + title, "--text=x"}));
   }
   // Waits for the window itself, however long a loaded machine takes to start zenity; gives up
-  // only when the last window's program has ended without showing it (or after two minutes).
+  // only when the last window's program has ended three times without showing it (on a machine
+  // under load zenity can end at its start, before it reaches the display), or after two minutes.
   bool shown(const std::string& title) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int starts = 1;
     while (std::chrono::steady_clock::now() < give_up) {
       for (const auto& w : platform::x11::top_windows())
         if (w.caption == title && w.visible) return true;
       if (!windows_.empty() && ::waitpid(windows_.back(), nullptr, WNOHANG) == windows_.back()) {
         windows_.pop_back();
-        return false;
+        if (starts++ == 3) return false;
+        window(title);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
