@@ -714,6 +714,22 @@ export const step = {
       return [m, add(m, mul(d, mult)), sub(m, mul(d, mult))];
     };
   },
+  // The last n products of value and volume and the last n volumes, summed oldest first as the
+  // column form sums its window; a gap among the n makes the answer missing, as it does there.
+  vwma: () => {
+    let n = 0, pv = null, vol = null, gaps = 0;
+    return (i, v, volume, len) => {
+      if (!n) { n = whole(len); pv = new Ring(n + 1); vol = new Ring(n + 1); }
+      const w = miss(volume) ? NaN : +volume, x = miss(v) ? NaN : v * w;
+      pv.push(x); vol.push(w);
+      if (x !== x) gaps++;
+      if (pv.n > n) { const o = pv.ago(n); if (o !== o) gaps--; }
+      if (pv.n < n || gaps) return null;
+      let num = 0, den = 0;
+      for (let j = n - 1; j >= 0; j--) { num += pv.ago(j); den += vol.ago(j); }
+      return den === 0 ? null : num / den;
+    };
+  },
   macd: () => {
     const fast = averager('ema'), slow = averager('ema'), sig = averager('ema');
     return (i, v, f, sl, sg) => {

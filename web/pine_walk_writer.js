@@ -233,7 +233,7 @@ class Writer {
       const [count, width] = TAILS[c];
       return `${this.siteOf(ctx, `R.tail(${c}, ${count}, ${width})`)}(i, ${a().join(', ')})`;
     }
-    if (!ctx.lazy && c === 'VWMA') return `${this.siteOf(ctx, 'R.tail((s, v, n) => I.vwma(s, v, n), 2, (s, v, n) => n)')}(i, ${this.one(args[0], ctx)}, V[i], ${this.one(args[1], ctx)})`;
+    if (c === 'VWMA') return `${this.siteOf(ctx, 'R.step.vwma')}(i, ${this.one(args[0], ctx)}, V[i], ${this.one(args[1], ctx)})`;
     if (!ctx.lazy && c === 'MFI') return `${this.siteOf(ctx, 'R.tail((s, b, n) => I.mfi(b, n, s), 2, (s, b, n) => n + 1)')}(i, ${this.one(args[0], ctx)}, BARS[i], ${this.one(args[1], ctx)})`;
     const col = this.siteColumn(t, ctx);
     if (col) return `R.at(${col}, i)`;

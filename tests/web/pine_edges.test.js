@@ -133,6 +133,26 @@ test('the walk: a remembering call in a ?: condition, and a plot offset from a s
   });
 });
 
+test('ta.vwma on the side of a walked line that runs on some bars averages those bars only', async (t) => {
+  // the last ten bars where the close rose, their closes weighted by their volumes
+  const held = [];
+  let x = null;
+  const want = BARS.map((b) => {
+    if (!(b.c > b.o)) return (x = 0);
+    held.push(b);
+    const w = held.slice(-10);
+    const v = w.length < 10 ? null : w.reduce((a, q) => a + q.c * q.v, 0) / w.reduce((a, q) => a + q.v, 0);
+    return (x = v === null ? null : (x ?? 0) + v);
+  });
+  assert.ok(want.filter((v) => v > 0).length > 20);
+  const scripts = [
+    ['on a side of ?:', 'x = 0.0\nx := close > open ? nz(x[1]) + ta.vwma(close, 10) : 0\nplot(x)'],
+    ['under an if', 'x = 0.0\nif close > open\n    x := nz(x[1]) + ta.vwma(close, 10)\nelse\n    x := 0\nplot(x)'],
+    ['in a function called on a side of ?:', 'f(n) => ta.vwma(close, n)\nx = 0.0\nx := close > open ? nz(x[1]) + f(10) : 0\nplot(x)'],
+  ];
+  for (const [what, body] of scripts) await t.test(what, async () => near((await lines(v5(body)))[0], want, what));
+});
+
 test('request.security: two blocks of one computed series at rising timeframes', async (t) => {
   const src = v5('e = ta.ema(close, 12)\na = request.security(syminfo.tickerid, "5", e)\nb = request.security(syminfo.tickerid, "15", e)\nplot(a)\nplot(b)');
   const t0 = Date.UTC(2024, 0, 1) / 1000;
