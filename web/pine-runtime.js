@@ -433,11 +433,19 @@ export function barLength(bars) {
   return best;
 }
 
+// The bars of a block, by the chart's bars they were made of and the block's bar each chart bar
+// fell in, so a block inside it can ask for a timeframe at or below its own.
+const MADE_OF = new WeakMap();
+
 export function higher(bars, timeframe, fn) {
   const secs = timeframeSeconds(timeframe);
   if (!secs) throw new Error(tf(TF_UNREADABLE, { timeframe: String(timeframe) }));
-  const own = barLength(bars);
-  if (own && secs < own) throw new Error(t(TF_BELOW));
+  // a block's own timeframe is known, where its few or uneven bars could not tell it
+  const from = MADE_OF.get(bars), own = from ? from.secs : barLength(bars);
+  if (own && secs < own) {
+    if (!from || secs < barLength(from.bars)) throw new Error(t(TF_BELOW));
+    return within(bars, from, secs, fn);
+  }
   if (secs === own) return fn(bars);
   const n = bars.length, big = [], home = new Int32Array(n);
   // A period of an hour or longer holds at least the hour after its start, so the chart clock is
@@ -456,6 +464,8 @@ export function higher(bars, timeframe, fn) {
     } else { cur = { t: known, o: b.o, h: b.h, l: b.l, c: b.c, sp: b.sp, v: vol }; big.push(cur); }
     home[i] = big.length - 1;
   }
+  if (!from) MADE_OF.set(big, { bars, home, secs });
+  else { const up = from.home, down = new Int32Array(up.length); for (let i = 0; i < up.length; i++) down[i] = home[up[i]]; MADE_OF.set(big, { bars: from.bars, home: down, secs }); }
   let vals = fn(big);
   if (!isList(vals)) vals = spread(vals, big.length);
   const out = new Array(n), at = new Array(vals.length);
@@ -466,6 +476,34 @@ export function higher(bars, timeframe, fn) {
     const k = closes ? home[i] : home[i] - 1;
     out[i] = k >= 0 && k < at.length ? at[k] : null;
   }
+  return out;
+}
+
+// A block's request of a timeframe at or below its own, as Pine answers it: the chart's bars the
+// block was made of are made again into that timeframe's bars, each cut at the block's bar it
+// falls in, the expression is worked out over them, and each of the block's bars takes the value
+// of its last bar within it. A cut keeps a period that does not divide the block's from reading
+// past the block's bar.
+function within(bars, from, secs, fn) {
+  const src = from.bars, up = from.home, n = src.length, small = [], home = new Int32Array(n);
+  const last = new Int32Array(bars.length).fill(-1);
+  let cur = null, curUp = -1;
+  for (let i = 0; i < n; i++) {
+    const b = src[i], k = up[i], start = Math.max(periodStartOf(b.t, secs), bars[k].t);
+    const v = b.v, vol = v == null || v !== v ? 0 : v;
+    if (cur !== null && curUp === k && cur.t === start) {
+      if (b.h > cur.h) cur.h = b.h;
+      if (b.l < cur.l) cur.l = b.l;
+      cur.c = b.c; cur.v += vol;
+    } else { cur = { t: start, o: b.o, h: b.h, l: b.l, c: b.c, sp: b.sp, v: vol }; curUp = k; small.push(cur); }
+    home[i] = small.length - 1;
+    last[k] = small.length - 1;
+  }
+  MADE_OF.set(small, { bars: src, home, secs });
+  let vals = fn(small);
+  if (!isList(vals)) vals = spread(vals, small.length);
+  const out = new Array(bars.length);
+  for (let k = 0; k < bars.length; k++) { const j = last[k]; out[k] = j >= 0 && j < vals.length ? clean(vals[j]) : null; }
   return out;
 }
 

@@ -176,6 +176,55 @@ test('request.security: two blocks of one computed series at rising timeframes',
   }
 });
 
+// A block's request of a timeframe at or below its own takes, on each of the block's bars, the value
+// of its last bar within it: here the three-bar average of five-minute closes at the last five
+// minutes of each quarter hour (or hour), read on the chart as the period that closed last.
+test('request.security of a request: the inner timeframe at or below the outer one', async (t) => {
+  const t0 = Date.UTC(2024, 0, 1) / 1000, tid = 'syminfo.tickerid';
+  const want = (bars, own, outer) => {
+    const fives = [];
+    for (const b of bars) { const k = Math.floor(b.t / 300); if (fives.length && fives[fives.length - 1].k === k) fives[fives.length - 1].c = b.c; else fives.push({ k, c: b.c }); }
+    const atOuter = new Map();
+    fives.forEach((f, j) => { if (j >= 2) atOuter.set(Math.floor((f.k * 300) / outer), (fives[j].c + fives[j - 1].c + fives[j - 2].c) / 3); else atOuter.set(Math.floor((f.k * 300) / outer), null); });
+    return bars.map((b) => {
+      const k = Math.floor(b.t / outer), closed = Math.floor((b.t + own) / outer) !== k ? k : k - 1;
+      return atOuter.has(closed) ? atOuter.get(closed) : null;
+    });
+  };
+  const rows = [
+    ['named', `a = request.security(${tid}, "5", ta.sma(close, 3))\nb = request.security(${tid}, "15", a)\nplot(b)`, 900],
+    ['written inside', `plot(request.security(${tid}, "15", request.security(${tid}, "5", ta.sma(close, 3))))`, 900],
+    ['three levels', `a = request.security(${tid}, "5", ta.sma(close, 3))\nb = request.security(${tid}, "15", a)\nplot(request.security(${tid}, "60", b))`, 3600],
+  ];
+  for (const [what, step] of [['one-minute bars', 60], ['five-minute bars', 300]]) {
+    const bars = randomBars(step === 60 ? 1500 : 600, 9, 110000, t0, step);
+    for (const [name, body, outer] of rows) {
+      await t.test(`${name} on ${what}`, async () => {
+        const w = want(bars, step, outer);
+        assert.ok(w.filter((v) => v !== null).length > bars.length / 2);
+        near((await lines(v5(body), { bars }))[0], w, `${name} on ${what}`);
+      });
+    }
+  }
+  await t.test('an inner timeframe below the chart\'s is still refused when drawn, and draws on a chart below it', async () => {
+    const src = v5(`plot(request.security(${tid}, "15", request.security(${tid}, "1", close)))`);
+    const c = convert(src);
+    assert.equal(c.ok, true, JSON.stringify(c.problems));
+    const def = (await load(c.code)).INDICATORS[c.key];
+    assert.throws(() => def.build(randomBars(600, 9, 110000, t0, 300), {}, ENV), { message: 'asks for a timeframe below the chart\u2019s, which is not in the data' });
+    // on one-minute bars it is the quarter hour's close
+    const bars = randomBars(600, 9, 110000, t0, 60);
+    const got = def.build(bars, {}, ENV).lines[0].values;
+    near(got, bars.map((b, i) => (i < 14 ? null : bars[Math.floor((i + 1) / 15) * 15 - 1].c)), 'the close of the quarter hour');
+  });
+  await t.test('a block of a single bar still knows its timeframe', async () => {
+    // one day of minutes: the day closes on its last bar, with the close of its last hour
+    const bars = randomBars(1440, 9, 110000, t0, 60);
+    const [got] = await lines(v5(`plot(request.security(${tid}, "D", request.security(${tid}, "60", close)))`), { bars });
+    assert.deepEqual(got, bars.map((b, i) => (i === 1439 ? b.c : null)));
+  });
+});
+
 test('series functions: ta.rising and ta.falling', async (t) => {
   // closes rising with two dips; the volumes mark the bars a row reads as missing or skips
   const closes = [1, 2, 3, 4, 2, 5, 6, 7, 6, 8, 9, 10], volumes = [1, 3, 0, 1, 3, 1, 1, 2, 1, 1, 1, 1];
