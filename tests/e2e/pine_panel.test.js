@@ -142,6 +142,64 @@ test('two request.security blocks of one computed series at rising timeframes bo
   await ctx.close();
 });
 
+// The quarter hour of five-minute closes: on each bar the close of the last quarter hour that has
+// closed, worked out here from the chart's own bars.
+const quarterClose = (bars, own) => {
+  let last = null;
+  return bars.map((b, i) => {
+    const q = Math.floor(b.t / 900), next = bars[i + 1];
+    const closes = next ? Math.floor(next.t / 900) !== q : Math.floor((b.t + own) / 900) !== q;
+    if (i > 0 && Math.floor(bars[i - 1].t / 900) !== q) last = bars[i - 1].c;
+    return closes ? b.c : last;
+  });
+};
+
+for (const lang of ['en', 'fa']) {
+  test(`a request.security of a request draws on M1 and M5 charts (${lang})`, opts, async () => {
+    const { page, errors, ctx } = await openPage(lang);
+    const title = `Nested frames ${lang}`;
+    const src = `//@version=5\nindicator("${title}", overlay=true)\na = request.security(syminfo.tickerid, "5", close)\n`
+      + 'b = request.security(syminfo.tickerid, "15", a)\nplot(b)';
+    const toTf = async (tf, own) => {
+      await page.evaluate((name) => { document.querySelector(`#tfs [data-tf="${name}"]`)?.click(); }, tf);
+      await page.waitForFunction(`window.APP.S.tf === ${JSON.stringify(tf)} && window.APP.chart.all.length > 40 && window.APP.chart.all[1].t - window.APP.chart.all[0].t === ${own}`, null, { timeout: 20000 });
+    };
+    // converted on an M1 chart, where the page draws it at once to check it
+    await toTf('M1', 60);
+    await page.click('#btnIndicators');
+    await page.click('.indshelf[data-shelf="pine"]');
+    const said = await convertIn(page, src);
+    assert.ok(said.includes(title) && !said.includes(lang === 'en' ? 'could not be drawn' : 'کشیده نشد'), said);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `pine-nested-said-${lang}.png`) });
+    const key = await page.evaluate((k) => [...window.APP.S.customKinds].find((x) => x.startsWith(k)), `nested_frames_${lang}_`);
+    await page.click('.indshelf[data-shelf="mine"]');
+    await page.click(`.indrow[data-kind="${key}"] .indadd`);
+    await page.click('.indsetupclose');
+    await page.keyboard.press('Escape');
+    const mine = (k) => window.APP.chart.indicators.find((i) => i.kind === k);
+    for (const [tf, own] of [['M1', 60], ['M5', 300]]) {
+      await toTf(tf, own);
+      await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.[0]?.values?.length === window.APP.chart.all.length`, null, { timeout: 20000 });
+      const { bars, drawn } = await page.evaluate(`({ bars: window.APP.chart.all.map((b) => ({ t: b.t, c: b.c })), drawn: (${mine})(${JSON.stringify(key)}).full.lines[0].values })`);
+      const want = quarterClose(bars, own);
+      assert.ok(want.filter((v) => v !== null).length > bars.length / 2, tf);
+      assert.deepEqual(drawn, want, tf);
+      if (SHOTS) await page.screenshot({ path: join(SHOTS, `pine-nested-${tf}-${lang}.png`) });
+    }
+    // on the M5 chart, an inner request of one minute is below the chart's, and the page says so
+    await page.click('#btnIndicators');
+    await page.click('.indshelf[data-shelf="pine"]');
+    const below = await convertIn(page, `//@version=5\nindicator("Below ${lang}")\nplot(request.security(syminfo.tickerid, "15", request.security(syminfo.tickerid, "1", close)))`);
+    assert.ok(below.endsWith(lang === 'en' ? 'could not be drawn on this chart: asks for a timeframe below the chart\u2019s, which is not in the data'
+      : 'کشیده نشد: تایم‌فریمی پایین‌تر از نمودار می‌خواد، که توی داده‌ها نیست'), below);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `pine-nested-below-${lang}.png`) });
+    await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+    await setLanguage('en');
+  });
+}
+
 test('the box in Persian', opts, async () => {
   const { page, errors, ctx } = await openPage('fa');
   await page.click('#btnIndicators');
