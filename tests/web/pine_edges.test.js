@@ -194,6 +194,7 @@ test('request.security of a request: the inner timeframe at or below the outer o
   const rows = [
     ['named', `a = request.security(${tid}, "5", ta.sma(close, 3))\nb = request.security(${tid}, "15", a)\nplot(b)`, 900],
     ['written inside', `plot(request.security(${tid}, "15", request.security(${tid}, "5", ta.sma(close, 3))))`, 900],
+    ['in a function', `f() => request.security(${tid}, "5", ta.sma(close, 3))\nplot(request.security(${tid}, "15", f()))`, 900],
     ['three levels', `a = request.security(${tid}, "5", ta.sma(close, 3))\nb = request.security(${tid}, "15", a)\nplot(request.security(${tid}, "60", b))`, 3600],
   ];
   for (const [what, step] of [['one-minute bars', 60], ['five-minute bars', 300]]) {
