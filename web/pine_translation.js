@@ -692,7 +692,7 @@ function readLines(rd, rawLines) {
 // indented under it) and the last line it takes; null when the line is not one.
 function definition(rd, tokens, lines, n) {
   const h = tokens[0];
-  if (!(h.kind === 'name' && tokens[1] && tokens[1].value === '(' && !rd.names.has(h.value))) return null;
+  if (!(h.kind === 'name' && tokens[1] && tokens[1].value === '(')) return null;
   let depth = 0, k = 1;
   for (; k < tokens.length; k++) {
     const v = tokens[k].value;

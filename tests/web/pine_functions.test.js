@@ -12,6 +12,7 @@ const v5 = (body, version = 5) => `//@version=${version}\nindicator("T")\n${body
 const ENV = { point: 0.00001 };
 const BARS = randomBars(300, 53);
 const VARYING = (name, arg) => `gives ${name}() a "${arg}" that changes from bar to bar, which this cannot translate`;
+const AGAIN = (name) => `declares "${name}" a second time, which this cannot translate`;
 
 // ---- the same numbers, by hand ----
 const col = (k) => BARS.map((b) => b[k]);
@@ -80,6 +81,10 @@ const FUNCTIONS = [
     ['takes several values from ta.sma(), which this cannot translate', 4, '[a, b] = ta.sma(close, n)']],
   ['a tuple as the last line', 'h2(n) =>\n    [a, b] = ta.supertrend(3, n)\nplot(h2(10))',
     ['has a line inside "h2" this cannot translate', 4, '[a, b] = ta.supertrend(3, n)']],
+  ['a function named as a function above it', 'f(x) => x * 2\nf(x) =>\n    x * 3\nplot(f(close))', [AGAIN('f'), 4, 'f(x) =>']],
+  ['a function named as a variable above it', 'ma = ta.sma(close, 5)\nma(x, n) => ta.ema(x, n)\nplot(ma(close, 3))',
+    [AGAIN('ma'), 4, 'ma(x, n) => ta.ema(x, n)']],
+  ['a function named as a setting above it', 'len = input.int(5)\nlen(x) =>\n    x * 2\nplot(len(close))', [AGAIN('len'), 4, 'len(x) =>']],
   ['a length argument left at its default', 'f(x, n = 14) => ta.sma(x, n)\nplot(f(close))', sma(C, 14)],
   ['a length argument given a written number and a setting',
     'f(x, n = 14) => ta.sma(x, n)\nlen = input.int(7)\nplot(f(close, 5) + f(open, len))', sma(C, 5).map((v, i) => (v === null || i < 6 ? null : v + sma(O, 7)[i]))],
