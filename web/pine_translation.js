@@ -407,6 +407,10 @@ Reader.prototype.tupleValue = function (names, rest, fitting) {
   if (!own && V4.includes(name)) name = 'ta.' + name;
   const def = TUPLES[name];
   if (!def && !(own && own.list)) this.give(S.several, { name });
+  // Pine refuses a tuple whose names do not match the call's values; here the slots left over
+  // would be drawn as missing values, and values without a name would vanish without a word
+  const count = def ? def.units.length : own.values;
+  if (names.length !== count) this.give(S.tupleCount, { name, n: names.length, count });
   let units, tree, remembers = true;
   if (def) {
     const p = this.parse(rest.slice(1));
@@ -465,7 +469,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const out = [], body2 = [];
   // The body is fitted with its arguments of unknown unit; each call is measured again with its own.
   const fitting = { params: params.map((p) => '_' + p.name), locals: new Map() };
-  let answer = null, answerTree = null, remembers = false, list = false, unit = '?', self = false;
+  let answer = null, answerTree = null, remembers = false, list = false, values = 0, unit = '?', self = false;
   body.forEach((b, idx) => {
     this.line = b.line; this.bodyLine = b;
     const t = b.tokens, last = idx === body.length - 1;
@@ -515,13 +519,13 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       const e = this.whole(t);
       remembers = remembers || !!e.remembers;
       const fa = this.fit(e, undefined, fitting);
-      answer = fa.code; answerTree = { code: fa.code, t: fa.tree }; unit = e.unit; list = !!e.items;
+      answer = fa.code; answerTree = { code: fa.code, t: fa.tree }; unit = e.unit; list = !!e.items; values = list ? e.items.length : 0;
     } else this.give(S.fnLine, { name });
   });
   const calls = this.calls;
   this.fn = was; this.line = wasLine; this.bodyLine = null; this.calls = wasCalls;
   const paramUsed = params.length && answer && unit === '?';
-  this.fns.set(name, { params, remembers, list, unit: paramUsed ? 'arg0' : unit, fixed: scope.fixed, calls });
+  this.fns.set(name, { params, remembers, list, values, unit: paramUsed ? 'arg0' : unit, fixed: scope.fixed, calls });
   this.names.set(name, { fn: true });
   const fnLine = this.place({ fn: { name: '_' + name, params: params.map((p) => '_' + p.name), body: out, answer: answerTree ? answerTree.t : N(answer) } });
   this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), fixed: [...scope.fixed].map((p) => '_' + p), body: body2, vt: { t: fnLine.fn.answer }, fnLine, self, runT: null });
