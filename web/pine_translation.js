@@ -733,7 +733,14 @@ Reader.prototype.branch = function (tokens, indent) {
     const name = 'cond_' + ++this.conds;
     const f = this.fit(e), fc = f.code;
     this.put('const', name, f.tree);
-    this.rec({ kind: 'let', name, value: fc, vt: { code: fc, t: f.tree } });
+    // an else-if's condition is worked out only where the outer guards hold and every earlier
+    // condition of its chain failed, so its remembering calls see those bars alone
+    let runT;
+    if (chainOf && (this.guarded() || !chainOf.chainConstant)) {
+      const failed = call('R.not', chainOf.chainT);
+      runT = this.guards.length ? call('R.and', this.guardTree(), failed) : failed;
+    }
+    this.rec({ kind: 'let', name, value: fc, vt: { code: fc, t: f.tree }, runT });
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
     cond = { name, constant: e.constant };
     reads = e.reads || [];
@@ -747,7 +754,9 @@ Reader.prototype.branch = function (tokens, indent) {
   const gname = 'cond_' + ++this.conds;
   this.put('const', gname, guardT);
   this.rec({ kind: 'let', name: gname, value: guard, vt: { code: guard, t: guardT } });
-  this.guards.push({ indent, cond: gname, chain: chain || '1', chainT: chainT || { lit: '1' }, ended: !chain, constant: cond ? cond.constant : !!chainOf.constant, reads });
+  // a block after an else is as constant as every condition of the chain before it and its own
+  const chainConstant = (!chainOf || chainOf.chainConstant) && (!cond || cond.constant);
+  this.guards.push({ indent, cond: gname, chain: chain || '1', chainT: chainT || { lit: '1' }, ended: !chain, constant: chainConstant, chainConstant, reads });
   this.lastClosed = null;
 };
 
