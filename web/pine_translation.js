@@ -42,6 +42,8 @@ class Reader {
     this.groups = []; this.groupAt = 0; this.groupInLoop = false;
     this.lazy = false;
     this.assignedLater = new Set();
+    // kept names read as fixed and then assigned again, found by an earlier reading: not fixed
+    this.moved = new Set(); this.movedNew = false;
     this.seed = new Map(); this.writes = new Map(); this.requestUnits = new Map(); this.fnUnits = new Map();
     this.drawn = [];
   }
@@ -311,7 +313,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   const code = f.code, unit = f.unit === '?' && e.unit === 'S' ? 'S' : f.unit;
   this.wrote('_' + name, unit);
   if (!known) {
-    const info = { unit, int: typed === 'int' || (!typed && !!e.int), constant: !inside && e.constant && !kept, inside,
+    const info = { unit, int: typed === 'int' || (!typed && !!e.int), constant: !inside && e.constant && !(kept && this.moved.has(name)), inside,
       text: e.unit === 'S' && !inside ? e.text : undefined, number: !inside && !kept && e.constant ? e.value : undefined, kept, remembers: e.remembers, block: this.innermost(),
       plain: !inside && !kept && written(e) && (e.reads || []).every((n) => (this.names.get(n) || {}).plain) };
     if (kept) {
@@ -334,6 +336,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   const value = { code, unit };
   const readsSelf = (e.reads || []).includes(name);
   if (known.kept) {
+    if (known.seenFixed && !this.moved.has(name)) { this.moved.add(name); this.movedNew = true; }
     if (readsSelf || known.readSince || this.guards.some((g) => g.reads.includes(name))) this.walk = true;
     known.readSince = false;
     (known.sets = known.sets || []).push({ list: this.here(), at: this.here().length, gt: this.guardTree(), t: f.tree });
@@ -636,15 +639,16 @@ export function convert(source, opts = {}) {
   if (problems.length) return { ok: false, reason: NOT_A_SCRIPT, key: null, values: null, problems };
   const vm = /^[ \t]*\/\/[ \t]*@version[ \t]*=[ \t]*(\d+)/m.exec(clean);
   const rawLines = joinWrapped(clean.split('\n'));
-  // Read again while a name turns out to hold a price that earlier uses took for a free number.
-  const seed = new Map();
+  // Read again while a name turns out to hold a price that earlier uses took for a free number,
+  // or a kept name read as fixed turns out to be assigned again.
+  const seed = new Map(), moved = new Set();
   let rd;
   for (let reading = 1; ; reading++) {
     rd = new Reader(vm ? Number(vm[1]) : 0);
-    rd.seed = seed;
+    rd.seed = seed; rd.moved = moved;
     const failed = readLines(rd, rawLines);
     if (failed) return failed;
-    if (!settled(rd, seed)) break;
+    if (!settled(rd, seed) && !rd.movedNew) break;
     if (reading >= READINGS) return refused(new Give(U.chain, null, 0));
   }
   fitOutputs(rd);
