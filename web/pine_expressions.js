@@ -180,6 +180,8 @@ export class Parser {
       if (own.fn) rd.give(S.unknown, { name });
       // a kept variable read before its next assignment reads the bar before's value there
       if (own.kept) own.readSince = true;
+      // a kept name read as fixed must stay so: assigned again later, the script is read again
+      if (own.kept && own.constant) own.seenFixed = true;
       return { code: '_' + name, unit: own.unit, int: own.int, constant: !!own.constant, remembers: !!own.remembers, reads: [name],
         value: own.number, text: own.text };
     }

@@ -42,6 +42,8 @@ class Reader {
     this.groups = []; this.groupAt = 0; this.groupInLoop = false;
     this.lazy = false;
     this.assignedLater = new Set();
+    // kept names read as fixed and then assigned again, found by an earlier reading: not fixed
+    this.moved = new Set(); this.movedNew = false;
     this.seed = new Map(); this.writes = new Map(); this.requestUnits = new Map(); this.fnUnits = new Map();
     this.drawn = [];
   }
@@ -311,7 +313,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   const code = f.code, unit = f.unit === '?' && e.unit === 'S' ? 'S' : f.unit;
   this.wrote('_' + name, unit);
   if (!known) {
-    const info = { unit, int: typed === 'int' || (!typed && !!e.int), constant: !inside && e.constant && !kept, inside,
+    const info = { unit, int: typed === 'int' || (!typed && !!e.int), constant: !inside && e.constant && !(kept && this.moved.has(name)), inside,
       text: e.unit === 'S' && !inside ? e.text : undefined, number: !inside && !kept && e.constant ? e.value : undefined, kept, remembers: e.remembers, block: this.innermost(),
       plain: !inside && !kept && written(e) && (e.reads || []).every((n) => (this.names.get(n) || {}).plain) };
     if (kept) {
@@ -334,6 +336,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   const value = { code, unit };
   const readsSelf = (e.reads || []).includes(name);
   if (known.kept) {
+    if (known.seenFixed && !this.moved.has(name)) { this.moved.add(name); this.movedNew = true; }
     if (readsSelf || known.readSince || this.guards.some((g) => g.reads.includes(name))) this.walk = true;
     known.readSince = false;
     (known.sets = known.sets || []).push({ list: this.here(), at: this.here().length, gt: this.guardTree(), t: f.tree });
@@ -407,6 +410,10 @@ Reader.prototype.tupleValue = function (names, rest, fitting) {
   if (!own && V4.includes(name)) name = 'ta.' + name;
   const def = TUPLES[name];
   if (!def && !(own && own.list)) this.give(S.several, { name });
+  // Pine refuses a tuple whose names do not match the call's values; here the slots left over
+  // would be drawn as missing values, and values without a name would vanish without a word
+  const count = def ? def.units.length : own.values;
+  if (names.length !== count) this.give(S.tupleCount, { name, n: names.length, count });
   let units, tree, remembers = true;
   if (def) {
     const p = this.parse(rest.slice(1));
@@ -465,7 +472,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const out = [], body2 = [];
   // The body is fitted with its arguments of unknown unit; each call is measured again with its own.
   const fitting = { params: params.map((p) => '_' + p.name), locals: new Map() };
-  let answer = null, answerTree = null, remembers = false, list = false, unit = '?', self = false;
+  let answer = null, answerTree = null, remembers = false, list = false, values = 0, unit = '?', self = false;
   body.forEach((b, idx) => {
     this.line = b.line; this.bodyLine = b;
     const t = b.tokens, last = idx === body.length - 1;
@@ -515,13 +522,13 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       const e = this.whole(t);
       remembers = remembers || !!e.remembers;
       const fa = this.fit(e, undefined, fitting);
-      answer = fa.code; answerTree = { code: fa.code, t: fa.tree }; unit = e.unit; list = !!e.items;
+      answer = fa.code; answerTree = { code: fa.code, t: fa.tree }; unit = e.unit; list = !!e.items; values = list ? e.items.length : 0;
     } else this.give(S.fnLine, { name });
   });
   const calls = this.calls;
   this.fn = was; this.line = wasLine; this.bodyLine = null; this.calls = wasCalls;
   const paramUsed = params.length && answer && unit === '?';
-  this.fns.set(name, { params, remembers, list, unit: paramUsed ? 'arg0' : unit, fixed: scope.fixed, calls });
+  this.fns.set(name, { params, remembers, list, values, unit: paramUsed ? 'arg0' : unit, fixed: scope.fixed, calls });
   this.names.set(name, { fn: true });
   const fnLine = this.place({ fn: { name: '_' + name, params: params.map((p) => '_' + p.name), body: out, answer: answerTree ? answerTree.t : N(answer) } });
   this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), fixed: [...scope.fixed].map((p) => '_' + p), body: body2, vt: { t: fnLine.fn.answer }, fnLine, self, runT: null });
@@ -632,15 +639,16 @@ export function convert(source, opts = {}) {
   if (problems.length) return { ok: false, reason: NOT_A_SCRIPT, key: null, values: null, problems };
   const vm = /^[ \t]*\/\/[ \t]*@version[ \t]*=[ \t]*(\d+)/m.exec(clean);
   const rawLines = joinWrapped(clean.split('\n'));
-  // Read again while a name turns out to hold a price that earlier uses took for a free number.
-  const seed = new Map();
+  // Read again while a name turns out to hold a price that earlier uses took for a free number,
+  // or a kept name read as fixed turns out to be assigned again.
+  const seed = new Map(), moved = new Set();
   let rd;
   for (let reading = 1; ; reading++) {
     rd = new Reader(vm ? Number(vm[1]) : 0);
-    rd.seed = seed;
+    rd.seed = seed; rd.moved = moved;
     const failed = readLines(rd, rawLines);
     if (failed) return failed;
-    if (!settled(rd, seed)) break;
+    if (!settled(rd, seed) && !rd.movedNew) break;
     if (reading >= READINGS) return refused(new Give(U.chain, null, 0));
   }
   fitOutputs(rd);
@@ -692,7 +700,7 @@ function readLines(rd, rawLines) {
 // indented under it) and the last line it takes; null when the line is not one.
 function definition(rd, tokens, lines, n) {
   const h = tokens[0];
-  if (!(h.kind === 'name' && tokens[1] && tokens[1].value === '(' && !rd.names.has(h.value))) return null;
+  if (!(h.kind === 'name' && tokens[1] && tokens[1].value === '(')) return null;
   let depth = 0, k = 1;
   for (; k < tokens.length; k++) {
     const v = tokens[k].value;
@@ -729,7 +737,14 @@ Reader.prototype.branch = function (tokens, indent) {
     const name = 'cond_' + ++this.conds;
     const f = this.fit(e), fc = f.code;
     this.put('const', name, f.tree);
-    this.rec({ kind: 'let', name, value: fc, vt: { code: fc, t: f.tree } });
+    // an else-if's condition is worked out only where the outer guards hold and every earlier
+    // condition of its chain failed, so its remembering calls see those bars alone
+    let runT;
+    if (chainOf && (this.guarded() || !chainOf.chainConstant)) {
+      const failed = call('R.not', chainOf.chainT);
+      runT = this.guards.length ? call('R.and', this.guardTree(), failed) : failed;
+    }
+    this.rec({ kind: 'let', name, value: fc, vt: { code: fc, t: f.tree }, runT });
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
     cond = { name, constant: e.constant };
     reads = e.reads || [];
@@ -743,7 +758,9 @@ Reader.prototype.branch = function (tokens, indent) {
   const gname = 'cond_' + ++this.conds;
   this.put('const', gname, guardT);
   this.rec({ kind: 'let', name: gname, value: guard, vt: { code: guard, t: guardT } });
-  this.guards.push({ indent, cond: gname, chain: chain || '1', chainT: chainT || { lit: '1' }, ended: !chain, constant: cond ? cond.constant : !!chainOf.constant, reads });
+  // a block after an else is as constant as every condition of the chain before it and its own
+  const chainConstant = (!chainOf || chainOf.chainConstant) && (!cond || cond.constant);
+  this.guards.push({ indent, cond: gname, chain: chain || '1', chainT: chainT || { lit: '1' }, ended: !chain, constant: chainConstant, chainConstant, reads });
   this.lastClosed = null;
 };
 

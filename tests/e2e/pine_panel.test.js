@@ -200,6 +200,89 @@ for (const lang of ['en', 'fa']) {
   });
 }
 
+// A kept length and an else if whose condition averages only the bars its chain reaches: the
+// counts and the average (against the close, so the count stays a plain number beside it) worked
+// out here over the chart's own bars.
+const CHAINED = `//@version=5
+indicator("Kept chain")
+var k = 5
+var float s = 0.0
+if close > open
+    s := s + 1
+else if close < ta.sma(close, 3)
+    s := s - 1
+plot(ta.sma(close, k) / close)
+plot(s)`;
+function chainedByHand(bars) {
+  const seen = [];
+  let s = 0;
+  const count = bars.map((b) => {
+    if (b.c > b.o) return (s += 1);
+    seen.push(b.c);
+    if (seen.length >= 3 && b.c < (seen.at(-1) + seen.at(-2) + seen.at(-3)) / 3) s -= 1;
+    return s;
+  });
+  const avg = bars.map((b, i) => (i < 4 ? null : bars.slice(i - 4, i + 1).reduce((a, x) => a + x.c, 0) / 5 / b.c));
+  return { avg, count };
+}
+async function addChained(page, prefix) {
+  const key = await page.evaluate((p) => [...window.APP.S.customKinds].find((k) => k.startsWith(p)), prefix);
+  await page.click('.indshelf[data-shelf="mine"]');
+  await page.click(`.indrow[data-kind="${key}"] .indadd`);
+  const mine = (k) => window.APP.chart.indicators.find((i) => i.kind === k);
+  await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.length === 2`, null, { timeout: 20000 });
+  const { lines, bars } = await page.evaluate(`({ lines: (${mine})(${JSON.stringify(key)}).full.lines.map((l) => l.values), bars: window.APP.chart.all })`);
+  const want = chainedByHand(bars);
+  assert.ok(want.count.some((v) => v < 0) && bars.length > 10);
+  assert.deepEqual(lines[1], want.count);
+  lines[0].forEach((v, i) => assert.ok(want.avg[i] === null ? v === null : Math.abs(v - want.avg[i]) < 1e-6, `average at ${i}: ${v} against ${want.avg[i]}`));
+  await page.click('.indsetupclose');
+  await page.keyboard.press('Escape');
+}
+
+test('tuples of the wrong size and names declared twice are told by line; a kept length and an else if draw as Pine does', opts, async () => {
+  const { page, errors, ctx } = await openPage('en');
+  await page.click('#btnIndicators');
+  await page.click('.indshelf[data-shelf="pine"]');
+  const problems = () => page.locator('.indpineout .indpineproblem').allTextContents();
+  await convertIn(page, '//@version=5\nindicator("x")\n[p, q, r, z] = ta.dmi(14, 14)\nplot(z)');
+  assert.deepEqual(await problems(), ['line 3: takes 4 values from ta.dmi(), which hands back 3: [p, q, r, z] = ta.dmi(14, 14)']);
+  await convertIn(page, '//@version=5\nindicator("x")\nh(n) =>\n    [a, b] = ta.macd(close, n, 26, 9)\n    a - b\nplot(h(12))');
+  assert.deepEqual(await problems(), ['line 4: takes 2 values from ta.macd(), which hands back 3: [a, b] = ta.macd(close, n, 26, 9)']);
+  await convertIn(page, '//@version=5\nindicator("x")\nma = ta.sma(close, 5)\nma(x, n) => ta.ema(x, n)\nplot(ma)');
+  assert.deepEqual(await problems(), ['line 4: declares "ma" a second time, which this cannot translate: ma(x, n) => ta.ema(x, n)']);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-again-en.png') });
+  const said = await convertIn(page, CHAINED);
+  assert.ok(said.startsWith('Added: Kept chain'), said);
+  await addChained(page, 'kept_chain_');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-chain-en.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('the same in Persian', opts, async () => {
+  const { page, errors, ctx } = await openPage('fa');
+  await page.click('#btnIndicators');
+  await page.click('.indshelf[data-shelf="pine"]');
+  const problems = () => page.locator('.indpineout .indpineproblem').allTextContents();
+  await convertIn(page, '//@version=5\nindicator("x")\n[p, q, r, z] = ta.dmi(14, 14)\nplot(z)');
+  let told = await problems();
+  assert.equal(told.length, 1);
+  assert.ok(told[0].includes('۴ مقدار از \u2066ta.dmi\u2069() می‌گیره، که ۳ تا برمی‌گردونه'), told[0]);
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-tuple-fa.png') });
+  await convertIn(page, '//@version=5\nindicator("x")\nma = ta.sma(close, 5)\nma(x, n) => ta.ema(x, n)\nplot(ma)');
+  told = await problems();
+  assert.equal(told.length, 1);
+  assert.ok(told[0].includes('«\u2066ma\u2069» رو دوباره تعریف می‌کنه'), told[0]);
+  const said = await convertIn(page, CHAINED.replace('Kept chain', 'Kept chain fa'));
+  assert.ok(said.includes('Kept chain fa'), said);
+  await addChained(page, 'kept_chain_fa_');
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-chain-fa.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+  await setLanguage('en');
+});
+
 test('the box in Persian', opts, async () => {
   const { page, errors, ctx } = await openPage('fa');
   await page.click('#btnIndicators');

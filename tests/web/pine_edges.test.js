@@ -248,3 +248,34 @@ test('series functions: ta.rising and ta.falling', async (t) => {
     assert.deepEqual(got, [0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1]);
   });
 });
+
+test('an else if works its condition out only where the outer guards hold and the conditions before it failed', async (t) => {
+  const bars = randomBars(3000, 17);
+  // the mean of the last three closes the condition was worked out on, missing before three
+  const stepped = () => { const seen = []; return (c) => { seen.push(c); return seen.length < 3 ? null : (seen.at(-1) + seen.at(-2) + seen.at(-3)) / 3; }; };
+  const below = (sma) => (b) => { const m = sma(b.c); return m !== null && b.c < m; };
+  const up = (b) => b.c > b.o;
+  // Rows: the script (walked, since the count reads itself), and the count worked out bar by bar.
+  const rows = [
+    ['after one if', 'var float s = 0.0\nif close > open\n    s := s + 1\nelse if close < ta.sma(close, 3)\n    s := s - 1\nplot(s)',
+      () => { const lo = below(stepped()); let s = 0; return (b) => (s += up(b) ? 1 : lo(b) ? -1 : 0); }],
+    ['after an if and an else if', 'var float s = 0.0\nif close > open\n    s := s + 1\nelse if volume > 50\n    s := s + 10\nelse if close < ta.sma(close, 3)\n    s := s - 1\nplot(s)',
+      () => { const lo = below(stepped()); let s = 0; return (b) => (s += up(b) ? 1 : b.v > 50 ? 10 : lo(b) ? -1 : 0); }],
+    ['inside an outer if', 'var float s = 0.0\nif volume > 30\n    if close > open\n        s := s + 1\n    else if close < ta.sma(close, 3)\n        s := s - 1\nplot(s)',
+      () => { const lo = below(stepped()); let s = 0; return (b) => (s += b.v <= 30 ? 0 : up(b) ? 1 : lo(b) ? -1 : 0); }],
+    // a setting is the same on every bar, but the chain before it is not
+    ['a block under an else if of a setting', 'k = input.bool(true)\nfloat m = na\nif close > open\n    m := high\nelse if k\n    m := ta.sma(close, 3)\nplot(m)',
+      () => { const sma = stepped(); return (b) => (up(b) ? b.h : sma(b.c)); }],
+  ];
+  for (const [what, body, walker] of rows) {
+    await t.test(what, async () => {
+      const [got] = await lines(v5(body), { bars });
+      const step = walker();
+      near(got, bars.map(step), what);
+    });
+  }
+  await t.test('a condition with no stepping form is refused by its Pine name', () => {
+    refused(v5('var float s = 0.0\nif close > open\n    s := s + 1\nelse if ta.wpr(14) < -80\n    s := s - 1\nplot(s)'),
+      'calls ta.wpr() only on some bars (inside an if, a ?: or an and/or), which this cannot translate', 6);
+  });
+});

@@ -12,6 +12,8 @@ const v5 = (body, version = 5) => `//@version=${version}\nindicator("T")\n${body
 const ENV = { point: 0.00001 };
 const BARS = randomBars(300, 53);
 const VARYING = (name, arg) => `gives ${name}() a "${arg}" that changes from bar to bar, which this cannot translate`;
+const COUNT = (n, name, count) => `takes ${n} values from ${name}(), which hands back ${count}`;
+const AGAIN = (name) => `declares "${name}" a second time, which this cannot translate`;
 
 // ---- the same numbers, by hand ----
 const col = (k) => BARS.map((b) => b[k]);
@@ -80,6 +82,21 @@ const FUNCTIONS = [
     ['takes several values from ta.sma(), which this cannot translate', 4, '[a, b] = ta.sma(close, n)']],
   ['a tuple as the last line', 'h2(n) =>\n    [a, b] = ta.supertrend(3, n)\nplot(h2(10))',
     ['has a line inside "h2" this cannot translate', 4, '[a, b] = ta.supertrend(3, n)']],
+  // Pine refuses names that do not match the call's values in number; here the names left over
+  // would draw nothing and the values left over would vanish
+  ['a body takes fewer series than the bands hand back', 'w(x, n) =>\n    [m, u] = ta.bb(x, n, 2)\n    u - m\nplot(w(close, 5))',
+    [COUNT(2, 'ta.bb', 3), 4, '[m, u] = ta.bb(x, n, 2)']],
+  ['a body takes more series than the script\'s own function hands back',
+    'g(n) =>\n    [ta.sma(close, n), ta.highest(high, n)]\nh(n) =>\n    [a, b, c] = g(n)\n    c\nplot(h(4))', [COUNT(3, 'g', 2), 6, '[a, b, c] = g(n)']],
+  ['a line takes four series of the three of ta.dmi', '[p, q, r, z] = ta.dmi(14, 14)\nplot(z)', [COUNT(4, 'ta.dmi', 3), 3]],
+  ['a line takes two series of the three of ta.macd', '[m, s] = ta.macd(close, 12, 26, 9)\nplot(m - s)', [COUNT(2, 'ta.macd', 3), 3]],
+  ['skipped slots count as names', '[a, _, _] = ta.supertrend(3, 10)\nplot(a)', [COUNT(3, 'ta.supertrend', 2), 3]],
+  ['a line takes three series of a two-value function of the script', 'h(n) => [close * n, open * n]\n[a, b, c] = h(3)\nplot(c)',
+    [COUNT(3, 'h', 2), 4, '[a, b, c] = h(3)']],
+  ['a function named as a function above it', 'f(x) => x * 2\nf(x) =>\n    x * 3\nplot(f(close))', [AGAIN('f'), 4, 'f(x) =>']],
+  ['a function named as a variable above it', 'ma = ta.sma(close, 5)\nma(x, n) => ta.ema(x, n)\nplot(ma(close, 3))',
+    [AGAIN('ma'), 4, 'ma(x, n) => ta.ema(x, n)']],
+  ['a function named as a setting above it', 'len = input.int(5)\nlen(x) =>\n    x * 2\nplot(len(close))', [AGAIN('len'), 4, 'len(x) =>']],
   ['a length argument left at its default', 'f(x, n = 14) => ta.sma(x, n)\nplot(f(close))', sma(C, 14)],
   ['a length argument given a written number and a setting',
     'f(x, n = 14) => ta.sma(x, n)\nlen = input.int(7)\nplot(f(close, 5) + f(open, len))', sma(C, 5).map((v, i) => (v === null || i < 6 ? null : v + sma(O, 7)[i]))],

@@ -105,3 +105,27 @@ test('a strategy that sets its stop in one if block and again in a later one', a
   });
   assert.ok(long.when.some(Boolean) && short.when.some(Boolean), 'both exits are placed somewhere on these bars');
 });
+
+test('a var of a written number is fixed while nothing assigns it again', async (t) => {
+  const VARYING = 'gives ta.sma() a "length" that changes from bar to bar, which this cannot translate';
+  const drawn = async (body) => {
+    const c = convert(v5(body));
+    assert.equal(c.ok, true, JSON.stringify(c.problems));
+    return (await load(c.code)).INDICATORS[c.key].build(BARS, {}, { point: 0.00001 }).lines[0].values;
+  };
+  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+  await t.test('as a length', async () => {
+    const got = await drawn('var k = 5\nplot(ta.sma(close, k))');
+    assert.deepEqual(got, BARS.map((b, i) => (i < 4 ? null : mean(BARS.slice(i - 4, i + 1).map((x) => x.c)))));
+  });
+  await t.test('used as a length and assigned again below, refused where it was used', () => {
+    const c = convert(v5('var k = 5\ns = ta.sma(close, k)\nif close > open\n    k := 6\nplot(s)'));
+    assert.equal(c.ok, false);
+    assert.deepEqual(c.problems.map((p) => [p.why, p.line, p.text]), [[VARYING, 4, 's = ta.sma(close, k)']]);
+  });
+  // n is the bar's number here, so the average runs on even bars only and takes their closes
+  await t.test('read in a condition and assigned again below, it changes from bar to bar there', async () => {
+    const got = await drawn('var int n = 0\nc = n % 2 == 0 ? ta.sma(close, 2) : na\nn := n + 1\nplot(c)');
+    assert.deepEqual(got, BARS.map((b, i) => (i % 2 || i < 2 ? null : (BARS[i - 2].c + b.c) / 2)));
+  });
+});
