@@ -7,6 +7,9 @@ import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
 import { openChartPage } from './open_page.mjs';
+import { join } from 'node:path';
+
+const SHOTS = process.env.PELORIN_SHOTS || '';
 
 const prog = await start({ seed, config: { language: 'en' } });
 let browser = null;
@@ -41,7 +44,7 @@ for (const [lang, width, height] of [['en', 1024, 640], ['fa', 1440, 900], ['en'
       }));
       assert.equal(latin(got.history), '3', JSON.stringify(got));
       assert.equal(latin(got.total), '3', JSON.stringify(got));
-      await page.screenshot({ path: `/tmp/pageB/counts-dock-${lang}-${width}.png` }).catch(() => {});
+      if (SHOTS) await page.screenshot({ path: join(SHOTS, `counts-dock-${lang}-${width}.png`) });
       assert.deepEqual(errors, []);
     } finally {
       await ctx.close();
@@ -71,7 +74,7 @@ for (const lang of ['en', 'fa']) {
       const rx = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
       assert.match(got.note, new RegExp(rx(got.listed) + '.*' + rx(got.all)), JSON.stringify(got));
       assert.doesNotMatch(got.note, lang === 'en' ? /640/ : /ششصد و چهل/, JSON.stringify(got));
-      await page.screenshot({ path: `/tmp/pageB/counts-journal-${lang}.png` }).catch(() => {});
+      if (SHOTS) await page.screenshot({ path: join(SHOTS, `counts-journal-${lang}.png`) });
       assert.deepEqual(errors, []);
     } finally {
       await ctx.close();
