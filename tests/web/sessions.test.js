@@ -13,7 +13,7 @@ import { Account } from '../../web/sim.js';
 import * as sessions from '../../web/sessions.js';
 import * as trading from '../../web/trading.js';
 import { applySnapshot, putSessionBack } from '../../web/sessions_apply.js';
-import { sameRunName, runSize, defaultRunName, notKeptCount, closedKey, positionsHeld } from '../../web/sessions_names.js';
+import { sameRunName, runSize, defaultRunName, notKeptCount, notKeptOf, notKeptParts, heldByRun, closedKey, positionsHeld } from '../../web/sessions_names.js';
 import { fill } from '../../web/hooks.js';
 
 const PARITY = new URL('../app/runs/parity/', import.meta.url);
@@ -93,6 +93,50 @@ test('a position closed in parts is one trade, open remainder or not, as the sav
   assert.equal(positionsHeld(acc), 2);
   assert.equal(positionsHeld(null), 0);
   assert.equal(positionsHeld({ open: [{ openTime: 1 }], closed: [{ openTime: 1 }] }), 2, 'rows without a ticket each count');
+});
+
+// The question before a switch counts trades as the journal and the dock do. LACKS answers from
+// a journal of SAVED rows, as data.js's journalLacks does.
+test('what a switch drops: a trade closed in parts once, and what a saved run holds as it stands not at all', async () => {
+  const inst = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: false };
+  const journal = (saved) => async (keys) => { const held = new Set(saved.map(closedKey)); return keys.filter((k) => !held.has(k)).length; };
+  const never = () => { throw new Error('not told'); };
+  const made = () => {
+    const acc = new Account(inst);
+    acc.quoteFrom({ t: 1718100000, o: 110000, h: 110000, l: 110000, c: 110000, sp: 0, v: 1 });
+    return acc;
+  };
+  // two trades closed in three rows: the first in two parts
+  const acc = made();
+  const a = acc.market(1, 1, 0, 0);
+  acc.partialClose(a, 0.4);
+  acc.closeAll();
+  acc.closePosition(acc.market(-1, 0.5, 0, 0));
+  assert.equal(acc.closed.length, 3);
+  const rows = acc.closed.slice();
+  const cases = [
+    { name: 'nothing saved', saved: [], want: { open: 0, closed: 2 } },
+    { name: 'all saved', saved: rows, want: { open: 0, closed: 0 } },
+    { name: 'a save after the first part only', saved: [rows[0]], want: { open: 0, closed: 2 } },
+    { name: 'a save after the first trade', saved: rows.slice(0, 2), want: { open: 0, closed: 1 } },
+  ];
+  for (const c of cases) assert.deepEqual(await notKeptParts(acc, journal(c.saved), never), c.want, c.name);
+  assert.equal(await notKeptOf(acc, async () => { throw new Error('down'); }, () => {}), 2, 'an unreadable journal counts every closed trade once');
+
+  // a position with a part closed and the rest open is one trade, counted as open
+  const b = made();
+  const p = b.market(1, 1, 0, 0);
+  b.partialClose(p, 0.4);
+  assert.deepEqual(await notKeptParts(b, journal([]), never), { open: 1, closed: 0 });
+
+  // an opened run's own waiting order is saved; moved, it is not
+  const r = made();
+  const o = r.placeOrder('buy limit', 0.1, 109000);
+  assert.ok(o && !o.error, JSON.stringify(o));
+  heldByRun(r);
+  assert.deepEqual(await notKeptParts(r, journal([]), never), { open: 0, closed: 0 }, 'right after "Open it"');
+  r.pending[0].price = 108000;
+  assert.deepEqual(await notKeptParts(r, journal([]), never), { open: 1, closed: 0 }, 'the order moved since');
 });
 
 // ---- the restore rule, shared with the server ----
