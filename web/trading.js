@@ -239,6 +239,24 @@ function drawTab(acc) {
   if (tab === 'open') drawOpen(acc, b);
   else if (tab === 'orders') drawOrders(acc, b);
   else if (tab === 'history') drawHistory(acc, b);
+  else if (tab === 'report' && reportSig !== reportSigOf(acc)) renderStats();
+}
+
+// What the Report's figures are made of: the account itself (a market switch, a challenge, an
+// opened run or a blind start puts a new one on the chart) and its closed rows. It is rebuilt only
+// when that changes, as render() runs after every replayed minute.
+// A reset account keeps its object and starts a new list of closed rows, so both are named.
+const seenIds = new WeakMap();
+let seenCount = 0;
+let reportSig = '';
+function idOf(o) {
+  let id = seenIds.get(o);
+  if (id === undefined) { id = ++seenCount; seenIds.set(o, id); }
+  return id;
+}
+function reportSigOf(acc) {
+  if (!acc) return '-';
+  return idOf(acc) + ':' + idOf(acc.closed) + ':' + acc.closed.length + ':' + (acc.approxFx ? 1 : 0) + ':' + (S.crossVia || '');
 }
 
 function drawOpen(acc, b) {
@@ -399,6 +417,7 @@ export function renderStats() {
   const acc = S.acc;
   if (!b || tab !== 'report') return;
   sigs = { open: '', orders: '', history: '' };
+  reportSig = reportSigOf(acc);
   if (!acc || !acc.closed.length) {
     b.innerHTML = emptyBox('≡', 'No report yet', 'Close a few trades and the figures and the equity curve fill in here.') + '<canvas class="eqcurve" height="140"></canvas>';
     drawCurve(b.querySelector('canvas'), acc);

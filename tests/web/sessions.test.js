@@ -13,7 +13,7 @@ import { Account } from '../../web/sim.js';
 import * as sessions from '../../web/sessions.js';
 import * as trading from '../../web/trading.js';
 import { applySnapshot, putSessionBack } from '../../web/sessions_apply.js';
-import { sameRunName, runSize, defaultRunName, notKeptCount, notKeptOf, notKeptParts, heldByRun, closedKey, positionsHeld } from '../../web/sessions_names.js';
+import { sameRunName, runSize, defaultRunName, notKeptCount, notKeptOf, notKeptParts, heldByRun, tradesAndOrders, closedKey, positionsHeld } from '../../web/sessions_names.js';
 import { fill } from '../../web/hooks.js';
 
 const PARITY = new URL('../app/runs/parity/', import.meta.url);
@@ -122,12 +122,14 @@ test('what a switch drops: a trade closed in parts once, and what a saved run ho
   ];
   for (const c of cases) assert.deepEqual(await notKeptParts(acc, journal(c.saved), never), c.want, c.name);
   assert.equal(await notKeptOf(acc, async () => { throw new Error('down'); }, () => {}), 2, 'an unreadable journal counts every closed trade once');
+  assert.equal(tradesAndOrders(acc), 2, 'what the notice after a reset says went');
 
   // a position with a part closed and the rest open is one trade, counted as open
   const b = made();
   const p = b.market(1, 1, 0, 0);
   b.partialClose(p, 0.4);
   assert.deepEqual(await notKeptParts(b, journal([]), never), { open: 1, closed: 0 });
+  assert.equal(tradesAndOrders(b), 1);
 
   // an opened run's own waiting order is saved; moved, it is not
   const r = made();
