@@ -507,6 +507,38 @@ test('restoreAutosave: a run of many closed rows comes back as it was, and is st
   assert.equal(JSON.stringify(JSON.parse(local.getItem(sessions.AUTOSAVE_KEY)).account.closed), want);
 });
 
+test('a blind run is stored as blind and opens blind again, before anything is drawn; a refused one does not stay blind', async () => {
+  market();
+  sessions._resetForTests();
+  local.map.clear(); session.map.clear();
+  S.blind = true;
+  S.acc.market(1, 0.1);
+  sessions.autosave();
+  const stored = JSON.parse(local.getItem(sessions.AUTOSAVE_KEY));
+  assert.equal(stored.blind, true);
+  assert.equal(stored.now, S.now);
+  assert.equal(sessions.snapshot().blind, undefined, 'a run saved by name keeps its record as it is');
+  const cases = [
+    { name: 'opened', answer: true, blind: true },
+    { name: 'failed half way', answer: new Error('half'), blind: true },
+    { name: 'refused', answer: false, blind: false },
+    { name: 'overtaken', answer: 'dropped', blind: false },
+  ];
+  for (const c of cases) {
+    S.blind = false; chart.blind = false;
+    let seen = null;
+    fill('sessions', { apply: async () => { seen = { page: S.blind, chart: chart.blind }; if (c.answer instanceof Error) throw c.answer; return c.answer; } });
+    await sessions.restoreAutosave();
+    assert.deepEqual(seen, { page: true, chart: true }, `${c.name}: blind while the run is put back`);
+    assert.equal(S.blind, c.blind, c.name);
+  }
+  fill('sessions', { apply: applySnapshot });
+  S.blind = false;
+  sessions._resetForTests();
+  sessions.autosave();
+  assert.equal(JSON.parse(local.getItem(sessions.AUTOSAVE_KEY)).blind, undefined, 'out of blind mode the mark goes');
+});
+
 test('the account handed aside comes back; a save meanwhile keeps the held run, not the chart\'s', async () => {
   market();
   await clock.seek(T0 + 86400);
