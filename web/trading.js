@@ -227,6 +227,14 @@ export function tradesListed(rows, most) {
   return listed.size;
 }
 
+// How far a closed trade went against the person and their way, in R when it had a risk, else in
+// points; a figure that shows as zero carries no sign. Null when it never moved.
+export function heatAndReach(p) {
+  if (!(p.mae || p.mfe)) return null;
+  if (p.risk > 0) return { heat: fixed(-p.mae / p.risk, 1) + 'R', reach: fixed(p.mfe / p.risk, 1, '+') + 'R' };
+  return { heat: fixed(-p.mae, 0) + 'p', reach: fixed(p.mfe, 0, '+') + 'p' };
+}
+
 function emptyBox(mark, title, said) {
   return `<div class="dockempty"><div class="mark">${escapeHtml(mark)}</div><b>${escapeHtml(t(title))}</b><p>${escapeHtml(t(said))}</p></div>`;
 }
@@ -346,10 +354,9 @@ function drawHistory(acc, b) {
   const rows = all.slice(-MOST_HISTORY).reverse();
   for (const p of rows) {
     const open = S.jClosedOpen === p.ticket;
-    const moved = p.mae || p.mfe;
-    const heat = !moved ? '' : p.risk > 0
-      ? ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${fig(faNum((-(p.mae / p.risk)).toFixed(1) + 'R'))} · ${escapeHtml(t('Reach'))} ${fig(faNum('+' + (p.mfe / p.risk).toFixed(1) + 'R'))}</span>`
-      : ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${fig(faNum('-' + Math.round(p.mae) + 'p'))} · ${escapeHtml(t('Reach'))} ${fig(faNum('+' + Math.round(p.mfe) + 'p'))}</span>`;
+    const ran = heatAndReach(p);
+    const heat = !ran ? ''
+      : ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${fig(faNum(ran.heat))} · ${escapeHtml(t('Reach'))} ${fig(faNum(ran.reach))}</span>`;
     h += `<div class="hrow" data-closed="${p.ticket}"><div><span class="pill ${p.side > 0 ? 'buy' : 'sell'}">${escapeHtml(sideWord(p.side))} ${escapeHtml(faNum(sizeText(p.lots)))}</span>`
       + ` <b class="mono ${toneClass(p.profit)}">${escapeHtml(money(p.profit))}</b>`
       + ` <button class="iconbtn" data-act="detail" title="${escapeHtml(t('Full trade detail'))}">${open ? '▾' : '▸'}</button>`
