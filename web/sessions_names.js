@@ -70,9 +70,13 @@ export function notKeptCount(acc, journal) {
 // not kept again.
 const inRun = new WeakMap();
 const openMark = (p) => [p.ticket, p.openTime, p.lots, p.sl, p.tp, p.price, p.type, p.side].join('|');
-export function heldByRun(acc) {
-  if (!acc) return;
-  for (const p of [...acc.open, ...acc.pending]) inRun.set(p, openMark(p));
+export function heldByRun(acc) { heldAsNow(acc)(); }
+
+// The same, for a save that is made of the account as it stands now and kept later: what the
+// answer calls marks what the record held, not what came after it.
+export function heldAsNow(acc) {
+  const now = acc ? [...acc.open, ...acc.pending].map((p) => [p, openMark(p)]) : [];
+  return () => { for (const [p, mark] of now) inRun.set(p, mark); };
 }
 const runHolds = (p) => inRun.get(p) === openMark(p);
 

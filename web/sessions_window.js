@@ -14,7 +14,7 @@ import { sessionNotBack, sessionHeldAside } from './challenge_hooks.js';
 import { closeModals } from './windows.js';
 import { applySnapshot } from './sessions_apply.js';
 import { snapshot, autosave } from './sessions.js';
-import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, notKeptOf, utcDate, positionsHeld, heldByRun } from './sessions_names.js';
+import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, notKeptOf, utcDate, positionsHeld, heldByRun, heldAsNow } from './sessions_names.js';
 
 const doc = globalThis.document;
 const FSI = '\u2068', PDI = '\u2069', LRI = '\u2066';
@@ -221,10 +221,10 @@ export async function keepThisRun(name, said) {
     if (ok !== true) { tell(t('Nothing was saved. Give this run another name.'), true); return null; }
   }
   try {
-    const saving = S.acc;
-    const answer = await api.saveSession(name, snapshot());
     // a save made while a challenge holds the person's run aside keeps that run, not the chart's
-    if (!sessionHeldAside() && S.acc === saving) heldByRun(saving);
+    const saved = sessionHeldAside() ? () => {} : heldAsNow(S.acc);
+    const answer = await api.saveSession(name, snapshot());
+    saved();
     const kept = answer && typeof answer.name === 'string' && answer.name ? answer.name : name;
     const line = tf('Saved as {name}.', { name: FSI + kept + PDI });
     if (said) say(said, line, false);

@@ -13,7 +13,7 @@ import { Account } from '../../web/sim.js';
 import * as sessions from '../../web/sessions.js';
 import * as trading from '../../web/trading.js';
 import { applySnapshot, putSessionBack } from '../../web/sessions_apply.js';
-import { sameRunName, runSize, defaultRunName, notKeptCount, notKeptOf, notKeptParts, heldByRun, tradesAndOrders, closedKey, positionsHeld } from '../../web/sessions_names.js';
+import { sameRunName, runSize, defaultRunName, notKeptCount, notKeptOf, notKeptParts, heldByRun, heldAsNow, tradesAndOrders, closedKey, positionsHeld } from '../../web/sessions_names.js';
 import { fill } from '../../web/hooks.js';
 
 const PARITY = new URL('../app/runs/parity/', import.meta.url);
@@ -139,6 +139,14 @@ test('what a switch drops: a trade closed in parts once, and what a saved run ho
   assert.deepEqual(await notKeptParts(r, journal([]), never), { open: 0, closed: 0 }, 'right after "Open it"');
   r.pending[0].price = 108000;
   assert.deepEqual(await notKeptParts(r, journal([]), never), { open: 1, closed: 0 }, 'the order moved since');
+
+  // a save kept after a trade opened while it was on its way holds the order, not the new trade
+  const sv = made();
+  sv.placeOrder('buy limit', 0.1, 109000);
+  const saved = heldAsNow(sv);
+  sv.market(1, 0.1, 0, 0);
+  saved();
+  assert.deepEqual(await notKeptParts(sv, journal([]), never), { open: 1, closed: 0 });
 });
 
 // ---- the restore rule, shared with the server ----
