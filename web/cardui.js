@@ -8,7 +8,7 @@ import { escapeHtml, shortMoney, stampDate, pct as pctText } from './fmt.js';
 import { $, toast, retranslate } from './dom.js';
 import { serverSaid } from './account.js';
 import * as log from './log.js';
-import { moneyOf, lostOf } from './money.js';
+import { moneyOf, lostOf, grouped } from './money.js';
 import * as J from './journal.js';
 import * as A from './analysis.js';
 import * as journalui from './journalui.js';
@@ -28,8 +28,11 @@ const MADE_IN = 'Made with Pelorin, the backtesting and practice app';
 export const CARD = { trades: [], from: 'analysis', lang: 'en', url: '', saved: '' };
 let apps = null, drawing = 0;
 
-// A figure as the card writes it: Persian digits kept left to right in a Persian card.
-const fig = (s) => (language() === 'fa' ? LRI + faDigits(s) + PDI : String(s));
+// A figure as the card writes it: Persian digits and the Persian per cent sign, kept left to right
+// in a Persian card, as the page writes them.
+const fig = (s) => (language() === 'fa' ? LRI + faDigits(s).replace(/%/g, '\u066a') + PDI : String(s));
+// A count as a figure, its thousands grouped as the card's money is.
+const countFig = (n) => fig(Number.isInteger(n) ? grouped(n) : n);
 const strip = (html) => String(html).replace(/<[^>]*>/g, '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&amp;/g, '&');
 const money = (v) => moneyOf(v, S.acc);
 const minus = (s) => String(s).replace(/^-/, MINUS);
@@ -43,7 +46,7 @@ function theme(name) {
 function symbolOf(trades) {
   const all = [...new Set(trades.map((p) => p.symbol).filter(Boolean))];
   if (all.length === 1) return all[0];
-  return all.length ? tf('{n} instruments', { n: fig(all.length) }) : t('Practice');
+  return all.length ? tf('{n} instruments', { n: countFig(all.length) }) : t('Practice');
 }
 
 export function cardData(trades, { tag = '' } = {}) {
@@ -60,7 +63,7 @@ export function cardData(trades, { tag = '' } = {}) {
   const clamp = (x) => Math.max(0, Math.min(1, Number.isFinite(x) ? x : 0));
   return {
     symbol: symbolOf(trades),
-    when: tf('{n} trades', { n: fig(n) }) + (tag ? ' · ' + FSI + tag + PDI : ''),
+    when: tf('{n} trades', { n: countFig(n) }) + (tag ? ' · ' + FSI + tag + PDI : ''),
     eyebrow: tf('what these {n} trades say', { n: counted(n) }),
     head: strip(v.head), body: strip(v.body),
     chips: v.chips.slice(0, 2).map((c) => strip(c.html)),
@@ -69,8 +72,8 @@ export function cardData(trades, { tag = '' } = {}) {
     shape: shape.map((a) => ({ label: t(a.key), v: a.v })),
     dials: [
       { label: t('Net'), value: fig(money(net)), tone: lostOf(net, S.acc) ? theme('down') : theme('up'), note: tf('over {n} trades', { n: counted(n) }), frac: clamp((pf - 1) / 2) },
-      { label: t('Win rate'), value: fig(Math.round(num(s.winRate)) + '%'), tone: theme('accent'), note: tf('{a} of {b}', { a: fig(s.wins || 0), b: fig(n) }), frac: clamp(num(s.winRate) / 100) },
-      { label: t('Max drawdown'), value: fig(num(s.maxDrawdownPct).toFixed(1) + '%'), tone: theme('down'), note: tf('{n} trades under water', { n: fig(A.underwater(trades).longest) }), frac: clamp(Math.min(1, num(s.maxDrawdownPct) / 25)) },
+      { label: t('Win rate'), value: fig(Math.round(num(s.winRate)) + '%'), tone: theme('accent'), note: tf('{a} of {b}', { a: countFig(s.wins || 0), b: countFig(n) }), frac: clamp(num(s.winRate) / 100) },
+      { label: t('Max drawdown'), value: fig(num(s.maxDrawdownPct).toFixed(1) + '%'), tone: theme('down'), note: tf('{n} trades under water', { n: countFig(A.underwater(trades).longest) }), frac: clamp(Math.min(1, num(s.maxDrawdownPct) / 25)) },
       { label: t('Quality'), value: q == null ? '—' : fig(q.toFixed(2)), tone: theme('gold'), note: kelly, frac: q == null ? 0 : clamp(Math.min(1, q / 4)) },
     ],
     madeIn: t(MADE_IN),
@@ -121,7 +124,7 @@ export function journalCardData(trades, filter = {}, now = Date.now()) {
   return {
     kind: 'journal',
     symbol: symbolOf(trades),
-    when: tf('{n} trades', { n: fig(n) }),
+    when: tf('{n} trades', { n: countFig(n) }),
     chips,
     month: t(journalui.MONTHS[mm - 1]) + ' ' + fig(yy),
     monthNet: fig(/[1-9]/.test(shownNet) ? (monthNet < 0 ? MINUS + shownNet.replace(/^-/, '') : '+' + shownNet) : shownNet),
@@ -130,8 +133,8 @@ export function journalCardData(trades, filter = {}, now = Date.now()) {
     say: longest >= 2 ? tf('{n} green days in a row, at the best of it', { n: counted(longest) }) : tf('{g} of {n} days ended green', { g: counted(greens), n: counted(dayKeys.length) }),
     figures: [
       { label: t('Net'), value: fig(minus(money(net))), sub: tf('over {n} trades', { n: counted(n) }), tone: lostOf(net, S.acc) ? 'down' : 'up' },
-      { label: t('Days traded'), value: fig(dayKeys.length), sub: tf('{n} of them green', { n: counted(greens) }), tone: '' },
-      { label: t('Win rate'), value: pctText(language() === 'fa' ? faDigits(Math.round(num(s.winRate))) : Math.round(num(s.winRate))), sub: tf('{w} of {n}', { w: fig(s.wins || 0), n: fig(n) }), tone: '' },
+      { label: t('Days traded'), value: countFig(dayKeys.length), sub: tf('{n} of them green', { n: counted(greens) }), tone: '' },
+      { label: t('Win rate'), value: pctText(language() === 'fa' ? faDigits(Math.round(num(s.winRate))) : Math.round(num(s.winRate))), sub: tf('{w} of {n}', { w: countFig(s.wins || 0), n: countFig(n) }), tone: '' },
     ],
     madeIn: t(MADE_IN),
   };

@@ -1125,8 +1125,8 @@ function openBlind() {
   $('#blind')?.classList.remove('hidden');
 }
 
-// Open and pending rows always count; a closed one when no saved run holds it (every closed one
-// when the journal cannot be read).
+// Trades and orders no saved run holds, a trade closed in parts once (every closed trade when the
+// journal cannot be read).
 function blindDrops() {
   return notKeptOf(S.acc, api.journalLacks, (err) => log.failed('challenge', 'the journal could not be read to count what a blind move drops', err));
 }

@@ -226,22 +226,44 @@ function hline(ctx, ch, y, colour, width, dash, alpha) {
   ctx.globalAlpha = 1;
 }
 
+// A label's parts (a word, a signed figure, a size), each a run of one direction: the runs between
+// isolate marks, and the text outside them, in the order they are written, the marks dropped.
+export function labelParts(text) {
+  const out = [];
+  let part = '', depth = 0;
+  const cut = () => { if (part) out.push(part); part = ''; };
+  for (const c of String(text ?? '')) {
+    if (c === '\u2066' || c === '\u2067' || c === '\u2068') { if (depth++ === 0) cut(); continue; }
+    if (c === '\u2069') { if (depth > 0 && --depth === 0) cut(); continue; }
+    part += c;
+  }
+  cut();
+  return out;
+}
+
 // A label is placed when its line is drawn but painted later (`paintTradeLabels`), after the price,
 // bid and ask lines, so no line crosses out the words of a trade near the price.
 function labelBox(ctx, ch, labels, y, text, { fill, ink, edge, pad = 8, alpha = 1, inkAlpha = 1 }) {
   ch.font(ctx, 10, 'mono');
-  const tw = ch.textWidth(ctx, text);
+  const parts = labelParts(text);
+  let tw = 0;
+  for (const p of parts) tw += ch.textWidth(ctx, p);
   const bw = tw + pad;
   const x = labels.place(y, bw);
   if (x == null) return;
-  labels.queue.push({ x, y, bw, text, fill, ink, edge, pad, alpha, inkAlpha });
+  labels.queue.push({ x, y, bw, parts, fill, ink, edge, pad, alpha, inkAlpha });
 }
 
+// Each part is written on its own, left to right, in a left-to-right context: a text engine that
+// lays the whole label out as one right-to-left line (the native window's ignores the isolate
+// marks) would move the word to the far end and the minus behind its number.
 export function paintTradeLabels(ch, ctx) {
   const list = ch._labelQueue;
   if (!list || !list.length) return;
   ch.font(ctx, 10, 'mono');
   ctx.textAlign = 'left'; ctx.textBaseline = 'middle';
+  const dir = ctx.direction;
+  ctx.direction = 'ltr';
   for (const l of list) {
     const top = Math.round(l.y - 7);
     ctx.globalAlpha = l.alpha;
@@ -250,8 +272,13 @@ export function paintTradeLabels(ch, ctx) {
     if (l.edge) { ctx.strokeStyle = l.edge; ctx.lineWidth = 1; ctx.strokeRect(l.x + 0.5, top + 0.5, l.bw - 1, 13); }
     ctx.globalAlpha = l.inkAlpha;
     ctx.fillStyle = l.ink;
-    ctx.fillText(l.text, l.x + l.pad / 2, l.y);
+    let x = l.x + l.pad / 2;
+    for (const p of l.parts) {
+      if (p.trim()) ctx.fillText(p, x, l.y);
+      x += ch.textWidth(ctx, p);
+    }
   }
+  if (dir !== undefined) ctx.direction = dir;
   ctx.globalAlpha = 1;
   list.length = 0;
 }

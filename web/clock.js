@@ -20,6 +20,7 @@ import * as challengeui from './challenge_hooks.js';
 import { declare } from './hooks.js';
 import * as proprun from './proprun.js';
 import { faNum } from './fmt.js';
+import { tradesAndOrders } from './sessions_names.js';
 
 export { diagAction, lastDiagAction, diagRecord, perfMarkA } from './diag.js';
 
@@ -280,7 +281,7 @@ async function jumpTo(time) {
   }
   if (cg !== cursorGen || !ok) return undefined;
   const acc = S.acc;
-  const held = accountHeld(acc);
+  const held = tradesAndOrders(acc);
   if (acc) acc.reset();
   S.startedAt = S.now;
   if (acc) {

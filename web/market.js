@@ -25,7 +25,7 @@ import * as proprun from './proprun.js';
 import * as log from './log.js';
 import { closeModals, hideEmpty, showEmpty, showUnreachable } from './windows.js';
 import { sessionNotBack } from './challenge_hooks.js';
-import { notKeptOf } from './sessions_names.js';
+import { notKeptParts } from './sessions_names.js';
 
 const LAST_MARKET = 'chart.market.v1';
 
@@ -138,10 +138,10 @@ export async function selectSymbol(symbol, { quiet } = {}) {
     // The autosave keeps only the run on the chart, so a new market's account replaces it: closed
     // trades no saved run holds are lost with the old account, and the person is asked as for open
     // ones. A running prop challenge carries its exam across instead.
-    const open = oldAcc.open.length + oldAcc.pending.length;
-    const unsaved = !underProp && oldAcc.closed.length ? (await notKept(oldAcc)) - open : 0;
+    const lost = await notKept(oldAcc);
+    const open = lost.open, unsaved = underProp ? 0 : lost.closed;
     if (open || unsaved > 0) {
-      const ok = await askChangeMarket(open, Math.max(0, unsaved), oldInst.symbol, symbol);
+      const ok = await askChangeMarket(open, unsaved, oldInst.symbol, symbol);
       if (!ok) return;
     }
   }
@@ -225,10 +225,10 @@ export async function pickMarket(symbol) {
   await selectSymbol(symbol);
 }
 
-// Open and pending rows always count; a closed one when no saved run holds it. An unreadable
-// journal counts every closed row, so nothing is dropped unasked.
+// Trades and orders no saved run holds, open and closed apart (sessions_names.notKeptParts). An
+// unreadable journal counts every closed trade, so nothing is dropped unasked.
 function notKept(acc) {
-  return notKeptOf(acc, api.journalLacks, (err) => log.failed('market', 'the journal could not be read to count what a market change drops', err));
+  return notKeptParts(acc, api.journalLacks, (err) => log.failed('market', 'the journal could not be read to count what a market change drops', err));
 }
 
 function changeBody(open, unsaved, from) {

@@ -60,10 +60,14 @@ const refuse = (text, ms = 0) => H.toast(t(text), ms, 'refuse');
 
 // ---- formats ----
 
+// A signed Persian figure starts with a left-to-right mark inside its isolate: a text engine that
+// ignores the isolate marks (the native window's) would otherwise put the sign at the far end,
+// "$۹۲-", as the bidirectional rules place a sign before a dollar in a right-to-left line.
 export function money(v, plus = false) {
   const r = Math.round(Number(v) || 0);
   const sign = r < 0 ? '-' : plus && r > 0 ? '+' : '';
-  return faNum(sign + '$' + grouped(Math.abs(r)));
+  const figure = faNum(sign + '$' + grouped(Math.abs(r)));
+  return sign && figure.startsWith('\u2066') ? '\u2066\u200e' + figure.slice(1) : figure;
 }
 export function percent(fraction) { return pct(Math.round((Number(fraction) || 0) * 1000) / 10); }
 export function when(stamp) {

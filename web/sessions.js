@@ -67,8 +67,8 @@ const holds = (acc) => !!acc && acc.open.length + acc.pending.length + acc.close
 
 export function snapshot() { return withHeld(recordWith(S.acc.serialise()), sessionHeldAside()); }
 
-function recordWith(account) {
-  return {
+function recordWith(account, blind = false) {
+  const rec = {
     symbol: S.inst.symbol,
     tf: S.tf,
     now: S.now,
@@ -79,7 +79,14 @@ function recordWith(account) {
     indicators: [...(chart.indicators || []).map(savedIndicator), ...(Array.isArray(S.indicatorsWaiting) ? S.indicatorsWaiting : [])],
     prop: proprun.saved() ?? null,
   };
+  if (blind) rec.blind = true;
+  return rec;
 }
+
+// Blind mode hides where the replay stands, so the autosave of a blind run says so and the page
+// opens it blind again; a saved run keeps the record as it is. A run held aside is the person's
+// own, never the blind one.
+const blindNow = (aside) => !!S.blind && !aside;
 
 // A save made while a challenge holds the person's own run keeps that run, not the challenge's.
 export function withHeld(rec, held) {
@@ -223,15 +230,16 @@ export function autosaveText() {
   made = null;
   const held = sessionHeldAside();
   const aside = !!(held && held.account && held.symbol);
-  if (aside && !Array.isArray(held.account.closed)) return JSON.stringify(snapshot());
+  const whole = () => JSON.stringify(blindNow(aside) ? { ...snapshot(), blind: true } : snapshot());
+  if (aside && !Array.isArray(held.account.closed)) return whole();
   const rows = aside ? held.account.closed : S.acc.closed;
   const rec = aside
     ? withHeld(recordWith(null), { ...held, account: { ...held.account, closed: CLOSED_MARK } })
-    : recordWith(S.acc.serialise({ closedAs: CLOSED_MARK }));
+    : recordWith(S.acc.serialise({ closedAs: CLOSED_MARK }), blindNow(aside));
   const rest = JSON.stringify(rec);
   const mark = '"closed":' + JSON.stringify(CLOSED_MARK);
   const at = rest.indexOf(mark);
-  if (at < 0 || rest.indexOf(mark, at + 1) >= 0) return JSON.stringify(snapshot());
+  if (at < 0 || rest.indexOf(mark, at + 1) >= 0) return whole();
   const from = at + mark.length - JSON.stringify(CLOSED_MARK).length;
   const rowsText = closedText(rows, aside ? (part) => part : plainRows, aside ? undefined : S.acc._rowsEdited);
   made = { rest, turned: piecesTurned };
@@ -279,14 +287,20 @@ export async function restoreAutosave() {
     try { record = JSON.parse(raw); } catch (err) { log.failed('sessions', 'the autosaved run could not be read', err); }
   }
   if (!record || typeof record !== 'object' || !record.symbol) return false;
-  let answer = false;
+  // Blind before anything is drawn: the chart, the clock and the dock never show the hidden moment.
+  const blind = record.blind === true;
+  if (blind) { S.blind = true; chart.blind = true; }
+  let answer = false, threw = false;
   try {
     answer = await hooks.apply(record, { run: false });
   } catch (err) {
     log.failed('sessions', 'the autosaved run could not be put back', err);
     answer = false;
+    threw = true;
   }
   if (answer !== true) keptUnopened = true;
+  // Refused before anything changed, or overtaken by another move: no hidden moment is on the chart.
+  if (blind && answer !== true && !threw) { S.blind = false; chart.blind = false; }
   return answer;
 }
 

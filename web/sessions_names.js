@@ -65,18 +65,75 @@ export function notKeptCount(acc, journal) {
   return n;
 }
 
-// The same count with the journal asked by LACKS (data.js's journalLacks: how many of the keys no
-// saved run holds). A journal that cannot be read counts every closed row, after FAILED is told.
-export async function notKeptOf(acc, lacks, failed) {
+// The open positions and waiting orders a saved run holds as they stand: those the run opened, or
+// the chart's when it was saved, each with what it was then; moved, resized or closed it counts as
+// not kept again.
+const inRun = new WeakMap();
+const openMark = (p) => [p.ticket, p.openTime, p.lots, p.sl, p.tp, p.price, p.type, p.side].join('|');
+export function heldByRun(acc) { heldAsNow(acc)(); }
+
+// The same, for a save that is made of the account as it stands now and kept later: what the
+// answer calls marks what the record held, not what came after it.
+export function heldAsNow(acc) {
+  const now = acc ? [...acc.open, ...acc.pending].map((p) => [p, openMark(p)]) : [];
+  return () => { for (const [p, mark] of now) inRun.set(p, mark); };
+}
+const runHolds = (p) => inRun.get(p) === openMark(p);
+
+// A position's pieces share its ticket and open time; a row with no ticket is a trade of its own.
+const tradeOf = (p) => (p.ticket === null || p.ticket === undefined || p.ticket === '' ? null : String(p.ticket) + '|' + String(p.openTime ?? ''));
+
+// How many trades and orders an account holds, as the dock counts them: a trade closed in parts
+// once, and once with its open rest.
+export function tradesAndOrders(acc) {
   if (!acc) return 0;
-  const open = acc.open.length + acc.pending.length;
-  if (!acc.closed.length) return open;
+  const seen = new Set();
+  let loose = 0;
+  for (const p of [...acc.open, ...acc.closed]) {
+    const k = tradeOf(p);
+    if (k === null) loose++;
+    else seen.add(k);
+  }
+  return seen.size + loose + acc.pending.length;
+}
+
+// How many trades and orders would be lost, counted as the journal and the dock count them: a trade
+// closed in parts is one trade, and one still open with parts closed counts once, as open. {open}
+// is the open and waiting ones no saved run holds, {closed} the closed trades none holds. The
+// journal is asked by LACKS (data.js's journalLacks: how many of the keys no saved run holds) with
+// the newest piece of each closed trade: a saved run holds the whole account, so a run that holds
+// that piece holds the pieces before it. A journal that cannot be read counts every closed trade,
+// after FAILED is told.
+export async function notKeptParts(acc, lacks, failed) {
+  if (!acc) return { open: 0, closed: 0 };
+  const open = new Set();
+  let n = 0;
+  for (const p of acc.open) {
+    const k = tradeOf(p);
+    if (k !== null) open.add(k);
+    if (!runHolds(p)) n++;
+  }
+  for (const o of acc.pending) if (!runHolds(o)) n++;
+  const newest = new Map();
+  const loose = [];
+  for (const p of acc.closed) {
+    const k = tradeOf(p);
+    if (k === null) loose.push(p);
+    else if (!open.has(k)) { newest.delete(k); newest.set(k, p); }
+  }
+  const rows = [...newest.values(), ...loose];
+  if (!rows.length) return { open: n, closed: 0 };
   try {
-    return open + await lacks(acc.closed.map(closedKey));
+    return { open: n, closed: await lacks(rows.map(closedKey)) };
   } catch (err) {
     failed(err);
-    return open + acc.closed.length;
+    return { open: n, closed: rows.length };
   }
+}
+
+export async function notKeptOf(acc, lacks, failed) {
+  const got = await notKeptParts(acc, lacks, failed);
+  return got.open + got.closed;
 }
 
 // How many positions an account holds, open and closed: the pieces of one position closed in parts

@@ -14,7 +14,7 @@ import { sessionNotBack, sessionHeldAside } from './challenge_hooks.js';
 import { closeModals } from './windows.js';
 import { applySnapshot } from './sessions_apply.js';
 import { snapshot, autosave } from './sessions.js';
-import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, notKeptOf, utcDate, positionsHeld } from './sessions_names.js';
+import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, notKeptOf, utcDate, positionsHeld, heldByRun, heldAsNow } from './sessions_names.js';
 
 const doc = globalThis.document;
 const FSI = '\u2068', PDI = '\u2069', LRI = '\u2066';
@@ -221,7 +221,10 @@ export async function keepThisRun(name, said) {
     if (ok !== true) { tell(t('Nothing was saved. Give this run another name.'), true); return null; }
   }
   try {
+    // a save made while a challenge holds the person's run aside keeps that run, not the chart's
+    const saved = sessionHeldAside() ? () => {} : heldAsNow(S.acc);
     const answer = await api.saveSession(name, snapshot());
+    saved();
     const kept = answer && typeof answer.name === 'string' && answer.name ? answer.name : name;
     const line = tf('Saved as {name}.', { name: FSI + kept + PDI });
     if (said) say(said, line, false);
@@ -290,6 +293,8 @@ export async function openRun(name, chip) {
     const answer = await applySnapshot(record, { run: true });
     if (answer === 'dropped') return;
     if (answer === false) { toast(t('That run cannot be opened: its instrument has no history here.'), 0, 'refuse'); return; }
+    // what the opened run holds is saved: only what changes after this counts as not kept
+    heldByRun(S.acc);
     // the opened run replaces the account: kept at once, so a reload cannot bring the old one back
     autosave();
     closeModals();

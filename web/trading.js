@@ -227,6 +227,14 @@ export function tradesListed(rows, most) {
   return listed.size;
 }
 
+// How far a closed trade went against the person and their way, in R when it had a risk, else in
+// points; a figure that shows as zero carries no sign. Null when it never moved.
+export function heatAndReach(p) {
+  if (!(p.mae || p.mfe)) return null;
+  if (p.risk > 0) return { heat: fixed(-p.mae / p.risk, 1) + 'R', reach: fixed(p.mfe / p.risk, 1, '+') + 'R' };
+  return { heat: fixed(-p.mae, 0) + 'p', reach: fixed(p.mfe, 0, '+') + 'p' };
+}
+
 function emptyBox(mark, title, said) {
   return `<div class="dockempty"><div class="mark">${escapeHtml(mark)}</div><b>${escapeHtml(t(title))}</b><p>${escapeHtml(t(said))}</p></div>`;
 }
@@ -239,6 +247,24 @@ function drawTab(acc) {
   if (tab === 'open') drawOpen(acc, b);
   else if (tab === 'orders') drawOrders(acc, b);
   else if (tab === 'history') drawHistory(acc, b);
+  else if (tab === 'report' && reportSig !== reportSigOf(acc)) renderStats();
+}
+
+// What the Report's figures are made of: the account itself (a market switch, a challenge, an
+// opened run or a blind start puts a new one on the chart) and its closed rows. It is rebuilt only
+// when that changes, as render() runs after every replayed minute.
+// A reset account keeps its object and starts a new list of closed rows, so both are named.
+const seenIds = new WeakMap();
+let seenCount = 0;
+let reportSig = '';
+function idOf(o) {
+  let id = seenIds.get(o);
+  if (id === undefined) { id = ++seenCount; seenIds.set(o, id); }
+  return id;
+}
+function reportSigOf(acc) {
+  if (!acc) return '-';
+  return idOf(acc) + ':' + idOf(acc.closed) + ':' + acc.closed.length + ':' + (acc.approxFx ? 1 : 0) + ':' + (S.crossVia || '');
 }
 
 function drawOpen(acc, b) {
@@ -328,10 +354,9 @@ function drawHistory(acc, b) {
   const rows = all.slice(-MOST_HISTORY).reverse();
   for (const p of rows) {
     const open = S.jClosedOpen === p.ticket;
-    const moved = p.mae || p.mfe;
-    const heat = !moved ? '' : p.risk > 0
-      ? ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${fig(faNum((-(p.mae / p.risk)).toFixed(1) + 'R'))} · ${escapeHtml(t('Reach'))} ${fig(faNum('+' + (p.mfe / p.risk).toFixed(1) + 'R'))}</span>`
-      : ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${fig(faNum('-' + Math.round(p.mae) + 'p'))} · ${escapeHtml(t('Reach'))} ${fig(faNum('+' + Math.round(p.mfe) + 'p'))}</span>`;
+    const ran = heatAndReach(p);
+    const heat = !ran ? ''
+      : ` · <span title="${escapeHtml(t('How far it went against you, and how far your way'))}">${escapeHtml(t('Heat'))} ${fig(faNum(ran.heat))} · ${escapeHtml(t('Reach'))} ${fig(faNum(ran.reach))}</span>`;
     h += `<div class="hrow" data-closed="${p.ticket}"><div><span class="pill ${p.side > 0 ? 'buy' : 'sell'}">${escapeHtml(sideWord(p.side))} ${escapeHtml(faNum(sizeText(p.lots)))}</span>`
       + ` <b class="mono ${toneClass(p.profit)}">${escapeHtml(money(p.profit))}</b>`
       + ` <button class="iconbtn" data-act="detail" title="${escapeHtml(t('Full trade detail'))}">${open ? '▾' : '▸'}</button>`
@@ -399,6 +424,7 @@ export function renderStats() {
   const acc = S.acc;
   if (!b || tab !== 'report') return;
   sigs = { open: '', orders: '', history: '' };
+  reportSig = reportSigOf(acc);
   if (!acc || !acc.closed.length) {
     b.innerHTML = emptyBox('≡', 'No report yet', 'Close a few trades and the figures and the equity curve fill in here.') + '<canvas class="eqcurve" height="140"></canvas>';
     drawCurve(b.querySelector('canvas'), acc);

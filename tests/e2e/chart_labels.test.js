@@ -138,7 +138,8 @@ test('the labels of a trade just opened stand above the price, bid and ask lines
         assert.ok(labels.some((l) => Math.abs(l.y - priceY) < 7), `a label stands on the price line at ${priceY}: ${JSON.stringify(labels)}`);
         const crossed = [];
         for (const l of labels) {
-          const at = ops.findIndex((o) => o.op === 'text' && Math.abs(o.y - l.y) < 0.01 && o.x >= l.x0 && o.x <= l.x1);
+          // a label is written run by run: what comes after its last run is what could cross it
+          const at = ops.findLastIndex((o) => o.op === 'text' && Math.abs(o.y - l.y) < 0.01 && o.x >= l.x0 && o.x <= l.x1);
           assert.ok(at >= 0, `the label at ${l.y} is written`);
           for (const o of ops.slice(at + 1)) {
             const over = o.op === 'line' ? o.x0 < l.x1 && o.x1 > l.x0 && Math.abs(o.y - l.y) < 7 : o.op === 'text' && /^(bid|ask|خرید|فروش|\S+)$/.test(o.text) && o.x < l.x1 && Math.abs(o.y - l.y) < 7 && o.x + 10 > l.x0;

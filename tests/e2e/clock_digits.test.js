@@ -8,6 +8,9 @@ import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
 import { openChartPage } from './open_page.mjs';
+import { join } from 'node:path';
+
+const SHOTS = process.env.PELORIN_SHOTS || '';
 
 const prog = await start({ seed, config: { language: 'fa' } });
 let browser = null;
@@ -72,7 +75,7 @@ test('Persian: moments follow the clock, figures are Persian, and the chart keep
         const seen = await page.evaluate(kindsIn, '#dock');
         assert.ok(seen.clock.length > 0, `the dock's ${tab} tab shows a moment: ${JSON.stringify(seen)}`);
         oneKind(`dock ${tab} ${width}`, seen, true);
-        await page.screenshot({ path: `/tmp/pageB/digits-dock-${tab}-fa-${width}.png` }).catch(() => {});
+        if (SHOTS) await page.screenshot({ path: join(SHOTS, `digits-dock-${tab}-fa-${width}.png`) });
       }
       // the chart: its own texts and the boxes laid over it
       const chartTexts = await page.evaluate(() => {
@@ -99,7 +102,7 @@ test('Persian: moments follow the clock, figures are Persian, and the chart keep
     const seen = await page.evaluate(kindsIn, '#journal .jrtrades');
     assert.ok(seen.clock.length > 1 && seen.price.length > 1, JSON.stringify(seen));
     oneKind('journal', seen, true);
-    await page.screenshot({ path: '/tmp/pageB/digits-journal-fa.png' }).catch(() => {});
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, 'digits-journal-fa.png') });
     assert.deepEqual(errors, []);
   } finally {
     await ctx.close();

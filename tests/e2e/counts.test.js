@@ -7,6 +7,9 @@ import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
 import { openChartPage } from './open_page.mjs';
+import { join } from 'node:path';
+
+const SHOTS = process.env.PELORIN_SHOTS || '';
 
 const prog = await start({ seed, config: { language: 'en' } });
 let browser = null;
@@ -41,7 +44,7 @@ for (const [lang, width, height] of [['en', 1024, 640], ['fa', 1440, 900], ['en'
       }));
       assert.equal(latin(got.history), '3', JSON.stringify(got));
       assert.equal(latin(got.total), '3', JSON.stringify(got));
-      await page.screenshot({ path: `/tmp/pageB/counts-dock-${lang}-${width}.png` }).catch(() => {});
+      if (SHOTS) await page.screenshot({ path: join(SHOTS, `counts-dock-${lang}-${width}.png`) });
       assert.deepEqual(errors, []);
     } finally {
       await ctx.close();
@@ -71,7 +74,58 @@ for (const lang of ['en', 'fa']) {
       const rx = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
       assert.match(got.note, new RegExp(rx(got.listed) + '.*' + rx(got.all)), JSON.stringify(got));
       assert.doesNotMatch(got.note, lang === 'en' ? /640/ : /ششصد و چهل/, JSON.stringify(got));
-      await page.screenshot({ path: `/tmp/pageB/counts-journal-${lang}.png` }).catch(() => {});
+      if (SHOTS) await page.screenshot({ path: join(SHOTS, `counts-journal-${lang}.png`) });
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  });
+}
+
+// The question before trades are dropped counts them as the dock does, and the Report then shows
+// the account that replaced them, for a market switch and for a blind start alike.
+const settled = (page, symbol) => page.waitForFunction((sym) => {
+  const { S, clock } = window.APP;
+  return S.inst.symbol === sym && clock.handsBusy() === 0 && S.m1 && S.m1.n > 0;
+}, symbol, { timeout: 30000 });
+const asked = async (page) => {
+  await page.waitForSelector('#ask:not(.hidden) .ask-ok');
+  return page.textContent('#ask .ask-body');
+};
+const report = (page) => page.evaluate(() => ({
+  empty: !!document.querySelector('#dockBody .dockempty'),
+  total: [...document.querySelectorAll('#dockBody .report .srow')].find((r) => /Total|مجموع|کل/.test(r.firstElementChild.textContent))?.lastElementChild.textContent ?? null,
+}));
+
+for (const lang of ['en', 'fa']) {
+  test(`the question before a switch counts trades, and the Report follows the new account (${lang})`, opts, async () => {
+    const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width: 1440, height: 900 });
+    try {
+      assert.equal(await trades(page, 2, 1), 3, 'two trades in three rows');
+      await page.click('#dock .tab[data-tab="report"]');
+      await page.waitForSelector('#dockBody .report');
+      assert.equal(latin((await report(page)).total), '2');
+      await page.evaluate(() => { window.APP.selectSymbol('USDJPY'); });
+      assert.equal(latin(await asked(page)), '2', 'the market switch');
+      if (SHOTS) await page.screenshot({ path: join(SHOTS, `counts-switch-ask-${lang}.png`) });
+      await page.click('#ask .ask-ok');
+      await settled(page, 'USDJPY');
+      await page.evaluate(() => window.APP.trading.render());
+      assert.deepEqual(await report(page), { empty: true, total: null }, 'the Report of the new market\'s account');
+
+      assert.equal(await trades(page, 2, 1), 3);
+      assert.equal(latin((await report(page)).total), '2', 'the Report follows trades closed while it shows');
+      await page.evaluate(() => document.getElementById('btnBlind').click());
+      await page.waitForSelector('#blind:not(.hidden) #blindBody button.primary');
+      await page.click('#blindBody button.primary');
+      assert.equal(latin(await asked(page)), '2', 'the blind start');
+      await page.click('#ask .ask-ok');
+      await page.waitForFunction(() => window.APP.S.blind && window.APP.clock.handsBusy() === 0 && window.APP.S.acc.closed.length === 0);
+      await page.waitForFunction(() => /\d|[\u06f0-\u06f9]/.test(document.getElementById('toast')?.textContent || ''));
+      assert.equal(latin(await page.textContent('#toast')), '2', 'the notice of what went');
+      await page.evaluate(() => window.APP.trading.render());
+      assert.deepEqual(await report(page), { empty: true, total: null }, 'the Report of the blind run\'s account');
+      if (SHOTS) await page.screenshot({ path: join(SHOTS, `counts-blind-report-${lang}.png`) });
       assert.deepEqual(errors, []);
     } finally {
       await ctx.close();

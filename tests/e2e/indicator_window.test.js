@@ -200,7 +200,7 @@ test('the set-up window calls an unnamed line by its indicator\'s name, in the p
       await page.click('.indtab[data-tab="style"]');
       await page.waitForSelector('.indpiece .indpiecename');
       const cards = await page.$$eval('.indpiece .indpiecename', (els) => els.map((e) => e.textContent));
-      await page.screenshot({ path: `/tmp/pageB/indsetup-${kind}-${lang}-${width}.png` }).catch(() => {});
+      if (SHOTS) await page.screenshot({ path: join(SHOTS, `indsetup-${kind}-${lang}-${width}.png`) });
       const at = `${kind} ${lang} ${width}: ${JSON.stringify({ got, cards })}`;
       assert.ok(got.side.length >= 1, at);
       assert.deepEqual(got.side.filter((s) => /^#\d/.test(s)), [], `no line is called by its place, ${at}`);

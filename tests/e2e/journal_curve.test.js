@@ -7,6 +7,9 @@ import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
 import { openChartPage } from './open_page.mjs';
+import { join } from 'node:path';
+
+const SHOTS = process.env.PELORIN_SHOTS || '';
 
 const prog = await start({ seed, config: { language: 'en' } });
 let browser = null;
@@ -52,7 +55,7 @@ for (const lang of ['en', 'fa']) {
           for (let i = 1; i < got.length; i++) assert.ok(got[i].x0 >= got[i - 1].x1, `marks stand apart, ${at}`);
           const box = await page.$eval('#journal .jrcurve', (e) => { const b = e.getBoundingClientRect(); return { x0: b.left, x1: b.right }; });
           for (const m of got) assert.ok(m.x0 >= box.x0 && m.x1 <= box.x1, `marks stay inside the picture's box ${JSON.stringify(box)}, ${at}`);
-          await page.locator('#journal .jrcurve').screenshot({ path: `/tmp/pageB/journal-curve-${dated ? 'months' : 'day'}-${lang}-${width}.png` }).catch(() => {});
+          if (SHOTS) await page.locator('#journal .jrcurve').screenshot({ path: join(SHOTS, `journal-curve-${dated ? 'months' : 'day'}-${lang}-${width}.png`) });
         }
       }
       assert.deepEqual(errors, []);

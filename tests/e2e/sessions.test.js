@@ -336,3 +336,48 @@ for (const lang of ['en', 'fa']) {
     await context.close();
   });
 }
+
+// Right after "Open it" what the run holds is saved, so a blind start asks about nothing; and a
+// reload while blind never shows the hidden moment: the page opens blind on the same moment.
+for (const lang of ['en', 'fa']) {
+  test(`an opened run's own trades are saved for a blind start, and a reload while blind stays blind (${lang})`, opts, async () => {
+    await fresh();
+    await language(lang);
+    const context = await browser.newContext({ viewport: { width: 1300, height: 820 } });
+    const { page, errors } = await openPage(context);
+    const made = await trade(page);
+    await page.evaluate(async () => { const { api } = await import('./data.js'); const { snapshot } = await import('./sessions.js'); await api.saveSession('blind base', snapshot()); });
+    await page.evaluate(async () => { const { S, clock } = window.APP; await clock.seek(S.inst.first + 6 * 86400); S.acc.market(1, 0.3); });
+    await page.click('#btnSessions');
+    await page.waitForSelector('#sessList .sess-open');
+    await page.click('#sessList .sess-open');
+    await page.waitForSelector('#ask:not(.hidden)');
+    await page.click('#ask .ask-ok');
+    await page.waitForFunction((n) => window.APP.S.now === n && window.APP.clock.handsBusy() === 0 && window.APP.S.m1 && window.APP.S.m1.n > 0, made.now);
+    const opened = await state(page);
+    assert.equal(opened.open + opened.pending + opened.closed, 3, JSON.stringify(opened));
+
+    await page.evaluate(() => document.getElementById('btnBlind').click());
+    await page.waitForSelector('#blind:not(.hidden) #blindBody button.primary');
+    await page.click('#blindBody button.primary');
+    await page.waitForFunction(() => window.APP.S.blind || !document.getElementById('ask').classList.contains('hidden'));
+    assert.equal(await page.evaluate(() => document.getElementById('ask').classList.contains('hidden')), true,
+      'nothing to ask: ' + await page.evaluate(() => document.querySelector('#ask .ask-body')?.textContent));
+    await page.waitForFunction(() => window.APP.S.blind && window.APP.clock.handsBusy() === 0 && window.APP.S.m1 && window.APP.S.m1.n > 0);
+    const hidden = await page.evaluate(() => { window.APP.S.acc.market(1, 0.1); window.APP.trading.render(); return window.APP.S.now; });
+    await page.evaluate(async () => (await import('./sessions.js')).autosave());
+
+    await page.reload();
+    await started(page);
+    await page.waitForFunction(() => window.APP.clock.handsBusy() === 0 && window.APP.S.m1 && window.APP.S.m1.n > 0);
+    const back = await page.evaluate(() => ({
+      blind: window.APP.S.blind, chart: window.APP.chart.blind, now: window.APP.S.now, open: window.APP.S.acc.open.length,
+      date: document.getElementById('clockDate').textContent, time: document.getElementById('clockTime').textContent,
+      bar: !document.getElementById('blindBar')?.classList.contains('hidden'),
+    }));
+    assert.deepEqual({ ...back, bar: undefined }, { blind: true, chart: true, now: hidden, open: 1, date: '—', time: '—', bar: undefined });
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, `blind-reload-${lang}.png`) });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+}

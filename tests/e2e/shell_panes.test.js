@@ -6,6 +6,9 @@ import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
 import { openChartPage } from './open_page.mjs';
+import { join } from 'node:path';
+
+const SHOTS = process.env.PELORIN_SHOTS || '';
 
 const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
 let browser = null;
@@ -157,7 +160,7 @@ test('a small window with two indicator panes keeps half the chart for the price
           const ch = window.APP.chart;
           return { h: ch.h, slotTop: ch.slotTop, date: seen('clockDate'), time: seen('clockTime'), balance: seen('accBalance'), floating: seen('accFloat') };
         });
-        await page.screenshot({ path: `/tmp/pageB/small-window-${lang}-${width}.png` }).catch(() => {});
+        if (SHOTS) await page.screenshot({ path: join(SHOTS, `small-window-${lang}-${width}.png`) });
         const at = `${lang} ${width}x${height}: ${JSON.stringify(got)}`;
         assert.ok(got.slotTop >= got.h / 2, `the price pane is at least half the chart, ${at}`);
         assert.ok(got.date.shown && /[0-9۰-۹]{4}/.test(got.date.text), `the clock shows its date, ${at}`);

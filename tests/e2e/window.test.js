@@ -2,7 +2,8 @@
 // frameless window on a seeded store, the page boots inside it with the request key, the title
 // bar's buttons act on the real window (and its maximise button follows the real state), the
 // placement is saved at close and restored, fitted, at the next start, and a page that does not
-// load within the (shortened) start time-out gives way to the browser window.
+// load within the (shortened) start time-out gives way to the browser window, and a Persian trade
+// label reads in its order in the window's own text engine.
 // Skips with its reason where the program, its window module, Xvfb, openbox or xdotool are absent.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,6 +12,7 @@ import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { inflateSync } from 'node:zlib';
 import { freePort } from './program.mjs';
 import { seed } from './seed.mjs';
 
@@ -324,6 +326,87 @@ test('a page that does not load in time gives way to the browser window', { skip
       assert.equal(windowOf(run), '');
       // A window that never loaded saves no placement.
       assert.equal(readConfig(h).window_box, undefined);
+    } finally { await stop(run); }
+  } finally {
+    await removeHome(h);
+  }
+});
+
+// The pictures window_shot.py writes: 8-bit RGB, every row unfiltered.
+function readShot(path) {
+  const b = readFileSync(path);
+  const w = b.readUInt32BE(16), h = b.readUInt32BE(20);
+  const parts = [];
+  for (let at = 8; at < b.length;) {
+    const len = b.readUInt32BE(at), kind = b.toString('latin1', at + 4, at + 8);
+    if (kind === 'IDAT') parts.push(b.subarray(at + 8, at + 8 + len));
+    at += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(parts));
+  const px = (x, y) => { const i = y * (3 * w + 1) + 1 + 3 * x; return [raw[i], raw[i + 1], raw[i + 2]]; };
+  return { w, h, px };
+}
+
+// The white words inside the first green label box of a picture, as runs of ink apart by more than
+// a glyph's own gaps: [{x0, x1, bottom}], left to right.
+function labelRuns(shot) {
+  const green = ([r, g, b]) => g > 130 && r < 90 && b > 80 && b < 170 && g - r > 60;
+  for (let y = 40; y < shot.h - 20; y++) {
+    let run = 0, x0 = -1;
+    for (let x = 0; x < Math.min(500, shot.w); x++) {
+      if (green(shot.px(x, y))) { if (!run) x0 = x; run++; } else if (run >= 40) break; else run = 0;
+    }
+    if (run < 40) continue;
+    const x1 = x0 + run;
+    const rows = [];
+    for (let yy = y; yy < y + 16 && yy < shot.h; yy++) rows.push(yy);
+    const cols = [];
+    for (let x = x0; x < x1; x++) {
+      let bottom = -1;
+      for (const yy of rows) { const [r, g, b] = shot.px(x, yy); if (r > 190 && g > 190 && b > 190) bottom = yy; }
+      cols.push(bottom);
+    }
+    const out = [];
+    let cur = null, gap = 0;
+    cols.forEach((bottom, i) => {
+      if (bottom >= 0) {
+        if (cur && gap <= 4) { cur.x1 = x0 + i; cur.bottom = Math.max(cur.bottom, bottom); } else { cur = { x0: x0 + i, x1: x0 + i, bottom }; out.push(cur); }
+        gap = 0;
+      } else gap++;
+    });
+    return out;
+  }
+  return [];
+}
+
+// A Persian trade label drawn by the window's own text engine: a buy pressed from the keyboard
+// (Shift+B) labels its line "خرید", its profit and its size, in that order from the left, the
+// minus before its figure. The word reaches below the line the figures stand on, so the first run
+// of ink reaching lower than the last shows the word came first. The picture goes to the shots.
+test('a Persian trade label in the native window reads in its order', { skip: SKIP || false, timeout: 120000 }, async () => {
+  const h = makeHome();
+  try {
+    writeConfig(h, { language: 'fa', window_box: { x: 0, y: 0, w: 1400, h: 900, maximized: false } });
+    const run = await launch(h);
+    try {
+      const wid = await opened(run);
+      await until('the chart\'s minutes', () => /"GET \/api\/bars[^"]*" 200/.test(run.err));
+      const g = geometry(wid);
+      const shot = join(shots, 'label-fa.png');
+      // pressed again every few seconds until a label shows: the first press may come before the
+      // page listens for keys
+      let polls = 0;
+      const runs = await until('the label of the trade', () => {
+        if (polls++ % 30 === 0) {
+          click(g.x + 400, g.y + 300);
+          x('xdotool', ['windowactivate', '--sync', wid, 'key', 'shift+b']);
+          away();
+        }
+        x('python3', [SHOT, shot, String(g.x), String(g.y), String(g.w), String(g.h)]);
+        const got = labelRuns(readShot(shot));
+        return got.length >= 2 ? got : null;
+      });
+      assert.ok(runs[0].bottom > runs.at(-1).bottom, `the word first, the size last: ${JSON.stringify(runs)}`);
     } finally { await stop(run); }
   } finally {
     await removeHome(h);

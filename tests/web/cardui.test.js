@@ -56,7 +56,8 @@ test('the analysis card: Kelly said at 20 trades, the tag in the head line, no m
   setLanguage('fa');
   try {
     const fa = C.cardData(trades);
-    assert.match(fa.dials[1].value, /^\u2066[۰-۹]+%\u2069$/);
+    assert.match(fa.dials[1].value, /^\u2066[۰-۹]+\u066a\u2069$/, 'the Persian per cent sign, as the page writes it');
+    assert.match(fa.dials[2].value, /^\u2066[۰-۹]+\.[۰-۹]\u066a\u2069$/);
     assert.match(fa.dials[3].note, /\u2066[۰-۹]+\.[۰-۹]\u066a\u2069/);
   } finally { setLanguage('en'); }
 });
@@ -119,4 +120,22 @@ test('the Persian cards take signs and colours from the figures: a losing day is
   assert.ok(chip, JSON.stringify(calls.filter((c) => c.text)));
   // the minus, the number and the R in one left-to-right isolate, so it reads "-۱.۶۷R", never "R-۱.۶۷"
   assert.match(chip.text, /\u2066\u2066-[۰-۹]+\.[۰-۹]{2}\u2069R\u2069/);
+});
+
+test('a card writes a count of thousands grouped, as it writes money, in both languages', () => {
+  const many = Array.from({ length: 1204 }, (_, i) => pos(day(2024, 3, 1 + (i % 28), 1 + (i % 20)), i % 3 ? 5 : -4));
+  const cases = [
+    { lang: 'en', count: '1,204', days: '28' },
+    { lang: 'fa', count: '\u2066۱,۲۰۴\u2069', days: '\u2066۲۸\u2069' },
+  ];
+  for (const c of cases) {
+    setLanguage(c.lang);
+    try {
+      const j = C.journalCardData(many, {});
+      assert.ok(j.when.startsWith(c.count + ' '), `${c.lang}: ${j.when}`);
+      assert.equal(j.figures[1].value, c.days, c.lang);
+      const a = C.cardData(many).when;
+      assert.ok(a.startsWith(c.count + ' '), `${c.lang}, the analysis card: ${a}`);
+    } finally { setLanguage('en'); }
+  }
 });

@@ -410,7 +410,7 @@ test('overlays: ghost levels, the line under the pointer, label room and the pla
   ch._up(ev(100, gy + 30));
   assert.deepEqual(moved, [['sl', Math.round(ch.priceOfY(gy + 30))]]);
   const texts = ctx.calls.filter((c) => c.op === 'fillText').map((c) => c.args[0]);
-  assert.ok(texts.some((s) => s === '\u2068SL\u2069 ⇕ \u2068drag to set\u2069'), texts.join('|'));
+  assert.ok(texts.some((s, i) => s === 'SL' && texts[i + 1] === ' ⇕ ' && texts[i + 2] === 'drag to set'), texts.join('|'));
 
   // three labels on one level sit side by side; a fourth past 42 % of the plot is dropped
   ch.positions = [];
@@ -498,4 +498,45 @@ test('touch: one finger pans like the mouse, two fingers pinch the count', () =>
   assert.equal(ch._pinch, null);
   ch._up(ev(1, 400, 200));
   assert.equal(ch._ptr, null, 'lifting the last finger clears the pointer');
+});
+
+test('a label is cut into its runs at the isolate marks, nested marks dropped', () => {
+  const cases = [
+    ['\u2068BUY\u2069  \u2066-\u20661.20\u2069\u2069 \u20660.10\u2069', ['BUY', '  ', '-1.20', ' ', '0.10']],
+    ['PLAN SL 20', ['PLAN SL 20']],
+    ['\u2068SL\u2069 ⇕ \u2068drag to set\u2069', ['SL', ' ⇕ ', 'drag to set']],
+    ['', []],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(ov.labelParts(text), want, JSON.stringify(text));
+});
+
+// Written as a text engine that ignores isolate marks would lay out a whole label in a right-to-left
+// page, a Persian label reads "0.10 1.20- خرید". Each run written alone, left to right, in a
+// left-to-right context reads the same in every engine.
+test('a Persian trade label is written run by run, in its order, whatever the engine does with marks', async () => {
+  const i18n = await import('../../web/i18n.js');
+  i18n.setLanguage('fa');
+  try {
+    const bars = makeBars(300);
+    const { ch, ctx } = chartWith(bars, { w: 1000, h: 500 });
+    const last = bars.at(-1).c;
+    ch.positions = [{ isBuy: true, open: last, sl: 0, tp: 0, lots: 0.1 }];
+    ch.profitOf = () => -1.2;
+    ch.moneyOf = (v) => Math.abs(v).toFixed(2);
+    ch.sizeOf = (lots) => lots.toFixed(2);
+    ctx.calls.length = 0;
+    ch.draw();
+    const y = ch.yOfPrice(last);
+    let dir = 'ltr';
+    const runs = [];
+    for (const c of ctx.calls) {
+      if (c.op === 'set' && c.k === 'direction') dir = c.v;
+      if (c.op === 'fillText' && Math.abs(c.args[2] - y) < 0.01 && c.args[1] < 300) runs.push({ text: c.args[0], x: c.args[1], dir });
+    }
+    assert.deepEqual(runs.map((r) => r.text), ['خرید', '-1.20', '0.10'], JSON.stringify(runs));
+    for (let i = 1; i < runs.length; i++) assert.ok(runs[i].x > runs[i - 1].x + 6 * runs[i - 1].text.length - 0.01, 'each run after the one before it');
+    assert.deepEqual([...new Set(runs.map((r) => r.dir))], ['ltr']);
+  } finally {
+    i18n.setLanguage('en');
+  }
 });

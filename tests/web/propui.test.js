@@ -219,3 +219,27 @@ test('dealing: the journal\'s own closed trades, not imported ones nor the open 
   await ui.deal();
   assert.equal(ui._state().odds, 'thin');
 });
+
+// A text engine that ignores isolate marks lays a signed figure out by the bare bidirectional rules:
+// in a right-to-left line the sign before a dollar goes to the far end ("$۹۲-") unless a strong
+// left-to-right mark stands before it.
+test('a signed Persian amount keeps its sign in front without the isolate marks', async () => {
+  await import('../../web/fa.js');
+  const bare = (s) => s.replace(/[\u2066-\u2069]/g, '');
+  const cases = [
+    { lang: 'fa', v: -92, plus: false, bare: '\u200e-$۹۲' },
+    { lang: 'fa', v: 800, plus: true, bare: '\u200e+$۸۰۰' },
+    { lang: 'fa', v: -1234.4, plus: false, bare: '\u200e-$۱,۲۳۴' },
+    { lang: 'fa', v: 800, plus: false, bare: '$۸۰۰' },
+    { lang: 'fa', v: 0.2, plus: true, bare: '$۰' },
+    { lang: 'en', v: -92, plus: false, bare: '-$92' },
+  ];
+  for (const c of cases) {
+    i18n.setLanguage(c.lang);
+    try {
+      const got = ui.money(c.v, c.plus);
+      assert.equal(bare(got), c.bare, `${c.lang} ${c.v}`);
+      if (c.lang === 'fa' && /[-+]/.test(got)) assert.ok(got.startsWith('\u2066') && got.endsWith('\u2069'), 'still one left-to-right isolate');
+    } finally { i18n.setLanguage('en'); }
+  }
+});

@@ -13,7 +13,7 @@ import { Account } from '../../web/sim.js';
 import * as sessions from '../../web/sessions.js';
 import * as trading from '../../web/trading.js';
 import { applySnapshot, putSessionBack } from '../../web/sessions_apply.js';
-import { sameRunName, runSize, defaultRunName, notKeptCount, closedKey, positionsHeld } from '../../web/sessions_names.js';
+import { sameRunName, runSize, defaultRunName, notKeptCount, notKeptOf, notKeptParts, heldByRun, heldAsNow, tradesAndOrders, closedKey, positionsHeld } from '../../web/sessions_names.js';
 import { fill } from '../../web/hooks.js';
 
 const PARITY = new URL('../app/runs/parity/', import.meta.url);
@@ -93,6 +93,60 @@ test('a position closed in parts is one trade, open remainder or not, as the sav
   assert.equal(positionsHeld(acc), 2);
   assert.equal(positionsHeld(null), 0);
   assert.equal(positionsHeld({ open: [{ openTime: 1 }], closed: [{ openTime: 1 }] }), 2, 'rows without a ticket each count');
+});
+
+// The question before a switch counts trades as the journal and the dock do. LACKS answers from
+// a journal of SAVED rows, as data.js's journalLacks does.
+test('what a switch drops: a trade closed in parts once, and what a saved run holds as it stands not at all', async () => {
+  const inst = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: false };
+  const journal = (saved) => async (keys) => { const held = new Set(saved.map(closedKey)); return keys.filter((k) => !held.has(k)).length; };
+  const never = () => { throw new Error('not told'); };
+  const made = () => {
+    const acc = new Account(inst);
+    acc.quoteFrom({ t: 1718100000, o: 110000, h: 110000, l: 110000, c: 110000, sp: 0, v: 1 });
+    return acc;
+  };
+  // two trades closed in three rows: the first in two parts
+  const acc = made();
+  const a = acc.market(1, 1, 0, 0);
+  acc.partialClose(a, 0.4);
+  acc.closeAll();
+  acc.closePosition(acc.market(-1, 0.5, 0, 0));
+  assert.equal(acc.closed.length, 3);
+  const rows = acc.closed.slice();
+  const cases = [
+    { name: 'nothing saved', saved: [], want: { open: 0, closed: 2 } },
+    { name: 'all saved', saved: rows, want: { open: 0, closed: 0 } },
+    { name: 'a save after the first part only', saved: [rows[0]], want: { open: 0, closed: 2 } },
+    { name: 'a save after the first trade', saved: rows.slice(0, 2), want: { open: 0, closed: 1 } },
+  ];
+  for (const c of cases) assert.deepEqual(await notKeptParts(acc, journal(c.saved), never), c.want, c.name);
+  assert.equal(await notKeptOf(acc, async () => { throw new Error('down'); }, () => {}), 2, 'an unreadable journal counts every closed trade once');
+  assert.equal(tradesAndOrders(acc), 2, 'what the notice after a reset says went');
+
+  // a position with a part closed and the rest open is one trade, counted as open
+  const b = made();
+  const p = b.market(1, 1, 0, 0);
+  b.partialClose(p, 0.4);
+  assert.deepEqual(await notKeptParts(b, journal([]), never), { open: 1, closed: 0 });
+  assert.equal(tradesAndOrders(b), 1);
+
+  // an opened run's own waiting order is saved; moved, it is not
+  const r = made();
+  const o = r.placeOrder('buy limit', 0.1, 109000);
+  assert.ok(o && !o.error, JSON.stringify(o));
+  heldByRun(r);
+  assert.deepEqual(await notKeptParts(r, journal([]), never), { open: 0, closed: 0 }, 'right after "Open it"');
+  r.pending[0].price = 108000;
+  assert.deepEqual(await notKeptParts(r, journal([]), never), { open: 1, closed: 0 }, 'the order moved since');
+
+  // a save kept after a trade opened while it was on its way holds the order, not the new trade
+  const sv = made();
+  sv.placeOrder('buy limit', 0.1, 109000);
+  const saved = heldAsNow(sv);
+  sv.market(1, 0.1, 0, 0);
+  saved();
+  assert.deepEqual(await notKeptParts(sv, journal([]), never), { open: 1, closed: 0 });
 });
 
 // ---- the restore rule, shared with the server ----
@@ -459,6 +513,38 @@ test('restoreAutosave: a run of many closed rows comes back as it was, and is st
   sessions.autosave();
   assert.equal(local.getItem(sessions.AUTOSAVE_KEY), JSON.stringify(sessions.snapshot()));
   assert.equal(JSON.stringify(JSON.parse(local.getItem(sessions.AUTOSAVE_KEY)).account.closed), want);
+});
+
+test('a blind run is stored as blind and opens blind again, before anything is drawn; a refused one does not stay blind', async () => {
+  market();
+  sessions._resetForTests();
+  local.map.clear(); session.map.clear();
+  S.blind = true;
+  S.acc.market(1, 0.1);
+  sessions.autosave();
+  const stored = JSON.parse(local.getItem(sessions.AUTOSAVE_KEY));
+  assert.equal(stored.blind, true);
+  assert.equal(stored.now, S.now);
+  assert.equal(sessions.snapshot().blind, undefined, 'a run saved by name keeps its record as it is');
+  const cases = [
+    { name: 'opened', answer: true, blind: true },
+    { name: 'failed half way', answer: new Error('half'), blind: true },
+    { name: 'refused', answer: false, blind: false },
+    { name: 'overtaken', answer: 'dropped', blind: false },
+  ];
+  for (const c of cases) {
+    S.blind = false; chart.blind = false;
+    let seen = null;
+    fill('sessions', { apply: async () => { seen = { page: S.blind, chart: chart.blind }; if (c.answer instanceof Error) throw c.answer; return c.answer; } });
+    await sessions.restoreAutosave();
+    assert.deepEqual(seen, { page: true, chart: true }, `${c.name}: blind while the run is put back`);
+    assert.equal(S.blind, c.blind, c.name);
+  }
+  fill('sessions', { apply: applySnapshot });
+  S.blind = false;
+  sessions._resetForTests();
+  sessions.autosave();
+  assert.equal(JSON.parse(local.getItem(sessions.AUTOSAVE_KEY)).blind, undefined, 'out of blind mode the mark goes');
 });
 
 test('the account handed aside comes back; a save meanwhile keeps the held run, not the chart\'s', async () => {

@@ -163,3 +163,14 @@ test('in limit and stop mode the big buttons show the order\'s price', () => {
   assert.deepEqual(ticketui.sidePrices(), { sell: '1.00000', buy: '1.00010' });
   void a;
 });
+
+test('the History row\'s heat and reach: a figure that shows as zero has no sign', () => {
+  const cases = [
+    { name: 'in R', p: { mae: 100, mfe: 300, risk: 200 }, want: { heat: '-0.5R', reach: '+1.5R' } },
+    { name: 'a reach under a twentieth of R', p: { mae: 100, mfe: 4, risk: 200 }, want: { heat: '-0.5R', reach: '0.0R' } },
+    { name: 'a heat under a twentieth of R', p: { mae: 4, mfe: 300, risk: 200 }, want: { heat: '0.0R', reach: '+1.5R' } },
+    { name: 'in points, no risk', p: { mae: 12.4, mfe: 0.3, risk: 0 }, want: { heat: '-12p', reach: '0p' } },
+    { name: 'never moved', p: { mae: 0, mfe: 0, risk: 200 }, want: null },
+  ];
+  for (const c of cases) assert.deepEqual(trading.heatAndReach(c.p), c.want, c.name);
+});
