@@ -1,23 +1,29 @@
-// GET /api/bars from a store of ten years of synthetic minutes, for 5000 and 200000 records on
-// M1, on H4, on H4 in the Iranian clock (210:ir: a half-hour clock cuts only days and weeks, so
-// this is the stored H4 again) and on D1 in that clock (rolled up on the fly the first time and
-// kept for the repeats, which are what is timed here; bench_store times the first one), each
-// beside the very same bytes served as a static file by nginx on loopback in the same run. Both
-// are asked over one kept-alive connection per benchmark, and every answer must be the bytes the
-// other side serves. Each case is repeated (the two sides interleaved) and the medians compared;
-// the ratio of the first repetition alone is printed beside. Prints latency and MB/s, then each ratio.
-// Goals: a 200000-bar answer, and a repeated D1 on 210:ir, cost no more than 1.5x the static file.
+// GET /api/bars of the real program (build/release/pelorin, started as a person starts it, without
+// a window, over a store of ten years of synthetic minutes), for 5000 and 200000 records on M1,
+// on H4, on H4 in the Iranian clock (210:ir: a half-hour clock cuts only days and weeks, so this
+// is the stored H4 again) and on D1 in that clock (rolled up on the fly the first time and kept
+// for the repeats), each beside the very same bytes served as a static file by nginx on loopback
+// in the same run. First, the first answer of each case after the program started (what a person
+// waits for when a market opens), beside nginx's first answer of the same file. Then, over one
+// kept-alive connection per benchmark, the repeats: each case repeated (the two sides
+// interleaved) and the medians compared; the ratio of the first repetition alone is printed
+// beside. Every answer must be the bytes the other side serves. Prints latency and MB/s, then
+// each ratio. Goals: a 200000-bar answer, and a repeated D1 on 210:ir, cost no more than 1.5x the
+// static file. PELORIN_BIN names another program to ask.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,9 +32,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/server.hpp"
-#include "server/server_internal.hpp"
-#include "settings/paths.hpp"
 #include "store/store.hpp"
 
 extern char** environ;
@@ -36,8 +39,8 @@ extern char** environ;
 namespace {
 
 namespace store = pelorin::store;
-namespace server = pelorin::server;
 using store::BAR;
+using Clock = std::chrono::steady_clock;
 
 const int64_t START = 1420070400;  // 2015-01-01
 
@@ -63,7 +66,7 @@ std::vector<BAR> synthetic(int64_t from, int years) {
 // One kept-alive HTTP/1.1 connection; get() answers the body of one GET.
 class Client {
  public:
-  explicit Client(int port) {
+  explicit Client(int port, std::string key = {}) : key_(std::move(key)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -75,7 +78,8 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
   }
   bool get(const std::string& target, std::string& body) {
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                            (key_.empty() ? std::string() : "X-Pelorin-Key: " + key_ + "\r\n") + "\r\n";
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return false;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -102,6 +106,7 @@ class Client {
     buf_.append(piece, size_t(n));
     return true;
   }
+  std::string key_;
   int fd_ = -1;
   std::string buf_;
 };
@@ -134,41 +139,54 @@ std::vector<Case> cases() {
 }
 
 struct World {
-  std::string dir;
-  std::shared_ptr<server::_Server> srv;
-  int nginx_port = 0;
-  pid_t nginx = -1;
-  std::map<std::string, size_t> sizes;  // static file name -> bytes
+  std::string dir, key;
+  int port = 0, nginx_port = 0;
+  pid_t program = -1, nginx = -1;
   std::map<std::string, std::string> bodies;  // static file name -> its bytes
+  std::vector<std::pair<std::string, double>> firsts;  // case -> seconds of its first answer after the start
+  std::map<std::string, double> nginx_firsts;
 
   World() {
     char tmpl[] = "/tmp/pelorin-bench-routes-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    for (const char* v : {"CORVANE_DATA", "LOCALAPPDATA", "HOME", "XDG_RUNTIME_DIR", "TMPDIR"})
-      ::setenv(v, dir.c_str(), 1);
+    // The folders a person's program uses, all of its own here: the same the program is started
+    // with below, so it reads the store written now.
+    for (const char* sub : {"/data", "/local/Corvane", "/run", "/tmp"}) std::filesystem::create_directories(dir + sub);
+    std::filesystem::permissions(dir + "/local/Corvane", std::filesystem::perms(0700));
+    std::filesystem::permissions(dir + "/run", std::filesystem::perms(0700));
+    ::setenv("HOME", dir.c_str(), 1);
+    ::setenv("LOCALAPPDATA", (dir + "/local").c_str(), 1);
+    ::setenv("CORVANE_DATA", (dir + "/data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+    ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
+    ::setenv("CORVANE_REQUIRE_KEY", "1", 1);
     ::unsetenv("CORVANE_LOG");
     std::fprintf(stderr, "making ten years of minutes...\n");
     const auto m1 = synthetic(START, 10);
     store::_write_bars(store::bar_path("EURUSD", "M1"), m1, "EURUSD");
     store::refresh_meta("EURUSD");
     std::fprintf(stderr, "%zu minutes stored and rolled up\n", m1.size());
-    server::_set_api_key("");
-    srv = std::make_shared<server::_Server>("127.0.0.1", 0);
-    std::thread([s = srv] { s->serve_forever(); }).detach();
+    start_program();
 
-    // The same bytes as static files.
+    // The same bytes as static files, made of the program's first answer of each case.
     const std::string www = dir + "/www";
     std::filesystem::create_directories(www);
     // nginx's workers may run as another user: they must be able to read the files.
     std::filesystem::permissions(dir, std::filesystem::perms(0755));
-    Client c(srv->port());
-    for (const auto& k : cases()) {
-      std::string body;
-      if (!c.get("/api/bars?" + k.query, body)) std::fprintf(stderr, "no answer for %s\n", k.query.c_str());
-      std::ofstream(www + "/" + file_of(k), std::ios::binary) << body;
-      sizes[file_of(k)] = body.size();
-      bodies[file_of(k)] = body;
-      std::fprintf(stderr, "%s: %zu bytes\n", k.query.c_str(), body.size());
+    {
+      Client c(port, key);
+      for (const auto& k : cases()) {
+        std::string body;
+        const auto t0 = Clock::now();
+        if (!c.get("/api/bars?" + k.query, body)) {
+          std::fprintf(stderr, "the program gave no answer for %s\n", k.query.c_str());
+          std::exit(1);
+        }
+        firsts.emplace_back(file_of(k), std::chrono::duration<double>(Clock::now() - t0).count());
+        std::ofstream(www + "/" + file_of(k), std::ios::binary) << body;
+        bodies[file_of(k)] = body;
+        std::fprintf(stderr, "%s: %zu bytes\n", k.query.c_str(), body.size());
+      }
     }
     nginx_port = free_port();
     const std::string conf = dir + "/nginx.conf";
@@ -176,26 +194,81 @@ struct World {
                         << "/nginx.err;\ndaemon off;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
                         << "  sendfile on;\n  keepalive_requests 1000000;\n  server { listen 127.0.0.1:" << nginx_port
                         << "; root " << www << "; location / { add_header Cache-Control no-store; } }\n}\n";
-    std::vector<std::string> argv{"nginx", "-c", conf, "-p", dir};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawnp(&nginx, "nginx", nullptr, nullptr, args.data(), environ) != 0) nginx = -1;
+    nginx = spawn({"nginx", "-c", conf, "-p", dir}, "");
     for (int i = 0; i < 100; ++i) {
       Client probe(nginx_port);
       if (probe.ok()) break;
       ::usleep(20000);
     }
-  }
-  // The world is never destroyed (the server's threads may outlive main), so main ends nginx and
-  // removes the store itself; otherwise nginx outlives the run and holds its output open.
-  void stop() {
-    if (nginx > 0) {
-      ::kill(nginx, SIGTERM);
-      ::waitpid(nginx, nullptr, 0);
-      nginx = -1;
+    Client n(nginx_port);
+    for (const auto& k : cases()) {
+      std::string body;
+      const auto t0 = Clock::now();
+      const bool ok = n.get("/" + file_of(k), body);
+      nginx_firsts[file_of(k)] = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!ok || body != bodies[file_of(k)]) {
+        std::fprintf(stderr, "nginx answered %s with other bytes than the program\n", file_of(k).c_str());
+        std::exit(1);
+      }
     }
-    srv->shutdown();
+  }
+
+  static pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
+    std::vector<std::string> a = argv;
+    std::vector<char*> args;
+    for (auto& x : a) args.push_back(x.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!out.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  // The program, as a person starts it without a window, on a free port; its request key is the
+  // first line of the profile's window.key.
+  void start_program() {
+    std::string bin;
+    if (const char* b = std::getenv("PELORIN_BIN"); b && *b) bin = b;
+    else bin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pelorin";
+    port = free_port();
+    program = spawn({bin, "--no-window", "--port", std::to_string(port)}, dir + "/serve.out");
+    if (program < 0) {
+      std::fprintf(stderr, "%s could not be started\n", bin.c_str());
+      std::exit(1);
+    }
+    for (int i = 0; i < 300 && key.empty(); ++i) {
+      std::ifstream k(dir + "/local/Corvane/window.key");
+      std::string line;
+      if (std::getline(k, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        std::string alive;
+        if (!line.empty() && Client(port, line).get("/api/alive", alive)) key = line;
+      }
+      if (key.empty()) ::usleep(50000);
+    }
+    if (key.empty()) {
+      std::fprintf(stderr, "%s wrote no window.key or did not answer\n", bin.c_str());
+      std::exit(1);
+    }
+    std::fprintf(stderr, "%s answers on port %d\n", bin.c_str(), port);
+  }
+
+  // The world is never destroyed, so main ends the program and nginx and removes the store
+  // itself; otherwise they outlive the run and hold its output open.
+  void stop() {
+    for (pid_t* p : {&nginx, &program}) {
+      if (*p > 0) {
+        ::kill(*p, SIGTERM);
+        ::waitpid(*p, nullptr, 0);
+        *p = -1;
+      }
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -208,8 +281,9 @@ World& world() {
 }
 
 // `expect`: the bytes both sides must answer (the server's first answer, which nginx serves).
-void run(benchmark::State& state, int port, const std::string& target, const std::string& expect) {
-  Client c(port);
+void run(benchmark::State& state, int port, const std::string& key, const std::string& target,
+         const std::string& expect) {
+  Client c(port, key);
   std::string body;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -268,13 +342,21 @@ int main(int argc, char** argv) {
   int count = int(args.size());
   benchmark::Initialize(&count, args.data());
   World& w = world();
+  std::printf("first answer of each case after the program started, beside nginx's first of the same file\n");
+  for (const auto& [name, secs] : w.firsts) {
+    const double n = w.nginx_firsts[name];
+    std::printf("  %-22s %9.3f ms   nginx %8.3f ms   ratio %6.2f\n", name.substr(0, name.size() - 4).c_str(),
+                secs * 1000, n * 1000, secs / n);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
   for (const auto& k : cases()) {
     const std::string label = World::file_of(k).substr(0, World::file_of(k).size() - 4);
     benchmark::RegisterBenchmark(("server/" + label).c_str(), [q = k.query, f = World::file_of(k)](benchmark::State& s) {
-      run(s, world().srv->port(), "/api/bars?" + q, world().bodies[f]);
+      run(s, world().port, world().key, "/api/bars?" + q, world().bodies[f]);
     })->UseRealTime()->Repetitions(RatioReporter::REPEATS)->MinTime(0.2);
     benchmark::RegisterBenchmark(("nginx/" + label).c_str(), [f = World::file_of(k)](benchmark::State& s) {
-      run(s, world().nginx_port, "/" + f, world().bodies[f]);
+      run(s, world().nginx_port, "", "/" + f, world().bodies[f]);
     })->UseRealTime()->Repetitions(RatioReporter::REPEATS)->MinTime(0.2);
   }
   RatioReporter reporter;

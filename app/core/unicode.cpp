@@ -14,6 +14,8 @@ bool letter_or_number(char32_t cp) noexcept {
   return (U_GET_GC_MASK(UChar32(cp)) & mask) != 0;
 }
 
+bool combining_mark(char32_t cp) noexcept { return (U_GET_GC_MASK(UChar32(cp)) & U_GC_M_MASK) != 0; }
+
 char32_t upper_one(char32_t cp) noexcept {
   if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - 32 : cp;
   if (cp >= 0xD800 && cp <= 0xDFFF) return cp;

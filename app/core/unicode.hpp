@@ -11,6 +11,9 @@ namespace pelorin::core::unicode {
 
 // General category L* or N*.
 bool letter_or_number(char32_t cp) noexcept;
+// General category M* (Mn, Mc, Me): a vowel sign, an accent or another mark that sits on the
+// character before it.
+bool combining_mark(char32_t cp) noexcept;
 // A non-empty text of letters and numbers (L* and N*) of any script only. Never raises.
 bool letters_and_numbers(std::string_view utf8) noexcept;
 

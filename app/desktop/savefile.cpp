@@ -13,7 +13,17 @@
 namespace pelorin::savefile {
 namespace {
 
-constexpr const char* KINDS[] = {".html", ".cvchallenge", ".txt"};
+// Each kind saved, and the stem a name of that kind takes when nothing of its own is left (a name
+// made only of emoji or of slashes).
+struct Kind {
+  const char* ending;
+  const char* stem;
+};
+constexpr Kind KINDS[] = {{".html", "report"}, {".cvchallenge", "challenge"}, {".txt", "results"}};
+
+// The zero-width non-joiner and joiner: inside a Persian word they choose the letters' shapes
+// ("گزارش‌ها" is not "گزارشها"), so they are part of the name, never a gap in it.
+bool joiner(char32_t c) { return c == 0x200C || c == 0x200D; }
 
 bool ends_with(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
@@ -35,19 +45,25 @@ std::string _folder() {
 }
 
 std::string _clean(const std::string& name) {
-  std::string kind;
-  for (const char* k : KINDS)
-    if (ends_with(name, k)) kind = k;
+  std::string kind, fallback;
+  for (const Kind& k : KINDS)
+    if (ends_with(name, k.ending)) kind = k.ending, fallback = k.stem;
   if (kind.empty()) return {};
   // Letters and digits of any script, and a few marks, kept; every other run (a slash, a control,
-  // a quote) becomes one "-", so the name can only ever be a file in the folder.
+  // a quote) becomes one "-", so the name can only ever be a file in the folder. A combining mark
+  // (a vowel sign) or a joiner stays with the letter it follows.
   std::vector<char32_t> kept;
+  auto word = [&] {
+    if (kept.empty()) return false;
+    const char32_t b = kept.back();
+    return core::unicode::letter_or_number(b) || core::unicode::combining_mark(b) || joiner(b);
+  };
   for (char32_t c : core::unicode::code_points(name.substr(0, name.size() - kind.size()))) {
     const bool plain = core::unicode::letter_or_number(c) || c == '-' || c == '_' || c == '.' || c == ' ' || c == '(' || c == ')';
-    if (plain) kept.push_back(c);
+    if (plain || ((core::unicode::combining_mark(c) || joiner(c)) && word())) kept.push_back(c);
     else if (kept.empty() || kept.back() != '-') kept.push_back('-');
   }
-  auto loose = [](char32_t c) { return c == '.' || c == ' ' || c == '-'; };
+  auto loose = [](char32_t c) { return c == '.' || c == ' ' || c == '-' || joiner(c); };
   while (!kept.empty() && loose(kept.front())) kept.erase(kept.begin());
   if (kept.size() > MOST_NAME_CHARS) kept.resize(MOST_NAME_CHARS);
   // Letters of two to four bytes: a name of fewer characters can still pass the name limit once
@@ -62,7 +78,7 @@ std::string _clean(const std::string& name) {
   }
   kept.resize(fit);
   while (!kept.empty() && loose(kept.back())) kept.pop_back();
-  if (kept.empty()) return {};
+  if (kept.empty()) return fallback + kind;
   return core::unicode::to_utf8(kept) + kind;
 }
 

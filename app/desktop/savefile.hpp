@@ -26,7 +26,8 @@ json::Object save(const std::string& name, const std::string& text);
 
 // The folder files go to: Downloads when it exists, else Documents, else the home folder.
 std::string _folder();
-// The plain file name kept of `name`, "" when nothing usable is left or the kind is not one saved.
+// The plain file name kept of `name`, "" when the kind is not one saved; a name with nothing usable
+// left takes its kind's own stem ("report.html").
 // The stem is cut at a whole character to MOST_NAME_CHARS, and to as many bytes as leave room for
 // the longest number mark and the kind within MOST_NAME_BYTES.
 std::string _clean(const std::string& name);

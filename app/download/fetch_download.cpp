@@ -64,6 +64,9 @@ std::string reason_of(std::exception_ptr e) {
   } catch (const std::exception& x) {
     if (sources::net::is_offline(e)) return "no connection";
     std::string text = x.what();
+    // "giving up on <address>: ..." says why through its cause, which names no address.
+    if (text.find("://") != std::string::npos)
+      if (auto* n = dynamic_cast<const std::nested_exception*>(&x); n && n->nested_ptr()) text = core::what_of(n->nested_ptr());
     if (text.empty() || text.find("://") != std::string::npos) return "the source's answer could not be used";
     return text;
   } catch (...) {

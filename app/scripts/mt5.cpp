@@ -401,14 +401,9 @@ std::string _mq5_script(std::string_view symbol, std::string_view csv_name, int 
 
 json::Object export_(std::string_view symbol_in, std::string_view tf_in, int64_t t0, int64_t t1) {
   const std::string symbol = upper(symbol_in);
-  // The catalog's sentence is the answer's error, as any other refusal of the export.
-  const catalog::Instrument ins = [&] {
-    try {
-      return catalog::get(symbol);
-    } catch (const catalog::UnknownInstrument& u) {
-      throw core::Refusal(u.what());
-    }
-  }();
+  // An unknown symbol passes as the catalog's missing item: "not found", naming it, as every route
+  // answers one.
+  const catalog::Instrument ins = catalog::get(symbol);
   // The symbol stands unescaped in the script's string literals and in two file names.
   for (char c : symbol)
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_'))

@@ -76,7 +76,7 @@ std::vector<store::BAR> fetch_day(const std::string& code, Date d, double point,
   std::string url = _address(book.day, code, int(d.year()), int(unsigned(d.month())), int(unsigned(d.day())));
   net::Bytes blob;
   try {
-    blob = net::fetch(url, {.attempts = 2});
+    blob = net::fetch(url, {.attempts = 2, .most = DAY_FILE_MOST});
   } catch (const core::NotFound&) {
     return {};
   }
@@ -253,7 +253,7 @@ std::vector<store::BAR> fetch_month(const std::string& code, int year, int month
   const Book& book = MARKETS.of(market);
   net::Bytes blob;
   try {
-    blob = net::fetch(_address(book.month, code, year, month), {.attempts = 3});
+    blob = net::fetch(_address(book.month, code, year, month), {.attempts = 3, .most = MONTH_FILE_MOST});
   } catch (const core::NotFound&) {
     return _fetch_days(code, year, month, point, market);
   }
@@ -306,7 +306,7 @@ std::vector<store::BAR> _fetch_days(const std::string& code, int year, int month
 std::vector<store::FUNDING> fetch_funding(const std::string& code, int year, int month) {
   net::Bytes raw;
   try {
-    net::Bytes blob = net::fetch(_address(FUNDING_URL, code, year, month), {.attempts = 2});
+    net::Bytes blob = net::fetch(_address(FUNDING_URL, code, year, month), {.attempts = 2, .most = FUNDING_FILE_MOST});
     raw = _unzip(blob, code + " funding " + four(year) + "-" + two(month));
   } catch (const core::NotFound&) {
     return {};
@@ -342,7 +342,7 @@ double detect_point(const std::string& code, const std::string& month, std::stri
       !whole(std::string_view(month).substr(0, dash), y) || !whole(std::string_view(month).substr(dash + 1), m))
     throw std::invalid_argument("binance: a month is written YYYY-MM, not '" + month + "'");
   const Book& book = MARKETS.of(market);
-  net::Bytes blob = net::fetch(_address(book.month, code, y, m));
+  net::Bytes blob = net::fetch(_address(book.month, code, y, m), {.most = MONTH_FILE_MOST});
   net::Bytes raw = _unzip(blob, code + " " + month);
 
   std::size_t decimals = 0;

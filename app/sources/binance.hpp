@@ -57,6 +57,13 @@ struct Markets {
 inline constexpr Markets MARKETS{};
 inline constexpr std::string_view FUNDING_URL =
     "/futures/um/monthly/fundingRate/{sym}/{sym}-fundingRate-{y}-{m}.zip";
+// The most bytes one archive answer may hold, each several times the largest real one: a month
+// of minutes is about 6 MB of text before it is zipped, a day about 200 KB, a month of funding
+// stamps a few KB. Several are in flight at once: an answer that never ends must not be held up
+// to the general limit for each.
+inline constexpr uint64_t MONTH_FILE_MOST = 33554432;
+inline constexpr uint64_t DAY_FILE_MOST = 2097152;
+inline constexpr uint64_t FUNDING_FILE_MOST = 1048576;
 // The root followed by `tmpl` filled in (d = 0 leaves {d} unused).
 std::string _address(std::string_view tmpl, std::string_view sym, int y, int m, int d = 0);
 

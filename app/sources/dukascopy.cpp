@@ -111,7 +111,7 @@ struct Side {
 Side fetch_side(const std::string& sym, Date day, std::string_view side) {
   Side s;
   try {
-    net::Bytes body = net::fetch(URL(sym, day, side));
+    net::Bytes body = net::fetch(URL(sym, day, side), {.most = DAY_FILE_MOST});
     s.rec = _decode(body);
   } catch (const core::NotFound&) {
     s.missing = true;
@@ -361,7 +361,7 @@ std::vector<store::BAR> _day_bars(DayRecords b, std::optional<DayRecords> ask, i
 
 std::vector<store::TICK> fetch_hour_ticks(const std::string& duka_symbol, sys_seconds when, double point,
                                           int scale) {
-  net::Bytes blob = net::fetch(TICK_URL(duka_symbol, when));
+  net::Bytes blob = net::fetch(TICK_URL(duka_symbol, when), {.most = HOUR_FILE_MOST});
   return decode_hour_ticks(blob, when, point, scale);
 }
 

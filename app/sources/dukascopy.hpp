@@ -53,6 +53,12 @@ inline constexpr int64_t _PRICE_MOST = 2147483647;
 inline constexpr std::size_t RAW_MOST = 67108864;       // the most one feed file may open to
 inline constexpr uint64_t DECODER_MEMORY_MOST = 134217728;  // liblzma's own limit (dictionary etc.)
 inline constexpr int RETRY_DAYS = 45;
+// The most bytes one answer of the feed may hold, each many times the largest real file: a day of
+// one side is at most 1,440 records (34,560 bytes before compression), a busy hour of ticks some
+// hundreds of kilobytes. Up to 32 sides are in flight at once: an answer that never ends must not
+// be held up to the general limit for each.
+inline constexpr uint64_t DAY_FILE_MOST = 1048576;
+inline constexpr uint64_t HOUR_FILE_MOST = 8388608;
 inline constexpr int SIDE_THREADS = 32;
 
 // A recent weekday whose bid file is not there yet: not an answer about the day. Still a

@@ -190,11 +190,12 @@ std::string _encode(const Form& form) {
 // ---- archives ----------------------------------------------------------------------------------
 
 std::vector<store::BAR> _download(const std::string& page_url, const std::string& code, int year, double point) {
-  net::Bytes html = net::fetch(page_url);
+  net::Bytes html = net::fetch(page_url, {.most = PAGE_MOST});
   Form fields = _form_fields(html, code, year);
   net::Bytes blob = net::fetch(POST(), {.headers = {{"Referer", page_url},
                                                     {"Content-Type", "application/x-www-form-urlencoded"}},
-                                        .data = _encode(fields)});
+                                        .data = _encode(fields),
+                                        .most = ARCHIVE_MOST});
   // The archive is opened exactly as the Binance archives are: "PK", the first member whose name
   // ends in ".csv", at most UNZIP_MOST bytes of it, a damaged archive a WrongAnswer.
   net::Bytes raw = binance::_unzip(blob, page_url);

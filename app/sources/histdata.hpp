@@ -46,6 +46,12 @@ std::string PAGE_MONTH(std::string_view code, int year, int month);
 // <site>/get.php
 std::string POST();
 
+// The most bytes of the year's page and of its archive: the page is some tens of kilobytes, a
+// year of minutes about 20 MB of text before it is zipped. Four years are fetched at once: an
+// answer that never ends must not be held up to the general limit for each.
+inline constexpr uint64_t PAGE_MOST = 4194304;
+inline constexpr uint64_t ARCHIVE_MOST = 67108864;
+
 // The posted form fields, in this order.
 inline constexpr std::array<std::string_view, 6> _FIELDS{"tk", "date", "datemonth", "platform", "timeframe", "fxpair"};
 using Form = std::vector<std::pair<std::string, std::string>>;

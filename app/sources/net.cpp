@@ -31,7 +31,8 @@ const char* ReachFailure::kind() const noexcept {
   switch (how_) {
     case Reach::NoName: return "gaierror";
     case Reach::Refused: return "ConnectionError";
-    case Reach::TimedOut: return "TimeoutError";
+    case Reach::TimedOut:
+    case Reach::Slow: return "TimeoutError";
     case Reach::TlsClosed:
     case Reach::TlsUnverified:
     case Reach::Tls: return "SSLError";
@@ -446,7 +447,7 @@ Answer one_try(const Request& rq, Sink& sink) {
   // within an eighth of the window without keeping every sample.
   CURLM* m = lease.multi();
   curl_multi_add_handle(m, e);
-  bool timed_out = false, too_slow = false, cancelled = false;
+  bool timed_out = false, silent = false, too_slow = false, cancelled = false;
   CURLcode rc = CURLE_OK;
   bool done = false;
   auto silence = std::chrono::milliseconds(timeout_ms);
@@ -479,7 +480,7 @@ Answer one_try(const Request& rq, Sink& sink) {
     }
     auto quiet = now - t.last;
     if (quiet >= silence) {
-      timed_out = true;
+      silent = true;
       break;
     }
     if (floor.bytes_per_second > 0) {
@@ -501,11 +502,15 @@ Answer one_try(const Request& rq, Sink& sink) {
   if (t.failure) std::rethrow_exception(t.failure);
   if (cancelled) throw Cancelled();
   if (timed_out) throw_reach(Reach::TimedOut, "timed out", !t.got_head);
+  // Once a status line has come, the source is there: a silence or a trickle after it is that
+  // source not delivering, never a sign that nothing could be reached.
+  const Reach slow = t.got_head ? Reach::Slow : Reach::TimedOut;
+  if (silent) throw_reach(slow, "timed out", !t.got_head);
   if (too_slow) {
     // Tenths, so that a window under a second does not read "0 s".
     const long tenths = std::lround(window_s * 10);
     const std::string span = std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
-    throw_reach(Reach::TimedOut,
+    throw_reach(slow,
                 "timed out: under " + std::to_string(std::lround(floor.bytes_per_second)) + " bytes a second for " +
                     span + " s",
                 !t.got_head);
@@ -621,6 +626,20 @@ bool blocked_status(const std::exception_ptr& p) {
   }
 }
 
+// A try the floor ended after the answer began. Such a source is there and does not deliver;
+// asking it once more covers a passing jam, asking it again and again only holds the caller (six
+// tries of a trickling day were six and a half minutes).
+bool ended_slow(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const ReachFailure& r) {
+    return r.how() == Reach::Slow;
+  } catch (...) {
+    return false;
+  }
+}
+constexpr int SLOW_TRIES_MOST = 2;
+
 [[noreturn]] void give_up(const std::string& url, const std::exception_ptr& last) {
   bool offline = is_offline(last);
   std::string text = core::what_of(last);
@@ -641,12 +660,16 @@ class BodySink : public Sink {
  public:
   static constexpr std::size_t BLOCK = std::size_t(1) << 20;
   explicit BodySink(std::uint64_t most) : most_(most) {}
+  ~BodySink() override { _note_body_held(counted_, 0); }
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
   void begin(const Answer& a) override {
     body_ = Bytes();
     blocks_.clear();
     size_ = 0;
     if (a.length >= 0 && static_cast<std::uint64_t>(a.length) > most_) too_large();
     if (a.length > 0) body_.reserve(static_cast<std::size_t>(a.length));
+    count(held());
   }
   bool data(const char* p, std::size_t n) override {
     if (size_ + n > most_) too_large();
@@ -667,11 +690,16 @@ class BodySink : public Sink {
         n -= take;
       }
     }
-    _note_body_held(held());
+    count(held());
     return true;
   }
+  // The body, handed over: from then on the caller holds it, not this sink.
   Bytes take() {
-    if (blocks_.empty()) return std::move(body_);
+    if (blocks_.empty()) {
+      Bytes out = std::move(body_);
+      count(0);
+      return out;
+    }
     Bytes out;
     out.reserve(static_cast<std::size_t>(size_));
     out.append(body_);
@@ -679,13 +707,18 @@ class BodySink : public Sink {
     for (Bytes& b : blocks_) {
       out.append(b);
       Bytes().swap(b);
-      _note_body_held(out.size() + held());
+      count(out.size() + held());
     }
     blocks_.clear();
+    count(0);
     return out;
   }
 
  private:
+  void count(std::uint64_t now) {
+    _note_body_held(counted_, now);
+    counted_ = now;
+  }
   [[noreturn]] void too_large() { throw TooLarge("more than " + std::to_string(most_) + " bytes"); }
   std::uint64_t held() const {
     std::uint64_t n = body_.capacity();
@@ -694,6 +727,7 @@ class BodySink : public Sink {
   }
   std::uint64_t most_;
   std::uint64_t size_ = 0;
+  std::uint64_t counted_ = 0;  // what this sink last added to the bodies held
   Bytes body_;
   std::vector<Bytes> blocks_;
 };
@@ -927,7 +961,7 @@ Bytes fetch(const std::string& url, const FetchOptions& o) {
   Route route = _route_for(url);
   bool local_tried = false;
   std::exception_ptr last;
-  int attempts = std::max(1, o.attempts);
+  int attempts = std::max(1, o.attempts), slow = 0;
   for (int i = 1; i <= attempts; ++i) {
     if (i > 1) wait_before(i);
     try {
@@ -940,6 +974,7 @@ Bytes fetch(const std::string& url, const FetchOptions& o) {
       if (auto body = through_local_proxies(url, o)) return std::move(*body);
     }
     rethrow_final(url, last);
+    if (ended_slow(last) && ++slow >= SLOW_TRIES_MOST) give_up(url, last);
   }
   if (route.via_proxy()) {
     // The proxy may be what is broken: one more try without it.
@@ -1041,7 +1076,7 @@ std::uint64_t download(const std::string& url, const std::string& dest, const Do
   check_web_address(url);
   Route route = _route_for(url);
   std::exception_ptr last;
-  int attempts = std::max(1, o.attempts);
+  int attempts = std::max(1, o.attempts), slow = 0;
   for (int i = 1; i <= attempts; ++i) {
     if (i > 1) wait_before(i);
     std::optional<std::uint64_t> from;
@@ -1068,6 +1103,7 @@ std::uint64_t download(const std::string& url, const std::string& dest, const Do
       }
     }
     rethrow_final(url, last);
+    if (ended_slow(last) && ++slow >= SLOW_TRIES_MOST) break;
   }
   give_up(url, last);
 }
@@ -1094,6 +1130,7 @@ std::string reach_detail(Reach how) {
     case Reach::NoName: return "the name could not be looked up";
     case Reach::Refused: return "the connection was refused or cut";
     case Reach::TimedOut: return "no answer in time";
+    case Reach::Slow: return "the answer came too slowly";
     case Reach::TlsClosed: return "the secure connection was cut";
     case Reach::TlsUnverified:
     case Reach::Tls: return "the secure connection could not be checked";
@@ -1181,7 +1218,7 @@ std::optional<bool> offline_here(const std::exception& e) {
   if (dynamic_cast<const Offline*>(&e)) return true;
   if (auto* r = dynamic_cast<const ReachFailure*>(&e)) {
     if (r->how() == Reach::Tls || r->how() == Reach::TlsUnverified) return std::nullopt;
-    return true;
+    return r->how() != Reach::Slow;
   }
   if (auto* s = dynamic_cast<const std::system_error*>(&e)) {
     int c = s->code().value();
@@ -1308,19 +1345,30 @@ Floor _set_floor(Floor f) {
 }
 
 namespace {
-std::atomic<std::uint64_t>& body_held_peak() {
-  static std::atomic<std::uint64_t>& p = *new std::atomic<std::uint64_t>(0);
-  return p;
+struct BodiesHeld {
+  std::atomic<std::uint64_t> now{0}, peak{0};
+};
+BodiesHeld& bodies_held() {
+  static BodiesHeld& b = *new BodiesHeld;
+  return b;
 }
 }  // namespace
 
-void _note_body_held(std::uint64_t bytes) noexcept {
-  auto& peak = body_held_peak();
-  for (std::uint64_t was = peak.load(); bytes > was && !peak.compare_exchange_weak(was, bytes);) {
+void _note_body_held(std::uint64_t was, std::uint64_t now) noexcept {
+  auto& b = bodies_held();
+  if (now < was) {
+    b.now.fetch_sub(was - now);
+    return;
+  }
+  const std::uint64_t all = b.now.fetch_add(now - was) + (now - was);
+  for (std::uint64_t top = b.peak.load(); all > top && !b.peak.compare_exchange_weak(top, all);) {
   }
 }
 
-std::uint64_t _take_body_held_peak() noexcept { return body_held_peak().exchange(0); }
+std::uint64_t _take_body_held_peak() noexcept {
+  auto& b = bodies_held();
+  return b.peak.exchange(b.now.load());
+}
 
 Backoff _set_backoff(Backoff f) {
   std::lock_guard lock(hooks().mu);

@@ -14,7 +14,9 @@
 // program's trust context and apply `timeout` to connecting and to every read, never to the
 // whole answer (ask's is a deadline). Besides that per-read rule every transfer has a low-speed
 // floor: one that moves fewer than LOW_SPEED_BYTES a second over a whole read time-out fails as
-// timed out, so a source that trickles a byte a second never holds its caller. A thread may tie
+// timed out, so a source that trickles a byte a second never holds its caller. Once its answer
+// began, such a source is there but not delivering: that failure is never offline, and fetch and
+// download ask it at most once more, whatever their number of tries. A thread may tie
 // its requests to a cancel mark (CancelOn): they then end soon after the mark is set, the
 // transfer in progress included. Failures are the kinds of
 // core/errors.hpp: NotFound (404), Blocked (403, 451), TooLarge (past the caller's limit),
@@ -233,7 +235,8 @@ void set_proxy(const std::string& url = {});
 std::string get_proxy();
 
 // Whether `failure` (or a failure it was caused by) means nothing could be reached: a name that
-// does not resolve, a refused/reset/aborted connection, a time-out, a TLS connection closed early,
+// does not resolve, a refused/reset/aborted connection, a time-out before any status line came
+// (one after it is a source that answered and then trickled), a TLS connection closed early,
 // a peer that does not speak TLS, an HTTP protocol failure. An HTTP status answer is never
 // offline. Never throws.
 // A market-data source's base address: the environment variable `env` when set and not empty (a

@@ -35,6 +35,8 @@ enum class Reach {
   NoName,         // the name does not resolve (the server's or the proxy's)
   Refused,        // connection refused, reset or aborted; a proxy that could not connect
   TimedOut,       // nothing arrived within the time-out
+  Slow,           // the answer began, then moved under the low-speed floor or fell silent: the
+                  // source is there, it is not delivering
   TlsClosed,      // the TLS connection closed early, or the peer does not speak TLS
   TlsUnverified,  // the peer's certificate did not verify (untrusted, expired, another host's)
   Tls,            // any other TLS failure
@@ -96,9 +98,10 @@ struct Floor {
   double window = 0;
 };
 Floor _set_floor(Floor f);
-// The most bytes a held body has taken in memory since the last take (buffers reserved for it,
-// counted whole).
-void _note_body_held(std::uint64_t bytes) noexcept;
+// The most bytes the bodies being read took in memory at once, all requests of the process
+// together, since the last take (buffers reserved for them counted whole); a take starts the next
+// count from what is held now. A sink notes each change of what it holds, from `was` to `now`.
+void _note_body_held(std::uint64_t was, std::uint64_t now) noexcept;
 std::uint64_t _take_body_held_peak() noexcept;
 // Trust only this PEM certificate authority in place of the program's context (tests; "" to
 // go back).

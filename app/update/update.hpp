@@ -142,8 +142,10 @@ bool _range_refused(std::exception_ptr failure) noexcept;
 
 // ---- the hand-over ------------------------------------------------------------------------------
 // Starts the installer at `path` detached, once its size (when `bytes` > 0) and SHA-256 still
-// match; what starts is the file those were read from, through the same descriptor. Lets go of
-// the single-instance name first and takes it back when the start fails.
+// match; what starts is what those were read from: a sealed copy in memory, or, where the system
+// runs no program from memory, the file itself through the descriptor it was hashed from again
+// just before (the log says which). Lets go of the single-instance name first and takes it back
+// when the start fails.
 bool start_installer(const std::string& path, std::int64_t bytes, const std::string& sha256) noexcept;
 std::vector<std::string> setup_arguments();
 bool release_the_name() noexcept;

@@ -31,6 +31,7 @@ struct InstallSeams {
   std::mutex m;
   std::optional<Here> here;
   std::vector<std::string> dirs;
+  int memory_start_refused = 0;
 };
 InstallSeams& seams() {
   static InstallSeams& s = *new InstallSeams;
@@ -71,6 +72,10 @@ void _set_here(std::optional<Here> here) {
 void _set_download_dirs(std::vector<std::string> dirs) {
   std::lock_guard g(seams().m);
   seams().dirs = std::move(dirs);
+}
+void _set_memory_start_refused(int err) {
+  std::lock_guard g(seams().m);
+  seams().memory_start_refused = err;
 }
 
 std::string _downloads_dir() {
@@ -229,22 +234,36 @@ bool claim_the_name_again() noexcept {
   return false;
 }
 
+namespace {
+
+// Whether the bytes behind `f` are the ones published: the size (when known) and the SHA-256.
+bool checks_out(const platform::File& f, std::int64_t bytes, const std::string& sha256) {
+  std::int64_t have = 0;
+  return !f.size(have) && !(bytes > 0 && have != bytes) && !sha256.empty() && _digest(f) == lower(sha256);
+}
+
+// A start the kernel refused for the kind of file it is: a memory file on a kernel set to run
+// none (vm.memfd_noexec = 2, or a copy made without the right to run).
+bool refused_to_run(const core::OsError& e) { return e.err() == EACCES || e.err() == EPERM; }
+
+}  // namespace
+
 bool start_installer(const std::string& path, std::int64_t bytes, const std::string& sha256) noexcept {
   try {
     if (!platform::is_file(path)) return false;
     // What is weighed, hashed and started is a sealed copy in memory: a file swapped in under the
     // name, or written into in place, after the check (a script's interpreter reads its file again
-    // once started) changes nothing of what runs.
-    platform::File on_disk, f;
+    // once started) changes nothing of what runs. A kernel that runs no memory files gets the
+    // checked file itself, through the descriptor its bytes are hashed from once more just before
+    // the start: a file moved over the name still changes nothing, and only a write in place in
+    // the moment between that hash and the start could.
+    platform::File on_disk, sealed;
     if (on_disk.open(path, platform::Access::Read)) return false;
-    if (int err = f.open_sealed_copy(on_disk, "installer")) {
-      log::warn("update", "the installer could not be copied to start it",
-                {{"error", std::string(std::strerror(err))}});
-      return false;
-    }
-    on_disk.close();
-    std::int64_t have = 0;
-    if (f.size(have) || (bytes > 0 && have != bytes) || sha256.empty() || _digest(f) != lower(sha256)) {
+    const int copy_err = sealed.open_sealed_copy(on_disk, "installer");
+    if (copy_err)
+      log::info("update", "the installer could not be copied into memory; its checked file is started instead",
+                {{"error", std::string(std::strerror(copy_err))}});
+    if (!checks_out(copy_err ? on_disk : sealed, bytes, sha256)) {
       log::warn("update", "the installer changed after its check, so it was not started");
       return false;
     }
@@ -255,15 +274,50 @@ bool start_installer(const std::string& path, std::int64_t bytes, const std::str
     o.quiet = true;
     o.new_session = true;
     o.cwd = folder_of(path);
-    o.program_fd = f.descriptor();
+    auto start = [&](const platform::File& f) {
+      o.program_fd = f.descriptor();
+      if (&f == &sealed) {
+        std::lock_guard g(seams().m);
+        if (int err = seams().memory_start_refused) throw core::OsError::from_errno(err, argv[0]);
+      }
+      return platform::spawn(argv, o).pid();
+    };
+    // The checked file is hashed again right before it starts, after the name was let go: what
+    // happened to it since the first check is caught. It was written as a download, not as a
+    // program, so it is marked as one (the mode is no part of what was checked).
+    bool changed = false;
+    auto start_file = [&]() -> pid_t {
+      if (!checks_out(on_disk, bytes, sha256)) {
+        changed = true;
+        throw core::Failure("the installer changed after its check");
+      }
+      on_disk.set_mode(0700);
+      return start(on_disk);
+    };
+    const char* from = copy_err ? "its checked file" : "its sealed copy in memory";
     try {
-      pid_t pid = platform::spawn(argv, o).pid();
+      pid_t pid = -1;
+      if (copy_err) {
+        pid = start_file();
+      } else {
+        try {
+          pid = start(sealed);
+        } catch (const core::OsError& e) {
+          if (!refused_to_run(e)) throw;
+          log::info("update", "the system runs no program from memory; the installer's checked file is started instead",
+                    {{"error", std::string(e.what())}});
+          from = "its checked file";
+          pid = start_file();
+        }
+      }
       core::start_thread("reap", [pid] { platform::Process(pid).wait(); });
     } catch (...) {
+      if (changed) log::warn("update", "the installer changed after its check, so it was not started");
       // This copy keeps running, so a second launch and the installer must find it again.
       claim_the_name_again();
       return false;
     }
+    log::info("update", "the installer was started", {{"from", from}});
     return true;
   } catch (...) {
     return false;

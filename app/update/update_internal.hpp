@@ -32,6 +32,9 @@ struct Here {
 void _set_here(std::optional<Here> here);
 // The update folder in place of the store's and the profile's (empty restores them).
 void _set_download_dirs(std::vector<std::string> dirs);
+// The errno a start of the installer's sealed copy in memory fails with, as on a kernel that
+// runs no memory files (vm.memfd_noexec = 2); 0 restores the real start.
+void _set_memory_start_refused(int err);
 // How many manifest questions are running now (finished or abandoned threads not yet ended).
 int _questions_running() noexcept;
 

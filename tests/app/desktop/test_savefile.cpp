@@ -50,10 +50,23 @@ TEST_F(SaveFileTest, NamesKeepLettersOfEveryScriptAndOnlyTheKindsSaved) {
       {".hidden.html", "hidden.html"},
       {"چالش جمعه.cvchallenge", "چالش جمعه.cvchallenge"},
       {"tab\there\n.html", "tab-here.html"},
+      // The non-joiner and the vowel marks of a Persian name are part of its words.
+      {"\u06af\u0632\u0627\u0631\u0634\u200c\u0647\u0627\u06cc \u0645\u0646.html",
+       "\u06af\u0632\u0627\u0631\u0634\u200c\u0647\u0627\u06cc \u0645\u0646.html"},
+      {"\u0628\u0650\u0633\u0645\u0650.txt", "\u0628\u0650\u0633\u0645\u0650.txt"},
+      {"cafe\u0301 cre\u0300me.html", "cafe\u0301 cre\u0300me.html"},
+      {"\u0915\u094d\u200d\u0937.txt", "\u0915\u094d\u200d\u0937.txt"},
+      // ... but not where no letter carries them.
+      {"\u200c\u0301run\u200c.html", "run.html"},
+      {"a /\u0301b.html", "a -b.html"},
+      // Nothing of its own left: the kind's own stem.
+      {"\U0001F600\U0001F680.html", "report.html"},
+      {"\U0001F468\u200d\U0001F469\u200d\U0001F467.txt", "results.txt"},
+      {"\U0001F3C1.cvchallenge", "challenge.cvchallenge"},
+      {".html", "report.html"},
+      {"///.html", "report.html"},
       {"report.exe", ""},
       {"report.html.sh", ""},
-      {".html", ""},
-      {"///.html", ""},
   };
   for (auto [in, want] : cases) EXPECT_EQ(savefile::_clean(in), want) << in;
   EXPECT_EQ(savefile::_clean(std::string(300, 'a') + ".html"), std::string(savefile::MOST_NAME_CHARS, 'a') + ".html");
@@ -124,6 +137,8 @@ TEST_F(SaveFileTest, ASecondSaveUnderOneNameNeverReplacesTheFirst) {
 TEST_F(SaveFileTest, RefusalsNameWhatWentWrongAndLeaveNothingHalfWritten) {
   EXPECT_EQ(refusal_of([] { savefile::save("x.exe", "a"); }), savefile::NOT_A_KIND);
   fs::create_directories(sandbox_.dir() + "/Downloads");
+  // A name of a kind saved is never refused for what its stem lacked.
+  EXPECT_EQ(savefile::save("\U0001F600.html", "a").find("where")->as_string(), sandbox_.dir() + "/Downloads/report.html");
   platform::set_fault_hook([](platform::FsOp op, const std::string& p) { return op == platform::FsOp::Write && p.find("full") != std::string::npos ? ENOSPC : 0; });
   const std::string said = refusal_of([] { savefile::save("full.html", "a"); });
   EXPECT_NE(said, "(no refusal)");

@@ -3,6 +3,8 @@
 // answered twice, failed units retried, and the sentences a job ends with.
 #include "download_fixture.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <future>
 
 namespace pelorin::download_test {
@@ -224,12 +226,13 @@ TEST_F(Jobs, TheNetworkGoneEndsWithTheConnectionSentence) {
 }
 
 // Sources that send a byte every 50 ms, each within the read time-out. With a short floor window
-// the job ends by itself, saying the connection failed; with the real one it holds until
-// cancelled, and the cancel ends it at once, the transfers in progress included, so that the
-// next start makes a fresh record instead of answering the stuck one.
+// the job ends by itself: each unit asked twice, not as often as its tries allow, and put down as
+// failed for being too slow; the source answered, so it is never "no connection". With the real
+// window it holds until cancelled, and the cancel ends it at once, the transfers in progress
+// included, so that the next start makes a fresh record instead of answering the stuck one.
 TEST_F(Jobs, ATricklingSourceEndsTheJobAndACancelReachesItsTransfers) {
   fakes::HttpFake trickle;
-  sources::binance::set_root(trickle.url("/trickle/100000000/50"));
+  sources::binance::set_root(trickle.url("/trickle/1000000/50"));
   const auto trickled = [&] {
     return std::stoi(sources::net::fetch(trickle.url("/hits/trickle"), {.attempts = 1}));
   };
@@ -238,9 +241,16 @@ TEST_F(Jobs, ATricklingSourceEndsTheJobAndACancelReachesItsTransfers) {
   ASSERT_EQ(post("/api/download", R"({"symbol": "ETHUSD", "from": "2023-01-01", "to": "2023-03-31"})").status, 200);
   json::Object s = wait_done("ETHUSD");
   sources::net::_set_floor(real);
-  EXPECT_EQ(s.find("message")->as_string(), fetch::OFFLINE_SAID) << json::dump_line(s);
+  EXPECT_EQ(s.find("message")->as_string(), "3 parts could not be fetched; press Download again to try again.")
+      << json::dump_line(s);
+  std::vector<std::string> failed = texts(s.find("failed"));
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed,
+            (std::vector<std::string>{"2023-01: timed out: under 300 bytes a second for 0.3 s",
+                                      "2023-02: timed out: under 300 bytes a second for 0.3 s",
+                                      "2023-03: timed out: under 300 bytes a second for 0.3 s"}));
   EXPECT_FALSE(s.find("cancelled")->as_bool());
-  EXPECT_GE(trickled(), 1);
+  EXPECT_EQ(trickled(), 6) << "each month asked twice";
 
   const int before = trickled();
   ASSERT_EQ(post("/api/download", R"({"symbol": "ETHUSD", "from": "2023-01-01", "to": "2023-03-31"})").status, 200);
@@ -270,7 +280,7 @@ TEST_F(Jobs, ATricklingSourceEndsTheJobAndACancelReachesItsTransfers) {
 // the download, on the command line as in the program, ends with what it had.
 TEST_F(Jobs, ACancelReachesTheDayFeedsSideRequests) {
   fakes::HttpFake trickle;
-  sources::dukascopy::set_feed(trickle.url("/trickle/100000000/50"));
+  sources::dukascopy::set_feed(trickle.url("/trickle/1000000/50"));
   const auto trickled = [&] {
     return std::stoi(sources::net::fetch(trickle.url("/hits/trickle"), {.attempts = 1}));
   };
@@ -302,6 +312,49 @@ TEST_F(Jobs, ACancelReachesTheDayFeedsSideRequests) {
   EXPECT_TRUE(s.find("finished")->as_bool());
   EXPECT_EQ(s.find("message")->as_string(), fetch::CANCELLED_SAID) << json::dump_line(s);
   EXPECT_TRUE(texts(s.find("failed")).empty()) << json::dump_line(s);
+}
+
+// Answers that never end, from every unit in flight at once: each is held only up to what its
+// source fetches, not up to the general limit, so a download's memory stays small however many
+// of its units trickle on without end.
+TEST_F(Jobs, EndlessAnswersAreHeldOnlyUpToWhatEachSourceFetches) {
+  using namespace std::chrono;
+  fakes::HttpFake endless;
+  constexpr uint64_t BLOCK = uint64_t(1) << 20;
+  struct Case {
+    const char* name;
+    std::string symbol;
+    fetch::Date from, to;
+    std::vector<std::string> units;
+    std::size_t transfers;  // in flight at once
+    uint64_t most;          // what each may hold
+    std::function<void(const std::string&)> source;
+  };
+  const Case cases[] = {
+      {"four days of the day feed, both sides of each", "US30", year(2024) / January / 8, year(2024) / January / 11,
+       {"2024-01-08", "2024-01-09", "2024-01-10", "2024-01-11"}, 8, sources::dukascopy::DAY_FILE_MOST,
+       [](const std::string& u) { sources::dukascopy::set_feed(u); }},
+      {"four months of the coin archive", "ETHUSD", year(2023) / January / 1, year(2023) / April / 30,
+       {"2023-01", "2023-02", "2023-03", "2023-04"}, 4, sources::binance::MONTH_FILE_MOST,
+       [](const std::string& u) { sources::binance::set_root(u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.source(endless.url("/endless"));
+    sources::net::_take_body_held_peak();
+    fetch::Progress prog(c.symbol, 0);
+    fetch::download(c.symbol, c.from, c.to, std::nullopt, &prog);
+    const uint64_t peak = sources::net::_take_body_held_peak();
+    json::Object s = prog.snapshot();
+    std::vector<std::string> want;
+    for (const auto& u : c.units) want.push_back(u + ": the file is too large");
+    std::vector<std::string> got = texts(s.find("failed"));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << json::dump_line(s);
+    EXPECT_LE(peak, c.transfers * (c.most + BLOCK));
+  }
+  sources::dukascopy::set_feed("");
+  use(*fakes_once().quick);
 }
 
 TEST_F(Jobs, AFundedPerpetualGetsItsFundingStampsAfterItsMinutes) {

@@ -77,7 +77,7 @@ TEST_F(OutsideRoutes, Mt5ExportReadsItsFieldsInOrder) {
   struct Case {
     std::string body;
     int status;
-    std::string said;  // the error, or the answer's bars and first
+    std::string said;  // the error (and what it names, after ": "), or the answer's bars and first
   } cases[] = {
       {R"({"symbol": "eurusd"})", 200, "3 600"},
       {R"({"symbol": "EURUSD", "tf": ""})", 200, "3 600"},
@@ -89,8 +89,8 @@ TEST_F(OutsideRoutes, Mt5ExportReadsItsFieldsInOrder) {
       {R"({"symbol": "EURUSD", "from": 660, "to": 660})", 400, "no downloaded bars for that symbol and range"},
       {R"({"symbol": "EURUSD", "from": 600, "to": 720})", 200, "2 600"},
       {R"({"symbol": 5})", 400, "That was not readable."},
-      {R"({"tf": "M60"})", 400, "unknown instrument ''"},
-      {R"({"symbol": "nope"})", 400, "unknown instrument 'NOPE'"},
+      {R"({"tf": "M60"})", 400, "not found: unknown instrument ''"},
+      {R"({"symbol": "nope"})", 400, "not found: unknown instrument 'NOPE'"},
       {R"([])", 400, "That was not readable."},
   };
   for (const char* route : {"/api/mt5export", "/api/mt5send"}) {
@@ -101,6 +101,8 @@ TEST_F(OutsideRoutes, Mt5ExportReadsItsFieldsInOrder) {
       json::Object o = object_of(r);
       if (c.status == 200)
         EXPECT_EQ(std::to_string(o["bars"].as_int()) + " " + std::to_string(o["first"].as_int()), c.said);
+      else if (const json::Value* what = o.find("what"))
+        EXPECT_EQ(error_of(r) + ": " + (what->is_string() ? what->as_string() : "?"), c.said);
       else
         EXPECT_EQ(error_of(r), c.said);
     }

@@ -162,9 +162,11 @@ TEST_F(NetFetch, TheTimeOutIsASilenceNotALimitOnTheWholeAnswer) {
   // Eight steps 0.1 s apart, well above the low-speed floor: the whole takes twice the time-out,
   // no silence reaches it.
   EXPECT_EQ(fetch(url("/trickle/1600/100/200"), {.timeout = 0.4, .attempts = 1}), pattern(0, 1600));
-  // A silence longer than the time-out after the answer began.
+  // A silence longer than the time-out after the answer began: the source answered, so it is a
+  // give-up failure naming it, not offline.
   auto e = caught([&] { fetch(url("/trickle/2/700"), {.timeout = 0.3, .attempts = 1}); });
-  EXPECT_EQ(chain(e), "Offline<-TimeoutError");
+  EXPECT_EQ(chain(e), "Failure<-TimeoutError");
+  EXPECT_FALSE(is_offline(e));
 }
 
 TEST_F(NetFetch, AServerTheTrustContextDoesNotTrustIsAGiveUpFailure) {
@@ -217,7 +219,8 @@ std::exception_ptr ended(F call, const std::function<void()>& meanwhile = {}) {
 }
 
 // A source that trickles (a byte every 50 ms, in the body or in the headers) keeps within every
-// per-read time-out; the low-speed floor ends it, for each way of asking.
+// per-read time-out; the low-speed floor ends it, for each way of asking. Its status line came:
+// something answered, so the failure is not offline.
 TEST_F(NetFetch, ATricklingSourceEndsAtTheLowSpeedFloor) {
   struct Way {
     const char* name;
@@ -240,14 +243,16 @@ TEST_F(NetFetch, ATricklingSourceEndsAtTheLowSpeedFloor) {
       SCOPED_TRACE(std::string(w.name) + " " + path);
       auto e = ended([&w, u = url(path)] { w.ask(u); });
       ASSERT_TRUE(e);
-      EXPECT_TRUE(is_offline(e)) << chain(e);
-      EXPECT_NE(chain(e).find("TimeoutError"), std::string::npos) << chain(e);
+      EXPECT_FALSE(is_offline(e)) << chain(e);
+      EXPECT_EQ(chain(e), std::string(w.name) == "request" ? "TimeoutError" : "Failure<-TimeoutError");
     }
   // The floor's window can be set apart from the read time-out.
   const Floor before = _set_floor({.bytes_per_second = LOW_SPEED_BYTES, .window = 0.3});
-  auto e = ended([u = url("/trickle/100000/50")] { fetch(u, {.attempts = 1}); });
+  const std::string u = url("/trickle/100000/50");
+  auto e = ended([u] { fetch(u, {.attempts = 1}); });
   _set_floor(before);
-  EXPECT_EQ(chain(e), "Offline<-TimeoutError");
+  EXPECT_EQ(chain(e), "Failure<-TimeoutError");
+  EXPECT_EQ(text(e), "giving up on " + u + ": timed out: under 300 bytes a second for 0.3 s");
   try {
     std::rethrow_exception(e);
   } catch (const std::nested_exception& n) {
@@ -255,6 +260,34 @@ TEST_F(NetFetch, ATricklingSourceEndsAtTheLowSpeedFloor) {
   } catch (...) {
     ADD_FAILURE() << "no cause";
   }
+}
+
+// A transfer the floor ended is asked once more at most, whatever the caller's number of tries,
+// by either way of asking; a server that sends nothing at all is still tried every time.
+TEST_F(NetFetch, ATransferTheFloorEndedIsTriedOnceMoreAtMost) {
+  const Floor before = _set_floor({.bytes_per_second = LOW_SPEED_BYTES, .window = 0.3});
+  struct Way {
+    const char* name;
+    std::function<void(const std::string&)> ask;
+  };
+  const Way ways[] = {
+      {"fetch", [](const std::string& u) { fetch(u, {.attempts = 6}); }},
+      {"download", [](const std::string& u) { download(u, dir() + "/trickled", {.attempts = 6}); }},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    pauses_.clear();
+    const int had = hits("trickle");
+    auto e = ended([&w, u = url("/trickle/100000/50")] { w.ask(u); });
+    EXPECT_EQ(chain(e), "Failure<-TimeoutError");
+    EXPECT_EQ(hits("trickle") - had, 2);
+    EXPECT_EQ(pauses_, std::vector<int>{2});
+  }
+  _set_floor(before);
+  pauses_.clear();
+  auto e = caught([&] { fetch(url("/hang"), {.timeout = 0.2, .attempts = 3}); });
+  EXPECT_EQ(chain(e), "Offline<-URLError<-TimeoutError");
+  EXPECT_EQ(pauses_, (std::vector<int>{2, 3}));
 }
 
 // A cancel mark ends a request where it stands: a transfer under way, a server that never

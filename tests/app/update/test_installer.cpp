@@ -240,6 +240,88 @@ TEST_F(Installer, WhatStartsIsTheFileThatWasCheckedAndItInheritsNothingElse) {
   core::offer_operation("run.reclaim_name", nullptr);
 }
 
+// A kernel that runs no program from memory (vm.memfd_noexec = 2) refuses the sealed copy, at its
+// making or at its start: the checked file starts instead, through the descriptor it is hashed
+// from again just before, so a file moved over the name still changes nothing, and one written
+// into after the first check is caught by the second. The log says which way was taken.
+TEST_F(Installer, WhereNoProgramRunsFromMemoryTheCheckedFileStartsAfterASecondHash) {
+  std::string fifo = top + "/said-noexec";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto script = [&](const std::string& who) { return "#!/bin/sh\necho " + who + " > '" + fifo + "'\n"; };
+  std::string path = dir + "/p.run", other = top + "/other.run";
+  std::filesystem::create_directories(dir);
+  std::atomic<int> reclaimed{0};
+  core::offer_operation("run.reclaim_name", [&] { return ++reclaimed, true; });
+  auto moved_over = [&] { return ::rename(other.c_str(), path.c_str()) == 0; };
+  auto written_into = [&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string text = script("written");
+    const bool ok = fd >= 0 && ::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  auto no_memory_file = [](platform::FsOp op, const std::string& p) {
+    return op == platform::FsOp::Open && p == "memfd:installer" ? EACCES : 0;
+  };
+  struct Case {
+    const char* name;
+    platform::FaultHook fault;  // on making the copy
+    int start_refused;          // the copy's start fails with this
+    std::function<bool()> change;
+    bool started;
+    const char* from;  // what the log says was started
+  };
+  // A machine set so itself takes the checked file's way every time.
+  const std::string noexec = fakes::slurp("/proc/sys/vm/memfd_noexec");
+  const char* as_it_runs = noexec.starts_with("2") ? "its checked file" : "its sealed copy in memory";
+  const Case cases[] = {
+      {"as the system would run it", {}, 0, moved_over, true, as_it_runs},
+      {"no memory file can be made", no_memory_file, 0, moved_over, true, "its checked file"},
+      {"the memory file may not run", {}, EACCES, moved_over, true, "its checked file"},
+      {"no memory file can be made, and the file was written into after its check", no_memory_file, 0,
+       written_into, false, nullptr},
+      {"the memory file may not run, and the file was written into after its check", {}, EACCES, written_into,
+       false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As a download leaves it: not marked as a program.
+    fakes::spit(path, script("checked"));
+    fakes::spit(other, script("swapped"));
+    ::chmod(path.c_str(), 0600);
+    const std::string checked_sha = update::_digest(path);
+    platform::set_fault_hook(c.fault);
+    update::_set_memory_start_refused(c.start_refused);
+    bool changed = false;
+    core::offer_operation("run.release_name", [&] {
+      changed = c.change();
+      return true;
+    });
+    const int reclaimed_before = reclaimed.load();
+    const bool started = update::start_installer(path, int64_t(script("checked").size()), checked_sha);
+    platform::set_fault_hook({});
+    update::_set_memory_start_refused(0);
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(started, c.started);
+    if (!started) {
+      EXPECT_EQ(reclaimed.load(), reclaimed_before + 1) << "the name is taken back";
+      EXPECT_EQ(last_warning(), "the installer changed after its check, so it was not started");
+      continue;
+    }
+    std::vector<std::string> said = heard(fifo);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[0], "checked");
+    EXPECT_EQ(reclaimed.load(), reclaimed_before);
+    std::string from;
+    for (const json::Value& row : log::tail(400))
+      if (row.is_object() && row.get("msg") && row.get("msg")->string_or("") == "the installer was started")
+        from = row.get("d")->get("from")->string_or("");
+    EXPECT_EQ(from, c.from);
+  }
+  core::offer_operation("run.release_name", nullptr);
+  core::offer_operation("run.reclaim_name", nullptr);
+}
+
 TEST_F(Installer, SetupArguments) {
   std::string programs = local + "/Programs";
   struct Case {
