@@ -521,9 +521,11 @@ function copyCode(code) {
 }
 
 // The challenge's title as a file name: each run of characters a file name should not hold becomes
-// "-"; "challenge" when nothing is left.
+// "-"; "challenge" when nothing is left. Joiners and vowel marks belong to the word they stand in
+// (Persian spells with them), so they stay inside a name and go only from its ends.
 export function fileNameOf(title) {
-  return String(title || '').normalize('NFC').replace(/[^\p{L}\p{N}._-]+/gu, '-').replace(/^[-.]+|-+$/g, '').slice(0, 100) || 'challenge';
+  return String(title || '').normalize('NFC').replace(/[^\p{L}\p{N}\p{M}\u200C\u200D._-]+/gu, '-')
+    .replace(/^[-.\p{M}\u200C\u200D]+|[-\u200C\u200D]+$/gu, '').slice(0, 100) || 'challenge';
 }
 
 // ---- joining and opening ----

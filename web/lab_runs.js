@@ -156,7 +156,9 @@ const groupName = (name) => (/^\d\d:00$/.test(name) ? faNum(name) : t(name));
 // ---- the report file
 
 export function fileNameFor(name, now = Date.now()) {
-  const base = String(name).replace(/[^\p{L}\p{N}._-]+/gu, '-').replace(/^-+|-+$/g, '') || 'backtest';
+  // Joiners and vowel marks stay inside a word (Persian spells with them), never at a name's ends.
+  const base = String(name).replace(/[^\p{L}\p{N}\p{M}\u200C\u200D._-]+/gu, '-')
+    .replace(/^[-\p{M}\u200C\u200D]+|[-\u200C\u200D]+$/gu, '') || 'backtest';
   return base + '-' + stampDate(now / 1000) + '.html';
 }
 

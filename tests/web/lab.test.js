@@ -98,6 +98,8 @@ test('a pasted module: its key, and the names Windows keeps', () => {
 test('the report file: names escaped, the file name cleaned', () => {
   assert.equal(lab.fileNameFor('!!!', Date.UTC(2025, 0, 5) ), 'backtest-2025-01-05.html');
   assert.equal(lab.fileNameFor('My  rule/<b>', Date.UTC(2025, 0, 5)), 'My-rule-b-2025-01-05.html');
+  assert.equal(lab.fileNameFor('گزارش‌های من', Date.UTC(2025, 0, 5)), 'گزارش‌های-من-2025-01-05.html');
+  assert.equal(lab.fileNameFor('بِسمِ', Date.UTC(2025, 0, 5)), 'بِسمِ-2025-01-05.html');
   const hostile = '<img src=x onerror=alert(1)>';
   const r = {
     inst: { symbol: 'EURUSD', point: 0.00001, digits: 5 }, tf: 'H1', from: 0, to: 86400, balanceAt: 10000, leverage: 100, coin: false,
