@@ -34,6 +34,48 @@ function list(f) {
   return out;
 }
 const blank = (n) => new Float64Array(n).fill(NaN);
+
+// ---- results kept for the next build
+// A grid search builds its rule once per cell over the same bars, and most cells ask for an average
+// some other cell asked for. A frozen list cannot change, so a block's result over one is kept, by
+// the list and the block's own arguments, and handed out again frozen, with its numbers beside it
+// for the run-time's loops. A list's first sight only marks it: bars read once (a chart redrawn as
+// it steps) keep nothing. Bounded by the values kept, the least recently used dropped first.
+export const MOST_KEPT_VALUES = 6000000;
+const listNumbers = new WeakMap(); // frozen list -> its number, then its values as numbers
+let nextList = 1, keptValues = 0;
+const keptResults = new Map(); // 'list|block|arguments' -> frozen result, least recently used first
+
+function kept(block, values, args, make) {
+  if (!Array.isArray(values) || !Object.isFrozen(values)) return list(make(f64(values)));
+  let mark = listNumbers.get(values);
+  if (mark === undefined) { listNumbers.set(values, nextList++); return list(make(f64(values))); }
+  if (typeof mark === 'number') { mark = { id: mark, f: f64(values) }; listNumbers.set(values, mark); }
+  const key = mark.id + '|' + block + '|' + args;
+  const had = keptResults.get(key);
+  if (had) {
+    keptResults.delete(key);
+    keptResults.set(key, had);
+    return had;
+  }
+  const f = make(mark.f), out = Object.freeze(list(f));
+  listNumbers.set(out, { id: nextList++, f });
+  keptResults.set(key, out);
+  keptValues += out.length;
+  for (const [k, v] of keptResults) {
+    if (keptValues <= MOST_KEPT_VALUES || v === out) break;
+    keptResults.delete(k);
+    keptValues -= v.length;
+  }
+  return out;
+}
+
+// The numbers of a kept result (or of a frozen list seen twice), NaN for its gaps; undefined for
+// any other list.
+export function keptNumbers(values) {
+  const mark = values && listNumbers.get(values);
+  return mark && typeof mark === 'object' ? mark.f : undefined;
+}
 const hasGap = (f) => { for (let i = 0; i < f.length; i++) if (f[i] !== f[i]) return true; return false; };
 
 // Runs core over the present entries packed together and writes each result back at its entry's
@@ -117,10 +159,10 @@ function wmaF(f, n) {
     return out;
   });
 }
-export function sma(values, period) { const n = wholeLength(period); return list(smaF(f64(asList(values)), n)); }
-export function ema(values, period) { const n = wholeLength(period); return list(emaF(f64(asList(values)), n)); }
-export function smma(values, period) { const n = wholeLength(period); return list(smmaF(f64(asList(values)), n)); }
-export function wma(values, period) { const n = wholeLength(period); return list(wmaF(f64(asList(values)), n)); }
+export function sma(values, period) { const n = wholeLength(period); return kept('sma', asList(values), n, (v) => smaF(v, n)); }
+export function ema(values, period) { const n = wholeLength(period); return kept('ema', asList(values), n, (v) => emaF(v, n)); }
+export function smma(values, period) { const n = wholeLength(period); return kept('smma', asList(values), n, (v) => smmaF(v, n)); }
+export function wma(values, period) { const n = wholeLength(period); return kept('wma', asList(values), n, (v) => wmaF(v, n)); }
 
 // ---- windows ----
 
@@ -158,8 +200,9 @@ function stdevF(v, n, m) {
   return out;
 }
 export function stdev(values, period, means) {
-  const v = f64(asList(values)), n = wholeLength(period);
-  return list(stdevF(v, n, Array.isArray(means) || ArrayBuffer.isView(means) ? f64(means) : smaF(v, n)));
+  const n = wholeLength(period);
+  if (Array.isArray(means) || ArrayBuffer.isView(means)) return list(stdevF(f64(asList(values)), n, f64(means)));
+  return kept('stdev', asList(values), n, (v) => stdevF(v, n, smaF(v, n)));
 }
 
 function trueRangeF(bars) {
@@ -218,7 +261,7 @@ function rsiF(c, n) {
   }
   return out;
 }
-export function rsi(closes, period) { return list(rsiF(f64(asList(closes)), wholeLength(period))); }
+export function rsi(closes, period) { const n = wholeLength(period); return kept('rsi', asList(closes), n, (v) => rsiF(v, n)); }
 
 function stochasticF(b, n, slowing, dPeriod) {
   const len = b.length, hh = extremeF(highsF(b), n, true), ll = extremeF(lowsF(b), n, false), raw = blank(len);
@@ -324,11 +367,13 @@ export function tema(values, period) {
   return list(out);
 }
 export function hull(values, period) {
-  const n = wholeLength(period), v = f64(asList(values));
+  const n = wholeLength(period);
   const half = Math.max(1, Math.floor(n / 2)), s = Math.max(1, Math.floor(Math.sqrt(n)));
-  const a = wmaF(v, half), b = wmaF(v, n), raw = new Float64Array(v.length);
-  for (let i = 0; i < v.length; i++) raw[i] = 2 * a[i] - b[i];
-  return list(wmaF(raw, s));
+  return kept('hull', asList(values), n, (v) => {
+    const a = wmaF(v, half), b = wmaF(v, n), raw = new Float64Array(v.length);
+    for (let i = 0; i < v.length; i++) raw[i] = 2 * a[i] - b[i];
+    return wmaF(raw, s);
+  });
 }
 
 // Over each run of present values on its own: the average needs every value it moves through.
@@ -452,7 +497,7 @@ export function momentum(closes, period) {
   for (let i = n; i < c.length; i++) out[i] = 100 * c[i] / c[i - n];
   return list(out);
 }
-export function roc(closes, period) { return list(rocF(f64(asList(closes)), wholeLength(period))); }
+export function roc(closes, period) { const n = wholeLength(period); return kept('roc', asList(closes), n, (v) => rocF(v, n)); }
 
 export function williamsR(bars, period) {
   const b = asList(bars), n = wholeLength(period);
