@@ -142,15 +142,15 @@ export function sharedColumns() {
 }
 
 // The rows' columns, kept for the next search over the same rows (the lab searches its loaded rows
-// again and again, and making them is a long task of the page's): a list whose length or ends have
-// changed since is made again.
+// again and again, and making them is a long task of the page's): a list any of whose rows was
+// replaced, added or taken away since is made again. A row is read, never written, by a search.
 const keptColumns = new WeakMap();
 function columnsFor(rows) {
-  const had = Array.isArray(rows) ? keptColumns.get(rows) : undefined;
-  const n = rows.length;
-  if (had && had.n === n && had.first === rows[0] && had.last === rows[n - 1] && had.cols) return had.cols;
+  if (!Array.isArray(rows)) return rowColumns(rows);
+  const had = keptColumns.get(rows);
+  if (had && had.rows.length === rows.length && had.rows.every((r, i) => r === rows[i])) return had.cols;
   const cols = rowColumns(rows);
-  if (Array.isArray(rows)) keptColumns.set(rows, { n, first: rows[0], last: rows[n - 1], cols });
+  keptColumns.set(rows, { rows: rows.slice(), cols });
   return cols;
 }
 

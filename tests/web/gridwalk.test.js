@@ -128,3 +128,16 @@ test('the workers kept while the lab is open serve search after search, given th
     delete globalThis.Worker;
   }
 });
+
+test('a search over rows changed since the last search walks the rows as they are now', async () => {
+  let c = 110000;
+  const rows = Array.from({ length: 2000 }, (_, i) => { const o = c; c += ((i * 7919) % 201) - 100; return { t: 1704067200 + i * 60, o, h: Math.max(o, c) + 5, l: Math.min(o, c) - 5, c, sp: 8 }; });
+  const strategy = { build: (rs, p) => ({ entries: [{ id: 'L', dir: 1, when: Float64Array.from(rs, (r, i) => (i % p.every === 0 ? 1 : 0)) }], exits: [{ id: 'X', from: 'L', when: 1, loss: 150, profit: 300 }] }) };
+  const sweeps = { every: { from: 30, to: 60, step: 10 } };
+  const search = (rs) => bt.optimise(strategy, {}, sweeps, rs, EURUSD, {}, { minTrades: 1 });
+  await search(rows);
+  for (const change of [(rs) => rs.push({ ...rs[rs.length - 1], t: rs[rs.length - 1].t + 60 }), (rs) => { rs[901] = { ...rs[901], o: rs[901].o + 400, h: rs[901].h + 400 }; }]) {
+    change(rows);
+    assert.deepEqual((await search(rows)).results, (await search(rows.slice())).results);
+  }
+});
