@@ -310,22 +310,26 @@ async function convertedIn(webDir) {
 if (old) {
   const ownWeb = path.join(repo, 'web');
   const rule = { ours: await convertedIn(ownWeb), base: await convertedIn(path.join(baseDir, 'web')) };
-  const held = Object.freeze(mid.map((r) => Object.freeze({ ...r })));
   const ownSweeps = { fast: { from: 5, to: 16, step: 1 }, slow: { from: 70, to: 79, step: 1 } };
   const n = bt.gridSize(ownSweeps);
-  const times = { ours: [], base: [] }, outs = {};
+  // each round over bars fresh to the sandbox (nothing kept of them yet, as for the first search
+  // after the rows are loaded), then once more over the same bars (a search after it)
+  const times = { ours: { cold: [], warm: [] }, base: { cold: [], warm: [] } }, outs = { ours: [], base: [] };
   for (let r = 0; r < ROUNDS; r++) {
     for (const side of r % 2 ? ['base', 'ours'] : ['ours', 'base']) {
-      const t = process.hrtime.bigint();
-      outs[side] = await (side === 'ours' ? bt : old).optimise(rule[side], params, ownSweeps, held, EURUSD, OPTS, { minTrades: 1 });
-      times[side].push(Number(process.hrtime.bigint() - t) / 1e9);
+      const held = Object.freeze(mid.map((x) => Object.freeze({ ...x })));
+      for (const when of ['cold', 'warm']) {
+        const t = process.hrtime.bigint();
+        outs[side].push(await (side === 'ours' ? bt : old).optimise(rule[side], params, ownSweeps, held, EURUSD, OPTS, { minTrades: 1 }));
+        times[side][when].push(Number(process.hrtime.bigint() - t) / 1e9);
+      }
     }
   }
-  const a = outs.ours.results.map(rowKey), b = outs.base.results.map(rowKey);
-  if (a.length !== n || a.join('\n') !== b.join('\n')) throw new Error('the grid of own averages ranks its cells unlike the base');
-  // every cell against its own full back-test, over fresh rows the library keeps nothing of
-  const loose = mid.map((r) => ({ ...r }));
-  const rowOfOwn = new Map(outs.ours.results.map((x) => [key(x.params), x]));
+  const first = outs.base[0].results.map(rowKey).join('\n');
+  for (const o of [...outs.ours, ...outs.base]) if (o.results.length !== n || o.results.map(rowKey).join('\n') !== first) throw new Error('the grid of own averages ranks its cells unlike the base');
+  // every cell against its own full back-test, over loose rows the library keeps nothing of
+  const loose = mid.map((x) => ({ ...x }));
+  const rowOfOwn = new Map(outs.ours[0].results.map((x) => [key(x.params), x]));
   let most = 0, fewest = Infinity;
   for (const c of bt.grid(ownSweeps, params)) {
     const full = await bt.runBacktest(rule.ours, c, loose, EURUSD, OPTS);
@@ -334,7 +338,10 @@ if (old) {
     most = Math.max(most, row.trades);
     fewest = Math.min(fewest, row.trades);
   }
-  const mo = median(times.ours), mb = median(times.base), ratio = mb / mo;
-  console.log(`grid of a rule working out its own averages (a converted script, ${fewest}–${most} trades a cell), ${n} cells over ${GRID_ROWS} rows, medians of ${ROUNDS} alternated rounds: ${(n / mo).toFixed(1)} cells/s (${(mo / n * 1000).toFixed(1)} ms a cell) against ${(n / mb).toFixed(1)} cells/s for ${BASE_REF} ${baseCommit}; ${ratio.toFixed(2)}x (goal ${OWN_GOAL}x: ${ratio >= OWN_GOAL ? 'met' : 'MISSED'}); every row equal to the base's and to its cell's full back-test`);
+  for (const when of ['cold', 'warm']) {
+    const mo = median(times.ours[when]), mb = median(times.base[when]), ratio = mb / mo;
+    const said = when === 'cold' ? 'the first search over the bars' : 'a search again over the same bars';
+    console.log(`grid of a rule working out its own averages (a converted script, ${fewest}–${most} trades a cell), ${n} cells over ${GRID_ROWS} rows, ${said}, medians of ${ROUNDS} alternated rounds: ${(n / mo).toFixed(1)} cells/s (${(mo / n * 1000).toFixed(1)} ms a cell) against ${(n / mb).toFixed(1)} cells/s for ${BASE_REF} ${baseCommit}; ${ratio.toFixed(2)}x (goal ${OWN_GOAL}x: ${ratio >= OWN_GOAL ? 'met' : 'MISSED'}); every row equal to the base's and to its cell's full back-test`);
+  }
 }
 fs.rmSync(baseDir, { recursive: true, force: true });

@@ -37,45 +37,68 @@ const blank = (n) => new Float64Array(n).fill(NaN);
 
 // ---- results kept for the next build
 // A grid search builds its rule once per cell over the same bars, and most cells ask for an average
-// some other cell asked for. A frozen list cannot change, so a block's result over one is kept, by
-// the list and the block's own arguments, and handed out again frozen, with its numbers beside it
-// for the run-time's loops. A list's first sight only marks it: bars read once (a chart redrawn as
-// it steps) keep nothing. Bounded by the values kept, the least recently used dropped first.
+// some other cell asked for. A frozen list cannot change, so a block's result over one, asked a
+// second time with the same arguments (or at all, over a list marked reused), is kept with the list
+// and handed out again frozen, with its numbers beside it for the run-time's loops. What is asked
+// only once (a chart redrawn as it steps, each time over new bars) keeps nothing, and a result goes
+// with its list. Bounded by the values kept, the least recently used dropped first.
 export const MOST_KEPT_VALUES = 6000000;
-const listNumbers = new WeakMap(); // frozen list -> its number, then its values as numbers
-let nextList = 1, keptValues = 0;
-const keptResults = new Map(); // 'list|block|arguments' -> frozen result, least recently used first
+// frozen list -> { asked: keys asked once, kept: key -> result, f: its values as numbers, numbers: the
+// same, for a kept result only }
+const marks = new WeakMap();
+const keptOrder = new Map(); // one entry per kept result, least recently used first
+let keptValues = 0, nextKept = 1;
+
+const markOf = (values) => {
+  let m = marks.get(values);
+  if (!m) marks.set(values, (m = { asked: new Set(), kept: new Map(), f: null, reused: false }));
+  return m;
+};
 
 function kept(block, values, args, make) {
   if (!Array.isArray(values) || !Object.isFrozen(values)) return list(make(f64(values)));
-  let mark = listNumbers.get(values);
-  if (mark === undefined) { listNumbers.set(values, nextList++); return list(make(f64(values))); }
-  if (typeof mark === 'number') { mark = { id: mark, f: f64(values) }; listNumbers.set(values, mark); }
-  const key = mark.id + '|' + block + '|' + args;
-  const had = keptResults.get(key);
+  const m = markOf(values), key = block + '|' + args;
+  const had = m.kept.get(key);
   if (had) {
-    keptResults.delete(key);
-    keptResults.set(key, had);
-    return had;
+    keptOrder.delete(had.order);
+    keptOrder.set(had.order, had.entry);
+    return had.out;
   }
-  const f = make(mark.f), out = Object.freeze(list(f));
-  listNumbers.set(out, { id: nextList++, f });
-  keptResults.set(key, out);
+  if (!m.reused && !m.asked.has(key)) {
+    m.asked.add(key);
+    return list(make(m.f || f64(values)));
+  }
+  m.asked.delete(key);
+  if (!m.f) m.f = f64(values);
+  const f = make(m.f), out = Object.freeze(list(f));
+  marks.set(out, { asked: new Set(), kept: new Map(), f, numbers: f, reused: true });
+  const entry = { list: new WeakRef(values), key, size: out.length };
+  const order = nextKept++;
+  m.kept.set(key, { out, order, entry });
+  keptOrder.set(order, entry);
   keptValues += out.length;
-  for (const [k, v] of keptResults) {
-    if (keptValues <= MOST_KEPT_VALUES || v === out) break;
-    keptResults.delete(k);
-    keptValues -= v.length;
+  for (const [k, e] of keptOrder) {
+    if (keptValues <= MOST_KEPT_VALUES || k === order) break;
+    keptOrder.delete(k);
+    keptValues -= e.size;
+    const owner = e.list.deref();
+    if (owner) marks.get(owner)?.kept.delete(e.key);
   }
   return out;
 }
 
-// The numbers of a kept result (or of a frozen list seen twice), NaN for its gaps; undefined for
-// any other list.
-export function keptNumbers(values) {
-  const mark = values && listNumbers.get(values);
-  return mark && typeof mark === 'object' ? mark.f : undefined;
+// A frozen list that builds ask for again and again (the columns of bars built over before): what
+// is made of it is kept from the first time it is asked for.
+export function reused(values) {
+  if (Array.isArray(values) && Object.isFrozen(values)) markOf(values).reused = true;
 }
+
+// The numbers of a kept result, NaN for its gaps; undefined for any other list.
+export function keptNumbers(values) {
+  const m = values && typeof values === 'object' ? marks.get(values) : undefined;
+  return m ? m.numbers : undefined;
+}
+
 const hasGap = (f) => { for (let i = 0; i < f.length; i++) if (f[i] !== f[i]) return true; return false; };
 
 // Runs core over the present entries packed together and writes each result back at its entry's

@@ -4,7 +4,7 @@
 // number for every bar or a list with one element per bar, oldest first; missing is null.
 import { t, tf } from './i18n.js';
 import { periodStartOf } from './replay.js';
-import { keptNumbers } from './indicators_blocks.js';
+import { keptNumbers, reused } from './indicators_blocks.js';
 
 const isList = Array.isArray;
 const miss = (x) => x === null || x === undefined || Number.isNaN(x);
@@ -515,26 +515,32 @@ const COLUMN_OF = {
 // Frozen bars of frozen rows (the sandbox's) cannot change, so their columns are made once and
 // handed to every build over them, frozen too: the library keeps what it makes of a frozen list.
 const frozenColumns = new WeakMap();
+// A second build over the same bars marks their columns reused, so that the library keeps what it
+// makes of them from then on.
 function keptColumnsOf(bars) {
   let made = frozenColumns.get(bars);
-  if (!made && Array.isArray(bars) && Object.isFrozen(bars) && bars.every((b) => Object.isFrozen(b))) frozenColumns.set(bars, (made = {}));
+  if (made) made.builds++;
+  else if (Array.isArray(bars) && Object.isFrozen(bars) && bars.every((b) => Object.isFrozen(b))) frozenColumns.set(bars, (made = { builds: 1, cols: {} }));
   return made || null;
+}
+function keptColumn(made, k, make) {
+  let col = made.cols[k];
+  if (!col) made.cols[k] = col = Object.freeze(make());
+  if (made.builds > 1) reused(col);
+  return col;
 }
 export function columns(bars, names) {
   const n = bars.length, kept = keptColumnsOf(bars);
   if (Array.isArray(names) && names.every((k) => k === 'C' || k === 'O' || k === 'H' || k === 'L')) {
     if (!kept) return fourColumns(bars, names);
-    const want = names.filter((k) => !kept[k]);
-    if (want.length) {
-      const four = fourColumns(bars, want);
-      for (const k of want) kept[k] = Object.freeze(four[k]);
-    }
+    const want = names.filter((k) => !kept.cols[k]);
+    const four = want.length ? fourColumns(bars, want) : null;
     const out = { C: null, O: null, H: null, L: null };
-    for (const k of names) out[k] = kept[k];
+    for (const k of names) out[k] = keptColumn(kept, k, () => four[k]);
     return out;
   }
-  const made = kept || {}, cols = {};
-  const make = kept ? (k) => Object.freeze(COLUMN_OF[k](bars, n)) : (k) => COLUMN_OF[k](bars, n);
+  const made = {}, cols = {};
+  const make = kept ? (k) => keptColumn(kept, k, () => COLUMN_OF[k](bars, n)) : (k) => COLUMN_OF[k](bars, n);
   for (const k of Object.keys(COLUMN_OF)) Object.defineProperty(cols, k, { get: () => made[k] || (made[k] = make(k)), enumerable: true });
   return cols;
 }

@@ -25,6 +25,8 @@ test('a block over a frozen list answers what it answers over a loose copy, and 
     assert.ok(Object.isFrozen(second), name + ' a kept list cannot be changed by a build');
     assert.notEqual(I[name](list, n + 1), second, name + ' another length is another list');
     assert.notEqual(I[name](values, n), I[name](values, n), name + ' a loose list is made afresh each time');
+    // a chart's step: new bars, each average asked for once, nothing kept
+    assert.equal(Object.isFrozen(I[name](Object.freeze(values.slice()), n)), false, name + ' asked once');
   }
 });
 
@@ -54,6 +56,11 @@ test('the columns of frozen bars are made once; bars that can change are read ag
   loose[3] = { ...loose[3], c: 1 };
   assert.equal(R.columns(loose, ['C']).C[3], 1);
   assert.notEqual(c.C[3], 1);
+  // a second build over the same bars: what it asks of their columns is kept from the first ask;
+  // a chart's steps, each over new bars, keep nothing
+  const once = R.columns(frozen(rows), ['C']).C;
+  assert.equal(Object.isFrozen(I.ema(once, 7)), false);
+  assert.equal(Object.isFrozen(I.ema(R.columns(held, ['C']).C, 9)), true);
   // a frozen list of rows that can still change is not kept
   const half = Object.freeze(rows.map((r) => ({ ...r })));
   R.columns(half, ['C']);
