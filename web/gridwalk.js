@@ -116,8 +116,6 @@ export function closePool() {
   p.calls.clear();
 }
 
-export const poolForTests = () => pool;
-
 // The kept workers given this search's rows (when they are not the rows they hold) and terms, a
 // broken one replaced; null when none can walk.
 async function poolFor(cols, inst, opts) {
