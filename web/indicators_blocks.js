@@ -42,7 +42,7 @@ const blank = (n) => new Float64Array(n).fill(NaN);
 // and handed out again frozen, with its numbers beside it for the run-time's loops. What is asked
 // only once (a chart redrawn as it steps, each time over new bars) keeps nothing, and a result goes
 // with its list. Bounded by the values kept, the least recently used dropped first.
-export const MOST_KEPT_VALUES = 6000000;
+export const MOST_KEPT_VALUES = 4000000;
 // frozen list -> { asked: keys asked once, kept: key -> result, f: its values as numbers, numbers: the
 // same, for a kept result only }
 const marks = new WeakMap();
