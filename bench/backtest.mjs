@@ -277,4 +277,71 @@ if (old) {
 }
 const gx = await bestAsync(() => bt.optimise(STOPPED, params, sweeps, mid, EURUSD, OPTS, { minTrades: 1 }), 1);
 console.log(`grid search with a stop and target, ${gx.out.tested} cells over ${GRID_ROWS} rows: ${gx.s.toFixed(1)} s, ${(gx.out.tested / gx.s).toFixed(1)} cells/s`);
+
+// ---- the grid of a rule that works its own averages out, beside the base
+// The cross as a person's script says it, converted by each side's own converter and built over
+// the bars as the sandbox holds them (frozen rows, frozen list): every cell's build makes its two
+// averages with the library, so nothing is shared but what the library and its run-time keep. About
+// 4000 trades a cell over 200000 minutes. Alternated rounds, medians; every cell's row checked equal
+// to the base's and to its own full back-test before the ratio.
+const OWN_GOAL = 2;
+const OWN_PINE = `//@version=5
+strategy("Own averages", overlay=true)
+fast = input.int(20, "Fast", minval=1, maxval=500)
+slow = input.int(50, "Slow", minval=1, maxval=800)
+f = ta.sma(close, fast)
+s = ta.sma(close, slow)
+if ta.crossover(f, s)
+    strategy.entry("L", strategy.long)
+if ta.crossunder(f, s)
+    strategy.entry("S", strategy.short)
+`;
+async function convertedIn(webDir) {
+  const pine = await import(pathToFileURL(path.join(webDir, 'pine.js')).href);
+  const c = pine.convert(OWN_PINE);
+  if (!c.ok) throw new Error('the script did not convert: ' + (c.reason || ''));
+  const file = path.join(baseDir, `own_rule_${webDir === path.join(repo, "web") ? "ours" : "base"}.mjs`);
+  fs.writeFileSync(file, c.code.replace("'/indicators.js'", `'${pathToFileURL(path.join(webDir, 'indicators.js')).href}'`)
+    .replace("'/pine-runtime.js'", `'${pathToFileURL(path.join(webDir, 'pine-runtime.js')).href}'`));
+  const { STRATEGY } = await import(pathToFileURL(file).href);
+  fs.rmSync(file);
+  return { key: 'own-averages', label: 'Own averages', params: STRATEGY.params, build: (rs, p, env) => STRATEGY.build(rs, p, { point: env && env.point }) };
+}
+if (old) {
+  const ownWeb = path.join(repo, 'web');
+  const rule = { ours: await convertedIn(ownWeb), base: await convertedIn(path.join(baseDir, 'web')) };
+  const ownSweeps = { fast: { from: 5, to: 16, step: 1 }, slow: { from: 70, to: 79, step: 1 } };
+  const n = bt.gridSize(ownSweeps);
+  // each round over bars fresh to the sandbox (nothing kept of them yet, as for the first search
+  // after the rows are loaded), then once more over the same bars (a search after it)
+  const times = { ours: { cold: [], warm: [] }, base: { cold: [], warm: [] } }, outs = { ours: [], base: [] };
+  for (let r = 0; r < ROUNDS; r++) {
+    for (const side of r % 2 ? ['base', 'ours'] : ['ours', 'base']) {
+      const held = Object.freeze(mid.map((x) => Object.freeze({ ...x })));
+      for (const when of ['cold', 'warm']) {
+        const t = process.hrtime.bigint();
+        outs[side].push(await (side === 'ours' ? bt : old).optimise(rule[side], params, ownSweeps, held, EURUSD, OPTS, { minTrades: 1 }));
+        times[side][when].push(Number(process.hrtime.bigint() - t) / 1e9);
+      }
+    }
+  }
+  const first = outs.base[0].results.map(rowKey).join('\n');
+  for (const o of [...outs.ours, ...outs.base]) if (o.results.length !== n || o.results.map(rowKey).join('\n') !== first) throw new Error('the grid of own averages ranks its cells unlike the base');
+  // every cell against its own full back-test, over loose rows the library keeps nothing of
+  const loose = mid.map((x) => ({ ...x }));
+  const rowOfOwn = new Map(outs.ours[0].results.map((x) => [key(x.params), x]));
+  let most = 0, fewest = Infinity;
+  for (const c of bt.grid(ownSweeps, params)) {
+    const full = await bt.runBacktest(rule.ours, c, loose, EURUSD, OPTS);
+    const row = rowOfOwn.get(key(c));
+    for (const f of ['net', 'maxDrawdown', 'trades', 'maxLossStreak']) if (row[f] !== (full.stats[f] || 0)) throw new Error(`own averages, cell ${key(c)}: ${f} ${row[f]} against ${full.stats[f]} in full`);
+    most = Math.max(most, row.trades);
+    fewest = Math.min(fewest, row.trades);
+  }
+  for (const when of ['cold', 'warm']) {
+    const mo = median(times.ours[when]), mb = median(times.base[when]), ratio = mb / mo;
+    const said = when === 'cold' ? 'the first search over the bars' : 'a search again over the same bars';
+    console.log(`grid of a rule working out its own averages (a converted script, ${fewest}–${most} trades a cell), ${n} cells over ${GRID_ROWS} rows, ${said}, medians of ${ROUNDS} alternated rounds: ${(n / mo).toFixed(1)} cells/s (${(mo / n * 1000).toFixed(1)} ms a cell) against ${(n / mb).toFixed(1)} cells/s for ${BASE_REF} ${baseCommit}; ${ratio.toFixed(2)}x (goal ${OWN_GOAL}x: ${ratio >= OWN_GOAL ? 'met' : 'MISSED'}); every row equal to the base's and to its cell's full back-test`);
+  }
+}
 fs.rmSync(baseDir, { recursive: true, force: true });

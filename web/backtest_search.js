@@ -141,6 +141,19 @@ export function sharedColumns() {
   };
 }
 
+// The rows' columns, kept for the next search over the same rows (the lab searches its loaded rows
+// again and again, and making them is a long task of the page's): a list any of whose rows was
+// replaced, added or taken away since is made again. A row is read, never written, by a search.
+const keptColumns = new WeakMap();
+function columnsFor(rows) {
+  if (!Array.isArray(rows)) return rowColumns(rows);
+  const had = keptColumns.get(rows);
+  if (had && had.rows.length === rows.length && had.rows.every((r, i) => r === rows[i])) return had.cols;
+  const cols = rowColumns(rows);
+  keptColumns.set(rows, { rows: rows.slice(), cols });
+  return cols;
+}
+
 // `walkCells`, when given, is asked once per search for a function that walks one cell's signals
 // elsewhere (the page's grid worker) and answers its row; without it every cell is walked here.
 export async function optimise(strategy, base, sweeps, rows, inst, opts, { score = 'recovery', minTrades = 30, onStep, walkCells } = {}) {
@@ -150,7 +163,7 @@ export async function optimise(strategy, base, sweeps, rows, inst, opts, { score
   const key = Object.prototype.hasOwnProperty.call(SCORES, score) ? score : 'recovery';
   const scorer = SCORES[key].of;
   const env = { point: pointOf(inst), shared: sharedColumns() };
-  const cols = rowColumns(rows);
+  const cols = columnsFor(rows);
   const elsewhere = walkCells ? await walkCells(rows, cols, inst, opts, { score: key, minTrades }) : null;
   // Walked elsewhere, several cells are under way at once: one is built while others are walked.
   const width = elsewhere && elsewhere.width > 1 ? Math.floor(elsewhere.width) : 1;

@@ -23,6 +23,12 @@ self.addEventListener('message', (event) => {
     opts = m.opts || {};
     return;
   }
+  // a later search over the same rows: only its terms are new
+  if (m.op === 'terms') {
+    inst = m.inst || {};
+    opts = m.opts || {};
+    return;
+  }
   if (m.op === 'walk') {
     try {
       self.postMessage({ id: m.id, row: bt.quickWalk(m.signals, rows, inst, opts, cols) || bt.walk(m.signals, rows, inst, opts) });

@@ -34,6 +34,71 @@ function list(f) {
   return out;
 }
 const blank = (n) => new Float64Array(n).fill(NaN);
+
+// ---- results kept for the next build
+// A grid search builds its rule once per cell over the same bars, and most cells ask for an average
+// some other cell asked for. A frozen list cannot change, so a block's result over one, asked a
+// second time with the same arguments (or at all, over a list marked reused), is kept with the list
+// and handed out again frozen, with its numbers beside it for the run-time's loops. What is asked
+// only once (a chart redrawn as it steps, each time over new bars) keeps nothing, and a result goes
+// with its list. Bounded by the values kept, the least recently used dropped first.
+export const MOST_KEPT_VALUES = 4000000;
+// frozen list -> { asked: keys asked once, kept: key -> result, f: its values as numbers, numbers: the
+// same, for a kept result only }
+const marks = new WeakMap();
+const keptOrder = new Map(); // one entry per kept result, least recently used first
+let keptValues = 0, nextKept = 1;
+
+const markOf = (values) => {
+  let m = marks.get(values);
+  if (!m) marks.set(values, (m = { asked: new Set(), kept: new Map(), f: null, reused: false }));
+  return m;
+};
+
+function kept(block, values, args, make) {
+  if (!Array.isArray(values) || !Object.isFrozen(values)) return list(make(f64(values)));
+  const m = markOf(values), key = block + '|' + args;
+  const had = m.kept.get(key);
+  if (had) {
+    keptOrder.delete(had.order);
+    keptOrder.set(had.order, had.entry);
+    return had.out;
+  }
+  if (!m.reused && !m.asked.has(key)) {
+    m.asked.add(key);
+    return list(make(m.f || f64(values)));
+  }
+  m.asked.delete(key);
+  if (!m.f) m.f = f64(values);
+  const f = make(m.f), out = Object.freeze(list(f));
+  marks.set(out, { asked: new Set(), kept: new Map(), f, numbers: f, reused: true });
+  const entry = { list: new WeakRef(values), key, size: out.length };
+  const order = nextKept++;
+  m.kept.set(key, { out, order, entry });
+  keptOrder.set(order, entry);
+  keptValues += out.length;
+  for (const [k, e] of keptOrder) {
+    if (keptValues <= MOST_KEPT_VALUES || k === order) break;
+    keptOrder.delete(k);
+    keptValues -= e.size;
+    const owner = e.list.deref();
+    if (owner) marks.get(owner)?.kept.delete(e.key);
+  }
+  return out;
+}
+
+// A frozen list that builds ask for again and again (the columns of bars built over before): what
+// is made of it is kept from the first time it is asked for.
+export function reused(values) {
+  if (Array.isArray(values) && Object.isFrozen(values)) markOf(values).reused = true;
+}
+
+// The numbers of a kept result, NaN for its gaps; undefined for any other list.
+export function keptNumbers(values) {
+  const m = values && typeof values === 'object' ? marks.get(values) : undefined;
+  return m ? m.numbers : undefined;
+}
+
 const hasGap = (f) => { for (let i = 0; i < f.length; i++) if (f[i] !== f[i]) return true; return false; };
 
 // Runs core over the present entries packed together and writes each result back at its entry's
@@ -117,10 +182,10 @@ function wmaF(f, n) {
     return out;
   });
 }
-export function sma(values, period) { const n = wholeLength(period); return list(smaF(f64(asList(values)), n)); }
-export function ema(values, period) { const n = wholeLength(period); return list(emaF(f64(asList(values)), n)); }
-export function smma(values, period) { const n = wholeLength(period); return list(smmaF(f64(asList(values)), n)); }
-export function wma(values, period) { const n = wholeLength(period); return list(wmaF(f64(asList(values)), n)); }
+export function sma(values, period) { const n = wholeLength(period); return kept('sma', asList(values), n, (v) => smaF(v, n)); }
+export function ema(values, period) { const n = wholeLength(period); return kept('ema', asList(values), n, (v) => emaF(v, n)); }
+export function smma(values, period) { const n = wholeLength(period); return kept('smma', asList(values), n, (v) => smmaF(v, n)); }
+export function wma(values, period) { const n = wholeLength(period); return kept('wma', asList(values), n, (v) => wmaF(v, n)); }
 
 // ---- windows ----
 
@@ -158,8 +223,9 @@ function stdevF(v, n, m) {
   return out;
 }
 export function stdev(values, period, means) {
-  const v = f64(asList(values)), n = wholeLength(period);
-  return list(stdevF(v, n, Array.isArray(means) || ArrayBuffer.isView(means) ? f64(means) : smaF(v, n)));
+  const n = wholeLength(period);
+  if (Array.isArray(means) || ArrayBuffer.isView(means)) return list(stdevF(f64(asList(values)), n, f64(means)));
+  return kept('stdev', asList(values), n, (v) => stdevF(v, n, smaF(v, n)));
 }
 
 function trueRangeF(bars) {
@@ -218,7 +284,7 @@ function rsiF(c, n) {
   }
   return out;
 }
-export function rsi(closes, period) { return list(rsiF(f64(asList(closes)), wholeLength(period))); }
+export function rsi(closes, period) { const n = wholeLength(period); return kept('rsi', asList(closes), n, (v) => rsiF(v, n)); }
 
 function stochasticF(b, n, slowing, dPeriod) {
   const len = b.length, hh = extremeF(highsF(b), n, true), ll = extremeF(lowsF(b), n, false), raw = blank(len);
@@ -324,11 +390,13 @@ export function tema(values, period) {
   return list(out);
 }
 export function hull(values, period) {
-  const n = wholeLength(period), v = f64(asList(values));
+  const n = wholeLength(period);
   const half = Math.max(1, Math.floor(n / 2)), s = Math.max(1, Math.floor(Math.sqrt(n)));
-  const a = wmaF(v, half), b = wmaF(v, n), raw = new Float64Array(v.length);
-  for (let i = 0; i < v.length; i++) raw[i] = 2 * a[i] - b[i];
-  return list(wmaF(raw, s));
+  return kept('hull', asList(values), n, (v) => {
+    const a = wmaF(v, half), b = wmaF(v, n), raw = new Float64Array(v.length);
+    for (let i = 0; i < v.length; i++) raw[i] = 2 * a[i] - b[i];
+    return wmaF(raw, s);
+  });
 }
 
 // Over each run of present values on its own: the average needs every value it moves through.
@@ -452,7 +520,7 @@ export function momentum(closes, period) {
   for (let i = n; i < c.length; i++) out[i] = 100 * c[i] / c[i - n];
   return list(out);
 }
-export function roc(closes, period) { return list(rocF(f64(asList(closes)), wholeLength(period))); }
+export function roc(closes, period) { const n = wholeLength(period); return kept('roc', asList(closes), n, (v) => rocF(v, n)); }
 
 export function williamsR(bars, period) {
   const b = asList(bars), n = wholeLength(period);

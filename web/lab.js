@@ -9,13 +9,15 @@ import * as log from './log.js';
 import { keepTheStretch } from './sessions_window.js';
 import { registerLabTexts } from './lab_fa.js';
 import { L, share } from './lab_base.js';
-import { choose, drawStrategies, drawParams, fillContext, findStrategies } from './lab_rule.js';
+import { choose, drawStrategies, drawParams, fillContext, findStrategies, warmChosen } from './lab_rule.js';
 import { runIt, noise, dnaIt, saveResult } from './lab_runs.js';
 import { optimiseIt, walkItForward } from './lab_grid.js';
 import { againstIt } from './lab_against.js';
 import { showTab } from './lab_tabs.js';
 import { convertPine, addModule, wirePrompt, PINE_EXAMPLE } from './lab_pine.js';
 import { wireForm } from './lab_form.js';
+import { openPool, closePool } from './gridwalk.js';
+import * as sandbox from './sandbox.js';
 
 registerLabTexts();
 
@@ -55,6 +57,26 @@ export function attach(s) {
   wireForm();
   wirePrompt();
   showTab('run');
+  // the workers a search walks and builds in are kept while the lab is open, and let go with it
+  const box = $('#lab');
+  if (box && typeof MutationObserver === 'function') {
+    new MutationObserver(() => { if (box.classList.contains('hidden')) letGo(); }).observe(box, { attributes: true, attributeFilter: ['class'] });
+  }
+}
+
+// Started once per opening of the lab, not per search: each start is a task of its own.
+let warmed = false;
+function warmUp() {
+  warmed = true;
+  sandbox.hold('lab', true);
+  openPool().catch((err) => log.failed('lab', 'the grid workers did not start', err));
+  warmChosen();
+}
+function letGo() {
+  if (!warmed) return;
+  warmed = false;
+  closePool();
+  sandbox.hold('lab', false);
 }
 
 export async function open() {
@@ -63,6 +85,7 @@ export async function open() {
   if (!L.found) await findStrategies();
   drawStrategies();
   drawParams();
+  warmUp();
 }
 
 export function _stateForTests() { return L; }

@@ -78,6 +78,13 @@ export function choose(s) {
   L.wf = null;
   drawStrategies();
   drawParams();
+  if (sandbox.held('lab')) warmChosen();
+}
+
+// The chosen rule's workers started before its first build (while the lab is open).
+export function warmChosen() {
+  const s = L.chosen;
+  if (s && s.sandboxed && s.file) sandbox.warm(s.file, 'lab').catch((err) => log.failed('lab', 'the strategy\'s workers did not start', err));
 }
 
 export function drawStrategies() {

@@ -4,6 +4,7 @@
 // number for every bar or a list with one element per bar, oldest first; missing is null.
 import { t, tf } from './i18n.js';
 import { periodStartOf } from './replay.js';
+import { keptNumbers, reused } from './indicators_blocks.js';
 
 const isList = Array.isArray;
 const miss = (x) => x === null || x === undefined || Number.isNaN(x);
@@ -247,8 +248,21 @@ function pairs(a, b, fn) {
   }
   return out;
 }
+// Over two kept results, their numbers: a gap is NaN there, which no comparison passes.
+function crossed(fa, fb, up) {
+  const n = fa.length, out = new Array(n).fill(0);
+  let a0 = fa[0], b0 = fb[0];
+  for (let i = 1; i < n; i++) {
+    const a1 = fa[i], b1 = fb[i];
+    if (up ? a1 > b1 && a0 <= b0 : a1 < b1 && a0 >= b0) out[i] = 1;
+    a0 = a1; b0 = b1;
+  }
+  return out;
+}
 export function crossover(a, b) {
   if (!both(a, b)) return pairs(a, b, (a0, b0, a1, b1) => a1 > b1 && a0 <= b0);
+  const fa = keptNumbers(a), fb = fa && keptNumbers(b);
+  if (fb) return crossed(fa, fb, true);
   const n = a.length, out = new Array(n).fill(0);
   for (let i = 1; i < n; i++) {
     const a0 = a[i - 1], b0 = b[i - 1], a1 = a[i], b1 = b[i];
@@ -258,6 +272,8 @@ export function crossover(a, b) {
 }
 export function crossunder(a, b) {
   if (!both(a, b)) return pairs(a, b, (a0, b0, a1, b1) => a1 < b1 && a0 >= b0);
+  const fa = keptNumbers(a), fb = fa && keptNumbers(b);
+  if (fb) return crossed(fa, fb, false);
   const n = a.length, out = new Array(n).fill(0);
   for (let i = 1; i < n; i++) {
     const a0 = a[i - 1], b0 = b[i - 1], a1 = a[i], b1 = b[i];
@@ -534,10 +550,36 @@ const COLUMN_OF = {
   OHLC4: (b, n) => { const out = new Array(n); for (let i = 0; i < n; i++) { const x = b[i], v = (x.o + x.h + x.l + x.c) / 4; out[i] = miss(v) ? null : v; } return out; },
   HLCC4: (b, n) => { const out = new Array(n); for (let i = 0; i < n; i++) { const x = b[i], v = (x.h + x.l + 2 * x.c) / 4; out[i] = miss(v) ? null : v; } return out; },
 };
+// Frozen bars of frozen rows (the sandbox's) cannot change, so their columns are made once and
+// handed to every build over them, frozen too: the library keeps what it makes of a frozen list.
+const frozenColumns = new WeakMap();
+// A second build over the same bars marks their columns reused, so that the library keeps what it
+// makes of them from then on.
+function keptColumnsOf(bars) {
+  let made = frozenColumns.get(bars);
+  if (made) made.builds++;
+  else if (Array.isArray(bars) && Object.isFrozen(bars) && bars.every((b) => Object.isFrozen(b))) frozenColumns.set(bars, (made = { builds: 1, cols: {} }));
+  return made || null;
+}
+function keptColumn(made, k, make) {
+  let col = made.cols[k];
+  if (!col) made.cols[k] = col = Object.freeze(make());
+  if (made.builds > 1) reused(col);
+  return col;
+}
 export function columns(bars, names) {
-  const n = bars.length, made = {}, cols = {};
-  if (Array.isArray(names) && names.every((k) => k === 'C' || k === 'O' || k === 'H' || k === 'L')) return fourColumns(bars, names);
-  for (const k of Object.keys(COLUMN_OF)) Object.defineProperty(cols, k, { get: () => made[k] || (made[k] = COLUMN_OF[k](bars, n)), enumerable: true });
+  const n = bars.length, kept = keptColumnsOf(bars);
+  if (Array.isArray(names) && names.every((k) => k === 'C' || k === 'O' || k === 'H' || k === 'L')) {
+    if (!kept) return fourColumns(bars, names);
+    const want = names.filter((k) => !kept.cols[k]);
+    const four = want.length ? fourColumns(bars, want) : null;
+    const out = { C: null, O: null, H: null, L: null };
+    for (const k of names) out[k] = keptColumn(kept, k, () => four[k]);
+    return out;
+  }
+  const made = {}, cols = {};
+  const make = kept ? (k) => keptColumn(kept, k, () => COLUMN_OF[k](bars, n)) : (k) => COLUMN_OF[k](bars, n);
+  for (const k of Object.keys(COLUMN_OF)) Object.defineProperty(cols, k, { get: () => made[k] || (made[k] = make(k)), enumerable: true });
   return cols;
 }
 

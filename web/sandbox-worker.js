@@ -71,7 +71,14 @@ function plain(x, budget, seen) {
       if ((budget.left -= n) < 0) throw new Spent();
       const out = new Array(n);
       for (let i = 0; i < n; i++) {
-        const got = plain(x[i], budget, seen);
+        const v = x[i], kind = typeof v;
+        // a number, a truth or nothing is itself, as plain() answers it, without the call
+        if (kind === 'number' || kind === 'boolean' || v === null || v === undefined) {
+          if ((budget.left -= 1) < 0) throw new Spent();
+          out[i] = v;
+          continue;
+        }
+        const got = plain(v, budget, seen);
         out[i] = got.keep ? got.value : undefined;
       }
       return { keep: true, value: out };

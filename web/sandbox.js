@@ -176,6 +176,14 @@ function stop(h, why) {
   }
 }
 
+// The lanes whose workers are kept while idle (the lab's copies while the lab is open, so that a
+// search does not start them again).
+const heldLanes = new Set();
+function idleFrom(h) {
+  clearTimeout(h.idle);
+  h.idle = heldLanes.has(h.lane) ? null : setTimeout(() => { if (h.calls.size === 0) stop(h, 'the file was idle'); }, IDLE);
+}
+
 function heard(h, worker, event) {
   if (h.worker !== worker) return;
   const m = event.data;
@@ -186,10 +194,7 @@ function heard(h, worker, event) {
   }
   h.calls.delete(m.id);
   clearTimeout(c.timer);
-  if (h.calls.size === 0) {
-    clearTimeout(h.idle);
-    h.idle = setTimeout(() => { if (h.calls.size === 0) stop(h, 'the file was idle'); }, IDLE);
-  }
+  if (h.calls.size === 0) idleFrom(h);
   if (m.ok) c.resolve(m.out);
   else {
     const said = typeof m.error === 'string' ? clean(m.error) : '';
@@ -197,7 +202,7 @@ function heard(h, worker, event) {
   }
 }
 
-function call(h, request) {
+function call(h, request, moved = []) {
   if (!h.worker) return Promise.reject(new Error(READ_AGAIN));
   clearTimeout(h.idle);
   h.idle = null;
@@ -205,7 +210,7 @@ function call(h, request) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => stop(h, 'It took too long and was stopped.'), TOO_LONG);
     h.calls.set(id, { resolve, reject, timer });
-    h.worker.postMessage({ ...request, id });
+    h.worker.postMessage({ ...request, id }, moved);
   });
 }
 
@@ -283,7 +288,11 @@ function barsPart(h, bars) {
   h.sent.push(n);
   while (h.sent.length > KEPT) h.sent.shift();
   const cols = columnsOf(bars);
-  return cols ? { set: n, cols } : { set: n, rows: bars.slice() };
+  if (!cols) return { set: n, rows: bars.slice() };
+  // copies moved, not cloned, so that the page's columns stay whole for the next copy
+  const sent = {};
+  for (const k of SHAPE) sent[k] = cols[k].slice();
+  return { set: n, cols: sent, moved: SHAPE.map((k) => sent[k].buffer) };
 }
 
 // The lab's builds are spread over copies of the file's worker: the least busy one, or a new one
@@ -307,7 +316,10 @@ async function buildNow(h, kind, bars, params, env) {
   await started(h);
   const point = Number.isFinite(env?.point) ? env.point : undefined;
   const base = { op: 'build', kind: kind ?? null, params: { ...(params || {}) }, env: { point }, cut: cutRule() };
-  const once = async () => shaped(clean(await call(h, { ...base, ...barsPart(h, bars) })), kind == null);
+  const once = async () => {
+    const { moved, ...part } = barsPart(h, bars);
+    return shaped(clean(await call(h, { ...base, ...part }, moved)), kind == null);
+  };
   try {
     return await once();
   } catch (e) {
@@ -343,6 +355,31 @@ export async function build(file, lane, kind, bars, params, env) {
     if (h.busy.get(slot) === run) h.busy.delete(slot);
     if (h.newest.get(slot) === mine) h.newest.delete(slot);
   }
+}
+
+// The lab's copies of a file started ahead of its first build, one a task, and kept while `held`.
+export async function warm(file, lane) {
+  // another file's idle copies are let go: only the chosen rule's are kept
+  for (const [key, h] of [...handles]) {
+    if (h.lane !== lane || h.file === file || h.calls.size || h.load) continue;
+    stop(h, READ_AGAIN);
+    handles.delete(key);
+  }
+  const most = copiesFor(globalThis.navigator?.hardwareConcurrency);
+  for (let k = 0; k < most; k++) {
+    if (k) await new Promise((resolve) => { setTimeout(resolve, 0); });
+    const h = handleOf(file, lane, k);
+    await started(h);
+    if (h.calls.size === 0) idleFrom(h);
+  }
+}
+
+// While a lane is held its idle workers are kept; let go, they are stopped once idle as before.
+export const held = (lane) => heldLanes.has(lane);
+export function hold(lane, on) {
+  if (on) heldLanes.add(lane);
+  else heldLanes.delete(lane);
+  for (const h of handles.values()) if (h.lane === lane && h.worker && h.calls.size === 0) idleFrom(h);
 }
 
 export function forget(lane) {

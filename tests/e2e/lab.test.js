@@ -24,12 +24,23 @@ async function setLanguage(language) {
   await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language }) });
 }
 
-async function openLab({ strip = false, native = false } = {}) {
+async function openLab({ strip = false, native = false, counted = false } = {}) {
   const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
   await ctx.addInitScript(() => {
     localStorage.setItem('chart.tz.told.v1', '1');
     localStorage.setItem('chart.market.v1', 'EURUSD');
   });
+  // every worker the page makes, by its name, and whether it was ended
+  if (counted) {
+    await ctx.addInitScript(() => {
+      const Made = window.Worker;
+      window.__workers = [];
+      window.Worker = class extends Made {
+        constructor(url, o) { super(url, o); this.__seen = { name: o && o.name, ended: false }; window.__workers.push(this.__seen); }
+        terminate() { this.__seen.ended = true; super.terminate(); }
+      };
+    });
+  }
   if (strip) {
     // The same page served without the isolation headers, as a window that cannot be isolated has it.
     await ctx.route('**/*', async (route) => {
@@ -122,6 +133,39 @@ for (const lang of ['en', 'fa']) {
     await ctx.close();
   });
 }
+
+test('the workers a grid search walks and builds in are started once per opening of the lab, and let go with it', opts, async () => {
+  await setLanguage('en');
+  const { page, errors, ctx } = await openLab({ counted: true });
+  await addFormRule(page, 'Kept workers');
+  await page.selectOption('#labTf', 'M15');
+  await page.click('[data-tab="opt"]');
+  const boxes = page.locator('#labSweeps [data-s="on"]');
+  for (let k = 0; k < 2; k++) {
+    await boxes.nth(k).check();
+    const from = Number(await page.locator('#labSweeps [data-s="from"]').nth(k).inputValue());
+    const step = Number(await page.locator('#labSweeps [data-s="step"]').nth(k).inputValue()) || 1;
+    await page.locator('#labSweeps [data-s="to"]').nth(k).fill(String(from + 2 * step));
+  }
+  await page.fill('#labMin', '1');
+  const started = () => page.evaluate(() => window.__workers.map((w) => `${w.name}${w.ended ? ' ended' : ''}`).sort());
+  const search = async () => {
+    await page.click('#labOpt');
+    await page.waitForFunction(() => !document.querySelector('#labOpt').disabled && /Read this before the table|Nothing reached/.test(document.querySelector('#labOptOut').innerText), null, { timeout: 60000 });
+    return text(page, '#labOptOut');
+  };
+  const first = await search();
+  assert.match(first, /Read this before the table/);
+  const after = await started();
+  assert.ok(after.filter((n) => n === 'grid').length >= 1, after.join(', '));
+  assert.ok(after.filter((n) => n === 'sandbox lab').length >= 1, after.join(', '));
+  assert.equal(await search(), first, 'the same table again');
+  assert.deepEqual(await started(), after, 'no worker started or ended by the second search');
+  await page.click('#lab header .x');
+  await page.waitForFunction(() => window.__workers.filter((w) => w.name === 'grid').every((w) => w.ended), null, { timeout: 10000 });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
 
 test('the lab pressed and closed again before its module came stays closed; pressed again it opens', opts, async () => {
   const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 } });

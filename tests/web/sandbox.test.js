@@ -32,7 +32,9 @@ class FakeWorker {
   addEventListener(kind, fn) { this.listeners[kind].push(fn); }
   terminate() { this.ended = true; }
   say(data) { for (const fn of this.listeners.message) fn({ data }); }
-  postMessage(m) {
+  postMessage(m, moved) {
+    // what is moved is the worker's from here on, as a browser does it
+    if (moved && moved.length) m = structuredClone(m, { transfer: moved });
     this.sent.push(m);
     if (this.hold) return;
     queueMicrotask(() => {
@@ -176,6 +178,39 @@ test('the lab\'s bars of the usual shape go as columns, and builds under way at 
     assert.equal(new Set(mine).size, 4, 'four copies');
     for (const w of mine) assert.ok(w.sent.filter((m) => m.op === 'build' && m.cols).length <= 1, 'the columns once a copy');
   } finally {
+    delete globalThis.navigator;
+    sb.forget('lab');
+  }
+});
+
+test('the lab\'s copies started ahead while it is open are all its builds use, kept while idle and let go with it', async () => {
+  const rows = Array.from({ length: 6 }, (_, i) => ({ t: i * 60, o: 10 + i, h: 12 + i, l: 9, c: 11, sp: 3, v: 1 }));
+  const before = workers.length;
+  globalThis.navigator = { hardwareConcurrency: 10 };
+  try {
+    sb.hold('lab', true);
+    await sb.warm('h.js', 'lab');
+    const copies = workers.slice(before);
+    assert.equal(copies.length, 4);
+    assert.ok(copies.every((w) => w.sent.length === 1 && w.sent[0].op === 'load'), 'each loaded before any build');
+    await Promise.all(Array.from({ length: 8 }, (_, k) => sb.build('h.js', 'lab', null, rows, { k }, {})));
+    assert.equal(workers.length, before + 4, 'no copy started by the builds');
+    // each copy has its own columns: the page's stay whole after the first are moved
+    const given = copies.map((w) => w.sent.find((m) => m.op === 'build' && m.cols)).filter(Boolean);
+    assert.equal(given.length, 4);
+    for (const sent of given) assert.deepEqual([...sent.cols.o], rows.map((r) => r.o));
+    mock.timers.enable({ apis: ['setTimeout'] });
+    try {
+      mock.timers.tick(sb.IDLE * 2);
+      assert.ok(copies.every((w) => !w.ended), 'held while idle');
+      sb.hold('lab', false);
+      mock.timers.tick(sb.IDLE);
+      assert.ok(copies.every((w) => w.ended), 'let go, stopped once idle');
+    } finally {
+      mock.timers.reset();
+    }
+  } finally {
+    sb.hold('lab', false);
     delete globalThis.navigator;
     sb.forget('lab');
   }
