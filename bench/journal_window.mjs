@@ -1,14 +1,15 @@
 // What a trader waits for with a large journal, in Chromium, over 200000 closed rows kept in ten
-// saved runs (83 MB), the same page and program work timed for d859bc9's program (BASE_BIN, by
-// default /work/base/build/release/pelorin) and for ours (PELORIN_BIN), one after the other in one run:
+// saved runs (110 MB), the same page and program work timed for d859bc9's program (BASE_BIN, by
+// default /work/base/build/release/pelorin) and for ours (PELORIN_BIN), both running in one run:
 // - the market-switch question, the account holding closed trades that no saved run holds: the time
 //   from the pick to the question on screen, the first after the program and the page start over
 //   the saved runs (cold), the first after a save, and once both have read them (warm); each
 //   checked to count the unsaved trades right (goals: cold and after a save under 300 ms, warm
 //   under 100 ms);
 // - the press on "Every session" to the drawn table: every page task over 50 ms in between, seen
-//   by a long-task observer (goal: none over 100 ms; the press at most 0.5x the base's).
-// Medians of ROUNDS where a wait can be repeated. Run:
+//   by a long-task observer (goal: none over 100 ms; the press at most 0.5x the base's);
+// - the first saved-run list after a start, checked to list the same runs and counts on both.
+// Medians of ROUNDS where a wait can be repeated, the two sides alternated. Run:
 //   PELORIN_BIN=build/release/pelorin node bench/journal_window.mjs
 import { existsSync } from 'node:fs';
 import { chromium } from 'playwright-core';
@@ -84,69 +85,88 @@ async function pressEverySession() {
   return { ms, long, net, rows };
 }
 
-async function side(name, bin) {
-  const prog = await start({ seed, config: { language: 'en' }, bin });
-  if (prog.skip) throw new Error(`${name}: ${prog.skip}`);
-  try {
-    let page = await opened(prog);
-    // RUNS saved runs of PER_RUN closed rows each, saved through the program as the page saves them.
-    const base = await page.evaluate(oneClosed);
-    const made = await page.evaluate(async ({ RUNS, PER_RUN, base: { saved, one } }) => {
-      const { S } = window.APP;
-      const { api } = await import('./data.js');
-      for (let r = 0; r < RUNS; r++) {
-        const closed = Array.from({ length: PER_RUN }, (_, i) => ({ ...one, ticket: 1 + r * PER_RUN + i, openTime: one.openTime - 60 * (PER_RUN - i), closeTime: one.closeTime - 60 * (PER_RUN - i), profit: ((i * 7919) % 200 - 97) / 10, tag: ['Breakout', 'Pullback', ''][i % 3] }));
-        await api.saveSession('bench run ' + r, { account: { ...saved, closed }, symbol: S.inst.symbol, now: S.now, startedAt: S.startedAt });
-      }
-      return (await api.sessions()).sessions.reduce((n, s) => n + s.bytes, 0);
-    }, { RUNS, PER_RUN, base });
+// RUNS saved runs of PER_RUN closed rows each, saved through the program as the page saves them;
+// answers their bytes on disk.
+async function saveRuns(page) {
+  const base = await page.evaluate(oneClosed);
+  return page.evaluate(async ({ RUNS, PER_RUN, base: { saved, one } }) => {
+    const { S } = window.APP;
+    const { api } = await import('./data.js');
+    for (let r = 0; r < RUNS; r++) {
+      const closed = Array.from({ length: PER_RUN }, (_, i) => ({ ...one, ticket: 1 + r * PER_RUN + i, openTime: one.openTime - 60 * (PER_RUN - i), closeTime: one.closeTime - 60 * (PER_RUN - i), profit: ((i * 7919) % 200 - 97) / 10, tag: ['Breakout', 'Pullback', ''][i % 3] }));
+      await api.saveSession('bench run ' + r, { account: { ...saved, closed }, symbol: S.inst.symbol, now: S.now, startedAt: S.startedAt });
+    }
+    return (await api.sessions()).sessions.reduce((n, s) => n + s.bytes, 0);
+  }, { RUNS, PER_RUN, base });
+}
 
-    // The program and the page start again over the saved runs: the first question is a cold one.
-    await page.context().close();
-    await prog.restart();
-    page = await opened(prog);
-    const want = await page.evaluate(closeThree);
-    const cold = await page.evaluate(askOnce);
-    const warm = [];
-    for (let k = 0; k < ROUNDS; k++) warm.push(await page.evaluate(askOnce));
-    // After a save (a run of no trades, so the count stays): the first question again.
-    const afterSave = [];
-    for (let k = 0; k < ROUNDS; k++) {
-      await page.evaluate(async (k) => {
+async function asked(s, what) {
+  const a = await s.page.evaluate(askOnce);
+  if (!a.said.includes(String(s.want))) throw new Error(`${s.name}, ${what}: the question does not count ${s.want} trades: ${a.said}`);
+  return a.ms;
+}
+
+// Both programs run side by side over the same saved runs; every repeated wait alternates them.
+const sides = [{ name: 'd859bc9', bin: BASE }, { name: 'ours', bin: process.env.PELORIN_BIN }];
+try {
+  if (!process.env.PELORIN_BIN) { console.log('skipped: PELORIN_BIN is not set'); process.exit(0); }
+  if (!existsSync(BASE)) { console.log(`skipped: no base program at ${BASE}`); process.exit(0); }
+  for (const s of sides) {
+    s.prog = await start({ seed, config: { language: 'en' }, bin: s.bin });
+    if (s.prog.skip) throw new Error(`${s.name}: ${s.prog.skip}`);
+    s.page = await opened(s.prog);
+    s.made = await saveRuns(s.page);
+  }
+  // The program and the page start again over the saved runs: the first question is a cold one.
+  for (const s of sides) {
+    await s.page.context().close();
+    await s.prog.restart();
+    s.page = await opened(s.prog);
+    s.want = await s.page.evaluate(closeThree);
+    s.cold = await asked(s, 'cold');
+  }
+  for (const s of sides) s.warm = [];
+  for (let k = 0; k < ROUNDS; k++) for (const s of sides) s.warm.push(await asked(s, 'warm'));
+  // After a save (a run of no trades, so the count stays): the first question again.
+  for (const s of sides) s.afterSave = [];
+  for (let k = 0; k < ROUNDS; k++) {
+    for (const s of sides) {
+      await s.page.evaluate(async (k) => {
         const { S } = window.APP;
         const { api } = await import('./data.js');
         await api.saveSession('bench small ' + k, { account: { ...S.acc.serialise(), closed: [] }, symbol: S.inst.symbol, now: S.now });
       }, k);
-      afterSave.push(await page.evaluate(askOnce));
+      s.afterSave.push(await asked(s, 'after a save'));
     }
-    for (const a of [cold, ...warm, ...afterSave]) {
-      if (!a.said.includes(String(want))) throw new Error(`${name}: the question does not count ${want} trades: ${a.said}`);
-    }
-    const press = [];
-    for (let k = 0; k < ROUNDS; k++) press.push(await page.evaluate(pressEverySession));
-    await page.context().close();
-    return { made, want, cold: cold.ms, warm: median(warm.map((a) => a.ms)), afterSave: median(afterSave.map((a) => a.ms)), press };
-  } finally {
-    await prog.stop();
   }
-}
+  for (const s of sides) s.press = [];
+  for (let k = 0; k < ROUNDS; k++) for (const s of sides) s.press.push(await s.page.evaluate(pressEverySession));
 
-try {
-  if (!process.env.PELORIN_BIN) { console.log('skipped: PELORIN_BIN is not set'); process.exit(0); }
-  if (!existsSync(BASE)) { console.log(`skipped: no base program at ${BASE}`); process.exit(0); }
-  const before = await side('d859bc9', BASE);
-  const after = await side('ours', process.env.PELORIN_BIN);
+  // The saved-run list, the first after another start (what the saved-runs window waits for).
+  for (const s of sides) {
+    await s.page.context().close();
+    await s.prog.restart();
+    const t0 = performance.now();
+    const res = await fetch(s.prog.base + '/api/sessions', { headers: { 'X-Pelorin-Key': s.prog.key } });
+    const list = await res.json();
+    s.list = performance.now() - t0;
+    s.listed = JSON.stringify(list.sessions.map((r) => [r.name, r.symbol, r.time, r.trades, r.bytes]));
+  }
+  const [before, after] = sides;
+  if (before.listed !== after.listed) throw new Error('the saved-run lists differ');
   console.log(`journal of ${RUNS * PER_RUN} rows in ${RUNS} saved runs, ${(after.made / 1048576).toFixed(1)} MB; the question counts ${after.want} unsaved trades on both`);
   const row = (label, b, a, goal) => console.log(`${label}: d859bc9 ${b.toFixed(1)} ms, ours ${a.toFixed(1)} ms, ratio ${(a / b).toFixed(3)}x (${goal})`);
   row('market switch, the first question after the program and the page start (cold)', before.cold, after.cold, 'goal under 300 ms');
-  row('market switch, the first question after a save', before.afterSave, after.afterSave, `goal under 300 ms, median of ${ROUNDS}`);
-  row('market switch, the question warm', before.warm, after.warm, `goal under 100 ms, median of ${ROUNDS}`);
+  row('market switch, the first question after a save', median(before.afterSave), median(after.afterSave), `goal under 300 ms, median of ${ROUNDS}`);
+  row('market switch, the question warm', median(before.warm), median(after.warm), `goal under 100 ms, median of ${ROUNDS}`);
+  row('the saved-run list, the first after a start (cold)', before.list, after.list, 'the same rows and trade counts on both');
   for (const p of [...before.press, ...after.press]) if (p.net !== before.press[0].net || p.rows !== before.press[0].rows) throw new Error(`the journals differ: ${p.net} over ${p.rows} rows against ${before.press[0].net} over ${before.press[0].rows}`);
   row('journal, the press on "Every session" to the drawn table', median(before.press.map((p) => p.ms)), median(after.press.map((p) => p.ms)), `goal at most 0.5x, median of ${ROUNDS}; the same net ${after.press[0].net} over ${after.press[0].rows} rows`);
-  for (const [label, s] of [['d859bc9', before], ['ours', after]]) {
+  for (const s of sides) {
     const all = s.press.flatMap((p) => p.long);
-    console.log(`journal, page tasks over 50 ms from the press to the drawn table, ${label}: ${(all.length / ROUNDS).toFixed(1)} a press, the longest ${(all.length ? Math.max(...all) : 0).toFixed(0)} ms, over 100 ms: ${all.filter((d) => d > 100).length} in all (goal none)`);
+    console.log(`journal, page tasks over 50 ms from the press to the drawn table, ${s.name}: ${(all.length / ROUNDS).toFixed(1)} a press, the longest ${(all.length ? Math.max(...all) : 0).toFixed(0)} ms, over 100 ms: ${all.filter((d) => d > 100).length} in all (goal none)`);
   }
 } finally {
+  for (const s of sides) if (s.prog && !s.prog.skip) await s.prog.stop();
   await browser.close();
 }
