@@ -2,7 +2,6 @@
 // script of index.html wraps fetch so every request of the page's own under /api/ carries it.
 export { TF_SECONDS, TF_LIST, tfSeconds, canonicalTf, periodStart, indexBefore } from './replay.js';
 import { cutFor } from './replay.js';
-import { closedKey } from './sessions_names.js';
 
 export const WORDS = 7;
 export const GONE_AFTER = 3;
@@ -92,8 +91,7 @@ async function json(path, options = {}) {
 // ---- the journal, read by its worker
 
 // The journal's answer is read and parsed by journal-worker.js (see there why); where no worker can
-// start (node, a page that refuses one), by the page as any answer. `sig` is the saved-run list's
-// names, times and sizes: the worker keeps the journal's row keys while it stays the same.
+// start (node, a page that refuses one), by the page as any answer.
 export const JOURNAL_WORKER = 'journal-worker.js';
 let journalWorker = null;
 let journalCalls = new Map();
@@ -149,33 +147,25 @@ function askJournal(message) {
   });
 }
 
-// The saved-run list as the journal's keys' mark: any change of a run file changes it.
-async function savedRunsMark() {
-  const list = await json('/api/sessions');
-  const rows = Array.isArray(list && list.sessions) ? list.sessions : [];
-  return JSON.stringify([list && list.unreadable, rows.map((r) => [r.name, r.saved, r.bytes])]);
-}
-
 // The journal's answer, {trades, sessions, unreadable, left}, its rows read off the page's thread.
 async function journalRows() {
-  let sig = null;
-  try { sig = await savedRunsMark(); } catch (err) { crumb('api', 'the saved-run list was not read beside the journal', { message: String(err && err.message || err) }); }
-  const asked = askJournal({ op: 'rows', sig });
+  const asked = askJournal({ op: 'rows' });
   if (!asked) return json('/api/journal');
   const m = await asked;
   return { trades: m.rows, ...m.done };
 }
 
-// How many of KEYS (closed rows' keys, sessions_names.closedKey) no saved run holds.
+// How many of KEYS (closed rows' keys, sessions_names.closedKey) no saved run holds. The program
+// looks the few keys up among the journal's rows where it keeps them, so the question never waits
+// for the whole journal to come to the page.
 async function journalLacks(keys) {
-  const sig = await savedRunsMark();
-  const asked = askJournal({ op: 'lacks', sig, keys: Array.from(keys) });
-  if (asked) return (await asked).lacks;
-  const j = await json('/api/journal');
-  if (!j || !Array.isArray(j.trades)) throw failure('the journal came without its rows');
-  const held = new Set(j.trades.map(closedKey));
+  const asked = Array.from(keys);
+  if (!asked.length) return 0;
+  const answer = await post('/api/journal', { keys: asked });
+  const held = answer && Array.isArray(answer.held) ? answer.held : null;
+  if (!held || held.length !== asked.length) throw failure('the program did not say which trades are saved');
   let n = 0;
-  for (const k of keys) if (!held.has(k)) n++;
+  for (const h of held) if (h !== true) n++;
   return n;
 }
 

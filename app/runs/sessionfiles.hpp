@@ -71,5 +71,9 @@ json::Array list_sessions(const Folder& folder = std::nullopt, std::vector<std::
 json::Object journal(const Folder& folder = std::nullopt);
 // The same answer as its one-line JSON text (what the route sends), without building the value.
 std::string journal_text(const Folder& folder = std::nullopt);
+// For each of `keys` (closed rows' keys as the page makes them: open time, close time, open, lots,
+// side, ticket and run joined by "|"), whether a row of the journal's answer has that key: what
+// the page asks to count the trades no saved run holds, without the journal's rows.
+std::vector<bool> journal_holds(const std::vector<std::string>& keys, const Folder& folder = std::nullopt);
 
 }  // namespace pelorin::sessionfiles

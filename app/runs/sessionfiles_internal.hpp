@@ -47,18 +47,34 @@ int64_t _positions(const json::Value* account, const json::Value* now);
 double _closed_at(const json::Object& t) noexcept;
 std::optional<std::vector<json::Object>> _journal_rows(const std::string& path, const std::string& f,
                                                        const Folder& folder = std::nullopt);
+// The same of a run already read.
+std::vector<json::Object> _journal_rows_of(const json::Value& run, const std::string& f);
 
 // A run's journal rows as the answer writes them: every row's text one after the other in `text`,
-// and per row its close time and place, in the order the run keeps them.
+// and per row its close time and place, in the order the run keeps them; beside each, the key the
+// page gives the row it reads (`keys`, the same way); and the run's line of the saved-run list less
+// its name and its file's time and size, so one reading serves the list, the journal and the
+// question which closed trades no run holds.
 struct RunRows {
   struct Row {
     double at;
     size_t from, size;
+    size_t key_from = 0, key_size = 0;
   };
   std::string text;
+  std::string keys;
   std::vector<Row> rows;
-  size_t bytes() const { return text.size() + rows.size() * sizeof(Row); }
+  std::vector<uint32_t> by_key;  // the rows' places, in the order of their keys
+  json::Value symbol, time;
+  int64_t trades = 0;
+  size_t bytes() const { return text.size() + keys.size() + rows.size() * (sizeof(Row) + sizeof(uint32_t)); }
+  std::string_view key(const Row& r) const { return std::string_view(keys).substr(r.key_from, r.key_size); }
+  // Whether a row has this key; `by_key` must be made (`_order_keys`).
+  bool holds(std::string_view k) const;
 };
+void _order_keys(RunRows& rr);
+// A number as JavaScript's String(n) writes it (shortest round trip; -0 as "0").
+void _append_js_number(std::string& out, double d);
 // The rows in one pass over the file, without a tree; logs an unreadable file as `_read` does.
 std::optional<RunRows> _journal_texts(const std::string& path, const std::string& f,
                                       const Folder& folder = std::nullopt);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/errors.hpp"
 #include "core/unicode.hpp"
@@ -310,6 +311,11 @@ std::optional<std::vector<json::Object>> _journal_rows(const std::string& path, 
   if (!_own_name(f, folder)) return std::nullopt;
   std::optional<json::Value> run = _read(path);
   if (!run) return std::nullopt;
+  return _journal_rows_of(*run, f);
+}
+
+std::vector<json::Object> _journal_rows_of(const json::Value& run_value, const std::string& f) {
+  const json::Value* run = &run_value;
   static const json::Value no_object = json::Object{};
   const json::Value* acc = run->get("account");
   if (!acc || !acc->is_object()) acc = &no_object;
@@ -349,6 +355,59 @@ std::optional<std::vector<json::Object>> _journal_rows(const std::string& path, 
   return out;
 }
 
+// ---- one reading for the list and the journal ----
+
+namespace {
+
+json::Object summary_of(const std::string& f, const RunRows& rr) {
+  return json::Object{{"name", f.substr(0, f.size() - 5)}, {"symbol", rr.symbol}, {"time", rr.time}, {"trades", rr.trades}};
+}
+
+void list_store(Caches& c, const std::string& key, const Stamp& stamp, std::optional<json::Object> summary) {
+  std::lock_guard g(c.mu);
+  if (c.listed.size() >= c.bounds.listed_most) c.listed.clear();
+  c.listed[key] = {stamp, std::move(summary)};
+}
+
+// The rows of run file `f` (at `path`, cached under `key`): from the journal's cache while the
+// file's stamp holds, else read once in one pass and kept for the journal, the list and the
+// question alike. Nothing when the file is no run.
+std::optional<Rows> rows_for(const std::string& path, const std::string& key, const std::string& f,
+                             const Folder& folder, const std::optional<Stamp>& stamp, bool own) {
+  Caches& c = caches();
+  size_t journaled_most, listed_most;
+  {
+    std::lock_guard g(c.mu);
+    if (stamp && own) {
+      auto it = c.journaled.find(key);
+      if (it != c.journaled.end() && it->second.first == *stamp) return it->second.second;
+    }
+    journaled_most = c.bounds.journaled_rows;
+    listed_most = c.bounds.listed_most;
+  }
+  std::optional<Rows> result;
+  std::optional<RunRows> made = _journal_texts(path, f, folder);
+  if (made) result = std::make_shared<const RunRows>(std::move(*made));
+  const size_t n = result ? (*result)->rows.size() : 0;
+  if (stamp && n <= journaled_most) {
+    // The entry this one replaces still counts toward the bound until it is replaced.
+    std::lock_guard g(c.mu);
+    if (c.journaled_rows + n > journaled_most || c.journaled.size() >= listed_most) {
+      c.journaled.clear();
+      c.journaled_rows = 0;
+    }
+    auto& slot = c.journaled[key];
+    if (slot.second && *slot.second) c.journaled_rows -= (*slot.second)->rows.size();
+    slot = {*stamp, result};
+    c.journaled_rows += n;
+  }
+  // Only a file whose name is its own is ever listed from the cache.
+  if (stamp && own) list_store(c, key, *stamp, result ? std::optional(summary_of(f, **result)) : std::nullopt);
+  return result;
+}
+
+}  // namespace
+
 // ---- the list ----
 
 json::Array list_sessions(const Folder& folder, std::vector<std::string>* skipped) {
@@ -360,6 +419,16 @@ json::Array list_sessions(const Folder& folder, std::vector<std::string>* skippe
   if (l.err) return rows;
   std::vector<std::string> names = _names_in(l);
   Caches& c = caches();
+  auto row_of = [&](json::Object row, const platform::PathInfo& now) {
+    // Seconds and nanoseconds added as doubles, as the system's own float stamps are formed.
+    const int64_t sec = now.mtime_ns / 1000000000, ns = now.mtime_ns % 1000000000;
+    row.set("saved", double(sec) + double(ns) * 1e-9);
+    row.set("bytes", int64_t(now.size));
+    rows.push_back(std::move(row));
+  };
+  auto skip = [&](const std::string& f) {
+    if (skipped) skipped->push_back(f.substr(0, f.size() - 5));
+  };
   for (const std::string& f : names) {
     if (!_ends_with_json(f)) continue;
     const std::string path = _join(dir, f);
@@ -375,47 +444,25 @@ json::Array list_sessions(const Folder& folder, std::vector<std::string>* skippe
       auto it = c.listed.find(key);
       if (it != c.listed.end() && it->second.first == stamp) hit = it->second.second;
     }
-    auto row_of = [&](json::Object row, const platform::PathInfo& now) {
-      // Seconds and nanoseconds added as doubles, as the system's own float stamps are formed.
-      const int64_t sec = now.mtime_ns / 1000000000, ns = now.mtime_ns % 1000000000;
-      row.set("saved", double(sec) + double(ns) * 1e-9);
-      row.set("bytes", int64_t(now.size));
-      rows.push_back(std::move(row));
-    };
     if (hit) {
-      if (!*hit) {
-        if (skipped) skipped->push_back(f.substr(0, f.size() - 5));
-      } else {
-        row_of(**hit, st);
-      }
+      if (!*hit) skip(f);
+      else row_of(**hit, st);
       continue;
     }
-    const bool own = _own_name(f, folder);
-    std::optional<json::Value> run = own ? _read(path) : std::nullopt;
-    auto store = [&](std::optional<json::Object> summary) {
-      std::lock_guard g(c.mu);
-      if (c.listed.size() >= c.bounds.listed_most) c.listed.clear();
-      c.listed[key] = {stamp, std::move(summary)};
-    };
-    if (!run) {
-      if (skipped) skipped->push_back(f.substr(0, f.size() - 5));
-      if (own) store(std::nullopt);
+    if (!_own_name(f, folder)) {
+      skip(f);
       continue;
     }
-    const json::Value* acc = run->get("account");
-    std::optional<json::Value> sym = _word(*run->get("symbol"));
-    if (!sym && acc && acc->is_object() && acc->get("symbol")) sym = _word(*acc->get("symbol"));
-    json::Value time;
-    if (acc && acc->is_object() && acc->get("time"))
-      if (auto t = _field("closeTime", *acc->get("time"))) time = std::move(*t);
-    json::Object summary{{"name", f.substr(0, f.size() - 5)},
-                         {"symbol", sym.value_or(json::Value("?"))},
-                         {"time", time},
-                         {"trades", _positions(acc, run->get("now"))}};
+    // The journal's own reading gives the line: what the list shows and what the journal and the
+    // question then need come from one pass over the file.
+    std::optional<Rows> rr = rows_for(path, key, f, folder, stamp, true);
+    if (!rr) {
+      skip(f);
+      continue;
+    }
     platform::PathInfo again = platform::what_is(path);
     if (again.err) continue;
-    store(summary);
-    row_of(std::move(summary), again);
+    row_of(summary_of(f, **rr), again);
   }
   std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {
     return a.get("saved")->as_double() > b.get("saved")->as_double();
@@ -425,102 +472,119 @@ json::Array list_sessions(const Folder& folder, std::vector<std::string>* skippe
 
 // ---- the journal ----
 
-std::string journal_text(const Folder& folder) {
-  const std::string dir = _where(folder);
-  platform::PathInfo ds = platform::what_is(dir);
-  if (ds.err || ds.kind != platform::Kind::Folder) return R"({"trades": [], "sessions": 0, "unreadable": 0})";
-  platform::Listing l = platform::list_dir(dir);
-  if (l.err) throw core::OsError::from_errno(l.err, dir);
-  std::vector<std::string> names = _names_in(l);
-  std::sort(names.begin(), names.end());
-  Caches& c = caches();
-  size_t journal_most, journaled_most, listed_most;
-  {
-    std::lock_guard g(c.mu);
-    journal_most = c.bounds.journal_most;
-    journaled_most = c.bounds.journaled_rows;
-    listed_most = c.bounds.listed_most;
-  }
-  // Rows are gathered as views into the runs' texts, which `held` keeps alive whatever another
-  // request does to the cache meanwhile.
+namespace {
+
+// Every run's rows as views into the runs' texts, which `held` keeps alive whatever another
+// request does to the cache meanwhile; at most the journal's bound of them, the newest kept.
+struct Gathered {
   struct Ref {
     double at;
     const char* text;
     size_t size;
+    std::string_view key;
   };
   std::vector<Rows> held;
   std::vector<Ref> trades;
   int64_t sessions = 0, skipped = 0;
-  size_t dropped = 0;
-  auto by_close = [](const Ref& a, const Ref& b) { return a.at < b.at; };
+  size_t left = 0;
+};
+
+// Nothing when there is no runs folder. `ordered`: oldest close first, as the answer lists them;
+// without it the rows come in no set order. Without `with_rows` only the runs are held and the
+// rows counted (`left` says how many the answer would leave out).
+std::optional<Gathered> gather(const Folder& folder, bool ordered, bool with_rows = true) {
+  const std::string dir = _where(folder);
+  platform::PathInfo ds = platform::what_is(dir);
+  if (ds.err || ds.kind != platform::Kind::Folder) return std::nullopt;
+  platform::Listing l = platform::list_dir(dir);
+  if (l.err) throw core::OsError::from_errno(l.err, dir);
+  std::vector<std::string> names = _names_in(l);
+  std::sort(names.begin(), names.end());
+  size_t journal_most;
+  {
+    std::lock_guard g(caches().mu);
+    journal_most = caches().bounds.journal_most;
+  }
+  Gathered out;
+  size_t counted = 0;
+  auto by_close = [](const Gathered::Ref& a, const Gathered::Ref& b) { return a.at < b.at; };
   for (const std::string& f : names) {
     if (!_ends_with_json(f)) continue;
     const std::string path = _join(dir, f);
-    const std::string key = absolute(path);
     platform::PathInfo st = platform::what_is(path);
     std::optional<Stamp> stamp;
     if (!st.err) stamp = Stamp{st.mtime_ns, uint64_t(st.size)};
-    const bool own = _own_name(f, folder);
-    std::optional<std::optional<Rows>> hit;
-    if (stamp && own) {
-      std::lock_guard g(c.mu);
-      auto it = c.journaled.find(key);
-      if (it != c.journaled.end() && it->second.first == *stamp) hit = it->second.second;
-    }
-    std::optional<Rows> result;
-    if (hit) {
-      result = *hit;
-    } else {
-      std::optional<RunRows> made = _journal_texts(path, f, folder);
-      if (made) result = std::make_shared<const RunRows>(std::move(*made));
-      const size_t n = result ? (*result)->rows.size() : 0;
-      if (stamp && n <= journaled_most) {
-        // The entry this one replaces still counts toward the bound until it is replaced.
-        std::lock_guard g(c.mu);
-        if (c.journaled_rows + n > journaled_most || c.journaled.size() >= listed_most) {
-          c.journaled.clear();
-          c.journaled_rows = 0;
-        }
-        auto& slot = c.journaled[key];
-        if (slot.second && *slot.second) c.journaled_rows -= (*slot.second)->rows.size();
-        slot = {*stamp, result};
-        c.journaled_rows += n;
-      }
-    }
+    std::optional<Rows> result = rows_for(path, absolute(path), f, folder, stamp, _own_name(f, folder));
     if (!result) {
-      ++skipped;
+      ++out.skipped;
       continue;
     }
-    ++sessions;
+    ++out.sessions;
     const RunRows& rr = **result;
-    held.push_back(*result);
-    for (const RunRows::Row& r : rr.rows) trades.push_back({r.at, rr.text.data() + r.from, r.size});
-    if (trades.size() > 2 * journal_most) {
-      std::stable_sort(trades.begin(), trades.end(), by_close);
-      dropped += trades.size() - journal_most;
-      trades.erase(trades.begin(), trades.end() - long(journal_most));
+    out.held.push_back(*result);
+    if (!with_rows) {
+      counted += rr.rows.size();
+      continue;
+    }
+    for (const RunRows::Row& r : rr.rows) out.trades.push_back({r.at, rr.text.data() + r.from, r.size, rr.key(r)});
+    if (out.trades.size() > 2 * journal_most) {
+      std::stable_sort(out.trades.begin(), out.trades.end(), by_close);
+      out.left += out.trades.size() - journal_most;
+      out.trades.erase(out.trades.begin(), out.trades.end() - long(journal_most));
     }
   }
-  std::stable_sort(trades.begin(), trades.end(), by_close);
-  size_t left = dropped;
-  if (trades.size() > journal_most) {
-    left += trades.size() - journal_most;
-    trades.erase(trades.begin(), trades.end() - long(journal_most));
+  if (!with_rows) {
+    out.left = counted > journal_most ? counted - journal_most : 0;
+    return out;
   }
+  if (ordered || out.trades.size() > journal_most) std::stable_sort(out.trades.begin(), out.trades.end(), by_close);
+  if (out.trades.size() > journal_most) {
+    out.left += out.trades.size() - journal_most;
+    out.trades.erase(out.trades.begin(), out.trades.end() - long(journal_most));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string journal_text(const Folder& folder) {
+  std::optional<Gathered> g = gather(folder, true);
+  if (!g) return R"({"trades": [], "sessions": 0, "unreadable": 0})";
   size_t total = 96;
-  for (const Ref& r : trades) total += r.size + 2;
+  for (const Gathered::Ref& r : g->trades) total += r.size + 2;
   std::string out;
   out.reserve(total);
   out += R"({"trades": [)";
-  for (size_t i = 0; i < trades.size(); ++i) {
+  for (size_t i = 0; i < g->trades.size(); ++i) {
     if (i) out += ", ";
-    out.append(trades[i].text, trades[i].size);
+    out.append(g->trades[i].text, g->trades[i].size);
   }
-  out += R"(], "sessions": )" + std::to_string(sessions) + R"(, "unreadable": )" + std::to_string(skipped) +
-         R"(, "left": )" + std::to_string(left) + "}";
+  out += R"(], "sessions": )" + std::to_string(g->sessions) + R"(, "unreadable": )" + std::to_string(g->skipped) +
+         R"(, "left": )" + std::to_string(g->left) + "}";
   return out;
 }
 
 json::Object journal(const Folder& folder) { return json::parse(journal_text(folder)).as_object(); }
+
+std::vector<bool> journal_holds(const std::vector<std::string>& keys, const Folder& folder) {
+  std::vector<bool> out(keys.size(), false);
+  if (keys.empty()) return out;
+  std::optional<Gathered> g = gather(folder, false, false);
+  if (!g) return out;
+  if (g->left == 0) {
+    // Every row is answered: each run's keys in order answer a few look-ups at once.
+    for (const Rows& rr : g->held)
+      for (size_t i = 0; i < keys.size(); ++i)
+        if (!out[i] && rr->holds(keys[i])) out[i] = true;
+    return out;
+  }
+  g = gather(folder, false);
+  std::unordered_map<std::string_view, std::vector<size_t>> asked;
+  for (size_t i = 0; i < keys.size(); ++i) asked[keys[i]].push_back(i);
+  for (const Gathered::Ref& r : g->trades)
+    if (auto it = asked.find(r.key); it != asked.end())
+      for (size_t i : it->second) out[i] = true;
+  return out;
+}
 
 }  // namespace pelorin::sessionfiles

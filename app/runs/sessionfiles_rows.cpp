@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <set>
+#include <tuple>
 
 #include "core/unicode.hpp"
 #include "log/log.hpp"
@@ -602,6 +604,21 @@ void write_out(std::string& o, const Out& v) {
   }
 }
 
+// A field's part of a row's key: as the page joins the value it read (null as nothing).
+void key_part(std::string& o, const Out& v) {
+  switch (v.k) {
+    case K::Int: {
+      char b[24];
+      auto r = std::to_chars(b, b + sizeof b, v.i);
+      o.append(b, r.ptr);
+      break;
+    }
+    case K::Double: _append_js_number(o, v.d); break;
+    case K::String: o += v.text(); break;
+    default: break;
+  }
+}
+
 // The rows of a run read whole, or nothing when the text is no run. Raises Unsure when only the
 // full reader can tell.
 std::optional<RunRows> rows_of(std::string_view s, const std::string& session) {
@@ -620,9 +637,15 @@ std::optional<RunRows> rows_of(std::string_view s, const std::string& session) {
     if (!acc.settings_object && !empty_like(acc.settings)) return std::nullopt;
   }
   RunRows out;
+  Rows rd(s);
+  out.symbol = json::Value(_cut_chars(text_of(s, k.symbol), 64));
+  if (acc.is_object && acc.time.k != K::Absent) {
+    Out t = rd.field(CLOSE_TIME, acc.time);
+    if (t.k == K::Int) out.time = json::Value(t.i);
+    else if (t.k == K::Double) out.time = json::Value(t.d);
+  }
   if (!acc.is_object || !acc.closed_array || acc.ring.empty()) return out;
 
-  Rows rd(s);
   // The kept rows, oldest first.
   const size_t n = acc.ring.size();
   const size_t first = acc.rows_seen > PER_RUN ? acc.rows_seen % PER_RUN : 0;
@@ -652,6 +675,18 @@ std::optional<RunRows> rows_of(std::string_view s, const std::string& session) {
         if (!gone[i]) rows[w++] = rows[i];
       rows.resize(w);
     }
+  }
+
+  {
+    // Positions, as the list counts them: the parts of one share symbol, ticket and open time.
+    std::set<std::tuple<std::string, double, bool, double>> held;
+    for (const auto* rp : rows) {
+      const auto& r = *rp;
+      std::string sym = r[SYMBOL].k == K::String ? _cut_chars(text_of(s, r[SYMBOL]), 64) : std::string();
+      std::optional<double> open = rd.time_of(r[OPEN_TIME]);
+      held.emplace(std::move(sym), std::trunc(rd.number(r[TICKET]).value_or(0)), open.has_value(), open.value_or(0));
+    }
+    out.trades = int64_t(held.size());
   }
 
   // What every row of the run shares.
@@ -709,7 +744,13 @@ std::optional<RunRows> rows_of(std::string_view s, const std::string& session) {
       o += ", ";
     }
     o += tail;
-    out.rows.push_back({ct.value(), from, o.size() - from});
+    const size_t key_from = out.keys.size();
+    for (F f : {OPEN_TIME, CLOSE_TIME, OPEN, LOTS, SIDE, TICKET, RUN}) {
+      if (f != OPEN_TIME) out.keys += '|';
+      if (f == CLOSE_TIME) key_part(out.keys, ct);
+      else if (r[f].k != K::Absent) key_part(out.keys, rd.field(f, r[f]));
+    }
+    out.rows.push_back({ct.value(), from, o.size() - from, key_from, out.keys.size() - key_from});
   }
   return out;
 }
@@ -735,20 +776,97 @@ std::optional<RunRows> _journal_texts(const std::string& path, const std::string
   // The one verdict is the full reader's (which logs a file it cannot read itself).
   if (unsure) return _journal_texts_tree(path, f, folder);
   if (!out) log::warn("sessions", "a saved run could not be read; it was skipped", {{"file", f}});
+  else _order_keys(*out);
   return out;
 }
 
 std::optional<RunRows> _journal_texts_tree(const std::string& path, const std::string& f, const Folder& folder) {
-  std::optional<std::vector<json::Object>> made = _journal_rows(path, f, folder);
-  if (!made) return std::nullopt;
+  if (!_own_name(f, folder)) return std::nullopt;
+  std::optional<json::Value> run = _read(path);
+  if (!run) return std::nullopt;
+  std::vector<json::Object> made = _journal_rows_of(*run, f);
   RunRows out;
-  for (json::Object& r : *made) {
+  const json::Value* acc = run->get("account");
+  std::optional<json::Value> sym = _word(*run->get("symbol"));
+  if (!sym && acc && acc->is_object() && acc->get("symbol")) sym = _word(*acc->get("symbol"));
+  out.symbol = sym.value_or(json::Value("?"));
+  if (acc && acc->is_object() && acc->get("time"))
+    if (auto t = _field("closeTime", *acc->get("time"))) out.time = std::move(*t);
+  out.trades = _positions(acc, run->get("now"));
+  for (json::Object& r : made) {
     const double at = _closed_at(r);
+    const size_t key_from = out.keys.size();
+    bool first = true;
+    for (std::string_view k : {"openTime", "closeTime", "open", "lots", "side", "ticket", "run"}) {
+      if (!first) out.keys += '|';
+      first = false;
+      const json::Value* v = r.find(k);
+      if (!v) continue;
+      if (v->is_string()) out.keys += v->as_string();
+      else if (v->type() == json::Type::Int) out.keys += std::to_string(v->as_int());
+      else if (v->is_number()) _append_js_number(out.keys, v->as_double());
+    }
     const size_t from = out.text.size();
     out.text += json::dump_line(json::Value(std::move(r)), true);
-    out.rows.push_back({at, from, out.text.size() - from});
+    out.rows.push_back({at, from, out.text.size() - from, key_from, out.keys.size() - key_from});
   }
+  _order_keys(out);
   return out;
+}
+
+void _order_keys(RunRows& rr) {
+  rr.by_key.resize(rr.rows.size());
+  for (size_t i = 0; i < rr.rows.size(); ++i) rr.by_key[i] = uint32_t(i);
+  std::sort(rr.by_key.begin(), rr.by_key.end(),
+            [&](uint32_t a, uint32_t b) { return rr.key(rr.rows[a]) < rr.key(rr.rows[b]); });
+}
+
+bool RunRows::holds(std::string_view k) const {
+  auto it = std::lower_bound(by_key.begin(), by_key.end(), k, [&](uint32_t i, std::string_view v) { return key(rows[i]) < v; });
+  return it != by_key.end() && key(rows[*it]) == k;
+}
+
+void _append_js_number(std::string& out, double d) {
+  if (d == 0 || !std::isfinite(d)) {
+    out += d == 0 ? "0" : std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  char b[40];
+  auto r = std::to_chars(b, b + sizeof b, d, std::chars_format::scientific);
+  std::string_view t(b, size_t(r.ptr - b));
+  if (t[0] == '-') {
+    out += '-';
+    t.remove_prefix(1);
+  }
+  const size_t e = t.find('e');
+  std::string digits;
+  for (char c : t.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(t.data() + e + (t[e + 1] == '+' ? 2 : 1), t.data() + t.size(), exp);
+  // JavaScript's Number::toString: n is where the point falls after the digits' first.
+  const int k = int(digits.size()), n = exp + 1;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(size_t(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, size_t(n));
+    out += '.';
+    out += digits.substr(size_t(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(size_t(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += n - 1 >= 0 ? '+' : '-';
+    out += std::to_string(std::abs(n - 1));
+  }
 }
 
 }  // namespace pelorin::sessionfiles

@@ -189,32 +189,39 @@ test('the client passes the timeframe helpers on', () => {
   assert.equal(data.at('/api/x'), '/api/x');
 });
 
-// Without a worker (as here) the journal is read by the page as any answer; the saved-run list is
-// asked first, as the worker's mark of what it keeps.
-test('the journal without its worker: its rows, and which keys no saved run holds', async () => {
+// Which keys no saved run holds is asked of the program with the keys alone: neither the journal
+// nor the saved-run list is read for it.
+test('which keys no saved run holds, asked with the keys', async () => {
   data._resetForTests();
-  const row = (ticket) => ({ symbol: 'EURUSD', side: 1, lots: 0.1, open: 1, close: 2, openTime: 100 + ticket, closeTime: 200 + ticket, profit: 1, ticket, run: 'r' });
-  const list = answer(200, JSON.stringify({ sessions: [{ name: 'a', saved: 1.5, bytes: 10 }], unreadable: 0 }));
-  const journal = answer(200, JSON.stringify({ trades: [row(1), row(2)], sessions: 1, unreadable: 0 }));
-  const { closedKey } = await import('../../web/sessions_names.js');
+  const heldAs = (held) => answer(200, JSON.stringify({ held }));
   const cases = [
-    { name: 'two of three held', steps: [list, journal], keys: [row(1), row(2), row(3)].map(closedKey), lacks: 1 },
-    { name: 'none held', steps: [list, journal], keys: [row(7)].map(closedKey), lacks: 1 },
-    { name: 'no keys', steps: [list, journal], keys: [], lacks: 0 },
-    { name: 'a journal that cannot be read', steps: [list, answer(500, '{"error":"no"}')], keys: [row(1)].map(closedKey), error: /: 500 / },
-    { name: 'a journal without its rows', steps: [list, answer(200, '{"sessions":1}')], keys: [row(1)].map(closedKey), error: /without its rows/ },
-    { name: 'a saved-run list that cannot be read', steps: [answer(500, '{"error":"no"}')], keys: [row(1)].map(closedKey), error: /: 500 / },
+    { name: 'two of three held', steps: [heldAs([true, true, false])], keys: ['a', 'b', 'c'], lacks: 1 },
+    { name: 'none held', steps: [heldAs([false])], keys: ['z'], lacks: 1 },
+    { name: 'no keys: nothing asked', steps: [], keys: [], lacks: 0 },
+    { name: 'a program that cannot look', steps: [answer(500, '{"error":"no"}')], keys: ['a'], error: /^Error: 500 / },
+    { name: 'an answer of another length', steps: [heldAs([true])], keys: ['a', 'b'], error: /did not say which/ },
+    { name: 'an answer without its list', steps: [answer(200, '{}')], keys: ['a'], error: /did not say which/ },
   ];
   for (const c of cases) {
     const calls = script(c.steps.slice());
     if (c.error) await assert.rejects(data.api.journalLacks(c.keys), c.error, c.name);
     else assert.equal(await data.api.journalLacks(c.keys), c.lacks, c.name);
     assert.equal(calls.length, c.steps.length, c.name);
+    for (const call of calls) {
+      assert.equal(call.url, '/api/journal', c.name);
+      assert.equal(call.init.method, 'POST', c.name);
+      assert.deepEqual(JSON.parse(call.init.body), { keys: c.keys }, c.name);
+    }
   }
-  script([list, journal]);
+});
+
+// Without a worker (as here) the journal is read by the page as any answer, and nothing else is
+// asked before it.
+test('the journal without its worker: its rows in one request', async () => {
+  data._resetForTests();
+  const row = (ticket) => ({ symbol: 'EURUSD', side: 1, lots: 0.1, open: 1, close: 2, openTime: 100 + ticket, closeTime: 200 + ticket, profit: 1, ticket, run: 'r' });
+  const calls = script([answer(200, JSON.stringify({ trades: [row(1), row(2)], sessions: 1, unreadable: 0 }))]);
   const j = await data.api.journalRows();
   assert.deepEqual([j.trades.length, j.sessions, j.unreadable], [2, 1, 0]);
-  // an unreadable saved-run list does not keep the rows back
-  script([answer(500, '{"error":"no"}'), journal]);
-  assert.equal((await data.api.journalRows()).trades.length, 2);
+  assert.deepEqual(calls.map((c) => c.url), ['/api/journal']);
 });

@@ -38,7 +38,29 @@ void _session_open(Handler& h, const Query&) {
   h._json(sessionfiles::load_session(name));
 }
 
+namespace {
+// {keys: [...]} → {held: [...]}: whether a saved run holds each closed row's key; a key that is not
+// text is held by none.
+void journal_held(Handler& h, const json::Array& asked) {
+  std::vector<std::string> keys;
+  keys.reserve(asked.size());
+  for (const json::Value& k : asked) keys.push_back(k.is_string() ? k.as_string() : std::string());
+  std::vector<bool> held = sessionfiles::journal_holds(keys);
+  json::Array out;
+  out.reserve(held.size());
+  for (size_t i = 0; i < held.size(); ++i) out.push_back(held[i] && asked[i].is_string());
+  h._json(json::Object{{"held", std::move(out)}});
+}
+}  // namespace
+
 // The journal can hold 200000 rows: sent as the text its cache keeps, never rebuilt as a value.
-void _journal(Handler& h, const Query&) { h._send(200, sessionfiles::journal_text(), "application/json; charset=utf-8"); }
+// A POST that brings closed rows' keys asks only which of them a saved run holds.
+void _journal(Handler& h, const Query&) {
+  if (h.command() == "POST") {
+    const json::Object body = h._body();
+    if (const json::Value* keys = body.find("keys"); keys && keys->is_array()) return journal_held(h, keys->as_array());
+  }
+  h._send(200, sessionfiles::journal_text(), "application/json; charset=utf-8");
+}
 
 }  // namespace pelorin::server::routes

@@ -91,6 +91,17 @@ TEST_F(SessionRoutes, TheJournalAnswersAnyMethodAndNoFolderWithoutLeft) {
   EXPECT_EQ(get("/api/journal/").status, 404);
 }
 
+// The question which closed trades no saved run holds brings their keys and takes one flag each.
+TEST_F(SessionRoutes, AJournalPostWithKeysAnswersWhichASavedRunHolds) {
+  EXPECT_EQ(post("/api/journal", R"({"keys": ["a"]})").body, R"({"held": [false]})") << "no runs folder";
+  post("/api/sessions", R"({"name": "j", "data": {"symbol": "EURUSD", "account": {"closed": [
+         {"ticket": 1, "side": 1, "lots": 0.1, "openTime": 40, "open": 108000, "closeTime": 100, "run": "r"}]}}})");
+  EXPECT_EQ(post("/api/journal", R"({"keys": ["40|100|108000|0.1|1|1|r", "40|100|108000|0.1|1|2|r", 5, "40|100|108000|0.1|1|1|r"]})").body,
+            R"({"held": [true, false, false, true]})");
+  EXPECT_EQ(post("/api/journal", R"({"keys": []})").body, R"({"held": []})");
+  EXPECT_EQ(object_of(post("/api/journal", R"({"keys": "a"})"))["sessions"].as_int(), 1) << "keys that are no list: the journal";
+}
+
 TEST_F(SessionRoutes, TheLongestNameInChineseIsSavedAndOpened) {
   std::string stem;
   for (int i = 0; i < 80; ++i) stem += "\u4e2d";

@@ -108,6 +108,19 @@ std::vector<Case> tricky() {
       {"the later of two the one past the range", acc(r(R"("mae": 2, "mae": 1e400)"))},
       {"twenty digits under a key given again in another row", acc(r(R"("profit": 12345678901234567890)") + ", " + r(R"("profit": 1)"))},
       {"given again, then cut off", acc(r(R"("mae": 1e400, "mae": 2)")).substr(0, 90)},
+      // What the list counts: positions, the parts of one sharing symbol, ticket and open time.
+      {"an old run: close times as `time`, no open times, no row symbols",
+       R"({"symbol": "EURUSD", "account": {"time": 1600000000, "closed": [{"ticket": 1, "side": 1, "lots": 1, "time": 50}, )"
+       R"({"ticket": 1, "side": 1, "lots": 1, "time": 60}, {"ticket": 2, "side": -1, "lots": 2, "time": 70}]}})"},
+      {"parts of positions",
+       acc(r(R"("symbol": "EURUSD", "openTime": 10)") + ", " + r(R"("symbol": "EURUSD", "openTime": 10)") + ", " +
+           r(R"("symbol": "GBPUSD", "openTime": 10)") + ", " + r(R"("symbol": "EURUSD", "openTime": "10")") + ", " +
+           r(R"("symbol": "EURUSD", "openTime": -10)") + ", " + r(R"("ticket": 3.7, "symbol": "EURUSD")"))},
+      {"a time of text, of a bool, out of range", R"({"symbol": "X", "account": {"time": " 1.7e9 "}})"},
+      {"a time of a bool", R"({"symbol": "X", "account": {"time": true}})"},
+      {"a time out of range", R"({"symbol": "X", "account": {"time": 4102444801}})"},
+      {"a time beside an account of null", R"({"symbol": "X", "account": null, "time": 5})"},
+      {"a run symbol past 64 letters", R"({"symbol": ")" + std::string(70, 'S') + R"("})"},
   };
   // More later rows than a run keeps (10000): the latest closes past the clock go.
   std::string later;
@@ -140,9 +153,27 @@ TEST_F(JournalReader, TheOnePassReaderAnswersWhatTheTreeReaderAnswers) {
       EXPECT_EQ(fast->rows[i].at, tree->rows[i].at);
       EXPECT_EQ(fast->rows[i].from, tree->rows[i].from);
       EXPECT_EQ(fast->rows[i].size, tree->rows[i].size);
+      EXPECT_EQ(fast->key(fast->rows[i]), tree->key(tree->rows[i]));
     }
+    // The list's line, against the tree's (its count is the reopened run's, `_positions`).
+    EXPECT_EQ(json::dump_line(fast->symbol), json::dump_line(tree->symbol));
+    EXPECT_EQ(json::dump_line(fast->time), json::dump_line(tree->time));
+    EXPECT_EQ(fast->trades, tree->trades);
   }
   EXPECT_GT(readable, 20u) << "the table must reach rows, not only refusals";
+}
+
+TEST(JsNumber, WrittenAsJavaScriptsStringWritesIt) {
+  const std::pair<double, std::string_view> cases[] = {
+      {0, "0"}, {-0.0, "0"}, {5, "5"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {0.1 + 0.2, "0.30000000000000004"},
+      {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {123456789.125, "123456789.125"}, {1e-6, "0.000001"},
+      {1e-7, "1e-7"}, {1.5e-7, "1.5e-7"}, {9007199254740992.0, "9007199254740992"}, {-1e-300, "-1e-300"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"}, {1700000000.0, "1700000000"}};
+  for (const auto& [d, want] : cases) {
+    std::string out;
+    sf::_append_js_number(out, d);
+    EXPECT_EQ(out, want) << want;
+  }
 }
 
 TEST_F(JournalReader, WhatNoReaderCanOpenIsNoRunForEither) {

@@ -201,6 +201,75 @@ TEST_F(Journal, TheCacheIsClearedWholeUnderEitherBound) {
   }
 }
 
+// The list's line, the journal's rows and the question's keys come from one reading of a file,
+// whichever asks first; a file that is no run is read (and warned of) once for all three.
+TEST_F(RunList, OneReadingServesTheListTheJournalAndTheQuestion) {
+  for (bool list_first : {true, false}) {
+    SCOPED_TRACE(list_first ? "the list first" : "the journal first");
+    sf::_forget_caches();
+    std::filesystem::remove_all(runs());
+    put("a.json", run_with(row(1, 100) + ", " + row(1, 100, R"(, "comment": "partial")") + ", " + row(2, 300)));
+    put("bad.json", "{not json");
+    std::map<std::string, int> opened;
+    platform::set_fault_hook([&](platform::FsOp op, const std::string& p) {
+      if (op == platform::FsOp::Open) ++opened[p.substr(p.rfind('/') + 1)];
+      return 0;
+    });
+    const size_t warned = warnings();
+    auto list = [&] {
+      std::vector<std::string> skipped;
+      json::Array rows = sf::list_sessions(std::nullopt, &skipped);
+      EXPECT_EQ(skipped, std::vector<std::string>{"bad"});
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].get("trades")->as_int(), 2);
+    };
+    if (list_first) list();
+    EXPECT_EQ(sf::journal()["trades"].as_array().size(), 3u);
+    EXPECT_EQ(sf::journal_holds({"40|100||0.1|1|1|", "240|300||0.1|1|2|", "x"}), (std::vector<bool>{true, true, false}));
+    if (!list_first) list();
+    platform::set_fault_hook({});
+    EXPECT_EQ(opened["a.json"], 1);
+    EXPECT_EQ(opened["bad.json"], 1);
+    EXPECT_EQ(warnings(), warned + 1);
+  }
+}
+
+// The keys the program gives the journal's rows are the page's own keys of the rows it reads from
+// the journal's answer (numbers as JavaScript writes them, nothing for a null); rows the answer
+// leaves out hold no key.
+TEST_F(Journal, HeldKeysAreThePagesKeysOfTheAnsweredRows) {
+  struct Case {
+    const char* what;
+    std::string closed;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"integers and a run", R"({"ticket": 7, "side": -1, "lots": 2, "closeTime": 100, "openTime": 40, "open": 12345, "run": "r1"})",
+       "40|100|12345|2|-1|7|r1"},
+      {"figures as text", R"({"ticket": "7.9", "side": " -1 ", "lots": "0x10", "closeTime": "1700000000", "openTime": 1.5e9, "open": 0.1})",
+       "1500000000|1700000000|0.1|16|-1|7|"},
+      {"small and large", R"({"ticket": 1, "side": 1, "lots": 1e-7, "closeTime": 5, "open": 1e15})", "|5|1000000000000000|1e-7|1|1|"},
+      {"a fraction of a millionth", R"({"ticket": 1, "side": 1.0, "lots": 0.000001, "closeTime": 5.5, "open": -2.5})",
+       "|5.5|-2.5|0.000001|1|1|"},
+      {"fields of the wrong kind", R"({"ticket": 1, "side": 1, "lots": 1, "closeTime": 5, "openTime": "x", "open": true, "run": 5})",
+       "|5||1|1|1|"},
+  };
+  std::filesystem::create_directories(runs());
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    put("run" + std::to_string(i) + ".json", run_with(cases[i].closed));
+    keys.push_back(cases[i].key);
+  }
+  std::vector<bool> held = sf::journal_holds(keys);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_TRUE(held[i]) << cases[i].what << ": " << cases[i].key;
+
+  sf::_set_bounds({.journal_most = 2});
+  held = sf::journal_holds(keys);
+  EXPECT_EQ(std::count(held.begin(), held.end(), true), 2) << "only the two latest closes are answered";
+  EXPECT_TRUE(held[1]) << "the latest close";
+  EXPECT_TRUE(sf::journal_holds({}).empty());
+}
+
 TEST_F(Journal, TwoThousandRunsAnswerEveryRowInOrder) {
   for (int f = 0; f < 2000; ++f) put("r" + std::to_string(f) + ".json", run_with(row(1, 5000 - f) + ", " + row(2, 5000 + f)));
   json::Object j = sf::journal();
