@@ -151,6 +151,18 @@ function quickRows(signals, rows, cols, inst, opts) {
       onBlock[i >> BLOCK_SHIFT] |= b;
     }
   }
+  // A plan whose entries are all skipped still sets the quote at the next open, which the account
+  // watches before that minute's path in place of the close before. Passing it changes nothing
+  // only where that quote is the path's first (the minute has a spread of its own) and the close
+  // was measured already (the fall's start does not lie between the two); elsewhere the row makes
+  // its plan as the full walk does.
+  for (let i = 0; i + 1 < rows.length; i++) {
+    if (!(on[i] & (ON_LONG | ON_SHORT)) || on[i] & ON_OTHER) continue;
+    const next = cSp[i + 1];
+    if ((next > 0 ? next : base) + extra > 0 && (cT[i] >= fallFrom || cT[i + 1] < fallFrom)) continue;
+    on[i] |= ON_OTHER;
+    onBlock[i >> BLOCK_SHIFT] |= ON_OTHER;
+  }
   let plan = null, lastT = -Infinity, qs = null, held = 0, full = 0, levelled = false;
   let measuring = false, fresh = true, flatDone = false, hiOK = -Infinity, loOK = Infinity;
   for (let i = 0; i < rows.length; i++) {
