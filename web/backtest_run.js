@@ -23,16 +23,20 @@ export function backtest(strategy, params, rows, inst, opts = {}) {
 }
 
 // A walk's result with the figures made of its trades, the same wherever it was walked.
-function figured(w, params, opts) {
+export function figured(w, params, opts) {
   const bal = balanceOf(opts);
   return {
     ...w,
-    stats: withFall(summarise(w.trades, bal), w.worstFall, w.worstFallPct),
+    stats: withFall(summarise(plainRows(w.trades), bal), w.worstFall, w.worstFallPct),
     curve: curveOf(w.trades, bal),
     distribution: distribution(w.trades),
     params: { ...(params || {}) },
   };
 }
+
+// A walk's positions are one row each: as plain records the summary reads them as they are, where
+// the account's own records are copied field by field first. The figures are the same.
+const plainRows = (trades) => trades.map((t) => ({ ...t }));
 
 // `walkRun`, when given, walks the signals elsewhere (the page's worker) and answers the walk's
 // result, or null to have it walked here.

@@ -63,6 +63,12 @@ function same(name, signals, rows, inst, opts) {
   const full = bt.walk(signals, rows, inst, opts);
   const quick = bt.quickWalk(signals, rows, inst, opts);
   assert.ok(quick, `${name}: the quick walk answered`);
+  // a search's columns, walked before: the held spans are read from the quotes' index
+  const cols = bt.rowColumns(rows);
+  cols.walked = true;
+  const indexed = bt.quickWalk(signals, rows, inst, opts, cols);
+  assert.deepEqual(plain(indexed.trades), plain(quick.trades), `${name}: trades through the index`);
+  for (const k of ['balance', 'worstFall', 'worstFallPct']) assert.equal(indexed[k], quick[k], `${name}: ${k} through the index`);
   assert.ok(full.trades.length > 0 || name.includes('no trade'), `${name}: the case trades`);
   assert.deepEqual(plain(quick.trades), plain(full.trades), `${name}: trades`);
   for (const k of ['balance', 'blocked', 'unsized', 'worstFall', 'worstFallPct', 'from', 'to', 'bars'])
