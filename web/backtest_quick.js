@@ -48,6 +48,37 @@ export function rowColumns(rows) {
   return { rows, t, o, h, l, c, sp, lo, hi };
 }
 
+// The rows' columns made as each row is read from an answer's own columns, for a caller that
+// makes the rows: `add(bars, i)` for each row kept, in order, and `made(rows)` the columns of those
+// rows, as `rowColumns` makes them, with the volume beside them.
+export function columnMaker() {
+  const names = ['t', 'o', 'h', 'l', 'c', 'sp', 'v'];
+  let size = 0, n = 0;
+  let cs = names.map(() => new Float64Array(0));
+  return {
+    add(bars, i) {
+      if (n === size) {
+        size = Math.max(1024, size * 2);
+        cs = cs.map((a) => { const b = new Float64Array(size); b.set(a); return b; });
+      }
+      cs[0][n] = bars.t[i]; cs[1][n] = bars.o[i]; cs[2][n] = bars.h[i]; cs[3][n] = bars.l[i]; cs[4][n] = bars.c[i];
+      cs[5][n] = bars.sp ? bars.sp[i] : 0;
+      cs[6][n] = bars.v ? bars.v[i] : 0;
+      n++;
+    },
+    made(rows) {
+      if (rows.length !== n) return null;
+      const [t, o, h, l, c, sp, v] = cs.map((a) => a.slice(0, n));
+      const lo = new Float64Array(n), hi = new Float64Array(n);
+      for (let i = 0; i < n; i++) {
+        lo[i] = Math.min(o[i], h[i], l[i], c[i]);
+        hi[i] = Math.max(o[i], h[i], l[i], c[i]);
+      }
+      return { rows, t, o, h, l, c, sp, lo, hi, v };
+    },
+  };
+}
+
 function quickRows(signals, rows, cols, inst, opts) {
   const o = { ...DEFAULTS, ...opts };
   if (o.sizing === 'risk' || (Array.isArray(o.funding) && o.funding.length)) return null;

@@ -38,14 +38,15 @@ export function figured(w, params, opts) {
 // the account's own records are copied field by field first. The figures are the same.
 const plainRows = (trades) => trades.map((t) => ({ ...t }));
 
-// `walkRun`, when given, walks the signals elsewhere (the page's worker) and answers the walk's
-// result, or null to have it walked here.
+// `walkRun`, when given, walks the signals elsewhere (a worker) and answers the walk's result, or
+// the whole result where it was figured there too, or null to have it walked here.
 export async function runBacktest(strategy, params, rows, inst, opts = {}, walkRun = null) {
   if (typeof strategy.prepare === 'function') await strategy.prepare(rows, params, { point: pointOf(inst) });
   if (!walkRun) return backtest(strategy, params, rows, inst, opts);
   const signals = strategy.build(rows, params, { point: pointOf(inst) });
-  const w = await walkRun(signals, rows, inst, opts);
-  return figured(w || quickWalk(signals, rows, inst, opts) || walk(signals, rows, inst, opts), params, opts);
+  const r = await walkRun(signals, rows, inst, opts, params);
+  if (r && r.stats) return r;
+  return figured(r || quickWalk(signals, rows, inst, opts) || walk(signals, rows, inst, opts), params, opts);
 }
 
 export function curveOf(trades, balance = 10000) {

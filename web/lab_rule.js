@@ -248,19 +248,35 @@ function readRange() {
   return { from, to: end };
 }
 
+// The rows, with their columns made from the answers' own as the rows are read: kept for the walk
+// (`columnsOf`) and handed to the sandbox, so that no one makes them again from a million rows.
+const columnsKept = new WeakMap();
+export const columnsOf = (rows) => columnsKept.get(rows) || null;
+
 export async function loadBars(symbol, tfName, from, to, fetchBars = api.bars) {
   const rows = [];
+  const maker = bt.columnMaker();
   let at = from;
   const standard = TF_LIST.includes(tfName);
   for (let k = 0; k < MOST_REQUESTS; k++) {
     const bars = await fetchBars(symbol, tfName, { from: at, to, limit: BLOCK });
-    const got = bt.toRows(bars, at, to);
-    for (const r of got) if (!rows.length || r.t > rows[rows.length - 1].t) rows.push(r);
+    const m = bars?.n ?? bars?.length ?? 0;
+    for (let i = 0; i < m; i++) {
+      const t = bars.t[i];
+      if (t > to) break;
+      if (t >= at && (!rows.length || t > rows[rows.length - 1].t)) {
+        rows.push(bt.rowOf(bars, i));
+        maker.add(bars, i);
+      }
+    }
     const n = bars?.n ?? 0;
     if (!n || (standard && n < BLOCK) || !rows.length) break;
     at = rows[rows.length - 1].t + 1;
     if (at > to) break;
   }
+  const cols = maker.made(rows);
+  columnsKept.set(rows, cols);
+  sandbox.keepColumns(rows, { t: cols.t, o: cols.o, h: cols.h, l: cols.l, c: cols.c, sp: cols.sp, v: cols.v });
   return rows;
 }
 

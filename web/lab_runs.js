@@ -5,13 +5,13 @@ import { $ } from './dom.js';
 import { faNum, stampDate } from './fmt.js';
 import * as log from './log.js';
 import * as bt from './backtest.js';
-import { walkOne } from './gridwalk.js';
+import { walkAway } from './backtestwalk.js';
 import { saveFile } from './savefile.js';
 import {
   L, e, say, sayText, fig, whole, two, perCent, moneyIn, perTradeIn, toned, dateOf, counted, orDefault, refuse, checkStop,
   guarded, frame, table, drawCurve, drawHistogram,
 } from './lab_base.js';
-import { loadHistory, accountOptions, readParams } from './lab_rule.js';
+import { loadHistory, accountOptions, readParams, columnsOf } from './lab_rule.js';
 
 // ---- the back-test page
 
@@ -38,7 +38,7 @@ export async function runIt() {
     const opts = accountOptions();
     const params = readParams();
     const started = performance.now();
-    const r = await bt.runBacktest(L.chosen, params, rows, L.inst, opts, (signals) => walkOne(signals, rows, L.inst, opts, bt.rowColumns(rows)));
+    const r = await bt.runBacktest(L.chosen, params, rows, L.inst, opts, (signals) => walkAway(signals, columnsOf(rows) || bt.rowColumns(rows), L.inst, opts, params));
     const secs = (performance.now() - started) / 1000;
     L.last = { ...r, ran: { strategy: L.chosen, params, opts, rows }, inst: L.inst, tf: $('#labTf').value, balanceAt: opts.balance, leverage: opts.leverage, coin: L.coin };
     drawBacktest(L.last, secs);

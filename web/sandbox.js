@@ -251,6 +251,11 @@ function columnsOf(bars) {
   if (!columnsKept.has(bars)) columnsKept.set(bars, columnsMade(bars));
   return columnsKept.get(bars);
 }
+// Columns the caller made beside the rows, as columnsMade would make them, kept so that they are
+// not made again.
+export function keepColumns(bars, cols) {
+  if (Array.isArray(bars) && cols && SHAPE.every((k) => cols[k] instanceof Float64Array && cols[k].length === bars.length)) columnsKept.set(bars, cols);
+}
 function columnsMade(bars) {
   const n = bars.length;
   const cols = SHAPE.map(() => new Float64Array(n));
