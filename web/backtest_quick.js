@@ -50,30 +50,28 @@ export function rowColumns(rows) {
 
 // The rows' columns made as each row is read from an answer's own columns, for a caller that
 // makes the rows: `add(bars, i)` for each row kept, in order, and `made(rows)` the columns of those
-// rows, as `rowColumns` makes them, with the volume beside them.
+// rows, as `rowColumns` makes them, with the volume beside them. The columns are views of longer
+// blocks: copied, they are the rows' own length.
 export function columnMaker() {
-  const names = ['t', 'o', 'h', 'l', 'c', 'sp', 'v'];
   let size = 0, n = 0;
-  let cs = names.map(() => new Float64Array(0));
+  let cs = Array.from({ length: 9 }, () => new Float64Array(0));
   return {
     add(bars, i) {
       if (n === size) {
         size = Math.max(1024, size * 2);
         cs = cs.map((a) => { const b = new Float64Array(size); b.set(a); return b; });
       }
-      cs[0][n] = bars.t[i]; cs[1][n] = bars.o[i]; cs[2][n] = bars.h[i]; cs[3][n] = bars.l[i]; cs[4][n] = bars.c[i];
+      const o = bars.o[i], h = bars.h[i], l = bars.l[i], c = bars.c[i];
+      cs[0][n] = bars.t[i]; cs[1][n] = o; cs[2][n] = h; cs[3][n] = l; cs[4][n] = c;
       cs[5][n] = bars.sp ? bars.sp[i] : 0;
       cs[6][n] = bars.v ? bars.v[i] : 0;
+      cs[7][n] = Math.min(o, h, l, c);
+      cs[8][n] = Math.max(o, h, l, c);
       n++;
     },
     made(rows) {
       if (rows.length !== n) return null;
-      const [t, o, h, l, c, sp, v] = cs.map((a) => a.slice(0, n));
-      const lo = new Float64Array(n), hi = new Float64Array(n);
-      for (let i = 0; i < n; i++) {
-        lo[i] = Math.min(o[i], h[i], l[i], c[i]);
-        hi[i] = Math.max(o[i], h[i], l[i], c[i]);
-      }
+      const [t, o, h, l, c, sp, v, lo, hi] = cs.map((a) => a.subarray(0, n));
       return { rows, t, o, h, l, c, sp, lo, hi, v };
     },
   };

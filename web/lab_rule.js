@@ -13,9 +13,9 @@ import { settingValue } from './indicators.js';
 import { Account } from './sim.js';
 import { myTimeframes } from './toolbar.js';
 import { WEB } from './webmode.js';
-import { L, e, setText, num, orDefault, counted, refuse } from './lab_base.js';
+import { L, e, setText, num, orDefault, counted, refuse, frame } from './lab_base.js';
 
-const MOST_REQUESTS = 100, BLOCK = 200000;
+const MOST_REQUESTS = 100, BLOCK = 200000, ROWS_A_TASK = 32767;
 const FIVE_YEARS = 5 * 365 * 86400;
 
 // ---- the strategies in the folder
@@ -262,6 +262,8 @@ export async function loadBars(symbol, tfName, from, to, fetchBars = api.bars) {
     const bars = await fetchBars(symbol, tfName, { from: at, to, limit: BLOCK });
     const m = bars?.n ?? bars?.length ?? 0;
     for (let i = 0; i < m; i++) {
+      // a block of rows made at a time, the page let go between
+      if ((i & ROWS_A_TASK) === ROWS_A_TASK) await frame();
       const t = bars.t[i];
       if (t > to) break;
       if (t >= at && (!rows.length || t > rows[rows.length - 1].t)) {

@@ -5,7 +5,7 @@ import { $ } from './dom.js';
 import { faNum, stampDate } from './fmt.js';
 import * as log from './log.js';
 import * as bt from './backtest.js';
-import { walkAway } from './backtestwalk.js';
+import { walkAway, giveRows } from './backtestwalk.js';
 import { saveFile } from './savefile.js';
 import {
   L, e, say, sayText, fig, whole, two, perCent, moneyIn, perTradeIn, toned, dateOf, counted, orDefault, refuse, checkStop,
@@ -38,7 +38,10 @@ export async function runIt() {
     const opts = accountOptions();
     const params = readParams();
     const started = performance.now();
-    const r = await bt.runBacktest(L.chosen, params, rows, L.inst, opts, (signals) => walkAway(signals, columnsOf(rows) || bt.rowColumns(rows), L.inst, opts, params));
+    // the worker reads the rows while the rule makes its signals
+    const cols = columnsOf(rows) || bt.rowColumns(rows);
+    giveRows(cols);
+    const r = await bt.runBacktest(L.chosen, params, rows, L.inst, opts, (signals) => walkAway(signals, cols, L.inst, opts, params));
     const secs = (performance.now() - started) / 1000;
     L.last = { ...r, ran: { strategy: L.chosen, params, opts, rows }, inst: L.inst, tf: $('#labTf').value, balanceAt: opts.balance, leverage: opts.leverage, coin: L.coin };
     drawBacktest(L.last, secs);

@@ -197,7 +197,7 @@ function heard(h, worker, event) {
   }
 }
 
-function call(h, request) {
+function call(h, request, moved = []) {
   if (!h.worker) return Promise.reject(new Error(READ_AGAIN));
   clearTimeout(h.idle);
   h.idle = null;
@@ -205,7 +205,7 @@ function call(h, request) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => stop(h, 'It took too long and was stopped.'), TOO_LONG);
     h.calls.set(id, { resolve, reject, timer });
-    h.worker.postMessage({ ...request, id });
+    h.worker.postMessage({ ...request, id }, moved);
   });
 }
 
@@ -287,7 +287,9 @@ function barsPart(h, bars) {
   if (h.sent.includes(n)) return { set: n };
   h.sent.push(n);
   while (h.sent.length > KEPT) h.sent.shift();
-  const cols = columnsOf(bars);
+  // copies, moved: cloning a million rows' columns into the message is a long task of the page's
+  const kept = columnsOf(bars);
+  const cols = kept && Object.fromEntries(SHAPE.map((k) => [k, kept[k].slice()]));
   return cols ? { set: n, cols } : { set: n, rows: bars.slice() };
 }
 
@@ -312,7 +314,10 @@ async function buildNow(h, kind, bars, params, env) {
   await started(h);
   const point = Number.isFinite(env?.point) ? env.point : undefined;
   const base = { op: 'build', kind: kind ?? null, params: { ...(params || {}) }, env: { point }, cut: cutRule() };
-  const once = async () => shaped(clean(await call(h, { ...base, ...barsPart(h, bars) })), kind == null);
+  const once = async () => {
+    const part = barsPart(h, bars);
+    return shaped(clean(await call(h, { ...base, ...part }, part.cols ? SHAPE.map((k) => part.cols[k].buffer) : [])), kind == null);
+  };
   try {
     return await once();
   } catch (e) {

@@ -1,10 +1,10 @@
-// One back-test walked and figured in the back-test worker, against the one walked on the page: the
-// real worker module behind a stand-in for the browser's Worker, every message cloned as the
-// browser clones it.
+// Back-tests walked and figured in the back-test worker, against the ones walked on the page: the
+// real worker module behind a stand-in for the browser's Worker, every message cloned (and what is
+// moved, moved) as the browser does it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import * as bt from '../../web/backtest.js';
-import { walkAway } from '../../web/backtestwalk.js';
+import { walkAway, giveRows } from '../../web/backtestwalk.js';
 
 const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: true };
 
@@ -19,13 +19,18 @@ const { TRADES_A_PIECE } = await import('../../web/backtest-worker.js');
 
 class Stand {
   static all = [];
-  constructor() { this.ended = false; this.pieces = 0; Stand.all.push(this); }
+  constructor() { this.ended = false; this.pieces = 0; this.ops = []; Stand.all.push(this); }
   addEventListener(kind, fn) {
+    if (kind === 'error') this.fail = fn;
     if (kind !== 'message') return;
     toPage = (e) => { if (Array.isArray(e.data.trades)) this.pieces++; if (!this.ended) fn(e); };
   }
   terminate() { this.ended = true; }
-  postMessage(m) { const c = structuredClone(m); setTimeout(() => { for (const fn of heard) fn({ data: c }); }, 0); }
+  postMessage(m, moved = []) {
+    const c = structuredClone(m, { transfer: moved });
+    this.ops.push(c.op);
+    setTimeout(() => { for (const fn of heard) fn({ data: c }); }, 0);
+  }
 }
 
 function minutes(n) {
@@ -33,51 +38,72 @@ function minutes(n) {
   return Array.from({ length: n }, (_, i) => { const o = c; c += ((i * 7919) % 301) - 150; return { t: 1704067200 + i * 60, o, h: Math.max(o, c) + 5, l: Math.min(o, c) - 5, c, sp: 8, v: 1 }; });
 }
 const plain = (x) => JSON.parse(JSON.stringify(x, (k, v) => (k === 'run' ? undefined : v === Infinity ? 'Infinity' : v)));
+const strategy = {
+  build: (rs, p) => ({
+    entries: [{ id: 'L', dir: 1, when: Float64Array.from(rs, (_, i) => (i % p.every === 0 ? 1 : 0)) }, { id: 'S', dir: -1, when: rs.map((_, i) => (i % 29 === 5 ? 1 : 0)) }],
+    exits: [{ id: 'X', from: '*', when: 1, loss: 60, profit: 120 }],
+  }),
+};
 
-test('a back-test walked and figured in the worker is the one walked on the page', async () => {
+test('back-tests walked and figured in the worker are the ones walked on the page', async () => {
   globalThis.Worker = Stand;
+  Stand.all.length = 0;
   try {
     const rows = minutes(30000);
-    const strategy = {
-      build: (rs, p) => ({
-        entries: [{ id: 'L', dir: 1, when: Float64Array.from(rs, (_, i) => (i % p.every === 0 ? 1 : 0)) }, { id: 'S', dir: -1, when: rs.map((_, i) => (i % 29 === 5 ? 1 : 0)) }],
-        exits: [{ id: 'X', from: '*', when: 1, loss: 60, profit: 120 }],
-      }),
-    };
+    const cols = bt.rowColumns(rows);
     const opts = { balance: 1e6 };
-    const here = await bt.runBacktest(strategy, { every: 5 }, rows, EURUSD, opts);
-    const there = await bt.runBacktest(strategy, { every: 5 }, rows, EURUSD, opts, (signals, rs, inst, o, params) => walkAway(signals, bt.rowColumns(rs), inst, o, params));
-    assert.ok(here.trades.length > TRADES_A_PIECE * 2, 'the trades come in several pieces');
-    assert.ok(here.trades.some((t) => t.reason === 'sl') && here.trades.some((t) => t.reason === 'tp'));
-    assert.deepEqual(plain(there), plain(here));
-    assert.equal(Object.getPrototypeOf(there.trades[0]), Object.getPrototypeOf(here.trades[0]), 'positions again');
-    const w = Stand.all[0];
-    assert.equal(w.pieces, Math.ceil(here.trades.length / TRADES_A_PIECE));
-    assert.ok(w.ended, 'the worker is let go');
+    for (const every of [5, 7]) {
+      const here = await bt.runBacktest(strategy, { every }, rows, EURUSD, opts);
+      const there = await bt.runBacktest(strategy, { every }, rows, EURUSD, opts, (signals, rs, inst, o, params) => walkAway(signals, cols, inst, o, params));
+      assert.ok(here.trades.length > TRADES_A_PIECE * 2, 'the trades come in several pieces');
+      assert.ok(here.trades.some((t) => t.reason === 'sl') && here.trades.some((t) => t.reason === 'tp'));
+      assert.deepEqual(plain(there), plain(here), `every ${every}`);
+      assert.equal(Object.getPrototypeOf(there.trades[0]), Object.getPrototypeOf(here.trades[0]), 'positions again');
+    }
+    assert.equal(Stand.all.length, 1, 'one worker for both');
+    assert.deepEqual(Stand.all[0].ops, ['rows', 'run', 'run'], 'the rows are given once');
+    assert.equal(cols.t.length, rows.length, 'the page\'s columns stay whole');
     // the columns the lab keeps from the bars' answer are those of the rows
     const maker = bt.columnMaker();
     const bars = { n: rows.length, t: rows.map((r) => r.t), o: rows.map((r) => r.o), h: rows.map((r) => r.h), l: rows.map((r) => r.l), c: rows.map((r) => r.c), sp: rows.map((r) => r.sp), v: rows.map((r) => r.v) };
     const again = rows.map((_, i) => { maker.add(bars, i); return bt.rowOf(bars, i); });
     const kept = maker.made(again), made = bt.rowColumns(again);
     for (const k of ['t', 'o', 'h', 'l', 'c', 'sp', 'lo', 'hi']) assert.deepEqual(kept[k], made[k], k);
+    assert.ok(giveRows(kept));
     const third = await walkAway(strategy.build(again, { every: 5 }), kept, EURUSD, opts, { every: 5 });
-    assert.deepEqual(plain(third), plain(here));
+    assert.deepEqual(plain(third), plain(await bt.runBacktest(strategy, { every: 5 }, rows, EURUSD, opts)));
+    assert.deepEqual(Stand.all[0].ops, ['rows', 'run', 'run', 'rows', 'run'], 'other columns are given again');
   } finally {
     delete globalThis.Worker;
   }
 });
 
-test('a walk that fails in the worker fails the back-test with its error, and the worker is let go', async () => {
+test('a failed walk answers its error; a worker that fails is let go and the next run starts another', async () => {
   globalThis.Worker = Stand;
-  Stand.all.length = 0;
+  const rows = minutes(3000);
+  const cols = bt.rowColumns(rows);
+  const signals = () => ({ entries: [{ id: 'L', dir: 1, when: rows.map((_, i) => (i % 10 === 0 ? 1 : 0)) }], closes: [{ id: '*', dir: 0, when: rows.map((_, i) => (i % 10 === 5 ? 1 : 0)) }] });
   const was = bt.setWalkLimits({ mostTrades: 3 });
   try {
-    const rows = minutes(3000);
-    const signals = { entries: [{ id: 'L', dir: 1, when: rows.map((_, i) => (i % 10 === 0 ? 1 : 0)) }], closes: [{ id: '*', dir: 0, when: rows.map((_, i) => (i % 10 === 5 ? 1 : 0)) }] };
-    await assert.rejects(walkAway(signals, bt.rowColumns(rows), EURUSD, {}, {}), { message: bt.WALK_TOO_MANY });
-    assert.ok(Stand.all.length === 1 && Stand.all[0].ended);
+    await assert.rejects(walkAway(signals(), cols, EURUSD, {}, {}), { message: bt.WALK_TOO_MANY });
   } finally {
     bt.setWalkLimits(was);
+  }
+  try {
+    const n = Stand.all.length, w = Stand.all[n - 1];
+    assert.ok(!w.ended, 'a walk\'s error leaves the worker');
+    // the worker dies while a walk is on its way
+    const lost = walkAway(signals(), cols, EURUSD, {}, {});
+    const runs = w.ops.length;
+    while (w.ops.length === runs) await new Promise((resolve) => { setImmediate(resolve); });
+    w.fail({ message: 'out of memory', preventDefault() {} });
+    await assert.rejects(lost, { message: 'out of memory' });
+    assert.ok(w.ended);
+    const r = await walkAway(signals(), cols, EURUSD, {}, {});
+    assert.ok(r.trades.length > 3);
+    assert.equal(Stand.all.length, n + 1);
+    assert.deepEqual(Stand.all[n].ops, ['rows', 'run'], 'the new worker is given the rows');
+  } finally {
     delete globalThis.Worker;
   }
 });
