@@ -1,9 +1,9 @@
 // The worker the lab's back-tests are walked and figured in: our own walk only, never a person's
 // code (their rule has made its signals in the sandbox before they arrive here). It is given a set
 // of rows as columns once ("rows"), then, for each back-test, the signals and the settings ("run"),
-// and answers the result in pieces: first the walk's figures, the summary, the curve and the
-// distribution, then the trades a piece at a time, so that reading no one message is a long task
-// of the page's. An error answers the error alone.
+// and answers the result in pieces: the trades a piece at a time, so that reading no one message is
+// a long task of the page's, then the walk's figures, the summary, the curve and the distribution.
+// An error answers the error.
 import * as bt from './backtest.js';
 
 export const TRADES_A_PIECE = 2000;
@@ -27,20 +27,19 @@ self.addEventListener('message', (event) => {
     return;
   }
   if (m.op !== 'run') return;
-  let r;
   try {
     if (m.set !== set) throw new Error('the back-test worker was not given those rows');
     const inst = m.inst || {}, opts = m.opts || {};
     // Each run is one walk of the columns, not a search's: the quotes' index is not made for it.
     // The blocks' extremes are kept.
     const once = { rows, t: cols.t, o: cols.o, h: cols.h, l: cols.l, c: cols.c, sp: cols.sp, lo: cols.lo, hi: cols.hi, blocks: cols.blocks };
-    r = bt.figured(bt.quickWalk(m.signals, rows, inst, opts, once) || bt.walk(m.signals, rows, inst, opts), m.params, opts);
+    const w = bt.quickWalk(m.signals, rows, inst, opts, once) || bt.walk(m.signals, rows, inst, opts);
     if (once.blocks) cols.blocks = once.blocks;
+    // the trades first: the page reads them while the figures are made here
+    for (let k = 0; k < w.trades.length; k += TRADES_A_PIECE) self.postMessage({ id: m.id, trades: w.trades.slice(k, k + TRADES_A_PIECE) });
+    const { trades, ...head } = bt.figured(w, m.params, opts);
+    self.postMessage({ id: m.id, head, count: trades.length });
   } catch (e) {
     self.postMessage({ id: m.id, error: String(e && e.message ? e.message : e) });
-    return;
   }
-  const { trades, ...head } = r;
-  self.postMessage({ id: m.id, head, count: trades.length });
-  for (let k = 0; k < trades.length; k += TRADES_A_PIECE) self.postMessage({ id: m.id, trades: trades.slice(k, k + TRADES_A_PIECE) });
 });

@@ -49,18 +49,24 @@ export function rowColumns(rows) {
 }
 
 // The rows' columns made as each row is read from an answer's own columns, for a caller that
-// makes the rows: `add(bars, i)` for each row kept, in order, and `made(rows)` the columns of those
-// rows, as `rowColumns` makes them, with the volume beside them. The columns are views of longer
-// blocks: copied, they are the rows' own length.
+// makes the rows: `add(bars, i)` for each row kept, in order, and `made(rows)`, a promise of the
+// columns of those rows as `rowColumns` makes them, with the volume beside them. Each answer's rows
+// are written into blocks of their own (`room(n)` before an answer of n rows), joined at the end a
+// column a task, so that no long copy is made at once.
+const COLUMN_NAMES = ['t', 'o', 'h', 'l', 'c', 'sp', 'v', 'lo', 'hi'];
 export function columnMaker() {
-  let size = 0, n = 0;
-  let cs = Array.from({ length: 9 }, () => new Float64Array(0));
+  const parts = [];
+  let cs = null, size = 0, n = 0;
+  const room = (m) => {
+    if (cs) parts.push({ cs, n });
+    size = Math.max(1024, m);
+    cs = COLUMN_NAMES.map(() => new Float64Array(size));
+    n = 0;
+  };
   return {
+    room,
     add(bars, i) {
-      if (n === size) {
-        size = Math.max(1024, size * 2);
-        cs = cs.map((a) => { const b = new Float64Array(size); b.set(a); return b; });
-      }
+      if (n === size) room(size * 2);
       const o = bars.o[i], h = bars.h[i], l = bars.l[i], c = bars.c[i];
       cs[0][n] = bars.t[i]; cs[1][n] = o; cs[2][n] = h; cs[3][n] = l; cs[4][n] = c;
       cs[5][n] = bars.sp ? bars.sp[i] : 0;
@@ -69,10 +75,20 @@ export function columnMaker() {
       cs[8][n] = Math.max(o, h, l, c);
       n++;
     },
-    made(rows) {
-      if (rows.length !== n) return null;
-      const [t, o, h, l, c, sp, v, lo, hi] = cs.map((a) => a.subarray(0, n));
-      return { rows, t, o, h, l, c, sp, lo, hi, v };
+    async made(rows) {
+      if (cs) parts.push({ cs, n });
+      cs = null;
+      const total = parts.reduce((a, p) => a + p.n, 0);
+      if (rows.length !== total) return null;
+      const out = { rows };
+      for (let k = 0; k < COLUMN_NAMES.length; k++) {
+        const col = new Float64Array(total);
+        let at = 0;
+        for (const p of parts) { col.set(p.cs[k].subarray(0, p.n), at); at += p.n; p.cs[k] = null; }
+        out[COLUMN_NAMES[k]] = col;
+        await new Promise((resolve) => { setTimeout(resolve, 0); });
+      }
+      return out;
     },
   };
 }

@@ -261,6 +261,7 @@ export async function loadBars(symbol, tfName, from, to, fetchBars = api.bars) {
   for (let k = 0; k < MOST_REQUESTS; k++) {
     const bars = await fetchBars(symbol, tfName, { from: at, to, limit: BLOCK });
     const m = bars?.n ?? bars?.length ?? 0;
+    maker.room(m);
     for (let i = 0; i < m; i++) {
       // a block of rows made at a time, the page let go between
       if ((i & ROWS_A_TASK) === ROWS_A_TASK) await frame();
@@ -276,9 +277,17 @@ export async function loadBars(symbol, tfName, from, to, fetchBars = api.bars) {
     at = rows[rows.length - 1].t + 1;
     if (at > to) break;
   }
-  const cols = maker.made(rows);
+  const cols = await maker.made(rows);
   columnsKept.set(rows, cols);
-  sandbox.keepColumns(rows, { t: cols.t, o: cols.o, h: cols.h, l: cols.l, c: cols.c, sp: cols.sp, v: cols.v });
+  if (cols) {
+    // the sandbox's copy made here a column a task, rather than all at once when it is sent
+    const spare = {};
+    for (const k of ['t', 'o', 'h', 'l', 'c', 'sp', 'v']) {
+      spare[k] = cols[k].slice();
+      await frame();
+    }
+    sandbox.keepColumns(rows, { t: cols.t, o: cols.o, h: cols.h, l: cols.l, c: cols.c, sp: cols.sp, v: cols.v }, spare);
+  }
   return rows;
 }
 

@@ -252,9 +252,14 @@ function columnsOf(bars) {
   return columnsKept.get(bars);
 }
 // Columns the caller made beside the rows, as columnsMade would make them, kept so that they are
-// not made again.
-export function keepColumns(bars, cols) {
-  if (Array.isArray(bars) && cols && SHAPE.every((k) => cols[k] instanceof Float64Array && cols[k].length === bars.length)) columnsKept.set(bars, cols);
+// not made again; `spare`, a copy of them the caller made ahead, is moved with the first build that
+// sends them, in place of a copy made then.
+const columnsFit = (bars, cols) => !!cols && SHAPE.every((k) => cols[k] instanceof Float64Array && cols[k].length === bars.length);
+const spareKept = new WeakMap();
+export function keepColumns(bars, cols, spare = null) {
+  if (!Array.isArray(bars) || !columnsFit(bars, cols)) return;
+  columnsKept.set(bars, cols);
+  if (columnsFit(bars, spare)) spareKept.set(bars, spare);
 }
 function columnsMade(bars) {
   const n = bars.length;
@@ -289,7 +294,9 @@ function barsPart(h, bars) {
   while (h.sent.length > KEPT) h.sent.shift();
   // copies, moved: cloning a million rows' columns into the message is a long task of the page's
   const kept = columnsOf(bars);
-  const cols = kept && Object.fromEntries(SHAPE.map((k) => [k, kept[k].slice()]));
+  let cols = spareKept.get(bars);
+  if (cols) spareKept.delete(bars);
+  else cols = kept && Object.fromEntries(SHAPE.map((k) => [k, kept[k].slice()]));
   return cols ? { set: n, cols } : { set: n, rows: bars.slice() };
 }
 

@@ -66,8 +66,9 @@ test('back-tests walked and figured in the worker are the ones walked on the pag
     // the columns the lab keeps from the bars' answer are those of the rows
     const maker = bt.columnMaker();
     const bars = { n: rows.length, t: rows.map((r) => r.t), o: rows.map((r) => r.o), h: rows.map((r) => r.h), l: rows.map((r) => r.l), c: rows.map((r) => r.c), sp: rows.map((r) => r.sp), v: rows.map((r) => r.v) };
-    const again = rows.map((_, i) => { maker.add(bars, i); return bt.rowOf(bars, i); });
-    const kept = maker.made(again), made = bt.rowColumns(again);
+    // in answers of 7000 rows, the last one short
+    const again = rows.map((_, i) => { if (i % 7000 === 0) maker.room(7000); maker.add(bars, i); return bt.rowOf(bars, i); });
+    const kept = await maker.made(again), made = bt.rowColumns(again);
     for (const k of ['t', 'o', 'h', 'l', 'c', 'sp', 'lo', 'hi']) assert.deepEqual(kept[k], made[k], k);
     assert.ok(giveRows(kept));
     const third = await walkAway(strategy.build(again, { every: 5 }), kept, EURUSD, opts, { every: 5 });
