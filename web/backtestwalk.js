@@ -39,7 +39,20 @@ function workerNow() {
     h.calls.clear();
   });
   held = h;
+  idle(h);
   return h;
+}
+
+function idle(h) {
+  clearTimeout(h.idle);
+  h.idle = setTimeout(() => letGo(h), IDLE_MS);
+  // under node, an idle worker's timer does not hold the process
+  if (typeof h.idle === 'object' && typeof h.idle.unref === 'function') h.idle.unref();
+}
+
+// Starts the worker ahead of a back-test, so that its code is loaded while the bars are.
+export function startWorker() {
+  return workerNow() !== null;
 }
 
 function letGo(h) {
@@ -119,10 +132,6 @@ export async function walkAway(signals, cols, inst, opts, params) {
       h.worker.postMessage({ op: 'run', id, set: setOf.get(cols), signals, inst, opts, params: { ...(params || {}) } }, blocksIn(signals));
     });
   } finally {
-    if (held === h && !h.calls.size) {
-      h.idle = setTimeout(() => letGo(h), IDLE_MS);
-      // under node, an idle worker's timer does not hold the process
-      if (typeof h.idle === 'object' && typeof h.idle.unref === 'function') h.idle.unref();
-    }
+    if (held === h && !h.calls.size) idle(h);
   }
 }

@@ -5,7 +5,7 @@ import { $ } from './dom.js';
 import { faNum, stampDate } from './fmt.js';
 import * as log from './log.js';
 import * as bt from './backtest.js';
-import { walkAway, giveRows } from './backtestwalk.js';
+import { walkAway, giveRows, startWorker } from './backtestwalk.js';
 import { saveFile } from './savefile.js';
 import {
   L, e, say, sayText, fig, whole, two, perCent, moneyIn, perTradeIn, toned, dateOf, counted, orDefault, refuse, checkStop,
@@ -32,6 +32,7 @@ export async function runIt() {
   await guarded(out, async () => {
     if (!L.chosen) refuse(t('No strategy chosen.'));
     sayText(out, t('Loading bars…'));
+    startWorker();
     const rows = await loadHistory();
     sayText(out, tf('Running over {n} bars…', { n: counted(rows.length) }));
     await frame();
