@@ -256,26 +256,39 @@ export const columnsOf = (rows) => columnsKept.get(rows) || null;
 export async function loadBars(symbol, tfName, from, to, fetchBars = api.bars) {
   const rows = [];
   const maker = bt.columnMaker();
-  let at = from;
   const standard = TF_LIST.includes(tfName);
-  for (let k = 0; k < MOST_REQUESTS; k++) {
-    const bars = await fetchBars(symbol, tfName, { from: at, to, limit: BLOCK });
+  let at = from, lastT = -Infinity, k = 0;
+  // an answer, or its failure, held until it is read: a request failing meanwhile fails the load there
+  const ask = (a) => Promise.resolve().then(() => fetchBars(symbol, tfName, { from: a, to, limit: BLOCK })).then((bars) => ({ bars }), (err) => ({ err }));
+  let next = ask(at);
+  while (next) {
+    const got = await next;
+    next = null;
+    if (got.err) throw got.err;
+    const bars = got.bars;
+    // Which rows of the answer are kept, from their times alone: the next request is then made at
+    // once, and the server reads it while the rows of this one are made here.
     const m = bars?.n ?? bars?.length ?? 0;
-    maker.room(m);
+    const keep = new Uint8Array(m);
+    let kept = 0;
     for (let i = 0; i < m; i++) {
-      // a block of rows made at a time, the page let go between
-      if ((i & ROWS_A_TASK) === ROWS_A_TASK) await frame();
       const t = bars.t[i];
       if (t > to) break;
-      if (t >= at && (!rows.length || t > rows[rows.length - 1].t)) {
-        rows.push(bt.rowOf(bars, i));
-        maker.add(bars, i);
-      }
+      if (t >= at && t > lastT) { keep[i] = 1; lastT = t; kept++; }
     }
     const n = bars?.n ?? 0;
-    if (!n || (standard && n < BLOCK) || !rows.length) break;
-    at = rows[rows.length - 1].t + 1;
-    if (at > to) break;
+    if (++k < MOST_REQUESTS && n && !(standard && n < BLOCK) && lastT > -Infinity && lastT + 1 <= to) {
+      at = lastT + 1;
+      next = ask(at);
+    }
+    maker.room(kept);
+    for (let i = 0, made = 0; i < m && made < kept; i++) {
+      if (!keep[i]) continue;
+      rows.push(bt.rowOf(bars, i));
+      maker.add(bars, i);
+      // a block of rows made at a time, the page let go between
+      if ((++made & ROWS_A_TASK) === 0) await frame();
+    }
   }
   const cols = await maker.made(rows);
   columnsKept.set(rows, cols);
