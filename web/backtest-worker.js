@@ -1,12 +1,11 @@
 // The worker the lab's back-tests are walked and figured in: our own walk only, never a person's
 // code (their rule has made its signals in the sandbox before they arrive here). It is given a set
 // of rows as columns once ("rows"), then, for each back-test, the signals and the settings ("run"),
-// and answers the result in pieces: the trades a piece at a time, so that reading no one message is
-// a long task of the page's, then the walk's figures, the summary, the curve and the distribution.
-// An error answers the error.
+// and answers the result in pieces: the trades, as columns (or a piece at a time), so that reading
+// no one message is a long task of the page's, then the walk's figures, the summary, the curve and
+// the distribution. An error answers the error.
 import * as bt from './backtest.js';
-
-export const TRADES_A_PIECE = 2000;
+import { tradeColumns, blocksOf, TRADES_A_TASK } from './backtest_trades.js';
 
 let set = 0, rows = [], cols = null;
 
@@ -35,8 +34,11 @@ self.addEventListener('message', (event) => {
     const once = { rows, t: cols.t, o: cols.o, h: cols.h, l: cols.l, c: cols.c, sp: cols.sp, lo: cols.lo, hi: cols.hi, blocks: cols.blocks };
     const w = bt.quickWalk(m.signals, rows, inst, opts, once) || bt.walk(m.signals, rows, inst, opts);
     if (once.blocks) cols.blocks = once.blocks;
-    // the trades first: the page reads them while the figures are made here
-    for (let k = 0; k < w.trades.length; k += TRADES_A_PIECE) self.postMessage({ id: m.id, trades: w.trades.slice(k, k + TRADES_A_PIECE) });
+    // the trades first, as columns where they have the account's shape, else a piece at a time:
+    // the page makes them while the figures are made here
+    const tc = tradeColumns(w.trades);
+    if (tc) self.postMessage({ id: m.id, columns: tc }, blocksOf(tc));
+    else for (let k = 0; k < w.trades.length; k += TRADES_A_TASK) self.postMessage({ id: m.id, trades: w.trades.slice(k, k + TRADES_A_TASK) });
     const { trades, ...head } = bt.figured(w, m.params, opts);
     self.postMessage({ id: m.id, head, count: trades.length });
   } catch (e) {

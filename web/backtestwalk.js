@@ -1,5 +1,5 @@
 // The page's side of the back-test worker: one back-test walked and figured off the page, its
-// trades arriving in pieces and made positions again as each comes. The worker is started on first
+// trades arriving as columns (or in pieces) and made positions again a block a task. The worker is started on first
 // use and kept while the lab runs, so that its walk is compiled already and the rows it was given
 // stay with it: a set of rows' columns is handed over once, ahead of the walk where the caller can
 // (`giveRows`, while the rule makes its signals). It is let go after IDLE_MS without a run, and
@@ -7,6 +7,7 @@
 import { at } from './data.js';
 import * as log from './log.js';
 import { Position } from './sim_records.js';
+import { tradesFrom, TRADES_A_TASK } from './backtest_trades.js';
 
 export const WORKER = 'backtest-worker.js';
 export const IDLE_MS = 120000;
@@ -118,15 +119,29 @@ export async function walkAway(signals, cols, inst, opts, params) {
   const id = nextId++;
   try {
     return await new Promise((resolve, reject) => {
-      let head = null, count = 0;
+      let head = null, count = 0, making = false, failed = false;
       const trades = [];
+      const done = () => {
+        if (!failed && head && !making && trades.length >= count) { h.calls.delete(id); resolve({ ...head, trades }); }
+      };
+      // the positions made again from the trades' columns, a block a task
+      const make = async (tc) => {
+        making = true;
+        for (let k = 0; k < tc.n; k += TRADES_A_TASK) {
+          for (const t of tradesFrom(tc, k, Math.min(tc.n, k + TRADES_A_TASK), Position.prototype)) trades.push(t);
+          await nextTask();
+        }
+        making = false;
+        done();
+      };
       h.calls.set(id, {
         reject,
         heard: (m) => {
-          if (m.error !== undefined) { h.calls.delete(id); reject(new Error(m.error)); return; }
+          if (m.error !== undefined) { failed = true; h.calls.delete(id); reject(new Error(m.error)); return; }
           if (m.head) { head = m.head; count = m.count; }
+          if (m.columns) make(m.columns).catch((err) => { failed = true; h.calls.delete(id); reject(err); });
           if (Array.isArray(m.trades)) for (const t of m.trades) trades.push(Object.setPrototypeOf(t, Position.prototype));
-          if (head && trades.length >= count) { h.calls.delete(id); resolve({ ...head, trades }); }
+          done();
         },
       });
       h.worker.postMessage({ op: 'run', id, set: setOf.get(cols), signals, inst, opts, params: { ...(params || {}) } }, blocksIn(signals));

@@ -15,7 +15,8 @@ globalThis.self = {
   addEventListener: (kind, fn) => { if (kind === 'message') heard.push(fn); },
   postMessage: (m) => { const c = structuredClone(m); setTimeout(() => toPage({ data: c }), 0); },
 };
-const { TRADES_A_PIECE } = await import('../../web/backtest-worker.js');
+await import('../../web/backtest-worker.js');
+const { TRADES_A_TASK } = await import('../../web/backtest_trades.js');
 
 class Stand {
   static all = [];
@@ -45,6 +46,40 @@ const strategy = {
   }),
 };
 
+// Field by field, in order, each value the same (a list by its contents); the random name aside.
+function sameRecords(got, want) {
+  assert.equal(got.length, want.length);
+  for (let i = 0; i < want.length; i++) {
+    assert.deepEqual(Object.keys(got[i]), Object.keys(want[i]), `trade ${i}: its fields`);
+    for (const k of Object.keys(want[i])) {
+      if (k === 'run') continue;
+      const a = got[i][k], b = want[i][k];
+      if (Array.isArray(b)) assert.deepEqual(a, b, `trade ${i}: ${k}`);
+      else assert.ok(Object.is(a, b), `trade ${i}: ${k} ${a} against ${b}`);
+    }
+  }
+}
+
+test('trades as columns are made again exactly; a list of another shape is not put in columns', async () => {
+  const { tradeColumns, tradesFrom } = await import('../../web/backtest_trades.js');
+  const { Position } = await import('../../web/sim_records.js');
+  const { ticketCounter, setTicketCounter } = await import('../../web/sim.js');
+  const kept = ticketCounter();
+  const ps = [0, 1, 2].map(() => new Position({ symbol: 'EURUSD', side: -1, lots: 0.1, open: 110000, openTime: 60 }));
+  setTicketCounter(kept);
+  // values of every kind a field holds: a negative zero, a NaN, a flag, a list, a field set on one only
+  Object.assign(ps[0], { close: -0, profit: NaN, after: false, charges: [{ t: 1, money: -2 }], walkedTo: 120, reason: 'sl' });
+  Object.assign(ps[1], { isolated: true, entryFee: 0.5, comment: 'L', note: 'a note' });
+  ps[2].swap = -1.25;
+  const tc = tradeColumns(ps);
+  const back = tradesFrom(structuredClone(tc), 0, 3, Position.prototype);
+  sameRecords(back, ps);
+  assert.equal(back[0].isBuy, false, 'made on the prototype given');
+  assert.deepEqual(tradesFrom(tc, 1, 3, Position.prototype).map((t) => t.ticket), [ps[1].ticket, ps[2].ticket]);
+  assert.equal(tradeColumns([...ps, { ...ps[0], extra: 1 }]), null);
+  assert.equal(tradeColumns([{ ...ps[0] }].map(({ hist, ...rest }) => rest)), null);
+});
+
 test('back-tests walked and figured in the worker are the ones walked on the page', async () => {
   globalThis.Worker = Stand;
   Stand.all.length = 0;
@@ -55,10 +90,11 @@ test('back-tests walked and figured in the worker are the ones walked on the pag
     for (const every of [5, 7]) {
       const here = await bt.runBacktest(strategy, { every }, rows, EURUSD, opts);
       const there = await bt.runBacktest(strategy, { every }, rows, EURUSD, opts, (signals, rs, inst, o, params) => walkAway(signals, cols, inst, o, params));
-      assert.ok(here.trades.length > TRADES_A_PIECE * 2, 'the trades come in several pieces');
+      assert.ok(here.trades.length > TRADES_A_TASK * 2, 'the trades are made in several tasks');
       assert.ok(here.trades.some((t) => t.reason === 'sl') && here.trades.some((t) => t.reason === 'tp'));
       assert.deepEqual(plain(there), plain(here), `every ${every}`);
       assert.equal(Object.getPrototypeOf(there.trades[0]), Object.getPrototypeOf(here.trades[0]), 'positions again');
+      sameRecords(there.trades, here.trades);
     }
     assert.equal(Stand.all.length, 1, 'one worker for both');
     assert.deepEqual(Stand.all[0].ops, ['rows', 'run', 'run'], 'the rows are given once');
