@@ -344,4 +344,59 @@ if (old) {
     console.log(`grid of a rule working out its own averages (a converted script, ${fewest}–${most} trades a cell), ${n} cells over ${GRID_ROWS} rows, ${said}, medians of ${ROUNDS} alternated rounds: ${(n / mo).toFixed(1)} cells/s (${(mo / n * 1000).toFixed(1)} ms a cell) against ${(n / mb).toFixed(1)} cells/s for ${BASE_REF} ${baseCommit}; ${ratio.toFixed(2)}x (goal ${OWN_GOAL}x: ${ratio >= OWN_GOAL ? 'met' : 'MISSED'}); every row equal to the base's and to its cell's full back-test`);
   }
 }
+
+// ---- one back-test whose stops fire, cold and warm, beside the base
+// The cross with a stop of 50 and a target of 100 points: most trades close at a level. Cold is the
+// first back-test of a fresh process (its code not compiled yet, as after the program starts),
+// each in a process of its own; warm the median of later ones in one process. Both alternate
+// between ours and the base, and the trades and every figure are checked equal to the base's.
+if (old) {
+  const child = path.join(baseDir, 'fires.mjs');
+  fs.writeFileSync(child, `
+const bt = await import(process.argv[2]);
+const EURUSD = ${JSON.stringify(EURUSD)}, OPTS = ${JSON.stringify(OPTS)}, T0 = ${T0};
+${rows.toString()}
+${sma.toString()}
+const FIRES = { build(rs, p) {
+  const close = Float64Array.from(rs, (r) => r.c), f = sma(close, p.fast), s = sma(close, p.slow);
+  const up = new Array(rs.length).fill(0), down = new Array(rs.length).fill(0);
+  for (let i = 1; i < rs.length; i++) {
+    if (f[i - 1] <= s[i - 1] && f[i] > s[i]) up[i] = 1;
+    else if (f[i - 1] >= s[i - 1] && f[i] < s[i]) down[i] = 1;
+  }
+  return { entries: [{ id: 'L', dir: 1, when: up }, { id: 'S', dir: -1, when: down }],
+    exits: [{ id: 'XL', from: 'L', when: 1, loss: 50, profit: 100 }, { id: 'XS', from: 'S', when: 1, loss: 50, profit: 100 }] };
+} };
+const big = rows(${MINUTES});
+const times = [];
+let out;
+for (let r = 0; r < Number(process.argv[3]); r++) {
+  const t = process.hrtime.bigint();
+  out = bt.backtest(FIRES, { fast: 20, slow: 50 }, big, EURUSD, OPTS);
+  times.push(Number(process.hrtime.bigint() - t) / 1e9);
+}
+const made = JSON.stringify([out.trades, out.stats, out.curve, out.distribution, out.worstFall, out.balance], (k, v) => (k === 'run' ? undefined : v));
+const { createHash } = await import('node:crypto');
+console.log(JSON.stringify({ times, trades: out.trades.length, levels: out.trades.filter((t) => t.reason === 'sl' || t.reason === 'tp').length, made: createHash('sha256').update(made).digest('hex') }));
+`);
+  const baseFile = path.join(baseDir, 'web', 'backtest.js'), ourFile = path.join(repo, 'web', 'backtest.js');
+  const runChild = (file, n) => JSON.parse(execFileSync(process.execPath, [child, pathToFileURL(file).href, String(n)], { maxBuffer: 1 << 24 }).toString());
+  const cold = { ours: [], base: [] }, warm = { ours: [], base: [] };
+  let ourRun, baseRun;
+  for (let r = 0; r < ROUNDS; r++) {
+    for (const side of r % 2 ? ['base', 'ours'] : ['ours', 'base']) {
+      const got = runChild(side === 'ours' ? ourFile : baseFile, 1 + ROUNDS);
+      cold[side].push(got.times[0]);
+      warm[side].push(...got.times.slice(1));
+      if (side === 'ours') ourRun = got; else baseRun = got;
+    }
+  }
+  if (ourRun.made !== baseRun.made) throw new Error('the back-test with stops that fire differs from the base\'s');
+  const line = (what, a, b) => {
+    const mo = median(a), mb = median(b), share = mo / mb;
+    return `one back-test of the MA cross with a stop of 50 and target of 100 over ${MINUTES} minutes, ${what}: ${mo.toFixed(3)} s against ${mb.toFixed(3)} s for ${BASE_REF} ${baseCommit}, ${share.toFixed(2)}x its time (goal 0.5x: ${share <= 0.5 ? 'met' : 'MISSED'})`;
+  };
+  console.log(line(`cold (medians of ${ROUNDS} fresh processes each)`, cold.ours, cold.base) + `; ${ourRun.trades} trades, ${ourRun.levels} closed by a level, trades and every figure the same`);
+  console.log(line(`warm (medians of ${warm.ours.length} runs after the first)`, warm.ours, warm.base));
+}
 fs.rmSync(baseDir, { recursive: true, force: true });

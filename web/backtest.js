@@ -9,8 +9,8 @@ export {
   _setPlainWalks, setWalkLimits,
 } from './backtest_plan.js';
 export { walk } from './backtest_walk.js';
-export { quickWalk, rowColumns } from './backtest_quick.js';
-export { backtest, runBacktest, curveOf } from './backtest_run.js';
+export { quickWalk, rowColumns, columnMaker } from './backtest_quick.js';
+export { backtest, runBacktest, curveOf, figured } from './backtest_run.js';
 export {
   SCORES, grid, gridSize, narrowed, cellFigures, gridCell, cellRow, sharedColumns, optimise, walkForward,
   mulberry32, shuffleBars, nullControl,

@@ -48,6 +48,51 @@ export function rowColumns(rows) {
   return { rows, t, o, h, l, c, sp, lo, hi };
 }
 
+// The rows' columns made as each row is read from an answer's own columns, for a caller that
+// makes the rows: `add(bars, i)` for each row kept, in order, and `made(rows)`, a promise of the
+// columns of those rows as `rowColumns` makes them, with the volume beside them. Each answer's rows
+// are written into blocks of their own (`room(n)` before an answer of n rows), joined at the end a
+// column a task, so that no long copy is made at once.
+const COLUMN_NAMES = ['t', 'o', 'h', 'l', 'c', 'sp', 'v', 'lo', 'hi'];
+export function columnMaker() {
+  const parts = [];
+  let cs = null, size = 0, n = 0;
+  const room = (m) => {
+    if (cs) parts.push({ cs, n });
+    size = Math.max(1024, m);
+    cs = COLUMN_NAMES.map(() => new Float64Array(size));
+    n = 0;
+  };
+  return {
+    room,
+    add(bars, i) {
+      if (n === size) room(size * 2);
+      const o = bars.o[i], h = bars.h[i], l = bars.l[i], c = bars.c[i];
+      cs[0][n] = bars.t[i]; cs[1][n] = o; cs[2][n] = h; cs[3][n] = l; cs[4][n] = c;
+      cs[5][n] = bars.sp ? bars.sp[i] : 0;
+      cs[6][n] = bars.v ? bars.v[i] : 0;
+      cs[7][n] = Math.min(o, h, l, c);
+      cs[8][n] = Math.max(o, h, l, c);
+      n++;
+    },
+    async made(rows) {
+      if (cs) parts.push({ cs, n });
+      cs = null;
+      const total = parts.reduce((a, p) => a + p.n, 0);
+      if (rows.length !== total) return null;
+      const out = { rows };
+      for (let k = 0; k < COLUMN_NAMES.length; k++) {
+        const col = new Float64Array(total);
+        let at = 0;
+        for (const p of parts) { col.set(p.cs[k].subarray(0, p.n), at); at += p.n; p.cs[k] = null; }
+        out[COLUMN_NAMES[k]] = col;
+        await new Promise((resolve) => { setTimeout(resolve, 0); });
+      }
+      return out;
+    },
+  };
+}
+
 function quickRows(signals, rows, cols, inst, opts) {
   const o = { ...DEFAULTS, ...opts };
   if (o.sizing === 'risk' || (Array.isArray(o.funding) && o.funding.length)) return null;
@@ -151,6 +196,31 @@ function quickRows(signals, rows, cols, inst, opts) {
       onBlock[i >> BLOCK_SHIFT] |= b;
     }
   }
+  // A plan whose entries are all skipped still sets the quote at the next open, which the account
+  // watches before that minute's path in place of the close before. Passing it changes nothing
+  // only where that quote is the path's first (the minute has a spread of its own) and the close
+  // was measured already (the fall's start does not lie between the two); elsewhere the row makes
+  // its plan as the full walk does.
+  for (let i = 0; i + 1 < rows.length; i++) {
+    if (!(on[i] & (ON_LONG | ON_SHORT)) || on[i] & ON_OTHER) continue;
+    const next = cSp[i + 1];
+    if ((next > 0 ? next : base) + extra > 0 && (cT[i] >= fallFrom || cT[i + 1] < fallFrom)) continue;
+    on[i] |= ON_OTHER;
+    onBlock[i >> BLOCK_SHIFT] |= ON_OTHER;
+  }
+  // The quotes' index costs more to build than one walk's spans cost to scan: it is made for a
+  // search, whose cells walk the same columns again.
+  const indexed = cols.walked === true || (cols.quotes !== undefined && cols.quotes.key === base + '|' + extra);
+  cols.walked = true;
+  // The first row at or after `from` where a span cannot be taken at once: no spread of its own, a
+  // price that is not a number, or a time not after the row before. Followed forward once.
+  let badAt = -1;
+  const nextBad = (from) => {
+    if (badAt >= from) return badAt;
+    let j = from;
+    while (j < cT.length && !badRow(cols, base, extra, j)) j++;
+    return (badAt = j);
+  };
   let plan = null, lastT = -Infinity, qs = null, held = 0, full = 0, levelled = false;
   let measuring = false, fresh = true, flatDone = false, hiOK = -Infinity, loOK = Infinity;
   for (let i = 0; i < rows.length; i++) {
@@ -263,16 +333,18 @@ function quickRows(signals, rows, cols, inst, opts) {
     if (fresh) { hiOK = -Infinity; loOK = Infinity; flatDone = false; fresh = false; }
     // One position held to the next row a rule is on: the whole span's quotes measured at once.
     if (measuring && open.length === 1 && st[W_ONE] === 1 && point > 0 && contract > 0) {
-      if (!qs) qs = quotesOf(cols, base, extra);
+      if (!qs && indexed) qs = quotesOf(cols, base, extra);
       // a stop or target reached ends the span a minute before, which the account then walks
-      const m = levelled ? firstReach(open, cols, blk, qs.sp, i, rows.length - 1) : rows.length;
+      const m = levelled ? firstReach(open, cols, blk, base, extra, i, rows.length - 1) : rows.length;
       let k = i;
       while (k < m && k < rows.length - 1 && !(on[k] & ~full)) k++;
       if (k === m) k--;
-      if (k >= i && qs.bad[k + 1] === qs.bad[i] && !(nextRate < rates.length && rates[nextRate].t <= cT[k])) {
+      const whole = qs ? qs.bad[k + 1] === qs.bad[i] : k < nextBad(i);
+      if (k >= i && whole && !(nextRate < rates.length && rates[nextRate].t <= cT[k])) {
         if (limits.now() - started > limits.mostMs) throw new Error(WALK_TOO_LONG);
-        const p = open[0], buy = st[W_PS] > 0;
-        spanFall(st, qs, buy, point, contract, i << 2, (k << 2) + 3, bid > 0 ? (buy ? bid : -ask) : NaN);
+        const p = open[0], buy = st[W_PS] > 0, seed = bid > 0 ? (buy ? bid : -ask) : NaN;
+        if (qs) spanFall(st, qs, buy, point, contract, i << 2, (k << 2) + 3, seed);
+        else spanScan(st, cols, base, extra, buy, point, contract, i, k, seed);
         const most = st[W_MOST], least = st[W_LOW];
         let safe = true;
         if (stopOut > 0 && !unconverted) {
@@ -299,7 +371,7 @@ function quickRows(signals, rows, cols, inst, opts) {
           }
           p.walkedTo = cT[k];
           lastT = reached = cT[k];
-          lastSpread = qs.sp[k];
+          lastSpread = Math.max(0, (cSp[k] > 0 ? cSp[k] : base) + extra);
           bid = cC[k];
           ask = cC[k] + lastSpread;
           fresh = true;
@@ -422,14 +494,14 @@ function reachesBox(open, lo, hi, loA, hiA) {
 
 // The first row from..to whose range reaches a level of the open positions, or to + 1; the blocks
 // clear of every level are passed whole.
-function firstReach(open, cols, blk, spreads, from, to) {
-  const lo = cols.lo, hi = cols.hi;
+function firstReach(open, cols, blk, base, extra, from, to) {
+  const lo = cols.lo, hi = cols.hi, cSp = cols.sp;
   for (let j = from; j <= to; ) {
     if ((j & (BLOCK - 1)) === 0 && j + BLOCK - 1 <= to) {
       const b = j >> BLOCK_SHIFT;
       if (!reachesBox(open, blk.lo[b], blk.hi[b], blk.loA[b], blk.hiA[b])) { j += BLOCK; continue; }
     }
-    const s = spreads[j];
+    const s = Math.max(0, (cSp[j] > 0 ? cSp[j] : base) + extra);
     if (reachesBox(open, lo[j], hi[j], lo[j] + s, hi[j] + s)) return j;
     j++;
   }
@@ -620,6 +692,53 @@ function spanFall(st, qs, buy, point, contract, from, to, seed) {
     if (least < since) since = least;
     if (least < lo) lo = least;
     r = next;
+  }
+  st[W_NPEAK] = peak; st[W_NWORST] = worst; st[W_NPCT] = pct;
+  st[W_MOST] = hi; st[W_LOW] = lo;
+}
+
+// A row whose quotes a span cannot take at once, as the quotes' index counts it.
+function badRow(cols, base, extra, j) {
+  const rowSp = cols.sp[j];
+  const sp = Math.max(0, (rowSp > 0 ? rowSp : base) + extra);
+  return !(sp > 0) || !Number.isFinite(cols.o[j] + cols.h[j] + cols.l[j] + cols.c[j] + sp) || (j > 0 && !(cols.t[j] > cols.t[j - 1]));
+}
+
+// spanFall without the index: the rows `from` to `to` scanned once, quote by quote in the step's
+// order, each new highest x settling the one before with the lowest x since it, as there.
+function spanScan(st, cols, base, extra, buy, point, contract, from, to, seed) {
+  const cO = cols.o, cH = cols.h, cL = cols.l, cC = cols.c, cSp = cols.sp;
+  const bal = st[W_BAL], po = st[W_PO], ps = st[W_PS], pl = st[W_PL], pw = st[W_PW], pc = st[W_PC], conv = st[W_CONV];
+  let peak = st[W_PEAK], worst = st[W_WORST], pct = st[W_PCT];
+  let m = -Infinity, since = Infinity, hi = -Infinity, lo = Infinity;
+  if (!Number.isNaN(seed)) { m = seed; since = seed; }
+  // One pass past the end, with x above every quote, settles the last point like the others.
+  for (let j = from; j <= to + 1; j++) {
+    const past = j > to;
+    const o = past ? 0 : cO[j], c = past ? 0 : cC[j], up = c >= o;
+    const s = buy || past ? 0 : Math.max(0, (cSp[j] > 0 ? cSp[j] : base) + extra);
+    for (let q = 0; q < 4; q++) {
+      let x = Infinity;
+      if (!past) {
+        const b = q === 0 ? o : q === 3 ? c : (q === 1) === up ? cL[j] : cH[j];
+        x = buy ? b : -(b + s);
+      }
+      if (x > m) {
+        if (m !== -Infinity) {
+          const em = bal + (((buy ? m : -m) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0;
+          if (em > peak) peak = em;
+          const e = since < m ? bal + (((buy ? since : -since) - po) * ps * point * pl * contract * conv + pw - pc * 2 + pc) + 0 : em;
+          const fall = peak - e;
+          if (fall > worst) worst = fall;
+          if (fall > 0 && peak > 0 && (fall / peak) * 100 > pct) pct = (fall / peak) * 100;
+        }
+        if (past) break;
+        m = x;
+        since = x;
+      } else if (x < since) since = x;
+      if (x > hi) hi = x;
+      if (x < lo) lo = x;
+    }
   }
   st[W_NPEAK] = peak; st[W_NWORST] = worst; st[W_NPCT] = pct;
   st[W_MOST] = hi; st[W_LOW] = lo;

@@ -23,25 +23,30 @@ export function backtest(strategy, params, rows, inst, opts = {}) {
 }
 
 // A walk's result with the figures made of its trades, the same wherever it was walked.
-function figured(w, params, opts) {
+export function figured(w, params, opts) {
   const bal = balanceOf(opts);
   return {
     ...w,
-    stats: withFall(summarise(w.trades, bal), w.worstFall, w.worstFallPct),
+    stats: withFall(summarise(plainRows(w.trades), bal), w.worstFall, w.worstFallPct),
     curve: curveOf(w.trades, bal),
     distribution: distribution(w.trades),
     params: { ...(params || {}) },
   };
 }
 
-// `walkRun`, when given, walks the signals elsewhere (the page's worker) and answers the walk's
-// result, or null to have it walked here.
+// A walk's positions are one row each: as plain records the summary reads them as they are, where
+// the account's own records are copied field by field first. The figures are the same.
+const plainRows = (trades) => trades.map((t) => ({ ...t }));
+
+// `walkRun`, when given, walks the signals elsewhere (a worker) and answers the walk's result, or
+// the whole result where it was figured there too, or null to have it walked here.
 export async function runBacktest(strategy, params, rows, inst, opts = {}, walkRun = null) {
   if (typeof strategy.prepare === 'function') await strategy.prepare(rows, params, { point: pointOf(inst) });
   if (!walkRun) return backtest(strategy, params, rows, inst, opts);
   const signals = strategy.build(rows, params, { point: pointOf(inst) });
-  const w = await walkRun(signals, rows, inst, opts);
-  return figured(w || quickWalk(signals, rows, inst, opts) || walk(signals, rows, inst, opts), params, opts);
+  const r = await walkRun(signals, rows, inst, opts, params);
+  if (r && r.stats) return r;
+  return figured(r || quickWalk(signals, rows, inst, opts) || walk(signals, rows, inst, opts), params, opts);
 }
 
 export function curveOf(trades, balance = 10000) {

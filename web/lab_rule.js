@@ -13,9 +13,9 @@ import { settingValue } from './indicators.js';
 import { Account } from './sim.js';
 import { myTimeframes } from './toolbar.js';
 import { WEB } from './webmode.js';
-import { L, e, setText, num, orDefault, counted, refuse } from './lab_base.js';
+import { L, e, setText, num, orDefault, counted, refuse, frame } from './lab_base.js';
 
-const MOST_REQUESTS = 100, BLOCK = 200000;
+const MOST_REQUESTS = 100, BLOCK = 200000, ROWS_A_TASK = 32767;
 const FIVE_YEARS = 5 * 365 * 86400;
 
 // ---- the strategies in the folder
@@ -255,18 +255,58 @@ function readRange() {
   return { from, to: end };
 }
 
+// The rows, with their columns made from the answers' own as the rows are read: kept for the walk
+// (`columnsOf`) and handed to the sandbox, so that no one makes them again from a million rows.
+const columnsKept = new WeakMap();
+export const columnsOf = (rows) => columnsKept.get(rows) || null;
+
 export async function loadBars(symbol, tfName, from, to, fetchBars = api.bars) {
   const rows = [];
-  let at = from;
+  const maker = bt.columnMaker();
   const standard = TF_LIST.includes(tfName);
-  for (let k = 0; k < MOST_REQUESTS; k++) {
-    const bars = await fetchBars(symbol, tfName, { from: at, to, limit: BLOCK });
-    const got = bt.toRows(bars, at, to);
-    for (const r of got) if (!rows.length || r.t > rows[rows.length - 1].t) rows.push(r);
+  let at = from, lastT = -Infinity, k = 0;
+  // an answer, or its failure, held until it is read: a request failing meanwhile fails the load there
+  const ask = (a) => Promise.resolve().then(() => fetchBars(symbol, tfName, { from: a, to, limit: BLOCK })).then((bars) => ({ bars }), (err) => ({ err }));
+  let next = ask(at);
+  while (next) {
+    const got = await next;
+    next = null;
+    if (got.err) throw got.err;
+    const bars = got.bars;
+    // Which rows of the answer are kept, from their times alone: the next request is then made at
+    // once, and the server reads it while the rows of this one are made here.
+    const m = bars?.n ?? bars?.length ?? 0;
+    const keep = new Uint8Array(m);
+    let kept = 0;
+    for (let i = 0; i < m; i++) {
+      const t = bars.t[i];
+      if (t > to) break;
+      if (t >= at && t > lastT) { keep[i] = 1; lastT = t; kept++; }
+    }
     const n = bars?.n ?? 0;
-    if (!n || (standard && n < BLOCK) || !rows.length) break;
-    at = rows[rows.length - 1].t + 1;
-    if (at > to) break;
+    if (++k < MOST_REQUESTS && n && !(standard && n < BLOCK) && lastT > -Infinity && lastT + 1 <= to) {
+      at = lastT + 1;
+      next = ask(at);
+    }
+    maker.room(kept);
+    for (let i = 0, made = 0; i < m && made < kept; i++) {
+      if (!keep[i]) continue;
+      rows.push(bt.rowOf(bars, i));
+      maker.add(bars, i);
+      // a block of rows made at a time, the page let go between
+      if ((++made & ROWS_A_TASK) === 0) await frame();
+    }
+  }
+  const cols = await maker.made(rows);
+  columnsKept.set(rows, cols);
+  if (cols) {
+    // the sandbox's copy made here a column a task, rather than all at once when it is sent
+    const spare = {};
+    for (const k of ['t', 'o', 'h', 'l', 'c', 'sp', 'v']) {
+      spare[k] = cols[k].slice();
+      await frame();
+    }
+    sandbox.keepColumns(rows, { t: cols.t, o: cols.o, h: cols.h, l: cols.l, c: cols.c, sp: cols.sp, v: cols.v }, spare);
   }
   return rows;
 }

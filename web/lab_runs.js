@@ -5,13 +5,13 @@ import { $ } from './dom.js';
 import { faNum, stampDate } from './fmt.js';
 import * as log from './log.js';
 import * as bt from './backtest.js';
-import { walkOne } from './gridwalk.js';
+import { walkAway, giveRows, startWorker } from './backtestwalk.js';
 import { saveFile } from './savefile.js';
 import {
   L, e, say, sayText, fig, whole, two, perCent, moneyIn, perTradeIn, toned, dateOf, counted, orDefault, refuse, checkStop,
   guarded, frame, table, drawCurve, drawHistogram,
 } from './lab_base.js';
-import { loadHistory, accountOptions, readParams } from './lab_rule.js';
+import { loadHistory, accountOptions, readParams, columnsOf } from './lab_rule.js';
 
 // ---- the back-test page
 
@@ -32,13 +32,17 @@ export async function runIt() {
   await guarded(out, async () => {
     if (!L.chosen) refuse(t('No strategy chosen.'));
     sayText(out, t('Loading bars…'));
+    startWorker();
     const rows = await loadHistory();
     sayText(out, tf('Running over {n} bars…', { n: counted(rows.length) }));
     await frame();
     const opts = accountOptions();
     const params = readParams();
     const started = performance.now();
-    const r = await bt.runBacktest(L.chosen, params, rows, L.inst, opts, (signals) => walkOne(signals, rows, L.inst, opts, bt.rowColumns(rows)));
+    // the worker reads the rows while the rule makes its signals
+    const cols = columnsOf(rows) || bt.rowColumns(rows);
+    giveRows(cols);
+    const r = await bt.runBacktest(L.chosen, params, rows, L.inst, opts, (signals) => walkAway(signals, cols, L.inst, opts, params));
     const secs = (performance.now() - started) / 1000;
     L.last = { ...r, ran: { strategy: L.chosen, params, opts, rows }, inst: L.inst, tf: $('#labTf').value, balanceAt: opts.balance, leverage: opts.leverage, coin: L.coin };
     drawBacktest(L.last, secs);

@@ -256,6 +256,16 @@ function columnsOf(bars) {
   if (!columnsKept.has(bars)) columnsKept.set(bars, columnsMade(bars));
   return columnsKept.get(bars);
 }
+// Columns the caller made beside the rows, as columnsMade would make them, kept so that they are
+// not made again; `spare`, a copy of them the caller made ahead, is moved with the first build that
+// sends them, in place of a copy made then.
+const columnsFit = (bars, cols) => !!cols && SHAPE.every((k) => cols[k] instanceof Float64Array && cols[k].length === bars.length);
+const spareKept = new WeakMap();
+export function keepColumns(bars, cols, spare = null) {
+  if (!Array.isArray(bars) || !columnsFit(bars, cols)) return;
+  columnsKept.set(bars, cols);
+  if (columnsFit(bars, spare)) spareKept.set(bars, spare);
+}
 function columnsMade(bars) {
   const n = bars.length;
   const cols = SHAPE.map(() => new Float64Array(n));
@@ -287,12 +297,13 @@ function barsPart(h, bars) {
   if (h.sent.includes(n)) return { set: n };
   h.sent.push(n);
   while (h.sent.length > KEPT) h.sent.shift();
-  const cols = columnsOf(bars);
-  if (!cols) return { set: n, rows: bars.slice() };
-  // copies moved, not cloned, so that the page's columns stay whole for the next copy
-  const sent = {};
-  for (const k of SHAPE) sent[k] = cols[k].slice();
-  return { set: n, cols: sent, moved: SHAPE.map((k) => sent[k].buffer) };
+  // copies, moved, not cloned: cloning a million rows' columns into the message is a long task of
+  // the page's, and the page's own columns stay whole for the next copy
+  const kept = columnsOf(bars);
+  let cols = spareKept.get(bars);
+  if (cols) spareKept.delete(bars);
+  else cols = kept && Object.fromEntries(SHAPE.map((k) => [k, kept[k].slice()]));
+  return cols ? { set: n, cols, moved: SHAPE.map((k) => cols[k].buffer) } : { set: n, rows: bars.slice() };
 }
 
 // The lab's builds are spread over copies of the file's worker: the least busy one, or a new one

@@ -120,6 +120,21 @@ test('backtest adds the statistics, the curve and the deepest fall', () => {
   assert.deepEqual(r.params, { at: 2 });
 });
 
+test('a back-test\'s summary is the one of its positions as the account keeps them', async () => {
+  const { summarise } = await import('../../web/journal.js');
+  // wins, losses, stops and targets, both sides, with commission: every figure of the summary moves
+  let c = 100000, s = 7;
+  const rnd = () => ((s = (Math.imul(s, 1103515245) + 12345) >>> 0) / 4294967296);
+  const rs = Array.from({ length: 3000 }, (_, i) => { const o = c; c += Math.round((rnd() - 0.5) * 60); return { t: T0 + i * 60, o, h: Math.max(o, c) + 4, l: Math.min(o, c) - 4, c, sp: 3, v: 1 }; });
+  const strat = { build: () => ({ entries: [{ id: 'L', dir: 1, when: on(rs.length, rs.map((_, i) => i).filter((i) => i % 37 === 0)) }, { id: 'S', dir: -1, when: on(rs.length, rs.map((_, i) => i).filter((i) => i % 53 === 9)) }], exits: [{ id: 'x', from: '*', loss: 40, profit: 70 }] }) };
+  const opts = { spread: 0, commission: 5, reverse: false, maxOpen: 2 };
+  const r = bt.backtest(strat, {}, rs, EURUSD, opts);
+  assert.ok(r.trades.length > 50 && r.trades.some((t) => t.reason === 'sl') && r.trades.some((t) => t.reason === 'tp'));
+  assert.ok(!Object.prototype.hasOwnProperty.call(Object.getPrototypeOf(r.trades[0]), 'profit') && Object.getPrototypeOf(r.trades[0]) !== Object.prototype, 'the account\'s own records');
+  const want = summarise(r.trades, 10000);
+  for (const [k, v] of Object.entries(want)) if (!['maxDrawdown', 'maxDrawdownPct', 'recovery'].includes(k)) assert.deepEqual(r.stats[k], v, k);
+});
+
 test('the grid', () => {
   const cells = (s) => bt.grid(s, { k: 99 }).map((c) => c.k);
   assert.deepEqual(cells({ k: { from: 10, to: 12, step: 0.5 } }), [10, 10.5, 11, 11.5, 12]);

@@ -63,6 +63,12 @@ function same(name, signals, rows, inst, opts) {
   const full = bt.walk(signals, rows, inst, opts);
   const quick = bt.quickWalk(signals, rows, inst, opts);
   assert.ok(quick, `${name}: the quick walk answered`);
+  // a search's columns, walked before: the held spans are read from the quotes' index
+  const cols = bt.rowColumns(rows);
+  cols.walked = true;
+  const indexed = bt.quickWalk(signals, rows, inst, opts, cols);
+  assert.deepEqual(plain(indexed.trades), plain(quick.trades), `${name}: trades through the index`);
+  for (const k of ['balance', 'worstFall', 'worstFallPct']) assert.equal(indexed[k], quick[k], `${name}: ${k} through the index`);
   assert.ok(full.trades.length > 0 || name.includes('no trade'), `${name}: the case trades`);
   assert.deepEqual(plain(quick.trades), plain(full.trades), `${name}: trades`);
   for (const k of ['balance', 'blocked', 'unsized', 'worstFall', 'worstFallPct', 'from', 'to', 'bars'])
@@ -385,4 +391,75 @@ test('a back-test, a walk forward and the noise control make the full walk\'s fi
     const [nq, nf] = await both(() => bt.nullControl(strategy, { len: 14 }, rs, EURUSD, opts, { runs: 3 }));
     assert.deepEqual(nq, nf);
   }
+});
+
+// A signal of a side already held in full makes a plan that skips its entry, yet carrying it out
+// sets the quote at the next open, which the account watches in place of the close before: a
+// quote off the minute's path where a negative extra spread leaves the minute none, and the close
+// left unmeasured where the fall starts at that minute.
+const XAUUSD = { symbol: 'XAUUSD', group: 'metals', quote: 'USD', point: 0.01, contract: 100, digits: 2, has_spread: true };
+const seededRng = (seed) => { let s = seed >>> 0; return () => ((s = (Math.imul(s, 1103515245) + 12345) >>> 0) / 4294967296); };
+function gold(n, seed) {
+  const rnd = seededRng(seed);
+  const out = [];
+  let c = 200000;
+  for (let i = 0; i < n; i++) {
+    const o = c;
+    c = Math.max(1000, o + Math.round((rnd() - 0.5) * 80));
+    out.push({ t: T0 + i * 60, o, h: Math.max(o, c) + Math.round(rnd() * 20), l: Math.min(o, c) - Math.round(rnd() * 20), c, sp: 1 + Math.floor(rnd() * 12) });
+  }
+  return out;
+}
+
+test('a skipped signal of a side held in full leaves the deepest fall the full walk\'s', () => {
+  const rs = gold(3000, 1);
+  const at = (...ks) => rs.map((_, i) => (ks.includes(i) ? 1 : 0));
+  const held = { entries: [{ id: 'L', dir: 1, when: at(397) }, { id: 'S', dir: -1, when: at(1407, 2368) }] };
+  const cases = [
+    { name: 'a negative extra spread, the fall from a start time', opts: { spread: -5, fallFrom: rs[1500].t } },
+    { name: 'the fall starting at the open after the skipped signal', opts: { fallFrom: rs[2369].t } },
+    { name: 'both, with a stop and target', signals: { ...held, exits: [{ id: 'X', from: '*', loss: 5000, profit: 9000 }] }, opts: { spread: -5, fallFrom: rs[2369].t } },
+  ];
+  for (const c of cases) {
+    const full = same(c.name, c.signals || held, rs, XAUUSD, { lots: 0.1, maxOpen: 1, reverse: false, ...c.opts });
+    assert.equal(full.trades.length, 2, `${c.name}: the second short is skipped`);
+  }
+  // in a still market the quote at that open decides the fall alone
+  const still = rs.map((r, i) => ({ ...r, o: 200000, h: 200010, l: 199990, c: 200000, sp: i === 2368 ? 2 : 10 }));
+  for (const fallFrom of [still[2369].t, still[2370].t]) {
+    const full = same('still', held, still, XAUUSD, { maxOpen: 1, reverse: false, fallFrom });
+    assert.equal(full.worstFall, 0, 'from the open after the skipped signal nothing falls');
+  }
+});
+
+test('seeded rules with held sides, negative spreads and falls from a start: the quick walk is the full walk', () => {
+  for (let seed = 1; seed <= 240; seed++) {
+    const rnd = seededRng(seed * 7919);
+    const n = 3000, rs = gold(n, seed);
+    const pick = (k) => { const w = new Array(n).fill(0); for (let j = 0; j < k; j++) w[Math.floor(rnd() * n)] = 1; return w; };
+    const signals = { entries: [{ id: 'L', dir: 1, when: pick(1 + Math.floor(rnd() * 4)) }, { id: 'S', dir: -1, when: pick(1 + Math.floor(rnd() * 4)) }] };
+    if (rnd() < 0.5) signals.exits = [{ id: 'X', from: '*', loss: 300 + Math.floor(rnd() * 3000), profit: 300 + Math.floor(rnd() * 3000) }];
+    const opts = { spread: [-5, -8, 0, 3][Math.floor(rnd() * 4)], reverse: rnd() < 0.3, maxOpen: 1 + Math.floor(rnd() * 2), fallFrom: rnd() < 0.7 ? rs[Math.floor(rnd() * n)].t : 0 };
+    same(`seed ${seed} ${JSON.stringify(opts)}`, signals, rs, XAUUSD, opts);
+  }
+});
+
+test('a walk forward of a rule that skips signals of a held side makes the full walk\'s falls', async () => {
+  const rs = gold(12000, 5);
+  const strategy = {
+    build: (rows, p) => ({
+      entries: [{ id: 'L', dir: 1, when: rows.map((_, i) => (i % p.every === 7 ? 1 : 0)) }, { id: 'S', dir: -1, when: rows.map((_, i) => (i % 211 === 3 || i % 173 === 0 ? 1 : 0)) }],
+    }),
+  };
+  const sweeps = { every: { from: 150, to: 350, step: 100 } };
+  const opts = { lots: 0.1, spread: -5, maxOpen: 1, reverse: false };
+  const run = () => bt.walkForward(strategy, { every: 250 }, sweeps, rs, XAUUSD, opts, { windows: 20, minTrades: 1 });
+  bt._setPlainWalks(true);
+  let full;
+  try { full = await run(); } finally { bt._setPlainWalks(false); }
+  const quick = await run();
+  assert.equal(full.windows, 20);
+  assert.deepEqual(quick.legs, full.legs);
+  assert.deepEqual(quick.stats, full.stats);
+  assert.deepEqual(plain(quick.trades), plain(full.trades));
 });

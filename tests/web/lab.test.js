@@ -29,6 +29,29 @@ test('loading history in blocks until a short answer', async () => {
   assert.equal(own.length, 2, "a person's own timeframe reads on until an empty answer");
 });
 
+test('loaded rows come with their columns; a row not after the one before is dropped, a failed request fails the load', async () => {
+  const { columnsOf } = await import('../../web/lab_rule.js');
+  const { rowColumns } = await import('../../web/backtest.js');
+  // a time twice and one going back, across the answers' seam
+  const times = Array.from({ length: 260000 }, (_, i) => i * 60 + 60);
+  times.splice(199999, 0, times[199998]);
+  times.splice(200010, 0, times[200005] - 30);
+  const calls = [];
+  const fake = fakeBars(times, calls);
+  const rows = await lab.loadBars('X', 'M1', 0, 1e9, async (...a) => {
+    const b = await fake(...a);
+    // prices that differ row by row, so that a column out of step shows
+    return { ...b, o: b.t.map((t) => t % 997), h: b.t.map((t) => (t % 997) + 9), l: b.t.map((t) => (t % 997) - 9), c: b.t.map((t) => t % 991) };
+  });
+  assert.equal(rows.length, 260000, "the two extra times dropped");
+  assert.ok(rows.every((r, i) => i === 0 || r.t > rows[i - 1].t));
+  const cols = columnsOf(rows), want = rowColumns(rows);
+  for (const k of ['t', 'o', 'h', 'l', 'c', 'sp', 'lo', 'hi']) assert.deepEqual(cols[k], want[k], k);
+  assert.equal(cols.rows, rows);
+  let asked = 0;
+  await assert.rejects(lab.loadBars('X', 'M1', 0, 1e9, async (...a) => { if (++asked === 2) throw new Error('the server went away'); return fake(...a); }), { message: 'the server went away' });
+});
+
 test('cross rates: found from the quote pair, or the run is refused', async () => {
   const rows = [{ t: 10 * 86400 }, { t: 40 * 86400 }];
   const days = Array.from({ length: 40 }, (_, i) => i * 86400);

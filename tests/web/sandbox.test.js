@@ -32,10 +32,11 @@ class FakeWorker {
   addEventListener(kind, fn) { this.listeners[kind].push(fn); }
   terminate() { this.ended = true; }
   say(data) { for (const fn of this.listeners.message) fn({ data }); }
-  postMessage(m, moved) {
+  postMessage(m, moved = []) {
     // what is moved is the worker's from here on, as a browser does it
-    if (moved && moved.length) m = structuredClone(m, { transfer: moved });
+    if (moved.length) m = structuredClone(m, { transfer: moved });
     this.sent.push(m);
+    this.moved = moved;
     if (this.hold) return;
     queueMicrotask(() => {
       if (this.answer) return this.answer(m);
@@ -212,6 +213,39 @@ test('the lab\'s copies started ahead while it is open are all its builds use, k
   } finally {
     sb.hold('lab', false);
     delete globalThis.navigator;
+    sb.forget('lab');
+  }
+});
+
+test('columns kept beside the rows go in place of ones made from them: the spare moved once, copies after', async () => {
+  const rows = Array.from({ length: 6 }, (_, i) => ({ t: i * 60, o: 10 + i, h: 12 + i, l: 9, c: 11, sp: 3, v: 1 }));
+  const col = (k) => Float64Array.from(rows, (r) => r[k]);
+  const kept = Object.fromEntries(['t', 'o', 'h', 'l', 'c', 'sp', 'v'].map((k) => [k, col(k)]));
+  const spare = Object.fromEntries(Object.entries(kept).map(([k, a]) => [k, a.slice()]));
+  // the kept columns are read, not the rows: a kept column that differs shows which went
+  kept.v[0] = 7;
+  spare.v[0] = 7;
+  sb.keepColumns(rows, kept, spare);
+  try {
+    await sb.build('k.js', 'lab', null, rows, {}, {});
+    const w = last();
+    const first = w.sent.find((m) => m.op === 'build');
+    assert.equal(spare.v.length, 0, 'the spare goes, moved');
+    assert.deepEqual([...first.cols.v], [7, 1, 1, 1, 1, 1]);
+    assert.equal(w.moved.length, 7, 'moved, not copied');
+    // the worker lost the set: sent again, a copy of the kept columns, which stay whole
+    w.answer = (m) => { w.answer = null; w.say({ id: m.id, ok: false, error: sb.LOST }); };
+    await sb.build('k.js', 'lab', null, rows, {}, {});
+    const again = w.sent.filter((m) => m.op === 'build' && m.cols).pop();
+    assert.notEqual(again.cols.v, kept.v);
+    assert.deepEqual([...again.cols.v], [7, 1, 1, 1, 1, 1]);
+    assert.equal(kept.v.length, 6);
+    // columns of another length are not kept
+    const other = rows.slice(0, 5);
+    sb.keepColumns(other, kept);
+    await sb.build('k.js', 'lab', null, other, {}, {});
+    assert.deepEqual([...last().sent.filter((m) => m.op === 'build').pop().cols.v], [1, 1, 1, 1, 1]);
+  } finally {
     sb.forget('lab');
   }
 });
