@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,5 +72,7 @@ json::Array list_sessions(const Folder& folder = std::nullopt, std::vector<std::
 json::Object journal(const Folder& folder = std::nullopt);
 // The same answer as its one-line JSON text (what the route sends), without building the value.
 std::string journal_text(const Folder& folder = std::nullopt);
+// The same text, shared by every answer sending it while no run file changed.
+std::shared_ptr<const std::string> journal_shared(const Folder& folder = std::nullopt);
 
 }  // namespace pelorin::sessionfiles

@@ -282,8 +282,20 @@ void _Server::serve_forever() {
       std::lock_guard<std::mutex> lock(m_);
       if (stop_) break;
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, 500);
+    // At the cap the listening socket is left alone: new connections wait in the kernel's queue,
+    // their requests whole, until a connection ends (its thread wakes this loop) or an idle one
+    // can go. A queue that has found the cap full for cap_wait is refused, one connection at a
+    // time, in a sentence.
+    const bool full = !_room_now();
+    if (full && full_since_ > 0 && mono_now() - full_since_ >= timing_.cap_wait) {
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN)) {
+        _refuse_one();
+        continue;
+      }
+    }
+    pollfd fds[2] = {{fd_, short(full ? 0 : POLLIN), 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, full ? 20 : 500);
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
     if (fds[1].revents) {
@@ -292,7 +304,7 @@ void _Server::serve_forever() {
       }
       continue;
     }
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (full || !(fds[0].revents & POLLIN)) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int cfd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -305,7 +317,6 @@ void _Server::serve_forever() {
     int one = 1;
     // Head and body go out as two writes; without this the second waits for a delayed ACK.
     ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!_room_for(cfd)) continue;
     char text[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     open_.fetch_add(1);
@@ -313,7 +324,7 @@ void _Server::serve_forever() {
       core::start_thread("conn", [self, cfd, client = std::string(text)]() {
         struct Count {
           _Server* s;
-          ~Count() { s->open_.fetch_sub(1); }
+          ~Count() { s->_ended(); }
         } count{self.get()};
         Handler h(self, cfd, client);
         h.handle();
@@ -328,16 +339,43 @@ void _Server::serve_forever() {
   ended_.notify_all();
 }
 
-bool _Server::_room_for(int fd) {
-  if (open_.load() < cap_) return true;
-  // Idle and half-sent heads go first, oldest first: the page's own requests arrive whole.
-  if (_cut_oldest_waiting()) return true;
-  static constexpr std::string_view BUSY =
-      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: application/json; charset=utf-8\r\n"
-      "Content-Length: 33\r\nCache-Control: no-store\r\n\r\n{\"error\": \"too many connections\"}";
-  (void)!::send(fd, BUSY.data(), BUSY.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::close(fd);
+void _Server::_ended() {
+  if (open_.fetch_sub(1) >= cap_) {
+    char one = 1;
+    (void)!::write(wake_[1], &one, 1);
+  }
+}
+
+bool _Server::_room_now() {
+  if (open_.load() < cap_) {
+    full_since_ = 0;
+    return true;
+  }
+  // An idle connection goes only for one that is waiting to be accepted.
+  pollfd asked{fd_, POLLIN, 0};
+  if (::poll(&asked, 1, 0) == 1 && (asked.revents & POLLIN) && _cut_oldest_waiting(timing_.idle_grace)) {
+    full_since_ = 0;
+    return true;
+  }
+  if (full_since_ == 0) full_since_ = mono_now();
   return false;
+}
+
+void _Server::_refuse_one() {
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  // The request is read away first: closing on unread bytes would reset the connection, and the
+  // client would lose the refusal with it. It has waited cap_wait in the queue, so it is there.
+  char sink[16384];
+  for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) == ssize_t(sizeof sink); ++i) {
+  }
+  const std::string body = json::dump_line(json::Value(json::Object{{"error", std::string(BUSY_CONNECTIONS)}}), true);
+  const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: application/json; "
+                             "charset=utf-8\r\nRetry-After: " + std::to_string(BUSY_RETRY_SEC) +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" + body;
+  (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 void _Server::shutdown() {

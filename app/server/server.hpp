@@ -61,9 +61,14 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> MI
     {".json", "application/json; charset=utf-8"},
 }};
 inline constexpr std::string_view OCTET_STREAM = "application/octet-stream";
-// The refusal of an asker that waited the connection's quiet time for room to answer in.
+// The refusal of an asker that waited Timing::room_wait for room to answer in: a 503 that says,
+// in Retry-After, when to ask again.
 inline constexpr std::string_view BUSY_ANSWERING =
     "The program is busy sending other large answers. Try again in a moment.";
+// The refusal of a connection that found every connection of the cap busy for Timing::cap_wait.
+inline constexpr std::string_view BUSY_CONNECTIONS =
+    "The program is answering too many requests at once. Try again in a moment.";
+inline constexpr int BUSY_RETRY_SEC = 2;  // the Retry-After of both
 // Every page answer forbids framing by any page: older engines send no Sec-Fetch-Site for the
 // door to refuse a framed load by.
 inline constexpr std::string_view FRAME_POLICY = "frame-ancestors 'none'";
@@ -100,6 +105,15 @@ struct Timing {
   // that reads a little at a time holds its thread and its answer no longer than that.
   double send_rate = 65536.0;
   int max_connections = 0;   // open connections at once; 0 = from the open-file limit (connection_cap)
+  // The longest an asker waits for room to answer in before it is told the program is busy: well
+  // inside the page's own wait for an answer, so the page hears the sentence and asks again.
+  double room_wait = 10.0;
+  // At the cap, how long a new connection waits unaccepted for a connection to end before it is
+  // refused with BUSY_CONNECTIONS.
+  double cap_wait = 2.0;
+  // A connection waiting for its first byte of a head is cut for the cap only once it has waited
+  // this long: the bytes of a request just connected may still be on their way.
+  double idle_grace = 1.0;
 };
 
 // Open connections at once for an open-file limit: a quarter of the limit (at least 64
@@ -144,9 +158,16 @@ class _Server : public std::enable_shared_from_this<_Server> {
   std::condition_variable ended_;  // serve_forever has returned
   std::atomic<int> open_{0};       // connections accepted whose thread has not ended
   int cap_ = 0;
-  // At the cap: the oldest connection still waiting for its head goes; with none, the new one
-  // gets a short refusal. Answers whether the new one may be served.
-  bool _room_for(int fd);
+  double full_since_ = 0;  // mono_now when the cap was last found full with nothing to cut; 0: not full
+  // Called by a connection's thread as it ends: the accept loop may be waiting at the cap.
+  void _ended();
+  // At the cap: an idle connection goes (one answered and waiting for its next head, else one
+  // that has sent no whole head for Timing::idle_grace), oldest first; a connection that holds a
+  // whole request is never cut. Answers whether a new connection may be accepted now.
+  bool _room_now();
+  // Accepts one connection and refuses it with BUSY_CONNECTIONS, its request read first so the
+  // refusal is not lost to a reset.
+  void _refuse_one();
 };
 
 // ---- the query ------------------------------------------------------------------------------
@@ -173,6 +194,8 @@ struct _Conn {
   int fd = -1;
   std::mutex m;  // held while the descriptor is shut down or closed
   bool open = true;
+  // Set by the connection's thread: a request was answered on it; bytes of the next head came.
+  std::atomic<bool> served{false}, began{false};
 };
 
 // ---- the request handler --------------------------------------------------------------------
@@ -235,11 +258,13 @@ class Handler {
   // is sent; an answer that took none counts its body as it goes. _make_room takes room for
   // making an answer of about `bytes`, waiting while the answers in flight hold the bound; when
   // the client leaves first the connection ends without an answer (ConnectionEnded), and when
-  // the connection's quiet time passes first the asker is refused BUSY_ANSWERING (a
-  // core::Refusal). _try_room takes it only when it fits now. _hold_shared counts a
+  // Timing::room_wait passes first the asker is refused BUSY_ANSWERING (Busy, a 503 with
+  // Retry-After). An answer over SMALL_ANSWER that took no room waits for it so too. _try_room takes it only when it fits now. _hold_shared counts a
   // buffer that other answers may send too, once between them, in place of what was taken.
   void _make_room(uint64_t bytes);
   bool _try_room(uint64_t bytes);
+  // Counts bytes that exist already and must go out whatever is held (the page's own files).
+  void _count_room(uint64_t bytes);
   void _hold_shared(const void* key, uint64_t bytes);
   const Room& room() const noexcept { return room_; }
   // Caps the connection's send queue in the kernel at SEND_QUEUE bytes, for the rest of its life
@@ -307,6 +332,18 @@ class ConnectionEnded : public std::runtime_error, public core::Named {
   Why why_;
 };
 
+// The program cannot answer this now; the door answers 503 with the sentence and Retry-After.
+class TooBusy : public std::runtime_error, public core::Named {
+ public:
+  explicit TooBusy(std::string_view sentence, int retry_sec = BUSY_RETRY_SEC)
+      : std::runtime_error(std::string(sentence)), retry_sec_(retry_sec) {}
+  int retry_sec() const noexcept { return retry_sec_; }
+  const char* kind() const noexcept override { return "TooBusy"; }
+
+ private:
+  int retry_sec_;
+};
+
 // ---- bodies -------------------------------------------------------------------------------
 // A field as text: absent or null gives ""; a text unchanged; anything else refuses.
 std::string _text(const json::Object& body, std::string_view key);
@@ -318,9 +355,11 @@ void _watch(const std::shared_ptr<_Conn>& conn, double seconds);
 bool _unwatch(const std::shared_ptr<_Conn>& conn);
 bool _is_late(const std::shared_ptr<_Conn>& conn);
 void _forget_late(const std::shared_ptr<_Conn>& conn);
-// Cuts the connection that has waited longest for its head (as the watchdog cuts a late one).
-// False when no connection is waiting for one.
-bool _cut_oldest_waiting();
+// Cuts the idle connection that has waited longest for its head (as the watchdog cuts a late
+// one): one answered before and waiting with nothing of its next head, else one waiting with no
+// whole head for at least `grace` seconds. Never one whose head may be whole (bytes unread in its
+// socket, or bytes of a head begun on an answered one). False when there is none.
+bool _cut_oldest_waiting(double grace);
 
 // ---- heartbeat ----------------------------------------------------------------------------
 // The record the launcher reads. `last` and `closing_at` are wall-clock Unix seconds (they reach

@@ -38,7 +38,12 @@ void _session_open(Handler& h, const Query&) {
   h._json(sessionfiles::load_session(name));
 }
 
-// The journal can hold 200000 rows: sent as the text its cache keeps, never rebuilt as a value.
-void _journal(Handler& h, const Query&) { h._send(200, sessionfiles::journal_text(), "application/json; charset=utf-8"); }
+// The journal can hold 200000 rows: sent as the text its cache keeps, never rebuilt as a value,
+// one text shared and counted once however many readers send it.
+void _journal(Handler& h, const Query&) {
+  const std::shared_ptr<const std::string> text = sessionfiles::journal_shared();
+  h._hold_shared(text.get(), text->size());
+  h._send(200, *text, "application/json; charset=utf-8");
+}
 
 }  // namespace pelorin::server::routes
