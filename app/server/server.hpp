@@ -255,12 +255,14 @@ class Handler {
   static constexpr uint64_t ANSWER_PIECE = 65536;
   void _answer_pieces(int code, const Headers& headers, uint64_t length, const Filler& fill);
   // The answer's share of the bound on answers in flight (answer_room.hpp), given back once it
-  // is sent; an answer that took none counts its body as it goes. _make_room takes room for
-  // making an answer of about `bytes`, waiting while the answers in flight hold the bound; when
-  // the client leaves first the connection ends without an answer (ConnectionEnded), and when
-  // Timing::room_wait passes first the asker is refused BUSY_ANSWERING (Busy, a 503 with
-  // Retry-After). An answer over SMALL_ANSWER that took no room waits for it so too. _try_room takes it only when it fits now. _hold_shared counts a
-  // buffer that other answers may send too, once between them, in place of what was taken.
+  // is sent. _make_room takes room for making an answer of about `bytes`, waiting while the
+  // answers in flight hold the bound; when the client leaves first the connection ends without
+  // an answer (ConnectionEnded), and when Timing::room_wait passes first the asker is refused
+  // BUSY_ANSWERING (TooBusy, a 503 with Retry-After). An answer over SMALL_ANSWER that took no
+  // room waits for it so too before it is sent; a small one is counted as it goes. _try_room
+  // takes room only when it fits now. _hold_shared counts a buffer that other answers may send
+  // too, once between them, in place of what was taken; the first to hold it waits as
+  // _make_room does.
   void _make_room(uint64_t bytes);
   bool _try_room(uint64_t bytes);
   // Counts bytes that exist already and must go out whatever is held (the page's own files).
@@ -302,6 +304,8 @@ class Handler {
 
  private:
   std::string _head_block(int code, const Headers& headers) const;  // logs the request line
+  [[noreturn]] void _no_room();   // ends the wait for room: the client left, or TooBusy
+  double _room_deadline() const;  // how long an asker may wait for room from now
   ssize_t _recv_some(char* into, size_t most);  // from the read buffer first, else one receive
   void _write_all(std::string_view bytes);
   void _facility_error(int code, std::string_view why);

@@ -587,19 +587,25 @@ bool Handler::_client_gone() const {
   return (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
 }
 
+void Handler::_no_room() {
+  if (_client_gone()) {
+    close_connection = true;
+    throw ConnectionEnded(ConnectionEnded::Aborted, "the client left while its answer waited for room");
+  }
+  // Not a fault of ours or the page's: a crowd is being answered. Said while the page still
+  // waits, so it can ask again.
+  throw TooBusy(BUSY_ANSWERING);
+}
+
+double Handler::_room_deadline() const {
+  const Timing& t = server_->timing();
+  return mono_now() + std::min(t.quiet, t.room_wait);
+}
+
 void Handler::_make_room(uint64_t bytes) {
   bool taken = false;
-  const Timing& t = server_->timing();
-  Room r = Room::take(bytes, mono_now() + std::min(t.quiet, t.room_wait), [this] { return _client_gone(); }, &taken);
-  if (!taken) {
-    if (_client_gone()) {
-      close_connection = true;
-      throw ConnectionEnded(ConnectionEnded::Aborted, "the client left while its answer waited for room");
-    }
-    // Not a fault of ours or the page's: a crowd is being answered. Said while the page still
-    // waits, so it can ask again.
-    throw TooBusy(BUSY_ANSWERING);
-  }
+  Room r = Room::take(bytes, _room_deadline(), [this] { return _client_gone(); }, &taken);
+  if (!taken) _no_room();
   room_ = std::move(r);
 }
 
@@ -612,7 +618,14 @@ bool Handler::_try_room(uint64_t bytes) {
   return true;
 }
 
-void Handler::_hold_shared(const void* key, uint64_t bytes) { room_ = Room::count_shared(key, bytes); }
+void Handler::_hold_shared(const void* key, uint64_t bytes) {
+  // What was taken for making it is given back first: the buffer is counted in its place.
+  room_.release();
+  bool taken = false;
+  Room r = Room::take_shared(key, bytes, _room_deadline(), [this] { return _client_gone(); }, &taken);
+  if (!taken) _no_room();
+  room_ = std::move(r);
+}
 
 void Handler::_answer(int code, const Headers& headers, std::string_view body) {
   GiveBack back{room_};
