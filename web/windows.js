@@ -59,13 +59,13 @@ export function closeModals() {
 
 export function hideEmpty() { $('#noData')?.classList.add('hidden'); }
 
-export function showEmpty(hint, { unreachable = false } = {}) {
+export function showEmpty(hint, { unreachable = false, title = '' } = {}) {
   const box = $('#noData');
   if (!box) return;
   chart.waiting = false;
   repaint.chart();
   retranslate(box);
-  box.querySelector('.nd-title').textContent = t(unreachable ? 'Your history cannot be reached' : 'No history for this instrument yet');
+  box.querySelector('.nd-title').textContent = title || t(unreachable ? 'Your history cannot be reached' : 'No history for this instrument yet');
   box.querySelector('.nd-hint').textContent = hint;
   $('#btnDownloadHere')?.classList.toggle('hidden', unreachable);
   box.classList.remove('hidden');
