@@ -67,7 +67,8 @@ export function showEmpty(hint, { unreachable = false, title = '' } = {}) {
   retranslate(box);
   box.querySelector('.nd-title').textContent = title || t(unreachable ? 'Your history cannot be reached' : 'No history for this instrument yet');
   box.querySelector('.nd-hint').textContent = hint;
-  $('#btnDownloadHere')?.classList.toggle('hidden', unreachable);
+  // A market with history that did not open has nothing to download.
+  $('#btnDownloadHere')?.classList.toggle('hidden', unreachable || !!title);
   box.classList.remove('hidden');
 }
 
