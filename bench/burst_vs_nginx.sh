@@ -3,7 +3,7 @@
 # default, past the program's cap of 1024), each asking GET /api/alive whole and reading its
 # answer, against the program itself (started as a person starts it, without a window) and
 # against nginx serving a file of the same bytes, in the same run. Counts the answers of each
-# kind (200, 503, closed with nothing) and times the program's heartbeat (a fresh connection
+# kind (200, 503, closed with nothing) and times the heartbeat of each (a fresh connection
 # asking /api/alive every 10 ms) while the burst arrives. Never run by ./test.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -110,4 +110,4 @@ asyncio.run(main())
 PY
 }
 burst program "$port" /api/alive "$key" 1
-burst nginx "$nport" /alive - 0
+burst nginx "$nport" /alive - 1

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -104,22 +105,29 @@ struct Timing {
   // An answer must be sent whole within quiet + its size at this pace (bytes a second): a client
   // that reads a little at a time holds its thread and its answer no longer than that.
   double send_rate = 65536.0;
-  int max_connections = 0;   // open connections at once; 0 = from the open-file limit (connection_cap)
+  // Connections given a thread at once; 0 = from the open-file limit (connection_cap). Accepted
+  // connections wait without one until their first bytes come and a place is free.
+  int max_connections = 0;
   // The longest an asker waits for room to answer in before it is told the program is busy: well
   // inside the page's own wait for an answer, so the page hears the sentence and asks again.
   double room_wait = 10.0;
-  // At the cap, how long a new connection waits unaccepted for a connection to end before it is
+  // At the cap, how long a connection that has sent its request waits for a place before it is
   // refused with BUSY_CONNECTIONS.
   double cap_wait = 2.0;
-  // A connection waiting for its first byte of a head is cut for the cap only once it has waited
-  // this long: the bytes of a request just connected may still be on their way.
+  // A connection with a thread that has not sent a whole head is cut to make a place only once it
+  // has waited this long for it (an answered one waiting with nothing of its next head at once).
   double idle_grace = 1.0;
 };
 
 // Open connections at once for an open-file limit: a quarter of the limit (at least 64
 // descriptors) stays for the program's files, pipes and outside programs; never above MAX_CONNECTIONS.
 inline constexpr int MAX_CONNECTIONS = 1024;
+// How long a connection's thread waits for another connection once its own has ended.
+inline constexpr double WORKER_IDLE_SEC = 10.0;
 int connection_cap(long long open_file_limit) noexcept;
+// Accepted connections that may wait for their first bytes or a place, beside `cap` open ones:
+// half of what the open-file limit leaves, at least 16, at most four times MAX_CONNECTIONS.
+int parked_most(long long open_file_limit, int cap) noexcept;
 // Raises the soft open-file limit to the hard one; answers the soft limit in force afterwards.
 long long _raise_open_files() noexcept;
 
@@ -158,16 +166,24 @@ class _Server : public std::enable_shared_from_this<_Server> {
   std::condition_variable ended_;  // serve_forever has returned
   std::atomic<int> open_{0};       // connections accepted whose thread has not ended
   int cap_ = 0;
-  double full_since_ = 0;  // mono_now when the cap was last found full with nothing to cut; 0: not full
-  // Called by a connection's thread as it ends: the accept loop may be waiting at the cap.
+  int parked_most_ = 0;    // accepted connections waiting for their first bytes or a place
+  double full_since_ = 0;  // mono_now since a ready connection has found the cap full; 0: not full
+  // Gives an accepted connection its thread (one that has served a connection and waits, or a
+  // new one) and its place under the cap.
+  void _start(int fd, const std::string& client);
+  void _serve_one(int fd, const std::string& client);
+  struct Workers {
+    std::mutex m;
+    std::condition_variable more;
+    std::deque<std::pair<int, std::string>> queue;  // connections handed to a waiting thread
+    int idle = 0;                                   // threads waiting for one
+  };
+  Workers workers_;
+  // Called by a connection's thread as it ends: the accept loop may be waiting for a place.
   void _ended();
-  // At the cap: an idle connection goes (one answered and waiting for its next head, else one
-  // that has sent no whole head for Timing::idle_grace), oldest first; a connection that holds a
-  // whole request is never cut. Answers whether a new connection may be accepted now.
-  bool _room_now();
-  // Accepts one connection and refuses it with BUSY_CONNECTIONS, its request read first so the
-  // refusal is not lost to a reset.
-  void _refuse_one();
+  // Refuses a connection with BUSY_CONNECTIONS, its request read first so the refusal is not
+  // lost to a reset.
+  void _refuse(int fd);
 };
 
 // ---- the query ------------------------------------------------------------------------------

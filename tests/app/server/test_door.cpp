@@ -509,11 +509,26 @@ class ConnectionsTest : public ::testing::Test {
   Held held_;
 };
 
+// Connections that say nothing wait without a thread: they take no place under the cap.
+TEST_F(ConnectionsTest, AtTheCapConnectionsThatSayNothingTakeNoPlace) {
+  LiveServer srv(Timing{30.0, 0.5, 65536.0, 3});
+  Raw a(srv.port()), b(srv.port()), c(srv.port());
+  Raw d(srv.port());
+  d.send("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(d.read_all(10)).status, 200);
+  for (Raw* r : {&a, &b, &c}) EXPECT_FALSE(closed_within(r->fd(), 0.2)) << "a silent connection was cut";
+  EXPECT_EQ(_heads_awaited(), 0u);
+}
+
+// Places held by heads that never end: the oldest goes first, for a request that came whole.
 TEST_F(ConnectionsTest, AtTheCapTheOldestHeadStillAwaitedGoesFirst) {
   LiveServer srv(Timing{30.0, 0.5, 65536.0, 3});
   Raw a(srv.port());
+  a.send("GET /api/echo HTTP/1.1\r\n");
   ASSERT_TRUE(awaited_reach(1));
   Raw b(srv.port()), c(srv.port());
+  b.send("GET /api/echo HTTP/1.1\r\n");
+  c.send("GET /api/echo HTTP/1.1\r\n");
   ASSERT_TRUE(awaited_reach(3));
   Raw d(srv.port());
   d.send("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
