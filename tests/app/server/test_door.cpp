@@ -607,8 +607,9 @@ TEST(CapCutTest, OnlyAnIdleConnectionIsCut) {
 // Far more connections at once than the cap, each asking whole and keeping its connection open
 // after its answer, as a browser does: every one is answered, none is closed unanswered.
 TEST_F(ConnectionsTest, ABurstPastTheCapIsAnsweredWhole) {
-  LiveServer srv(Timing{30.0, 0.5, 65536.0, 8});
-  constexpr int BURST = 200;
+  _raise_open_files();  // both ends of every connection are in this process
+  LiveServer srv(Timing{30.0, 0.5, 65536.0, 4});
+  constexpr int BURST = 1000;
   std::vector<std::unique_ptr<Raw>> clients;
   for (int i = 0; i < BURST; ++i) {
     clients.push_back(std::make_unique<Raw>(srv.port()));
