@@ -2,18 +2,21 @@
 //
 // serve() does the start-up chores, binds 127.0.0.1 and makes the run's request key (written with
 // the port to window.key beside the settings file, mode 0600). The returned _Server's
-// serve_forever() is the accept loop; every accepted connection gets a thread of its own (through
-// core::start_thread) and a Handler that reads its requests one after another. Each request passes
-// the door, Handler::_route: Host, fetch metadata and Origin must say it comes from our own page,
-// the key must match under /api/ and /custom/, the body is read whole within its limit and pace;
-// then it is counted in the heartbeat record and handed to the route table (/api/, through
-// routes::api) or the static files. Every error on the way becomes one JSON answer, ErrorAnswer.
+// serve_forever() is the accept loop: an accepted connection waits there without a thread until
+// its first bytes come and a place under the cap is free, then gets a thread (one that served a
+// connection before, else a new one through core::start_thread) and a Handler that reads its
+// requests one after another. Each request passes the door, Handler::_route: Host, fetch
+// metadata and Origin must say it comes from our own page, the key must match under /api/ and
+// /custom/, the body is read whole within its limit and pace; then it is counted in the heartbeat
+// record and handed to the route table (/api/, through routes::api) or the static files. Every
+// error on the way becomes one JSON answer, ErrorAnswer.
 //
-// Threads: any number of connection threads, the one watchdog thread "header-watch", the
-// launcher's thread (heartbeat(), forget_key(), shutdown()). Module records (heartbeat, watchdog,
-// busy faults, the packed page) each sit under their own plain lock and are never destroyed, since
-// detached connection threads may still run at exit. API_KEY is written once by serve() before
-// the accept loop starts and only read afterwards.
+// Threads: the accept loop; connection threads (one serving holds a place under the cap; one
+// whose connection has ended waits WORKER_IDLE_SEC for the next); the one watchdog thread
+// "header-watch"; the launcher's thread (heartbeat(), forget_key(), shutdown()). Module records
+// (heartbeat, watchdog, busy faults, the packed page) each sit under their own plain lock and are
+// never destroyed, since detached connection threads may still run at exit. API_KEY is written
+// once by serve() before the accept loop starts and only read afterwards.
 #pragma once
 
 #include <array>
