@@ -4,7 +4,13 @@
 //           minutes; a window is made from at most 200000 of them);
 //   saved   300 readers of one saved run of about 8.5 MB, as JSON;
 //   bursts  16 bursts of 900 readers of the 200000 latest stored minutes, each burst closed before
-//           the next.
+//           the next;
+//   journal 300 readers of a journal of 20000 closed trades (about 4.6 MB of JSON);
+//   diary   300 readers of a diary at its limit (2 MiB in its file, Persian and Latin text);
+//   drawings 300 readers of the drawings at their limit (4 MiB in their file).
+// The JSON loads run against the program itself, started as a person starts it (no window) over
+// a profile of its own: by default the pelorin beside this benchmark, or the one given with
+// --program (a base build, for the figures before), its memory read from /proc as it runs.
 // A slow reader asks, reads at most its first bytes through a small receive buffer, and then holds
 // its connection, from a process of its own. Meanwhile this process times the heartbeat (GET
 // /api/alive on a fresh connection) and samples its own resident memory from /proc every 10 ms.
@@ -14,8 +20,10 @@
 // Goals: each load peaks under 500 MB; within 10 s of the last reader closing the program holds
 // under 200 MB; the heartbeat stays under 100 ms throughout.
 //
-//   build/release/bench_answers_slow_readers [rolled|saved|bursts]   (all three when none is named)
+//   build/release/bench_answers_slow_readers [rolled|saved|bursts|journal|diary|drawings] [--program PATH]
+//   (every load when none is named)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,6 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
+#include "account/documents.hpp"
 #include "core/json.hpp"
 #include "runs/sessionfiles.hpp"
 #include "runs/sessionfiles_internal.hpp"
@@ -58,6 +69,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t START = 1420070400;  // 2015-01-01
 constexpr int64_t WINDOW = 200000;
 constexpr double GOAL_PEAK_MB = 500, GOAL_AFTER_MB = 200, GOAL_BEAT_MS = 100;
+
+// The program the JSON loads run against: the pelorin beside this benchmark unless --program says.
+std::string& program_path() {
+  static std::string p = [] {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("pelorin") : (self.parent_path() / "pelorin").string();
+  }();
+  return p;
+}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -85,8 +106,8 @@ std::string read_to_end(int fd) {
   return out;
 }
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
+long rss_kib(const std::string& status = "/proc/self/status") {
+  std::ifstream in(status);
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
@@ -97,9 +118,21 @@ struct Load {
   std::string name;
   int readers = 0, bursts = 1;
   std::string (*ask)(int i) = nullptr;
+  bool program = false;  // against the program itself, not a server in this process
 };
 
-std::string ask_of(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+// The request key of the program a load runs against ("" for the server in this process).
+std::string& key_sent() {
+  static std::string k;
+  return k;
+}
+std::string ask_of(const std::string& target) {
+  const std::string key = key_sent().empty() ? "" : "X-Pelorin-Key: " + key_sent() + "\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key + "\r\n";
+}
+std::string journal_ask(int) { return ask_of("/api/journal"); }
+std::string diary_ask(int) { return ask_of("/api/diary"); }
+std::string drawings_ask(int) { return ask_of("/api/drawings"); }
 // Reader i's M2 window ends 200 minutes before reader i-1's: every window differs.
 int64_t rolled_to(int i) { return START + 60 * (600000 - 200 * int64_t(i)); }
 std::string rolled_ask(int i) {
@@ -123,6 +156,11 @@ void raise_files() {
   raise_files();
   int port = 0;
   if (::read(in, &port, sizeof port) != sizeof port) ::_exit(1);
+  char key[64] = "";
+  int key_len = 0;
+  if (::read(in, &key_len, sizeof key_len) != sizeof key_len || key_len < 0 || key_len >= int(sizeof key)) ::_exit(1);
+  if (key_len && ::read(in, key, size_t(key_len)) != key_len) ::_exit(1);
+  key_sent().assign(key, size_t(key_len));
   for (int burst = 0; burst < load.bursts; ++burst) {
     std::vector<pollfd> fds;
     for (int i = 0; i < load.readers; ++i) {
@@ -188,6 +226,49 @@ void make_saved_run() {
   std::ofstream(path) << json::dump_line(run);
 }
 
+// A journal of 20000 closed trades in 8 runs.
+void make_journal() {
+  for (int run = 0; run < 8; ++run) {
+    json::Array closed;
+    for (int i = 0; i < 2500; ++i) {
+      const int64_t close = 1700000000 + int64_t(run * 2500 + i) * 60;
+      closed.emplace_back(json::Object{
+          {"ticket", i + 1}, {"symbol", "EURUSD"}, {"side", i % 2 ? 1 : -1}, {"lots", 0.1}, {"open", 108000 + i % 97},
+          {"openTime", close - 600}, {"close", 108050}, {"closeTime", close}, {"profit", double(i % 2001 - 1000) / 100},
+          {"gross", 5}, {"commission", 0.7}, {"swap", 0}, {"reason", "manual"},
+          {"comment", "entr\u00e9e \u0633\u0648\u062f"}, {"mae", 12}, {"mfe", 40}, {"note", std::string(60, 'n')}});
+    }
+    json::Value v = json::Object{{"symbol", "EURUSD"}, {"tf", "M15"}, {"now", 1800000000},
+                                 {"account", json::Object{{"symbol", "EURUSD"}, {"money", ""}, {"time", 1800000000},
+                                                          {"settings", json::Object{{"balance", 10000}}},
+                                                          {"closed", std::move(closed)}}}};
+    const std::string path = pelorin::sessionfiles::_session_file("run " + std::to_string(run));
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << json::dump_line(v);
+  }
+}
+
+// A document of `kind` at its limit in its file, in the documents' own file form.
+void make_document(const std::string& kind) {
+  size_t limit = 0;
+  for (const auto& [k, most] : pelorin::documents::KINDS)
+    if (k == kind) limit = most;
+  json::Object doc;
+  for (size_t k = 0, made = 2;; ++k) {
+    json::Value entry = json::Object{
+        {"at", int64_t(1700000000000) + int64_t(k)},
+        {"text", "\u06cc\u0627\u062f\u062f\u0627\u0634\u062a \u0631\u0648\u0632 " + std::to_string(k) +
+                     " a note of the day, " + std::string(30, 'x')}};
+    const std::string key = "e" + std::to_string(k);
+    const size_t size = key.size() + json::dump_line(entry).size() + 6;
+    if (made + size > limit) break;
+    made += size;
+    doc.set(key, std::move(entry));
+  }
+  const std::string path = pelorin::documents::_path(kind);
+  std::ofstream(path) << json::dump_line(json::Value(std::move(doc)));
+}
+
 // What a reader that reads everything must get, checked against what the store or the runs give.
 bool answer_is_right(int port, const Load& load) {
   std::string ask = load.ask(0);
@@ -199,7 +280,13 @@ bool answer_is_right(int port, const Load& load) {
   const size_t end = got.find("\r\n\r\n");
   if (end == std::string::npos || got.compare(0, 12, "HTTP/1.1 200") != 0) return false;
   std::string want;
-  if (load.name == "saved") {
+  if (load.name == "journal") {
+    want = pelorin::sessionfiles::journal_text();
+    if (want.size() < 4000000) return false;
+  } else if (load.name == "diary" || load.name == "drawings") {
+    want = json::dump_line(json::Value(json::Object{{"value", pelorin::documents::read(load.name)}}), true);
+    if (want.size() < 1500000) return false;
+  } else if (load.name == "saved") {
     want = json::dump_line(pelorin::sessionfiles::load_session("big run"), true);
     if (want.size() < 8000000) return false;
   } else {
@@ -216,7 +303,8 @@ bool answer_is_right(int port, const Load& load) {
 
 int run_load(const Load& load) {
   int to_readers[2], from_readers[2];
-  if (::pipe(to_readers) != 0 || ::pipe(from_readers) != 0) return 1;
+  // Close-on-exec: the program a load starts must not hold the readers' pipe open.
+  if (::pipe2(to_readers, O_CLOEXEC) != 0 || ::pipe2(from_readers, O_CLOEXEC) != 0) return 1;
   // Forked before any thread starts: the readers' process holds nothing of the server.
   const pid_t child = ::fork();
   if (child == 0) {
@@ -231,28 +319,84 @@ int run_load(const Load& load) {
   const std::string dir = ::mkdtemp(tmpl);
   for (const char* v : {"CORVANE_DATA", "LOCALAPPDATA", "HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) ::setenv(v, dir.c_str(), 1);
   ::unsetenv("CORVANE_LOG");
-  make_minutes(load.name == "rolled" ? 600000 : WINDOW);
-  if (load.name == "saved") make_saved_run();
-  server::_set_api_key("");
-  server::_raise_open_files();
-  auto srv = std::make_shared<server::_Server>("127.0.0.1", 0);
-  std::thread([s = srv] { s->serve_forever(); }).detach();
-  const int port = srv->port();
+  int port = 0;
+  pid_t program = 0;
+  std::string status_path = "/proc/self/status";
+  if (load.program) {
+    // The program's own folders, as a person's run has them; this process reads and writes them
+    // through the same paths.
+    for (const char* sub : {"/local", "/data", "/run", "/tmp"}) std::filesystem::create_directories(dir + sub);
+    ::setenv("LOCALAPPDATA", (dir + "/local").c_str(), 1);
+    ::setenv("CORVANE_DATA", (dir + "/data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+    ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
+    if (load.name == "journal") make_journal();
+    else make_document(load.name);
+    {
+      const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      socklen_t len = sizeof a;
+      ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+      ::close(probe);
+    }
+    ::setenv("CORVANE_REQUIRE_KEY", "1", 1);
+    program = ::fork();
+    if (program == 0) {
+      const std::string p = std::to_string(port);
+      ::execl(program_path().c_str(), program_path().c_str(), "--no-window", "--port", p.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    status_path = "/proc/" + std::to_string(program) + "/status";
+    const std::string key_file = server::_key_path();
+    for (int i = 0; i < 300 && key_sent().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream in(key_file);
+      std::string k;
+      if (std::getline(in, k) && k.size() >= 16) key_sent() = k;
+    }
+    for (int i = 0; i < 300; ++i) {
+      const int fd = connect_to(port);
+      if (fd >= 0) {
+        send_all(fd, "GET /api/alive HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelorin-Key: " + key_sent() +
+                         "\r\nConnection: close\r\n\r\n");
+        const std::string got = read_to_end(fd);
+        ::close(fd);
+        if (got.compare(0, 12, "HTTP/1.1 200") == 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  } else {
+    make_minutes(load.name == "rolled" ? 600000 : WINDOW);
+    if (load.name == "saved") make_saved_run();
+    server::_set_api_key("");
+    server::_raise_open_files();
+    auto srv = std::make_shared<server::_Server>("127.0.0.1", 0);
+    std::thread([s = srv] { s->serve_forever(); }).detach();
+    port = srv->port();
+  }
+  const auto fail = [&](int code) {
+    if (program > 0) ::kill(program, SIGKILL), ::waitpid(program, nullptr, 0);
+    return code;
+  };
   if (!answer_is_right(port, load)) {
     std::fprintf(stderr, "%s: the answer is not what the store or the saved runs give\n", load.name.c_str());
-    return 1;
+    return fail(1);
   }
   // What this program made for itself (the data, the answer it checked against) is not the
   // server's: its free pages go back before the count starts.
   ::malloc_trim(0);
-  const double base_mb = double(rss_kib()) / 1024.0;
+  const double base_mb = double(rss_kib(status_path)) / 1024.0;
 
   // Resident memory, sampled all along.
   std::atomic<bool> sampling{true};
   std::atomic<long> peak_kib{0}, now_kib{0};
   std::thread sampler([&] {
     while (sampling) {
-      const long k = rss_kib();
+      const long k = rss_kib(status_path);
       now_kib = k;
       if (k > peak_kib) peak_kib = k;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -260,6 +404,9 @@ int run_load(const Load& load) {
   });
 
   (void)!::write(to_readers[1], &port, sizeof port);
+  const int key_len = int(key_sent().size());
+  (void)!::write(to_readers[1], &key_len, sizeof key_len);
+  if (key_len) (void)!::write(to_readers[1], key_sent().data(), size_t(key_len));
   std::vector<int> heads;
   std::mutex heads_m;
   std::atomic<int> bursts_done{0};
@@ -282,7 +429,9 @@ int run_load(const Load& load) {
     const auto t0 = Clock::now();
     const int fd = connect_to(port);
     if (fd < 0) break;
-    send_all(fd, "GET /api/alive HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    send_all(fd, "GET /api/alive HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                     (key_sent().empty() ? std::string() : "X-Pelorin-Key: " + key_sent() + "\r\n") +
+                     "Connection: close\r\n\r\n");
     const std::string got = read_to_end(fd);
     ::close(fd);
     const double beat_ms = ms_since(t0);
@@ -291,7 +440,7 @@ int run_load(const Load& load) {
     phase = std::max(phase, beat_ms);
     if (got.compare(0, 12, "HTTP/1.1 200") != 0) {
       std::fprintf(stderr, "the heartbeat was not answered: %s\n", got.substr(0, 80).c_str());
-      return 1;
+      return fail(1);
     }
     if (closed_at == Clock::time_point::max() && bursts_done == load.bursts) {
       // Every reader of the last burst has its head or has waited: they sit 3 s, then close.
@@ -321,6 +470,7 @@ int run_load(const Load& load) {
   for (int h : heads) least = std::min(least, h), most = std::max(most, h);
   const double peak_mb = double(peak_kib) / 1024.0;
   const bool met = peak_mb < GOAL_PEAK_MB && after_mb >= 0 && after_mb < GOAL_AFTER_MB && worst < GOAL_BEAT_MS;
+  if (program > 0) std::printf("%s: the program %s\n", load.name.c_str(), program_path().c_str());
   std::printf("%s: %d burst(s) of %d slow readers; heads came to %d..%d of them per burst\n", load.name.c_str(),
               load.bursts, load.readers, least, most);
   std::printf("%s: peak resident memory %.1f MB (%.1f MB before the readers)  goal < %.0f MB\n", load.name.c_str(),
@@ -331,6 +481,7 @@ int run_load(const Load& load) {
               "closed), median %.2f ms over %zu beats  goal < %.0f ms  %s\n",
               load.name.c_str(), worst, worst_coming, worst_sitting, worst_closing, median, beats.size(), GOAL_BEAT_MS,
               met ? "goals met" : "GOAL MISSED");
+  fail(0);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::fflush(stdout);
@@ -341,11 +492,20 @@ int run_load(const Load& load) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Load loads[] = {{"rolled", 1000, 1, rolled_ask}, {"saved", 300, 1, saved_ask}, {"bursts", 900, 16, stored_ask}};
-  if (argc > 1) {
+  const Load loads[] = {{"rolled", 1000, 1, rolled_ask},        {"saved", 300, 1, saved_ask},
+                        {"bursts", 900, 16, stored_ask},        {"journal", 300, 1, journal_ask, true},
+                        {"diary", 300, 1, diary_ask, true},     {"drawings", 300, 1, drawings_ask, true}};
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--program") {
+      program_path() = args[i + 1];
+      args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+      break;
+    }
+  if (!args.empty()) {
     for (const Load& l : loads)
-      if (l.name == argv[1]) return run_load(l);
-    std::fprintf(stderr, "no load named %s (rolled, saved, bursts)\n", argv[1]);
+      if (l.name == args[0]) return run_load(l);
+    std::fprintf(stderr, "no load named %s (rolled, saved, bursts, journal, diary, drawings)\n", args[0].c_str());
     return 2;
   }
   // Each load in a fresh process of its own, one after the other.
@@ -354,7 +514,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const pid_t p = ::fork();
     if (p == 0) {
-      ::execl("/proc/self/exe", argv[0], l.name.c_str(), static_cast<char*>(nullptr));
+      ::execl("/proc/self/exe", argv[0], l.name.c_str(), "--program", program_path().c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     int status = 0;

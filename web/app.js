@@ -2,7 +2,7 @@
 // fixed order. No module imports this one; what other modules need of the page lives in modules
 // below them (windows.js, market.js) and is re-exported here under the names the page uses.
 import { S, chart, ctxChart, drawings } from './state.js';
-import { api, recordWith, whenServerLost } from './data.js';
+import { api, recordWith, whenServerLost, whenBusy } from './data.js';
 import * as log from './log.js';
 import * as crash from './crash.js';
 import { t, tf, setLanguage, language, apply } from './i18n.js';
@@ -77,6 +77,7 @@ function stopShotShow() { journalui.shotStop(); }
 function wireModules() {
   // The two floors below the registry (it logs through them) take plain callbacks.
   whenServerLost(() => crash.showCrash('the local server stopped answering'));
+  whenBusy((said, ms) => toast(said, ms + 2000));
   keep.whenRefused((what, err) => log.failed('storage', what, err));
   const { fill } = hooks;
   fill('repaint', {

@@ -29,12 +29,48 @@ export const at = (path) => BASE + path;
 
 let missed = 0;
 let onServerLost = null;
+let onBusy = null;
 let crumb = () => {};
 
 export function whenServerLost(fn) { onServerLost = typeof fn === 'function' ? fn : null; }
+// Called with the program's sentence each time it says it is busy and the page waits to ask again.
+export function whenBusy(fn) { onBusy = typeof fn === 'function' ? fn : null; }
 export function recordWith(fn) { crumb = typeof fn === 'function' ? fn : () => {}; }
 export function missedInARow() { return missed; }
-export function _resetForTests() { missed = 0; onServerLost = null; crumb = () => {}; notInVersion.clear(); }
+export function _resetForTests() { missed = 0; onServerLost = null; onBusy = null; crumb = () => {}; notInVersion.clear(); }
+
+// The program's "busy" answer: a 503 with Retry-After and a sentence. Answers how long to wait
+// before asking again (ms), or -1 for any other answer. A host's refusal passed on (`refused`) is
+// not the program being busy.
+export const BUSY_AGAIN_MOST = 30000;
+export function busyAgainMs(res, body) {
+  if (!res || res.status !== 503 || !body || typeof body !== 'object' || body.refused) return -1;
+  if (typeof body.error !== 'string' || !body.error) return -1;
+  const after = Number(res.headers && res.headers.get ? res.headers.get('Retry-After') : NaN);
+  if (!Number.isFinite(after) || after < 0) return -1;
+  return Math.min(BUSY_AGAIN_MOST, Math.max(250, after * 1000));
+}
+
+function saidBusy(sentence, ms) {
+  crumb('api', 'the program is busy; asking again', { wait_ms: ms });
+  if (!onBusy) return;
+  try { onBusy(sentence, ms); } catch (err) { crumb('api', 'the busy handler failed', { message: String(err && err.message || err) }); }
+}
+
+// Waits `ms`, ended early by `signal`: answers false when it was.
+function pause(ms, signal) {
+  return new Promise((resolve) => {
+    if (signal && signal.aborted) { resolve(false); return; }
+    const done = (ok) => { clearTimeout(timer); if (signal) signal.removeEventListener('abort', stop); resolve(ok); };
+    const stop = () => done(false);
+    const timer = setTimeout(() => done(true), ms);
+    if (signal) signal.addEventListener('abort', stop);
+  });
+}
+
+function parsed(text) {
+  try { return JSON.parse(text); } catch { return null; }
+}
 
 function failure(message, extra) {
   const e = new Error(message);
@@ -70,11 +106,24 @@ function saidNotInVersion(body) {
   try { const b = JSON.parse(body); return !!b && typeof b === 'object' && b.error === NOT_IN_VERSION; } catch { return false; }
 }
 
+// A GET the program said it was too busy for is asked again after the wait it named, for at most
+// BUSY_TRIES; then its sentence is the failure's message.
+export const BUSY_TRIES = 5;
+
 async function json(path, options = {}) {
   const route = routeOf(path, options);
   const known = notInVersion.get(route);
   if (known) throw failure(known.message, { answered: true, status: known.status, notInVersion: true, repeated: true });
-  const res = await reach(path, options);
+  let res = await reach(path, options);
+  for (let tries = 1; res.status === 503 && (options.method || 'GET') === 'GET'; tries++) {
+    const said = parsed(await res.clone().text().catch(() => ''));
+    const again = busyAgainMs(res, said);
+    if (again < 0) break;
+    if (tries >= BUSY_TRIES) throw failure(said.error, { answered: true, status: 503, busy: true });
+    saidBusy(said.error, again);
+    if (!(await pause(again, options.signal))) throw failure(said.error, { answered: true, status: 503, busy: true });
+    res = await reach(path, options);
+  }
   if (res.status < 200 || res.status > 299) {
     const body = await res.text().catch(() => '');
     crumb('api', `${res.status} ${path}`, body.slice(0, 200));
@@ -246,19 +295,31 @@ async function bars(symbol, tf, { to, from, limit, wait } = {}) {
   const ctl = new AbortController();
   let timedOut = false;
   const timer = setTimeout(() => { timedOut = true; ctl.abort(); }, wait ?? BARS_WAIT);
-  let res;
+  let res, text = '', body = null, busy = '';
   try {
-    res = await fetch(at('/api/bars' + query(params)), { signal: ctl.signal });
-  } catch (err) {
-    if (timedOut) throw failure(DID_NOT_ANSWER);
-    throw err;
+    // Asked again as long as the program says it is busy and the page still waits: its sentence
+    // says so well before the page would stop waiting.
+    while (true) {
+      try {
+        res = await fetch(at('/api/bars' + query(params)), { signal: ctl.signal });
+      } catch (err) {
+        if (timedOut && busy) throw failure(busy, { answered: true, status: 503, busy: true });
+        if (timedOut) throw failure(DID_NOT_ANSWER);
+        throw err;
+      }
+      if (res.status >= 200 && res.status <= 299) break;
+      text = await res.text().catch(() => '');
+      body = parsed(text);
+      const again = busyAgainMs(res, body);
+      if (again < 0) break;
+      busy = body.error;
+      saidBusy(busy, again);
+      if (!(await pause(again, ctl.signal))) throw failure(busy, { answered: true, status: 503, busy: true });
+    }
   } finally {
     clearTimeout(timer);
   }
   if (res.status < 200 || res.status > 299) {
-    const text = await res.text().catch(() => '');
-    let body = null;
-    try { body = JSON.parse(text); } catch { body = null; }
     if (body && typeof body === 'object' && body.refused === true) {
       throw failure(typeof body.error === 'string' && body.error ? body.error : REFUSED_NO_SENTENCE, { answered: true, refused: true, status: res.status });
     }

@@ -211,18 +211,35 @@ export async function selectSymbol(symbol, { quiet } = {}) {
       if (S.acc === made.acc) { examBalances(made.acc); chart.draw(); repaint.panel(); }
     } else if (fromHost && moved !== false) await live.goLive({ seeked: true });
   } catch (err) {
-    if (err && err.refused) showEmpty(account.serverPhrase(err));
-    else throw err;
+    // The header, the account and the drawings are the new market's already: the candles of the
+    // one before must not stay under them.
+    if (S.inst === inst) notOpened(inst, err);
+    if (!(err && (err.refused || err.busy))) throw err;
   } finally {
     chart.waiting = false;
     live.drawLive();
   }
 }
 
-// The picker's pick: the market already open with its minutes only closes the windows.
+// What the chart shows when a market's candles did not come: none of the market before, and why.
+function notOpened(inst, err) {
+  S.m1 = null; S.m1i = 0; S.hist = []; S.forming = null;
+  if (err && err.refused) { showEmpty(account.serverPhrase(err)); return; }
+  const name = inst.name || inst.symbol;
+  showEmpty(t(err && err.busy ? err.message : 'The program did not answer in time. Pick the market again.'),
+    { title: tf('{name} could not be opened just now', { name }) });
+  if (err && err.busy) log.failed('market', 'the candles of the market did not come', err);
+}
+
+// The picker's pick: the market already open with its minutes only closes the windows. A market
+// whose candles did not come is said on the chart itself.
 export async function pickMarket(symbol) {
   if (S.inst && S.inst.symbol === symbol && S.m1 && S.m1.n > 0) { closeModals(); return; }
-  await selectSymbol(symbol);
+  try {
+    await selectSymbol(symbol);
+  } catch (err) {
+    log.failed('market', 'the picked market could not be opened', err);
+  }
 }
 
 // Trades and orders no saved run holds, open and closed apart (sessions_names.notKeptParts). An

@@ -59,15 +59,16 @@ export function closeModals() {
 
 export function hideEmpty() { $('#noData')?.classList.add('hidden'); }
 
-export function showEmpty(hint, { unreachable = false } = {}) {
+export function showEmpty(hint, { unreachable = false, title = '' } = {}) {
   const box = $('#noData');
   if (!box) return;
   chart.waiting = false;
   repaint.chart();
   retranslate(box);
-  box.querySelector('.nd-title').textContent = t(unreachable ? 'Your history cannot be reached' : 'No history for this instrument yet');
+  box.querySelector('.nd-title').textContent = title || t(unreachable ? 'Your history cannot be reached' : 'No history for this instrument yet');
   box.querySelector('.nd-hint').textContent = hint;
-  $('#btnDownloadHere')?.classList.toggle('hidden', unreachable);
+  // A market with history that did not open has nothing to download.
+  $('#btnDownloadHere')?.classList.toggle('hidden', unreachable || !!title);
   box.classList.remove('hidden');
 }
 

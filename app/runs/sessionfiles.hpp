@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +76,7 @@ std::string journal_text(const Folder& folder = std::nullopt);
 // side, ticket and run joined by "|"), whether a row of the journal's answer has that key: what
 // the page asks to count the trades no saved run holds, without the journal's rows.
 std::vector<bool> journal_holds(const std::vector<std::string>& keys, const Folder& folder = std::nullopt);
+// The same text, shared by every answer sending it while no run file changed.
+std::shared_ptr<const std::string> journal_shared(const Folder& folder = std::nullopt);
 
 }  // namespace pelorin::sessionfiles

@@ -587,4 +587,57 @@ std::vector<bool> journal_holds(const std::vector<std::string>& keys, const Fold
   return out;
 }
 
+namespace {
+
+// What a journal's text was made from: the folder, the bounds, and every run file's name, time
+// and size. The same signature makes the same text.
+std::string journal_signature(const Folder& folder) {
+  const std::string dir = _where(folder);
+  std::string sig = dir;
+  {
+    Caches& c = caches();
+    std::lock_guard g(c.mu);
+    sig += '\n' + std::to_string(c.bounds.journal_most) + ' ' + std::to_string(c.bounds.journaled_rows) + ' ' +
+           std::to_string(c.bounds.listed_most);
+  }
+  platform::PathInfo ds = platform::what_is(dir);
+  if (ds.err || ds.kind != platform::Kind::Folder) return sig + "\nnone";
+  platform::Listing l = platform::list_dir(dir);
+  if (l.err) return sig + "\nunlisted";
+  std::vector<std::string> names = _names_in(l);
+  std::sort(names.begin(), names.end());
+  for (const std::string& f : names) {
+    if (!_ends_with_json(f)) continue;
+    platform::PathInfo st = platform::what_is(_join(dir, f));
+    sig += '\n' + f + '\t' + (st.err ? std::string("-") : std::to_string(st.mtime_ns) + ' ' + std::to_string(st.size));
+  }
+  return sig;
+}
+
+// The last journal text made, while any answer still sends it: readers of an unchanged journal
+// share one text, and one reader makes it while the others wait for it.
+struct SharedJournal {
+  std::mutex making;
+  std::string signature;
+  std::weak_ptr<const std::string> text;
+};
+SharedJournal& shared_journal() {
+  static SharedJournal& j = *new SharedJournal;
+  return j;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> journal_shared(const Folder& folder) {
+  SharedJournal& j = shared_journal();
+  std::lock_guard g(j.making);
+  std::string sig = journal_signature(folder);
+  if (sig == j.signature)
+    if (auto text = j.text.lock()) return text;
+  auto text = std::make_shared<const std::string>(journal_text(folder));
+  j.signature = std::move(sig);
+  j.text = text;
+  return text;
+}
+
 }  // namespace pelorin::sessionfiles

@@ -104,31 +104,63 @@ Room Room::try_take(uint64_t bytes) {
   return r;
 }
 
+namespace {
+
+// Waits under `lk` until `ready()`, `deadline` passes or `gone()` says the asker left; answers
+// whether it is ready.
+template <class Ready>
+bool wait_until(Count& c, std::unique_lock<std::mutex>& lk, Ready ready, double deadline,
+                const std::function<bool()>& gone) {
+  if (ready()) return true;
+  ++c.waiting;
+  ++c.waited;
+  bool left_us = false;
+  while (!ready()) {
+    const double left = deadline - mono_now();
+    if (left <= 0) break;
+    c.freed.wait_for(lk, std::chrono::duration<double>(std::min(left, WAIT_LOOK)));
+    // Asked before taking what was freed: an answer made for a client that has gone would only
+    // hold the room from one still there.
+    lk.unlock();
+    left_us = gone && gone();
+    lk.lock();
+    if (left_us) break;
+  }
+  --c.waiting;
+  return !left_us && ready();
+}
+
+}  // namespace
+
 Room Room::take(uint64_t bytes, double deadline, const std::function<bool()>& gone, bool* taken) {
   Room r;
   if (taken) *taken = false;
   auto& c = tally();
   std::unique_lock lk(c.m);
-  if (!fits(c, bytes, true)) {
-    ++c.waiting;
-    ++c.waited;
-    bool left_us = false;
-    while (!fits(c, bytes, true)) {
-      const double left = deadline - mono_now();
-      if (left <= 0) break;
-      c.freed.wait_for(lk, std::chrono::duration<double>(std::min(left, WAIT_LOOK)));
-      // Asked before taking what was freed: an answer made for a client that has gone would only
-      // hold the room from one still there.
-      lk.unlock();
-      left_us = gone && gone();
-      lk.lock();
-      if (left_us) break;
-    }
-    --c.waiting;
-    if (left_us || !fits(c, bytes, true)) return r;
-  }
+  if (!wait_until(c, lk, [&] { return fits(c, bytes, true); }, deadline, gone)) return r;
   add(c, bytes);
   r.bytes_ = bytes;
+  if (taken) *taken = true;
+  return r;
+}
+
+Room Room::take_shared(const void* key, uint64_t bytes, double deadline, const std::function<bool()>& gone,
+                       bool* taken) {
+  Room r;
+  if (taken) *taken = false;
+  auto& c = tally();
+  std::unique_lock lk(c.m);
+  auto ready = [&] {
+    auto it = c.shared.find(key);
+    return (it != c.shared.end() && it->second.holders > 0) || fits(c, bytes, true);
+  };
+  if (!wait_until(c, lk, ready, deadline, gone)) return r;
+  Shared& s = c.shared[key];
+  if (s.holders++ == 0) {
+    s.bytes = bytes;
+    add(c, bytes);
+  }
+  r.shared_ = key;
   if (taken) *taken = true;
   return r;
 }

@@ -6,8 +6,8 @@
 // the answers already in flight hold the bound, so a crowd of slow readers holds the bound and
 // no more. A small answer (at most SMALL_ANSWER bytes) never waits, so the heartbeat and every
 // ordinary reply go out whatever the crowd holds; an answer larger than the whole bound is let in
-// alone. An answer shared by many connections (a rolled window kept for repeats) is counted once
-// for as long as any of them holds it.
+// alone. An answer shared by many connections (a rolled window kept for repeats, the journal's
+// text) is counted once for as long as any of them holds it; the first of them waits for room.
 //
 // Memory given back: large answers take their pages from one pool, which keeps a few mappings and
 // unmaps the rest when their answers have gone, and the heap's large blocks are mappings of their
@@ -48,6 +48,9 @@ class Room {
   static Room count(uint64_t bytes);
   // The bytes of a buffer many answers send, counted once while any share of `key` lives.
   static Room count_shared(const void* key, uint64_t bytes);
+  // The same, waiting as take() does while no share of `key` lives and `bytes` do not fit.
+  static Room take_shared(const void* key, uint64_t bytes, double deadline, const std::function<bool()>& gone,
+                          bool* taken = nullptr);
 
   // The share set to `bytes`, at once (for an answer whose size is known once it is made).
   void resize(uint64_t bytes);

@@ -168,6 +168,10 @@ void forget_key() noexcept {
 
 // ---- start-up -------------------------------------------------------------------------------
 
+int parked_most(long long limit, int cap) noexcept {
+  return int(std::clamp((limit - cap) / 2, 16LL, 4LL * MAX_CONNECTIONS));
+}
+
 int connection_cap(long long limit) noexcept {
   if (limit <= 0) return MAX_CONNECTIONS;
   const long long reserve = std::max(64LL, limit / 4);
@@ -226,7 +230,8 @@ _Server::_Server(const std::string& host, int port, Timing timing) : host_(host)
   addr.sin_port = htons(uint16_t(port));
   if (port < 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
     throw core::OsError(EINVAL, "Invalid argument", host + ":" + std::to_string(port));
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the accept loop takes every connection waiting, then goes back to its poll.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) throw core::OsError::from_errno(errno, host);
   // Linux: lets a restart rebind past TIME_WAIT so the stable port stays stable; it never lets a
   // second socket listen on a port that is being listened on (that would take SO_REUSEPORT).
@@ -246,6 +251,12 @@ _Server::_Server(const std::string& host, int port, Timing timing) : host_(host)
   } else {
     rlimit r{};
     cap_ = connection_cap(::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? (long long)r.rlim_cur : 0);
+  }
+  {
+    rlimit r{};
+    const long long limit = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? (long long)r.rlim_cur
+                                                                                              : 4LL * MAX_CONNECTIONS;
+    parked_most_ = parked_most(limit, cap_);
   }
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     int err = errno;
@@ -269,6 +280,19 @@ void _Server::server_close() {
   }
 }
 
+namespace {
+
+// An accepted connection that has not been given a thread: nothing of it has come yet, or every
+// place under the cap is taken.
+struct Parked {
+  int fd = -1;
+  std::string client;
+  double since = 0;    // mono_now when accepted
+  bool ready = false;  // bytes came (or it closed): it holds a request, or the start of one
+};
+
+}  // namespace
+
 void _Server::serve_forever() {
   {
     std::lock_guard<std::mutex> lock(m_);
@@ -277,67 +301,163 @@ void _Server::serve_forever() {
     stop_ = false;
   }
   auto self = shared_from_this();
+  // Connections wait here, holding a descriptor and no thread, until their first bytes come and
+  // a place under the cap is free: a crowd that connects at once, or clients that connect and say
+  // nothing, never keep the page's own requests (the heartbeat among them) out, and a connection
+  // that holds a whole request is never cut for the cap.
+  std::vector<Parked> parked;
+  std::vector<pollfd> fds;
   while (true) {
     {
       std::lock_guard<std::mutex> lock(m_);
       if (stop_) break;
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, 500);
+    fds.clear();
+    fds.push_back({fd_, short(parked.size() < size_t(parked_most_) ? POLLIN : 0), 0});
+    fds.push_back({wake_[0], POLLIN, 0});
+    for (const Parked& p : parked) fds.push_back({p.fd, short(p.ready ? 0 : POLLIN | POLLRDHUP), 0});
+    bool waiting_ready = false;
+    for (const Parked& p : parked) waiting_ready = waiting_ready || p.ready;
+    int r = ::poll(fds.data(), nfds_t(fds.size()), parked.empty() ? 500 : waiting_ready ? 20 : 100);
     if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
     if (fds[1].revents) {
       char drain[64];
       while (::read(wake_[0], drain, sizeof drain) > 0) {
       }
-      continue;
     }
-    if (!(fds[0].revents & POLLIN)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int cfd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      // Out of descriptors: give the open connections a moment to end rather than spin.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
+    const double now = mono_now();
+    for (size_t k = 0; k < parked.size(); ++k)
+      if (fds[k + 2].revents) parked[k].ready = true;
+    if (r > 0 && (fds[0].revents & POLLIN)) {
+      // Every connection the kernel holds now, as far as the parking room goes.
+      while (parked.size() < size_t(parked_most_)) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int cfd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (cfd < 0) {
+          // Out of descriptors: give the open connections a moment to end rather than spin.
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          break;
+        }
+        int one = 1;
+        // Head and body go out as two writes; without this the second waits for a delayed ACK.
+        ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char text[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        // Asked at once: a request that came with the connection needs no second turn of the loop.
+        pollfd first{cfd, POLLIN | POLLRDHUP, 0};
+        parked.push_back(Parked{cfd, text, now, ::poll(&first, 1, 0) == 1});
+      }
     }
-    int one = 1;
-    // Head and body go out as two writes; without this the second waits for a delayed ACK.
-    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!_room_for(cfd)) continue;
-    char text[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    open_.fetch_add(1);
-    try {
-      core::start_thread("conn", [self, cfd, client = std::string(text)]() {
-        struct Count {
-          _Server* s;
-          ~Count() { s->open_.fetch_sub(1); }
-        } count{self.get()};
-        Handler h(self, cfd, client);
-        h.handle();
-      });
-    } catch (...) {
-      open_.fetch_sub(1);
-      ::close(cfd);
+    // The ready ones in the order they came, while there are places; past the cap an idle
+    // connection makes way for one, and a ready one that found the cap full for cap_wait is
+    // refused in a sentence. A parked one that said nothing for the quiet time goes, as a late
+    // head does.
+    bool full = false;
+    size_t kept = 0;
+    for (size_t k = 0; k < parked.size(); ++k) {
+      Parked& p = parked[k];
+      bool stays = false;
+      if (!p.ready) {
+        stays = now - p.since <= timing_.quiet;
+        if (!stays) ::close(p.fd);
+      } else if (!full && (open_.load() < cap_ || _cut_oldest_waiting(timing_.idle_grace))) {
+        full_since_ = 0;
+        _start(p.fd, p.client);
+      } else {
+        full = true;
+        if (full_since_ == 0) full_since_ = now;
+        stays = now - full_since_ < timing_.cap_wait;
+        if (!stays) _refuse(p.fd);
+      }
+      if (stays && kept != k) parked[kept] = std::move(p);
+      kept += stays;
     }
+    parked.resize(kept);
   }
+  for (const Parked& p : parked) ::close(p.fd);
   std::lock_guard<std::mutex> lock(m_);
   running_ = false;
   ended_.notify_all();
 }
 
-bool _Server::_room_for(int fd) {
-  if (open_.load() < cap_) return true;
-  // Idle and half-sent heads go first, oldest first: the page's own requests arrive whole.
-  if (_cut_oldest_waiting()) return true;
-  static constexpr std::string_view BUSY =
-      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: application/json; charset=utf-8\r\n"
-      "Content-Length: 33\r\nCache-Control: no-store\r\n\r\n{\"error\": \"too many connections\"}";
-  (void)!::send(fd, BUSY.data(), BUSY.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+void _Server::_serve_one(int fd, const std::string& client) {
+  struct Count {
+    _Server* s;
+    bool ended = false;
+    void end() {
+      if (!ended) s->_ended();
+      ended = true;
+    }
+    ~Count() { end(); }
+  } count{this};
+  Handler h(shared_from_this(), fd, client);
+  h.handle();
+  // Its last answer is out: the lingering close that follows holds no place under the cap.
+  count.end();
+}
+
+void _Server::_start(int fd, const std::string& client) {
+  // The handler reads and writes with time-outs of its own: the socket blocks again.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  open_.fetch_add(1);
+  {
+    // A thread that has served its connection takes this one: a burst of connections costs no
+    // burst of new threads, which would keep the accept loop from the next ones.
+    std::lock_guard<std::mutex> lock(workers_.m);
+    if (workers_.idle > int(workers_.queue.size())) {
+      workers_.queue.emplace_back(fd, client);
+      workers_.more.notify_one();
+      return;
+    }
+  }
+  auto self = shared_from_this();
+  try {
+    core::start_thread("conn", [self, fd, client]() {
+      self->_serve_one(fd, client);
+      auto& w = self->workers_;
+      while (true) {
+        std::pair<int, std::string> next;
+        {
+          std::unique_lock<std::mutex> lock(w.m);
+          ++w.idle;
+          w.more.wait_for(lock, std::chrono::duration<double>(WORKER_IDLE_SEC), [&] { return !w.queue.empty(); });
+          --w.idle;
+          if (w.queue.empty()) return;
+          next = std::move(w.queue.front());
+          w.queue.pop_front();
+        }
+        self->_serve_one(next.first, next.second);
+      }
+    });
+  } catch (...) {
+    open_.fetch_sub(1);
+    ::close(fd);
+  }
+}
+
+void _Server::_ended() {
+  if (open_.fetch_sub(1) >= cap_) {
+    char one = 1;
+    (void)!::write(wake_[1], &one, 1);
+  }
+}
+
+void _Server::_refuse(int fd) {
+  // The request is read away first: closing on unread bytes would reset the connection, and the
+  // client would lose the refusal with it. It has waited cap_wait, so it is there.
+  char sink[16384];
+  for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) == ssize_t(sizeof sink); ++i) {
+  }
+  const std::string body = json::dump_line(json::Value(json::Object{{"error", std::string(BUSY_CONNECTIONS)}}), true);
+  const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: application/json; "
+                             "charset=utf-8\r\nRetry-After: " + std::to_string(BUSY_RETRY_SEC) +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" + body;
+  (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
   ::close(fd);
-  return false;
 }
 
 void _Server::shutdown() {

@@ -2,23 +2,27 @@
 //
 // serve() does the start-up chores, binds 127.0.0.1 and makes the run's request key (written with
 // the port to window.key beside the settings file, mode 0600). The returned _Server's
-// serve_forever() is the accept loop; every accepted connection gets a thread of its own (through
-// core::start_thread) and a Handler that reads its requests one after another. Each request passes
-// the door, Handler::_route: Host, fetch metadata and Origin must say it comes from our own page,
-// the key must match under /api/ and /custom/, the body is read whole within its limit and pace;
-// then it is counted in the heartbeat record and handed to the route table (/api/, through
-// routes::api) or the static files. Every error on the way becomes one JSON answer, ErrorAnswer.
+// serve_forever() is the accept loop: an accepted connection waits there without a thread until
+// its first bytes come and a place under the cap is free, then gets a thread (one that served a
+// connection before, else a new one through core::start_thread) and a Handler that reads its
+// requests one after another. Each request passes the door, Handler::_route: Host, fetch
+// metadata and Origin must say it comes from our own page, the key must match under /api/ and
+// /custom/, the body is read whole within its limit and pace; then it is counted in the heartbeat
+// record and handed to the route table (/api/, through routes::api) or the static files. Every
+// error on the way becomes one JSON answer, ErrorAnswer.
 //
-// Threads: any number of connection threads, the one watchdog thread "header-watch", the
-// launcher's thread (heartbeat(), forget_key(), shutdown()). Module records (heartbeat, watchdog,
-// busy faults, the packed page) each sit under their own plain lock and are never destroyed, since
-// detached connection threads may still run at exit. API_KEY is written once by serve() before
-// the accept loop starts and only read afterwards.
+// Threads: the accept loop; connection threads (one serving holds a place under the cap; one
+// whose connection has ended waits WORKER_IDLE_SEC for the next); the one watchdog thread
+// "header-watch"; the launcher's thread (heartbeat(), forget_key(), shutdown()). Module records
+// (heartbeat, watchdog, busy faults, the packed page) each sit under their own plain lock and are
+// never destroyed, since detached connection threads may still run at exit. API_KEY is written
+// once by serve() before the accept loop starts and only read afterwards.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -61,9 +65,14 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> MI
     {".json", "application/json; charset=utf-8"},
 }};
 inline constexpr std::string_view OCTET_STREAM = "application/octet-stream";
-// The refusal of an asker that waited the connection's quiet time for room to answer in.
+// The refusal of an asker that waited Timing::room_wait for room to answer in: a 503 that says,
+// in Retry-After, when to ask again.
 inline constexpr std::string_view BUSY_ANSWERING =
     "The program is busy sending other large answers. Try again in a moment.";
+// The refusal of a connection that found every connection of the cap busy for Timing::cap_wait.
+inline constexpr std::string_view BUSY_CONNECTIONS =
+    "The program is answering too many requests at once. Try again in a moment.";
+inline constexpr int BUSY_RETRY_SEC = 2;  // the Retry-After of both
 // Every page answer forbids framing by any page: older engines send no Sec-Fetch-Site for the
 // door to refuse a framed load by.
 inline constexpr std::string_view FRAME_POLICY = "frame-ancestors 'none'";
@@ -99,13 +108,29 @@ struct Timing {
   // An answer must be sent whole within quiet + its size at this pace (bytes a second): a client
   // that reads a little at a time holds its thread and its answer no longer than that.
   double send_rate = 65536.0;
-  int max_connections = 0;   // open connections at once; 0 = from the open-file limit (connection_cap)
+  // Connections given a thread at once; 0 = from the open-file limit (connection_cap). Accepted
+  // connections wait without one until their first bytes come and a place is free.
+  int max_connections = 0;
+  // The longest an asker waits for room to answer in before it is told the program is busy: well
+  // inside the page's own wait for an answer, so the page hears the sentence and asks again.
+  double room_wait = 10.0;
+  // At the cap, how long a connection that has sent its request waits for a place before it is
+  // refused with BUSY_CONNECTIONS.
+  double cap_wait = 2.0;
+  // A connection with a thread that has not sent a whole head is cut to make a place only once it
+  // has waited this long for it (an answered one waiting with nothing of its next head at once).
+  double idle_grace = 1.0;
 };
 
 // Open connections at once for an open-file limit: a quarter of the limit (at least 64
 // descriptors) stays for the program's files, pipes and outside programs; never above MAX_CONNECTIONS.
 inline constexpr int MAX_CONNECTIONS = 1024;
+// How long a connection's thread waits for another connection once its own has ended.
+inline constexpr double WORKER_IDLE_SEC = 10.0;
 int connection_cap(long long open_file_limit) noexcept;
+// Accepted connections that may wait for their first bytes or a place, beside `cap` open ones:
+// half of what the open-file limit leaves, at least 16, at most four times MAX_CONNECTIONS.
+int parked_most(long long open_file_limit, int cap) noexcept;
 // Raises the soft open-file limit to the hard one; answers the soft limit in force afterwards.
 long long _raise_open_files() noexcept;
 
@@ -144,9 +169,24 @@ class _Server : public std::enable_shared_from_this<_Server> {
   std::condition_variable ended_;  // serve_forever has returned
   std::atomic<int> open_{0};       // connections accepted whose thread has not ended
   int cap_ = 0;
-  // At the cap: the oldest connection still waiting for its head goes; with none, the new one
-  // gets a short refusal. Answers whether the new one may be served.
-  bool _room_for(int fd);
+  int parked_most_ = 0;    // accepted connections waiting for their first bytes or a place
+  double full_since_ = 0;  // mono_now since a ready connection has found the cap full; 0: not full
+  // Gives an accepted connection its thread (one that has served a connection and waits, or a
+  // new one) and its place under the cap.
+  void _start(int fd, const std::string& client);
+  void _serve_one(int fd, const std::string& client);
+  struct Workers {
+    std::mutex m;
+    std::condition_variable more;
+    std::deque<std::pair<int, std::string>> queue;  // connections handed to a waiting thread
+    int idle = 0;                                   // threads waiting for one
+  };
+  Workers workers_;
+  // Called by a connection's thread as it ends: the accept loop may be waiting for a place.
+  void _ended();
+  // Refuses a connection with BUSY_CONNECTIONS, its request read first so the refusal is not
+  // lost to a reset.
+  void _refuse(int fd);
 };
 
 // ---- the query ------------------------------------------------------------------------------
@@ -173,6 +213,8 @@ struct _Conn {
   int fd = -1;
   std::mutex m;  // held while the descriptor is shut down or closed
   bool open = true;
+  // Set by the connection's thread: a request was answered on it; bytes of the next head came.
+  std::atomic<bool> served{false}, began{false};
 };
 
 // ---- the request handler --------------------------------------------------------------------
@@ -232,14 +274,18 @@ class Handler {
   static constexpr uint64_t ANSWER_PIECE = 65536;
   void _answer_pieces(int code, const Headers& headers, uint64_t length, const Filler& fill);
   // The answer's share of the bound on answers in flight (answer_room.hpp), given back once it
-  // is sent; an answer that took none counts its body as it goes. _make_room takes room for
-  // making an answer of about `bytes`, waiting while the answers in flight hold the bound; when
-  // the client leaves first the connection ends without an answer (ConnectionEnded), and when
-  // the connection's quiet time passes first the asker is refused BUSY_ANSWERING (a
-  // core::Refusal). _try_room takes it only when it fits now. _hold_shared counts a
-  // buffer that other answers may send too, once between them, in place of what was taken.
+  // is sent. _make_room takes room for making an answer of about `bytes`, waiting while the
+  // answers in flight hold the bound; when the client leaves first the connection ends without
+  // an answer (ConnectionEnded), and when Timing::room_wait passes first the asker is refused
+  // BUSY_ANSWERING (TooBusy, a 503 with Retry-After). An answer over SMALL_ANSWER that took no
+  // room waits for it so too before it is sent; a small one is counted as it goes. _try_room
+  // takes room only when it fits now. _hold_shared counts a buffer that other answers may send
+  // too, once between them, in place of what was taken; the first to hold it waits as
+  // _make_room does.
   void _make_room(uint64_t bytes);
   bool _try_room(uint64_t bytes);
+  // Counts bytes that exist already and must go out whatever is held (the page's own files).
+  void _count_room(uint64_t bytes);
   void _hold_shared(const void* key, uint64_t bytes);
   const Room& room() const noexcept { return room_; }
   // Caps the connection's send queue in the kernel at SEND_QUEUE bytes, for the rest of its life
@@ -277,6 +323,8 @@ class Handler {
 
  private:
   std::string _head_block(int code, const Headers& headers) const;  // logs the request line
+  [[noreturn]] void _no_room();   // ends the wait for room: the client left, or TooBusy
+  double _room_deadline() const;  // how long an asker may wait for room from now
   ssize_t _recv_some(char* into, size_t most);  // from the read buffer first, else one receive
   void _write_all(std::string_view bytes);
   void _facility_error(int code, std::string_view why);
@@ -307,6 +355,18 @@ class ConnectionEnded : public std::runtime_error, public core::Named {
   Why why_;
 };
 
+// The program cannot answer this now; the door answers 503 with the sentence and Retry-After.
+class TooBusy : public std::runtime_error, public core::Named {
+ public:
+  explicit TooBusy(std::string_view sentence, int retry_sec = BUSY_RETRY_SEC)
+      : std::runtime_error(std::string(sentence)), retry_sec_(retry_sec) {}
+  int retry_sec() const noexcept { return retry_sec_; }
+  const char* kind() const noexcept override { return "TooBusy"; }
+
+ private:
+  int retry_sec_;
+};
+
 // ---- bodies -------------------------------------------------------------------------------
 // A field as text: absent or null gives ""; a text unchanged; anything else refuses.
 std::string _text(const json::Object& body, std::string_view key);
@@ -318,9 +378,11 @@ void _watch(const std::shared_ptr<_Conn>& conn, double seconds);
 bool _unwatch(const std::shared_ptr<_Conn>& conn);
 bool _is_late(const std::shared_ptr<_Conn>& conn);
 void _forget_late(const std::shared_ptr<_Conn>& conn);
-// Cuts the connection that has waited longest for its head (as the watchdog cuts a late one).
-// False when no connection is waiting for one.
-bool _cut_oldest_waiting();
+// Cuts the idle connection that has waited longest for its head (as the watchdog cuts a late
+// one): one answered before and waiting with nothing of its next head, else one waiting with no
+// whole head for at least `grace` seconds. Never one whose head may be whole (bytes unread in its
+// socket, or bytes of a head begun on an answered one). False when there is none.
+bool _cut_oldest_waiting(double grace);
 
 // ---- heartbeat ----------------------------------------------------------------------------
 // The record the launcher reads. `last` and `closing_at` are wall-clock Unix seconds (they reach

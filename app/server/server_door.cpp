@@ -362,6 +362,11 @@ void Handler::_route(const std::string& method) {
         log::info("api", method + " " + path_ + ": the caller went away (" + c.kind() + ")");
         close_connection = true;
       }
+    } catch (const TooBusy& b) {
+      // Neither a fault nor a refusal of what was asked: the same request goes through later.
+      log::info("api", method + " " + path_ + ": busy, asked to come back in " + std::to_string(b.retry_sec()) + " s");
+      _send(503, json::dump_line(json::Value(json::Object{{"error", b.what()}}), true), mime_for(".json"), "no-store",
+            {{"Retry-After", std::to_string(b.retry_sec())}});
     } catch (const core::MissingItem& m) {
       refused(m.what(), m.kind(), json::Object{{"error", "not found"}, {"what", core::utf8::first_chars(m.what(), 80)}});
     } catch (const core::Refusal& r) {

@@ -1,6 +1,7 @@
 // One connection: the request step, sending answers, the log hook, request bodies and the
 // silence watchdog.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -138,9 +139,13 @@ bool has_token(std::string_view list, std::string_view token) {
 
 // ---- the watchdog's records ----
 
+struct Waiting {
+  std::shared_ptr<_Conn> conn;
+  double deadline = 0, since = 0;  // mono_now
+};
 struct Watch {
   std::mutex m;
-  std::unordered_map<_Conn*, std::pair<std::shared_ptr<_Conn>, double>> waiting;
+  std::unordered_map<_Conn*, Waiting> waiting;
   std::unordered_set<_Conn*> late;
   bool started = false;
 };
@@ -159,8 +164,8 @@ Watch& watch() {
     {
       std::lock_guard<std::mutex> lock(w.m);
       for (auto it = w.waiting.begin(); it != w.waiting.end();) {
-        if (it->second.second < now) {
-          cut.push_back(it->second.first);
+        if (it->second.deadline < now) {
+          cut.push_back(it->second.conn);
           w.late.insert(it->first);
           it = w.waiting.erase(it);
         } else {
@@ -250,7 +255,8 @@ double mono_now() noexcept {
 void _watch(const std::shared_ptr<_Conn>& conn, double seconds) {
   auto& w = watch();
   std::lock_guard<std::mutex> lock(w.m);
-  w.waiting[conn.get()] = {conn, mono_now() + seconds};
+  const double now = mono_now();
+  w.waiting[conn.get()] = Waiting{conn, now + seconds, now};
   if (!w.started) {
     w.started = true;
     core::start_thread("header-watch", [] { watching(); });
@@ -275,16 +281,32 @@ void _forget_late(const std::shared_ptr<_Conn>& conn) {
   w.late.erase(conn.get());
 }
 
-bool _cut_oldest_waiting() {
+bool _cut_oldest_waiting(double grace) {
   auto& w = watch();
   std::shared_ptr<_Conn> oldest;
   {
     std::lock_guard<std::mutex> lock(w.m);
+    const double now = mono_now();
     auto pick = w.waiting.end();
-    for (auto it = w.waiting.begin(); it != w.waiting.end(); ++it)
-      if (pick == w.waiting.end() || it->second.second < pick->second.second) pick = it;
+    bool pick_idle = false;
+    for (auto it = w.waiting.begin(); it != w.waiting.end(); ++it) {
+      const _Conn& c = *it->second.conn;
+      // Bytes the connection's thread has not read yet may be a whole request. A descriptor in
+      // this table is still open: the thread closes it only after taking it out.
+      int unread = 0;
+      if (::ioctl(c.fd, FIONREAD, &unread) != 0 || unread > 0) continue;
+      // Answered before, with nothing of its next head: idle, and a client that kept it open
+      // opens another when it has something to ask. Else only a head that is long in coming.
+      const bool idle = c.served && !c.began;
+      if (!idle && now - it->second.since < grace) continue;
+      if (pick == w.waiting.end() || (idle && !pick_idle) ||
+          (idle == pick_idle && it->second.since < pick->second.since)) {
+        pick = it;
+        pick_idle = idle;
+      }
+    }
     if (pick == w.waiting.end()) return false;
-    oldest = pick->second.first;
+    oldest = pick->second.conn;
     w.late.insert(pick->first);
     w.waiting.erase(pick);
   }
@@ -397,6 +419,7 @@ void Handler::handle_one_request() {
   struct Done {
     Handler* h;
     ~Done() {
+      if (h->head_read_) h->conn_->served = true;
       h->room_.release();
       _unwatch(h->conn_);
       _forget_late(h->conn_);
@@ -404,6 +427,7 @@ void Handler::handle_one_request() {
   } done{this};
   head_read_ = false;
   close_connection = true;
+  conn_->began = !buf_.empty();
   try {
     // The request step: read until the head is whole.
     http::RequestHead head;
@@ -428,6 +452,7 @@ void Handler::handle_one_request() {
       }
       if (n == 0) return;  // the peer closed (or was cut off) before a whole head: no answer
       buf_.append(chunk, size_t(n));
+      conn_->began = true;
       // Parse again only once a line has ended or a limit is passed: a head sent a byte at a
       // time must not be parsed whole for every byte.
       const char* fresh_bytes = buf_.data() + buf_.size() - size_t(n);
@@ -562,19 +587,29 @@ bool Handler::_client_gone() const {
   return (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
 }
 
+void Handler::_no_room() {
+  if (_client_gone()) {
+    close_connection = true;
+    throw ConnectionEnded(ConnectionEnded::Aborted, "the client left while its answer waited for room");
+  }
+  // Not a fault of ours or the page's: a crowd is being answered. Said while the page still
+  // waits, so it can ask again.
+  throw TooBusy(BUSY_ANSWERING);
+}
+
+double Handler::_room_deadline() const {
+  const Timing& t = server_->timing();
+  return mono_now() + std::min(t.quiet, t.room_wait);
+}
+
 void Handler::_make_room(uint64_t bytes) {
   bool taken = false;
-  Room r = Room::take(bytes, mono_now() + server_->timing().quiet, [this] { return _client_gone(); }, &taken);
-  if (!taken) {
-    if (_client_gone()) {
-      close_connection = true;
-      throw ConnectionEnded(ConnectionEnded::Aborted, "the client left while its answer waited for room");
-    }
-    // Not a fault of ours or the page's: a crowd is being answered. Said, so the page can ask again.
-    throw core::Refusal(std::string(BUSY_ANSWERING));
-  }
+  Room r = Room::take(bytes, _room_deadline(), [this] { return _client_gone(); }, &taken);
+  if (!taken) _no_room();
   room_ = std::move(r);
 }
+
+void Handler::_count_room(uint64_t bytes) { room_ = Room::count(bytes); }
 
 bool Handler::_try_room(uint64_t bytes) {
   Room r = Room::try_take(bytes);
@@ -583,11 +618,23 @@ bool Handler::_try_room(uint64_t bytes) {
   return true;
 }
 
-void Handler::_hold_shared(const void* key, uint64_t bytes) { room_ = Room::count_shared(key, bytes); }
+void Handler::_hold_shared(const void* key, uint64_t bytes) {
+  // What was taken for making it is given back first: the buffer is counted in its place.
+  room_.release();
+  bool taken = false;
+  Room r = Room::take_shared(key, bytes, _room_deadline(), [this] { return _client_gone(); }, &taken);
+  if (!taken) _no_room();
+  room_ = std::move(r);
+}
 
 void Handler::_answer(int code, const Headers& headers, std::string_view body) {
   GiveBack back{room_};
-  if (!room_.held()) room_ = Room::count(body.size());
+  // An answer that took no room before it was made waits for it now, as any large answer does:
+  // its own bytes are made, but the crowd's sends and their socket queues stay within the bound.
+  if (!room_.held()) {
+    if (body.size() > SMALL_ANSWER) _make_room(body.size());
+    else room_ = Room::count(body.size());
+  }
   const std::string out = _head_block(code, headers);
   // Head and body leave together from where they lie: no copy of the body, one call for both.
   const std::string_view sent = head_.method != "HEAD" ? body : std::string_view();

@@ -169,6 +169,8 @@ void Handler::_static(const std::string& path) {
                                                                                     : FRAME_POLICY));
   extra.emplace_back("Cross-Origin-Opener-Policy", std::string(OPENER_POLICY));
   extra.emplace_back("Cross-Origin-Embedder-Policy", std::string(EMBEDDER_POLICY));
+  // The page's own files never wait for room: a page that cannot load can say nothing.
+  _count_room(body.size());
   _send(200, body, mime_for(extension(name)), "no-store", extra);
 }
 

@@ -150,6 +150,33 @@ test('bars: the query, the cut, refusals and failures', async () => {
   R.setCut('');
 });
 
+test('the program busy: a read is asked again after the wait it names, said meanwhile, and its sentence is the failure once the page stops waiting', async () => {
+  data._resetForTests();
+  const said = [];
+  data.whenBusy((sentence, ms) => said.push([sentence, ms]));
+  const sentence = 'The program is busy sending other large answers. Try again in a moment.';
+  const busy = answer(503, JSON.stringify({ error: sentence }), { 'Retry-After': '0' });
+  let calls = script([busy, busy, answer(200, records([[1, 2, 3, 4, 5, 6, 7]]))]);
+  assert.equal((await data.api.bars('EURUSD', 'M1', { wait: 20000 })).n, 1);
+  assert.equal(calls.length, 3);
+  assert.equal(said.length, 2);
+  assert.equal(said[0][0], sentence);
+  // The page's own wait ends while it waits to ask again: the program's sentence, not "did not answer".
+  calls = script([busy]);
+  await assert.rejects(data.api.bars('EURUSD', 'M1', { wait: 50 }), (e) => e.busy === true && e.answered && e.status === 503 && e.message === sentence);
+  // A JSON read the same way; a write is never sent twice.
+  calls = script([busy, answer(200, '{"ok": 1}')]);
+  assert.deepEqual(await data.api.config(), { ok: 1 });
+  assert.equal(calls.length, 2);
+  calls = script([busy]);
+  await assert.rejects(data.api.setDoc('diary', {}), (e) => e.status === 503 && !e.busy);
+  assert.equal(calls.length, 1);
+  // Told busy every time, the read gives up with the sentence.
+  calls = script(Array(data.BUSY_TRIES).fill(busy));
+  await assert.rejects(data.api.config(), (e) => e.busy === true && e.message === sentence);
+  assert.equal(calls.length, data.BUSY_TRIES);
+});
+
 test('bars: the answer head is timed, the body is not', async () => {
   data._resetForTests();
   globalThis.fetch = (url, init) => new Promise((resolve, reject) => {

@@ -53,14 +53,17 @@ void journal_held(Handler& h, const json::Array& asked) {
 }
 }  // namespace
 
-// The journal can hold 200000 rows: sent as the text its cache keeps, never rebuilt as a value.
-// A POST that brings closed rows' keys asks only which of them a saved run holds.
+// The journal can hold 200000 rows: sent as the text its cache keeps, never rebuilt as a value,
+// one text shared and counted once however many readers send it. A POST that brings closed rows'
+// keys asks only which of them a saved run holds.
 void _journal(Handler& h, const Query&) {
   if (h.command() == "POST") {
     const json::Object body = h._body();
     if (const json::Value* keys = body.find("keys"); keys && keys->is_array()) return journal_held(h, keys->as_array());
   }
-  h._send(200, sessionfiles::journal_text(), "application/json; charset=utf-8");
+  const std::shared_ptr<const std::string> text = sessionfiles::journal_shared();
+  h._hold_shared(text.get(), text->size());
+  h._send(200, *text, "application/json; charset=utf-8");
 }
 
 }  // namespace pelorin::server::routes

@@ -10,6 +10,7 @@
 #include "routes_fixture.hpp"
 #include "runs/sessionfiles.hpp"
 #include "runs/sessionfiles_internal.hpp"
+#include "account/documents.hpp"
 #include "server/answer_room.hpp"
 
 // Live heap bytes of this test program, counted by its own operator new: how much a value holds
@@ -74,6 +75,11 @@ class SlowReader {
   }
   ~SlowReader() { close(); }
   bool asked() const { return sent_; }
+  // The first bytes of its answer came (the server is sending it).
+  bool answered(double seconds = 30) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, int(seconds * 1000)) == 1;
+  }
   // Everything, to the end.
   std::string read_all() {
     std::string out;
@@ -126,6 +132,26 @@ class AnswersInFlightTest : public RoutesTest {
                                    {"account", json::Object{{"symbol", "EURUSD"}, {"closed", std::move(closed)}}}};
     server::testing::write_file(sessionfiles::_session_file(name), json::dump_line(run));
   }
+  // A document of `kind` of about `bytes` in its file: entries of Persian and Latin text, whose
+  // answer (every character past ASCII escaped) is about twice the file.
+  static void write_document(const std::string& kind, size_t bytes) {
+    json::Object doc;
+    for (size_t k = 0, made = 2; made < bytes; ++k) {
+      json::Value entry = json::Object{{"at", int64_t(1700000000000) + int64_t(k)},
+                                       {"text", "یادداشت روز " + std::to_string(k) + " note " + std::string(40, 'x') +
+                                                    " \u0633\u0648\u062f"}};
+      const std::string key = "e" + std::to_string(k);
+      made += key.size() + json::dump_line(entry).size() + 6;
+      doc.set(key, std::move(entry));
+    }
+    server::testing::write_file(documents::_path(kind), json::dump_line(json::Value(std::move(doc))));
+  }
+  // Every kind of answer at a size that outgrows the sockets' queues.
+  static void make_answers() {
+    save_run("big", 6000);
+    write_document("diary", 1500000);
+    write_document("drawings", 1500000);
+  }
   // The body a reader that reads at once gets.
   static std::string body_of(const std::string& target) {
     Reply r = get(target);
@@ -143,11 +169,21 @@ std::vector<Kind> kinds() {
       {"stored minutes", "/api/bars?symbol=EURUSD&tf=M1&limit=200000"},
       {"rolled window", "/api/bars?symbol=EURUSD&tf=M3&limit=60000"},
       {"saved run as JSON", "/api/sessions/big"},
+      {"journal", "/api/journal"},
+      {"diary", "/api/diary"},
+      {"drawings", "/api/drawings"},
   };
 }
+// The kinds from the `first`th on.
+std::vector<Kind> kinds_from(size_t first) {
+  std::vector<Kind> all = kinds();
+  return {all.begin() + long(first), all.end()};
+}
+// The JSON answers of one text for every reader.
+std::vector<Kind> shared_kinds() { return kinds_from(3); }
 
 TEST_F(AnswersInFlightTest, EveryKindOfAnswerCountsWhileItIsSent) {
-  save_run("big", 6000);
+  make_answers();
   server::testing::LiveServer srv;
   for (const Kind& k : kinds()) {
     SCOPED_TRACE(k.name);
@@ -168,12 +204,9 @@ TEST_F(AnswersInFlightTest, EveryKindOfAnswerCountsWhileItIsSent) {
 // With the bound held by one slow reader, the next asker of a large answer waits, the heartbeat
 // does not; once the first reader has its answer the waiter gets exactly what it would have had.
 TEST_F(AnswersInFlightTest, PastTheBoundTheNextAskerWaitsThenGetsTheSameBytes) {
-  save_run("big", 6000);
+  make_answers();
   const std::string holding = "/api/bars?symbol=EURUSD&tf=M1&limit=200000";
-  const std::vector<Kind> askers = {
-      {"rolled window", "/api/bars?symbol=EURUSD&tf=M3&limit=60000"},
-      {"saved run as JSON", "/api/sessions/big"},
-  };
+  const std::vector<Kind> askers = kinds_from(1);
   server::testing::LiveServer srv;
   for (const Kind& k : askers) {
     SCOPED_TRACE(k.name);
@@ -211,10 +244,13 @@ TEST_F(AnswersInFlightTest, AnAskerThatLeavesWhileWaitingIsForgotten) {
   EXPECT_EQ(server::answers_held(), held);
 }
 
-// An asker that has waited the connection's quiet time for room is told so, in a sentence.
-TEST_F(AnswersInFlightTest, AnAskerThatWaitsItsQuietTimeIsToldTheProgramIsBusy) {
-  save_run("big", 6000);
-  server::testing::LiveServer srv(server::Timing{1.0, 0.5});
+// An asker that has waited its time for room is told so, in a sentence that says when to ask
+// again, long before the connection's quiet time (and the page's own wait) runs out.
+TEST_F(AnswersInFlightTest, AnAskerThatWaitsItsTimeForRoomIsToldTheProgramIsBusy) {
+  make_answers();
+  server::Timing t;
+  t.room_wait = 0.5;
+  server::testing::LiveServer srv(t);
   server::_set_answers_most(8u << 20);
   server::Room crowd = server::Room::count(8u << 20);
   for (const Kind& k : kinds()) {
@@ -222,12 +258,49 @@ TEST_F(AnswersInFlightTest, AnAskerThatWaitsItsQuietTimeIsToldTheProgramIsBusy) 
     SCOPED_TRACE(k.name);
     SlowReader asker(srv.port(), k.target);
     const Reply r = server::testing::parse_reply(asker.read_all());
-    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("Retry-After"), std::to_string(server::BUSY_RETRY_SEC));
     EXPECT_EQ(error_of(r), server::BUSY_ANSWERING);
   }
   // Sent from its file, the stored stretch never waits.
   SlowReader stored(srv.port(), kinds()[0].target);
   EXPECT_EQ(server::testing::parse_reply(stored.read_all()).status, 200);
+}
+
+// Slow readers of one unchanged journal or document hold one text between them, counted once;
+// each still gets all of it.
+TEST_F(AnswersInFlightTest, ReadersOfOneJsonAnswerShareOneText) {
+  make_answers();
+  server::testing::LiveServer srv;
+  for (const Kind& k : shared_kinds()) {
+    SCOPED_TRACE(k.name);
+    const std::string want = body_of(k.target);
+    const uint64_t before = server::answers_held();
+    std::vector<std::unique_ptr<SlowReader>> readers;
+    for (int i = 0; i < 5; ++i) readers.push_back(std::make_unique<SlowReader>(srv.port(), k.target));
+    for (auto& r : readers) ASSERT_TRUE(r->answered());
+    EXPECT_LT(server::answers_held(), before + 2 * want.size());
+    for (auto& r : readers) EXPECT_TRUE(server::testing::parse_reply(r->read_all()).body == want);
+    EXPECT_TRUE(comes([&] { return server::answers_held() == before; }));
+  }
+}
+
+// A document written between two reads is read anew, not answered from the text of the first.
+TEST_F(AnswersInFlightTest, ADocumentWrittenBetweenReadsIsReadAnew) {
+  server::testing::LiveServer srv;
+  for (const char* kind : {"diary", "drawings"}) {
+    SCOPED_TRACE(kind);
+    const std::string target = std::string("/api/") + kind;
+    write_document(kind, 200000);
+    SlowReader holder(srv.port(), target);  // keeps the first text alive while the second is asked
+    ASSERT_TRUE(holder.answered());
+    const std::string first = body_of(target);
+    const Reply wrote = call("POST", target, R"({"value": {"fresh": {"at": 1, "ed": true, "text": "new"}}})");
+    ASSERT_EQ(wrote.status, 200) << wrote.body;
+    const std::string second = body_of(target);
+    EXPECT_NE(second, first);
+    EXPECT_NE(second.find("\"fresh\""), std::string::npos);
+  }
 }
 
 // The parsed run is many times its text; once the text is made only the text is left.

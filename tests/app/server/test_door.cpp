@@ -509,11 +509,26 @@ class ConnectionsTest : public ::testing::Test {
   Held held_;
 };
 
+// Connections that say nothing wait without a thread: they take no place under the cap.
+TEST_F(ConnectionsTest, AtTheCapConnectionsThatSayNothingTakeNoPlace) {
+  LiveServer srv(Timing{30.0, 0.5, 65536.0, 3});
+  Raw a(srv.port()), b(srv.port()), c(srv.port());
+  Raw d(srv.port());
+  d.send("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(d.read_all(10)).status, 200);
+  for (Raw* r : {&a, &b, &c}) EXPECT_FALSE(closed_within(r->fd(), 0.2)) << "a silent connection was cut";
+  EXPECT_EQ(_heads_awaited(), 0u);
+}
+
+// Places held by heads that never end: the oldest goes first, for a request that came whole.
 TEST_F(ConnectionsTest, AtTheCapTheOldestHeadStillAwaitedGoesFirst) {
   LiveServer srv(Timing{30.0, 0.5, 65536.0, 3});
   Raw a(srv.port());
+  a.send("GET /api/echo HTTP/1.1\r\n");
   ASSERT_TRUE(awaited_reach(1));
   Raw b(srv.port()), c(srv.port());
+  b.send("GET /api/echo HTTP/1.1\r\n");
+  c.send("GET /api/echo HTTP/1.1\r\n");
   ASSERT_TRUE(awaited_reach(3));
   Raw d(srv.port());
   d.send("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -523,7 +538,7 @@ TEST_F(ConnectionsTest, AtTheCapTheOldestHeadStillAwaitedGoesFirst) {
 }
 
 TEST_F(ConnectionsTest, AtTheCapWithEveryRequestInItsRouteTheNextIsRefusedShortly) {
-  LiveServer srv(Timing{30.0, 0.5, 65536.0, 3});
+  LiveServer srv(Timing{30.0, 0.5, 65536.0, 3, 10.0, 0.5});
   std::vector<std::unique_ptr<Raw>> busy;
   for (int i = 0; i < 3; ++i) {
     busy.push_back(std::make_unique<Raw>(srv.port()));
@@ -534,15 +549,76 @@ TEST_F(ConnectionsTest, AtTheCapWithEveryRequestInItsRouteTheNextIsRefusedShortl
     ASSERT_TRUE(held_.cv.wait_for(lock, std::chrono::seconds(30), [&] { return held_.entered == 3; }));
   }
   Raw extra(srv.port());
+  // Its whole request is there before the refusal: read away, so the refusal is not lost to a reset.
+  extra.send("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   Reply refused = parse_reply(extra.read_all(10));
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, R"({"error": "too many connections"})");
+  EXPECT_EQ(refused.body, R"({"error": ")" + std::string(BUSY_CONNECTIONS) + R"("})");
+  EXPECT_EQ(refused.header("Retry-After"), std::to_string(BUSY_RETRY_SEC));
   {
     std::lock_guard<std::mutex> lock(held_.m);
     held_.open = true;
   }
   held_.cv.notify_all();
   for (auto& r : busy) EXPECT_EQ(parse_reply(r->read_all(10)).status, 200);
+}
+
+// Which waiting connection the cap may cut: never one with bytes unread in its socket (they may
+// be a whole request), an answered one with nothing of its next head at once, any other only once
+// it has waited the grace.
+TEST(CapCutTest, OnlyAnIdleConnectionIsCut) {
+  struct Case {
+    const char* name;
+    bool served, began;
+    std::string unread;
+    double waited, grace;  // seconds in the table before the cut is asked for; the grace it is asked with
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a whole request not read yet", false, false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0.0, 0.0, false},
+      {"the next request of an answered one, not read yet", true, false, "GET / HTTP/1.1\r\n\r\n", 0.0, 0.0, false},
+      {"answered, nothing of its next head", true, false, "", 0.0, 60.0, true},
+      {"just connected, nothing sent", false, false, "", 0.0, 60.0, false},
+      {"connected past the grace, nothing sent", false, false, "", 0.3, 0.2, true},
+      {"half a head read, within the grace", false, true, "", 0.0, 60.0, false},
+      {"half a head of an answered one, within the grace", true, true, "", 0.0, 60.0, false},
+      {"half a head read, past the grace", false, true, "", 0.3, 0.2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto conn = std::make_shared<_Conn>();
+    conn->fd = pair[0];
+    conn->served = c.served;
+    conn->began = c.began;
+    if (!c.unread.empty()) ASSERT_EQ(::send(pair[1], c.unread.data(), c.unread.size(), 0), ssize_t(c.unread.size()));
+    _watch(conn, 60);
+    if (c.waited > 0) std::this_thread::sleep_for(std::chrono::duration<double>(c.waited));
+    EXPECT_EQ(_cut_oldest_waiting(c.grace), c.cut);
+    EXPECT_EQ(closed_within(pair[1], 0), c.cut);
+    _unwatch(conn);
+    _forget_late(conn);
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
+// Far more connections at once than the cap, each asking whole and keeping its connection open
+// after its answer, as a browser does: every one is answered, none is closed unanswered.
+TEST_F(ConnectionsTest, ABurstPastTheCapIsAnsweredWhole) {
+  _raise_open_files();  // both ends of every connection are in this process
+  LiveServer srv(Timing{30.0, 0.5, 65536.0, 4});
+  constexpr int BURST = 1000;
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < BURST; ++i) {
+    clients.push_back(std::make_unique<Raw>(srv.port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  int answered = 0;
+  for (auto& c : clients) answered += parse_reply(c->read_answer(30)).status == 200;
+  EXPECT_EQ(answered, BURST);
 }
 
 TEST_F(ConnectionsTest, AnAnswerReadSlowlyEndsAtItsSendDeadline) {
