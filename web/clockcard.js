@@ -96,7 +96,11 @@ export function openClockCard({ first = false } = {}) {
     if (b.dataset.zone) { keep.set(TOLD, '1'); closeCard(); clockChanged(b.dataset.zone); }
   });
   (card.querySelector('.zrow.on') || card.querySelector('button'))?.focus();
-  setTimeout(() => { document.addEventListener('pointerdown', outside, true); document.addEventListener('keydown', onKey, true); }, 0);
+  // Escape closes the card from its first moment: a key pressed before the next task would find
+  // nothing listening. The outside press waits a task, so the press that opened it does not close it.
+  document.addEventListener('keydown', onKey, true);
+  const opened = card;
+  setTimeout(() => { if (card === opened) document.addEventListener('pointerdown', outside, true); }, 0);
 }
 
 export function maybeTell() {
