@@ -178,6 +178,9 @@ struct Request {
   const Bytes* data = nullptr;  // POST body
   const BodySource* from = nullptr;  // or a body read as it is sent
   double timeout = 60;
+  // The floor's window: the read time-out as asked, before the time left of a deadline cut it, so
+  // a trickle the deadline ends is the deadline's (0: `timeout`).
+  double floor_window = 0;
   std::optional<std::uint64_t> range_from;
   Route route;
   std::size_t buffer = 128 * 1024;
@@ -452,7 +455,9 @@ Answer one_try(const Request& rq, Sink& sink) {
   bool done = false;
   auto silence = std::chrono::milliseconds(timeout_ms);
   const Floor floor = floor_now();
-  const double window_s = floor.window > 0 ? floor.window : static_cast<double>(timeout_ms) / 1000;
+  const double window_s = floor.window > 0      ? floor.window
+                          : rq.floor_window > 0 ? rq.floor_window
+                                                : static_cast<double>(timeout_ms) / 1000;
   const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window_s));
   std::deque<std::pair<Clock::time_point, std::uint64_t>> marks{{Clock::now(), 0}};
   for (;;) {
@@ -794,6 +799,7 @@ Reply perform(const Call& c, Sink& sink, const Extra& x) {
   const BodySource* from = c.body_from ? &*c.body_from : nullptr;
   for (int hop = 0;; ++hop) {
     double silence = c.silence > 0 ? c.silence : c.deadline > 0 ? c.deadline : 86400;
+    const double asked_silence = silence;
     if (deadline) {
       const double left = std::chrono::duration<double>(*deadline - Clock::now()).count();
       // One deadline for the whole request: a redirect does not start the clock again.
@@ -807,6 +813,7 @@ Reply perform(const Call& c, Sink& sink, const Extra& x) {
     rq.data = body;
     rq.from = from;
     rq.timeout = silence;
+    rq.floor_window = asked_silence;
     rq.deadline = deadline;
     rq.route = x.route ? *x.route : c.proxy == ProxyUse::Machine ? _machine_route(at) : _route_for(at);
     rq.range_from = x.range_from;
