@@ -130,7 +130,7 @@ TEST_F(WarmUp, AQuestionMidWayIsAnsweredRightAndNoFileIsReadTwice) {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool parked = false, go = false;
+  bool parked = false, go = false, ended = false;
   int seen = 0;
   sf::_set_warm_hook([&](const std::string&) {
     if (++seen != 3) return;
@@ -140,11 +140,17 @@ TEST_F(WarmUp, AQuestionMidWayIsAnsweredRightAndNoFileIsReadTwice) {
     cv.wait(g, [&] { return go; });
   });
   Opens opens;
-  std::thread ahead([] { sf::warm(); });
+  std::thread ahead([&] {
+    sf::warm();
+    std::lock_guard g(mu);
+    ended = true;
+    cv.notify_all();
+  });
   {
     std::unique_lock g(mu);
-    cv.wait(g, [&] { return parked; });
+    cv.wait(g, [&] { return parked || ended; });
   }
+  EXPECT_TRUE(parked) << "the warm-up came to its stop";
   const Answers mid = answers(KEYS);
   {
     std::lock_guard g(mu);
