@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -36,19 +38,32 @@ void run_guarded(const std::string& name, const std::function<void()>& body) noe
   }
 }
 
-void start_thread(std::string name, std::function<void()> body) {
+namespace {
+// Niceness of a background thread: low enough to give way to every request thread, not so low
+// that a busy machine starves it for seconds.
+constexpr int BACKGROUND_NICE = 10;
+
+void start(std::string name, std::function<void()> body, bool background) {
   // Block the stop signals in the new thread: the signal thread alone takes them.
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  std::thread t([name = std::move(name), body = std::move(body)]() mutable {
+  std::thread t([name = std::move(name), body = std::move(body), background]() mutable {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    // On Linux a thread's niceness is its own (PRIO_PROCESS with a thread id): only this one drops.
+    if (background) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_NICE);
     run_guarded(name, body);
   });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   t.detach();
+}
+}  // namespace
+
+void start_thread(std::string name, std::function<void()> body) { start(std::move(name), std::move(body), false); }
+void start_background_thread(std::string name, std::function<void()> body) {
+  start(std::move(name), std::move(body), true);
 }
 
 }  // namespace pelorin::core

@@ -18,6 +18,10 @@ void set_thread_fault_hook(ThreadFaultHook hook) noexcept;
 // Stop signals stay blocked in the new thread (they are handled by one signal thread).
 void start_thread(std::string name, std::function<void()> body);
 
+// The same for work nobody waits on yet (reading ahead what a later request will want): the
+// thread runs at a lower scheduling priority, so requests and the page keep the processors first.
+void start_background_thread(std::string name, std::function<void()> body);
+
 // Runs `body` on this thread with the same catching, for callers that own the thread.
 void run_guarded(const std::string& name, const std::function<void()>& body) noexcept;
 

@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "log/report.hpp"
 #include "platform/fs.hpp"
+#include "runs/sessionfiles.hpp"
 #include "server/server.hpp"
 #include "settings/paths.hpp"
 #include "update/runtime.hpp"
@@ -286,6 +287,9 @@ int main(const std::vector<std::string>& args) {
     report::start();
   } catch (...) {
   }
+  // The saved runs are read ahead while the page starts, so its first question, list or journal
+  // finds them read; any request that comes first reads for itself and the warm-up gives way.
+  core::start_background_thread("runs-warm", [] { sessionfiles::warm(); });
 
   _reset_interrupt();
   if (o.no_window) {

@@ -16,7 +16,7 @@
 // after the other (the folder's lock, then the run file's lock, never the other way round); opens,
 // deletes, listings and the journal take none of these. At most one run file is parsed at a time
 // in the process. The list and the journal keep caches keyed by path and (mtime ns, size), in
-// memory only.
+// memory only; a file that one thread is reading into them, another waits for rather than reads.
 #pragma once
 
 #include <cstdint>
@@ -78,5 +78,12 @@ std::string journal_text(const Folder& folder = std::nullopt);
 std::vector<bool> journal_holds(const std::vector<std::string>& keys, const Folder& folder = std::nullopt);
 // The same text, shared by every answer sending it while no run file changed.
 std::shared_ptr<const std::string> journal_shared(const Folder& folder = std::nullopt);
+
+// Reads every run of the folder ahead into the caches the list, the journal and the question
+// share, one file at a time like every reading, each only once no list or journal request is
+// under way: what the first of those after a start would otherwise wait for. Stops where the
+// journal cache's row bound would be passed, since reading on would empty it. The launcher runs it
+// on a background thread at start. Never raises.
+void warm(const Folder& folder = std::nullopt) noexcept;
 
 }  // namespace pelorin::sessionfiles

@@ -1,6 +1,7 @@
 // The helpers of sessionfiles, for its own tests and benchmarks. Not for other modules.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,5 +93,7 @@ void _set_bounds(Bounds b);
 void _forget_caches();
 size_t _listed_size();
 size_t _journaled_size();
+// Called by `warm` with each file's name before reading it, no lock held; {} for none.
+void _set_warm_hook(std::function<void(const std::string&)> hook);
 
 }  // namespace pelorin::sessionfiles

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -157,6 +158,14 @@ struct Caches {
   std::map<std::string, std::pair<Stamp, std::optional<json::Object>>> listed;
   std::map<std::string, std::pair<Stamp, std::optional<Rows>>> journaled;
   size_t journaled_rows = 0;  // the rows of every entry, kept as entries come and go
+  // Files being read into the caches now: a second reader of one waits for the first, so the
+  // warm-up and a request that meet on a file read it once.
+  std::set<std::string> reading;
+  std::condition_variable read_ended;
+  // Lists and journal requests under way; the warm-up starts no file while any is.
+  int asking = 0;
+  std::condition_variable quiet;
+  std::function<void(const std::string&)> warm_hook;
 };
 Caches& caches() {
   static Caches& c = *new Caches;
@@ -183,6 +192,10 @@ size_t _listed_size() {
 size_t _journaled_size() {
   std::lock_guard g(caches().mu);
   return caches().journaled.size();
+}
+void _set_warm_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard g(caches().mu);
+  caches().warm_hook = std::move(hook);
 }
 
 // ---- figures and fields ----
@@ -369,22 +382,49 @@ void list_store(Caches& c, const std::string& key, const Stamp& stamp, std::opti
   c.listed[key] = {stamp, std::move(summary)};
 }
 
+// A request that lists or gathers, counted while it runs so the warm-up gives way to it.
+struct Asking {
+  Asking() {
+    std::lock_guard g(caches().mu);
+    ++caches().asking;
+  }
+  ~Asking() {
+    std::lock_guard g(caches().mu);
+    if (--caches().asking == 0) caches().quiet.notify_all();
+  }
+  Asking(const Asking&) = delete;
+  Asking& operator=(const Asking&) = delete;
+};
+
 // The rows of run file `f` (at `path`, cached under `key`): from the journal's cache while the
 // file's stamp holds, else read once in one pass and kept for the journal, the list and the
-// question alike. Nothing when the file is no run.
+// question alike. Nothing when the file is no run. `ahead` (the warm-up) keeps nothing that would
+// empty the cache, and says so in `full`.
 std::optional<Rows> rows_for(const std::string& path, const std::string& key, const std::string& f,
-                             const Folder& folder, const std::optional<Stamp>& stamp, bool own) {
+                             const Folder& folder, const std::optional<Stamp>& stamp, bool own,
+                             bool ahead = false, bool* full = nullptr) {
   Caches& c = caches();
   size_t journaled_most, listed_most;
   {
-    std::lock_guard g(c.mu);
+    std::unique_lock g(c.mu);
+    c.read_ended.wait(g, [&] { return !c.reading.count(key); });
     if (stamp && own) {
       auto it = c.journaled.find(key);
       if (it != c.journaled.end() && it->second.first == *stamp) return it->second.second;
     }
     journaled_most = c.bounds.journaled_rows;
     listed_most = c.bounds.listed_most;
+    c.reading.insert(key);
   }
+  struct Ended {
+    Caches& c;
+    const std::string& key;
+    ~Ended() {
+      std::lock_guard g(c.mu);
+      c.reading.erase(key);
+      c.read_ended.notify_all();
+    }
+  } ended{c, key};
   std::optional<Rows> result;
   std::optional<RunRows> made = _journal_texts(path, f, folder);
   if (made) result = std::make_shared<const RunRows>(std::move(*made));
@@ -392,14 +432,19 @@ std::optional<Rows> rows_for(const std::string& path, const std::string& key, co
   if (stamp && n <= journaled_most) {
     // The entry this one replaces still counts toward the bound until it is replaced.
     std::lock_guard g(c.mu);
-    if (c.journaled_rows + n > journaled_most || c.journaled.size() >= listed_most) {
-      c.journaled.clear();
-      c.journaled_rows = 0;
+    const bool over = c.journaled_rows + n > journaled_most || c.journaled.size() >= listed_most;
+    if (over && ahead) {
+      if (full) *full = true;
+    } else {
+      if (over) {
+        c.journaled.clear();
+        c.journaled_rows = 0;
+      }
+      auto& slot = c.journaled[key];
+      if (slot.second && *slot.second) c.journaled_rows -= (*slot.second)->rows.size();
+      slot = {*stamp, result};
+      c.journaled_rows += n;
     }
-    auto& slot = c.journaled[key];
-    if (slot.second && *slot.second) c.journaled_rows -= (*slot.second)->rows.size();
-    slot = {*stamp, result};
-    c.journaled_rows += n;
   }
   // Only a file whose name is its own is ever listed from the cache.
   if (stamp && own) list_store(c, key, *stamp, result ? std::optional(summary_of(f, **result)) : std::nullopt);
@@ -411,6 +456,7 @@ std::optional<Rows> rows_for(const std::string& path, const std::string& key, co
 // ---- the list ----
 
 json::Array list_sessions(const Folder& folder, std::vector<std::string>* skipped) {
+  Asking asking;
   const std::string dir = _where(folder);
   json::Array rows;
   platform::PathInfo ds = platform::what_is(dir);
@@ -493,6 +539,7 @@ struct Gathered {
 // without it the rows come in no set order. Without `with_rows` only the runs are held and the
 // rows counted (`left` says how many the answer would leave out).
 std::optional<Gathered> gather(const Folder& folder, bool ordered, bool with_rows = true) {
+  Asking asking;
   const std::string dir = _where(folder);
   platform::PathInfo ds = platform::what_is(dir);
   if (ds.err || ds.kind != platform::Kind::Folder) return std::nullopt;
@@ -638,6 +685,37 @@ std::shared_ptr<const std::string> journal_shared(const Folder& folder) {
   j.signature = std::move(sig);
   j.text = text;
   return text;
+}
+
+// ---- reading ahead ----
+
+void warm(const Folder& folder) noexcept {
+  try {
+    const std::string dir = _where(folder);
+    platform::PathInfo ds = platform::what_is(dir);
+    if (ds.err || ds.kind != platform::Kind::Folder) return;
+    platform::Listing l = platform::list_dir(dir);
+    if (l.err) return;
+    Caches& c = caches();
+    for (const std::string& f : _names_in(l)) {
+      if (!_ends_with_json(f) || !_own_name(f, folder)) continue;
+      std::function<void(const std::string&)> hook;
+      {
+        std::unique_lock g(c.mu);
+        c.quiet.wait(g, [&] { return c.asking == 0; });
+        hook = c.warm_hook;
+      }
+      if (hook) hook(f);
+      const std::string path = _join(dir, f);
+      platform::PathInfo st = platform::what_is(path);
+      if (st.err) continue;
+      bool full = false;
+      rows_for(path, absolute(path), f, folder, Stamp{st.mtime_ns, uint64_t(st.size)}, true, true, &full);
+      if (full) return;
+    }
+  } catch (...) {
+    // Reading ahead is only a head start: whatever stopped it, the requests read for themselves.
+  }
 }
 
 }  // namespace pelorin::sessionfiles

@@ -3,8 +3,11 @@
 #include "core/errmap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <new>
 #include <stdexcept>
 #include <optional>
@@ -48,6 +51,23 @@ TEST(Thread, EscapingFaultGoesToTheHookAndTheProcessGoesOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(g_faults.load(), 1);
   EXPECT_TRUE(after.load());
+  core::set_thread_fault_hook(nullptr);
+}
+
+// A background thread gives way to the others (a higher niceness of its own) and keeps the
+// starter's catching; the caller's priority is left as it was.
+TEST(Thread, ABackgroundThreadRunsBelowTheOthersAndItsFaultGoesToTheHook) {
+  const int mine = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  std::promise<int> seen;
+  core::start_background_thread("behind", [&] { seen.set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); });
+  EXPECT_GT(seen.get_future().get(), mine);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), mine);
+  std::promise<void> faulted;
+  static std::promise<void>* g_faulted = nullptr;
+  g_faulted = &faulted;
+  core::set_thread_fault_hook([](const std::string&, std::exception_ptr) { g_faulted->set_value(); });
+  core::start_background_thread("behind boom", [] { throw std::runtime_error("x"); });
+  faulted.get_future().wait();
   core::set_thread_fault_hook(nullptr);
 }
 

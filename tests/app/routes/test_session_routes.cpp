@@ -1,8 +1,11 @@
 // The saved-run and journal rows of the route table.
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include "routes_fixture.hpp"
+#include "runs/sessionfiles_internal.hpp"
 
 namespace pelorin::routes_test {
 namespace {
@@ -100,6 +103,54 @@ TEST_F(SessionRoutes, AJournalPostWithKeysAnswersWhichASavedRunHolds) {
             R"({"held": [true, false, false, true]})");
   EXPECT_EQ(post("/api/journal", R"({"keys": []})").body, R"({"held": []})");
   EXPECT_EQ(object_of(post("/api/journal", R"({"keys": "a"})"))["sessions"].as_int(), 1) << "keys that are no list: the journal";
+}
+
+// The page's first question after a start may come while the saved runs are still being read
+// ahead, and a run may be saved meanwhile: the answers are those of the files as they are.
+TEST_F(SessionRoutes, RequestsWhileTheRunsAreReadAheadAreAnsweredFromTheFilesAsTheyAre) {
+  auto run = [](const std::string& name, int ticket) {
+    return R"({"name": ")" + name + R"(", "data": {"symbol": "EURUSD", "account": {"closed": [{"ticket": )" +
+           std::to_string(ticket) + R"(, "side": 1, "lots": 0.1, "openTime": 40, "closeTime": 100}]}}})";
+  };
+  for (int i = 1; i <= 4; ++i) ASSERT_EQ(post("/api/sessions", run("r" + std::to_string(i), i)).status, 200);
+  sessionfiles::_forget_caches();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool parked = false, go = false, ended = false;
+  int seen = 0;
+  sessionfiles::_set_warm_hook([&](const std::string&) {
+    if (++seen != 2) return;
+    std::unique_lock g(mu);
+    parked = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return go; });
+  });
+  std::thread ahead([&] {
+    sessionfiles::warm();
+    std::lock_guard g(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return parked || ended; });
+  }
+  EXPECT_TRUE(parked) << "the warm-up came to its stop";
+  const std::string asked = R"({"keys": ["40|100||0.1|1|1|", "40|100||0.1|1|4|", "40|100||0.1|1|90|"]})";
+  EXPECT_EQ(post("/api/journal", asked).body, R"({"held": [true, true, false]})");
+  ASSERT_EQ(post("/api/sessions", run("r1", 90)).status, 200) << "r1 saved again, now with ticket 90";
+  EXPECT_EQ(post("/api/journal", asked).body, R"({"held": [false, true, true]})");
+  {
+    std::lock_guard g(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ahead.join();
+  sessionfiles::_set_warm_hook({});
+  EXPECT_EQ(post("/api/journal", asked).body, R"({"held": [false, true, true]})");
+  json::Object list = object_of(get("/api/sessions"));
+  EXPECT_EQ(list["sessions"].as_array().size(), 4u);
+  EXPECT_EQ(list["unreadable"].as_int(), 0);
 }
 
 TEST_F(SessionRoutes, TheLongestNameInChineseIsSavedAndOpened) {
