@@ -21,6 +21,8 @@ import { closeModals } from './windows.js';
 import * as repaint from './repaint.js';
 import { tfSeconds } from './replay.js';
 import * as J from './journal.js';
+import * as Scope from './journal_scope.js';
+import { mergeSteps } from './journal_scope.js';
 import { registerJournalTexts } from './journal_fa.js';
 import * as shots from './journalui_shots.js';
 import * as diaryKeep from './journalui_diary.js';
@@ -119,63 +121,8 @@ const toneOfMoney = (v) => (lostOf(v, S.acc) ? 'down' : 'up');
 
 // ---- the rows of a scope
 
-const dollar = (c) => { const u = String(c || '').toUpperCase(); return u === 'USDT' || u === 'USDC' || u === '' ? 'USD' : u; };
-const part = (v) => (v == null ? '' : String(v));
-const sameKey = (r) => part(r.symbol) + '|' + part(r.openTime) + '|' + part(r.closeTime) + '|' + part(r.open) + '|' + part(r.lots) + '|' + J.tradeSide(r) + '|' + part(r.ticket) + '|' + part(r.run);
-const positionOfRow = (r) => part(r.symbol) + '|' + part(r.run) + '|' + part(r.ticket) + '|' + part(r.openTime);
-
-
-// Saved rows merged with the running account's: a row of the running account that was also saved
-// shows once, as its own; a run saved under two names shows its rows once, under the saved run that
-// holds the most rows of their position (the first of the answer on equal counts); rows kept in
-// another currency than the account's are left out and counted.
-export function mergeScope(saved, mine, unit) {
-  const steps = mergeSteps(saved, mine, unit);
-  let s;
-  while (!(s = steps.next()).done);
-  return s.value;
-}
-
-function* mergeSteps(saved, mine, unit) {
-  const own = new Set(mine.map(sameKey));
-  const want = dollar(unit);
-  let other = 0;
-  const rows = [];
-  let at = 0;
-  for (const r of saved || []) {
-    if (++at % CURVE_STEP === 0) yield;
-    if (dollar(r.currency) !== want) { other++; continue; }
-    if (own.size && own.has(sameKey(r))) continue;
-    rows.push(r);
-  }
-  // home of a run-tokened row: the saved run holding most rows of its position
-  const counts = new Map(), order = new Map();
-  for (let i = 0; i < rows.length; i++) {
-    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
-    const r = rows[i];
-    if (!r.run) continue;
-    const k = positionOfRow(r) + '|' + (r.session || '');
-    counts.set(k, (counts.get(k) || 0) + 1);
-    if (!order.has(r.session || '')) order.set(r.session || '', order.size);
-  }
-  const home = new Map();
-  at = 0;
-  for (const [k, n] of counts) {
-    if (++at % CURVE_STEP === 0) yield;
-    const cut = k.lastIndexOf('|');
-    const pos = k.slice(0, cut), session = k.slice(cut + 1);
-    const h = home.get(pos);
-    if (!h || n > h.n || (n === h.n && order.get(session) < order.get(h.session))) home.set(pos, { n, session });
-  }
-  const kept = [];
-  for (let i = 0; i < rows.length; i++) {
-    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
-    const r = rows[i];
-    if (!r.run || home.get(positionOfRow(r)).session === (r.session || '')) kept.push(r);
-  }
-  const all = kept.concat(mine);
-  return { rows: yield* J.sortedSteps(all, (r) => num(r.closeTime)), other };
-}
+// Saved rows merged with the running account's (see journal_scope.js).
+export function mergeScope(saved, mine, unit) { return Scope.run(mergeSteps(saved, mine, unit)); }
 
 function ownRows() {
   const acc = S.acc, inst = S.inst;
@@ -187,9 +134,15 @@ export async function tradesForScope(scope) {
   if (scope === 'imported') return S.imported ? S.imported.slice() : [];
   const mine = ownRows();
   if (scope !== 'all') return mine;
-  const answer = await api.journalRows();
+  const answer = await api.journalScope(mine, unitOf(S.acc, S.inst));
   S.journalSessions = num(answer && answer.sessions);
   view.unread = num(answer && answer.unreadable);
+  // the worker merged the rows and made their keys where it read them
+  if (answer && Array.isArray(answer.keys) && answer.keys.length === answer.trades.length) {
+    S.journalOtherMoney = num(answer.other);
+    await inSlices(keysTaken(answer.trades, answer.keys, answer.parts), null);
+    return answer.trades;
+  }
   const merged = await inSlices(mergeSteps((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst)), null);
   S.journalOtherMoney = merged.other;
   return merged.rows;
@@ -265,21 +218,17 @@ export function giveKeys(rows) {
 
 // The keys made in steps, taken on only when all are made.
 function* keySteps(rows) {
+  const made = yield* Scope.keySteps(rows);
+  return yield* keysTaken(rows, made.keys, made.parts);
+}
+
+// KEYS and PARTS (in the rows' order) held beside ROWS.
+function* keysTaken(rows, given, parts) {
   const made = new WeakMap(), parted = new WeakMap();
-  const seen = new Map(), parts = new Map();
   for (let i = 0; i < rows.length; i++) {
     if (i % CURVE_STEP === CURVE_STEP - 1) yield;
-    const r = rows[i];
-    if (shots.isPartialRow(r)) {
-      const p = part(r.session) + ':' + part(r.run) + ':' + part(r.symbol) + ':' + part(r.ticket) + ':' + part(r.openTime) + ':' + part(r.closeTime);
-      const k = parts.get(p) || 0;
-      parts.set(p, k + 1);
-      parted.set(r, k);
-    }
-    const base = part(r.openTime) + ':' + part(r.symbol) + ':' + part(r.ticket) + ':' + part(r.closeTime) + ':' + part(r.session) + ':' + part(r.run) + ':' + part(r.side) + ':' + part(r.lots);
-    const n = (seen.get(base) || 0) + 1;
-    seen.set(base, n);
-    made.set(r, n === 1 ? base : `${base}#${n}`);
+    made.set(rows[i], given[i]);
+    if (parts[i]) parted.set(rows[i], parts[i]);
   }
   keys = made; partOf = parted;
   keyed = { rows, length: rows.length, last: rows[rows.length - 1] };
