@@ -161,10 +161,11 @@ async function journalRows() {
 
 // The rows of every session merged with the running account's MINE (kept in UNIT), with each row's
 // key and partial-close number, as journal_scope.js makes them: {trades, keys, parts, other,
-// sessions, unreadable, left}. Where no worker runs, the journal's answer as it came (no keys):
-// the page merges it.
-async function journalScope(mine, unit) {
-  const asked = askJournal({ op: 'scope', mine, unit });
+// sessions, unreadable, left}, and with DRAW ({filter, live, most}) the figures of the journal's
+// first draw as `view` (journal_scope.js viewSteps). Where no worker runs, the journal's answer as
+// it came (no keys): the page merges it.
+async function journalScope(mine, unit, draw = null) {
+  const asked = askJournal({ op: 'scope', mine, unit, draw });
   if (!asked) return json('/api/journal');
   const m = await asked;
   return { trades: m.rows, keys: m.keys, parts: m.parts, ...m.done };

@@ -83,4 +83,129 @@ export function* keySteps(rows) {
   return { keys, parts };
 }
 
+// The rows the journal's filter F ({symbol, result, tag, text}) lets through, in their order. Wins
+// and losses are judged on the whole position.
+export function filtered(rows, f) {
+  let net = null;
+  if (f.result === 'win' || f.result === 'loss') {
+    net = new Map();
+    for (const r of rows) { const k = J.positionKey(r); net.set(k, (net.get(k) || 0) + num(r.profit)); }
+  }
+  const words = String(f.text || '').trim().toLowerCase();
+  return rows.filter((r) => {
+    if (f.symbol && r.symbol !== f.symbol) return false;
+    if (f.tag && (r.tag || '') !== f.tag) return false;
+    if (net) { const v = net.get(J.positionKey(r)); if (f.result === 'win' ? !(v > 0) : !(v < 0)) return false; }
+    if (words && ![r.symbol, r.tag, r.note].map((x) => (x == null ? '' : String(x))).join(' ').toLowerCase().includes(words)) return false;
+    return true;
+  });
+}
+
+// The filter F as it holds over ROWS: a symbol or a tag that none of them has is let go.
+export function filterOver(rows, f) {
+  const out = { symbol: '', result: 'all', tag: '', text: '', ...f };
+  if (out.symbol && !rows.some((r) => r.symbol === out.symbol)) out.symbol = '';
+  if (out.tag && !rows.some((r) => (r.tag || '') === out.tag)) out.tag = '';
+  return out;
+}
+
+// The same text as v.toFixed(1), quicker for the plain case: a double is never exactly halfway
+// between two tenths, so rounding ten times it is right unless that product itself fell on a half.
+// The texts of the picture's own range (tenths up to 2000) are kept once written.
+const TENTHS = new Array(20000);
+function tenths(v) {
+  if (!(v >= 0 && v < 1e14)) return v.toFixed(1);
+  const m = v * 10, k = Math.round(m);
+  if (k - m === 0.5) return v.toFixed(1);
+  if (k < TENTHS.length && TENTHS[k] !== undefined) return TENTHS[k];
+  const d = k % 10, s = (k - d) / 10 + '.' + d;
+  if (k < TENTHS.length) TENTHS[k] = s;
+  return s;
+}
+
+// Where the curve's point I of N, of value V, stands in its picture (1000 by 132), between LO and HI.
+export function curveScale(n, lo, hi) {
+  const pad = Math.max(1, (hi - lo) * 0.22);
+  return {
+    x: (i) => tenths(32 + i / Math.max(1, n) * 936),
+    y: (v) => tenths(104 - (v - (lo - pad)) / (hi - lo + 2 * pad) * 70),
+  };
+}
+
+// The equity curve over ROWS: { list (the rows by close time), pts (the running sum, a point before
+// the first row), n, lo, hi, line (its points, "x,y" each) }.
+export function* curveSteps(rows) {
+  // the scope's rows come ascending by close time; only a list that is not is sorted (stably)
+  const list = yield* J.sortedSteps(rows, (r) => num(r.closeTime));
+  const pts = new Float64Array(list.length + 1);
+  for (let i = 0; i < list.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    pts[i + 1] = pts[i] + num(list[i].profit);
+  }
+  let lo = Infinity, hi = -Infinity;
+  for (const v of pts) { if (v < lo) lo = v; if (v > hi) hi = v; }
+  const n = list.length;
+  const { x, y } = curveScale(n, lo, hi);
+  // Points on one tenth of the picture's width (its finest step) draw one upright stroke: each such
+  // run keeps its first, lowest, highest and last point, which draw the line all of them draw.
+  const at = [];
+  let runX = '', first = 0, low = 0, high = 0;
+  const flush = (end) => {
+    const keep = [first, low, high, end].sort((p, q) => p - q);
+    for (let k = 0; k < 4; k++) if (k === 0 || keep[k] !== keep[k - 1]) at.push(runX + ',' + y(pts[keep[k]]));
+  };
+  for (let i = 0; i < pts.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const xi = x(i);
+    if (xi !== runX) {
+      if (i) flush(i - 1);
+      runX = xi; first = low = high = i;
+    } else {
+      if (pts[i] < pts[low]) low = i;
+      if (pts[i] > pts[high]) high = i;
+    }
+  }
+  flush(pts.length - 1);
+  return { list, pts, n, lo, hi, line: at.join(' ') };
+}
+
+// How many of the symbols and tags ROWS hold: { symbols, tags }, maps of each to its count.
+export function* tallySteps(rows) {
+  const symbols = new Map(), tags = new Map();
+  for (let i = 0; i < rows.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    J.countIn(symbols, rows[i].symbol);
+    J.countIn(tags, rows[i].tag);
+  }
+  return { symbols, tags };
+}
+
+// How many positions of PS (the positions of SHOWN) have every row among the newest MOST rows of
+// SHOWN. Positions stand where their last rows stand, so only the newest of them can.
+export function listedOf(shown, ps, most) {
+  const listedRows = new Set(shown.slice(Math.max(0, shown.length - most)));
+  let listed = 0;
+  for (let j = ps.length - 1; j >= 0; j--) {
+    const own = J.rowsOf(ps[j]);
+    if (!listedRows.has(own[own.length - 1])) break;
+    if (own.every((r) => listedRows.has(r))) listed++;
+  }
+  return listed;
+}
+
+// What the journal's window draws of ROWS under the filter F, for an account that started at LIVE,
+// the table listing the newest MOST rows: { filter (F as it holds over the rows), trades (the
+// positions shown), listed (of them, those the table lists whole), sum (their summary), curve
+// (curveSteps' but the list), tally (tallySteps' over every row) }.
+export function* viewSteps(rows, f, live, most) {
+  const filter = filterOver(rows, f);
+  const shown = filtered(rows, filter);
+  yield;
+  const ps = yield* J.positionSteps(shown);
+  const sum = yield* J.summarySteps(ps, J.startOf(ps, live));
+  const { list, ...curve } = yield* curveSteps(shown);
+  const tally = yield* tallySteps(rows);
+  return { filter, shown: shown.length, trades: ps.length, listed: listedOf(shown, ps, most), sum, curve, tally };
+}
+
 export const run = (steps) => { let s; while (!(s = steps.next()).done); return s.value; };
