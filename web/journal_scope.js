@@ -20,40 +20,59 @@ export const isPartialRow = (r) => !!r && r.comment === 'partial';
 // close time.
 export function* mergeSteps(saved, mine, unit) {
   const own = new Set(mine.map(sameKey));
+  // a row's whole key is made only where its close time is one of the running account's
+  const ownClose = new Set(mine.map((r) => part(r.closeTime)));
   const want = dollar(unit);
+  const money = new Map();
   let other = 0;
   const rows = [];
+  // the sessions each run token is saved under, in the order the answer first gives them
+  const order = new Map(), runs = new Map(), TWICE = {};
   let at = 0;
   for (const r of saved || []) {
     if (++at % STEP === 0) yield;
-    if (dollar(r.currency) !== want) { other++; continue; }
-    if (own.size && own.has(sameKey(r))) continue;
+    let same = money.get(r.currency);
+    if (same === undefined) { same = dollar(r.currency) === want; money.set(r.currency, same); }
+    if (!same) { other++; continue; }
+    if (own.size && ownClose.has(part(r.closeTime)) && own.has(sameKey(r))) continue;
     rows.push(r);
+    if (!r.run) continue;
+    const session = r.session || '';
+    if (!order.has(session)) order.set(session, order.size);
+    const was = runs.get(r.run);
+    if (was === undefined) runs.set(r.run, session);
+    else if (was !== TWICE && was !== session) runs.set(r.run, TWICE);
   }
-  // home of a run-tokened row: the saved run holding most rows of its position
-  const counts = new Map(), order = new Map();
+  // home of a run-tokened row: the saved run holding most rows of its position (the first of the
+  // answer on equal counts); only a run saved under two names has positions to weigh
+  const homes = new Map(), posOf = new Array(rows.length);
   for (let i = 0; i < rows.length; i++) {
     if (i % STEP === STEP - 1) yield;
     const r = rows[i];
-    if (!r.run) continue;
-    const k = positionOfRow(r) + '|' + (r.session || '');
-    counts.set(k, (counts.get(k) || 0) + 1);
-    if (!order.has(r.session || '')) order.set(r.session || '', order.size);
+    if (!r.run || runs.get(r.run) !== TWICE) continue;
+    const session = r.session || '', pos = positionOfRow(r);
+    posOf[i] = pos;
+    const h = homes.get(pos);
+    if (h === undefined) homes.set(pos, { session, n: 1, counts: null });
+    else if (h.counts === null && h.session === session) h.n++;
+    else {
+      if (h.counts === null) h.counts = new Map([[h.session, h.n]]);
+      h.counts.set(session, (h.counts.get(session) || 0) + 1);
+    }
   }
-  const home = new Map();
   at = 0;
-  for (const [k, n] of counts) {
+  for (const h of homes.values()) {
+    if (h.counts === null) continue;
     if (++at % STEP === 0) yield;
-    const cut = k.lastIndexOf('|');
-    const pos = k.slice(0, cut), session = k.slice(cut + 1);
-    const h = home.get(pos);
-    if (!h || n > h.n || (n === h.n && order.get(session) < order.get(h.session))) home.set(pos, { n, session });
+    let best = null, most = 0;
+    for (const [session, n] of h.counts) if (best === null || n > most || (n === most && order.get(session) < order.get(best))) { best = session; most = n; }
+    h.session = best;
   }
   const kept = [];
   for (let i = 0; i < rows.length; i++) {
     if (i % STEP === STEP - 1) yield;
     const r = rows[i];
-    if (!r.run || home.get(positionOfRow(r)).session === (r.session || '')) kept.push(r);
+    if (posOf[i] === undefined || homes.get(posOf[i]).session === (r.session || '')) kept.push(r);
   }
   const all = kept.concat(mine);
   return { rows: yield* J.sortedSteps(all, (r) => num(r.closeTime)), other };
@@ -193,19 +212,52 @@ export function listedOf(shown, ps, most) {
   return listed;
 }
 
+// Per position of ROWS (the rows of one key, as `positions` joins them): what the journal's first
+// draw reads of the positions, without making them. { trades, listed (of the positions, those with
+// every row among the newest MOST rows), start (the balance `startOf` reads off the positions, the
+// account having started at LIVE), joined (the rows position by position, in the order `positions`
+// gives them, each position's oldest first: a summary of these adds in the order a summary of the
+// positions does, so its figures are the same to the last digit) }.
+function* positionFacts(rows, live, most) {
+  const keys = new Array(rows.length), groups = new Map();
+  for (let i = 0; i < rows.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const r = rows[i], k = J.positionKey(r);
+    keys[i] = k;
+    let g = groups.get(k);
+    if (g === undefined) { g = { first: i, last: i, more: null, startBalance: undefined, session: r.session }; groups.set(k, g); }
+    else { g.last = i; if (g.more === null) g.more = [g.first]; g.more.push(i); }
+    // a position's copy carries the fields of its last row that has them
+    if (Object.hasOwn(r, 'startBalance')) g.startBalance = r.startBalance;
+    if (Object.hasOwn(r, 'session')) g.session = r.session;
+  }
+  const joined = [];
+  for (let i = 0; i < rows.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const g = groups.get(keys[i]);
+    if (g.last !== i) continue;
+    if (g.more === null) joined.push(rows[i]); else for (const j of g.more) joined.push(rows[j]);
+  }
+  let listed = 0;
+  const from = rows.length - most;
+  for (const g of groups.values()) if (g.first >= from) listed++;
+  return { trades: groups.size, listed, start: J.startOf([...groups.values()], live), joined };
+}
+
 // What the journal's window draws of ROWS under the filter F, for an account that started at LIVE,
-// the table listing the newest MOST rows: { filter (F as it holds over the rows), trades (the
-// positions shown), listed (of them, those the table lists whole), sum (their summary), curve
-// (curveSteps' but the list), tally (tallySteps' over every row) }.
+// the table listing the newest MOST rows: { filter (F as it holds over the rows), shown (the rows
+// it lets through), trades (their positions), listed (of them, those the table lists whole), sum
+// (their summary), curve (curveSteps' but the list), tally (tallySteps' over every row) }. The
+// same figures as the positions of the shown rows give, without making the positions.
 export function* viewSteps(rows, f, live, most) {
   const filter = filterOver(rows, f);
   const shown = filtered(rows, filter);
   yield;
-  const ps = yield* J.positionSteps(shown);
-  const sum = yield* J.summarySteps(ps, J.startOf(ps, live));
+  const { trades, listed, start, joined } = yield* positionFacts(shown, live, most);
+  const sum = yield* J.summarySteps(joined, start);
   const { list, ...curve } = yield* curveSteps(shown);
   const tally = yield* tallySteps(rows);
-  return { filter, shown: shown.length, trades: ps.length, listed: listedOf(shown, ps, most), sum, curve, tally };
+  return { filter, shown: shown.length, trades, listed, sum, curve, tally };
 }
 
 export const run = (steps) => { let s; while (!(s = steps.next()).done); return s.value; };
