@@ -415,12 +415,12 @@ function tableRow(r, selected) {
 function table(rows, selected, ps, trades, listedHeld) {
   tableRest = null;
   if (!rows.length) return `<p class="jrnone">${esc(t('No trades yet. As you close trades they list here, newest first, and each one opens for its detail.'))}</p>`;
-  const newest = rows.slice().reverse();
-  const shown = view.all ? newest : newest.slice(0, JR_ROWS);
+  // only the rows listed are turned newest first
+  const shown = (view.all ? rows.slice() : rows.slice(-JR_ROWS)).reverse();
   const statement = shown.some((r) => r.real);
   const clockName = !statement && tz.zone() !== 'UTC' ? ' ' + t(tz.shortName()) : '';
   let out = '';
-  if (shown.length < newest.length) {
+  if (shown.length < rows.length) {
     // Counted in trades, as the tab above and the net block count them: a trade closed in parts
     // is listed once all its rows are.
     const listed = ps ? Scope.listedOf(rows, ps, JR_ROWS) : listedHeld;
@@ -597,6 +597,8 @@ async function drawAhead(rows, mine) {
     curveKept = curveHeld(shown, { list: shown, ...v.curve });
     tallyKept = { rows, length: rows.length, last: rows[rows.length - 1], ...v.tally };
     drawn = { rows, length: rows.length, filterKey, shown, ps: null, trades: v.trades, listed: v.listed, live, sum: v.sum };
+    // the draw, a task of its own
+    await new Promise((r) => setTimeout(r, 0));
     return;
   }
   const ps = await inSlices(J.positionSteps(shown), mine);
