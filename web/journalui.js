@@ -22,7 +22,6 @@ import * as repaint from './repaint.js';
 import { tfSeconds } from './replay.js';
 import * as J from './journal.js';
 import * as Scope from './journal_scope.js';
-import { mergeSteps } from './journal_scope.js';
 import { registerJournalTexts } from './journal_fa.js';
 import * as shots from './journalui_shots.js';
 import * as diaryKeep from './journalui_diary.js';
@@ -122,7 +121,7 @@ const toneOfMoney = (v) => (lostOf(v, S.acc) ? 'down' : 'up');
 // ---- the rows of a scope
 
 // Saved rows merged with the running account's (see journal_scope.js).
-export function mergeScope(saved, mine, unit) { return Scope.run(mergeSteps(saved, mine, unit)); }
+export function mergeScope(saved, mine, unit) { return Scope.run(Scope.mergeSteps(saved, mine, unit)); }
 
 function ownRows() {
   const acc = S.acc, inst = S.inst;
@@ -149,7 +148,7 @@ export async function tradesForScope(scope, drawing = false) {
     viewHeld = answer.view ? { rows: answer.trades, live, view: answer.view } : null;
     return answer.trades;
   }
-  const merged = await inSlices(mergeSteps((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst)), null);
+  const merged = await inSlices(Scope.mergeSteps((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst)), null);
   S.journalOtherMoney = merged.other;
   return merged.rows;
 }
