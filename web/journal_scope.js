@@ -217,7 +217,7 @@ export function listedOf(shown, ps, most) {
 // every row among the newest MOST rows), start (the balance `startOf` reads off the positions, the
 // account having started at LIVE), joined (the rows position by position, in the order `positions`
 // gives them, each position's oldest first: a summary of these adds in the order a summary of the
-// positions does, so its figures are the same to the last digit) }.
+// positions does, so its figures are the same to the last digit), joinedKeys (their position keys) }.
 function* positionFacts(rows, live, most) {
   const keys = new Array(rows.length), groups = new Map();
   for (let i = 0; i < rows.length; i++) {
@@ -231,17 +231,17 @@ function* positionFacts(rows, live, most) {
     if (Object.hasOwn(r, 'startBalance')) g.startBalance = r.startBalance;
     if (Object.hasOwn(r, 'session')) g.session = r.session;
   }
-  const joined = [];
+  const joined = [], joinedKeys = [];
   for (let i = 0; i < rows.length; i++) {
     if (i % STEP === STEP - 1) yield;
-    const g = groups.get(keys[i]);
+    const k = keys[i], g = groups.get(k);
     if (g.last !== i) continue;
-    if (g.more === null) joined.push(rows[i]); else for (const j of g.more) joined.push(rows[j]);
+    if (g.more === null) { joined.push(rows[i]); joinedKeys.push(k); } else for (const j of g.more) { joined.push(rows[j]); joinedKeys.push(k); }
   }
   let listed = 0;
   const from = rows.length - most;
   for (const g of groups.values()) if (g.first >= from) listed++;
-  return { trades: groups.size, listed, start: J.startOf([...groups.values()], live), joined };
+  return { trades: groups.size, listed, start: J.startOf([...groups.values()], live), joined, joinedKeys };
 }
 
 // What the journal's window draws of ROWS under the filter F, for an account that started at LIVE,
@@ -253,8 +253,8 @@ export function* viewSteps(rows, f, live, most) {
   const filter = filterOver(rows, f);
   const shown = filtered(rows, filter);
   yield;
-  const { trades, listed, start, joined } = yield* positionFacts(shown, live, most);
-  const sum = yield* J.summarySteps(joined, start);
+  const { trades, listed, start, joined, joinedKeys } = yield* positionFacts(shown, live, most);
+  const sum = yield* J.summarySteps(joined, start, joinedKeys);
   const { list, ...curve } = yield* curveSteps(shown);
   const tally = yield* tallySteps(rows);
   return { filter, shown: shown.length, trades, listed, sum, curve, tally };
