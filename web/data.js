@@ -119,13 +119,8 @@ function journalAgent() {
     const c = journalCalls.get(m.id);
     if (!c) return;
     if (typeof m.rows === 'string') {
-      const rows = JSON.parse(m.rows);
-      for (const r of rows) c.rows.push(r);
-      if (Array.isArray(m.keys)) {
-        for (const k of m.keys) c.keys.push(k);
-        for (const p of m.parts) c.parts.push(p);
-        if (c.onPiece) c.onPiece(rows, m.keys, m.parts);
-      }
+      for (const r of JSON.parse(m.rows)) c.rows.push(r);
+      if (Array.isArray(m.keys)) { for (const k of m.keys) c.keys.push(k); for (const p of m.parts) c.parts.push(p); }
       return;
     }
     journalCalls.delete(m.id);
@@ -144,14 +139,13 @@ function journalAgent() {
   return journalWorker;
 }
 
-// The worker's answer to MESSAGE, with the rows its pieces brought (each piece handed to ON_PIECE
-// as it comes, with its keys); null where no worker runs.
-function askJournal(message, onPiece = null) {
+// The worker's answer to MESSAGE, with the rows its pieces brought; null where no worker runs.
+function askJournal(message) {
   const w = journalAgent();
   if (!w) return null;
   return new Promise((resolve, reject) => {
     const id = journalNext++;
-    const call = { resolve: (m) => resolve({ ...m, rows: call.rows, keys: call.keys, parts: call.parts }), reject, rows: [], keys: [], parts: [], onPiece };
+    const call = { resolve: (m) => resolve({ ...m, rows: call.rows, keys: call.keys, parts: call.parts }), reject, rows: [], keys: [], parts: [] };
     journalCalls.set(id, call);
     w.postMessage({ ...message, id });
   });
@@ -168,11 +162,10 @@ async function journalRows() {
 // The rows of every session merged with the running account's MINE (kept in UNIT), with each row's
 // key and partial-close number, as journal_scope.js makes them: {trades, keys, parts, other,
 // sessions, unreadable, left}, and with DRAW ({filter, live, most}) the figures of the journal's
-// first draw as `view` (journal_scope.js viewSteps); ON_PIECE(rows, keys, parts) is given each
-// piece of rows as it comes. Where no worker runs, the journal's answer as it came (no keys): the
-// page merges it.
-async function journalScope(mine, unit, draw = null, onPiece = null) {
-  const asked = askJournal({ op: 'scope', mine, unit, draw }, onPiece);
+// first draw as `view` (journal_scope.js viewSteps). Where no worker runs, the journal's answer as
+// it came (no keys): the page merges it.
+async function journalScope(mine, unit, draw = null) {
+  const asked = askJournal({ op: 'scope', mine, unit, draw });
   if (!asked) return json('/api/journal');
   const m = await asked;
   return { trades: m.rows, keys: m.keys, parts: m.parts, ...m.done };

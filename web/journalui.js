@@ -138,18 +138,13 @@ export async function tradesForScope(scope, drawing = false) {
   const mine = ownRows();
   if (scope !== 'all') return mine;
   const live = S.acc && S.acc.startBalance;
-  // the keys are held beside each piece of rows as it comes, while the worker makes the figures
-  const made = new WeakMap(), parted = new WeakMap();
-  const held = (rows, given, parts) => {
-    for (let i = 0; i < rows.length; i++) { made.set(rows[i], given[i]); if (parts[i]) parted.set(rows[i], parts[i]); }
-  };
-  const answer = await api.journalScope(mine, unitOf(S.acc, S.inst), drawing ? { filter: { ...filterOf() }, live, most: JR_ROWS } : null, held);
+  const answer = await api.journalScope(mine, unitOf(S.acc, S.inst), drawing ? { filter: { ...filterOf() }, live, most: JR_ROWS } : null);
   S.journalSessions = num(answer && answer.sessions);
   view.unread = num(answer && answer.unreadable);
   // the worker merged the rows and made their keys where it read them
   if (answer && Array.isArray(answer.keys) && answer.keys.length === answer.trades.length) {
     S.journalOtherMoney = num(answer.other);
-    keysHeld(answer.trades, made, parted);
+    await inSlices(keysTaken(answer.trades, answer.keys, answer.parts), null);
     viewHeld = answer.view ? { rows: answer.trades, live, view: answer.view } : null;
     return answer.trades;
   }
@@ -225,13 +220,9 @@ function* keysTaken(rows, given, parts) {
     made.set(rows[i], given[i]);
     if (parts[i]) parted.set(rows[i], parts[i]);
   }
-  keysHeld(rows, made, parted);
-  return true;
-}
-
-function keysHeld(rows, made, parted) {
   keys = made; partOf = parted;
   keyed = { rows, length: rows.length, last: rows[rows.length - 1] };
+  return true;
 }
 const keyOf = (r) => keys.get(r) || '';
 export const partNumber = (r) => partOf.get(r) || 0;
