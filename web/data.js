@@ -167,7 +167,11 @@ function journalAgent() {
     const m = event.data || {};
     const c = journalCalls.get(m.id);
     if (!c) return;
-    if (typeof m.rows === 'string') { for (const r of JSON.parse(m.rows)) c.rows.push(r); return; }
+    if (typeof m.rows === 'string') {
+      for (const r of JSON.parse(m.rows)) c.rows.push(r);
+      if (Array.isArray(m.keys)) { for (const k of m.keys) c.keys.push(k); for (const p of m.parts) c.parts.push(p); }
+      return;
+    }
     journalCalls.delete(m.id);
     if (m.error !== undefined) c.reject(journalFailed(m));
     else { missed = 0; c.resolve(m); }
@@ -190,7 +194,7 @@ function askJournal(message) {
   if (!w) return null;
   return new Promise((resolve, reject) => {
     const id = journalNext++;
-    const call = { resolve: (m) => resolve({ ...m, rows: call.rows }), reject, rows: [] };
+    const call = { resolve: (m) => resolve({ ...m, rows: call.rows, keys: call.keys, parts: call.parts }), reject, rows: [], keys: [], parts: [] };
     journalCalls.set(id, call);
     w.postMessage({ ...message, id });
   });
@@ -202,6 +206,18 @@ async function journalRows() {
   if (!asked) return json('/api/journal');
   const m = await asked;
   return { trades: m.rows, ...m.done };
+}
+
+// The rows of every session merged with the running account's MINE (kept in UNIT), with each row's
+// key and partial-close number, as journal_scope.js makes them: {trades, keys, parts, other,
+// sessions, unreadable, left}, and with DRAW ({filter, live, most}) the figures of the journal's
+// first draw as `view` (journal_scope.js viewSteps). Where no worker runs, the journal's answer as
+// it came (no keys): the page merges it.
+async function journalScope(mine, unit, draw = null) {
+  const asked = askJournal({ op: 'scope', mine, unit, draw });
+  if (!asked) return json('/api/journal');
+  const m = await asked;
+  return { trades: m.rows, keys: m.keys, parts: m.parts, ...m.done };
 }
 
 // How many of KEYS (closed rows' keys, sessions_names.closedKey) no saved run holds. The program
@@ -397,6 +413,7 @@ export const api = {
   setDoc: (kind, value) => post('/api/' + seg(kind), { value }),
   journal: () => json('/api/journal'),
   journalRows,
+  journalScope,
   journalLacks,
   sessions: () => json('/api/sessions'),
   loadSession: (name) => json('/api/sessions/' + seg(name)),

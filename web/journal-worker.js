@@ -3,8 +3,13 @@
 // in pieces of PIECE rows (each piece's copy is a short task of the page's).
 //
 // Messages: { op: 'key', key } once; { op: 'rows', id } answers { id, rows } pieces (the JSON text
-// of PIECE rows each), then { id, done: {sessions, unreadable, left} }. A failure answers
-// { id, error, status, body }.
+// of PIECE rows each), then { id, done: {sessions, unreadable, left} }; { op: 'scope', id, mine,
+// unit, draw } answers the rows of every session, merged with the running account's MINE, as
+// pieces { id, rows, keys, parts } (the rows' text, their keys and partial-close numbers), then
+// { id, done: {sessions, unreadable, left, other, view} }, VIEW the figures of the window's first
+// draw where DRAW ({filter, live, most}) asks for them. A failure answers { id, error, status, body }.
+import { mergeSteps, keySteps, viewSteps, run } from './journal_scope.js';
+
 const PIECE = 2000;
 const JOURNAL = './api/journal';
 let key = '';
@@ -76,7 +81,21 @@ self.addEventListener('message', async (event) => {
   const m = event.data || {};
   if (m.op === 'key') { key = typeof m.key === 'string' ? m.key : ''; return; }
   try {
-    if (m.op === 'rows') {
+    if (m.op === 'scope') {
+      // The merge and the keys are the long part of the press on "Every session": made here, the
+      // page only reads the pieces.
+      const j = readOf(await journalText());
+      const merged = run(mergeSteps(j.trades, Array.isArray(m.mine) ? m.mine : [], m.unit));
+      const rows = merged.rows;
+      const { keys, parts } = run(keySteps(rows));
+      for (let i = 0; i < rows.length; i += PIECE) {
+        self.postMessage({ id: m.id, rows: JSON.stringify(rows.slice(i, i + PIECE)), keys: keys.slice(i, i + PIECE), parts: parts.slice(i, i + PIECE) });
+      }
+      // made while the page reads the pieces
+      const d = m.draw;
+      const view = d && typeof d === 'object' ? run(viewSteps(rows, d.filter || {}, d.live, d.most)) : undefined;
+      self.postMessage({ id: m.id, done: { sessions: j.sessions, unreadable: j.unreadable, left: j.left, other: merged.other, view } });
+    } else if (m.op === 'rows') {
       // As texts the page reads itself: its JSON.parse of a piece is quicker than a structured copy,
       // and cutting the answer into pieces unread hands the page its first rows soonest.
       const text = await journalText();

@@ -380,8 +380,9 @@ const carries = (t, f) => Object.prototype.propertyIsEnumerable.call(t, f);
 
 // The fields a summary reads of each position, joined as `positions` joins them but without making
 // the positions themselves: per position, in the order `positions` gives them.
-// Also gives each element's held record and key, for the grouping of `expectancyJoined`.
-function* joinedSteps(list) {
+// Also gives each element's held record and key, for the grouping of `expectancyJoined`. KEYS, where
+// given, are the elements' position keys, already made.
+function* joinedSteps(list, given) {
   const apart = APART.get(list);
   if (apart !== undefined && apart.n === list.length) {
     const f = yield* apartSteps(list, apart.by);
@@ -394,7 +395,7 @@ function* joinedSteps(list) {
     if (i % STEP === STEP - 1) yield;
     const t = list[i];
     const h = HELD.get(t);
-    const k = h !== undefined && h.key !== null ? h.key : positionKey(t);
+    const k = h !== undefined && h.key !== null ? h.key : given ? given[i] : positionKey(t);
     held[i] = h; keys[i] = k;
     const j = made.get(k);
     if (j === undefined) {
@@ -452,11 +453,12 @@ function figuresOf(ps) {
 
 export function summarise(rows, balance = 10000) { return done(summarySteps(rows, balance)); }
 
-// The steps of `summarise`, for a caller that runs them a slice at a time.
-export function* summarySteps(rows, balance = 10000) {
+// The steps of `summarise`, for a caller that runs them a slice at a time. KEYS: the rows' position
+// keys (`positionKey`), where the caller has made them already.
+export function* summarySteps(rows, balance = 10000, keys = null) {
   if (!rows || !rows.length) return { trades: 0 };
   // rows that are not plain objects are joined the long way, copying field by field as `positions` does
-  const f = rows.every(plain) ? yield* joinedSteps(rows) : figuresOf(positions(rows));
+  const f = rows.every(plain) ? yield* joinedSteps(rows, keys && keys.length === rows.length ? keys : null) : figuresOf(positions(rows));
   const n = f.n;
   let wins = 0, losses = 0, won = 0, lost = 0, net = 0, maeWins = 0, mfeLosses = 0;
   let stopped = 0, maeR = 0, mfeR = 0, stoppedWins = 0, maeRWins = 0, stoppedLosses = 0, mfeRLosses = 0;

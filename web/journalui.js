@@ -21,6 +21,7 @@ import { closeModals } from './windows.js';
 import * as repaint from './repaint.js';
 import { tfSeconds } from './replay.js';
 import * as J from './journal.js';
+import * as Scope from './journal_scope.js';
 import { registerJournalTexts } from './journal_fa.js';
 import * as shots from './journalui_shots.js';
 import * as diaryKeep from './journalui_diary.js';
@@ -119,63 +120,8 @@ const toneOfMoney = (v) => (lostOf(v, S.acc) ? 'down' : 'up');
 
 // ---- the rows of a scope
 
-const dollar = (c) => { const u = String(c || '').toUpperCase(); return u === 'USDT' || u === 'USDC' || u === '' ? 'USD' : u; };
-const part = (v) => (v == null ? '' : String(v));
-const sameKey = (r) => part(r.symbol) + '|' + part(r.openTime) + '|' + part(r.closeTime) + '|' + part(r.open) + '|' + part(r.lots) + '|' + J.tradeSide(r) + '|' + part(r.ticket) + '|' + part(r.run);
-const positionOfRow = (r) => part(r.symbol) + '|' + part(r.run) + '|' + part(r.ticket) + '|' + part(r.openTime);
-
-
-// Saved rows merged with the running account's: a row of the running account that was also saved
-// shows once, as its own; a run saved under two names shows its rows once, under the saved run that
-// holds the most rows of their position (the first of the answer on equal counts); rows kept in
-// another currency than the account's are left out and counted.
-export function mergeScope(saved, mine, unit) {
-  const steps = mergeSteps(saved, mine, unit);
-  let s;
-  while (!(s = steps.next()).done);
-  return s.value;
-}
-
-function* mergeSteps(saved, mine, unit) {
-  const own = new Set(mine.map(sameKey));
-  const want = dollar(unit);
-  let other = 0;
-  const rows = [];
-  let at = 0;
-  for (const r of saved || []) {
-    if (++at % CURVE_STEP === 0) yield;
-    if (dollar(r.currency) !== want) { other++; continue; }
-    if (own.size && own.has(sameKey(r))) continue;
-    rows.push(r);
-  }
-  // home of a run-tokened row: the saved run holding most rows of its position
-  const counts = new Map(), order = new Map();
-  for (let i = 0; i < rows.length; i++) {
-    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
-    const r = rows[i];
-    if (!r.run) continue;
-    const k = positionOfRow(r) + '|' + (r.session || '');
-    counts.set(k, (counts.get(k) || 0) + 1);
-    if (!order.has(r.session || '')) order.set(r.session || '', order.size);
-  }
-  const home = new Map();
-  at = 0;
-  for (const [k, n] of counts) {
-    if (++at % CURVE_STEP === 0) yield;
-    const cut = k.lastIndexOf('|');
-    const pos = k.slice(0, cut), session = k.slice(cut + 1);
-    const h = home.get(pos);
-    if (!h || n > h.n || (n === h.n && order.get(session) < order.get(h.session))) home.set(pos, { n, session });
-  }
-  const kept = [];
-  for (let i = 0; i < rows.length; i++) {
-    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
-    const r = rows[i];
-    if (!r.run || home.get(positionOfRow(r)).session === (r.session || '')) kept.push(r);
-  }
-  const all = kept.concat(mine);
-  return { rows: yield* J.sortedSteps(all, (r) => num(r.closeTime)), other };
-}
+// Saved rows merged with the running account's (see journal_scope.js).
+export function mergeScope(saved, mine, unit) { return Scope.run(Scope.mergeSteps(saved, mine, unit)); }
 
 function ownRows() {
   const acc = S.acc, inst = S.inst;
@@ -183,21 +129,33 @@ function ownRows() {
   return (acc.closed || []).map((p) => ({ ...p, symbol: inst.symbol, session: 'this one', startBalance: acc.startBalance }));
 }
 
-export async function tradesForScope(scope) {
+// The figures the worker made for the first draw of the rows it handed over: { rows, live, view }.
+let viewHeld = null;
+
+// DRAWING: the rows are for this window's draw, so the worker makes its figures too.
+export async function tradesForScope(scope, drawing = false) {
   if (scope === 'imported') return S.imported ? S.imported.slice() : [];
   const mine = ownRows();
   if (scope !== 'all') return mine;
-  const answer = await api.journalRows();
+  const live = S.acc && S.acc.startBalance;
+  const answer = await api.journalScope(mine, unitOf(S.acc, S.inst), drawing ? { filter: { ...filterOf() }, live, most: JR_ROWS } : null);
   S.journalSessions = num(answer && answer.sessions);
   view.unread = num(answer && answer.unreadable);
-  const merged = await inSlices(mergeSteps((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst)), null);
+  // the worker merged the rows and made their keys where it read them
+  if (answer && Array.isArray(answer.keys) && answer.keys.length === answer.trades.length) {
+    S.journalOtherMoney = num(answer.other);
+    await inSlices(keysTaken(answer.trades, answer.keys, answer.parts), null);
+    viewHeld = answer.view ? { rows: answer.trades, live, view: answer.view } : null;
+    return answer.trades;
+  }
+  const merged = await inSlices(Scope.mergeSteps((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst)), null);
   S.journalOtherMoney = merged.other;
   return merged.rows;
 }
 
-export async function scopeOrLive(select, mine, newest) {
+export async function scopeOrLive(select, mine, newest, drawing = false) {
   try {
-    return await tradesForScope(select.value);
+    return await tradesForScope(select.value, drawing);
   } catch (e) {
     log.failed('journal', 'the saved runs were not read', e);
     if (newest() !== mine) return [];
@@ -232,22 +190,7 @@ function filterOn() {
   return !!(f.symbol || f.tag || String(f.text || '').trim() || f.result === 'win' || f.result === 'loss');
 }
 
-export function applyJrFilter(rows) {
-  const f = filterOf();
-  let net = null;
-  if (f.result === 'win' || f.result === 'loss') {
-    net = new Map();
-    for (const r of rows) { const k = J.positionKey(r); net.set(k, (net.get(k) || 0) + num(r.profit)); }
-  }
-  const words = String(f.text || '').trim().toLowerCase();
-  return rows.filter((r) => {
-    if (f.symbol && r.symbol !== f.symbol) return false;
-    if (f.tag && (r.tag || '') !== f.tag) return false;
-    if (net) { const v = net.get(J.positionKey(r)); if (f.result === 'win' ? !(v > 0) : !(v < 0)) return false; }
-    if (words && ![r.symbol, r.tag, r.note].map((x) => (x == null ? '' : String(x))).join(' ').toLowerCase().includes(words)) return false;
-    return true;
-  });
-}
+export function applyJrFilter(rows) { return Scope.filtered(rows, filterOf()); }
 
 // ---- row keys, held beside the rows
 
@@ -265,21 +208,17 @@ export function giveKeys(rows) {
 
 // The keys made in steps, taken on only when all are made.
 function* keySteps(rows) {
+  const made = yield* Scope.keySteps(rows);
+  return yield* keysTaken(rows, made.keys, made.parts);
+}
+
+// KEYS and PARTS (in the rows' order) held beside ROWS.
+function* keysTaken(rows, given, parts) {
   const made = new WeakMap(), parted = new WeakMap();
-  const seen = new Map(), parts = new Map();
   for (let i = 0; i < rows.length; i++) {
     if (i % CURVE_STEP === CURVE_STEP - 1) yield;
-    const r = rows[i];
-    if (shots.isPartialRow(r)) {
-      const p = part(r.session) + ':' + part(r.run) + ':' + part(r.symbol) + ':' + part(r.ticket) + ':' + part(r.openTime) + ':' + part(r.closeTime);
-      const k = parts.get(p) || 0;
-      parts.set(p, k + 1);
-      parted.set(r, k);
-    }
-    const base = part(r.openTime) + ':' + part(r.symbol) + ':' + part(r.ticket) + ':' + part(r.closeTime) + ':' + part(r.session) + ':' + part(r.run) + ':' + part(r.side) + ':' + part(r.lots);
-    const n = (seen.get(base) || 0) + 1;
-    seen.set(base, n);
-    made.set(r, n === 1 ? base : `${base}#${n}`);
+    made.set(rows[i], given[i]);
+    if (parts[i]) parted.set(rows[i], parts[i]);
   }
   keys = made; partOf = parted;
   keyed = { rows, length: rows.length, last: rows[rows.length - 1] };
@@ -330,56 +269,13 @@ function figures(ps, s) {
     + '</div>';
 }
 
-// The same text as v.toFixed(1), quicker for the plain case: a double is never exactly halfway
-// between two tenths, so rounding ten times it is right unless that product itself fell on a half.
-// The texts of the picture's own range (tenths up to 2000) are kept once written.
-const TENTHS = new Array(20000);
-function tenths(v) {
-  if (!(v >= 0 && v < 1e14)) return v.toFixed(1);
-  const m = v * 10, k = Math.round(m);
-  if (k - m === 0.5) return v.toFixed(1);
-  if (k < TENTHS.length && TENTHS[k] !== undefined) return TENTHS[k];
-  const d = k % 10, s = (k - d) / 10 + '.' + d;
-  if (k < TENTHS.length) TENTHS[k] = s;
-  return s;
-}
-
 // The curve's line over ROWS, which a selection does not move: made in steps, kept for the rows.
 function* curveSteps(rows) {
-  // the scope's rows come ascending by close time; only a list that is not is sorted (stably)
-  const list = yield* J.sortedSteps(rows, (r) => num(r.closeTime));
-  const pts = new Float64Array(list.length + 1);
-  for (let i = 0; i < list.length; i++) {
-    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
-    pts[i + 1] = pts[i] + num(list[i].profit);
-  }
-  let lo = Infinity, hi = -Infinity;
-  for (const v of pts) { if (v < lo) lo = v; if (v > hi) hi = v; }
-  const pad = Math.max(1, (hi - lo) * 0.22);
-  const n = list.length;
-  const x = (i) => tenths(32 + i / Math.max(1, n) * 936);
-  const y = (v) => tenths(104 - (v - (lo - pad)) / (hi - lo + 2 * pad) * 70);
-  // Points on one tenth of the picture's width (its finest step) draw one upright stroke: each such
-  // run keeps its first, lowest, highest and last point, which draw the line all of them draw.
-  const at = [];
-  let runX = '', first = 0, low = 0, high = 0;
-  const flush = (end) => {
-    const keep = [first, low, high, end].sort((p, q) => p - q);
-    for (let k = 0; k < 4; k++) if (k === 0 || keep[k] !== keep[k - 1]) at.push(runX + ',' + y(pts[keep[k]]));
-  };
-  for (let i = 0; i < pts.length; i++) {
-    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
-    const xi = x(i);
-    if (xi !== runX) {
-      if (i) flush(i - 1);
-      runX = xi; first = low = high = i;
-    } else {
-      if (pts[i] < pts[low]) low = i;
-      if (pts[i] > pts[high]) high = i;
-    }
-  }
-  flush(pts.length - 1);
-  return { rows, length: rows.length, last: rows[rows.length - 1], list, pts, n, x, y, line: at.join(' ') };
+  const c = yield* Scope.curveSteps(rows);
+  return curveHeld(rows, c);
+}
+function curveHeld(rows, c) {
+  return { rows, length: rows.length, last: rows[rows.length - 1], ...c, ...Scope.curveScale(c.n, c.lo, c.hi) };
 }
 const CURVE_STEP = 1024;
 
@@ -462,12 +358,7 @@ function curve(rows, selected, scope) {
 
 // The tallies of symbols and tags the filter offers, over ROWS: made in steps, kept for the rows.
 function* tallySteps(rows) {
-  const symbols = new Map(), tags = new Map();
-  for (let i = 0; i < rows.length; i++) {
-    if (i % CURVE_STEP === CURVE_STEP - 1) yield;
-    J.countIn(symbols, rows[i].symbol);
-    J.countIn(tags, rows[i].tag);
-  }
+  const { symbols, tags } = yield* Scope.tallySteps(rows);
   return { rows, length: rows.length, last: rows[rows.length - 1], symbols, tags };
 }
 
@@ -519,26 +410,20 @@ function tableRow(r, selected) {
     + `<td class="${toneOfMoney(r.profit)}">${esc(iso(faNum(signedMoney(r.profit))))}</td></tr>`;
 }
 
-function table(rows, selected, ps) {
+// PS: the positions of ROWS; null where only their count TRADES and LISTED (as listedOf) are at hand.
+function table(rows, selected, ps, trades, listedHeld) {
   tableRest = null;
   if (!rows.length) return `<p class="jrnone">${esc(t('No trades yet. As you close trades they list here, newest first, and each one opens for its detail.'))}</p>`;
-  const newest = rows.slice().reverse();
-  const shown = view.all ? newest : newest.slice(0, JR_ROWS);
+  // only the rows listed are turned newest first
+  const shown = (view.all ? rows.slice() : rows.slice(-JR_ROWS)).reverse();
   const statement = shown.some((r) => r.real);
   const clockName = !statement && tz.zone() !== 'UTC' ? ' ' + t(tz.shortName()) : '';
   let out = '';
-  if (shown.length < newest.length) {
+  if (shown.length < rows.length) {
     // Counted in trades, as the tab above and the net block count them: a trade closed in parts
-    // is listed once all its rows are. Positions stand where their last rows stand, so only the
-    // newest of them can have every row listed.
-    const listedRows = new Set(shown);
-    let listed = 0;
-    for (let j = ps.length - 1; j >= 0; j--) {
-      const own = J.rowsOf(ps[j]);
-      if (!listedRows.has(own[own.length - 1])) break;
-      if (own.every((r) => listedRows.has(r))) listed++;
-    }
-    out += `<div class="jrmore"><span>${esc(tf('The newest {n} of {all} are listed.', { n: counted(listed), all: counted(ps.length) }))}</span><button id="jrAll">${esc(t('List them all'))}</button></div>`;
+    // is listed once all its rows are.
+    const listed = ps ? Scope.listedOf(rows, ps, JR_ROWS) : listedHeld;
+    out += `<div class="jrmore"><span>${esc(tf('The newest {n} of {all} are listed.', { n: counted(listed), all: counted(trades) }))}</span><button id="jrAll">${esc(t('List them all'))}</button></div>`;
   }
   out += `<table class="jrtable"><thead><tr><th>${esc(t('Entry time') + clockName)}</th><th>${esc(t('Trade'))}</th><th>${esc(t('Entry → Exit'))}</th><th>${esc(t('Duration'))}</th><th>${esc(t('Tag'))}</th><th>${esc(t('Profit'))}</th></tr></thead><tbody>`;
   // The selected row is laid out with the first ones wherever it stands, so the draw shows it.
@@ -670,12 +555,14 @@ function scopeOf() { const sel = $('#jrScope'); return sel ? sel.value : 'now'; 
 
 let drawn = null;
 
+const filterKeyOf = (f) => [f.symbol, f.result, f.tag, f.text].map(String).join('\u0000');
+
 function filterFor(rows) {
   giveKeys(rows);
   const f = filterOf();
   if (f.symbol && !rows.some((r) => r.symbol === f.symbol)) f.symbol = '';
   if (f.tag && !rows.some((r) => (r.tag || '') === f.tag)) f.tag = '';
-  return { f, filterKey: [f.symbol, f.result, f.tag, f.text].map(String).join('\u0000') };
+  return { f, filterKey: filterKeyOf(f) };
 }
 
 // Runs steps a slice at a time, each well under the page's slow mark, letting the page paint and
@@ -700,9 +587,21 @@ async function drawAhead(rows, mine) {
   if (!keyedFor(rows) && await inSlices(keySteps(rows), mine) === null) return;
   const { filterKey } = filterFor(rows);
   const shown = applyJrFilter(rows);
+  const live = S.acc && S.acc.startBalance;
+  const held = viewHeld;
+  viewHeld = null;
+  if (held && held.rows === rows && held.live === live && filterKeyOf(held.view.filter) === filterKey) {
+    // made where the rows were read: the positions themselves are made here only if a tab needs them
+    const v = held.view;
+    curveKept = curveHeld(shown, { list: shown, ...v.curve });
+    tallyKept = { rows, length: rows.length, last: rows[rows.length - 1], ...v.tally };
+    drawn = { rows, length: rows.length, filterKey, shown, ps: null, trades: v.trades, listed: v.listed, live, sum: v.sum };
+    // the draw, a task of its own
+    await new Promise((r) => setTimeout(r, 0));
+    return;
+  }
   const ps = await inSlices(J.positionSteps(shown), mine);
   if (ps === null) return;
-  const live = S.acc && S.acc.startBalance;
   const sum = await inSlices(J.summarySteps(ps, J.startOf(ps, live)), mine);
   if (sum === null) return;
   const line = await inSlices(curveSteps(shown), mine);
@@ -711,7 +610,7 @@ async function drawAhead(rows, mine) {
   const tally = await inSlices(tallySteps(rows), mine);
   if (tally === null) return;
   tallyKept = tally;
-  drawn = { rows, length: rows.length, filterKey, shown, ps, live, sum };
+  drawn = { rows, length: rows.length, filterKey, shown, ps, trades: ps.length, live, sum };
 }
 
 export function drawBody() {
@@ -725,34 +624,36 @@ export function drawBody() {
   // rows, their positions and their summary are taken from the draw before (or from `drawAhead`).
   const again = drawn && drawn.rows === rows && drawn.length === rows.length && drawn.filterKey === filterKey ? drawn : null;
   const shown = again ? again.shown : applyJrFilter(rows);
-  const selected = shown.find((r) => keyOf(r) === view.selected) || shown[shown.length - 1] || null;
+  const selected = (view.selected && shown.find((r) => keyOf(r) === view.selected)) || shown[shown.length - 1] || null;
   const sec = sections();
   const tabs = JR_TABS.filter(([k]) => (k !== 'calendar' || sec.calendar) && (k !== 'diary' || sec.diary));
   if (!tabs.some(([k]) => k === view.tab)) view.tab = 'trades';
-  const ps = again ? again.ps : J.positions(shown);
+  let ps = again ? again.ps : J.positions(shown);
+  const trades = ps ? ps.length : again.trades;
+  const positionsNow = () => { if (!ps) { ps = J.positions(shown); drawn.ps = ps; } return ps; };
   const scope = scopeOf();
   // one summary serves the net block, the figures and the title line; it is timed with the net block
   let sum = null;
   const live = S.acc && S.acc.startBalance;
   const top = `<div class="jrtop">${timed('net', () => {
-    sum = again && again.live === live ? again.sum : J.summarise(ps, J.startOf(ps, live));
+    sum = again && again.live === live ? again.sum : J.summarise(positionsNow(), J.startOf(ps, live));
     return netBlock(ps, scope, sum);
   })}${timed('curve', () => curve(shown, selected, scope))}</div>`;
-  drawn = { rows, length: rows.length, filterKey, shown, ps, live, sum };
+  drawn = { rows, length: rows.length, filterKey, shown, ps, trades, listed: again ? again.listed : 0, live, sum };
   const figs = timed('figures', () => figures(ps, sum));
   // The trades tab counts positions, as the net block above it does: a partial close is a row of the
   // table but not another trade.
-  const tabBar = `<div class="jrbar"><div class="jrtabs" role="tablist">${tabs.map(([k, text]) => `<button role="tab" data-tab="${k}" class="${view.tab === k ? 'on' : ''}">${esc(t(text))}${k === 'trades' ? ` <small>${faNum(ps.length)}</small>` : ''}</button>`).join('')}</div>`
+  const tabBar = `<div class="jrbar"><div class="jrtabs" role="tablist">${tabs.map(([k, text]) => `<button role="tab" data-tab="${k}" class="${view.tab === k ? 'on' : ''}">${esc(t(text))}${k === 'trades' ? ` <small>${faNum(trades)}</small>` : ''}</button>`).join('')}</div>`
     + (view.tab === 'trades' && sec.filter ? timed('filter', () => filterBar(rows)) : '') + '</div>';
   let pane;
-  if (view.tab === 'trades') pane = `<div class="jrpane jrtrades">${timed('table', () => `<div class="jrlist">${table(shown, selected, ps)}</div>`)}<div class="jrside${view.sheet ? ' open' : ''}">${detail(selected)}</div></div>`;
+  if (view.tab === 'trades') pane = `<div class="jrpane jrtrades">${timed('table', () => `<div class="jrlist">${table(shown, selected, ps, trades, drawn.listed)}</div>`)}<div class="jrside${view.sheet ? ' open' : ''}">${detail(selected)}</div></div>`;
   else if (view.tab === 'calendar') pane = `<div class="jrpane">${timed('calendar', () => calendar(shown))}</div>`;
-  else if (view.tab === 'tags') pane = `<div class="jrpane">${timed('tags', () => tagsPane(ps))}</div>`;
-  else if (view.tab === 'says') pane = `<div class="jrpane">${timed('says', () => saysPane(ps))}</div>`;
+  else if (view.tab === 'tags') pane = `<div class="jrpane">${timed('tags', () => tagsPane(positionsNow()))}</div>`;
+  else if (view.tab === 'says') pane = `<div class="jrpane">${timed('says', () => saysPane(positionsNow()))}</div>`;
   else pane = `<div class="jrpane">${timed('diary', () => diaryKeep.diaryPane(rows, view.day))}</div>`;
   const head = $('#journal .sheet header');
   const fig = head && head.querySelector('.jrshort');
-  if (fig) fig.textContent = rows.length ? `${faNum(signedMoney(sum.net || 0))} · ${tf(ps.length === 1 ? '{n} trade' : '{n} trades', { n: counted(ps.length) })}` : '';
+  if (fig) fig.textContent = rows.length ? `${faNum(signedMoney(sum.net || 0))} · ${tf(trades === 1 ? '{n} trade' : '{n} trades', { n: counted(trades) })}` : '';
   body.querySelector('.jrbody').innerHTML = top + figs + tabBar + pane;
   retranslate(body);
   fillTable();
@@ -873,7 +774,7 @@ export async function renderJournal() {
   view.sheet = false;
   view.filterSheet = false;
   view.month = '';
-  const rows = await scopeOrLive($('#jrScope'), mine, () => view.request);
+  const rows = await scopeOrLive($('#jrScope'), mine, () => view.request, true);
   if (mine !== view.request) return;
   S.journal = rows;
   drawn = null;
