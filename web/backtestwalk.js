@@ -8,6 +8,8 @@ import { at } from './data.js';
 import * as log from './log.js';
 import { Position } from './sim_records.js';
 import { tradesFrom, TRADES_A_TASK } from './backtest_trades.js';
+// the signals' blocks are the worker's once sent, as the grid's are: the rule hands them out once
+import { blocksIn } from './gridwalk.js';
 
 export const WORKER = 'backtest-worker.js';
 export const IDLE_MS = 120000;
@@ -60,21 +62,6 @@ function letGo(h) {
   if (held === h) held = null;
   clearTimeout(h.idle);
   h.worker.terminate();
-}
-
-// The buffers of the signals' blocks of numbers, each once: the worker's from here on, since the
-// rule hands its signals out once.
-function blocksIn(signals) {
-  const out = new Set();
-  for (const k of ['entries', 'exits', 'closes']) {
-    const rules = signals && signals[k];
-    if (!Array.isArray(rules)) continue;
-    for (const r of rules) {
-      if (!r || typeof r !== 'object') continue;
-      for (const v of Object.values(r)) if (v instanceof Float64Array && v.byteOffset === 0 && v.byteLength === v.buffer.byteLength) out.add(v.buffer);
-    }
-  }
-  return [...out];
 }
 
 const nextTask = () => new Promise((resolve) => { setTimeout(resolve, 0); });

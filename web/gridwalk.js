@@ -76,7 +76,7 @@ function termed(w, inst, opts) {
 }
 
 // The buffers of the rules' blocks of numbers, each once.
-function blocksIn(signals) {
+export function blocksIn(signals) {
   const out = new Set();
   for (const k of ['entries', 'exits', 'closes']) {
     const rules = signals && signals[k];

@@ -590,14 +590,15 @@ class Rows {
   std::string_view s_;
 };
 
+void append_int(std::string& o, std::int64_t i) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, i);
+  o.append(b, r.ptr);
+}
+
 void write_out(std::string& o, const Out& v) {
   switch (v.k) {
-    case K::Int: {
-      char b[24];
-      auto r = std::to_chars(b, b + sizeof b, v.i);
-      o.append(b, r.ptr);
-      break;
-    }
+    case K::Int: append_int(o, v.i); break;
     case K::Double: json::append_double(o, v.d, true); break;
     case K::String: json::append_string(o, v.text()); break;
     default: o += "null";
@@ -607,12 +608,7 @@ void write_out(std::string& o, const Out& v) {
 // A field's part of a row's key: as the page joins the value it read (null as nothing).
 void key_part(std::string& o, const Out& v) {
   switch (v.k) {
-    case K::Int: {
-      char b[24];
-      auto r = std::to_chars(b, b + sizeof b, v.i);
-      o.append(b, r.ptr);
-      break;
-    }
+    case K::Int: append_int(o, v.i); break;
     case K::Double: _append_js_number(o, v.d); break;
     case K::String: o += v.text(); break;
     default: break;
