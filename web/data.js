@@ -200,14 +200,6 @@ function askJournal(message) {
   });
 }
 
-// The journal's answer, {trades, sessions, unreadable, left}, its rows read off the page's thread.
-async function journalRows() {
-  const asked = askJournal({ op: 'rows' });
-  if (!asked) return json('/api/journal');
-  const m = await asked;
-  return { trades: m.rows, ...m.done };
-}
-
 // The rows of every session merged with the running account's MINE (kept in UNIT), with each row's
 // key and partial-close number, as journal_scope.js makes them: {trades, keys, parts, other,
 // sessions, unreadable, left}, and with DRAW ({filter, live, most}) the figures of the journal's
@@ -412,7 +404,6 @@ export const api = {
   doc: (kind) => json('/api/' + seg(kind)),
   setDoc: (kind, value) => post('/api/' + seg(kind), { value }),
   journal: () => json('/api/journal'),
-  journalRows,
   journalScope,
   journalLacks,
   sessions: () => json('/api/sessions'),

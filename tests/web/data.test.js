@@ -248,10 +248,8 @@ test('the journal without its worker: its rows in one request', async () => {
   data._resetForTests();
   const row = (ticket) => ({ symbol: 'EURUSD', side: 1, lots: 0.1, open: 1, close: 2, openTime: 100 + ticket, closeTime: 200 + ticket, profit: 1, ticket, run: 'r' });
   // the rows of every session come unmerged and without keys: the page merges them itself
-  for (const ask of [() => data.api.journalRows(), () => data.api.journalScope([row(3)], 'USD', { filter: {}, live: 10000, most: 500 })]) {
-    const calls = script([answer(200, JSON.stringify({ trades: [row(1), row(2)], sessions: 1, unreadable: 0 }))]);
-    const j = await ask();
-    assert.deepEqual([j.trades.length, j.sessions, j.unreadable, j.keys, j.view], [2, 1, 0, undefined, undefined]);
-    assert.deepEqual(calls.map((c) => c.url), ['/api/journal']);
-  }
+  const calls = script([answer(200, JSON.stringify({ trades: [row(1), row(2)], sessions: 1, unreadable: 0 }))]);
+  const j = await data.api.journalScope([row(3)], 'USD', { filter: {}, live: 10000, most: 500 });
+  assert.deepEqual([j.trades.length, j.sessions, j.unreadable, j.keys, j.view], [2, 1, 0, undefined, undefined]);
+  assert.deepEqual(calls.map((c) => c.url), ['/api/journal']);
 });
