@@ -246,18 +246,11 @@ _Server::_Server(const std::string& host, int port, Timing timing) : host_(host)
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  if (timing_.max_connections > 0) {
-    cap_ = timing_.max_connections;
-  } else {
-    rlimit r{};
-    cap_ = connection_cap(::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? (long long)r.rlim_cur : 0);
-  }
-  {
-    rlimit r{};
-    const long long limit = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? (long long)r.rlim_cur
-                                                                                              : 4LL * MAX_CONNECTIONS;
-    parked_most_ = parked_most(limit, cap_);
-  }
+  // The descriptor limit, read once: 0 where there is none.
+  rlimit r{};
+  const long long limit = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? (long long)r.rlim_cur : 0;
+  cap_ = timing_.max_connections > 0 ? timing_.max_connections : connection_cap(limit);
+  parked_most_ = parked_most(limit > 0 ? limit : 4LL * MAX_CONNECTIONS, cap_);
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     int err = errno;
     ::close(fd_);
