@@ -80,21 +80,14 @@ export function heldAsNow(acc) {
 }
 const runHolds = (p) => inRun.get(p) === openMark(p);
 
-// A position's pieces share its ticket and open time; a row with no ticket is a trade of its own.
-const tradeOf = (p) => (p.ticket === null || p.ticket === undefined || p.ticket === '' ? null : String(p.ticket) + '|' + String(p.openTime ?? ''));
+// A position's pieces share its symbol, ticket and open time; a row with no ticket is a trade of
+// its own (null).
+const tradeOf = (p) => (p.ticket === null || p.ticket === undefined || p.ticket === '' ? null : String(p.symbol ?? '') + '|' + String(p.ticket) + '|' + String(p.openTime ?? ''));
 
 // How many trades and orders an account holds, as the dock counts them: a trade closed in parts
 // once, and once with its open rest.
 export function tradesAndOrders(acc) {
-  if (!acc) return 0;
-  const seen = new Set();
-  let loose = 0;
-  for (const p of [...acc.open, ...acc.closed]) {
-    const k = tradeOf(p);
-    if (k === null) loose++;
-    else seen.add(k);
-  }
-  return seen.size + loose + acc.pending.length;
+  return acc ? positionsHeld(acc) + acc.pending.length : 0;
 }
 
 // How many trades and orders would be lost, counted as the journal and the dock count them: a trade
@@ -143,8 +136,9 @@ export function positionsHeld(acc) {
   const seen = new Set();
   let loose = 0;
   for (const p of [...acc.open, ...acc.closed]) {
-    if (p.ticket === null || p.ticket === undefined || p.ticket === '') { loose++; continue; }
-    seen.add(String(p.symbol ?? '') + '|' + String(p.ticket) + '|' + String(p.openTime ?? ''));
+    const k = tradeOf(p);
+    if (k === null) loose++;
+    else seen.add(k);
   }
   return seen.size + loose;
 }
