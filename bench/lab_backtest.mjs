@@ -10,8 +10,9 @@
 // Run: PELORIN_BIN=build/release/pelorin [PELORIN_BASE_BIN=...] node bench/lab_backtest.mjs
 //      (LAB_ROUNDS sets the warm rounds)
 import { chromium } from 'playwright-core';
-import { start, CHROMIUM, LAUNCH_ARGS } from '../tests/e2e/program.mjs';
-import { seed, minutesOf, INSTRUMENTS, WINDOWS } from '../tests/e2e/seed.mjs';
+import { openLab } from './lab_page.mjs';
+import { CHROMIUM, LAUNCH_ARGS } from '../tests/e2e/program.mjs';
+import { minutesOf, INSTRUMENTS, WINDOWS } from '../tests/e2e/seed.mjs';
 
 const ROUNDS = Math.max(1, Number(process.env.LAB_ROUNDS) || 3);
 const MARK_MS = 50;
@@ -44,24 +45,9 @@ const RULE = `export const STRATEGY = {
 };`;
 
 async function opened(browser, bin) {
-  const prog = await start({ seed, config: { language: 'en', theme: 'dark' }, ...(bin ? { bin } : {}) });
-  if (prog.skip) return { skip: prog.skip };
-  const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await ctx.addInitScript(() => {
-    localStorage.setItem('chart.tz.told.v1', '1');
-    localStorage.setItem('chart.market.v1', 'EURUSD');
-    window.__long = [];
-    new PerformanceObserver((list) => { for (const e of list.getEntries()) window.__long.push({ at: e.startTime, ms: e.duration }); })
-      .observe({ type: 'longtask', buffered: true });
-  });
-  const page = await ctx.newPage();
-  page.on('pageerror', (e) => console.error('page error:', e.message));
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
-  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 60000 });
-  await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
-  await page.click('#btnLab');
-  await page.waitForSelector('#lab:not(.hidden) #labRun');
+  const lab = await openLab(browser, bin, { wait: 60000 });
+  if (lab.skip) return lab;
+  const { prog, page } = lab;
   await page.click('[data-tab="expert"]');
   await page.fill('#jsText', RULE);
   await page.click('#jsAdd');
