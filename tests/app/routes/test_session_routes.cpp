@@ -1,11 +1,11 @@
 // The saved-run and journal rows of the route table.
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
 #include "routes_fixture.hpp"
 #include "runs/sessionfiles_internal.hpp"
+#include "app/runs/warm_paused.hpp"
 
 namespace pelorin::routes_test {
 namespace {
@@ -114,39 +114,13 @@ TEST_F(SessionRoutes, RequestsWhileTheRunsAreReadAheadAreAnsweredFromTheFilesAsT
   };
   for (int i = 1; i <= 4; ++i) ASSERT_EQ(post("/api/sessions", run("r" + std::to_string(i), i)).status, 200);
   sessionfiles::_forget_caches();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool parked = false, go = false, ended = false;
-  int seen = 0;
-  sessionfiles::_set_warm_hook([&](const std::string&) {
-    if (++seen != 2) return;
-    std::unique_lock g(mu);
-    parked = true;
-    cv.notify_all();
-    cv.wait(g, [&] { return go; });
-  });
-  std::thread ahead([&] {
-    sessionfiles::warm();
-    std::lock_guard g(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock g(mu);
-    cv.wait(g, [&] { return parked || ended; });
-  }
-  EXPECT_TRUE(parked) << "the warm-up came to its stop";
+  PausedWarmUp ahead(2);
+  EXPECT_TRUE(ahead.held()) << "the warm-up came to its stop";
   const std::string asked = R"({"keys": ["40|100||0.1|1|1|", "40|100||0.1|1|4|", "40|100||0.1|1|90|"]})";
   EXPECT_EQ(post("/api/journal", asked).body, R"({"held": [true, true, false]})");
   ASSERT_EQ(post("/api/sessions", run("r1", 90)).status, 200) << "r1 saved again, now with ticket 90";
   EXPECT_EQ(post("/api/journal", asked).body, R"({"held": [false, true, true]})");
-  {
-    std::lock_guard g(mu);
-    go = true;
-  }
-  cv.notify_all();
-  ahead.join();
-  sessionfiles::_set_warm_hook({});
+  ahead.finish();
   EXPECT_EQ(post("/api/journal", asked).body, R"({"held": [false, true, true]})");
   json::Object list = object_of(get("/api/sessions"));
   EXPECT_EQ(list["sessions"].as_array().size(), 4u);

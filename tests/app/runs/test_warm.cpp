@@ -1,9 +1,9 @@
 // Reading the saved runs ahead: the list, the journal and the question answer as a cold reading
 // would, each file is read once, a file changed meanwhile is read again, and the cache's bound holds.
-#include <condition_variable>
-#include <thread>
+#include <mutex>
 
 #include "runs_fixture.hpp"
+#include "warm_paused.hpp"
 
 namespace pelorin::runs_test {
 namespace {
@@ -128,37 +128,11 @@ TEST_F(WarmUp, AQuestionMidWayIsAnsweredRightAndNoFileIsReadTwice) {
   const Answers cold = answers(KEYS);
   sf::_forget_caches();
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool parked = false, go = false, ended = false;
-  int seen = 0;
-  sf::_set_warm_hook([&](const std::string&) {
-    if (++seen != 3) return;
-    std::unique_lock g(mu);
-    parked = true;
-    cv.notify_all();
-    cv.wait(g, [&] { return go; });
-  });
   Opens opens;
-  std::thread ahead([&] {
-    sf::warm();
-    std::lock_guard g(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock g(mu);
-    cv.wait(g, [&] { return parked || ended; });
-  }
-  EXPECT_TRUE(parked) << "the warm-up came to its stop";
+  PausedWarmUp ahead(3);
+  EXPECT_TRUE(ahead.held()) << "the warm-up came to its stop";
   const Answers mid = answers(KEYS);
-  {
-    std::lock_guard g(mu);
-    go = true;
-  }
-  cv.notify_all();
-  ahead.join();
-  sf::_set_warm_hook({});
+  ahead.finish();
   EXPECT_EQ(mid, cold);
   for (const auto& [name, n] : opens.seen()) EXPECT_EQ(n, 1) << name;
   EXPECT_EQ(opens.seen().size(), 5u);
