@@ -262,6 +262,9 @@ test('the web deployment\'s reload offer stays pressable over an open window, in
     const reloaded = page.waitForEvent('framenavigated', { timeout: 20000 });
     await page.click('#deployMoved [data-do="reload"]', { timeout: 5000 });
     await reloaded;
+    // The page the reload brought must have started before its window goes: a context closed while
+    // the new page is still loading can wait on it for ever in Chromium.
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
     assert.deepEqual(errors, []);
     await ctx.close();
   }
