@@ -413,7 +413,7 @@ Reader.prototype.tupleValue = function (names, rest, fitting) {
   // Pine refuses a tuple whose names do not match the call's values; here the slots left over
   // would be drawn as missing values, and values without a name would vanish without a word
   const count = def ? def.units.length : own.values;
-  if (names.length !== count) this.give(S.tupleCount, { name, n: names.length, count });
+  if (names.length !== count) this.give(names.length === 1 ? S.tupleCountOne : S.tupleCount, { name, n: names.length, count });
   let units, tree, remembers = true;
   if (def) {
     const p = this.parse(rest.slice(1));
