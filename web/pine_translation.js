@@ -745,7 +745,7 @@ Reader.prototype.branch = function (tokens, indent) {
       runT = this.guards.length ? call('R.and', this.guardTree(), failed) : failed;
     }
     this.rec({ kind: 'let', name, value: fc, vt: { code: fc, t: f.tree }, runT });
-    if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
+    if (e.remembers && (this.guarded() || runT)) { this.walk = true; this.lazy = true; }
     cond = { name, constant: e.constant };
     reads = e.reads || [];
     for (const g of this.guards) reads = reads.concat(g.reads);
