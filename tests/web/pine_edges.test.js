@@ -302,11 +302,12 @@ test('a remembering call in an else if makes the script walked', async (t) => {
   }
   await t.test('a call with no one-bar form there is refused at its line, in English and in Persian', () => {
     registerPineTexts();
-    for (const [cond, name] of [['ta.wpr(14) < -80', 'ta.wpr'], ['ta.mfi(hlc3, 14) > 50', 'ta.mfi']]) {
-      const c = convert(chain('', cond));
+    const rows = [['', 'ta.wpr(14) < -80', 'ta.wpr', 6], ['', 'ta.mfi(hlc3, 14) > 50', 'ta.mfi', 6], ['g(n) => ta.wpr(n)\n', 'g(14) < -80', 'ta.wpr', 7]];
+    for (const [head, cond, name, line] of rows) {
+      const c = convert(chain(head, cond));
       assert.equal(c.ok, false, cond);
       const [p] = c.problems;
-      assert.deepEqual([p.why, p.line, p.text], [`calls ${name}() only on some bars (inside an if, a ?: or an and/or), which this cannot translate`, 6, `else if ${cond}`]);
+      assert.deepEqual([p.why, p.line, p.text], [`calls ${name}() only on some bars (inside an if, a ?: or an and/or), which this cannot translate`, line, `else if ${cond}`]);
       setLanguage('fa');
       try {
         assert.equal(tf(p.key, p.values), `\u2066${name}\u2069() رو فقط روی بعضی میله‌ها صدا می‌زنه (داخل یه \u2066if\u2069، یه \u2066?:\u2069 یا یه \u2066and/or\u2069)، که این نمی‌تونه ترجمه‌ش کنه`);
