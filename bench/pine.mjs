@@ -60,6 +60,20 @@ const CASES = [
       for (let i = 0; i < BARS; i++) { run = bars[i].c > bars[i].o ? run + 1 : 0; out[i] = run; }
       return out;
     }],
+  // the average is taken only over the bars where the if before it failed, so the walk runs it
+  ['else if with an average', '//@version=5\nindicator("Else")\nx = 0\nif close > open\n    x := 1\nelse if close < ta.sma(close, 20)\n    x := 2\nplot(x)',
+    (d) => d.lines[0].values, () => {
+      const out = new Array(BARS), seen = [];
+      let sum = 0;
+      for (let i = 0; i < BARS; i++) {
+        const b = bars[i];
+        if (b.c > b.o) { out[i] = 1; continue; }
+        seen.push(b.c); sum += b.c;
+        if (seen.length > 20) sum -= seen[seen.length - 21];
+        out[i] = seen.length >= 20 && b.c < sum / 20 ? 2 : 0;
+      }
+      return out;
+    }],
   ['request.security "D" over M1', '//@version=5\nindicator("D")\nd = request.security(syminfo.tickerid, "D", close)\nplot(d)',
     (d) => d.lines[0].values, () => {
       const out = new Array(BARS);

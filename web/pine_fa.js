@@ -19,6 +19,7 @@ export const PINE_FA = [
   ['takes "{name}" twice from one call', '«{name}» رو دو بار از یه فراخوانی می‌گیره'],
   ['takes several values from {name}(), which this cannot translate', 'چند مقدار از {name}() می‌گیره، که این نمی‌تونه ترجمه‌ش کنه'],
   ['takes {n} values from {name}(), which hands back {count}', '{n} مقدار از {name}() می‌گیره، که {count} تا برمی‌گردونه'],
+  ['takes {n} value from {name}(), which hands back {count}', '{n} مقدار از {name}() می‌گیره، که {count} تا برمی‌گردونه'],
   ['has an else with no if above it', 'یه ⁦else⁩ داره که بالاش ⁦if⁩ نیست'],
   ['has a loop that is never closed', 'حلقه‌ای داره که هیچ‌وقت بسته نمی‌شه'],
   ['has a loop whose start is not a number: {name} changes from bar to bar', 'حلقه‌ای داره که شروعش عدد نیست: {name} از یه میله به میله‌ی بعد عوض می‌شه'],

@@ -28,6 +28,7 @@ export const S = {
   twice: 'takes "{name}" twice from one call',
   several: 'takes several values from {name}(), which this cannot translate',
   tupleCount: 'takes {n} values from {name}(), which hands back {count}',
+  tupleCountOne: 'takes {n} value from {name}(), which hands back {count}',
   elseAlone: 'has an else with no if above it',
   loopOpen: 'has a loop that is never closed',
   loopVary_start: 'has a loop whose start is not a number: {name} changes from bar to bar',

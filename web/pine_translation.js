@@ -413,7 +413,7 @@ Reader.prototype.tupleValue = function (names, rest, fitting) {
   // Pine refuses a tuple whose names do not match the call's values; here the slots left over
   // would be drawn as missing values, and values without a name would vanish without a word
   const count = def ? def.units.length : own.values;
-  if (names.length !== count) this.give(S.tupleCount, { name, n: names.length, count });
+  if (names.length !== count) this.give(names.length === 1 ? S.tupleCountOne : S.tupleCount, { name, n: names.length, count });
   let units, tree, remembers = true;
   if (def) {
     const p = this.parse(rest.slice(1));
@@ -745,7 +745,7 @@ Reader.prototype.branch = function (tokens, indent) {
       runT = this.guards.length ? call('R.and', this.guardTree(), failed) : failed;
     }
     this.rec({ kind: 'let', name, value: fc, vt: { code: fc, t: f.tree }, runT });
-    if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
+    if (e.remembers && (this.guarded() || runT)) { this.walk = true; this.lazy = true; }
     cond = { name, constant: e.constant };
     reads = e.reads || [];
     for (const g of this.guards) reads = reads.concat(g.reads);

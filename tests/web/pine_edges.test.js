@@ -5,6 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { convert } from '../../web/pine.js';
 import { load, randomBars } from './pine_load.mjs';
+import { setLanguage, tf } from '../../web/i18n.js';
+import { registerPineTexts } from '../../web/pine_fa.js';
 
 const v5 = (body) => `//@version=5\nindicator("T")\n${body}\n`;
 const ENV = { point: 0.00001 };
@@ -277,5 +279,39 @@ test('an else if works its condition out only where the outer guards hold and th
   await t.test('a condition with no stepping form is refused by its Pine name', () => {
     refused(v5('var float s = 0.0\nif close > open\n    s := s + 1\nelse if ta.wpr(14) < -80\n    s := s - 1\nplot(s)'),
       'calls ta.wpr() only on some bars (inside an if, a ?: or an and/or), which this cannot translate', 6);
+  });
+});
+
+// Nothing else in these scripts reads its own earlier bars: the else if's remembering call alone
+// makes the walk, and the script draws what the same chain written as an if inside the else draws.
+test('a remembering call in an else if makes the script walked', async (t) => {
+  const bars = randomBars(3000, 23);
+  const chain = (head, cond) => v5(`${head}x = 0\nif close > open\n    x := 1\nelse if ${cond}\n    x := 2\nplot(x)`);
+  const nested = (head, cond) => v5(`${head}x = 0\nif close > open\n    x := 1\nelse\n    if ${cond}\n        x := 2\nplot(x)`);
+  const rows = [
+    ['ta.rsi', '', 'ta.rsi(close, 7) > 55'],
+    ['a function of the script holding an average', 'f(s, n) => s - ta.sma(s, n)\n', 'f(close, 5) > 0'],
+    ['ta.crossover of two averages', '', 'ta.crossover(ta.sma(close, 5), ta.ema(close, 9))'],
+  ];
+  for (const [what, head, cond] of rows) {
+    await t.test(what, async () => {
+      const [want] = await lines(nested(head, cond), { bars });
+      assert.ok(want.filter((v) => v === 2).length > 20, what);
+      assert.deepEqual((await lines(chain(head, cond), { bars }))[0], want, what);
+    });
+  }
+  await t.test('a call with no one-bar form there is refused at its line, in English and in Persian', () => {
+    registerPineTexts();
+    const rows = [['', 'ta.wpr(14) < -80', 'ta.wpr', 6], ['', 'ta.mfi(hlc3, 14) > 50', 'ta.mfi', 6], ['g(n) => ta.wpr(n)\n', 'g(14) < -80', 'ta.wpr', 7]];
+    for (const [head, cond, name, line] of rows) {
+      const c = convert(chain(head, cond));
+      assert.equal(c.ok, false, cond);
+      const [p] = c.problems;
+      assert.deepEqual([p.why, p.line, p.text], [`calls ${name}() only on some bars (inside an if, a ?: or an and/or), which this cannot translate`, line, `else if ${cond}`]);
+      setLanguage('fa');
+      try {
+        assert.equal(tf(p.key, p.values), `\u2066${name}\u2069() رو فقط روی بعضی میله‌ها صدا می‌زنه (داخل یه \u2066if\u2069، یه \u2066?:\u2069 یا یه \u2066and/or\u2069)، که این نمی‌تونه ترجمه‌ش کنه`);
+      } finally { setLanguage('en'); }
+    }
   });
 });

@@ -7,12 +7,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { convert, MAX_CALLS } from '../../web/pine.js';
 import { load, randomBars } from './pine_load.mjs';
+import { setLanguage, tf } from '../../web/i18n.js';
+import { registerPineTexts } from '../../web/pine_fa.js';
 
 const v5 = (body, version = 5) => `//@version=${version}\nindicator("T")\n${body}\n`;
 const ENV = { point: 0.00001 };
 const BARS = randomBars(300, 53);
 const VARYING = (name, arg) => `gives ${name}() a "${arg}" that changes from bar to bar, which this cannot translate`;
-const COUNT = (n, name, count) => `takes ${n} values from ${name}(), which hands back ${count}`;
+const COUNT = (n, name, count) => `takes ${n} value${n === 1 ? '' : 's'} from ${name}(), which hands back ${count}`;
 const AGAIN = (name) => `declares "${name}" a second time, which this cannot translate`;
 
 // ---- the same numbers, by hand ----
@@ -90,6 +92,9 @@ const FUNCTIONS = [
     'g(n) =>\n    [ta.sma(close, n), ta.highest(high, n)]\nh(n) =>\n    [a, b, c] = g(n)\n    c\nplot(h(4))', [COUNT(3, 'g', 2), 6, '[a, b, c] = g(n)']],
   ['a line takes four series of the three of ta.dmi', '[p, q, r, z] = ta.dmi(14, 14)\nplot(z)', [COUNT(4, 'ta.dmi', 3), 3]],
   ['a line takes two series of the three of ta.macd', '[m, s] = ta.macd(close, 12, 26, 9)\nplot(m - s)', [COUNT(2, 'ta.macd', 3), 3]],
+  ['a line takes one series of the three of ta.macd', '[m] = ta.macd(close, 12, 26, 9)\nplot(m)', ['takes 1 value from ta.macd(), which hands back 3', 3]],
+  ['a body takes one series of the bands', 'w(x, n) =>\n    [m] = ta.bb(x, n, 2)\n    m\nplot(w(close, 5))', [COUNT(1, 'ta.bb', 3), 4, '[m] = ta.bb(x, n, 2)']],
+  ['a line takes two series of a one-value list of the script', 'h(n) => [close * n]\n[a, b] = h(3)\nplot(a)', [COUNT(2, 'h', 1), 4, '[a, b] = h(3)']],
   ['skipped slots count as names', '[a, _, _] = ta.supertrend(3, 10)\nplot(a)', [COUNT(3, 'ta.supertrend', 2), 3]],
   ['a line takes three series of a two-value function of the script', 'h(n) => [close * n, open * n]\n[a, b, c] = h(3)\nplot(c)',
     [COUNT(3, 'h', 2), 4, '[a, b, c] = h(3)']],
@@ -159,3 +164,15 @@ async function rows(t, table) {
 
 test('the script\'s own functions: tuples in a body, fixed arguments, refusals and calls', (t) => rows(t, FUNCTIONS));
 test('built-in calls: lengths made of arguments, and the bare names of version 4', (t) => rows(t, CALLS));
+
+test('a tuple\'s count of names takes the singular at one, and reads the same in Persian', () => {
+  const said = (body) => { const p = convert(v5(body)).problems[0]; return [p.why, tf(p.key, p.values)]; };
+  registerPineTexts();
+  setLanguage('fa');
+  try {
+    assert.deepEqual(said('[m] = ta.macd(close, 12, 26, 9)\nplot(m)'),
+      ['takes 1 value from ta.macd(), which hands back 3', '۱ مقدار از \u2066ta.macd\u2069() می‌گیره، که ۳ تا برمی‌گردونه']);
+    assert.deepEqual(said('[m, s] = ta.macd(close, 12, 26, 9)\nplot(m)'),
+      ['takes 2 values from ta.macd(), which hands back 3', '۲ مقدار از \u2066ta.macd\u2069() می‌گیره، که ۳ تا برمی‌گردونه']);
+  } finally { setLanguage('en'); }
+});
