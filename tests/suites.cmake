@@ -17,3 +17,12 @@ if(NODE AND E2E_TESTS AND PELORIN_RELEASE_BIN)
       RUN_SERIAL TRUE TIMEOUT 600)
   endforeach()
 endif()
+# The installer's hand-over where no program runs from memory: the way it takes there is tested on
+# every machine that can make a PID namespace, not only on machines set so.
+find_program(UNSHARE unshare)
+if(UNSHARE AND TARGET test_update)
+  add_test(NAME installer_no_memory_programs
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/app/update/no_memory_programs.sh $<TARGET_FILE:test_update>)
+  set_tests_properties(installer_no_memory_programs PROPERTIES SKIP_RETURN_CODE 77
+    ENVIRONMENT "PELORIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -151,6 +152,47 @@ int File::open_sealed_copy(const File& from, const std::string& name) {
     ::close(fd_);
     fd_ = -1;
   }
+  return err;
+}
+
+int File::open_private_copy(const File& from, const std::string& folder) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_ = folder + "/private copy";
+  if (from.fd_ < 0) return EBADF;
+  if (int e = injected_fault(FsOp::Open, path_)) return e;
+  int64_t len = 0;
+  if (int e = from.size(len)) return e;
+  // Mode 0: the owner too is refused any open of it but the one that created it.
+  int rw = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0);
+  if (rw < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    unsigned char salt[8];
+    for (int tries = 0; rw < 0 && tries < 16; ++tries) {
+      if (::getrandom(salt, sizeof salt, 0) != ssize_t(sizeof salt)) return errno ? errno : EIO;
+      char name[32];
+      std::snprintf(name, sizeof name, "/.copy-%02x%02x%02x%02x%02x%02x%02x%02x", salt[0], salt[1], salt[2],
+                    salt[3], salt[4], salt[5], salt[6], salt[7]);
+      const std::string at = folder + name;
+      rw = ::open(at.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0);
+      if (rw >= 0) ::unlink(at.c_str());
+      else if (errno != EEXIST && errno != EINTR) return errno;
+    }
+  }
+  if (rw < 0) return errno;
+  fd_ = rw;
+  int err = copy_from(from, 0, len);
+  if (!err && ::fchmod(rw, 0500) != 0) err = errno;
+  // The program is started from a descriptor that cannot write; a writable one still open would
+  // also make the start fail (ETXTBSY).
+  int ro = -1;
+  if (!err) {
+    const std::string self = "/proc/self/fd/" + std::to_string(rw);
+    do ro = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    while (ro < 0 && errno == EINTR);
+    if (ro < 0) err = errno;
+  }
+  ::close(rw);
+  fd_ = err ? -1 : ro;
   return err;
 }
 

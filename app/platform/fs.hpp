@@ -60,6 +60,13 @@ class File {
   // started as a program (SpawnOptions::program_fd). `name` only names it in /proc. Closes what was
   // open before. Asks the hook for an Open of "memfd:<name>", then as copy_from does.
   int open_sealed_copy(const File& from, const std::string& name);
+  // Opens a copy of the bytes of `from` in `folder` that no other process can write, for starting
+  // as a program where the system runs none from memory: a file without a name (a name made and
+  // removed at once where the file system has no such files), created with no permission at all so
+  // nobody else can open it while it is filled, then left readable and runnable by its owner alone,
+  // with no descriptor open for writing. Closes what was open before. Asks the hook for an Open of
+  // "<folder>/private copy", then as copy_from does.
+  int open_private_copy(const File& from, const std::string& folder);
   bool is_open() const noexcept { return fd_ >= 0; }
   const std::string& path() const noexcept { return path_; }
   // The descriptor, for starting the program it holds (SpawnOptions::program_fd); -1 when closed.

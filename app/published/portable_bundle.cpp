@@ -52,9 +52,29 @@ std::shared_ptr<const std::string> bytes_of(const Source& source) {
   return std::make_shared<const std::string>(std::move(r.bytes));
 }
 
-json::Value info_of(const Archive& z) {
+// How a bundle is named in a sentence: the file as it was given; bytes in memory are a piece
+// received from a history server, whose address is never said.
+std::string bundle_named(const Source& source) {
+  if (const auto* path = std::get_if<std::string>(&source)) return *path;
+  return "received";
+}
+
+// An entry of the bundle parsed as JSON. A parse error stays one (a piece that fails so is
+// damaged), but its text names the bundle and the entry, not only the parser's position.
+json::Value parsed_entry(const Archive& z, const std::string& entry, const std::string& bundle) {
+  const std::string bytes = z.read(entry, MANIFEST_MOST);
+  try {
+    return json::parse(bytes);
+  } catch (const json::ParseError& e) {
+    throw json::ParseError("The history bundle " + bundle + " cannot be read: its " + entry +
+                               " is not JSON (" + e.what() + ").",
+                           e.offset());
+  }
+}
+
+json::Value info_of(const Archive& z, const std::string& bundle) {
   if (!z.has(MANIFEST)) throw core::Refusal(std::string(NOT_A_BUNDLE_SAID));
-  return json::parse(z.read(MANIFEST, MANIFEST_MOST));
+  return parsed_entry(z, std::string(MANIFEST), bundle);
 }
 
 // The units of a manifest list that are text; the rest of a list of the wrong shape is skipped.
@@ -94,7 +114,7 @@ bool _worth_sending(std::string_view name) noexcept {
 
 std::unique_ptr<Archive> _open(const Source& source) { return std::make_unique<Archive>(bytes_of(source)); }
 
-json::Value info(const Source& source) { return info_of(*_open(source)); }
+json::Value info(const Source& source) { return info_of(*_open(source), bundle_named(source)); }
 
 json::Object ImportRow::to_json() const { return json::Object{{"symbol", symbol}, {"bars", bars}, {"added", added}}; }
 
@@ -263,7 +283,9 @@ void _merge_manifest(const std::string& symbol, const json::Value& incoming) {
 ImportResult import_bundle(const Source& source, const Progress& progress, const std::string& symbol, bool only,
                            Gathered* into) {
   const std::shared_ptr<const std::string> bytes = bytes_of(source);
-  const json::Value description = info(InMemory{bytes});
+  const std::string bundle = bundle_named(source);
+  const Archive z(bytes);
+  const json::Value description = info_of(z, bundle);
 
   const std::string store_dir = paths::_absolute(paths::data_dir());
   if (int e = platform::make_dirs(store_dir, 0755); e) os_fail(e, store_dir);
@@ -291,7 +313,6 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
     std::erase_if(wanted, [&](const std::string& s) { return _upper(s) != _upper(symbol); });
   }
 
-  Archive z(bytes);
   // Confine the whole bundle before anything is merged: an entry or a symbol that leads outside
   // the store, or a symbol that is no plain instrument name, refuses the lot, so a foreign bundle
   // leaves no file outside the store.
@@ -315,7 +336,7 @@ ImportResult import_bundle(const Source& source, const Progress& progress, const
     (void)catalog::get(sym);
     std::optional<json::Value> manifest;
     if (z.has(man)) {
-      manifest = json::parse(z.read(man, MANIFEST_MOST));
+      manifest = parsed_entry(z, man, bundle);
       if (!manifest->is_object()) throw ShapeFault("a download manifest that is not an object", "TypeError");
     }
     int64_t after = 0, added = 0;

@@ -30,7 +30,8 @@ namespace pelorin::sources::net {
 const char* ReachFailure::kind() const noexcept {
   switch (how_) {
     case Reach::NoName: return "gaierror";
-    case Reach::Refused: return "ConnectionError";
+    case Reach::Refused:
+    case Reach::Cut: return "ConnectionError";
     case Reach::TimedOut:
     case Reach::Slow: return "TimeoutError";
     case Reach::TlsClosed:
@@ -550,7 +551,10 @@ Answer one_try(const Request& rq, Sink& sink) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       if (os_errno) text += " (" + std::string(std::strerror(static_cast<int>(os_errno))) + ")";
-      throw_reach(Reach::Refused, text, opening);
+      // A reset once the status line has come is that source breaking off, not a sign that
+      // nothing could be reached.
+      throw_reach(t.got_head && rc != CURLE_COULDNT_CONNECT && rc != CURLE_PROXY ? Reach::Cut : Reach::Refused,
+                  text, opening);
     case CURLE_OPERATION_TIMEDOUT:
       throw_reach(Reach::TimedOut, "timed out", opening);
     case CURLE_SSL_CONNECT_ERROR:
@@ -1138,6 +1142,7 @@ std::string reach_detail(Reach how) {
     case Reach::Refused: return "the connection was refused or cut";
     case Reach::TimedOut: return "no answer in time";
     case Reach::Slow: return "the answer came too slowly";
+    case Reach::Cut: return "the connection was cut while the answer came";
     case Reach::TlsClosed: return "the secure connection was cut";
     case Reach::TlsUnverified:
     case Reach::Tls: return "the secure connection could not be checked";
@@ -1225,7 +1230,7 @@ std::optional<bool> offline_here(const std::exception& e) {
   if (dynamic_cast<const Offline*>(&e)) return true;
   if (auto* r = dynamic_cast<const ReachFailure*>(&e)) {
     if (r->how() == Reach::Tls || r->how() == Reach::TlsUnverified) return std::nullopt;
-    return r->how() != Reach::Slow;
+    return r->how() != Reach::Slow && r->how() != Reach::Cut;
   }
   if (auto* s = dynamic_cast<const std::system_error*>(&e)) {
     int c = s->code().value();

@@ -37,6 +37,7 @@ enum class Reach {
   TimedOut,       // nothing arrived within the time-out
   Slow,           // the answer began, then moved under the low-speed floor or fell silent: the
                   // source is there, it is not delivering
+  Cut,            // the answer began, then the connection was reset or broke: the source is there
   TlsClosed,      // the TLS connection closed early, or the peer does not speak TLS
   TlsUnverified,  // the peer's certificate did not verify (untrusted, expired, another host's)
   Tls,            // any other TLS failure

@@ -246,24 +246,32 @@ bool checks_out(const platform::File& f, std::int64_t bytes, const std::string& 
 // none (vm.memfd_noexec = 2, or a copy made without the right to run).
 bool refused_to_run(const core::OsError& e) { return e.err() == EACCES || e.err() == EPERM; }
 
+constexpr const char* PRIVATE_COPY = "its private copy";
+
 }  // namespace
 
 bool start_installer(const std::string& path, std::int64_t bytes, const std::string& sha256) noexcept {
   try {
     if (!platform::is_file(path)) return false;
-    // What is weighed, hashed and started is a sealed copy in memory: a file swapped in under the
+    // What is weighed, hashed and started is a copy nobody can write: a file swapped in under the
     // name, or written into in place, after the check (a script's interpreter reads its file again
-    // once started) changes nothing of what runs. A kernel that runs no memory files gets the
-    // checked file itself, through the descriptor its bytes are hashed from once more just before
-    // the start: a file moved over the name still changes nothing, and only a write in place in
-    // the moment between that hash and the start could.
-    platform::File on_disk, sealed;
+    // while it runs) changes nothing of what runs. It is a sealed copy in memory; a kernel that
+    // makes or runs no memory files (vm.memfd_noexec = 2) gets a private copy on disk instead,
+    // taken from the sealed copy where there is one, else from the download before its check.
+    platform::File on_disk, sealed, copy;
     if (on_disk.open(path, platform::Access::Read)) return false;
-    const int copy_err = sealed.open_sealed_copy(on_disk, "installer");
-    if (copy_err)
-      log::info("update", "the installer could not be copied into memory; its checked file is started instead",
-                {{"error", std::string(std::strerror(copy_err))}});
-    if (!checks_out(copy_err ? on_disk : sealed, bytes, sha256)) {
+    const std::string folder = folder_of(path);
+    auto make_private = [&](const platform::File& from) {
+      if (int err = copy.open_private_copy(from, folder)) throw core::OsError::from_errno(err, copy.path());
+    };
+    const char* from = "its sealed copy in memory";
+    if (int err = sealed.open_sealed_copy(on_disk, "installer")) {
+      log::info("update", "the installer could not be copied into memory; a private copy of it is started instead",
+                {{"error", std::string(std::strerror(err))}});
+      make_private(on_disk);
+      from = PRIVATE_COPY;
+    }
+    if (!checks_out(copy.is_open() ? copy : sealed, bytes, sha256)) {
       log::warn("update", "the installer changed after its check, so it was not started");
       return false;
     }
@@ -273,7 +281,7 @@ bool start_installer(const std::string& path, std::int64_t bytes, const std::str
     platform::SpawnOptions o;
     o.quiet = true;
     o.new_session = true;
-    o.cwd = folder_of(path);
+    o.cwd = folder;
     auto start = [&](const platform::File& f) {
       o.program_fd = f.descriptor();
       if (&f == &sealed) {
@@ -282,37 +290,28 @@ bool start_installer(const std::string& path, std::int64_t bytes, const std::str
       }
       return platform::spawn(argv, o).pid();
     };
-    // The checked file is hashed again right before it starts, after the name was let go: what
-    // happened to it since the first check is caught. It was written as a download, not as a
-    // program, so it is marked as one (the mode is no part of what was checked).
-    bool changed = false;
-    auto start_file = [&]() -> pid_t {
-      if (!checks_out(on_disk, bytes, sha256)) {
-        changed = true;
-        throw core::Failure("the installer changed after its check");
-      }
-      on_disk.set_mode(0700);
-      return start(on_disk);
-    };
-    const char* from = copy_err ? "its checked file" : "its sealed copy in memory";
     try {
       pid_t pid = -1;
-      if (copy_err) {
-        pid = start_file();
+      if (copy.is_open()) {
+        pid = start(copy);
       } else {
         try {
           pid = start(sealed);
         } catch (const core::OsError& e) {
           if (!refused_to_run(e)) throw;
-          log::info("update", "the system runs no program from memory; the installer's checked file is started instead",
+          log::info("update", "the system runs no program from memory; a private copy of the installer is started instead",
                     {{"error", std::string(e.what())}});
-          from = "its checked file";
-          pid = start_file();
+          // The sealed copy holds the checked bytes whatever became of the download since.
+          make_private(sealed);
+          if (!checks_out(copy, bytes, sha256)) throw core::Failure("the installer's private copy does not check out");
+          from = PRIVATE_COPY;
+          pid = start(copy);
         }
       }
       core::start_thread("reap", [pid] { platform::Process(pid).wait(); });
     } catch (...) {
-      if (changed) log::warn("update", "the installer changed after its check, so it was not started");
+      log::warn("update", "the installer could not be started",
+                {{"error", core::utf8::first_bytes(core::what_of(std::current_exception()), 300)}});
       // This copy keeps running, so a second launch and the installer must find it again.
       claim_the_name_again();
       return false;

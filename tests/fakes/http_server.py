@@ -12,6 +12,7 @@ Paths:
                              (?norange=1: a Range request is answered 200 with the whole body)
   /unsized/<n>               n bytes with no Content-Length (the connection closes after them)
   /short/<n>/<sent>          announces n bytes, sends <sent>, closes
+  /reset/<n>/<sent>          announces n bytes, sends <sent>, then resets the connection
   /flaky/<key>/<k>/<code>    the first k requests of <key> answer <code> ("cut": a body cut short),
                              the later ones 200 "ok"
   /hits/<key>                how many requests /flaky/<key>/... and /count/<key> have had
@@ -155,6 +156,17 @@ class Handler(QuietHandler):
             self.wfile.flush()
             self.close_connection = True
             self.request.shutdown(socket.SHUT_RDWR)
+        elif head == "reset":
+            n, sent = int(parts[1]), int(parts[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            self.pattern(0, sent)
+            self.wfile.flush()
+            self.close_connection = True
+            # A zero linger makes the close a reset, not an orderly end.
+            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.request.close()
         elif head == "flaky":
             key, k, what = parts[1], int(parts[2]), parts[3]
             if hit(key) <= k:

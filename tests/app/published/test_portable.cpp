@@ -339,6 +339,42 @@ class Imports : public Bundles {
 
 }  // namespace
 
+// A description or a manifest that is not JSON is still a parse error (a piece that fails so is
+// damaged), but its sentence names the bundle and the file inside it, not only a position.
+TEST_F(Imports, EntriesThatAreNotJsonAreNamedWithTheirBundle) {
+  const std::string file = top + "/carried.cvdata";
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string entry;
+  } cases[] = {
+      {"the description", "z.writestr('bundle.json', b'{nope')", "bundle.json"},
+      {"an instrument's manifest",
+       "z.writestr('bundle.json', '{\"format\":1,\"instruments\":[{\"symbol\":\"EURUSD\"}]}')\n"
+       "z.writestr('EURUSD/manifest.json', b'{\"done\": [')",
+       "EURUSD/manifest.json"},
+  };
+  auto said = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const json::ParseError& e) {
+      return e.what();
+    }
+    return "no parse error";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::spit(file, bundle(c.code));
+    const std::string imported = said([&] { portable::import_bundle(file); });
+    EXPECT_TRUE(imported.starts_with("The history bundle " + file + " cannot be read: its " + c.entry + " is not JSON ("))
+        << imported;
+    EXPECT_TRUE(said([&] { portable::import_bundle(portable::in_memory(bundle(c.code))); })
+                    .starts_with("The history bundle received cannot be read: its " + c.entry));
+  }
+  sandbox::spit(file, bundle(cases[0].code));
+  EXPECT_TRUE(said([&] { portable::info(file); }).starts_with("The history bundle " + file + " cannot be read: its bundle.json is not JSON ("));
+}
+
 TEST_F(Imports, ImportTwiceAddsNothingTheSecondTime) {
   put_m1("EURUSD", minutes(1000020, 20));
   auto r = portable::export_({"EURUSD"}, out() + "/b", {});

@@ -140,6 +140,14 @@ TEST_F(NetFetch, ABodyCutShortIsTriedAgainThenGivenUp) {
   EXPECT_FALSE(is_offline(e));
 }
 
+// Something answered before the reset: the source is there, so the failure is not "no connection".
+TEST_F(NetFetch, AResetAfterTheAnswerBeganIsNotOffline) {
+  auto e = caught([&] { fetch(url("/reset/100000/10"), {.attempts = 2}); });
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(is_offline(e)) << text(e);
+  EXPECT_EQ(chain(e), "Failure<-ConnectionError") << text(e);
+}
+
 TEST_F(NetFetch, NothingListeningIsOfflineWithNoAddressInItsText) {
   std::string u = refused_url();
   auto e = caught([&] { fetch(u, {.attempts = 2}); });

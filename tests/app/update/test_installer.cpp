@@ -49,6 +49,7 @@ class Installer : public UpdateWorld {
     }
   }
   std::string part() const { return dir + "/p.run.part"; }
+  bool is_private_copy(const std::string& target) const;
   std::string last_warning() {
     auto w = update_warnings();
     return w.empty() ? "" : w.back()["msg"].as_string();
@@ -173,6 +174,14 @@ std::vector<std::string> heard(const std::string& fifo) {
   return lines;
 }
 
+// A machine set so (vm.memfd_noexec = 2) starts the installer from its private copy on disk.
+bool no_memory_programs() { return fakes::slurp("/proc/sys/vm/memfd_noexec").starts_with("2"); }
+
+// The private copy, as the started installer sees it: a file of the download folder without a name.
+bool Installer::is_private_copy(const std::string& target) const {
+  return target.starts_with(dir + "/") && target.ends_with(" (deleted)");
+}
+
 TEST_F(Installer, WhatStartsIsTheFileThatWasCheckedAndItInheritsNothingElse) {
   std::string fifo = top + "/said";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -223,7 +232,8 @@ TEST_F(Installer, WhatStartsIsTheFileThatWasCheckedAndItInheritsNothingElse) {
     ASSERT_FALSE(said.empty());
     EXPECT_EQ(said[0], "checked");
     for (size_t i = 1; i < said.size(); ++i)
-      EXPECT_TRUE(said[i] == "/dev/null" || said[i] == fifo || said[i].starts_with("/memfd:installer"))
+      EXPECT_TRUE(said[i] == "/dev/null" || said[i] == fifo || said[i].starts_with("/memfd:installer") ||
+                  (no_memory_programs() && is_private_copy(said[i])))
           << "inherited " << said[i];
   }
   ::close(stray);
@@ -241,10 +251,10 @@ TEST_F(Installer, WhatStartsIsTheFileThatWasCheckedAndItInheritsNothingElse) {
 }
 
 // A kernel that runs no program from memory (vm.memfd_noexec = 2) refuses the sealed copy, at its
-// making or at its start: the checked file starts instead, through the descriptor it is hashed
-// from again just before, so a file moved over the name still changes nothing, and one written
-// into after the first check is caught by the second. The log says which way was taken.
-TEST_F(Installer, WhereNoProgramRunsFromMemoryTheCheckedFileStartsAfterASecondHash) {
+// making or at its start: a private copy of the checked bytes starts instead, so neither a file
+// moved over the name nor one written into after the check changes what runs. The log says which
+// way was taken.
+TEST_F(Installer, WhereNoProgramRunsFromMemoryAPrivateCopyOfTheCheckedBytesStarts) {
   std::string fifo = top + "/said-noexec";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto script = [&](const std::string& who) { return "#!/bin/sh\necho " + who + " > '" + fifo + "'\n"; };
@@ -272,16 +282,15 @@ TEST_F(Installer, WhereNoProgramRunsFromMemoryTheCheckedFileStartsAfterASecondHa
     const char* from;  // what the log says was started
   };
   // A machine set so itself takes the checked file's way every time.
-  const std::string noexec = fakes::slurp("/proc/sys/vm/memfd_noexec");
-  const char* as_it_runs = noexec.starts_with("2") ? "its checked file" : "its sealed copy in memory";
+  const char* as_it_runs = no_memory_programs() ? "its private copy" : "its sealed copy in memory";
   const Case cases[] = {
       {"as the system would run it", {}, 0, moved_over, true, as_it_runs},
-      {"no memory file can be made", no_memory_file, 0, moved_over, true, "its checked file"},
-      {"the memory file may not run", {}, EACCES, moved_over, true, "its checked file"},
+      {"no memory file can be made", no_memory_file, 0, moved_over, true, "its private copy"},
+      {"the memory file may not run", {}, EACCES, moved_over, true, "its private copy"},
       {"no memory file can be made, and the file was written into after its check", no_memory_file, 0,
-       written_into, false, nullptr},
+       written_into, true, "its private copy"},
       {"the memory file may not run, and the file was written into after its check", {}, EACCES, written_into,
-       false, nullptr},
+       true, "its private copy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,6 +326,66 @@ TEST_F(Installer, WhereNoProgramRunsFromMemoryTheCheckedFileStartsAfterASecondHa
       if (row.is_object() && row.get("msg") && row.get("msg")->string_or("") == "the installer was started")
         from = row.get("d")->get("from")->string_or("");
     EXPECT_EQ(from, c.from);
+  }
+  core::offer_operation("run.release_name", nullptr);
+  core::offer_operation("run.reclaim_name", nullptr);
+}
+
+// A script installer reads its own file while it runs: a write into the download in place once it
+// has started must not reach it, whichever way it was started.
+TEST_F(Installer, AWriteIntoTheDownloadWhileTheInstallerRunsChangesNothingOfWhatRuns) {
+  const std::string fifo = top + "/said-running", gate = top + "/gate";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // The shell reads a script a buffer at a time: the line that speaks lies far past what it has
+  // read when it stops at the gate.
+  auto script = [&](const std::string& who) {
+    std::string s = "#!/bin/sh\nread go < '" + gate + "'\n";
+    while (s.size() < 200000) s += "# a line the shell reads past, and then some more of it to read\n";
+    return s + "echo " + who + " > '" + fifo + "'\n";
+  };
+  const std::string path = dir + "/p.run", checked = script("checked"), written = script("written");
+  ASSERT_EQ(checked.size(), written.size());
+  std::filesystem::create_directories(dir);
+  core::offer_operation("run.release_name", [] { return true; });
+  core::offer_operation("run.reclaim_name", [] { return true; });
+  auto no_memory_file = [](platform::FsOp op, const std::string& p) {
+    return op == platform::FsOp::Open && p == "memfd:installer" ? EACCES : 0;
+  };
+  struct Case {
+    const char* name;
+    platform::FaultHook fault;
+    int start_refused;
+  };
+  const Case cases[] = {
+      {"as the system would run it", {}, 0},
+      {"no memory file can be made", no_memory_file, 0},
+      {"the memory file may not run", {}, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::spit(path, checked);
+    ::chmod(path.c_str(), 0700);
+    platform::set_fault_hook(c.fault);
+    update::_set_memory_start_refused(c.start_refused);
+    const bool started = update::start_installer(path, int64_t(checked.size()), update::_digest(path));
+    platform::set_fault_hook({});
+    update::_set_memory_start_refused(0);
+    ASSERT_TRUE(started);
+    {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::pwrite(fd, written.data(), written.size(), 0), ssize_t(written.size()));
+      ::close(fd);
+    }
+    // Opening the gate waits for the installer to reach it.
+    const int g = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(g, 0);
+    EXPECT_EQ(::write(g, "\n", 1), 1);
+    ::close(g);
+    std::vector<std::string> said = heard(fifo);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[0], "checked");
   }
   core::offer_operation("run.release_name", nullptr);
   core::offer_operation("run.reclaim_name", nullptr);
