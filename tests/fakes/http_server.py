@@ -147,7 +147,7 @@ class Handler(QuietHandler):
             self.end_headers()
             self.pattern(0, n)
             self.close_connection = True
-        elif head == "short":
+        elif head in ("short", "reset"):
             n, sent = int(parts[1]), int(parts[2])
             self.send_response(200)
             self.send_header("Content-Length", str(n))
@@ -155,18 +155,12 @@ class Handler(QuietHandler):
             self.pattern(0, sent)
             self.wfile.flush()
             self.close_connection = True
-            self.request.shutdown(socket.SHUT_RDWR)
-        elif head == "reset":
-            n, sent = int(parts[1]), int(parts[2])
-            self.send_response(200)
-            self.send_header("Content-Length", str(n))
-            self.end_headers()
-            self.pattern(0, sent)
-            self.wfile.flush()
-            self.close_connection = True
-            # A zero linger makes the close a reset, not an orderly end.
-            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-            self.request.close()
+            if head == "short":
+                self.request.shutdown(socket.SHUT_RDWR)
+            else:
+                # A zero linger makes the close a reset, not an orderly end.
+                self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                self.request.close()
         elif head == "flaky":
             key, k, what = parts[1], int(parts[2]), parts[3]
             if hit(key) <= k:
