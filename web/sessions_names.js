@@ -80,12 +80,12 @@ export function listedRun(row) {
   return { name: row.name, saved: row.saved, bytes: row.bytes };
 }
 
-// The run named NAME in a list answer (as GET /api/sessions gives it), the newest of the same
-// name; null when there is none.
+// The run named NAME in a list answer (as GET /api/sessions gives it): the row of that very name,
+// else the newest the server takes for the same name; null when there is none.
 export function runNamed(answer, name) {
   const rows = answer && Array.isArray(answer.sessions) ? answer.sessions : [];
-  for (const r of rows) if (sameRunName(name, String(r.name ?? ''))) return listedRun(r);
-  return null;
+  const row = rows.find((r) => r.name === name) || rows.find((r) => sameRunName(name, String(r.name ?? '')));
+  return row ? listedRun(row) : null;
 }
 
 export function heldByRun(acc, run) { heldAsNow(acc)(run); }

@@ -187,6 +187,7 @@ test('what a switch drops: an open trade is kept only while a run that holds it 
   const list = { sessions: [{ name: 'My Run', saved: 3, bytes: 10 }, { name: 'my run', saved: 2, bytes: 11 }, { name: 'other', saved: 1, bytes: 12 }] };
   assert.deepEqual(runNamed(list, 'MY RUN!'), { name: 'My Run', saved: 3, bytes: 10 });
   assert.equal(runNamed(list, 'gone'), null);
+  assert.deepEqual(runNamed(list, 'my run'), { name: 'my run', saved: 2, bytes: 11 }, 'the row of that very name first');
   assert.equal(runNamed({ sessions: [{ name: 'gone', saved: 'x', bytes: 1 }] }, 'gone'), null, 'a row without a stamp marks nothing');
   assert.equal(runNamed(null, 'x'), null);
 
