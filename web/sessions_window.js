@@ -222,10 +222,10 @@ export async function keepThisRun(name, said) {
   }
   try {
     // a save made while a challenge holds the person's run aside keeps that run, not the chart's
-    const saved = sessionHeldAside() ? () => {} : heldAsNow(S.acc);
+    const saved = sessionHeldAside() ? null : heldAsNow(S.acc);
     const answer = await api.saveSession(name, snapshot());
     const kept = answer && typeof answer.name === 'string' && answer.name ? answer.name : name;
-    saved(await listedAs(kept));
+    if (saved) saved(await listedAs(kept));
     const line = tf('Saved as {name}.', { name: FSI + kept + PDI });
     if (said) say(said, line, false);
     toast(line);
