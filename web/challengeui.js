@@ -1127,10 +1127,10 @@ function openBlind() {
   $('#blind')?.classList.remove('hidden');
 }
 
-// Trades and orders no saved run holds, a trade closed in parts once (every closed trade when the
-// journal cannot be read).
+// Trades and orders no saved run holds, a trade closed in parts once (every trade the journal or
+// the run list would have cleared when it cannot be read).
 function blindDrops() {
-  return notKeptOf(S.acc, api.journalLacks, (err) => log.failed('challenge', 'the journal could not be read to count what a blind move drops', err));
+  return notKeptOf(S.acc, api.journalLacks, (err) => log.failed('challenge', 'the saved runs could not be read to count what a blind move drops', err), api.sessions);
 }
 
 function blindRefuses() {

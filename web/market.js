@@ -224,6 +224,7 @@ export async function selectSymbol(symbol, { quiet } = {}) {
 // What the chart shows when a market's candles did not come: none of the market before, and why.
 function notOpened(inst, err) {
   S.m1 = null; S.m1i = 0; S.hist = []; S.forming = null;
+  repaint.panel();
   if (err && err.refused) { showEmpty(account.serverPhrase(err)); return; }
   const name = inst.name || inst.symbol;
   showEmpty(t(err && err.busy ? err.message : 'The program did not answer in time. Pick the market again.'),
@@ -243,9 +244,10 @@ export async function pickMarket(symbol) {
 }
 
 // Trades and orders no saved run holds, open and closed apart (sessions_names.notKeptParts). An
-// unreadable journal counts every closed trade, so nothing is dropped unasked.
+// unreadable journal or run list counts every trade it would have cleared, so nothing is dropped
+// unasked.
 function notKept(acc) {
-  return notKeptParts(acc, api.journalLacks, (err) => log.failed('market', 'the journal could not be read to count what a market change drops', err));
+  return notKeptParts(acc, api.journalLacks, (err) => log.failed('market', 'the saved runs could not be read to count what a market change drops', err), api.sessions);
 }
 
 function changeBody(open, unsaved, from) {

@@ -66,19 +66,45 @@ export function notKeptCount(acc, journal) {
 }
 
 // The open positions and waiting orders a saved run holds as they stand: those the run opened, or
-// the chart's when it was saved, each with what it was then; moved, resized or closed it counts as
-// not kept again.
+// the chart's when it was saved, each with what it was then and the runs that hold it so, each run
+// by its listed name and its file's stamp (`saved`, `bytes`). Moved, resized or closed it counts as
+// not kept again; and it is held only while one of those runs is still listed unchanged, so a run
+// deleted, saved over or taken out of the folder since holds nothing.
 const inRun = new WeakMap();
 const openMark = (p) => [p.ticket, p.openTime, p.lots, p.sl, p.tp, p.price, p.type, p.side].join('|');
-export function heldByRun(acc) { heldAsNow(acc)(); }
+const runId = (r) => String(r.name ?? '') + '|' + String(r.saved) + '|' + String(r.bytes);
+
+// The run a row of the saved-run list stands for, or null when the row carries no stamp.
+export function listedRun(row) {
+  if (!row || typeof row.name !== 'string' || !row.name || !Number.isFinite(row.saved) || !Number.isFinite(row.bytes)) return null;
+  return { name: row.name, saved: row.saved, bytes: row.bytes };
+}
+
+// The run named NAME in a list answer (as GET /api/sessions gives it): the row of that very name,
+// else the newest the server takes for the same name; null when there is none.
+export function runNamed(answer, name) {
+  const rows = answer && Array.isArray(answer.sessions) ? answer.sessions : [];
+  const row = rows.find((r) => r.name === name) || rows.find((r) => sameRunName(name, String(r.name ?? '')));
+  return row ? listedRun(row) : null;
+}
+
+export function heldByRun(acc, run) { heldAsNow(acc)(run); }
 
 // The same, for a save that is made of the account as it stands now and kept later: what the
-// answer calls marks what the record held, not what came after it.
+// answer calls marks what the record held, not what came after it. No run, no mark.
 export function heldAsNow(acc) {
   const now = acc ? [...acc.open, ...acc.pending].map((p) => [p, openMark(p)]) : [];
-  return () => { for (const [p, mark] of now) inRun.set(p, mark); };
+  return (run) => {
+    if (!run) return;
+    for (const [p, mark] of now) {
+      const was = inRun.get(p);
+      const runs = was && was.mark === mark ? was.runs.filter((r) => !sameRunName(r.name, run.name)) : [];
+      runs.push(run);
+      inRun.set(p, { mark, runs });
+    }
+  };
 }
-const runHolds = (p) => inRun.get(p) === openMark(p);
+const marked = (p) => { const m = inRun.get(p); return m && m.mark === openMark(p) ? m : null; };
 
 // A position's pieces share its symbol, ticket and open time; a row with no ticket is a trade of
 // its own (null).
@@ -95,18 +121,21 @@ export function tradesAndOrders(acc) {
 // is the open and waiting ones no saved run holds, {closed} the closed trades none holds. The
 // journal is asked by LACKS (data.js's journalLacks: how many of the keys no saved run holds) with
 // the newest piece of each closed trade: a saved run holds the whole account, so a run that holds
-// that piece holds the pieces before it. A journal that cannot be read counts every closed trade,
-// after FAILED is told.
-export async function notKeptParts(acc, lacks, failed) {
+// that piece holds the pieces before it. The runs that hold open ones are looked for in the list
+// RUNS answers (data.js's sessions), asked only when some open one is marked. A journal or a list
+// that cannot be read counts every trade it would have cleared, after FAILED is told.
+export async function notKeptParts(acc, lacks, failed, runs) {
   if (!acc) return { open: 0, closed: 0 };
   const open = new Set();
   let n = 0;
+  const marks = [];
   for (const p of acc.open) {
     const k = tradeOf(p);
     if (k !== null) open.add(k);
-    if (!runHolds(p)) n++;
+    const m = marked(p);
+    if (m) marks.push(m); else n++;
   }
-  for (const o of acc.pending) if (!runHolds(o)) n++;
+  for (const o of acc.pending) { const m = marked(o); if (m) marks.push(m); else n++; }
   const newest = new Map();
   const loose = [];
   for (const p of acc.closed) {
@@ -115,17 +144,37 @@ export async function notKeptParts(acc, lacks, failed) {
     else if (!open.has(k)) { newest.delete(k); newest.set(k, p); }
   }
   const rows = [...newest.values(), ...loose];
-  if (!rows.length) return { open: n, closed: 0 };
+  const [heldOpen, closed] = await Promise.all([
+    marks.length ? openStillHeld(marks, runs, failed) : 0,
+    rows.length ? closedLacking(rows, lacks, failed) : 0,
+  ]);
+  return { open: n + marks.length - heldOpen, closed };
+}
+
+async function openStillHeld(marks, runs, failed) {
   try {
-    return { open: n, closed: await lacks(rows.map(closedKey)) };
+    const answer = await runs();
+    if (!answer || !Array.isArray(answer.sessions)) throw new Error('the program did not list the saved runs');
+    const listed = new Set();
+    for (const r of answer.sessions) { const run = listedRun(r); if (run) listed.add(runId(run)); }
+    return marks.filter((m) => m.runs.some((r) => listed.has(runId(r)))).length;
   } catch (err) {
     failed(err);
-    return { open: n, closed: rows.length };
+    return 0;
   }
 }
 
-export async function notKeptOf(acc, lacks, failed) {
-  const got = await notKeptParts(acc, lacks, failed);
+async function closedLacking(rows, lacks, failed) {
+  try {
+    return await lacks(rows.map(closedKey));
+  } catch (err) {
+    failed(err);
+    return rows.length;
+  }
+}
+
+export async function notKeptOf(acc, lacks, failed, runs) {
+  const got = await notKeptParts(acc, lacks, failed, runs);
   return got.open + got.closed;
 }
 

@@ -14,7 +14,7 @@ import { sessionNotBack, sessionHeldAside } from './challenge_hooks.js';
 import { closeModals } from './windows.js';
 import { applySnapshot } from './sessions_apply.js';
 import { snapshot, autosave } from './sessions.js';
-import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, notKeptOf, utcDate, positionsHeld, heldByRun, heldAsNow } from './sessions_names.js';
+import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, notKeptOf, utcDate, positionsHeld, heldByRun, heldAsNow, runNamed } from './sessions_names.js';
 
 const doc = globalThis.document;
 const FSI = '\u2068', PDI = '\u2069', LRI = '\u2066';
@@ -222,10 +222,10 @@ export async function keepThisRun(name, said) {
   }
   try {
     // a save made while a challenge holds the person's run aside keeps that run, not the chart's
-    const saved = sessionHeldAside() ? () => {} : heldAsNow(S.acc);
+    const saved = sessionHeldAside() ? null : heldAsNow(S.acc);
     const answer = await api.saveSession(name, snapshot());
-    saved();
     const kept = answer && typeof answer.name === 'string' && answer.name ? answer.name : name;
+    if (saved) saved(await listedAs(kept));
     const line = tf('Saved as {name}.', { name: FSI + kept + PDI });
     if (said) say(said, line, false);
     toast(line);
@@ -264,10 +264,22 @@ export async function keepTheStretch(button) {
   return kept;
 }
 
+// The run NAME as the list shows it now, with its file's stamp, so that what it holds stops
+// counting as kept once it is deleted or saved over; null when the list cannot be read, and then
+// nothing counts as kept by it.
+async function listedAs(name) {
+  try {
+    return runNamed(await api.sessions(), name);
+  } catch (err) {
+    log.failed('sessions', 'the saved runs could not be listed to mark what a run holds', err);
+    return null;
+  }
+}
+
 // ---- opening and deleting ----
 
 function notKept() {
-  return notKeptOf(S.acc, api.journalLacks, (err) => log.failed('sessions', 'the journal could not be read to count what would be lost', err));
+  return notKeptOf(S.acc, api.journalLacks, (err) => log.failed('sessions', 'the saved runs could not be read to count what would be lost', err), api.sessions);
 }
 
 export async function openRun(name, chip) {
@@ -289,12 +301,14 @@ export async function openRun(name, chip) {
       });
       if (ok !== true) return;
     }
+    // the run as listed before it is read: saved over in between, it holds less than was opened
+    const run = await listedAs(name);
     const record = await api.loadSession(name);
     const answer = await applySnapshot(record, { run: true });
     if (answer === 'dropped') return;
     if (answer === false) { toast(t('That run cannot be opened: its instrument has no history here.'), 0, 'refuse'); return; }
-    // what the opened run holds is saved: only what changes after this counts as not kept
-    heldByRun(S.acc);
+    // what the opened run holds is saved while the run is: only what changes after this counts as not kept
+    heldByRun(S.acc, run);
     // the opened run replaces the account: kept at once, so a reload cannot bring the old one back
     autosave();
     closeModals();

@@ -13,7 +13,7 @@ import { Account } from '../../web/sim.js';
 import * as sessions from '../../web/sessions.js';
 import * as trading from '../../web/trading.js';
 import { applySnapshot, putSessionBack } from '../../web/sessions_apply.js';
-import { sameRunName, runSize, defaultRunName, notKeptCount, notKeptOf, notKeptParts, heldByRun, heldAsNow, tradesAndOrders, closedKey, positionsHeld } from '../../web/sessions_names.js';
+import { sameRunName, runSize, defaultRunName, notKeptCount, notKeptOf, notKeptParts, heldByRun, heldAsNow, tradesAndOrders, closedKey, positionsHeld, runNamed } from '../../web/sessions_names.js';
 import { fill } from '../../web/hooks.js';
 
 const PARITY = new URL('../app/runs/parity/', import.meta.url);
@@ -131,22 +131,79 @@ test('what a switch drops: a trade closed in parts once, and what a saved run ho
   assert.deepEqual(await notKeptParts(b, journal([]), never), { open: 1, closed: 0 });
   assert.equal(tradesAndOrders(b), 1);
 
-  // an opened run's own waiting order is saved; moved, it is not
+  // an opened run's own waiting order is saved while the run is listed unchanged; moved, it is not
+  const run = { name: 'base', saved: 1718100000.5, bytes: 900 };
+  const listing = (...rows) => async () => ({ sessions: rows, unreadable: 0 });
   const r = made();
   const o = r.placeOrder('buy limit', 0.1, 109000);
   assert.ok(o && !o.error, JSON.stringify(o));
-  heldByRun(r);
-  assert.deepEqual(await notKeptParts(r, journal([]), never), { open: 0, closed: 0 }, 'right after "Open it"');
+  heldByRun(r, run);
+  assert.deepEqual(await notKeptParts(r, journal([]), never, listing({ ...run, symbol: 'EURUSD', trades: 1 })), { open: 0, closed: 0 }, 'right after "Open it"');
   r.pending[0].price = 108000;
-  assert.deepEqual(await notKeptParts(r, journal([]), never), { open: 1, closed: 0 }, 'the order moved since');
+  assert.deepEqual(await notKeptParts(r, journal([]), never, listing(run)), { open: 1, closed: 0 }, 'the order moved since');
 
   // a save kept after a trade opened while it was on its way holds the order, not the new trade
   const sv = made();
   sv.placeOrder('buy limit', 0.1, 109000);
   const saved = heldAsNow(sv);
   sv.market(1, 0.1, 0, 0);
-  saved();
-  assert.deepEqual(await notKeptParts(sv, journal([]), never), { open: 1, closed: 0 });
+  saved(run);
+  assert.deepEqual(await notKeptParts(sv, journal([]), never, listing(run)), { open: 1, closed: 0 });
+});
+
+// An open trade a run holds counts as kept only while that run is listed as it was: the list is
+// asked when the question is, so a run deleted here, in another window or in the folder holds
+// nothing, and neither does one saved over since.
+test('what a switch drops: an open trade is kept only while a run that holds it is listed unchanged', async () => {
+  const inst = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: false };
+  const noJournal = async () => { throw new Error('no closed trade to ask about'); };
+  const a = { name: 'first', saved: 1718100000.25, bytes: 1200 };
+  const b = { name: 'second', saved: 1718100100.75, bytes: 1300 };
+  const cases = [
+    { name: 'the run listed as it was', held: [a], listed: [a], want: 0 },
+    { name: 'the run deleted', held: [a], listed: [], want: 1 },
+    { name: 'another run listed', held: [a], listed: [b], want: 1 },
+    { name: 'the run saved over since', held: [a], listed: [{ ...a, saved: a.saved + 1 }], want: 1 },
+    { name: 'the run saved over with another size', held: [a], listed: [{ ...a, bytes: 1201 }], want: 1 },
+    { name: 'held by two, one deleted', held: [a, b], listed: [b], want: 0 },
+    { name: 'held by two, both deleted', held: [a, b], listed: [], want: 1 },
+    { name: 'saved again under the same name: the newer stamp only', held: [a, { ...a, saved: a.saved + 5 }], listed: [a], want: 1 },
+    { name: 'a list row without a stamp', held: [a], listed: [{ name: a.name }], want: 1 },
+    { name: 'no run to mark with', held: [null], listed: [a], want: 1 },
+  ];
+  for (const c of cases) {
+    const acc = new Account(inst);
+    acc.quoteFrom({ t: 1718100000, o: 110000, h: 110000, l: 110000, c: 110000, sp: 0, v: 1 });
+    acc.market(1, 0.1, 0, 0);
+    for (const run of c.held) heldByRun(acc, run);
+    let asked = 0;
+    const runs = async () => { asked++; return { sessions: c.listed.map((r) => ({ ...r, symbol: 'EURUSD', trades: 1 })), unreadable: 0 }; };
+    const got = await notKeptParts(acc, noJournal, () => { throw new Error('not told'); }, runs);
+    assert.deepEqual(got, { open: c.want, closed: 0 }, c.name);
+    assert.equal(asked, c.held.some(Boolean) ? 1 : 0, c.name + ': the list is asked only for a marked trade');
+  }
+
+  // a save's run is found in the list as the server keeps names: case and dropped marks aside, newest first
+  const list = { sessions: [{ name: 'My Run', saved: 3, bytes: 10 }, { name: 'my run', saved: 2, bytes: 11 }, { name: 'other', saved: 1, bytes: 12 }] };
+  assert.deepEqual(runNamed(list, 'MY RUN!'), { name: 'My Run', saved: 3, bytes: 10 });
+  assert.equal(runNamed(list, 'gone'), null);
+  assert.deepEqual(runNamed(list, 'my run'), { name: 'my run', saved: 2, bytes: 11 }, 'the row of that very name first');
+  assert.equal(runNamed({ sessions: [{ name: 'gone', saved: 'x', bytes: 1 }] }, 'gone'), null, 'a row without a stamp marks nothing');
+  assert.equal(runNamed(null, 'x'), null);
+
+  // the list unreadable: the marked trade counts, after the failure is told
+  const acc = new Account(inst);
+  acc.quoteFrom({ t: 1718100000, o: 110000, h: 110000, l: 110000, c: 110000, sp: 0, v: 1 });
+  acc.market(1, 0.1, 0, 0);
+  acc.closePosition(acc.market(-1, 0.2, 0, 0));
+  heldByRun(acc, a);
+  const told = [];
+  const got = await notKeptOf(acc, async (keys) => keys.length, (err) => told.push(String(err.message)), async () => { throw new Error('down'); });
+  assert.equal(got, 2, 'the open trade and the closed one');
+  assert.deepEqual(told, ['down']);
+  told.length = 0;
+  assert.equal(await notKeptOf(acc, async () => 0, (err) => told.push(String(err.message)), async () => ({ error: 'x' })), 1, 'a list answer with no rows holds nothing');
+  assert.equal(told.length, 1);
 });
 
 // ---- the restore rule, shared with the server ----
