@@ -47,6 +47,7 @@ inline constexpr std::string_view UNREADABLE_RUN = "That saved session could not
 inline constexpr size_t JOURNAL_MOST = 200000;    // journal rows answered
 inline constexpr size_t JOURNALED_ROWS = 400000;  // rows the journal's cache holds in all
 inline constexpr size_t LISTED_MOST = 20000;      // files each cache holds
+inline constexpr size_t KEYED_ROWS = 2000000;     // rows whose keys the question's cache holds
 
 using Folder = std::optional<std::string>;
 
