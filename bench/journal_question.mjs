@@ -4,8 +4,9 @@
 // well within what one save may send), saved through the program. For the base program
 // (BASE_BIN, by default /work/base/build/release/pelorin) and ours (PELORIN_BIN), each started over
 // the same runs: the first question after the start, then the median of ROUNDS more, with the
-// program's resident memory now and at its peak (VmRSS, VmHWM) beside. Both must give the same
-// answer, checked against the keys the runs were made with, before a ratio is printed.
+// program's resident memory before the first and after the last and its peak (VmRSS, VmHWM)
+// beside; what it holds before the first is mostly the rows its read-ahead kept. Both must give
+// the same answer, checked against the keys the runs were made with, before a ratio is printed.
 //   PELORIN_BIN=build/release/pelorin node bench/journal_question.mjs
 import { cpSync, existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -81,6 +82,7 @@ async function scenario(runs) {
     }
     await maker.stop();
     for (const s of sides) {
+      s.before = memory(s.prog);
       const first = await timed(s.prog, keys);
       s.first = first.ms;
       s.answer = first.text;
@@ -106,7 +108,7 @@ async function scenario(runs) {
     const row = (what, b, a) => console.log(`question, ${label}, ${what}: base ${b.toFixed(1)} ms, ours ${a.toFixed(1)} ms, ratio ${(a / b).toFixed(3)}x`);
     row('the first after the start', before.first, after.first);
     row(`then, median of ${ROUNDS}`, median(before.warm), median(after.warm));
-    const mem = (s) => `VmRSS ${s.mem.rss.toFixed(0)} MB, VmHWM ${s.mem.hwm.toFixed(0)} MB`;
+    const mem = (s) => `VmRSS ${s.before.rss.toFixed(0)} MB before the first, ${s.mem.rss.toFixed(0)} MB after, VmHWM ${s.mem.hwm.toFixed(0)} MB`;
     console.log(`question, ${label}, the program's memory after them: base ${mem(before)}; ours ${mem(after)}; ratio of peaks ${(after.mem.hwm / before.mem.hwm).toFixed(3)}x (goal under 200 MB)`);
     console.log(`question, ${label}: ours under 300 ms after the first: ${median(after.warm) < 300 ? 'yes' : 'MISS'}; the same ${keys.length} answers as the base and as the runs hold`);
   } finally {

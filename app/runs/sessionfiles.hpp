@@ -15,8 +15,9 @@
 // Threads: every function may be called from any request thread. Saves into one folder run one
 // after the other (the folder's lock, then the run file's lock, never the other way round); opens,
 // deletes, listings and the journal take none of these. At most one run file is parsed at a time
-// in the process. The list and the journal keep caches keyed by path and (mtime ns, size), in
-// memory only; a file that one thread is reading into them, another waits for rather than reads.
+// in the process. The list, the journal and the question which trades a run holds keep caches
+// keyed by path and (mtime ns, size), in memory only; a file that one thread is reading into them,
+// another waits for rather than reads. Run files are read only as regular files within READ_MOST.
 #pragma once
 
 #include <cstdint>
