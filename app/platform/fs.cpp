@@ -120,6 +120,7 @@ int File::open(const std::string& path, Access how, unsigned mode) {
     case Access::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
     case Access::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
     case Access::Update: flags |= O_RDWR | O_CREAT; break;
+    case Access::ReadNoWait: flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK; break;
   }
   for (;;) {
     int fd = ::open(path.c_str(), flags, mode_t(mode));
@@ -482,6 +483,23 @@ ReadResult read_file(const std::string& path) {
   File f;
   if ((r.err = f.open(path, Access::Read))) return r;
   r.err = f.read_all(r.bytes);
+  return r;
+}
+
+ReadResult read_regular(const std::string& path, uint64_t most, Stamped* stamp) {
+  ReadResult r;
+  File f;
+  if ((r.err = f.open(path, Access::ReadNoWait))) return r;
+  if ((r.err = injected_fault(FsOp::Stat, path))) return r;
+  struct stat st;
+  if (::fstat(f.descriptor(), &st) != 0) return r.err = errno, r;
+  if (!S_ISREG(st.st_mode)) return r.err = EINVAL, r;
+  if (uint64_t(st.st_size) > most) return r.err = EFBIG, r;
+  if (stamp) *stamp = {int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec), int64_t(st.st_size)};
+  r.bytes.resize(size_t(st.st_size));
+  size_t got = 0;
+  if ((r.err = f.read_at(r.bytes.data(), r.bytes.size(), 0, got))) return r.bytes.clear(), r;
+  r.bytes.resize(got);  // shrunk meanwhile: what was there
   return r;
 }
 

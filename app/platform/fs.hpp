@@ -41,6 +41,9 @@ enum class Access {
   Append,     // created when missing; every write goes to the end
   CreateNew,  // created, refused with EEXIST when the name exists (a final link is not followed)
   Update,     // created when missing, contents kept, reading and writing (lock files, sinks)
+  // An existing file for reading, as read_regular opens it: a final link is refused (ELOOP) and
+  // the open never waits (a FIFO or a device at the name opens at once, for the caller to refuse).
+  ReadNoWait,
 };
 
 class File {
@@ -159,6 +162,17 @@ struct ReadResult {
   std::string bytes;
 };
 ReadResult read_file(const std::string& path);
+// A file read as what it is, for files a person or another program may swap: opened without
+// following a final link and without waiting, then the descriptor itself checked, so what is read
+// is what was checked. Refused: a link (ELOOP), anything but a regular file, such as a FIFO or a
+// device (EINVAL), a file over `most` bytes (EFBIG). At most the size checked is read: a file that
+// grows meanwhile is cut there. `stamp`, when given, gets the descriptor's modification time (ns)
+// and size.
+struct Stamped {
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+};
+ReadResult read_regular(const std::string& path, uint64_t most, Stamped* stamp = nullptr);
 
 // Creates (or empties) `path` with `mode`, writes `bytes`, fsyncs and closes it.
 // Answers 0 or the errno of the step that failed (the file may then hold part of the bytes).

@@ -198,15 +198,13 @@ std::mutex& _parsing() {
 std::optional<json::Value> _read(const std::string& path) {
   std::optional<json::Value> run;
   try {
-    platform::PathInfo st = platform::what_is(path);
-    if (!st.err && st.kind == platform::Kind::File && uint64_t(st.size) <= READ_MOST) {
-      std::lock_guard g(_parsing());
-      platform::ReadResult r = platform::read_file(path);
-      if (!r.err && r.bytes.size() <= READ_MOST && core::utf8::valid(r.bytes)) {
-        json::Value v = json::parse(r.bytes);
-        r.bytes = std::string();
-        if (_strict(v)) run = std::move(v);
-      }
+    // Read as what it is: a FIFO, a device or a link put at the name is refused, never waited on.
+    std::lock_guard g(_parsing());
+    platform::ReadResult r = platform::read_regular(path, READ_MOST);
+    if (!r.err && core::utf8::valid(r.bytes)) {
+      json::Value v = json::parse(r.bytes);
+      r.bytes = std::string();
+      if (_strict(v)) run = std::move(v);
     }
   } catch (...) {
     run.reset();  // not JSON, too deep, out of memory: no run

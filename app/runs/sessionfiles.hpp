@@ -15,8 +15,9 @@
 // Threads: every function may be called from any request thread. Saves into one folder run one
 // after the other (the folder's lock, then the run file's lock, never the other way round); opens,
 // deletes, listings and the journal take none of these. At most one run file is parsed at a time
-// in the process. The list and the journal keep caches keyed by path and (mtime ns, size), in
-// memory only; a file that one thread is reading into them, another waits for rather than reads.
+// in the process. The list, the journal and the question which trades a run holds keep caches
+// keyed by path and (mtime ns, size), in memory only; a file that one thread is reading into them,
+// another waits for rather than reads. Run files are read only as regular files within READ_MOST.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,7 @@ inline constexpr std::string_view UNREADABLE_RUN = "That saved session could not
 inline constexpr size_t JOURNAL_MOST = 200000;    // journal rows answered
 inline constexpr size_t JOURNALED_ROWS = 400000;  // rows the journal's cache holds in all
 inline constexpr size_t LISTED_MOST = 20000;      // files each cache holds
+inline constexpr size_t KEYED_ROWS = 2000000;     // rows whose keys the question's cache holds
 
 using Folder = std::optional<std::string>;
 

@@ -65,15 +65,27 @@ struct RunRows {
   std::string text;
   std::string keys;
   std::vector<Row> rows;
-  std::vector<uint32_t> by_key;  // the rows' places, in the order of their keys
   json::Value symbol, time;
   int64_t trades = 0;
-  size_t bytes() const { return text.size() + keys.size() + rows.size() * (sizeof(Row) + sizeof(uint32_t)); }
+  size_t bytes() const { return text.size() + keys.size() + rows.size() * sizeof(Row); }
   std::string_view key(const Row& r) const { return std::string_view(keys).substr(r.key_from, r.key_size); }
-  // Whether a row has this key; `by_key` must be made (`_order_keys`).
-  bool holds(std::string_view k) const;
 };
-void _order_keys(RunRows& rr);
+// What the question needs of a run, kept apart from the rows' texts: per row, in the run's order,
+// its close time (where the journal's cut falls) and its key, with the key's hash to find it.
+struct RunKeys {
+  struct Row {
+    uint64_t hash;
+    double at;
+    uint32_t from, size;
+  };
+  std::string text;
+  std::vector<Row> rows;
+  std::string_view key(const Row& r) const { return std::string_view(text).substr(r.from, r.size); }
+  size_t bytes() const { return text.size() + rows.size() * sizeof(Row); }
+};
+// The keys of `rr`, taken out of it (its `keys` are left empty).
+RunKeys _keys_of(RunRows& rr);
+uint64_t _key_hash(std::string_view key) noexcept;
 // A number as JavaScript's String(n) writes it (shortest round trip; -0 as "0").
 void _append_js_number(std::string& out, double d);
 // The rows in one pass over the file, without a tree; logs an unreadable file as `_read` does.
@@ -88,11 +100,15 @@ struct Bounds {
   size_t listed_most = LISTED_MOST;
   size_t journal_most = JOURNAL_MOST;
   size_t journaled_rows = JOURNALED_ROWS;
+  size_t keyed_rows = KEYED_ROWS;
 };
 void _set_bounds(Bounds b);
 void _forget_caches();
 size_t _listed_size();
 size_t _journaled_size();
+// Files and rows the question's keys are held for.
+size_t _keyed_size();
+size_t _keyed_rows();
 // Called by `warm` with each file's name before reading it, no lock held; {} for none.
 void _set_warm_hook(std::function<void(const std::string&)> hook);
 

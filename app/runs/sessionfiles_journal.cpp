@@ -151,6 +151,13 @@ struct Stamp {
 // A run's journal rows as the answer writes them, each with its sort key: a warm journal only sorts
 // and joins texts.
 using Rows = std::shared_ptr<const RunRows>;
+using Keys = std::shared_ptr<const RunKeys>;
+
+struct Keyed {
+  Stamp stamp;
+  std::optional<Keys> keys;  // nothing: the file is no run
+  uint64_t used = 0;         // the `tick` of its last use
+};
 
 struct Caches {
   std::mutex mu;
@@ -158,6 +165,14 @@ struct Caches {
   std::map<std::string, std::pair<Stamp, std::optional<json::Object>>> listed;
   std::map<std::string, std::pair<Stamp, std::optional<Rows>>> journaled;
   size_t journaled_rows = 0;  // the rows of every entry, kept as entries come and go
+  // The question's keys, apart from the rows: a few bytes a row, so they hold the runs of a folder
+  // far past the rows' bound and the question never rereads a file that did not change. Invalidated
+  // per file by its stamp; past their bound the least recently used files go one by one, never one
+  // that the question under way has used, so a folder too large for them still keeps most.
+  std::map<std::string, Keyed> keyed;
+  std::map<uint64_t, std::string> keyed_by_use;  // the same entries, least recently used first
+  size_t keyed_rows = 0;
+  uint64_t tick = 0;
   // Files being read into the caches now: a second reader of one waits for the first, so the
   // warm-up and a request that meet on a file read it once.
   std::set<std::string> reading;
@@ -183,6 +198,9 @@ void _forget_caches() {
   caches().listed.clear();
   caches().journaled.clear();
   caches().journaled_rows = 0;
+  caches().keyed.clear();
+  caches().keyed_by_use.clear();
+  caches().keyed_rows = 0;
 }
 
 size_t _listed_size() {
@@ -192,6 +210,14 @@ size_t _listed_size() {
 size_t _journaled_size() {
   std::lock_guard g(caches().mu);
   return caches().journaled.size();
+}
+size_t _keyed_size() {
+  std::lock_guard g(caches().mu);
+  return caches().keyed.size();
+}
+size_t _keyed_rows() {
+  std::lock_guard g(caches().mu);
+  return caches().keyed_rows;
 }
 void _set_warm_hook(std::function<void(const std::string&)> hook) {
   std::lock_guard g(caches().mu);
@@ -396,13 +422,56 @@ struct Asking {
   Asking& operator=(const Asking&) = delete;
 };
 
-// The rows of run file `f` (at `path`, cached under `key`): from the journal's cache while the
-// file's stamp holds, else read once in one pass and kept for the journal, the list and the
-// question alike. Nothing when the file is no run. `ahead` (the warm-up) keeps nothing that would
-// empty the cache, and says so in `full`.
-std::optional<Rows> rows_for(const std::string& path, const std::string& key, const std::string& f,
-                             const Folder& folder, const std::optional<Stamp>& stamp, bool own,
-                             bool ahead = false, bool* full = nullptr) {
+// Marks a key entry used now. Under the caches' lock.
+void touch(Caches& c, Keyed& k, const std::string& key) {
+  if (k.used) c.keyed_by_use.erase(k.used);
+  k.used = ++c.tick;
+  c.keyed_by_use.emplace(k.used, key);
+}
+
+// Keeps a file's keys, making room by dropping the least recently used files that were not used
+// since `since`; when that cannot make room, the keys are not kept. Under the caches' lock.
+void keys_store(Caches& c, const std::string& key, const Stamp& stamp, const std::optional<Keys>& keys,
+                uint64_t since) {
+  auto rows_of = [](const Keyed& k) { return k.keys && *k.keys ? (*k.keys)->rows.size() : size_t(0); };
+  const size_t n = keys && *keys ? (*keys)->rows.size() : 0;
+  if (auto it = c.keyed.find(key); it != c.keyed.end()) {
+    c.keyed_rows -= rows_of(it->second);
+    c.keyed_by_use.erase(it->second.used);
+    c.keyed.erase(it);
+  }
+  const size_t most_rows = c.bounds.keyed_rows, most_files = c.bounds.listed_most;
+  while (c.keyed_rows + n > most_rows || c.keyed.size() >= most_files) {
+    auto oldest = c.keyed_by_use.begin();
+    if (oldest == c.keyed_by_use.end() || oldest->first >= since) return;
+    auto it = c.keyed.find(oldest->second);
+    c.keyed_rows -= rows_of(it->second);
+    c.keyed.erase(it);
+    c.keyed_by_use.erase(oldest);
+  }
+  Keyed& slot = c.keyed[key];
+  slot.stamp = stamp;
+  slot.keys = keys;
+  c.keyed_rows += n;
+  touch(c, slot, key);
+}
+
+// What one reading of a run file gives: whether it is a run, its rows and its keys (each only
+// where it was asked for or made).
+struct Got {
+  bool run = false;
+  Rows rows;
+  Keys keys;
+};
+
+// The rows (or, with `want_keys`, the keys) of run file `f` (at `path`, cached under `key`): from
+// the caches while the file's stamp holds, else read once in one pass and kept for the journal,
+// the list and the question alike. `ahead` (the warm-up) keeps no rows that would empty their
+// cache, and says so in `full`; neither does the question, which needs no rows. `since`: the
+// question's start, whose keys are not given up for others.
+Got read_run(const std::string& path, const std::string& key, const std::string& f, const Folder& folder,
+             const std::optional<Stamp>& stamp, bool own, bool want_keys = false, uint64_t since = UINT64_MAX,
+             bool ahead = false, bool* full = nullptr) {
   Caches& c = caches();
   size_t journaled_most, listed_most;
   {
@@ -410,7 +479,16 @@ std::optional<Rows> rows_for(const std::string& path, const std::string& key, co
     c.read_ended.wait(g, [&] { return !c.reading.count(key); });
     if (stamp && own) {
       auto it = c.journaled.find(key);
-      if (it != c.journaled.end() && it->second.first == *stamp) return it->second.second;
+      const bool rows_hit = it != c.journaled.end() && it->second.first == *stamp;
+      if (!want_keys && rows_hit) return {bool(it->second.second), it->second.second.value_or(nullptr), nullptr};
+      if (want_keys) {
+        auto k = c.keyed.find(key);
+        if (k != c.keyed.end() && k->second.stamp == *stamp) {
+          touch(c, k->second, key);
+          return {bool(k->second.keys), nullptr, k->second.keys.value_or(nullptr)};
+        }
+        if (rows_hit && !it->second.second) return {};  // known to be no run
+      }
     }
     journaled_most = c.bounds.journaled_rows;
     listed_most = c.bounds.listed_most;
@@ -425,30 +503,37 @@ std::optional<Rows> rows_for(const std::string& path, const std::string& key, co
       c.read_ended.notify_all();
     }
   } ended{c, key};
-  std::optional<Rows> result;
+  Got got;
   std::optional<RunRows> made = _journal_texts(path, f, folder);
-  if (made) result = std::make_shared<const RunRows>(std::move(*made));
-  const size_t n = result ? (*result)->rows.size() : 0;
-  if (stamp && n <= journaled_most) {
-    // The entry this one replaces still counts toward the bound until it is replaced.
+  if (made) {
+    got.run = true;
+    got.keys = std::make_shared<const RunKeys>(_keys_of(*made));
+    got.rows = std::make_shared<const RunRows>(std::move(*made));
+  }
+  const size_t n = got.run ? got.rows->rows.size() : 0;
+  if (stamp) {
     std::lock_guard g(c.mu);
-    const bool over = c.journaled_rows + n > journaled_most || c.journaled.size() >= listed_most;
-    if (over && ahead) {
-      if (full) *full = true;
-    } else {
-      if (over) {
-        c.journaled.clear();
-        c.journaled_rows = 0;
+    if (n <= journaled_most) {
+      // The entry this one replaces still counts toward the bound until it is replaced.
+      const bool over = c.journaled_rows + n > journaled_most || c.journaled.size() >= listed_most;
+      if (over && (ahead || want_keys)) {
+        if (full) *full = true;
+      } else {
+        if (over) {
+          c.journaled.clear();
+          c.journaled_rows = 0;
+        }
+        auto& slot = c.journaled[key];
+        if (slot.second && *slot.second) c.journaled_rows -= (*slot.second)->rows.size();
+        slot = {*stamp, got.run ? std::optional(got.rows) : std::nullopt};
+        c.journaled_rows += n;
       }
-      auto& slot = c.journaled[key];
-      if (slot.second && *slot.second) c.journaled_rows -= (*slot.second)->rows.size();
-      slot = {*stamp, result};
-      c.journaled_rows += n;
     }
+    if (own) keys_store(c, key, *stamp, got.run ? std::optional(got.keys) : std::nullopt, since);
   }
   // Only a file whose name is its own is ever listed from the cache.
-  if (stamp && own) list_store(c, key, *stamp, result ? std::optional(summary_of(f, **result)) : std::nullopt);
-  return result;
+  if (stamp && own) list_store(c, key, *stamp, got.run ? std::optional(summary_of(f, *got.rows)) : std::nullopt);
+  return got;
 }
 
 }  // namespace
@@ -501,14 +586,14 @@ json::Array list_sessions(const Folder& folder, std::vector<std::string>* skippe
     }
     // The journal's own reading gives the line: what the list shows and what the journal and the
     // question then need come from one pass over the file.
-    std::optional<Rows> rr = rows_for(path, key, f, folder, stamp, true);
-    if (!rr) {
+    Got rr = read_run(path, key, f, folder, stamp, true);
+    if (!rr.run) {
       skip(f);
       continue;
     }
     platform::PathInfo again = platform::what_is(path);
     if (again.err) continue;
-    row_of(summary_of(f, **rr), again);
+    row_of(summary_of(f, *rr.rows), again);
   }
   std::stable_sort(rows.begin(), rows.end(), [](const json::Value& a, const json::Value& b) {
     return a.get("saved")->as_double() > b.get("saved")->as_double();
@@ -527,7 +612,6 @@ struct Gathered {
     double at;
     const char* text;
     size_t size;
-    std::string_view key;
   };
   std::vector<Rows> held;
   std::vector<Ref> trades;
@@ -535,54 +619,54 @@ struct Gathered {
   size_t left = 0;
 };
 
-// Nothing when there is no runs folder. `ordered`: oldest close first, as the answer lists them;
-// without it the rows come in no set order. Without `with_rows` only the runs are held and the
-// rows counted (`left` says how many the answer would leave out).
-std::optional<Gathered> gather(const Folder& folder, bool ordered, bool with_rows = true) {
-  Asking asking;
-  const std::string dir = _where(folder);
+// The folder's ".json" names in the journal's order, or nothing when there is no runs folder.
+std::optional<std::vector<std::string>> journal_names(const std::string& dir) {
   platform::PathInfo ds = platform::what_is(dir);
   if (ds.err || ds.kind != platform::Kind::Folder) return std::nullopt;
   platform::Listing l = platform::list_dir(dir);
   if (l.err) throw core::OsError::from_errno(l.err, dir);
   std::vector<std::string> names = _names_in(l);
+  std::erase_if(names, [](const std::string& f) { return !_ends_with_json(f); });
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<Stamp> stamp_of(const std::string& path) {
+  platform::PathInfo st = platform::what_is(path);
+  if (st.err) return std::nullopt;
+  return Stamp{st.mtime_ns, uint64_t(st.size)};
+}
+
+// Nothing when there is no runs folder. `ordered`: oldest close first, as the answer lists them;
+// without it the rows come in no set order.
+std::optional<Gathered> gather(const Folder& folder, bool ordered) {
+  Asking asking;
+  const std::string dir = _where(folder);
+  std::optional<std::vector<std::string>> names = journal_names(dir);
+  if (!names) return std::nullopt;
   size_t journal_most;
   {
     std::lock_guard g(caches().mu);
     journal_most = caches().bounds.journal_most;
   }
   Gathered out;
-  size_t counted = 0;
   auto by_close = [](const Gathered::Ref& a, const Gathered::Ref& b) { return a.at < b.at; };
-  for (const std::string& f : names) {
-    if (!_ends_with_json(f)) continue;
+  for (const std::string& f : *names) {
     const std::string path = _join(dir, f);
-    platform::PathInfo st = platform::what_is(path);
-    std::optional<Stamp> stamp;
-    if (!st.err) stamp = Stamp{st.mtime_ns, uint64_t(st.size)};
-    std::optional<Rows> result = rows_for(path, absolute(path), f, folder, stamp, _own_name(f, folder));
-    if (!result) {
+    Got result = read_run(path, absolute(path), f, folder, stamp_of(path), _own_name(f, folder));
+    if (!result.run) {
       ++out.skipped;
       continue;
     }
     ++out.sessions;
-    const RunRows& rr = **result;
-    out.held.push_back(*result);
-    if (!with_rows) {
-      counted += rr.rows.size();
-      continue;
-    }
-    for (const RunRows::Row& r : rr.rows) out.trades.push_back({r.at, rr.text.data() + r.from, r.size, rr.key(r)});
+    const RunRows& rr = *result.rows;
+    out.held.push_back(result.rows);
+    for (const RunRows::Row& r : rr.rows) out.trades.push_back({r.at, rr.text.data() + r.from, r.size});
     if (out.trades.size() > 2 * journal_most) {
       std::stable_sort(out.trades.begin(), out.trades.end(), by_close);
       out.left += out.trades.size() - journal_most;
       out.trades.erase(out.trades.begin(), out.trades.end() - long(journal_most));
     }
-  }
-  if (!with_rows) {
-    out.left = counted > journal_most ? counted - journal_most : 0;
-    return out;
   }
   if (ordered || out.trades.size() > journal_most) std::stable_sort(out.trades.begin(), out.trades.end(), by_close);
   if (out.trades.size() > journal_most) {
@@ -613,24 +697,63 @@ std::string journal_text(const Folder& folder) {
 
 json::Object journal(const Folder& folder) { return json::parse(journal_text(folder)).as_object(); }
 
+// Answers as the journal's rows would, without them: a key is held when a row that the journal
+// answers has it. The journal answers the rows of the latest JOURNAL_MOST closes, at equal closes
+// the later gathered, so the cut is found from the close times alone.
 std::vector<bool> journal_holds(const std::vector<std::string>& keys, const Folder& folder) {
   std::vector<bool> out(keys.size(), false);
   if (keys.empty()) return out;
-  std::optional<Gathered> g = gather(folder, false, false);
-  if (!g) return out;
-  if (g->left == 0) {
-    // Every row is answered: each run's keys in order answer a few look-ups at once.
-    for (const Rows& rr : g->held)
-      for (size_t i = 0; i < keys.size(); ++i)
-        if (!out[i] && rr->holds(keys[i])) out[i] = true;
-    return out;
+  Asking asking;
+  const std::string dir = _where(folder);
+  std::optional<std::vector<std::string>> names = journal_names(dir);
+  if (!names) return out;
+  Caches& c = caches();
+  size_t journal_most;
+  uint64_t since;
+  {
+    std::lock_guard g(c.mu);
+    journal_most = c.bounds.journal_most;
+    since = c.tick + 1;
   }
-  g = gather(folder, false);
-  std::unordered_map<std::string_view, std::vector<size_t>> asked;
-  for (size_t i = 0; i < keys.size(); ++i) asked[keys[i]].push_back(i);
-  for (const Gathered::Ref& r : g->trades)
-    if (auto it = asked.find(r.key); it != asked.end())
-      for (size_t i : it->second) out[i] = true;
+  if (journal_most == 0) return out;
+  std::vector<Keys> held;
+  size_t total = 0;
+  for (const std::string& f : *names) {
+    const std::string path = _join(dir, f);
+    Got got = read_run(path, absolute(path), f, folder, stamp_of(path), _own_name(f, folder), true, since);
+    if (!got.run) continue;
+    total += got.keys->rows.size();
+    held.push_back(std::move(got.keys));
+  }
+
+  // The cut: rows closed after `cut` are answered, rows closed at it only from the `tied_out`-th
+  // (in gathering order) on.
+  double cut = -HUGE_VAL;
+  size_t tied_out = 0;
+  if (total > journal_most) {
+    std::vector<double> at;
+    at.reserve(total);
+    for (const Keys& k : held)
+      for (const RunKeys::Row& r : k->rows) at.push_back(r.at);
+    auto nth = at.begin() + long(total - journal_most);
+    std::nth_element(at.begin(), nth, at.end());
+    cut = *nth;
+    const size_t below = size_t(std::count_if(at.begin(), at.end(), [&](double a) { return a < cut; }));
+    tied_out = total - journal_most - below;
+  }
+
+  // The asked keys by hash: each bucket lists the places of the keys with that hash.
+  std::unordered_multimap<uint64_t, size_t> asked;
+  asked.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) asked.emplace(_key_hash(keys[i]), i);
+  size_t tied = 0;
+  for (const Keys& k : held)
+    for (const RunKeys::Row& r : k->rows) {
+      if (r.at < cut || (r.at == cut && tied++ < tied_out)) continue;
+      auto [from, to] = asked.equal_range(r.hash);
+      for (auto it = from; it != to; ++it)
+        if (!out[it->second] && keys[it->second] == k->key(r)) out[it->second] = true;
+    }
   return out;
 }
 
@@ -710,7 +833,8 @@ void warm(const Folder& folder) noexcept {
       platform::PathInfo st = platform::what_is(path);
       if (st.err) continue;
       bool full = false;
-      rows_for(path, absolute(path), f, folder, Stamp{st.mtime_ns, uint64_t(st.size)}, true, true, &full);
+      read_run(path, absolute(path), f, folder, Stamp{st.mtime_ns, uint64_t(st.size)}, true, false, UINT64_MAX, true,
+               &full);
       if (full) return;
     }
   } catch (...) {

@@ -758,12 +758,9 @@ std::optional<RunRows> _journal_texts(const std::string& path, const std::string
   std::optional<RunRows> out;
   bool unsure = false;
   try {
-    platform::PathInfo st = platform::what_is(path);
-    if (!st.err && st.kind == platform::Kind::File && uint64_t(st.size) <= READ_MOST) {
-      std::lock_guard g(_parsing());
-      platform::ReadResult r = platform::read_file(path);
-      if (!r.err && r.bytes.size() <= READ_MOST) out = rows_of(r.bytes, f.substr(0, f.size() - 5));
-    }
+    std::lock_guard g(_parsing());
+    platform::ReadResult r = platform::read_regular(path, READ_MOST);
+    if (!r.err) out = rows_of(r.bytes, f.substr(0, f.size() - 5));
   } catch (const Unsure&) {
     unsure = true;
   } catch (...) {
@@ -772,7 +769,6 @@ std::optional<RunRows> _journal_texts(const std::string& path, const std::string
   // The one verdict is the full reader's (which logs a file it cannot read itself).
   if (unsure) return _journal_texts_tree(path, f, folder);
   if (!out) log::warn("sessions", "a saved run could not be read; it was skipped", {{"file", f}});
-  else _order_keys(*out);
   return out;
 }
 
@@ -806,20 +802,19 @@ std::optional<RunRows> _journal_texts_tree(const std::string& path, const std::s
     out.text += json::dump_line(json::Value(std::move(r)), true);
     out.rows.push_back({at, from, out.text.size() - from, key_from, out.keys.size() - key_from});
   }
-  _order_keys(out);
   return out;
 }
 
-void _order_keys(RunRows& rr) {
-  rr.by_key.resize(rr.rows.size());
-  for (size_t i = 0; i < rr.rows.size(); ++i) rr.by_key[i] = uint32_t(i);
-  std::sort(rr.by_key.begin(), rr.by_key.end(),
-            [&](uint32_t a, uint32_t b) { return rr.key(rr.rows[a]) < rr.key(rr.rows[b]); });
-}
+uint64_t _key_hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
-bool RunRows::holds(std::string_view k) const {
-  auto it = std::lower_bound(by_key.begin(), by_key.end(), k, [&](uint32_t i, std::string_view v) { return key(rows[i]) < v; });
-  return it != by_key.end() && key(rows[*it]) == k;
+RunKeys _keys_of(RunRows& rr) {
+  RunKeys k;
+  k.rows.reserve(rr.rows.size());
+  for (const RunRows::Row& r : rr.rows)
+    k.rows.push_back({_key_hash(rr.key(r)), r.at, uint32_t(r.key_from), uint32_t(r.key_size)});
+  k.text = std::move(rr.keys);
+  rr.keys = std::string();
+  return k;
 }
 
 void _append_js_number(std::string& out, double d) {

@@ -40,11 +40,17 @@ void _session_open(Handler& h, const Query&) {
 
 namespace {
 // {keys: [...]} → {held: [...]}: whether a saved run holds each closed row's key; a key that is not
-// text is held by none.
-void journal_held(Handler& h, const json::Array& asked) {
+// text is held by none. Keys that are no list, or a list holding lists or objects, are no question
+// the page asks: refused, never answered with the whole journal.
+void journal_held(Handler& h, const json::Value& given) {
+  if (!given.is_array()) throw core::Refusal(std::string(NOT_READABLE));
+  const json::Array& asked = given.as_array();
   std::vector<std::string> keys;
   keys.reserve(asked.size());
-  for (const json::Value& k : asked) keys.push_back(k.is_string() ? k.as_string() : std::string());
+  for (const json::Value& k : asked) {
+    if (k.is_array() || k.is_object()) throw core::Refusal(std::string(NOT_READABLE));
+    keys.push_back(k.is_string() ? k.as_string() : std::string());
+  }
   std::vector<bool> held = sessionfiles::journal_holds(keys);
   json::Array out;
   out.reserve(held.size());
@@ -59,7 +65,7 @@ void journal_held(Handler& h, const json::Array& asked) {
 void _journal(Handler& h, const Query&) {
   if (h.command() == "POST") {
     const json::Object body = h._body();
-    if (const json::Value* keys = body.find("keys"); keys && keys->is_array()) return journal_held(h, keys->as_array());
+    if (const json::Value* keys = body.find("keys"); keys && !keys->is_null()) return journal_held(h, *keys);
   }
   const std::shared_ptr<const std::string> text = sessionfiles::journal_shared();
   h._hold_shared(text.get(), text->size());

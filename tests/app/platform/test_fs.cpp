@@ -2,6 +2,7 @@
 // reaching every step.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -261,6 +262,9 @@ TEST_F(Fs, TheFaultHookReachesEveryStep) {
       {"what is", FsOp::Stat, [&] { return platform::what_is(f).err; }},
       {"list", FsOp::List, [&] { return platform::list_dir(top).err; }},
       {"read file", FsOp::Open, [&] { return platform::read_file(f).err; }},
+      {"read a regular file: open", FsOp::Open, [&] { return platform::read_regular(f, 100).err; }},
+      {"read a regular file: check", FsOp::Stat, [&] { return platform::read_regular(f, 100).err; }},
+      {"read a regular file: read", FsOp::Read, [&] { return platform::read_regular(f, 100).err; }},
       {"write file", FsOp::Write, [&] { return platform::write_file(top + "/w", "x", 0644); }},
       {"synced write", FsOp::Sync, [&] { return platform::write_file_synced(top + "/w", "x", 0644); }},
       {"rename", FsOp::Rename, [&] { return platform::rename_replace(f, top + "/g"); }},
@@ -282,4 +286,58 @@ TEST_F(Fs, TheFaultHookReachesEveryStep) {
     platform::remove_file(top + "/copy");
     platform::make_dirs(top + "/d", 0755);
   }
+}
+
+// What another program may put at a name is read only when it is a regular file within the limit,
+// checked on the descriptor that is read, and never waited on.
+TEST_F(Fs, ARegularFileIsReadAsWhatItIsAndNothingElseIsOpenedToWait) {
+  const std::string f = put("f", "abcdef");
+  ASSERT_EQ(::symlink("f", (top + "/ln").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (top + "/zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo((top + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(platform::make_dirs(top + "/d", 0755), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t most;
+    int err;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a regular file", f, 6, 0, "abcdef"},
+      {"one byte over the limit", f, 5, EFBIG, ""},
+      {"a link to it", top + "/ln", 100, ELOOP, ""},
+      {"a link to /dev/zero", top + "/zero", 100, ELOOP, ""},
+      {"/dev/zero itself", "/dev/zero", 100, EINVAL, ""},
+      {"a FIFO no one writes", top + "/fifo", 100, EINVAL, ""},
+      {"a folder", top + "/d", 100, EINVAL, ""},
+      {"nothing", top + "/none", 100, ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Stamped stamp;
+    platform::ReadResult r = platform::read_regular(c.path, c.most, &stamp);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.bytes, c.bytes);
+    if (!c.err) EXPECT_EQ(stamp.size, 6);
+  }
+  EXPECT_EQ(fd_flags_of(f), -1) << "nothing left open";
+}
+
+TEST_F(Fs, AFileThatGrowsWhileItIsReadIsCutAtTheSizeChecked) {
+  const std::string f = put("f", "abc");
+  bool grown = false;
+  platform::set_fault_hook([&](FsOp op, const std::string&) {
+    if (op == FsOp::Read && !grown) {
+      grown = true;
+      platform::File more;
+      EXPECT_EQ(more.open(f, Access::Append), 0);
+      EXPECT_EQ(more.write_all("defgh"), 0);
+    }
+    return 0;
+  });
+  platform::ReadResult r = platform::read_regular(f, 4);
+  EXPECT_TRUE(grown);
+  EXPECT_EQ(r.err, 0);
+  EXPECT_EQ(r.bytes, "abc");
 }

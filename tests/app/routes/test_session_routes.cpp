@@ -102,7 +102,20 @@ TEST_F(SessionRoutes, AJournalPostWithKeysAnswersWhichASavedRunHolds) {
   EXPECT_EQ(post("/api/journal", R"({"keys": ["40|100|108000|0.1|1|1|r", "40|100|108000|0.1|1|2|r", 5, "40|100|108000|0.1|1|1|r"]})").body,
             R"({"held": [true, false, false, true]})");
   EXPECT_EQ(post("/api/journal", R"({"keys": []})").body, R"({"held": []})");
-  EXPECT_EQ(object_of(post("/api/journal", R"({"keys": "a"})"))["sessions"].as_int(), 1) << "keys that are no list: the journal";
+  EXPECT_EQ(post("/api/journal", R"({"keys": null})").body.substr(0, 11), R"({"trades": )") << "no keys: the journal";
+}
+
+// Keys the page never sends are no question: refused, never answered with the whole journal.
+TEST_F(SessionRoutes, MalformedKeysAreNotReadable) {
+  post("/api/sessions", R"({"name": "j", "data": {"symbol": "EURUSD", "account": {"closed": [
+         {"ticket": 1, "side": 1, "lots": 0.1, "closeTime": 100}]}}})");
+  for (const char* body : {R"({"keys": "a"})", R"({"keys": {"a": 1}})", R"({"keys": 5})", R"({"keys": true})",
+                           R"({"keys": [["|100||0.1|1|1|"]]})", R"({"keys": ["a", {"k": "a"}]})", R"({"keys": [[]]})"}) {
+    SCOPED_TRACE(body);
+    Reply r = post("/api/journal", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_of(r), "That was not readable.");
+  }
 }
 
 // The page's first question after a start may come while the saved runs are still being read
