@@ -169,8 +169,7 @@ class _Server : public std::enable_shared_from_this<_Server> {
   std::condition_variable ended_;  // serve_forever has returned
   std::atomic<int> open_{0};       // connections accepted whose thread has not ended
   int cap_ = 0;
-  int parked_most_ = 0;    // accepted connections waiting for their first bytes or a place
-  double full_since_ = 0;  // mono_now since a ready connection has found the cap full; 0: not full
+  int parked_most_ = 0;  // accepted connections waiting for their first bytes or a place
   // Gives an accepted connection its thread (one that has served a connection and waits, or a
   // new one) and its place under the cap.
   void _start(int fd, const std::string& client);
@@ -184,9 +183,9 @@ class _Server : public std::enable_shared_from_this<_Server> {
   Workers workers_;
   // Called by a connection's thread as it ends: the accept loop may be waiting for a place.
   void _ended();
-  // Refuses a connection with BUSY_CONNECTIONS, its request read first so the refusal is not
-  // lost to a reset.
-  void _refuse(int fd);
+  // Refuses a connection with BUSY_CONNECTIONS (a page load with a small page in the person's
+  // language), its request read first so the refusal is not lost to a reset.
+  void _refuse(int fd, const std::string& client);
 };
 
 // ---- the query ------------------------------------------------------------------------------

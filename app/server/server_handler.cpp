@@ -526,15 +526,21 @@ std::string _masked_request_line(const http::RequestHead& head) {
   return head.method + " " + target + " HTTP/1." + std::to_string(head.minor);
 }
 
-void Handler::log_message(std::string_view message) const {
+void _log_line(const std::string& client, std::string_view message) {
   const char* flag = std::getenv("CORVANE_LOG");
   if (!flag || !*flag) return;
-  std::string line = client_ + "  " + std::string(message) + "\n";
+  std::string line = client + "  " + std::string(message) + "\n";
   (void)!::write(2, line.data(), line.size());
 }
 
+void Handler::log_message(std::string_view message) const { _log_line(client_, message); }
+
 std::string Handler::_head_block(int code, const Headers& headers) const {
   log_message("\"" + _masked_request_line(head_) + "\" " + std::to_string(code) + " -");
+  return _answer_head(code, headers);
+}
+
+std::string _answer_head(int code, const Headers& headers) {
   std::string out;
   out.reserve(256);
   out += "HTTP/1.1 ";
@@ -542,7 +548,7 @@ std::string Handler::_head_block(int code, const Headers& headers) const {
   out += ' ';
   out += reason(code);
   out += "\r\nServer: ";
-  out += server_version;
+  out += Handler::server_version;
   out += "\r\nDate: ";
   out += http_date();
   out += "\r\n";
@@ -688,16 +694,20 @@ void Handler::_answer_pieces(int code, const Headers& headers, uint64_t length, 
   }
 }
 
+Headers _send_headers(bool closing, std::string_view ctype, const Headers& extra, size_t length, std::string_view cache) {
+  Headers all;
+  all.reserve(extra.size() + 4);
+  if (closing) all.emplace_back("Connection", "close");
+  all.emplace_back("Content-Type", std::string(ctype));
+  for (const auto& h : extra) all.push_back(h);
+  all.emplace_back("Content-Length", std::to_string(length));
+  all.emplace_back("Cache-Control", std::string(cache));
+  return all;
+}
+
 void Handler::_send(int code, std::string_view body, std::string_view ctype, std::string_view cache,
                     const Headers& headers) {
-  Headers all;
-  all.reserve(headers.size() + 4);
-  if (close_connection) all.emplace_back("Connection", "close");
-  all.emplace_back("Content-Type", std::string(ctype));
-  for (const auto& h : headers) all.push_back(h);
-  all.emplace_back("Content-Length", std::to_string(body.size()));
-  all.emplace_back("Cache-Control", std::string(cache));
-  _answer(code, all, body);
+  _answer(code, _send_headers(close_connection, ctype, headers, body.size(), cache), body);
 }
 
 void Handler::_json(const json::Value& obj, int code) {
