@@ -385,7 +385,7 @@ void _Server::serve_forever() {
       } else if (!p.ready) {
         stays = now - p.since <= timing_.quiet;
         if (!stays) ::close(p.fd), --silent;
-      } else if (!full && (open_.load() < cap_ || _cut_oldest_waiting(timing_.idle_grace))) {
+      } else if (!full && (open_.load() < cap_ || _cut_oldest_waiting(timing_.idle_grace, timing_.stall_grace))) {
         _start(p.fd, p.client);
       } else {
         full = true;

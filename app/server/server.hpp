@@ -120,6 +120,10 @@ struct Timing {
   // A connection with a thread that has not sent a whole head is cut to make a place only once it
   // has waited this long for it (an answered one waiting with nothing of its next head at once).
   double idle_grace = 1.0;
+  // A connection whose answer the client has taken nothing of for this long may be cut to make a
+  // place: a client that asks and never reads must not hold places the page needs. Not above
+  // cap_wait, so a connection waiting for a place finds every send stuck when it came cuttable.
+  double stall_grace = 2.0;
 };
 
 // Open connections at once for an open-file limit: a quarter of the limit (at least 64
@@ -212,8 +216,12 @@ struct _Conn {
   int fd = -1;
   std::mutex m;  // held while the descriptor is shut down or closed
   bool open = true;
-  // Set by the connection's thread: a request was answered on it; bytes of the next head came.
-  std::atomic<bool> served{false}, began{false};
+  // Set by the connection's thread: a request was answered on it; bytes of the next head came;
+  // a request on it carried the run's key (the page's own connection).
+  std::atomic<bool> served{false}, began{false}, keyed{false};
+  // mono_now since the answer being sent has found the socket full, with nothing taken since; 0
+  // while sending moves (or nothing is sent).
+  std::atomic<double> stalled_since{0};
 };
 
 // ---- the request handler --------------------------------------------------------------------
@@ -377,11 +385,13 @@ void _watch(const std::shared_ptr<_Conn>& conn, double seconds);
 bool _unwatch(const std::shared_ptr<_Conn>& conn);
 bool _is_late(const std::shared_ptr<_Conn>& conn);
 void _forget_late(const std::shared_ptr<_Conn>& conn);
-// Cuts the idle connection that has waited longest for its head (as the watchdog cuts a late
-// one): one answered before and waiting with nothing of its next head, else one waiting with no
-// whole head for at least `grace` seconds. Never one whose head may be whole (bytes unread in its
-// socket, or bytes of a head begun on an answered one). False when there is none.
-bool _cut_oldest_waiting(double grace);
+// Cuts one connection to make a place under the cap (as the watchdog cuts a late one): one whose
+// answer has been stuck in its send for `stall_grace` seconds, else one answered before and
+// waiting with nothing of its next head, else one waiting with no whole head for `grace` seconds;
+// the longest waiting of its kind, and one that carried the key only when no other will do. Never
+// one whose head may be whole (bytes unread in its socket, or bytes of a head begun on an
+// answered one). False when there is none.
+bool _cut_oldest_waiting(double grace, double stall_grace);
 
 // ---- heartbeat ----------------------------------------------------------------------------
 // The record the launcher reads. `last` and `closing_at` are wall-clock Unix seconds (they reach

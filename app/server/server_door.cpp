@@ -320,6 +320,7 @@ void Handler::_route(const std::string& method) {
       _json(json::Object{{"error", WINDOW_ONLY}}, 401);
       return;
     }
+    conn_->keyed = true;
   }
   // 8. The body, whole, before anything may answer.
   _read_body(guarded ? MAX_BODY : STATIC_BODY);
