@@ -15,6 +15,7 @@
 # While the load sits, a fresh connection asks /api/alive with the key, one after another; each
 # wait is timed up to 10 s. Prints the median and worst wait of those answered 200 and counts the
 # others as misses (no answer within 10 s, or another status), then each program's ratio to nginx.
+# nginx runs one worker with the same descriptor limit as the program in each row.
 # Never run by ./test.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -148,7 +149,7 @@ for row in "${rows[@]}"; do
     bin="$([ "$who" = before ] && echo "$base" || echo "$ours")"
     read -r med worst miss said < <(run_program "$bin" "$limit" "$load" "$count")
     ratio="-"
-    [ "$med" != - ] && [ "$nmed" != - ] && ratio="$(python3 -c "print('%.1fx' % ($med / $nmed))")"
+    [ "$med" != - ] && [ "$nmed" != - ] && ratio="$(python3 -c "print('%.3gx' % ($med / $nmed))")"
     printf '%-11s %-7s %10s %10s %7s  %s\n' "$name" "$who" "$med" "$worst" "$miss" "$ratio ($said)"
   done
 done
