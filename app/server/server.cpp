@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -251,18 +252,23 @@ _Server::_Server(const std::string& host, int port, Timing timing) : host_(host)
   const long long limit = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? (long long)r.rlim_cur : 0;
   cap_ = timing_.max_connections > 0 ? timing_.max_connections : connection_cap(limit);
   parked_most_ = parked_most(limit > 0 ? limit : 4LL * MAX_CONNECTIONS, cap_);
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 || (ep_ = ::epoll_create1(EPOLL_CLOEXEC)) < 0) {
     int err = errno;
     ::close(fd_);
     fd_ = -1;
+    for (int& fd : wake_)
+      if (fd >= 0) ::close(fd), fd = -1;
     throw core::OsError::from_errno(err);
   }
+  epoll_event listen_on{EPOLLIN, {.fd = fd_}}, wake_on{EPOLLIN, {.fd = wake_[0]}};
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd_, &listen_on);
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_[0], &wake_on);
 }
 
 _Server::~_Server() {
   server_close();
-  for (int& fd : wake_)
-    if (fd >= 0) ::close(fd), fd = -1;
+  for (int* fd : {&wake_[0], &wake_[1], &ep_})
+    if (*fd >= 0) ::close(*fd), *fd = -1;
 }
 
 void _Server::server_close() {
@@ -302,11 +308,11 @@ void _Server::serve_forever() {
   // has said nothing goes for the newcomer: whoever opens connections and stays silent can never
   // stop the accepting.
   std::vector<Parked> parked;
-  std::vector<pollfd> fds;
   size_t silent_from = 0;  // no connection before this one in `parked` is silent
   size_t silent = 0;       // parked connections that have said nothing
   size_t cut = 0;          // parked connections cut in this turn, still in `parked`
-  // Closes the oldest silent connection; false when every parked one has spoken.
+  // Closes the oldest silent connection (which takes it out of the epoll); false when every parked
+  // one has spoken.
   auto cut_silent = [&] {
     for (; silent_from < parked.size(); ++silent_from) {
       Parked& p = parked[silent_from];
@@ -320,29 +326,53 @@ void _Server::serve_forever() {
     }
     return false;
   };
+  // Only the silent ones are watched, so a turn costs what happened, not what is parked.
+  auto spoke = [&](Parked& p) {
+    p.ready = true;
+    --silent;
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, p.fd, nullptr);
+  };
+  bool listening = true;
+  epoll_event listen_on{EPOLLIN, {.fd = fd_}};
+  ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd_, &listen_on);  // a loop that ran before may have left it off
+  std::vector<epoll_event> events(256);
+  std::vector<int> spoken;
   while (true) {
     {
       std::lock_guard<std::mutex> lock(m_);
       if (stop_) break;
     }
-    fds.clear();
     const bool room = parked.size() < size_t(parked_most_) || silent > 0;
-    fds.push_back({fd_, short(room ? POLLIN : 0), 0});
-    fds.push_back({wake_[0], POLLIN, 0});
-    for (const Parked& p : parked) fds.push_back({p.fd, short(p.ready ? 0 : POLLIN | POLLRDHUP), 0});
+    if (room != listening) {
+      epoll_event on{room ? uint32_t(EPOLLIN) : 0u, {.fd = fd_}};
+      ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd_, &on);
+      listening = room;
+    }
     const bool waiting_ready = parked.size() > silent;
-    int r = ::poll(fds.data(), nfds_t(fds.size()), parked.empty() ? 500 : waiting_ready ? 20 : 100);
+    int r = ::epoll_wait(ep_, events.data(), int(events.size()), parked.empty() ? 500 : waiting_ready ? 20 : 100);
     if (r < 0 && errno != EINTR) break;
-    if (fds[1].revents) {
-      char drain[64];
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
+    bool incoming = false;
+    spoken.clear();
+    for (int k = 0; k < r; ++k) {
+      const int fd = events[size_t(k)].data.fd;
+      if (fd == wake_[0]) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      } else if (fd == fd_) {
+        incoming = true;
+      } else {
+        spoken.push_back(fd);
       }
     }
     const double now = mono_now();
-    for (size_t k = 0; k < parked.size(); ++k)
-      if (fds[k + 2].revents && !parked[k].ready) parked[k].ready = true, --silent;
+    if (!spoken.empty()) {
+      std::sort(spoken.begin(), spoken.end());
+      for (Parked& p : parked)
+        if (!p.ready && std::binary_search(spoken.begin(), spoken.end(), p.fd)) spoke(p);
+    }
     silent_from = 0;
-    if (r > 0 && (fds[0].revents & POLLIN)) {
+    if (incoming) {
       // Every connection the kernel holds now, as far as the parking room goes.
       while (true) {
         // A room full of connections that have spoken waits for them to get their places.
@@ -366,7 +396,10 @@ void _Server::serve_forever() {
         ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         // Asked at once: a request that came with the connection needs no second turn of the loop.
         pollfd first{cfd, POLLIN | POLLRDHUP, 0};
-        const bool ready = ::poll(&first, 1, 0) == 1;
+        bool ready = ::poll(&first, 1, 0) == 1;
+        epoll_event on{EPOLLIN | EPOLLRDHUP, {.fd = cfd}};
+        // Not watched, it is taken as having spoken: its thread reads it with a time-out.
+        if (!ready && ::epoll_ctl(ep_, EPOLL_CTL_ADD, cfd, &on) != 0) ready = true;
         parked.push_back(Parked{cfd, text, now, ready});
         silent += !ready;
         if (parked.size() - cut > size_t(parked_most_)) cut_silent();

@@ -168,6 +168,7 @@ class _Server : public std::enable_shared_from_this<_Server> {
   Timing timing_;
   int fd_ = -1;
   int wake_[2] = {-1, -1};  // self-pipe that wakes the accept loop for shutdown
+  int ep_ = -1;             // the accept loop's epoll: the listener, the self-pipe, the silent parked
   std::mutex m_;
   bool running_ = false, stop_ = false;
   std::condition_variable ended_;  // serve_forever has returned
