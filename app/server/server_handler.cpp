@@ -167,7 +167,7 @@ struct Watch {
   std::mutex m;
   std::unordered_map<_Conn*, Waiting> waiting;
   std::unordered_set<_Conn*> late;
-  // Connections whose send has found the socket full at least once during the answer now going.
+  // Connections whose send found the socket full and has got nothing into it since.
   std::unordered_map<_Conn*, std::shared_ptr<_Conn>> sending;
   bool started = false;
 };
