@@ -114,8 +114,8 @@ struct Timing {
   // The longest an asker waits for room to answer in before it is told the program is busy: well
   // inside the page's own wait for an answer, so the page hears the sentence and asks again.
   double room_wait = 10.0;
-  // At the cap, how long a connection that has sent its request waits for a place before it is
-  // refused with BUSY_CONNECTIONS.
+  // At the cap, how long a connection that has sent its request waits for a place, from when it
+  // first found none, before it is refused with BUSY_CONNECTIONS; each waits its own.
   double cap_wait = 2.0;
   // A connection with a thread that has not sent a whole head is cut to make a place only once it
   // has waited this long for it (an answered one waiting with nothing of its next head at once).
