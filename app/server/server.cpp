@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -251,18 +252,23 @@ _Server::_Server(const std::string& host, int port, Timing timing) : host_(host)
   const long long limit = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? (long long)r.rlim_cur : 0;
   cap_ = timing_.max_connections > 0 ? timing_.max_connections : connection_cap(limit);
   parked_most_ = parked_most(limit > 0 ? limit : 4LL * MAX_CONNECTIONS, cap_);
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 || (ep_ = ::epoll_create1(EPOLL_CLOEXEC)) < 0) {
     int err = errno;
     ::close(fd_);
     fd_ = -1;
+    for (int& fd : wake_)
+      if (fd >= 0) ::close(fd), fd = -1;
     throw core::OsError::from_errno(err);
   }
+  epoll_event listen_on{EPOLLIN, {.fd = fd_}}, wake_on{EPOLLIN, {.fd = wake_[0]}};
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd_, &listen_on);
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_[0], &wake_on);
 }
 
 _Server::~_Server() {
   server_close();
-  for (int& fd : wake_)
-    if (fd >= 0) ::close(fd), fd = -1;
+  for (int* fd : {&wake_[0], &wake_[1], &ep_})
+    if (*fd >= 0) ::close(*fd), *fd = -1;
 }
 
 void _Server::server_close() {
@@ -278,10 +284,11 @@ namespace {
 // An accepted connection that has not been given a thread: nothing of it has come yet, or every
 // place under the cap is taken.
 struct Parked {
-  int fd = -1;
+  int fd = -1;  // -1: cut to make room, gone at the end of the turn
   std::string client;
   double since = 0;    // mono_now when accepted
   bool ready = false;  // bytes came (or it closed): it holds a request, or the start of one
+  double full_since = 0;  // mono_now when it first found the cap full; each waits cap_wait its own
 };
 
 }  // namespace
@@ -297,40 +304,89 @@ void _Server::serve_forever() {
   // Connections wait here, holding a descriptor and no thread, until their first bytes come and
   // a place under the cap is free: a crowd that connects at once, or clients that connect and say
   // nothing, never keep the page's own requests (the heartbeat among them) out, and a connection
-  // that holds a whole request is never cut for the cap.
+  // that holds a whole request is never cut for the cap. When the room is full, the oldest that
+  // has said nothing goes for the newcomer: whoever opens connections and stays silent can never
+  // stop the accepting.
   std::vector<Parked> parked;
-  std::vector<pollfd> fds;
+  size_t silent_from = 0;  // no connection before this one in `parked` is silent
+  size_t silent = 0;       // parked connections that have said nothing
+  size_t cut = 0;          // parked connections cut in this turn, still in `parked`
+  // Closes the oldest silent connection (which takes it out of the epoll); false when every parked
+  // one has spoken.
+  auto cut_silent = [&] {
+    for (; silent_from < parked.size(); ++silent_from) {
+      Parked& p = parked[silent_from];
+      if (p.fd < 0 || p.ready) continue;
+      ::close(p.fd);
+      p.fd = -1;
+      --silent;
+      ++cut;
+      ++silent_from;
+      return true;
+    }
+    return false;
+  };
+  // Only the silent ones are watched, so a turn costs what happened, not what is parked.
+  auto spoke = [&](Parked& p) {
+    p.ready = true;
+    --silent;
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, p.fd, nullptr);
+  };
+  bool listening = true;
+  epoll_event listen_on{EPOLLIN, {.fd = fd_}};
+  ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd_, &listen_on);  // a loop that ran before may have left it off
+  std::vector<epoll_event> events(256);
+  std::vector<int> spoken;
   while (true) {
     {
       std::lock_guard<std::mutex> lock(m_);
       if (stop_) break;
     }
-    fds.clear();
-    fds.push_back({fd_, short(parked.size() < size_t(parked_most_) ? POLLIN : 0), 0});
-    fds.push_back({wake_[0], POLLIN, 0});
-    for (const Parked& p : parked) fds.push_back({p.fd, short(p.ready ? 0 : POLLIN | POLLRDHUP), 0});
-    bool waiting_ready = false;
-    for (const Parked& p : parked) waiting_ready = waiting_ready || p.ready;
-    int r = ::poll(fds.data(), nfds_t(fds.size()), parked.empty() ? 500 : waiting_ready ? 20 : 100);
+    const bool room = parked.size() < size_t(parked_most_) || silent > 0;
+    if (room != listening) {
+      epoll_event on{room ? uint32_t(EPOLLIN) : 0u, {.fd = fd_}};
+      ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd_, &on);
+      listening = room;
+    }
+    const bool waiting_ready = parked.size() > silent;
+    int r = ::epoll_wait(ep_, events.data(), int(events.size()), parked.empty() ? 500 : waiting_ready ? 20 : 100);
     if (r < 0 && errno != EINTR) break;
-    if (fds[1].revents) {
-      char drain[64];
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
+    bool incoming = false;
+    spoken.clear();
+    for (int k = 0; k < r; ++k) {
+      const int fd = events[size_t(k)].data.fd;
+      if (fd == wake_[0]) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      } else if (fd == fd_) {
+        incoming = true;
+      } else {
+        spoken.push_back(fd);
       }
     }
     const double now = mono_now();
-    for (size_t k = 0; k < parked.size(); ++k)
-      if (fds[k + 2].revents) parked[k].ready = true;
-    if (r > 0 && (fds[0].revents & POLLIN)) {
+    if (!spoken.empty()) {
+      std::sort(spoken.begin(), spoken.end());
+      for (Parked& p : parked)
+        if (!p.ready && std::binary_search(spoken.begin(), spoken.end(), p.fd)) spoke(p);
+    }
+    silent_from = 0;
+    if (incoming) {
       // Every connection the kernel holds now, as far as the parking room goes.
-      while (parked.size() < size_t(parked_most_)) {
+      while (true) {
+        // A room full of connections that have spoken waits for them to get their places.
+        if (parked.size() - cut >= size_t(parked_most_) && silent == 0) break;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int cfd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (cfd < 0) {
-          // Out of descriptors: give the open connections a moment to end rather than spin.
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors: a silent connection gives its own up, else the open connections
+            // get a moment to end rather than a spin.
+            if (cut_silent()) continue;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
           break;
         }
         int one = 1;
@@ -340,11 +396,17 @@ void _Server::serve_forever() {
         ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         // Asked at once: a request that came with the connection needs no second turn of the loop.
         pollfd first{cfd, POLLIN | POLLRDHUP, 0};
-        parked.push_back(Parked{cfd, text, now, ::poll(&first, 1, 0) == 1});
+        bool ready = ::poll(&first, 1, 0) == 1;
+        epoll_event on{EPOLLIN | EPOLLRDHUP, {.fd = cfd}};
+        // Not watched, it is taken as having spoken: its thread reads it with a time-out.
+        if (!ready && ::epoll_ctl(ep_, EPOLL_CTL_ADD, cfd, &on) != 0) ready = true;
+        parked.push_back(Parked{cfd, text, now, ready});
+        silent += !ready;
+        if (parked.size() - cut > size_t(parked_most_)) cut_silent();
       }
     }
     // The ready ones in the order they came, while there are places; past the cap an idle
-    // connection makes way for one, and a ready one that found the cap full for cap_wait is
+    // connection makes way for one, and a ready one that has found the cap full for cap_wait is
     // refused in a sentence. A parked one that said nothing for the quiet time goes, as a late
     // head does.
     bool full = false;
@@ -352,24 +414,26 @@ void _Server::serve_forever() {
     for (size_t k = 0; k < parked.size(); ++k) {
       Parked& p = parked[k];
       bool stays = false;
-      if (!p.ready) {
+      if (p.fd < 0) {
+      } else if (!p.ready) {
         stays = now - p.since <= timing_.quiet;
-        if (!stays) ::close(p.fd);
-      } else if (!full && (open_.load() < cap_ || _cut_oldest_waiting(timing_.idle_grace))) {
-        full_since_ = 0;
+        if (!stays) ::close(p.fd), --silent;
+      } else if (!full && (open_.load() < cap_ || _cut_oldest_waiting(timing_.idle_grace, timing_.stall_grace))) {
         _start(p.fd, p.client);
       } else {
         full = true;
-        if (full_since_ == 0) full_since_ = now;
-        stays = now - full_since_ < timing_.cap_wait;
-        if (!stays) _refuse(p.fd);
+        if (p.full_since == 0) p.full_since = now;
+        stays = now - p.full_since < timing_.cap_wait;
+        if (!stays) _refuse(p.fd, p.client);
       }
       if (stays && kept != k) parked[kept] = std::move(p);
       kept += stays;
     }
     parked.resize(kept);
+    cut = 0;
   }
-  for (const Parked& p : parked) ::close(p.fd);
+  for (const Parked& p : parked)
+    if (p.fd >= 0) ::close(p.fd);
   std::lock_guard<std::mutex> lock(m_);
   running_ = false;
   ended_.notify_all();
@@ -438,16 +502,45 @@ void _Server::_ended() {
   }
 }
 
-void _Server::_refuse(int fd) {
+namespace {
+
+// A request that a person's browser makes to show what it gets: a page load wants a page, not the
+// sentence in JSON. Engines without fetch metadata say so in Accept.
+bool page_load(const http::RequestHead& head) {
+  if (head.method != "GET" && head.method != "HEAD") return false;
+  if (const std::string* mode = head.header("Sec-Fetch-Mode")) return http::ascii_lower(http::trim(*mode)) == "navigate";
+  const std::string* accept = head.header("Accept");
+  return accept && http::ascii_lower(*accept).find("text/html") != std::string::npos;
+}
+
+}  // namespace
+
+void _Server::_refuse(int fd, const std::string& client) {
   // The request is read away first: closing on unread bytes would reset the connection, and the
   // client would lose the refusal with it. It has waited cap_wait, so it is there.
   char sink[16384];
-  for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) == ssize_t(sizeof sink); ++i) {
+  std::string got;
+  for (int i = 0; i < 4; ++i) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0 && got.size() < http::MAX_HEAD) got.append(sink, size_t(std::min<size_t>(size_t(n), http::MAX_HEAD - got.size())));
+    if (n != ssize_t(sizeof sink)) break;
   }
-  const std::string body = json::dump_line(json::Value(json::Object{{"error", std::string(BUSY_CONNECTIONS)}}), true);
-  const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: application/json; "
-                             "charset=utf-8\r\nRetry-After: " + std::to_string(BUSY_RETRY_SEC) +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\n\r\n" + body;
+  http::RequestHead head;
+  if (http::parse_head(got, head).state != http::State::Done) head = http::RequestHead{};
+  std::string body;
+  std::string_view type;
+  if (page_load(head)) {
+    body = _busy_page();
+    type = mime_for(".html");
+  } else {
+    body = json::dump_line(json::Value(json::Object{{"error", std::string(BUSY_CONNECTIONS)}}), true);
+    type = mime_for(".json");
+  }
+  Headers extra{{"Retry-After", std::to_string(BUSY_RETRY_SEC)}};
+  if (type == mime_for(".html")) extra.emplace_back("Content-Security-Policy", std::string(FRAME_POLICY));
+  _log_line(client, "\"" + _masked_request_line(head) + "\" 503 -");
+  std::string answer = _answer_head(503, _send_headers(true, type, extra, body.size(), "no-store"));
+  if (head.method != "HEAD") answer += body;
   (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);

@@ -114,12 +114,16 @@ struct Timing {
   // The longest an asker waits for room to answer in before it is told the program is busy: well
   // inside the page's own wait for an answer, so the page hears the sentence and asks again.
   double room_wait = 10.0;
-  // At the cap, how long a connection that has sent its request waits for a place before it is
-  // refused with BUSY_CONNECTIONS.
+  // At the cap, how long a connection that has sent its request waits for a place, from when it
+  // first found none, before it is refused with BUSY_CONNECTIONS; each waits its own.
   double cap_wait = 2.0;
   // A connection with a thread that has not sent a whole head is cut to make a place only once it
   // has waited this long for it (an answered one waiting with nothing of its next head at once).
   double idle_grace = 1.0;
+  // A connection whose answer the client has taken nothing of for this long may be cut to make a
+  // place: a client that asks and never reads must not hold places the page needs. Not above
+  // cap_wait, so a connection waiting for a place finds every send stuck when it came cuttable.
+  double stall_grace = 2.0;
 };
 
 // Open connections at once for an open-file limit: a quarter of the limit (at least 64
@@ -164,13 +168,13 @@ class _Server : public std::enable_shared_from_this<_Server> {
   Timing timing_;
   int fd_ = -1;
   int wake_[2] = {-1, -1};  // self-pipe that wakes the accept loop for shutdown
+  int ep_ = -1;             // the accept loop's epoll: the listener, the self-pipe, the silent parked
   std::mutex m_;
   bool running_ = false, stop_ = false;
   std::condition_variable ended_;  // serve_forever has returned
   std::atomic<int> open_{0};       // connections accepted whose thread has not ended
   int cap_ = 0;
-  int parked_most_ = 0;    // accepted connections waiting for their first bytes or a place
-  double full_since_ = 0;  // mono_now since a ready connection has found the cap full; 0: not full
+  int parked_most_ = 0;  // accepted connections waiting for their first bytes or a place
   // Gives an accepted connection its thread (one that has served a connection and waits, or a
   // new one) and its place under the cap.
   void _start(int fd, const std::string& client);
@@ -184,9 +188,9 @@ class _Server : public std::enable_shared_from_this<_Server> {
   Workers workers_;
   // Called by a connection's thread as it ends: the accept loop may be waiting for a place.
   void _ended();
-  // Refuses a connection with BUSY_CONNECTIONS, its request read first so the refusal is not
-  // lost to a reset.
-  void _refuse(int fd);
+  // Refuses a connection with BUSY_CONNECTIONS (a page load with a small page in the person's
+  // language), its request read first so the refusal is not lost to a reset.
+  void _refuse(int fd, const std::string& client);
 };
 
 // ---- the query ------------------------------------------------------------------------------
@@ -213,8 +217,12 @@ struct _Conn {
   int fd = -1;
   std::mutex m;  // held while the descriptor is shut down or closed
   bool open = true;
-  // Set by the connection's thread: a request was answered on it; bytes of the next head came.
-  std::atomic<bool> served{false}, began{false};
+  // Set by the connection's thread: a request was answered on it; bytes of the next head came;
+  // a request on it carried the run's key (the page's own connection).
+  std::atomic<bool> served{false}, began{false}, keyed{false};
+  // mono_now since the answer being sent has found the socket full, with nothing taken since; 0
+  // while sending moves (or nothing is sent).
+  std::atomic<double> stalled_since{0};
 };
 
 // ---- the request handler --------------------------------------------------------------------
@@ -378,11 +386,13 @@ void _watch(const std::shared_ptr<_Conn>& conn, double seconds);
 bool _unwatch(const std::shared_ptr<_Conn>& conn);
 bool _is_late(const std::shared_ptr<_Conn>& conn);
 void _forget_late(const std::shared_ptr<_Conn>& conn);
-// Cuts the idle connection that has waited longest for its head (as the watchdog cuts a late
-// one): one answered before and waiting with nothing of its next head, else one waiting with no
-// whole head for at least `grace` seconds. Never one whose head may be whole (bytes unread in its
-// socket, or bytes of a head begun on an answered one). False when there is none.
-bool _cut_oldest_waiting(double grace);
+// Cuts one connection to make a place under the cap (as the watchdog cuts a late one): one whose
+// answer has been stuck in its send for `stall_grace` seconds, else one answered before and
+// waiting with nothing of its next head, else one waiting with no whole head for `grace` seconds;
+// the longest waiting of its kind, and one that carried the key only when no other will do. Never
+// one whose head may be whole (bytes unread in its socket, or bytes of a head begun on an
+// answered one). False when there is none.
+bool _cut_oldest_waiting(double grace, double stall_grace);
 
 // ---- heartbeat ----------------------------------------------------------------------------
 // The record the launcher reads. `last` and `closing_at` are wall-clock Unix seconds (they reach

@@ -320,6 +320,7 @@ void Handler::_route(const std::string& method) {
       _json(json::Object{{"error", WINDOW_ONLY}}, 401);
       return;
     }
+    conn_->keyed = true;
   }
   // 8. The body, whole, before anything may answer.
   _read_body(guarded ? MAX_BODY : STATIC_BODY);
@@ -394,6 +395,55 @@ void Handler::_route(const std::string& method) {
   }
 }
 
+// ---- the program's own small pages -----------------------------------------------------------
+
+namespace {
+
+// One small page of the program's own, dark like the window. Each block is a language's
+// (code, heading, sentence); the first block's language leads the page.
+struct Said {
+  std::string_view lang, heading, sentence;
+};
+std::string small_page(std::initializer_list<Said> blocks) {
+  const Said& lead = *blocks.begin();
+  const auto dir = [](std::string_view lang) { return lang == "fa" ? "rtl" : "ltr"; };
+  std::string page = "<!doctype html><html lang=";
+  page += lead.lang;
+  page += " dir=";
+  page += dir(lead.lang);
+  page +=
+      "><meta charset=utf-8><title>Pelorin</title><meta name=viewport "
+      "content='width=device-width,initial-scale=1'><body "
+      "style='background:#0e1116;color:#e6e6e6;font:16px/1.7 "
+      "system-ui,sans-serif;display:grid;place-items:center;min-height:100vh;margin:0;padding:24px'><div "
+      "style='max-width:26rem;text-align:center'><h1 style='font-size:1.3rem'>";
+  page += lead.heading;
+  page += "</h1>";
+  for (const Said& b : blocks) {
+    if (&b == &lead) page += "<p>";
+    else page += std::string("<p lang=") + std::string(b.lang) + " dir=" + dir(b.lang) + ">";
+    page += b.sentence;
+    page += "</p>";
+  }
+  page += "</div>";
+  return page;
+}
+
+constexpr std::string_view HEADING_FA = "پلورین";
+constexpr std::string_view HEADING_EN = "Pelorin";
+
+}  // namespace
+
+std::string _busy_page() {
+  // The page's own Persian for the sentence (fa_page.js), with its zero-width non-joiners.
+  static constexpr std::string_view BUSY_FA =
+      "برنامه الان داره به درخواست\u200cهای خیلی زیادی با هم جواب می\u200cده. یه لحظه دیگه دوباره امتحان کن.";
+  const std::string lang = paths::language();
+  if (lang == "en") return small_page({{"en", HEADING_EN, BUSY_CONNECTIONS}});
+  if (lang == "fa") return small_page({{"fa", HEADING_FA, BUSY_FA}});
+  return small_page({{"fa", HEADING_FA, BUSY_FA}, {"en", HEADING_EN, BUSY_CONNECTIONS}});
+}
+
 // ---- the Google return page -------------------------------------------------------------------
 
 void Handler::_came_back_from_google() {
@@ -401,26 +451,12 @@ void Handler::_came_back_from_google() {
   std::string lang = paths::language();
   const bool fa = (lang.empty() ? std::string("fa") : lang) == "fa";
   // The Persian sentences keep their zero-width non-joiners (U+200C) after "می".
-  const char* heading = fa ? "پلورین" : "Pelorin";
   const char* sentence =
       ok ? (fa ? "برگرد به پلورین؛ ورود داره تموم می\u200cشه. این صفحه رو می\u200cتونی ببندی."
                : "Go back to Pelorin: the sign-in is finishing. You can close this page.")
          : (fa ? "این ورود رو پلورینی که الان بازه شروع نکرده. اگه مال خودت بود، دوباره از پلورین شروع کن."
                : "This sign-in was not started by the Pelorin running now. If it was yours, start it again in Pelorin.");
-  std::string page = "<!doctype html><html lang=";
-  page += fa ? "fa" : "en";
-  page += " dir=";
-  page += fa ? "rtl" : "ltr";
-  page +=
-      "><meta charset=utf-8><title>Pelorin</title><meta name=viewport "
-      "content='width=device-width,initial-scale=1'><body "
-      "style='background:#0e1116;color:#e6e6e6;font:16px/1.7 "
-      "system-ui,sans-serif;display:grid;place-items:center;min-height:100vh;margin:0;padding:24px'><div "
-      "style='max-width:26rem;text-align:center'><h1 style='font-size:1.3rem'>";
-  page += heading;
-  page += "</h1><p>";
-  page += sentence;
-  page += "</p></div>";
+  const std::string page = small_page({{fa ? "fa" : "en", fa ? HEADING_FA : HEADING_EN, sentence}});
   _send(200, page, "text/html; charset=utf-8", "no-store", {{"Content-Security-Policy", std::string(FRAME_POLICY)}});
 }
 

@@ -97,18 +97,28 @@ std::string http_date() {
   }
 }
 
+// Marks a connection whose send finds its socket full (`stuck`), or takes the mark off once the
+// socket takes bytes again; the cap may cut one marked long enough (_cut_oldest_waiting).
+void mark_stalled(const std::shared_ptr<_Conn>& conn, bool stuck);
+
 // Both pieces, in order, in as few calls as the socket takes them, by `deadline` (mono_now);
 // raises as a send does, and a time-out when the deadline passes or `quiet` seconds pass without
 // the socket taking anything.
-void send_both(int fd, std::string_view first, std::string_view second, double deadline, double quiet) {
+void send_both(const std::shared_ptr<_Conn>& conn, std::string_view first, std::string_view second, double deadline,
+               double quiet) {
+  struct Unmark {
+    const std::shared_ptr<_Conn>& conn;
+    bool stuck = false;
+    void set(bool now_stuck) {
+      if (now_stuck != stuck) mark_stalled(conn, now_stuck);
+      stuck = now_stuck;
+    }
+    ~Unmark() { set(false); }
+  } mark{conn};
+  const int fd = conn->fd;
   while (!first.empty() || !second.empty()) {
     const double left = std::min(deadline - mono_now(), quiet);
     if (left <= 0) throw ConnectionEnded(ConnectionEnded::TimedOut, "sending took too long");
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, std::max(1, int(left * 1000)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) raise_for_errno(errno, "sending");
-    if (r == 0) throw ConnectionEnded(ConnectionEnded::TimedOut, "sending timed out");
     iovec parts[2];
     size_t count = 0;
     for (std::string_view* b : {&first, &second})
@@ -117,11 +127,21 @@ void send_both(int fd, std::string_view first, std::string_view second, double d
     msg.msg_iov = parts;
     msg.msg_iovlen = count;
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) raise_for_errno(errno, "sending");
-    const size_t sent = size_t(n), off_first = std::min(sent, first.size());
-    first.remove_prefix(off_first);
-    second.remove_prefix(std::min(sent - off_first, second.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) raise_for_errno(errno, "sending");
+    if (n > 0) {
+      mark.set(false);
+      const size_t sent = size_t(n), off_first = std::min(sent, first.size());
+      first.remove_prefix(off_first);
+      second.remove_prefix(std::min(sent - off_first, second.size()));
+      continue;
+    }
+    mark.set(true);
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, std::max(1, int(left * 1000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) raise_for_errno(errno, "sending");
+    if (r == 0) throw ConnectionEnded(ConnectionEnded::TimedOut, "sending timed out");
   }
 }
 
@@ -147,12 +167,22 @@ struct Watch {
   std::mutex m;
   std::unordered_map<_Conn*, Waiting> waiting;
   std::unordered_set<_Conn*> late;
+  // Connections whose send found the socket full and has got nothing into it since.
+  std::unordered_map<_Conn*, std::shared_ptr<_Conn>> sending;
   bool started = false;
 };
 
 Watch& watch() {
   static Watch& w = *new Watch();
   return w;
+}
+
+void mark_stalled(const std::shared_ptr<_Conn>& conn, bool stuck) {
+  auto& w = watch();
+  std::lock_guard<std::mutex> lock(w.m);
+  conn->stalled_since = stuck ? mono_now() : 0.0;
+  if (stuck) w.sending.emplace(conn.get(), conn);
+  else w.sending.erase(conn.get());
 }
 
 [[noreturn]] void watching() {
@@ -281,16 +311,33 @@ void _forget_late(const std::shared_ptr<_Conn>& conn) {
   w.late.erase(conn.get());
 }
 
-bool _cut_oldest_waiting(double grace) {
+bool _cut_oldest_waiting(double grace, double stall_grace) {
   auto& w = watch();
-  std::shared_ptr<_Conn> oldest;
+  std::shared_ptr<_Conn> cut;
   {
     std::lock_guard<std::mutex> lock(w.m);
     const double now = mono_now();
-    auto pick = w.waiting.end();
-    bool pick_idle = false;
-    for (auto it = w.waiting.begin(); it != w.waiting.end(); ++it) {
-      const _Conn& c = *it->second.conn;
+    // Which goes first: a connection that carried the key (the page's own) only when no other
+    // will do; then a send stuck past its grace (its client asked and does not read: it holds a
+    // thread and an answer), an idle one, a head long in coming; the longest waiting of a kind.
+    struct Pick {
+      std::shared_ptr<_Conn> conn;
+      bool keyed = true;
+      int kind = 3;
+      double since = 0;
+      bool before(bool k, int kd, double s) const {
+        if (!conn) return true;
+        if (k != keyed) return !k;
+        if (kd != kind) return kd < kind;
+        return s < since;
+      }
+    } pick;
+    for (const auto& [raw, conn] : w.sending) {
+      const double since = conn->stalled_since.load();
+      if (since > 0 && now - since >= stall_grace && pick.before(conn->keyed, 0, since)) pick = {conn, conn->keyed, 0, since};
+    }
+    for (const auto& [raw, waiting] : w.waiting) {
+      const _Conn& c = *waiting.conn;
       // Bytes the connection's thread has not read yet may be a whole request. A descriptor in
       // this table is still open: the thread closes it only after taking it out.
       int unread = 0;
@@ -298,21 +345,30 @@ bool _cut_oldest_waiting(double grace) {
       // Answered before, with nothing of its next head: idle, and a client that kept it open
       // opens another when it has something to ask. Else only a head that is long in coming.
       const bool idle = c.served && !c.began;
-      if (!idle && now - it->second.since < grace) continue;
-      if (pick == w.waiting.end() || (idle && !pick_idle) ||
-          (idle == pick_idle && it->second.since < pick->second.since)) {
-        pick = it;
-        pick_idle = idle;
-      }
+      if (!idle && now - waiting.since < grace) continue;
+      if (pick.before(c.keyed, idle ? 1 : 2, waiting.since)) pick = {waiting.conn, c.keyed, idle ? 1 : 2, waiting.since};
     }
-    if (pick == w.waiting.end()) return false;
-    oldest = pick->second.conn;
-    w.late.insert(pick->first);
-    w.waiting.erase(pick);
+    if (!pick.conn) return false;
+    cut = pick.conn;
+    w.late.insert(cut.get());
+    if (pick.kind == 0) w.sending.erase(cut.get());
+    else w.waiting.erase(cut.get());
   }
-  std::lock_guard<std::mutex> lock(oldest->m);
-  if (oldest->open) ::shutdown(oldest->fd, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(cut->m);
+  if (cut->open) ::shutdown(cut->fd, SHUT_RDWR);
   return true;
+}
+
+size_t _sends_stalled(double at_least) {
+  auto& w = watch();
+  std::lock_guard<std::mutex> lock(w.m);
+  const double now = mono_now();
+  size_t n = 0;
+  for (const auto& [raw, conn] : w.sending) {
+    const double since = conn->stalled_since.load();
+    n += since > 0 && now - since >= at_least;
+  }
+  return n;
 }
 
 size_t _heads_awaited() {
@@ -526,15 +582,21 @@ std::string _masked_request_line(const http::RequestHead& head) {
   return head.method + " " + target + " HTTP/1." + std::to_string(head.minor);
 }
 
-void Handler::log_message(std::string_view message) const {
+void _log_line(const std::string& client, std::string_view message) {
   const char* flag = std::getenv("CORVANE_LOG");
   if (!flag || !*flag) return;
-  std::string line = client_ + "  " + std::string(message) + "\n";
+  std::string line = client + "  " + std::string(message) + "\n";
   (void)!::write(2, line.data(), line.size());
 }
 
+void Handler::log_message(std::string_view message) const { _log_line(client_, message); }
+
 std::string Handler::_head_block(int code, const Headers& headers) const {
   log_message("\"" + _masked_request_line(head_) + "\" " + std::to_string(code) + " -");
+  return _answer_head(code, headers);
+}
+
+std::string _answer_head(int code, const Headers& headers) {
   std::string out;
   out.reserve(256);
   out += "HTTP/1.1 ";
@@ -542,7 +604,7 @@ std::string Handler::_head_block(int code, const Headers& headers) const {
   out += ' ';
   out += reason(code);
   out += "\r\nServer: ";
-  out += server_version;
+  out += Handler::server_version;
   out += "\r\nDate: ";
   out += http_date();
   out += "\r\n";
@@ -640,7 +702,7 @@ void Handler::_answer(int code, const Headers& headers, std::string_view body) {
   const std::string_view sent = head_.method != "HEAD" ? body : std::string_view();
   if (sent.size() > SEND_QUEUE) _bound_send_queue();
   const Timing& t = server_->timing();
-  send_both(conn_->fd, out, sent, mono_now() + t.quiet + double(out.size() + sent.size()) / t.send_rate, t.quiet);
+  send_both(conn_, out, sent, mono_now() + t.quiet + double(out.size() + sent.size()) / t.send_rate, t.quiet);
 }
 
 void Handler::_bound_send_queue() {
@@ -656,7 +718,7 @@ void Handler::_answer_pieces(int code, const Headers& headers, uint64_t length, 
   const Timing& t = server_->timing();
   const bool body = head_.method != "HEAD";
   const double deadline = mono_now() + t.quiet + double(out.size() + (body ? length : 0)) / t.send_rate;
-  if (!body || length == 0) return send_both(conn_->fd, out, {}, deadline, t.quiet);
+  if (!body || length == 0) return send_both(conn_, out, {}, deadline, t.quiet);
   // One piece of room per answer in flight, whatever the answer's size: a client that reads
   // slowly holds this much and its thread, never a copy of everything it asked for.
   _bound_send_queue();
@@ -682,22 +744,26 @@ void Handler::_answer_pieces(int code, const Headers& headers, uint64_t length, 
                 {{"path", path_}, {"at", int64_t(at)}, {"length", int64_t(length)}, {"error", why}});
       throw ConnectionEnded(ConnectionEnded::Aborted, "the answer's body ended before its length");
     }
-    send_both(conn_->fd, head, std::string_view(piece.data(), got), deadline, t.quiet);
+    send_both(conn_, head, std::string_view(piece.data(), got), deadline, t.quiet);
     head = {};
     at += got;
   }
 }
 
+Headers _send_headers(bool closing, std::string_view ctype, const Headers& extra, size_t length, std::string_view cache) {
+  Headers all;
+  all.reserve(extra.size() + 4);
+  if (closing) all.emplace_back("Connection", "close");
+  all.emplace_back("Content-Type", std::string(ctype));
+  for (const auto& h : extra) all.push_back(h);
+  all.emplace_back("Content-Length", std::to_string(length));
+  all.emplace_back("Cache-Control", std::string(cache));
+  return all;
+}
+
 void Handler::_send(int code, std::string_view body, std::string_view ctype, std::string_view cache,
                     const Headers& headers) {
-  Headers all;
-  all.reserve(headers.size() + 4);
-  if (close_connection) all.emplace_back("Connection", "close");
-  all.emplace_back("Content-Type", std::string(ctype));
-  for (const auto& h : headers) all.push_back(h);
-  all.emplace_back("Content-Length", std::to_string(body.size()));
-  all.emplace_back("Cache-Control", std::string(cache));
-  _answer(code, all, body);
+  _answer(code, _send_headers(close_connection, ctype, headers, body.size(), cache), body);
 }
 
 void Handler::_json(const json::Value& obj, int code) {

@@ -29,6 +29,19 @@ void _reset_heartbeat();
 
 // Connections the watchdog is waiting on for a head.
 size_t _heads_awaited();
+// Connections whose answer has found the socket full, with nothing taken, for `at_least` seconds.
+size_t _sends_stalled(double at_least);
+
+// The head of every answer: the status line, Server and Date, then `headers` exactly as given.
+std::string _answer_head(int code, const Headers& headers);
+// The headers Handler::_send writes, in their order, with `extra` between Content-Type and
+// Content-Length.
+Headers _send_headers(bool closing, std::string_view ctype, const Headers& extra, size_t length, std::string_view cache);
+// The log hook's line for a connection from `client`, while CORVANE_LOG is set.
+void _log_line(const std::string& client, std::string_view message);
+// The cap's refusal of a page load: a small page saying BUSY_CONNECTIONS in the saved language,
+// in both (Persian first) while none is chosen.
+std::string _busy_page();
 
 // Whether the watchdog thread has been started (it is started once, by the first request).
 bool _watchdog_started();

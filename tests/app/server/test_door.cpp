@@ -595,7 +595,7 @@ TEST(CapCutTest, OnlyAnIdleConnectionIsCut) {
     if (!c.unread.empty()) ASSERT_EQ(::send(pair[1], c.unread.data(), c.unread.size(), 0), ssize_t(c.unread.size()));
     _watch(conn, 60);
     if (c.waited > 0) std::this_thread::sleep_for(std::chrono::duration<double>(c.waited));
-    EXPECT_EQ(_cut_oldest_waiting(c.grace), c.cut);
+    EXPECT_EQ(_cut_oldest_waiting(c.grace, 60), c.cut);
     EXPECT_EQ(closed_within(pair[1], 0), c.cut);
     _unwatch(conn);
     _forget_late(conn);
