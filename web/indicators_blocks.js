@@ -133,16 +133,17 @@ function smaF(f, n) {
   return packed(f, (v) => {
     const len = v.length, out = blank(len);
     if (len < n) return out;
-    // The window's values other than 0 are counted in and out: once none is left the sum is 0
-    // exactly, not what adding and taking away the floats left over (a volume that stops).
+    // The window's values other than 0 are counted in and out: a window with none left reads 0
+    // exactly, not what adding and taking away the floats left over (a volume that stops). The sum
+    // itself runs on as before, so every other window reads what it always read.
     let sum = 0, live = 0;
     for (let i = 0; i < n; i++) { sum += v[i]; if (v[i] !== 0) live++; }
     out[n - 1] = sum / n;
     for (let i = n; i < len; i++) {
       sum += v[i] - v[i - n];
       if (v[i] !== 0) live++;
-      if (v[i - n] !== 0 && --live === 0) sum = 0;
-      out[i] = sum / n;
+      if (v[i - n] !== 0) live--;
+      out[i] = live === 0 ? 0 : sum / n;
     }
     return out;
   });
@@ -184,10 +185,10 @@ function wmaF(f, n) {
       // Each older value loses one weight; the new one enters with weight n.
       num += n * v[i] - sum;
       sum += v[i] - v[i - n];
-      // a window of zeros weighs exactly 0, as in sma
+      // a window of zeros reads exactly 0, as in sma
       if (v[i] !== 0) live++;
-      if (v[i - n] !== 0 && --live === 0) { sum = 0; num = 0; }
-      out[i] = num / denom;
+      if (v[i - n] !== 0) live--;
+      out[i] = live === 0 ? 0 : num / denom;
     }
     return out;
   });
@@ -218,22 +219,13 @@ function stdevF(v, n, m) {
   let ref = 0;
   for (let i = 0; i < v.length; i++) if (v[i] === v[i]) { ref = v[i]; break; }
   const len = v.length, out = blank(len);
-  // Counted as in sma: the values off the reference (once none is left the sums are exactly 0) and
-  // the values other than 0 (a window of zeros lies exactly |mean| from its mean).
-  let gaps = 0, s1 = 0, s2 = 0, off = 0, live = 0;
+  // The values other than 0 are counted as in sma: a window of zeros lies exactly |mean| from its
+  // mean, whatever the sums left over.
+  let gaps = 0, s1 = 0, s2 = 0, live = 0;
   for (let i = 0; i < len; i++) {
     const x = v[i];
-    if (x !== x) gaps++; else { const d = x - ref; s1 += d; s2 += d * d; if (d !== 0) off++; if (x !== 0) live++; }
-    if (i >= n) {
-      const o = v[i - n];
-      if (o !== o) gaps--;
-      else {
-        const d = o - ref;
-        s1 -= d; s2 -= d * d;
-        if (o !== 0) live--;
-        if (d !== 0 && --off === 0) { s1 = 0; s2 = 0; }
-      }
-    }
+    if (x !== x) gaps++; else { const d = x - ref; s1 += d; s2 += d * d; if (x !== 0) live++; }
+    if (i >= n) { const o = v[i - n]; if (o !== o) gaps--; else { const d = o - ref; s1 -= d; s2 -= d * d; if (o !== 0) live--; } }
     if (i < n - 1 || gaps) continue;
     const mean = m[i];
     if (mean !== mean) continue;
@@ -523,7 +515,7 @@ export function mfi(bars, period, src) {
   const out = blank(len);
   // Running sums, with each side's flows other than 0 counted: a side with none left in the window
   // is exactly 0 (no float compare, no residue of flows gone), so a stretch without volume reads 100
-  // as any window without negative flow does.
+  // as any window without negative flow does, and one without positive flow 0.
   let gaps = 0, pos = 0, neg = 0, ups = 0, downs = 0;
   for (let i = 0; i < len; i++) {
     if (pf[i] !== pf[i]) gaps++;
@@ -531,14 +523,10 @@ export function mfi(bars, period, src) {
     if (i >= n) {
       const o = i - n;
       if (pf[o] !== pf[o]) gaps--;
-      else {
-        pos -= pf[o]; neg -= nf[o];
-        if (pf[o] !== 0 && --ups === 0) pos = 0;
-        if (nf[o] !== 0 && --downs === 0) neg = 0;
-      }
+      else { pos -= pf[o]; neg -= nf[o]; if (pf[o] !== 0) ups--; if (nf[o] !== 0) downs--; }
     }
     if (i < n || gaps) continue;
-    out[i] = downs === 0 ? 100 : 100 - 100 / (1 + pos / neg);
+    out[i] = downs === 0 ? 100 : ups === 0 ? 0 : 100 - 100 / (1 + pos / neg);
   }
   return list(out);
 }
@@ -597,8 +585,8 @@ export function ultimate(bars, p1 = 7, p2 = 14, p3 = 28) {
     bp[i] = b[i].c - lo; tr[i] = Math.max(b[i].h, pc) - lo;
   }
   // Running sums over each length; integer prices keep them exact.
-  // The bars with a range are counted: with none left (pressure is never above the range) both
-  // sums are exactly 0, whatever prices that are not whole left over.
+  // The bars with a range are counted: with none left (pressure is never above the range) the
+  // share is exactly 0, whatever prices that are not whole left over in the sums.
   const sb = [0, 0, 0], st = [0, 0, 0], live = [0, 0, 0], out = blank(len);
   // Every window lies after bar 0, whose pressure and range are nothing.
   const from = Math.max(per[0], per[1], per[2]);
@@ -607,11 +595,8 @@ export function ultimate(bars, p1 = 7, p2 = 14, p3 = 28) {
     for (let k = 0; k < 3; k++) {
       sb[k] += bp[i]; st[k] += tr[i];
       if (tr[i] !== 0) live[k]++;
-      if (i >= per[k]) {
-        sb[k] -= bp[i - per[k]]; st[k] -= tr[i - per[k]];
-        if (tr[i - per[k]] !== 0 && --live[k] === 0) { sb[k] = 0; st[k] = 0; }
-      }
-      share[k] = st[k] === 0 ? 0 : sb[k] / st[k];
+      if (i >= per[k]) { sb[k] -= bp[i - per[k]]; st[k] -= tr[i - per[k]]; if (tr[i - per[k]] !== 0) live[k]--; }
+      share[k] = live[k] === 0 || st[k] === 0 ? 0 : sb[k] / st[k];
     }
     if (i >= from) out[i] = 100 * (4 * share[0] + 2 * share[1] + share[2]) / 7;
   }
@@ -827,16 +812,18 @@ export function dpo(bars, period) {
 
 export function cmo(bars, period) {
   const b = asList(bars), n = wholeLength(period), len = b.length, out = blank(len);
-  // Each side's changes are counted so that a side with none left is exactly 0 (a flat stretch).
+  // Each side's changes are counted so that a side with none left reads exactly 0 (a flat stretch).
   let up = 0, down = 0, ups = 0, downs = 0;
   for (let i = 1; i < len; i++) {
     const d = b[i].c - b[i - 1].c;
     if (d > 0) { up += d; ups++; } else if (d < 0) { down -= d; downs++; }
     if (i > n) {
       const o = b[i - n].c - b[i - n - 1].c;
-      if (o > 0) { up -= o; if (--ups === 0) up = 0; } else if (o < 0) { down += o; if (--downs === 0) down = 0; }
+      if (o > 0) { up -= o; ups--; } else if (o < 0) { down += o; downs--; }
     }
-    if (i >= n) out[i] = up + down === 0 ? 0 : 100 * (up - down) / (up + down);
+    if (i < n) continue;
+    const u = ups ? up : 0, w = downs ? down : 0;
+    out[i] = u + w === 0 ? 0 : 100 * (u - w) / (u + w);
   }
   return list(out);
 }

@@ -286,14 +286,14 @@ export const cross = (a, b) => or(crossover(a, b), crossunder(a, b));
 export function sum(s, n) {
   if (!isList(s)) return s;
   const p = Math.max(1, Math.round(n)), out = new Array(s.length).fill(null);
-  // the window's values other than 0 are counted: with none left the sum is exactly 0
+  // the window's values other than 0 are counted: with none left it sums to exactly 0
   let total = 0, count = 0, live = 0;
   for (let i = 0; i < s.length; i++) {
     if (miss(s[i])) { total = 0; count = 0; live = 0; continue; }
     total += s[i]; count++;
     if (s[i] !== 0) live++;
-    if (count > p) { total -= s[i - p]; count = p; if (s[i - p] !== 0 && --live === 0) total = 0; }
-    if (count === p) out[i] = total;
+    if (count > p) { total -= s[i - p]; count = p; if (s[i - p] !== 0) live--; }
+    if (count === p) out[i] = live === 0 ? 0 : total;
   }
   return out;
 }
@@ -653,8 +653,8 @@ function averager(kind) {
       if (count <= n) { sum += v; return count === n ? sum / n : null; }
       const o = ring.ago(n);
       sum += v - o;
-      if (o !== 0 && --live === 0) sum = 0;
-      return sum / n;
+      if (o !== 0) live--;
+      return live === 0 ? 0 : sum / n;
     }
     if (kind === 'wma') {
       const denom = n * (n + 1) / 2;
@@ -663,8 +663,8 @@ function averager(kind) {
       const o = ring.ago(n);
       num += n * v - sum;
       sum += v - o;
-      if (o !== 0 && --live === 0) { sum = 0; num = 0; }
-      return num / denom;
+      if (o !== 0) live--;
+      return live === 0 ? 0 : num / denom;
     }
     if (count < n) { prev += v; return null; }
     if (count === n) { prev = (prev + v) / n; return prev; }
@@ -679,23 +679,14 @@ const sub1 = (a, b) => (miss(a) || miss(b) ? null : a - b);
 // value present, and its running means.
 function deviation() {
   const mean = averager('sma');
-  let n = 0, ring = null, ref = 0, have = false, gaps = 0, s1 = 0, s2 = 0, off = 0, live = 0;
+  let n = 0, ring = null, ref = 0, have = false, gaps = 0, s1 = 0, s2 = 0, live = 0;
   return (i, v, len) => {
     if (!n) { n = whole(len); ring = new Ring(n + 1); }
     const m = mean(v, n), x = miss(v) ? NaN : v;
     if (!have && x === x) { ref = x; have = true; }
     ring.push(x);
-    if (x !== x) gaps++; else { const d = x - ref; s1 += d; s2 += d * d; if (d !== 0) off++; if (x !== 0) live++; }
-    if (ring.n > n) {
-      const o = ring.ago(n);
-      if (o !== o) gaps--;
-      else {
-        const d = o - ref;
-        s1 -= d; s2 -= d * d;
-        if (o !== 0) live--;
-        if (d !== 0 && --off === 0) { s1 = 0; s2 = 0; }
-      }
-    }
+    if (x !== x) gaps++; else { const d = x - ref; s1 += d; s2 += d * d; if (x !== 0) live++; }
+    if (ring.n > n) { const o = ring.ago(n); if (o !== o) gaps--; else { const d = o - ref; s1 -= d; s2 -= d * d; if (o !== 0) live--; } }
     if (ring.n < n || gaps || miss(m)) return null;
     if (live === 0) return Math.abs(m);
     const c = m - ref, ss = s2 - 2 * c * s1 + n * c * c;
