@@ -42,7 +42,8 @@ const isBlock = (v) => {
   for (let k = 0; k < NUMBER_BLOCKS.length; k++) if (v instanceof NUMBER_BLOCKS[k]) return true;
   return false;
 };
-export const isList = (v) => Array.isArray(v) || isBlock(v);
+// read at every row: the two kinds met most are asked first, and a number never reaches isBlock
+export const isList = (v) => Array.isArray(v) || v instanceof Float64Array || (typeof v === 'object' && v !== null && isBlock(v));
 
 // A value that is neither one number nor a list would be read as a condition on at every bar (a
 // text, an object) or as a number at none: refused, naming the rule and the value.
