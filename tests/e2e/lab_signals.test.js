@@ -1,15 +1,17 @@
 // A strategy file whose rule hands its signals over as typed arrays, run as the lab runs it: built
 // in the sandbox worker under its policy, its answer copied to the page and cleaned there, then
 // walked. Every typed kind walks as the same signals in plain lists; a value that cannot be read
-// (a text, an object, a truth, a function) is refused naming the rule.
+// (a text, an object, a truth, a function) is refused naming the rule, and the lab's Run says so in
+// the person's language.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, LAUNCH_ARGS, start } from './program.mjs';
+import { seed } from './seed.mjs';
 
-const prog = await start({ config: { language: 'en' } });
+const prog = await start({ seed, config: { language: 'en' } });
 const skip = prog.skip;
 const browser = skip ? null : await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS });
 test.after(async () => {
@@ -84,3 +86,36 @@ test('a rule\'s typed signals built in the sandbox walk as the same signals in p
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+for (const [lang, said] of [
+  ['en', 'The entry rule "L" has a when that is neither a number nor a list with one value per bar.'],
+  ['fa', 'قانون ورود \u2066"L"\u2069 یه \u2066when\u2069 داره که نه عدده و نه فهرستی با یه مقدار برای هر کندل.'],
+]) {
+  test(`the lab's Run says which rule's value cannot be read (${lang})`, { skip }, async () => {
+    const folder = join(prog.profile, 'indicators');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'typed.js'), FILE.replace("value: 0, min: 0, max: 4", "value: 1, min: 0, max: 4"));
+    await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang }) });
+    const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+    await ctx.addInitScript(() => {
+      localStorage.setItem('chart.tz.told.v1', '1');
+      localStorage.setItem('chart.market.v1', 'EURUSD');
+    });
+    const page = await ctx.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+    await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 30000 });
+    await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
+    await page.click('#btnLab');
+    await page.waitForSelector('#lab:not(.hidden) #labRun');
+    await page.waitForFunction(() => [...document.querySelectorAll('#labStrat option')].some((o) => o.value === 'typed'), null, { timeout: 30000 });
+    await page.selectOption('#labStrat', 'typed');
+    await page.selectOption('#labTf', 'M15');
+    await page.click('#labRun');
+    await page.waitForFunction(() => document.querySelector('#labRunOut').classList.contains('error'), null, { timeout: 60000 });
+    assert.equal(await page.locator('#labRunOut').innerText(), said);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+}
