@@ -267,8 +267,9 @@ async function handled(req) {
         ? given.INDICATORS[req.kind] : undefined;
     if (!def || typeof def.build !== 'function') throw new Error('no build function');
     const out = await def.build(bars, req.params, req.env);
-    const marks = strategy ? unsent(out) : [];
-    return shaped(marked(copied(out, { left: MOST_VALUES }), marks), strategy, bars.length);
+    const copy = copied(out, { left: MOST_VALUES });
+    // looked for once the copy kept within its budget, which bounds the rules' keys too
+    return shaped(strategy ? marked(copy, unsent(out)) : copy, strategy, bars.length);
   }
   throw new Error('nothing to do');
 }
