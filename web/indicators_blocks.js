@@ -133,17 +133,16 @@ function smaF(f, n) {
   return packed(f, (v) => {
     const len = v.length, out = blank(len);
     if (len < n) return out;
-    // The window's values other than 0 are counted in and out: a window with none left reads 0
-    // exactly, not what adding and taking away the floats left over (a volume that stops). The sum
-    // itself runs on as before, so every other window reads what it always read.
-    let sum = 0, live = 0;
-    for (let i = 0; i < n; i++) { sum += v[i]; if (v[i] !== 0) live++; }
+    // The newest value other than 0 is noted: a window that does not reach back to it holds only
+    // zeros and reads 0 exactly, not what adding and taking away the floats left over (a volume that
+    // stops). The sum itself runs on as before, so every other window reads what it always read.
+    let sum = 0, seen = -1;
+    for (let i = 0; i < n; i++) { sum += v[i]; if (v[i] !== 0) seen = i; }
     out[n - 1] = sum / n;
     for (let i = n; i < len; i++) {
       sum += v[i] - v[i - n];
-      if (v[i] !== 0) live++;
-      if (v[i - n] !== 0) live--;
-      out[i] = live === 0 ? 0 : sum / n;
+      if (v[i] !== 0) seen = i;
+      out[i] = seen <= i - n ? 0 : sum / n;
     }
     return out;
   });
@@ -178,17 +177,16 @@ function wmaF(f, n) {
     const len = v.length, out = blank(len);
     if (len < n) return out;
     const denom = n * (n + 1) / 2;
-    let sum = 0, num = 0, live = 0;
-    for (let i = 0; i < n; i++) { sum += v[i]; num += (i + 1) * v[i]; if (v[i] !== 0) live++; }
+    let sum = 0, num = 0, seen = -1;
+    for (let i = 0; i < n; i++) { sum += v[i]; num += (i + 1) * v[i]; if (v[i] !== 0) seen = i; }
     out[n - 1] = num / denom;
     for (let i = n; i < len; i++) {
       // Each older value loses one weight; the new one enters with weight n.
       num += n * v[i] - sum;
       sum += v[i] - v[i - n];
       // a window of zeros reads exactly 0, as in sma
-      if (v[i] !== 0) live++;
-      if (v[i - n] !== 0) live--;
-      out[i] = live === 0 ? 0 : num / denom;
+      if (v[i] !== 0) seen = i;
+      out[i] = seen <= i - n ? 0 : num / denom;
     }
     return out;
   });
@@ -219,17 +217,17 @@ function stdevF(v, n, m) {
   let ref = 0;
   for (let i = 0; i < v.length; i++) if (v[i] === v[i]) { ref = v[i]; break; }
   const len = v.length, out = blank(len);
-  // The values other than 0 are counted as in sma: a window of zeros lies exactly |mean| from its
-  // mean, whatever the sums left over.
-  let gaps = 0, s1 = 0, s2 = 0, live = 0;
+  // The newest value other than 0 is noted as in sma: a window of zeros lies exactly |mean| from
+  // its mean, whatever the sums left over.
+  let gaps = 0, s1 = 0, s2 = 0, seen = -1;
   for (let i = 0; i < len; i++) {
     const x = v[i];
-    if (x !== x) gaps++; else { const d = x - ref; s1 += d; s2 += d * d; if (x !== 0) live++; }
-    if (i >= n) { const o = v[i - n]; if (o !== o) gaps--; else { const d = o - ref; s1 -= d; s2 -= d * d; if (o !== 0) live--; } }
+    if (x !== x) gaps++; else { const d = x - ref; s1 += d; s2 += d * d; if (x !== 0) seen = i; }
+    if (i >= n) { const o = v[i - n]; if (o !== o) gaps--; else { const d = o - ref; s1 -= d; s2 -= d * d; } }
     if (i < n - 1 || gaps) continue;
     const mean = m[i];
     if (mean !== mean) continue;
-    if (live === 0) { out[i] = Math.abs(mean); continue; }
+    if (seen <= i - n) { out[i] = Math.abs(mean); continue; }
     const c = mean - ref;
     const ss = s2 - 2 * c * s1 + n * c * c;
     out[i] = ss > 0 ? Math.sqrt(ss / n) : 0;
@@ -513,20 +511,16 @@ export function mfi(bars, period, src) {
     pf[j] = d > 0 ? x[j] * vol[j] : 0; nf[j] = d < 0 ? x[j] * vol[j] : 0;
   }
   const out = blank(len);
-  // Running sums, with each side's flows other than 0 counted: a side with none left in the window
-  // is exactly 0 (no float compare, no residue of flows gone), so a stretch without volume reads 100
-  // as any window without negative flow does, and one without positive flow 0.
-  let gaps = 0, pos = 0, neg = 0, ups = 0, downs = 0;
+  // Running sums, with the newest flow other than 0 of each side noted: a side with none in the
+  // window is exactly 0 (no float compare, no residue of flows gone), so a stretch without volume
+  // reads 100 as any window without negative flow does, and one without positive flow 0.
+  let gaps = 0, pos = 0, neg = 0, up = -1, down = -1;
   for (let i = 0; i < len; i++) {
     if (pf[i] !== pf[i]) gaps++;
-    else { pos += pf[i]; neg += nf[i]; if (pf[i] !== 0) ups++; if (nf[i] !== 0) downs++; }
-    if (i >= n) {
-      const o = i - n;
-      if (pf[o] !== pf[o]) gaps--;
-      else { pos -= pf[o]; neg -= nf[o]; if (pf[o] !== 0) ups--; if (nf[o] !== 0) downs--; }
-    }
+    else { pos += pf[i]; neg += nf[i]; if (pf[i] !== 0) up = i; if (nf[i] !== 0) down = i; }
+    if (i >= n) { const o = i - n; if (pf[o] !== pf[o]) gaps--; else { pos -= pf[o]; neg -= nf[o]; } }
     if (i < n || gaps) continue;
-    out[i] = downs === 0 ? 100 : ups === 0 ? 0 : 100 - 100 / (1 + pos / neg);
+    out[i] = down <= i - n ? 100 : up <= i - n ? 0 : 100 - 100 / (1 + pos / neg);
   }
   return list(out);
 }
@@ -585,18 +579,19 @@ export function ultimate(bars, p1 = 7, p2 = 14, p3 = 28) {
     bp[i] = b[i].c - lo; tr[i] = Math.max(b[i].h, pc) - lo;
   }
   // Running sums over each length; integer prices keep them exact.
-  // The bars with a range are counted: with none left (pressure is never above the range) the
-  // share is exactly 0, whatever prices that are not whole left over in the sums.
-  const sb = [0, 0, 0], st = [0, 0, 0], live = [0, 0, 0], out = blank(len);
+  // The newest bar with a range is noted: a window without one (pressure is never above the range)
+  // has a share of exactly 0, whatever prices that are not whole left over in the sums.
+  const sb = [0, 0, 0], st = [0, 0, 0], out = blank(len);
+  let seen = -1;
   // Every window lies after bar 0, whose pressure and range are nothing.
   const from = Math.max(per[0], per[1], per[2]);
   for (let i = 0; i < len; i++) {
     const share = [0, 0, 0];
+    if (tr[i] !== 0) seen = i;
     for (let k = 0; k < 3; k++) {
       sb[k] += bp[i]; st[k] += tr[i];
-      if (tr[i] !== 0) live[k]++;
-      if (i >= per[k]) { sb[k] -= bp[i - per[k]]; st[k] -= tr[i - per[k]]; if (tr[i - per[k]] !== 0) live[k]--; }
-      share[k] = live[k] === 0 || st[k] === 0 ? 0 : sb[k] / st[k];
+      if (i >= per[k]) { sb[k] -= bp[i - per[k]]; st[k] -= tr[i - per[k]]; }
+      share[k] = seen <= i - per[k] || st[k] === 0 ? 0 : sb[k] / st[k];
     }
     if (i >= from) out[i] = 100 * (4 * share[0] + 2 * share[1] + share[2]) / 7;
   }
@@ -812,17 +807,15 @@ export function dpo(bars, period) {
 
 export function cmo(bars, period) {
   const b = asList(bars), n = wholeLength(period), len = b.length, out = blank(len);
-  // Each side's changes are counted so that a side with none left reads exactly 0 (a flat stretch).
-  let up = 0, down = 0, ups = 0, downs = 0;
+  // The newest change of each side is noted, so that a side without one in the window reads
+  // exactly 0 (a flat stretch).
+  let up = 0, down = 0, rose = -1, fell = -1;
   for (let i = 1; i < len; i++) {
     const d = b[i].c - b[i - 1].c;
-    if (d > 0) { up += d; ups++; } else if (d < 0) { down -= d; downs++; }
-    if (i > n) {
-      const o = b[i - n].c - b[i - n - 1].c;
-      if (o > 0) { up -= o; ups--; } else if (o < 0) { down += o; downs--; }
-    }
+    if (d > 0) { up += d; rose = i; } else if (d < 0) { down -= d; fell = i; }
+    if (i > n) { const o = b[i - n].c - b[i - n - 1].c; if (o > 0) up -= o; else down += o; }
     if (i < n) continue;
-    const u = ups ? up : 0, w = downs ? down : 0;
+    const u = rose > i - n ? up : 0, w = fell > i - n ? down : 0;
     out[i] = u + w === 0 ? 0 : 100 * (u - w) / (u + w);
   }
   return list(out);
