@@ -6,7 +6,7 @@
 // Each concern has a file of its own; this one is what the rest of the page reads.
 export {
   WALK_MOST_MS, WALK_MOST_TRADES, WALK_TOO_LONG, WALK_TOO_MANY, TOO_FEW_TO_WALK, CAP, DEFAULTS, PASSED_ON,
-  _setPlainWalks, setWalkLimits,
+  ENTRY_NOT_READ, CLOSE_NOT_READ, EXIT_NOT_READ, _setPlainWalks, setWalkLimits,
 } from './backtest_plan.js';
 export { walk } from './backtest_walk.js';
 export { quickWalk, rowColumns, columnMaker } from './backtest_quick.js';

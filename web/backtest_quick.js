@@ -1,7 +1,7 @@
 // The quick walk a grid search walks its cells with, held equal to the full walk.
 import { ticketCounter, setTicketCounter } from './sim.js';
 import {
-  WALK_TOO_LONG, WALK_TOO_MANY, DEFAULTS, limits, plainWalks, isList, isOn, numberAt, list, accountFor, carryOut, planAt,
+  WALK_TOO_LONG, WALK_TOO_MANY, DEFAULTS, limits, plainWalks, isList, isOn, numberAt, list, accountFor, carryOut, planAt, checkSignals,
 } from './backtest_plan.js';
 import { fallWatch } from './backtest_walk.js';
 
@@ -14,6 +14,7 @@ import { fallWatch } from './backtest_walk.js';
 // funding, coins), is left to the full walk, which stays the reference. Answers the walk's result,
 // or null when the full walk must run.
 export function quickWalk(signals, rows, inst, opts = {}, cols = null) {
+  checkSignals(signals);
   if (plainWalks) return null;
   const rs = Array.isArray(rows) ? rows : [];
   const c = cols && cols.rows === rs ? cols : rowColumns(rs);

@@ -1,7 +1,7 @@
 // One back-test: the signals built over the rows, walked (the quick way where it holds, which makes
 // the full walk's trades), and the figures made of its trades.
 import { summarise, distribution } from './journal.js';
-import { DEFAULTS } from './backtest_plan.js';
+import { DEFAULTS, checkSignals } from './backtest_plan.js';
 import { walk } from './backtest_walk.js';
 import { quickWalk } from './backtest_quick.js';
 
@@ -44,6 +44,8 @@ export async function runBacktest(strategy, params, rows, inst, opts = {}, walkR
   if (typeof strategy.prepare === 'function') await strategy.prepare(rows, params, { point: pointOf(inst) });
   if (!walkRun) return backtest(strategy, params, rows, inst, opts);
   const signals = strategy.build(rows, params, { point: pointOf(inst) });
+  // refused here, where the refusal keeps its sentence's key, rather than in the worker
+  checkSignals(signals);
   const r = await walkRun(signals, rows, inst, opts, params);
   if (r && r.stats) return r;
   return figured(r || quickWalk(signals, rows, inst, opts) || walk(signals, rows, inst, opts), params, opts);

@@ -2,7 +2,7 @@
 // the control on shuffled history.
 import { Account, rolloverDay } from './sim.js';
 import { summarise, risk, streaks } from './journal.js';
-import { CAP, TOO_FEW_TO_WALK } from './backtest_plan.js';
+import { CAP, TOO_FEW_TO_WALK, checkSignals } from './backtest_plan.js';
 import { walk } from './backtest_walk.js';
 import { quickWalk, rowColumns } from './backtest_quick.js';
 import { balanceOf, pointOf, withFall, runBacktest, curveOf } from './backtest_run.js';
@@ -111,7 +111,11 @@ export function cellFigures(w, balance) {
 export async function gridCell(strategy, params, rows, inst, opts, env, minTrades, scorer, cols = null, walkCell = null) {
   if (typeof strategy.prepare === 'function') await strategy.prepare(rows, params, env);
   const signals = strategy.build(rows, params, env);
-  if (walkCell) return walkCell(signals, params);
+  if (walkCell) {
+    // refused here, where the refusal keeps its sentence's key, rather than in the worker
+    checkSignals(signals);
+    return walkCell(signals, params);
+  }
   return cellRow(signals, rows, inst, opts, params, minTrades, scorer, cols);
 }
 

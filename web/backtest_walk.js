@@ -1,9 +1,10 @@
 // The full walk: every minute of the rows through the account's own step, the reference every
 // quicker way is held to.
 import { ticketCounter, setTicketCounter } from './sim.js';
-import { WALK_TOO_LONG, WALK_TOO_MANY, DEFAULTS, limits, plainWalks, list, accountFor, carryOut, planAt } from './backtest_plan.js';
+import { WALK_TOO_LONG, WALK_TOO_MANY, DEFAULTS, limits, plainWalks, list, accountFor, carryOut, planAt, checkSignals } from './backtest_plan.js';
 
 export function walk(signals, rows, inst, opts = {}) {
+  checkSignals(signals);
   const kept = ticketCounter();
   setTicketCounter(1);
   try {

@@ -133,10 +133,17 @@ function smaF(f, n) {
   return packed(f, (v) => {
     const len = v.length, out = blank(len);
     if (len < n) return out;
-    let sum = 0;
-    for (let i = 0; i < n; i++) sum += v[i];
+    // The newest value other than 0 is noted: a window that does not reach back to it holds only
+    // zeros and reads 0 exactly, not what adding and taking away the floats left over (a volume that
+    // stops). The sum itself runs on as before, so every other window reads what it always read.
+    let sum = 0, seen = -1;
+    for (let i = 0; i < n; i++) { sum += v[i]; if (v[i] !== 0) seen = i; }
     out[n - 1] = sum / n;
-    for (let i = n; i < len; i++) { sum += v[i] - v[i - n]; out[i] = sum / n; }
+    for (let i = n; i < len; i++) {
+      sum += v[i] - v[i - n];
+      if (v[i] !== 0) seen = i;
+      out[i] = seen <= i - n ? 0 : sum / n;
+    }
     return out;
   });
 }
@@ -170,14 +177,16 @@ function wmaF(f, n) {
     const len = v.length, out = blank(len);
     if (len < n) return out;
     const denom = n * (n + 1) / 2;
-    let sum = 0, num = 0;
-    for (let i = 0; i < n; i++) { sum += v[i]; num += (i + 1) * v[i]; }
+    let sum = 0, num = 0, seen = -1;
+    for (let i = 0; i < n; i++) { sum += v[i]; num += (i + 1) * v[i]; if (v[i] !== 0) seen = i; }
     out[n - 1] = num / denom;
     for (let i = n; i < len; i++) {
       // Each older value loses one weight; the new one enters with weight n.
       num += n * v[i] - sum;
       sum += v[i] - v[i - n];
-      out[i] = num / denom;
+      // a window of zeros reads exactly 0, as in sma
+      if (v[i] !== 0) seen = i;
+      out[i] = seen <= i - n ? 0 : num / denom;
     }
     return out;
   });
@@ -208,14 +217,17 @@ function stdevF(v, n, m) {
   let ref = 0;
   for (let i = 0; i < v.length; i++) if (v[i] === v[i]) { ref = v[i]; break; }
   const len = v.length, out = blank(len);
-  let gaps = 0, s1 = 0, s2 = 0;
+  // The newest value other than 0 is noted as in sma: a window of zeros lies exactly |mean| from
+  // its mean, whatever the sums left over.
+  let gaps = 0, s1 = 0, s2 = 0, seen = -1;
   for (let i = 0; i < len; i++) {
     const x = v[i];
-    if (x !== x) gaps++; else { const d = x - ref; s1 += d; s2 += d * d; }
+    if (x !== x) gaps++; else { const d = x - ref; s1 += d; s2 += d * d; if (x !== 0) seen = i; }
     if (i >= n) { const o = v[i - n]; if (o !== o) gaps--; else { const d = o - ref; s1 -= d; s2 -= d * d; } }
     if (i < n - 1 || gaps) continue;
     const mean = m[i];
     if (mean !== mean) continue;
+    if (seen <= i - n) { out[i] = Math.abs(mean); continue; }
     const c = mean - ref;
     const ss = s2 - 2 * c * s1 + n * c * c;
     out[i] = ss > 0 ? Math.sqrt(ss / n) : 0;
@@ -499,13 +511,16 @@ export function mfi(bars, period, src) {
     pf[j] = d > 0 ? x[j] * vol[j] : 0; nf[j] = d < 0 ? x[j] * vol[j] : 0;
   }
   const out = blank(len);
-  // Running sums, with the falling bars counted so that "no negative flow" needs no float compare.
-  let gaps = 0, pos = 0, neg = 0, falls = 0;
+  // Running sums, with the newest flow other than 0 of each side noted: a side with none in the
+  // window is exactly 0 (no float compare, no residue of flows gone), so a stretch without volume
+  // reads 100 as any window without negative flow does, and one without positive flow 0.
+  let gaps = 0, pos = 0, neg = 0, up = -1, down = -1;
   for (let i = 0; i < len; i++) {
-    if (pf[i] !== pf[i]) gaps++; else { pos += pf[i]; neg += nf[i]; if (x[i] < x[i - 1]) falls++; }
-    if (i >= n) { const o = i - n; if (pf[o] !== pf[o]) gaps--; else { pos -= pf[o]; neg -= nf[o]; if (x[o] < x[o - 1]) falls--; } }
+    if (pf[i] !== pf[i]) gaps++;
+    else { pos += pf[i]; neg += nf[i]; if (pf[i] !== 0) up = i; if (nf[i] !== 0) down = i; }
+    if (i >= n) { const o = i - n; if (pf[o] !== pf[o]) gaps--; else { pos -= pf[o]; neg -= nf[o]; } }
     if (i < n || gaps) continue;
-    out[i] = falls === 0 ? 100 : 100 - 100 / (1 + pos / neg);
+    out[i] = down <= i - n ? 100 : up <= i - n ? 0 : 100 - 100 / (1 + pos / neg);
   }
   return list(out);
 }
@@ -564,15 +579,19 @@ export function ultimate(bars, p1 = 7, p2 = 14, p3 = 28) {
     bp[i] = b[i].c - lo; tr[i] = Math.max(b[i].h, pc) - lo;
   }
   // Running sums over each length; integer prices keep them exact.
+  // The newest bar with a range is noted: a window without one (pressure is never above the range)
+  // has a share of exactly 0, whatever prices that are not whole left over in the sums.
   const sb = [0, 0, 0], st = [0, 0, 0], out = blank(len);
+  let seen = -1;
   // Every window lies after bar 0, whose pressure and range are nothing.
   const from = Math.max(per[0], per[1], per[2]);
   for (let i = 0; i < len; i++) {
     const share = [0, 0, 0];
+    if (tr[i] !== 0) seen = i;
     for (let k = 0; k < 3; k++) {
       sb[k] += bp[i]; st[k] += tr[i];
       if (i >= per[k]) { sb[k] -= bp[i - per[k]]; st[k] -= tr[i - per[k]]; }
-      share[k] = st[k] === 0 ? 0 : sb[k] / st[k];
+      share[k] = seen <= i - per[k] || st[k] === 0 ? 0 : sb[k] / st[k];
     }
     if (i >= from) out[i] = 100 * (4 * share[0] + 2 * share[1] + share[2]) / 7;
   }
@@ -788,12 +807,16 @@ export function dpo(bars, period) {
 
 export function cmo(bars, period) {
   const b = asList(bars), n = wholeLength(period), len = b.length, out = blank(len);
-  let up = 0, down = 0;
+  // The newest change of each side is noted, so that a side without one in the window reads
+  // exactly 0 (a flat stretch).
+  let up = 0, down = 0, rose = -1, fell = -1;
   for (let i = 1; i < len; i++) {
     const d = b[i].c - b[i - 1].c;
-    if (d > 0) up += d; else down -= d;
+    if (d > 0) { up += d; rose = i; } else if (d < 0) { down -= d; fell = i; }
     if (i > n) { const o = b[i - n].c - b[i - n - 1].c; if (o > 0) up -= o; else down += o; }
-    if (i >= n) out[i] = up + down === 0 ? 0 : 100 * (up - down) / (up + down);
+    if (i < n) continue;
+    const u = rose > i - n ? up : 0, w = fell > i - n ? down : 0;
+    out[i] = u + w === 0 ? 0 : 100 * (u - w) / (u + w);
   }
   return list(out);
 }

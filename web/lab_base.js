@@ -1,6 +1,6 @@
 // The laboratory's shared state and the small helpers every page of it uses: the figures, the
 // notice boxes, the one-run guard, the tables and the two small canvases.
-import { t } from './i18n.js';
+import { t, tf } from './i18n.js';
 import { $, $$ } from './dom.js';
 import { escapeHtml, faNum, stampDate, signed, toneOf } from './fmt.js';
 import { grouped } from './money.js';
@@ -72,7 +72,8 @@ export async function guarded(out, fn, { stoppable = false } = {}) {
     if (msg === STOPPED) sayText(out, t(STOPPED), 'note');
     else {
       log.failed('lab', 'a lab run failed', err);
-      sayText(out, t(msg), 'error');
+      // a refusal carrying its sentence's key is said in the page's language with its values set in
+      sayText(out, typeof err?.key === 'string' ? tf(err.key, err.values || {}) : t(msg), 'error');
     }
   } finally {
     L.busy = false;

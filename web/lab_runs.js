@@ -5,7 +5,7 @@ import { $ } from './dom.js';
 import { faNum, stampDate } from './fmt.js';
 import * as log from './log.js';
 import * as bt from './backtest.js';
-import { walkAway, giveRows, startWorker } from './backtestwalk.js';
+import { walkAway, giveRows, startWorker } from './backtest_worker_client.js';
 import { saveFile } from './savefile.js';
 import {
   L, e, say, sayText, fig, whole, two, perCent, moneyIn, perTradeIn, toned, dateOf, counted, orDefault, refuse, checkStop,

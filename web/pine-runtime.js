@@ -286,12 +286,14 @@ export const cross = (a, b) => or(crossover(a, b), crossunder(a, b));
 export function sum(s, n) {
   if (!isList(s)) return s;
   const p = Math.max(1, Math.round(n)), out = new Array(s.length).fill(null);
-  let total = 0, count = 0;
+  // the newest value other than 0 is noted: a window that does not reach it sums to exactly 0
+  let total = 0, count = 0, seen = -1;
   for (let i = 0; i < s.length; i++) {
     if (miss(s[i])) { total = 0; count = 0; continue; }
     total += s[i]; count++;
+    if (s[i] !== 0) seen = i;
     if (count > p) { total -= s[i - p]; count = p; }
-    if (count === p) out[i] = total;
+    if (count === p) out[i] = seen <= i - p ? 0 : total;
   }
   return out;
 }
@@ -639,23 +641,25 @@ class Ring {
 const whole = (n) => { const x = Number(n); const r = Math.floor(x + 0.5); return r >= 1 ? r : 1; };
 
 function averager(kind) {
-  let n = 0, count = 0, sum = 0, prev = 0, num = 0, ring = null;
+  // seen: the count at the newest value other than 0, noted as the library's sma and wma note it
+  let n = 0, count = 0, sum = 0, prev = 0, num = 0, seen = 0, ring = null;
   return (v, len) => {
     if (miss(v)) return null;
     if (!n) { n = whole(len); ring = new Ring(n + 1); }
     ring.push(v);
     count++;
+    if (v !== 0) seen = count;
     if (kind === 'sma') {
       if (count <= n) { sum += v; return count === n ? sum / n : null; }
       sum += v - ring.ago(n);
-      return sum / n;
+      return seen <= count - n ? 0 : sum / n;
     }
     if (kind === 'wma') {
       const denom = n * (n + 1) / 2;
       if (count <= n) { sum += v; num += count * v; return count === n ? num / denom : null; }
       num += n * v - sum;
       sum += v - ring.ago(n);
-      return num / denom;
+      return seen <= count - n ? 0 : num / denom;
     }
     if (count < n) { prev += v; return null; }
     if (count === n) { prev = (prev + v) / n; return prev; }
@@ -670,15 +674,16 @@ const sub1 = (a, b) => (miss(a) || miss(b) ? null : a - b);
 // value present, and its running means.
 function deviation() {
   const mean = averager('sma');
-  let n = 0, ring = null, ref = 0, have = false, gaps = 0, s1 = 0, s2 = 0;
+  let n = 0, ring = null, ref = 0, have = false, gaps = 0, s1 = 0, s2 = 0, seen = 0;
   return (i, v, len) => {
     if (!n) { n = whole(len); ring = new Ring(n + 1); }
     const m = mean(v, n), x = miss(v) ? NaN : v;
     if (!have && x === x) { ref = x; have = true; }
     ring.push(x);
-    if (x !== x) gaps++; else { const d = x - ref; s1 += d; s2 += d * d; }
+    if (x !== x) gaps++; else { const d = x - ref; s1 += d; s2 += d * d; if (x !== 0) seen = ring.n; }
     if (ring.n > n) { const o = ring.ago(n); if (o !== o) gaps--; else { const d = o - ref; s1 -= d; s2 -= d * d; } }
     if (ring.n < n || gaps || miss(m)) return null;
+    if (seen <= ring.n - n) return Math.abs(m);
     const c = m - ref, ss = s2 - 2 * c * s1 + n * c * c;
     return ss > 0 ? Math.sqrt(ss / n) : 0;
   };

@@ -46,6 +46,11 @@ const iterNext = Object.getPrototypeOf(new Map().keys()).next;
 const MapType = Map;
 const apply = Reflect.apply;
 const Numbers = Float64Array;
+// What a typed array is, read through the built-in getters a file cannot replace: the kind's name
+// for a real one, undefined for anything else.
+const blockProto = Object.getPrototypeOf(Uint8Array.prototype);
+const blockTag = Object.getOwnPropertyDescriptor(blockProto, Symbol.toStringTag).get;
+const blockLength = Object.getOwnPropertyDescriptor(blockProto, 'length').get;
 
 class Spent extends Error {}
 
@@ -59,6 +64,16 @@ function plain(x, budget, seen) {
   }
   if (kind === 'function' || kind === 'symbol' || kind === 'bigint') return { keep: false };
   if (x === null || kind !== 'object') return { keep: true, value: x };
+  // a typed array of numbers is the list it holds (a rule's signals made as a Uint8Array)
+  const tag = apply(blockTag, x, []);
+  if (tag !== undefined) {
+    if (tag === 'BigInt64Array' || tag === 'BigUint64Array') return { keep: false };
+    const n = apply(blockLength, x, []);
+    if ((budget.left -= n) < 0) throw new Spent();
+    const out = new Array(n);
+    for (let i = 0; i < n; i++) out[i] = x[i];
+    return { keep: true, value: out };
+  }
   if (apply(setHas, seen, [x])) return { keep: false };
   const list = isArray(x);
   const proto = protoOf(x);
@@ -125,6 +140,35 @@ function packed(list) {
     out[i] = v === true ? 1 : v === false ? 0 : v === null || v === undefined ? NaN : v;
   }
   return out;
+}
+
+// The rules' values that cannot cross to the page (a function), by list, place and field: the copy
+// carries their kind as a text instead, which the walk refuses naming the rule, rather than losing
+// the value and reading the rule as never on.
+const RULE_LISTS = ['entries', 'exits', 'closes'];
+function unsent(out) {
+  const marks = [];
+  if (!isPlain(out)) return marks;
+  for (const k of RULE_LISTS) {
+    const rules = has(out, k) ? out[k] : undefined;
+    if (!isArray(rules)) continue;
+    for (let j = 0; j < rules.length && j < MOST_RULES; j++) {
+      const r = rules[j];
+      if (!isPlain(r)) continue;
+      for (const f of keysOf(r)) {
+        const kind = typeof r[f];
+        if (kind === 'function' || kind === 'symbol' || kind === 'bigint') marks.push([k, j, f, kind]);
+      }
+    }
+  }
+  return marks;
+}
+function marked(copy, marks) {
+  for (const [k, j, f, kind] of marks) {
+    const r = isPlain(copy) && isArray(copy[k]) ? copy[k][j] : undefined;
+    if (isPlain(r)) define(r, f, { value: kind, writable: true, enumerable: true, configurable: true });
+  }
+  return copy;
 }
 
 function shaped(out, strategy, bars) {
@@ -223,7 +267,9 @@ async function handled(req) {
         ? given.INDICATORS[req.kind] : undefined;
     if (!def || typeof def.build !== 'function') throw new Error('no build function');
     const out = await def.build(bars, req.params, req.env);
-    return shaped(copied(out, { left: MOST_VALUES }), strategy, bars.length);
+    const copy = copied(out, { left: MOST_VALUES });
+    // looked for once the copy kept within its budget, which bounds the rules' keys too
+    return shaped(strategy ? marked(copy, unsent(out)) : copy, strategy, bars.length);
   }
   throw new Error('nothing to do');
 }

@@ -4,7 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import * as bt from '../../web/backtest.js';
-import { walkAway, giveRows } from '../../web/backtestwalk.js';
+import { walkAway, giveRows } from '../../web/backtest_worker_client.js';
 
 const EURUSD = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: true };
 
