@@ -156,8 +156,13 @@ function unsent(out) {
       const r = rules[j];
       if (!isPlain(r)) continue;
       for (const f of keysOf(r)) {
-        const kind = typeof r[f];
+        const v = r[f], kind = typeof v;
         if (kind === 'function' || kind === 'symbol' || kind === 'bigint') marks.push([k, j, f, kind]);
+        // a list of big whole numbers has no number a bar; dropped, the rule would read as never on
+        else if (kind === 'object' && v !== null) {
+          const tag = apply(blockTag, v, []);
+          if (tag === 'BigInt64Array' || tag === 'BigUint64Array') marks.push([k, j, f, tag]);
+        }
       }
     }
   }

@@ -1,7 +1,7 @@
 // A strategy file whose rule hands its signals over as typed arrays, run as the lab runs it: built
 // in the sandbox worker under its policy, its answer copied to the page and cleaned there, then
 // walked. Every typed kind walks as the same signals in plain lists; a value that cannot be read
-// (a text, an object, a truth, a function) is refused naming the rule, and the lab's Run says so in
+// (a text, an object, a truth, a function, a list of big whole numbers) is refused naming the rule, and the lab's Run says so in
 // the person's language.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -20,17 +20,17 @@ test.after(async () => {
 });
 
 const KINDS = ['Uint8Array', 'Int8Array', 'Uint16Array', 'Int16Array', 'Uint32Array', 'Int32Array', 'Float32Array', 'Float64Array'];
-const BAD = ['a text', { an: 'object' }, true, 'function'];
+const BAD = ['a text', { an: 'object' }, true, 'function', 'BigInt64Array'];
 
-// kind 0: plain lists; 1 to 8: KINDS; bad 1 to 4: the entry's `when` made one of BAD.
+// kind 0: plain lists; 1 to 8: KINDS; bad 1 to 5: the entry's `when` made one of BAD.
 const FILE = `const KINDS = [null, ${KINDS.join(', ')}];
 export const STRATEGY = {
   key: 'typed', label: 'Typed signals',
-  params: [{ key: 'kind', label: 'Kind', value: 0, min: 0, max: 8 }, { key: 'bad', label: 'Bad', value: 0, min: 0, max: 4 }],
+  params: [{ key: 'kind', label: 'Kind', value: 0, min: 0, max: 8 }, { key: 'bad', label: 'Bad', value: 0, min: 0, max: 5 }],
   build(rows, p) {
     const kind = KINDS[p.kind], as = (xs) => (kind ? kind.from(xs) : xs), n = rows.length;
     const when = as(rows.map((r, i) => (i % 37 === 0 ? 1 : 0)));
-    const bad = [when, 'a text', { an: 'object' }, true, () => 1][p.bad];
+    const bad = [when, 'a text', { an: 'object' }, true, () => 1, BigInt64Array.from([1n, 0n])][p.bad];
     return {
       entries: [{ id: 'L', dir: as(rows.map((r, i) => (i % 111 === 0 ? 0 : 1))), when: bad }],
       closes: [{ id: '*', dir: 0, when: as(rows.map((r, i) => (i % 37 === 20 ? 1 : 0))) }],
@@ -94,7 +94,7 @@ for (const [lang, said] of [
   test(`the lab's Run says which rule's value cannot be read (${lang})`, { skip }, async () => {
     const folder = join(prog.profile, 'indicators');
     mkdirSync(folder, { recursive: true });
-    writeFileSync(join(folder, 'typed.js'), FILE.replace("value: 0, min: 0, max: 4", "value: 1, min: 0, max: 4"));
+    writeFileSync(join(folder, 'typed.js'), FILE.replace("value: 0, min: 0, max: 5", "value: 1, min: 0, max: 5"));
     await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: lang }) });
     const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 } });
     await ctx.addInitScript(() => {
