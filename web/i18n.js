@@ -80,6 +80,14 @@ export function setLanguage(code) {
 
 export function language() { return lang; }
 
+// FN run with the texts made in CODE while the document keeps its own language: a share picture's
+// texts are made so, since switching the root's language restyles the whole page twice.
+export function inLanguage(code, fn) {
+  const was = lang;
+  lang = code === 'fa' ? 'fa' : 'en';
+  try { return fn(); } finally { lang = was; }
+}
+
 export function joint(persian = '، ') { return lang === 'fa' ? persian : ' — '; }
 
 const ONES = ['', 'یک', 'دو', 'سه', 'چهار', 'پنج', 'شش', 'هفت', 'هشت', 'نه'];

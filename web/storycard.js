@@ -341,6 +341,8 @@ export async function drawJournal(canvas, d, rtl) {
     pen.line(rtl ? faDigits(day.n) : String(day.n), x + size.cell / 2, y + 44, { size: 27, colour: traded ? pal.text : pal.faint, align: 'center' });
     if (traded) pen.line(day.said, x + size.cell / 2, y + size.cellH - 26, { size: 23, bold: true, align: 'center', ltr: true });
   });
+  // the rest in a task of its own: a Persian calendar's shaping alone nears a long task
+  await new Promise((r) => setTimeout(r, 0));
   pen.line(d.say, WIDTH / 2, 1546, { size: 28, colour: pal.dim, align: 'center' });
   const fw = (WIDTH - 2 * PAD - 2 * 26) / 3;
   (d.figures || []).forEach((f, i) => {
