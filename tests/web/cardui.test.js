@@ -139,3 +139,68 @@ test('a card writes a count of thousands grouped, as it writes money, in both la
     } finally { setLanguage('en'); }
   }
 });
+
+// A canvas that measures text by its font's size (half an em a letter, the isolate marks taking
+// none) and keeps every rounded box it fills, so that each text can be held against its box.
+function measuring() {
+  const boxes = [], texts = [];
+  let path = null;
+  const size = (font) => Number(/(\d+(?:\.\d+)?)px/.exec(font)[1]);
+  const wide = (font, s) => String(s).replace(/[\u2066-\u2069]/g, '').length * size(font) * 0.5;
+  const state = { font: '10px sans-serif', textAlign: 'left' };
+  const ctx = new Proxy(state, {
+    get(target, k) {
+      if (k in target) return target[k];
+      if (k === 'measureText') return (s) => ({ width: wide(target.font, s) });
+      if (k === 'beginPath') return () => { path = { points: [], round: true }; };
+      if (k === 'moveTo' || k === 'arcTo') return (x, y, x2, y2) => { if (path) path.points.push([x, y], ...(k === 'arcTo' ? [[x2, y2]] : [])); };
+      if (k === 'lineTo' || k === 'arc') return () => { if (path) path.round = false; };
+      if (k === 'fill') return () => {
+        if (!path || !path.round || path.points.length < 5) return;
+        const xs = path.points.map((p) => p[0]), ys = path.points.map((p) => p[1]);
+        boxes.push({ x0: Math.min(...xs), x1: Math.max(...xs), y0: Math.min(...ys), y1: Math.max(...ys) });
+      };
+      if (k === 'fillText') return (s, x, y) => {
+        const w = wide(target.font, s), a = target.textAlign;
+        const x0 = a === 'center' ? x - w / 2 : a === 'right' ? x - w : x;
+        texts.push({ text: String(s), x, y, x0, x1: x0 + w, top: y - size(target.font) * 0.75, bottom: y + size(target.font) * 0.25 });
+      };
+      if (k === 'createLinearGradient') return () => ({ addColorStop() {} });
+      return () => {};
+    },
+    set(target, k, v) { target[k] = v; return true; },
+  });
+  return { boxes, texts, canvas: { getContext: () => ctx, toDataURL: () => '' } };
+}
+
+// Each text against the smallest box holding its anchor, or the page's margins when none does.
+function outOfBox({ boxes, texts }) {
+  const out = [];
+  for (const s of texts) {
+    const holding = boxes.filter((b) => s.x >= b.x0 && s.x <= b.x1 && s.y >= b.y0 && s.y <= b.y1);
+    const b = holding.sort((p, q) => (p.x1 - p.x0) * (p.y1 - p.y0) - (q.x1 - q.x0) * (q.y1 - q.y0))[0] || { x0: 55, x1: 1025, y0: 0, y1: 1920 };
+    if (s.x0 < b.x0 - 0.5 || s.x1 > b.x1 + 0.5 || s.top < b.y0 || s.bottom > b.y1) out.push(`${JSON.stringify(s.text)} spans ${s.x0.toFixed(0)}..${s.x1.toFixed(0)} in ${b.x0.toFixed(0)}..${b.x1.toFixed(0)}`);
+  }
+  return out;
+}
+
+test('at the longest counts every text of both cards stays in its box, in both languages, and keeps its words', async () => {
+  // 199,998 trades, one a minute over one month: Persian counts in words run longest
+  const base = day(2024, 3, 1, 0);
+  const many = Array.from({ length: 199998 }, (_, i) => pos(base + Math.floor(i * 13.3), i % 7 ? -3.1 : 12.4, { risk: 5 }));
+  for (const lang of ['en', 'fa']) {
+    setLanguage(lang);
+    let journal, analysis;
+    try { journal = C.journalCardData(many, { tag: 'a rather long tag for a chip', text: 'and a long search' }); analysis = C.cardData(many.slice(0, 20000)); } finally { setLanguage('en'); }
+    analysis.dials = analysis.dials.map((d) => ({ ...d, note: journal.figures[0].sub }));
+    for (const [name, d, drawn] of [['journal', journal, drawJournal], ['analysis', analysis, draw]]) {
+      const seen = measuring();
+      await drawn(seen.canvas, d, lang === 'fa');
+      assert.deepEqual(outOfBox(seen), [], `${lang}, the ${name} card`);
+      // wrapped or shrunk, the sentences say every word they said
+      const said = seen.texts.map((s) => s.text).join(' ');
+      for (const f of d.figures || d.dials) assert.ok(said.includes(f.sub ? f.sub.split(' ').slice(-3).join(' ') : f.note.split(' ').slice(-3).join(' ')), `${lang}, ${name}: ${said}`);
+    }
+    if (lang === 'fa') assert.ok(journal.figures[0].sub.includes('صد و نود و نه هزار و نهصد و نود و هشت'), journal.figures[0].sub);
+  }
+});
