@@ -3,7 +3,7 @@
 // data is made here in the card's language; storycard draws it.
 import { S } from './state.js';
 import { api } from './data.js';
-import { t, tf, counted, language, inLanguage } from './i18n.js';
+import { t, tf, plural, counted, language, inLanguage } from './i18n.js';
 import { escapeHtml, shortMoney, stampDate, pct as pctText } from './fmt.js';
 import { $, toast, retranslate } from './dom.js';
 import { serverSaid } from './account.js';
@@ -64,17 +64,17 @@ export function cardData(trades, { tag = '' } = {}) {
   const clamp = (x) => Math.max(0, Math.min(1, Number.isFinite(x) ? x : 0));
   return {
     symbol: symbolOf(trades),
-    when: tf('{n} trades', { n: countFig(n) }) + (tag ? ' · ' + FSI + tag + PDI : ''),
-    eyebrow: tf('what these {n} trades say', { n: counted(n) }),
+    when: plural(n, '{n} trade', '{n} trades', { n: countFig(n) }) + (tag ? ' · ' + FSI + tag + PDI : ''),
+    eyebrow: n === 1 ? t('what this one trade says') : tf('what these {n} trades say', { n: counted(n) }),
     head: strip(v.head), body: strip(v.body),
     chips: v.chips.slice(0, 2).map((c) => strip(c.html)),
     curve,
     shapeTitle: t('What kind of trader this record makes you'), shapeSub: t('six things it measured'), shapeSay: strip(A.shapeSay(shape)),
     shape: shape.map((a) => ({ label: t(a.key), v: a.v })),
     dials: [
-      { label: t('Net'), value: fig(money(net)), tone: lostOf(net, S.acc) ? theme('down') : theme('up'), note: tf('over {n} trades', { n: counted(n) }), frac: clamp((pf - 1) / 2) },
+      { label: t('Net'), value: fig(money(net)), tone: lostOf(net, S.acc) ? theme('down') : theme('up'), note: plural(n, 'over {n} trade', 'over {n} trades', { n: counted(n) }), frac: clamp((pf - 1) / 2) },
       { label: t('Win rate'), value: fig(Math.round(num(s.winRate)) + '%'), tone: theme('accent'), note: tf('{a} of {b}', { a: countFig(s.wins || 0), b: countFig(n) }), frac: clamp(num(s.winRate) / 100) },
-      { label: t('Max drawdown'), value: fig(num(s.maxDrawdownPct).toFixed(1) + '%'), tone: theme('down'), note: tf('{n} trades under water', { n: countFig(A.underwater(trades).longest) }), frac: clamp(Math.min(1, num(s.maxDrawdownPct) / 25)) },
+      { label: t('Max drawdown'), value: fig(num(s.maxDrawdownPct).toFixed(1) + '%'), tone: theme('down'), note: plural(A.underwater(trades).longest, '{n} trade under water', '{n} trades under water', { n: countFig(A.underwater(trades).longest) }), frac: clamp(Math.min(1, num(s.maxDrawdownPct) / 25)) },
       { label: t('Quality'), value: q == null ? '—' : fig(q.toFixed(2)), tone: theme('gold'), note: kelly, frac: q == null ? 0 : clamp(Math.min(1, q / 4)) },
     ],
     madeIn: t(MADE_IN),
@@ -200,15 +200,15 @@ export function journalCardData(trades, filter = {}, now = Date.now()) {
   return {
     kind: 'journal',
     symbol: symbolNamed(facts.symbols),
-    when: tf('{n} trades', { n: countFig(n) }),
+    when: plural(n, '{n} trade', '{n} trades', { n: countFig(n) }),
     chips,
     month: t(journalui.MONTHS[mm - 1]) + ' ' + fig(yy),
     monthNet: fig(/[1-9]/.test(shownNet) ? (monthNet < 0 ? MINUS + shownNet.replace(/^-/, '') : '+' + shownNet) : shownNet),
     monthUp: !lostOf(monthNet, S.acc),
     cal: { weekdays: WEEKDAYS.map((w) => t(w)), startDow, days },
-    say: longest >= 2 ? tf('{n} green days in a row, at the best of it', { n: counted(longest) }) : tf('{g} of {n} days ended green', { g: counted(greens), n: counted(dayKeys.length) }),
+    say: longest >= 2 ? tf('{n} green days in a row, at the best of it', { n: counted(longest) }) : plural(dayKeys.length, '{g} of {n} day ended green', '{g} of {n} days ended green', { g: counted(greens), n: counted(dayKeys.length) }),
     figures: [
-      { label: t('Net'), value: fig(minus(money(net))), sub: tf('over {n} trades', { n: counted(n) }), tone: lostOf(net, S.acc) ? 'down' : 'up' },
+      { label: t('Net'), value: fig(minus(money(net))), sub: plural(n, 'over {n} trade', 'over {n} trades', { n: counted(n) }), tone: lostOf(net, S.acc) ? 'down' : 'up' },
       { label: t('Days traded'), value: countFig(dayKeys.length), sub: tf('{n} of them green', { n: counted(greens) }), tone: '' },
       { label: t('Win rate'), value: pctText(language() === 'fa' ? faDigits(Math.round(num(s.winRate))) : Math.round(num(s.winRate))), sub: tf('{w} of {n}', { w: countFig(s.wins || 0), n: countFig(n) }), tone: '' },
     ],
@@ -284,7 +284,7 @@ function openCardMaker(trades, from, count = trades ? trades.length : 0) {
   const body = shell();
   if (!body) return;
   Object.assign(CARD, { trades, count, from, lang: language(), url: '', saved: '' });
-  $('#cardWhat').textContent = tf('{n} trades. The picture is 1080 by 1920, which is the size a story wants.', { n: counted(count) });
+  $('#cardWhat').textContent = plural(count, '{n} trade. The picture is 1080 by 1920, which is the size a story wants.', '{n} trades. The picture is 1080 by 1920, which is the size a story wants.', { n: counted(count) });
   say('');
   $('#cardMake').classList.remove('hidden');
   drawCardPreview().catch((e) => { log.failed('card', 'the card was not drawn', e); say(serverSaid(e), 'warn'); });

@@ -121,6 +121,14 @@ export function persianNumber(n) {
 
 export function counted(n) { return lang === 'fa' ? persianNumber(n) : String(n); }
 
+// A count's sentence by English's one plural rule: ONE when N is exactly 1, MANY for any other
+// number (0 trades, 2 trades), filled as tf fills. Persian says a count one way whatever the
+// number, so it takes MANY's entry unless ONE has one of its own.
+export function plural(n, one, many, values) {
+  const single = Number(n) === 1 && (lang !== 'fa' || lookup(one) !== undefined);
+  return tf(single ? one : many, values);
+}
+
 // ---- translating markup in place ----
 
 const keptText = new WeakMap();

@@ -4,7 +4,7 @@
 // the traded days again. Nothing is sent anywhere. Loaded on first use by the lab panel, which
 // calls attach once.
 import * as P from './prop.js';
-import { t, tf, language } from './i18n.js';
+import { t, tf, plural, language } from './i18n.js';
 import { faNum, ltr, pct } from './fmt.js';
 import { grouped } from './money.js';
 import { $, el } from './dom.js';
@@ -644,7 +644,7 @@ function live(box) {
   chip(chips, '✓', t(w.rules.weekend ? 'Holding over the weekend is allowed' : 'Nothing may be held over the weekend'));
   if (w.rules.newsMinutes > 0) chip(chips, '?', tf('No trading {n} minutes either side of news. We cannot check this for dates the calendar has no record of.', { n: w.rules.newsMinutes }), 'unsure');
   if (!(w.rules.consistency > 0)) chip(chips, '–', t('No consistency rule on this one'), 'off');
-  if (r.newsHits > 0) chip(chips, '!', tf('{n} trades inside a news window', { n: r.newsHits }));
+  if (r.newsHits > 0) chip(chips, '!', plural(r.newsHits, '{n} trade inside a news window', '{n} trades inside a news window', { n: r.newsHits }));
   box.append(chips);
   dealing(box);
 }

@@ -42,6 +42,22 @@ test('green days: a day at exactly 0 is green and unsigned; runs skip untraded d
   assert.equal(one.say, '1 of 2 days ended green');
 });
 
+test('a card of one trade says its counts in the singular, in English; the Persian keeps its words', () => {
+  const one = [pos(day(2024, 3, 4), 5, { risk: 5 })];
+  const j = C.journalCardData(one, {});
+  assert.deepEqual([j.when, j.figures[0].sub, j.say], ['1 trade', 'over 1 trade', '1 of 1 day ended green']);
+  const a = C.cardData(one);
+  assert.deepEqual([a.when, a.eyebrow, a.dials[0].note, a.dials[2].note], ['1 trade', 'what this one trade says', 'over 1 trade', '0 trades under water']);
+  const two = C.journalCardData([...one, pos(day(2024, 3, 6), -5)], {});
+  assert.deepEqual([two.when, two.figures[0].sub], ['2 trades', 'over 2 trades']);
+  setLanguage('fa');
+  try {
+    const fa = C.journalCardData(one, {});
+    assert.equal(fa.figures[0].sub, 'در یک معامله');
+    assert.equal(fa.say, 'یک روز از یک روز سبز تموم شد');
+  } finally { setLanguage('en'); }
+});
+
 test('the analysis card: Kelly said at 20 trades, the tag in the head line, no markup left', () => {
   const trades = Array.from({ length: 20 }, (_, i) => pos(day(2024, 3, 1 + i), i % 3 ? 30 : -20, { risk: 20, tag: i % 2 ? 'Breakout' : '' }));
   const d = C.cardData(trades, { tag: 'Breakout' });
