@@ -303,8 +303,11 @@ export function openJournalCard() {
   openCardMaker(made, 'journal', held.trades);
 }
 
+// Steps run a slice at a time, each well under the page's slow mark, from the task after the press
+// (the press's own task shows the window).
 const SLICE_MS = 12;
 async function inSlices(steps) {
+  await new Promise((r) => setTimeout(r, 0));
   let t0 = performance.now();
   for (;;) {
     const s = steps.next();

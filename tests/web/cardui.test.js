@@ -220,3 +220,33 @@ test('at the longest counts every text of both cards stays in its box, in both l
     if (lang === 'fa') assert.ok(journal.figures[0].sub.includes('صد و نود و نه هزار و نهصد و نود و هشت'), journal.figures[0].sub);
   }
 });
+
+test('the journal card made from the rows and their summary is the card made from their positions, to the last digit', async () => {
+  const J = await import('../../web/journal.js');
+  const run = (steps) => { let s; while (!(s = steps.next()).done); return s.value; };
+  const t0 = day(2024, 3, 1, 0);
+  const rows = [];
+  // positions closed in parts whose rows interleave with others', the same ticket in two sessions,
+  // a ticket written as text, rows with no ticket (two of them the same row), profits that add
+  // differently in another order
+  for (let i = 0; i < 3000; i++) {
+    const at = t0 + i * 97;
+    const profit = [0.1, 0.2, 0.3, -0.7, 1e-9, 123.456][i % 6];
+    if (i % 11 === 0) rows.push({ symbol: 'EURUSD', ticket: 9, session: 'a', openTime: t0, closeTime: at, profit, comment: 'partial' });
+    else if (i % 13 === 0) rows.push({ symbol: 'GBPUSD', ticket: 9, session: 'b', openTime: t0, closeTime: at, profit });
+    else if (i % 17 === 0) rows.push({ symbol: 'EURUSD', ticket: String(i % 34 ? 5 : 7), session: 'a', openTime: t0 + 5, closeTime: at, profit });
+    else if (i % 19 === 0) rows.push({ symbol: 'EURUSD', ticket: 7, session: 'a', openTime: t0 + 5, closeTime: at, profit });
+    else if (i % 23 === 0) { const r = { symbol: 'XAUUSD', openTime: at - 60, closeTime: at, open: 1, close: 2, lots: 1, side: 1, profit }; rows.push(r, { ...r }); }
+    else rows.push({ symbol: 'EURUSD', ticket: 100 + i, session: 'a', openTime: at - 60, closeTime: at, profit });
+  }
+  const ps = J.positions(rows);
+  const want = C.journalFacts(ps);
+  const got = run(C.journalFactSteps(rows, ps.length, want.sum));
+  assert.equal(got.n, want.n);
+  assert.deepEqual(got.symbols.sort(), want.symbols.sort());
+  assert.deepEqual([...got.byDay], [...want.byDay]);
+  for (const lang of ['en', 'fa']) {
+    setLanguage(lang);
+    try { assert.deepEqual(C.journalCardData(got, {}), C.journalCardData(ps, {}), lang); } finally { setLanguage('en'); }
+  }
+});
