@@ -59,7 +59,7 @@ function drawBacktest(r, secs) {
     save.classList.add('hidden');
     return;
   }
-  let head = tf('{trades} trades over {bars} bars, {from} to {to}', { trades: counted(r.trades.length), bars: counted(r.bars), from: dateOf(r.from), to: dateOf(r.to) })
+  let head = plural(r.trades.length, '{trades} trade over {bars} bars, {from} to {to}', '{trades} trades over {bars} bars, {from} to {to}', { trades: counted(r.trades.length), bars: counted(r.bars), from: dateOf(r.from), to: dateOf(r.to) })
     + refusalText(r) + tf(' — {secs}s.', { secs: fig(secs, 1) });
   if (r.ran.strategy.needsVolume && !r.ran.rows.some((x) => x.v > 0)) head += ' ' + t('It reads the volume, and these bars carry none: what it works out from volume is not real.');
   sayText(out, head);

@@ -3,7 +3,7 @@
 // Calendar texts are set as text, never as markup.
 import { S, chart } from './state.js';
 import { api } from './data.js';
-import { t, tf, language } from './i18n.js';
+import { t, tf, plural, language } from './i18n.js';
 import { toast, retranslate } from './dom.js';
 import { faNum, ltr, stampDate, stampTime } from './fmt.js';
 import * as news from './news.js';
@@ -95,7 +95,7 @@ export function summary(results, inst) {
   if (got.length < 2) return '';
   const avg = got.reduce((s, r) => s + r.range, 0) / got.length;
   const up = got.filter((r) => r.m60 > 0).length;
-  return tf('In the first hour the price moved {avg} {unit} on average, and ended higher {up} times out of {n}.', {
+  return plural(up, 'In the first hour the price moved {avg} {unit} on average, and ended higher {up} time out of {n}.', 'In the first hour the price moved {avg} {unit} on average, and ended higher {up} times out of {n}.', {
     avg: '<b>' + ltr(said(avg, inst)) + '</b>', unit: unit(inst), up: '<b>' + faNum(up) + '</b>', n: '<b>' + faNum(got.length) + '</b>',
   });
 }

@@ -564,7 +564,7 @@ function dealing(box) {
   } else if (o === 'thin') {
     d.append(el('p', 'propsmall', t('There are not enough days of trading to deal from yet. Three is the least.')));
   } else {
-    d.append(el('b', '', t('The same trading, dealt again')), el('p', 'propsmall', tf('{runs} runs, from the {days} days you have traded', { runs: o.runs, days: o.from })));
+    d.append(el('b', '', t('The same trading, dealt again')), el('p', 'propsmall', plural(o.from, '{runs} runs, from the {days} day you have traded', '{runs} runs, from the {days} days you have traded', { runs: o.runs, days: o.from })));
     const share = pct(Math.round(o.pass * 100));
     d.append(el('p', 'proppass', share + ' ' + (o.why.pass ? tf('of them reached the target, in {n} days at the middle', { n: o.median }) : t('of them reached the target'))));
     const rows = [['pass', 'Passed'], ['daily', 'Hit the daily line'], ['maxloss', 'Hit the overall line'], ['consistency', 'Failed on consistency'], ['time', 'Ran out of days']];

@@ -2,7 +2,7 @@
 // of their own history (dates hidden) repeat what they did then, entries and places without a trade
 // alike, and what that says. The review card's markup is made here too; the driving lives in the
 // analysis window.
-import { t, tf, language } from './i18n.js';
+import { t, tf, plural, language } from './i18n.js';
 import { escapeHtml, faNum, pct as pctText } from './fmt.js';
 import { $, retranslate } from './dom.js';
 import { registerJournalTexts } from './journal_fa.js';
@@ -173,12 +173,12 @@ export function reviewCardHtml(res, list, at, today = Date.now()) {
   }).join('');
   const now = list[at];
   const d = now ? change(list, now) : null;
-  const since = d == null ? '' : d > 0 ? tf('{d} points better than last time', { d: n(d) }) : d < 0 ? tf('{d} points lower than last time', { d: n(-d) }) : t('The same as last time');
+  const since = d == null ? '' : d > 0 ? plural(d, '{d} point better than last time', '{d} points better than last time', { d: n(d) }) : d < 0 ? plural(-d, '{d} point lower than last time', '{d} points lower than last time', { d: n(-d) }) : t('The same as last time');
   const shown = at >= 0 ? list.slice(Math.max(0, at - SHOWN + 1), at + 1) : [];
   const history = shown.length > 1
     ? `<div class="rchist">${shown.map((r) => `<div class="rccell${r === now ? ' now' : ''}"><span>${esc(dayOf(r.when, today))}</span><b>${esc(pctText(n(pct(r.all))))}</b><small>${esc(pctText(n(pct(r.entries))))} · ${esc(pctText(n(pct(r.notrade))))}</small></div>`).join('')}</div>`
     : `<p class="rchint">${esc(t('This is your first review. From the next one on, the results line up here so you can see whether you are getting more consistent.'))}</p>`;
-  const html = `<div class="rctop"><div class="rcall"><span>${esc(t('In all'))}</span><b>${esc(pctText(n(pct(res.all))))}</b><small>${esc(tf('{k} of your {n} answers matched what you had done.', { k: n(res.all.m), n: n(res.all.n) }))}</small></div><div class="rcverdict">${verdict}</div></div>`
+  const html = `<div class="rctop"><div class="rcall"><span>${esc(t('In all'))}</span><b>${esc(pctText(n(pct(res.all))))}</b><small>${esc(plural(res.all.n, '{k} of your {n} answer matched what you had done.', '{k} of your {n} answers matched what you had done.', { k: n(res.all.m), n: n(res.all.n) }))}</small></div><div class="rcverdict">${verdict}</div></div>`
     + `<div class="rccols"><div class="rccol"><h4>${esc(t('Where you had entered'))}</h4><b>${esc(pctText(n(pct(e))))}</b><small>${esc(tf('At {k} of {a}, you named the side you had taken then.', { k: n(e.m), a: n(e.n) }))}</small>`
     + dots([['on', e.m], ['ring', e.opposite], ['dim', e.out]])
     + legend([['on', e.m, 'Same side as before'], ['ring', e.opposite, 'The other side'], ['dim', e.out, 'You said you would stay out']])

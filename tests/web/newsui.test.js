@@ -50,5 +50,5 @@ test('a release measured from the minutes around it', async () => {
 test('the summary counts only what was measured', () => {
   assert.equal(ui.summary([null, { m15: 1, m60: 2, range: 10 }], FX), '');
   assert.equal(ui.summary([{ m15: 1, m60: 2, range: 10 }, null, { m15: 1, m60: -2, range: 30 }], FX),
-    `In the first hour the price moved <b>${I('2.0')}</b> pips on average, and ended higher <b>1</b> times out of <b>2</b>.`);
+    `In the first hour the price moved <b>${I('2.0')}</b> pips on average, and ended higher <b>1</b> time out of <b>2</b>.`);
 });
