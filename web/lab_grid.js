@@ -39,7 +39,7 @@ export async function optimiseIt() {
         const now = performance.now();
         if (now - saidAt >= 250 || i === n) {
           saidAt = now;
-          sayText(out, tf('Tested {i} of {n} combinations…', { i: counted(i), n: counted(n) }));
+          sayText(out, plural(n, 'Tested {i} of {n} combination…', 'Tested {i} of {n} combinations…', { i: counted(i), n: counted(n) }));
         }
         await frame();
       },

@@ -162,7 +162,7 @@ export function reviewCardHtml(res, list, at, today = Date.now()) {
   const verdict = few
     ? `<p class="rcsay">${esc(t('Too early to draw a conclusion.'))}</p><p class="rchint">${esc(tf('A conclusion you can rely on needs at least {min} entries and {min} places without a trade. This time there were {a} entries and {b} places without a trade.', { min: n(ENOUGH), a: n(e.n), b: n(o.n) }))}</p>`
     : `<p class="rcsay">${esc(t(SAYS[read]))}</p>`;
-  const sub = tf('You saw {n} moments without dates: {a} where you had entered, {b} where you had not traded.', { n: n(res.all.n), a: n(e.n), b: n(o.n) });
+  const sub = plural(res.all.n, 'You saw {n} moment without dates: {a} where you had entered, {b} where you had not traded.', 'You saw {n} moments without dates: {a} where you had entered, {b} where you had not traded.', { n: n(res.all.n), a: n(e.n), b: n(o.n) });
   const setups = res.setups.map((s) => {
     const faint = s.n < SETUP_ENOUGH;
     const name = s.tag ? `<bdi data-raw>${esc(s.tag)}</bdi>` : esc(t('No tag'));
@@ -187,7 +187,7 @@ export function reviewCardHtml(res, list, at, today = Date.now()) {
     + `<div class="rccol"><h4>${esc(t('Where you had not traded'))}</h4><b>${esc(pctText(n(pct(o))))}</b><small>${esc(tf('At {k} of {b}, you said you would stay out.', { k: n(o.m), b: n(o.n) }))}</small>`
     + dots([['on', o.m], ['ring', o.buy], ['dim', o.sell]])
     + legend([['on', o.m, 'You said you would stay out'], ['ring', o.buy, 'You said you would buy'], ['dim', o.sell, 'You said you would sell']])
-    + (res.found != null && res.wanted != null && res.found < res.wanted ? `<p class="rchint">${esc(tf('Only {b} places without a trade could be found, not {a}.', { b: n(res.found), a: n(res.wanted) }))}</p>` : '')
+    + (res.found != null && res.wanted != null && res.found < res.wanted ? `<p class="rchint">${esc(plural(res.found, 'Only {b} place without a trade could be found, not {a}.', 'Only {b} places without a trade could be found, not {a}.', { b: n(res.found), a: n(res.wanted) }))}</p>` : '')
     + `<p class="rchint">${esc(t('Every “I buy” or “I sell” in this column is a place where you had not traded then, but now say you would enter.'))}</p></div></div>`
     + `<h4>${esc(t('Earlier reviews'))}</h4>${since ? `<p class="rcsince">${esc(since)}</p>` : ''}${history}`
     + `<p class="rchint">${esc(t('“Matched” means: where you had entered, you named the same side; and where you had not traded, you said you would stay out.'))}</p>`;
