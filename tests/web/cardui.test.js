@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setLanguage } from '../../web/i18n.js';
 import * as C from '../../web/cardui.js';
-import { fitWidth, faDigits, monthSize, palette, paragraph, draw, drawJournal } from '../../web/storycard.js';
+import { fitWidth, faDigits, monthSize, palette, paragraph, halves, draw, drawJournal } from '../../web/storycard.js';
 
 const day = (y, m, d, h = 12) => Date.UTC(y, m - 1, d, h) / 1000;
 let ticket = 0;
@@ -91,6 +91,11 @@ test('text rules of the drawing', () => {
   assert.deepEqual(lines, [['one two', 100], ['three four', 120]]);
   assert.equal(last, 120);
   assert.equal(paragraph(ctx, 'averyveryverylongword x', 0, 0, 50, { size: 10, dry: true }), 14);
+  // two lines split at the blank that leaves the wider narrowest, never inside an isolate
+  const len = (x) => x.replace(/[\u2066-\u2069]/g, '').length;
+  assert.deepEqual(halves('over a hundred and twenty trades', len), ['over a hundred', 'and twenty trades']);
+  assert.deepEqual(halves('in \u2066a b c d e f\u2069 days', len), ['in \u2066a b c d e f\u2069', 'days']);
+  assert.equal(halves('\u2066one two\u2069', len), null);
   const pal = palette((k) => ({ up: ' #112233 ', down: 'red', line: '#000000' }[k] || ''));
   assert.deepEqual([pal.up, pal.down, pal.soft, pal.bg], ['#112233', '#f1866b', '#00000066', '#0c0d0f']);
 });
