@@ -1,6 +1,7 @@
 // The journal's share card over a large journal, in Chromium: 200000 closed rows kept in ten saved
-// runs, "Every session" drawn, then "Picture to share" pressed (the card in the page's language,
-// English) and its "فارسی" pressed (the Persian card), each to the preview on screen. Timed for the
+// runs, "Every session" drawn, then "Picture to share" pressed (the card in the page's language) and
+// the other language's button pressed, each to the preview on screen; on an English page, then on a
+// Persian one. Timed for the
 // base program (BASE_BIN, by default /work/base/build/release/pelorin, serving its own page) and for
 // ours (PELORIN_BIN): the time to the preview and every page task over 50 ms in between, seen by a
 // long-task observer (goal: none over 100 ms). The texts each card draws are recorded off the
@@ -51,7 +52,8 @@ async function saveRuns(page) {
 
 // "Every session" drawn, then the card: the press on "Picture to share" and on "فارسی", each to
 // its preview. Answers per card its time, the long tasks and the texts drawn.
-async function cardRound() {
+async function cardRound(pageLang) {
+  const other = pageLang === 'fa' ? 'en' : 'fa';
   const journalui = await import('./journalui.js');
   const cardui = await import('./cardui.js');
   await journalui.openJournal();
@@ -89,14 +91,39 @@ async function cardRound() {
   // the menu opened first, a press of its own
   document.getElementById('jrMore').click();
   await new Promise((r) => setTimeout(r, 200));
-  const en = await one(() => document.querySelector('#jrMenu [data-act="card"]').click(), 'en');
-  const fa = await one(() => document.querySelector('#cardBody [data-cardlang="fa"]').click(), 'fa');
+  const first = await one(() => document.querySelector('#jrMenu [data-act="card"]').click(), pageLang);
+  const second = await one(() => document.querySelector(`#cardBody [data-cardlang="${other}"]`).click(), other);
   document.querySelector('#cardMake .x')?.click();
   scope.value = 'now';
   scope.dispatchEvent(new Event('change', { bubbles: true }));
   await new Promise((r) => setTimeout(r, 200));
   document.querySelector('#journal .x')?.click();
-  return { en, fa, rows };
+  return { [pageLang]: first, [other]: second, rows };
+}
+
+// The figures of the rounds on a page in PAGELANG, once both sides' cards are seen to say the same.
+function report(pageLang) {
+  const [before, after] = sides;
+  const name = { en: 'English', fa: 'Persian' }, other = pageLang === 'fa' ? 'en' : 'fa';
+  for (const lang of ['en', 'fa']) {
+    const said = (r) => r[lang].texts.join(' ').replace(/\s+/g, ' ');
+    const want = said(before.rounds[0]);
+    for (const s of sides) for (const r of s.rounds) {
+      if (said(r) !== want) throw new Error(`${s.name}: the ${lang} card's texts differ: ${said(r)} against ${want}`);
+    }
+  }
+  console.log(`${name[pageLang]} page, journal of ${before.rounds[0].rows} rows in ${RUNS} saved runs; each card draws the same texts on both`);
+  const presses = [[pageLang, `the press on "Picture to share" to the ${name[pageLang]} card`], [other, `the press on "${other === 'fa' ? 'فارسی' : 'English'}" to the ${name[other]} card`]];
+  for (const [lang, press] of presses) {
+    const what = `${name[pageLang]} page, ${press}`;
+    const b = median(before.rounds.map((r) => r[lang].ms)), a = median(after.rounds.map((r) => r[lang].ms));
+    console.log(`journal card, ${what}: base ${b.toFixed(1)} ms, ours ${a.toFixed(1)} ms, ratio ${(a / b).toFixed(3)}x (median of ${ROUNDS})`);
+    for (const s of sides) {
+      const all = s.rounds.flatMap((r) => r[lang].long);
+      const over = all.filter((d) => d > 100).length;
+      console.log(`journal card, ${what}, page tasks over 50 ms, ${s.name}: ${(all.length / ROUNDS).toFixed(1)} a press, the longest ${(all.length ? Math.max(...all) : 0).toFixed(0)} ms, over 100 ms: ${over} in all (goal none${over ? ': a miss' : ''})`);
+    }
+  }
 }
 
 const sides = [{ name: 'base', bin: BASE }, { name: 'ours', bin: process.env.PELORIN_BIN }];
@@ -110,24 +137,17 @@ try {
     await saveRuns(s.page);
     s.rounds = [];
   }
-  for (let k = 0; k < ROUNDS; k++) for (const s of sides) s.rounds.push(await s.page.evaluate(cardRound));
-  const [before, after] = sides;
-  for (const lang of ['en', 'fa']) {
-    const said = (r) => r[lang].texts.join(' ').replace(/\s+/g, ' ');
-    const want = said(before.rounds[0]);
-    for (const s of sides) for (const r of s.rounds) {
-      if (said(r) !== want) throw new Error(`${s.name}: the ${lang} card's texts differ: ${said(r)} against ${want}`);
+  for (const pageLang of ['en', 'fa']) {
+    if (pageLang === 'fa') {
+      for (const s of sides) {
+        await fetch(s.prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': s.prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: 'fa' }) });
+        await s.page.context().close();
+        s.page = await opened(s.prog);
+        s.rounds = [];
+      }
     }
-  }
-  console.log(`journal of ${before.rounds[0].rows} rows in ${RUNS} saved runs; each card draws the same texts on both`);
-  for (const [lang, what] of [['en', 'the press on "Picture to share" to the English card'], ['fa', 'the press on "فارسی" to the Persian card']]) {
-    const b = median(before.rounds.map((r) => r[lang].ms)), a = median(after.rounds.map((r) => r[lang].ms));
-    console.log(`journal card, ${what}: base ${b.toFixed(1)} ms, ours ${a.toFixed(1)} ms, ratio ${(a / b).toFixed(3)}x (median of ${ROUNDS})`);
-    for (const s of sides) {
-      const all = s.rounds.flatMap((r) => r[lang].long);
-      const over = all.filter((d) => d > 100).length;
-      console.log(`journal card, ${what}, page tasks over 50 ms, ${s.name}: ${(all.length / ROUNDS).toFixed(1)} a press, the longest ${(all.length ? Math.max(...all) : 0).toFixed(0)} ms, over 100 ms: ${over} in all (goal none${over ? ': a miss' : ''})`);
-    }
+    for (let k = 0; k < ROUNDS; k++) for (const s of sides) s.rounds.push(await s.page.evaluate(cardRound, pageLang));
+    report(pageLang);
   }
 } finally {
   for (const s of sides) if (s.prog && !s.prog.skip) await s.prog.stop();
