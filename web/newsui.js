@@ -38,9 +38,13 @@ export function unit(inst) { return hasPips(inst) ? t('pips') : ''; }
 
 export function until(sec) {
   const d = Math.floor(sec / 86400), h = Math.floor((sec % 86400) / 3600), m = Math.floor((sec % 3600) / 60);
-  if (d) return tf('{d} days and {h} hours', { d: faNum(d), h: faNum(h) });
-  if (h) return tf('{h} hours and {m} minutes', { h: faNum(h), m: faNum(m) });
-  return tf('{m} minutes', { m: faNum(Math.max(1, m)) });
+  // each count by the one plural rule, the two joined
+  const days = () => plural(d, '{d} day', '{d} days', { d: faNum(d) });
+  const hours = () => plural(h, '{h} hour', '{h} hours', { h: faNum(h) });
+  const minutes = (k) => plural(k, '{m} minute', '{m} minutes', { m: faNum(k) });
+  if (d) return tf('{a} and {b}', { a: days(), b: hours() });
+  if (h) return tf('{a} and {b}', { a: hours(), b: minutes(m) });
+  return minutes(Math.max(1, m));
 }
 
 // How the market moved after one release, in points; null when the minutes do not show it.
