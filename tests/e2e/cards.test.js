@@ -90,9 +90,16 @@ test('the journal card: previewed, saved as a 1080 by 1920 PNG in both languages
   const first = await saveAndRead(page, 'journal', 'en');
   await page.click('#cardCopy');
   await page.waitForFunction(() => /Copied\. Paste it wherever you like\.|could not be copied/.test(document.getElementById('cardSay')?.textContent || ''));
-  // the Persian picture, while the page stays English
+  // the Persian picture, while the page stays English: its language is not switched even for the
+  // moment the texts are made, which would restyle the whole page twice
+  await page.evaluate(() => {
+    window.__switched = [];
+    new MutationObserver((list) => { for (const m of list) window.__switched.push(m.attributeName); })
+      .observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
+  });
   await page.click('[data-cardlang="fa"]');
   await previewDrawn(page, 'fa');
+  assert.deepEqual(await page.evaluate(() => window.__switched), []);
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
   assert.equal(await page.textContent('#cardMake header b'), 'Picture to share');
   const second = await saveAndRead(page, 'journal', 'fa');
