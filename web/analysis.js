@@ -3,7 +3,7 @@
 // one-sentence verdict, hindsight replays and the exit re-run over minute bars. Plain functions of
 // their inputs; texts go through the page's dictionary.
 import * as J from './journal.js';
-import { t, tf, counted, language } from './i18n.js';
+import { t, tf, plural, counted, language } from './i18n.js';
 import { escapeHtml, faNum, fixed, ltr } from './fmt.js';
 import { registerJournalTexts } from './journal_fa.js';
 
@@ -51,7 +51,7 @@ export function thin(n, need) {
   if (n >= need) return '';
   return `<p class="anthin">${escapeHtml(tf('Too few trades for this ({n}); it wants {need}.', { n: counted(n), need: counted(need) }))}</p>`;
 }
-export function thinPlain(n, need) { return n >= need ? '' : tf('Standing on {n} trades.', { n: counted(n) }); }
+export function thinPlain(n, need) { return n >= need ? '' : plural(n, 'Standing on {n} trade.', 'Standing on {n} trades.', { n: counted(n) }); }
 export function thinNote(n, need) { return n >= need ? '' : ' · ' + t('too few to trust'); }
 
 export function sessionAt(seconds) {

@@ -6,7 +6,7 @@
 import { S } from './state.js';
 import { api, toRows } from './data.js';
 import { pause } from './clock.js';
-import { t, tf, counted } from './i18n.js';
+import { t, tf, plural, counted } from './i18n.js';
 import { escapeHtml, faNum } from './fmt.js';
 import { $, toast, retranslate } from './dom.js';
 import * as log from './log.js';
@@ -148,7 +148,7 @@ function reading(trades, s) {
   const net = num(s.net);
   const dials = anDial(net === 0 ? 'b' : lostOf(net, S.acc) ? 'r' : 'g', 'Net', faNum(money(net)), n === 1 ? t('over 1 trade') : tf('over {n} trades', { n: counted(n) }), (pf - 1) / 2)
     + anDial('b', 'Win rate', pctOf(s.winRate, 0), tf('{a} of {b}', { a: faNum(s.wins), b: faNum(n) }) + A.thinNote(n, 30), num(s.winRate) / 100)
-    + anDial('r', 'Max drawdown', pctOf(s.maxDrawdownPct, 1), tf('{n} trades under water', { n: faNum(A.underwater(trades).longest) }), Math.min(1, num(s.maxDrawdownPct) / 25))
+    + anDial('r', 'Max drawdown', pctOf(s.maxDrawdownPct, 1), plural(A.underwater(trades).longest, '{n} trade under water', '{n} trades under water', { n: faNum(A.underwater(trades).longest) }), Math.min(1, num(s.maxDrawdownPct) / 25))
     + anDial('p', 'Quality', q == null ? '—' : faNum(q.toFixed(2)), qNote, q == null ? 0 : Math.min(1, q / 4));
   return `<div class="antop"><div class="anverdict"><div class="antext"><span class="aneyebrow">${esc(eyebrow)}</span><h3>${v.head}</h3><p>${esc(v.body)}</p>${A.thin(n, 30)}<div class="anchips">${v.chips.map((c) => `<span class="anchip${c.hot ? ' hot' : ''}">${c.html}</span>`).join('')}</div></div>${heroCurve(trades)}</div>`
     + `<div class="anshape"><b>${esc(t('What kind of trader this record makes you'))}</b><small>${esc(t('six things it measured'))}</small>${radar(shape)}<p>${esc(A.shapeSay(shape))}</p></div></div>`
@@ -283,7 +283,7 @@ async function whatIf() {
   const res = A.exitVariants(list, bars, instOf);
   const base = res.rows.find((r) => r.kind === 'stop' && r.m === 1);
   out(`<div class="anfigrow">${fig('These trades, as they were', faNum(money(base.actual)))}</div>`
-    + (res.leftOut ? `<p>${esc(tf('{n} of these trades could not be re-run and are left out of every row.', { n: counted(res.leftOut) }))}</p>` : '')
+    + (res.leftOut ? `<p>${esc(plural(res.leftOut, '{n} of these trades could not be re-run and is left out of every row.', '{n} of these trades could not be re-run and are left out of every row.', { n: counted(res.leftOut) }))}</p>` : '')
     + variantTable('A different stop', 'Stop', 'Same entries, same exits you made. Only trades that would have been stopped earlier change — so this asks one thing: were you stopped out of trades that came back.', res.rows.filter((r) => r.kind === 'stop'))
     + variantTable('A fixed target instead of your exit', 'Target', 'Same entries, your original stop, exit at the first of target, stop, or three times as long as the trade actually ran. This one replaces the judgement that closed the trade, so it claims more than the table above.', res.rows.filter((r) => r.kind === 'target')));
 }

@@ -3,7 +3,7 @@
 // data is made here in the card's language; storycard draws it.
 import { S } from './state.js';
 import { api } from './data.js';
-import { t, tf, counted, language, setLanguage } from './i18n.js';
+import { t, tf, plural, counted, language, inLanguage } from './i18n.js';
 import { escapeHtml, shortMoney, stampDate, pct as pctText } from './fmt.js';
 import { $, toast, retranslate } from './dom.js';
 import { serverSaid } from './account.js';
@@ -25,7 +25,7 @@ const DAY = /^\d{4}-\d{2}-\d{2}$/;
 const WEEKDAYS = ['Su', 'Mo', 'Tu', 'We', 'Th', 'Fr', 'Sa'];
 const MADE_IN = 'Made with Pelorin, the backtesting and practice app';
 
-export const CARD = { trades: [], from: 'analysis', lang: 'en', url: '', saved: '' };
+export const CARD = { trades: [], count: 0, from: 'analysis', lang: 'en', url: '', saved: '' };
 let apps = null, drawing = 0;
 
 // A figure as the card writes it: Persian digits and the Persian per cent sign, kept left to right
@@ -43,8 +43,9 @@ function theme(name) {
   return /^#[0-9a-fA-F]{6}$/.test(v) ? v : '#888888';
 }
 
-function symbolOf(trades) {
-  const all = [...new Set(trades.map((p) => p.symbol).filter(Boolean))];
+function symbolOf(trades) { return symbolNamed([...new Set(trades.map((p) => p.symbol).filter(Boolean))]); }
+
+function symbolNamed(all) {
   if (all.length === 1) return all[0];
   return all.length ? tf('{n} instruments', { n: countFig(all.length) }) : t('Practice');
 }
@@ -63,17 +64,17 @@ export function cardData(trades, { tag = '' } = {}) {
   const clamp = (x) => Math.max(0, Math.min(1, Number.isFinite(x) ? x : 0));
   return {
     symbol: symbolOf(trades),
-    when: tf('{n} trades', { n: countFig(n) }) + (tag ? ' · ' + FSI + tag + PDI : ''),
-    eyebrow: tf('what these {n} trades say', { n: counted(n) }),
+    when: plural(n, '{n} trade', '{n} trades', { n: countFig(n) }) + (tag ? ' · ' + FSI + tag + PDI : ''),
+    eyebrow: n === 1 ? t('what this one trade says') : tf('what these {n} trades say', { n: counted(n) }),
     head: strip(v.head), body: strip(v.body),
     chips: v.chips.slice(0, 2).map((c) => strip(c.html)),
     curve,
     shapeTitle: t('What kind of trader this record makes you'), shapeSub: t('six things it measured'), shapeSay: strip(A.shapeSay(shape)),
     shape: shape.map((a) => ({ label: t(a.key), v: a.v })),
     dials: [
-      { label: t('Net'), value: fig(money(net)), tone: lostOf(net, S.acc) ? theme('down') : theme('up'), note: tf('over {n} trades', { n: counted(n) }), frac: clamp((pf - 1) / 2) },
+      { label: t('Net'), value: fig(money(net)), tone: lostOf(net, S.acc) ? theme('down') : theme('up'), note: plural(n, 'over {n} trade', 'over {n} trades', { n: counted(n) }), frac: clamp((pf - 1) / 2) },
       { label: t('Win rate'), value: fig(Math.round(num(s.winRate)) + '%'), tone: theme('accent'), note: tf('{a} of {b}', { a: countFig(s.wins || 0), b: countFig(n) }), frac: clamp(num(s.winRate) / 100) },
-      { label: t('Max drawdown'), value: fig(num(s.maxDrawdownPct).toFixed(1) + '%'), tone: theme('down'), note: tf('{n} trades under water', { n: countFig(A.underwater(trades).longest) }), frac: clamp(Math.min(1, num(s.maxDrawdownPct) / 25)) },
+      { label: t('Max drawdown'), value: fig(num(s.maxDrawdownPct).toFixed(1) + '%'), tone: theme('down'), note: plural(A.underwater(trades).longest, '{n} trade under water', '{n} trades under water', { n: countFig(A.underwater(trades).longest) }), frac: clamp(Math.min(1, num(s.maxDrawdownPct) / 25)) },
       { label: t('Quality'), value: q == null ? '—' : fig(q.toFixed(2)), tone: theme('gold'), note: kelly, frac: q == null ? 0 : clamp(Math.min(1, q / 4)) },
     ],
     madeIn: t(MADE_IN),
@@ -84,14 +85,89 @@ export function cardData(trades, { tag = '' } = {}) {
 const green = (v) => !(v < 0 && /[1-9]/.test(shortMoney(v)));
 const signedShort = (v) => { const m = shortMoney(Math.abs(v)); return /[1-9]/.test(m) ? (v < 0 ? MINUS : '+') + m : m; };
 
-export function journalCardData(trades, filter = {}, now = Date.now()) {
-  const byDay = new Map();
-  for (const r of J.moneyRows(trades)) {
-    if (!(num(r.closeTime) > 0)) continue;
-    const d = stampDate(num(r.closeTime));
-    if (!DAY.test(d)) continue;
-    byDay.set(d, (byDay.get(d) || 0) + num(r.profit));
+// What the journal card pictures of its positions: { n (how many), symbols, sum (their summary),
+// byDay (each UTC day's net of their rows) }. The days add the rows in the order the positions hold
+// them, so a day's net is the same to the last digit however the facts were made.
+export function journalFacts(ps) {
+  const byDay = new Map(), day = dayOf();
+  for (const r of J.moneyRows(ps)) addDay(byDay, day, r);
+  return { n: ps.length, symbols: [...new Set(ps.map((p) => p.symbol).filter(Boolean))], sum: J.summarise(ps), byDay };
+}
+
+// The same facts of ROWS (the filtered rows of the journal, ascending by close time) whose
+// positions number TRADES and sum up to SUM, without joining them: rows of one position are added
+// where its last row stands, oldest first, as `positions` holds them. Steps, for a slice at a time.
+export function* journalFactSteps(rows, trades, sum) {
+  const STEP = 4096;
+  // Only a row whose ticket stands more than once (or that has none) can share its position with
+  // another row; the others are positions of their own, and need no key made.
+  const tickets = new Map(), symbols = new Set();
+  for (let i = 0; i < rows.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const r = rows[i];
+    if (r.ticket != null && r.ticket !== '') { const k = ticketKey(r.ticket); tickets.set(k, (tickets.get(k) || 0) + 1); }
+    if (r.symbol) symbols.add(r.symbol);
   }
+  const keys = new Array(rows.length), last = new Map();
+  for (let i = 0; i < rows.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const r = rows[i];
+    if (r.ticket != null && r.ticket !== '' && tickets.get(ticketKey(r.ticket)) === 1) continue;
+    const k = J.positionKey(r);
+    keys[i] = k;
+    last.set(k, i);
+  }
+  // the earlier rows of positions closed in parts, waiting for their last row
+  const before = new Map();
+  for (const [k, i] of last) before.set(k, i);
+  for (let i = 0; i < rows.length; i++) {
+    const k = keys[i];
+    if (k === undefined || last.get(k) === i) continue;
+    const list = before.get(k);
+    if (typeof list === 'number') before.set(k, [i]); else list.push(i);
+  }
+  yield;
+  const byDay = new Map(), day = dayOf();
+  for (let i = 0; i < rows.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const k = keys[i];
+    if (k !== undefined) {
+      if (last.get(k) !== i) continue;
+      const earlier = before.get(k);
+      if (typeof earlier !== 'number') for (const j of earlier) addDay(byDay, day, rows[j]);
+    }
+    addDay(byDay, day, rows[i]);
+  }
+  return { n: trades, symbols: [...symbols], sum, byDay };
+}
+
+// A ticket as a position key reads it (its text), kept a number where the text is a number's, so
+// that counting them makes no text.
+const ticketKey = (v) => (typeof v === 'number' ? v : String(Number(v)) === String(v) ? Number(v) : String(v));
+
+// The UTC date of a close time, written once per day.
+function dayOf() {
+  const seen = new Map();
+  return (t) => {
+    const k = Math.floor(t / 86400);
+    let d = seen.get(k);
+    if (d === undefined) { d = stampDate(t); seen.set(k, d); }
+    return d;
+  };
+}
+
+function addDay(byDay, day, r) {
+  const t = num(r.closeTime);
+  if (!(t > 0)) return;
+  const d = day(t);
+  if (!DAY.test(d)) return;
+  byDay.set(d, (byDay.get(d) || 0) + num(r.profit));
+}
+
+// TRADES: the positions pictured, or their facts (journalFacts, journalFactSteps).
+export function journalCardData(trades, filter = {}, now = Date.now()) {
+  const facts = Array.isArray(trades) ? journalFacts(trades) : trades;
+  const byDay = facts.byDay;
   const dayKeys = [...byDay.keys()].sort();
   const perMonth = new Map();
   for (const d of dayKeys) perMonth.set(d.slice(0, 7), (perMonth.get(d.slice(0, 7)) || 0) + 1);
@@ -110,8 +186,8 @@ export function journalCardData(trades, filter = {}, now = Date.now()) {
   }
   let run = 0, longest = 0, greens = 0;
   for (const d of dayKeys) { if (green(byDay.get(d))) { greens++; run++; longest = Math.max(longest, run); } else run = 0; }
-  const s = J.summarise(trades);
-  const n = trades.length;
+  const s = facts.sum;
+  const n = facts.n;
   const net = num(s.net);
   const chips = [];
   if (filter.symbol) chips.push(filter.symbol);
@@ -123,16 +199,16 @@ export function journalCardData(trades, filter = {}, now = Date.now()) {
   const shownNet = money(monthNet);
   return {
     kind: 'journal',
-    symbol: symbolOf(trades),
-    when: tf('{n} trades', { n: countFig(n) }),
+    symbol: symbolNamed(facts.symbols),
+    when: plural(n, '{n} trade', '{n} trades', { n: countFig(n) }),
     chips,
     month: t(journalui.MONTHS[mm - 1]) + ' ' + fig(yy),
     monthNet: fig(/[1-9]/.test(shownNet) ? (monthNet < 0 ? MINUS + shownNet.replace(/^-/, '') : '+' + shownNet) : shownNet),
     monthUp: !lostOf(monthNet, S.acc),
     cal: { weekdays: WEEKDAYS.map((w) => t(w)), startDow, days },
-    say: longest >= 2 ? tf('{n} green days in a row, at the best of it', { n: counted(longest) }) : tf('{g} of {n} days ended green', { g: counted(greens), n: counted(dayKeys.length) }),
+    say: longest >= 2 ? tf('{n} green days in a row, at the best of it', { n: counted(longest) }) : plural(dayKeys.length, '{g} of {n} day ended green', '{g} of {n} days ended green', { g: counted(greens), n: counted(dayKeys.length) }),
     figures: [
-      { label: t('Net'), value: fig(minus(money(net))), sub: tf('over {n} trades', { n: counted(n) }), tone: lostOf(net, S.acc) ? 'down' : 'up' },
+      { label: t('Net'), value: fig(minus(money(net))), sub: plural(n, 'over {n} trade', 'over {n} trades', { n: counted(n) }), tone: lostOf(net, S.acc) ? 'down' : 'up' },
       { label: t('Days traded'), value: countFig(dayKeys.length), sub: tf('{n} of them green', { n: counted(greens) }), tone: '' },
       { label: t('Win rate'), value: pctText(language() === 'fa' ? faDigits(Math.round(num(s.winRate))) : Math.round(num(s.winRate))), sub: tf('{w} of {n}', { w: countFig(s.wins || 0), n: countFig(n) }), tone: '' },
     ],
@@ -145,20 +221,28 @@ function analysisTag() {
   return sel && !sel.classList.contains('hidden') ? sel.value : '';
 }
 
-// The card's data in the card's language: the page's language is switched and switched back with no
-// wait between, so nothing else of the page renders in the card's language.
+// The card's data in the card's language: the texts are made in it with no wait between, so nothing
+// else of the page is said in the card's language.
 export async function makeCard(trades, lang, from) {
-  const was = language();
-  let data;
-  setLanguage(lang);
-  try {
-    data = from === 'journal' ? journalCardData(trades, S.jrFilter || {}) : cardData(trades, { tag: analysisTag() });
-  } finally {
-    setLanguage(was);
-  }
+  if (from === 'journal' && typeof trades === 'function') trades = await trades();
+  const data = inLanguage(lang, () => (from === 'journal' ? journalCardData(trades, S.jrFilter || {}) : cardData(trades, { tag: analysisTag() })));
   const canvas = globalThis.document.createElement('canvas');
   await (from === 'journal' ? drawJournal : draw)(canvas, data, lang === 'fa');
-  return canvas.toDataURL('image/png');
+  return pngOf(canvas);
+}
+
+// The picture as a PNG data URL, encoded off the page's thread where the canvas can (toBlob), so
+// that the encoding is not another long task after the drawing.
+async function pngOf(canvas) {
+  if (typeof canvas.toBlob !== 'function' || typeof FileReader !== 'function') return canvas.toDataURL('image/png');
+  const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+  if (!blob) throw new Error('the picture could not be encoded');
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error || new Error('the picture could not be read back'));
+    reader.readAsDataURL(blob);
+  });
 }
 
 // ---- the window
@@ -193,12 +277,14 @@ function shell() {
   return body;
 }
 
-function openCardMaker(trades, from) {
-  if (!trades || !trades.length) { toast(t('Nothing to make a picture of yet'), 0, 'refuse'); return; }
+// TRADES: the positions pictured, or (the journal's) a function answering their facts; COUNT: how
+// many positions.
+function openCardMaker(trades, from, count = trades ? trades.length : 0) {
+  if (!trades || !count) { toast(t('Nothing to make a picture of yet'), 0, 'refuse'); return; }
   const body = shell();
   if (!body) return;
-  Object.assign(CARD, { trades, from, lang: language(), url: '', saved: '' });
-  $('#cardWhat').textContent = tf('{n} trades. The picture is 1080 by 1920, which is the size a story wants.', { n: counted(trades.length) });
+  Object.assign(CARD, { trades, count, from, lang: language(), url: '', saved: '' });
+  $('#cardWhat').textContent = plural(count, '{n} trade. The picture is 1080 by 1920, which is the size a story wants.', '{n} trades. The picture is 1080 by 1920, which is the size a story wants.', { n: counted(count) });
   say('');
   $('#cardMake').classList.remove('hidden');
   drawCardPreview().catch((e) => { log.failed('card', 'the card was not drawn', e); say(serverSaid(e), 'warn'); });
@@ -206,7 +292,32 @@ function openCardMaker(trades, from) {
 }
 
 export function openAnalysisCard() { openCardMaker(S.analysisTrades || [], 'analysis'); }
-export function openJournalCard() { openCardMaker(J.positions(journalui.applyJrFilter(S.journal || [])), 'journal'); }
+// The journal's drawing already summed up its filtered rows: the card takes that summary and adds
+// up its days a slice at a time, made once for both languages, rather than joining every row into
+// positions again in one long task.
+export function openJournalCard() {
+  const held = journalui.drawnFigures();
+  if (!held) { openCardMaker(J.positions(journalui.applyJrFilter(S.journal || [])), 'journal'); return; }
+  let facts = null;
+  const made = () => (facts = facts || inSlices(journalFactSteps(held.shown, held.trades, held.sum)));
+  openCardMaker(made, 'journal', held.trades);
+}
+
+// Steps run a slice at a time, each well under the page's slow mark, from the task after the press
+// (the press's own task shows the window).
+const SLICE_MS = 12;
+async function inSlices(steps) {
+  await new Promise((r) => setTimeout(r, 0));
+  let t0 = performance.now();
+  for (;;) {
+    const s = steps.next();
+    if (s.done) return s.value;
+    if (performance.now() - t0 >= SLICE_MS) {
+      await new Promise((r) => setTimeout(r, 0));
+      t0 = performance.now();
+    }
+  }
+}
 
 async function knownApps() {
   if (apps) return apps;
@@ -218,7 +329,7 @@ export async function drawCardPreview() {
   const img = $('#cardPreview');
   if (!img) return;
   const mine = ++drawing;
-  if (!CARD.trades.length) { img.removeAttribute('src'); return; }
+  if (!CARD.count) { img.removeAttribute('src'); return; }
   for (const b of document.querySelectorAll('#cardBody [data-cardlang]')) b.classList.toggle('on', b.dataset.cardlang === CARD.lang);
   let url;
   try {

@@ -5,7 +5,7 @@
 // file or a board is somebody else's: it goes through the model's limits and is set as text.
 import { S, chart } from './state.js';
 import { api } from './data.js';
-import { t, tf, language } from './i18n.js';
+import { t, tf, plural, language } from './i18n.js';
 import { $, el, toast } from './dom.js';
 import * as keep from './keep.js';
 import * as log from './log.js';
@@ -182,7 +182,7 @@ export function describeRules(rules) {
   if (!rules) return '';
   const parts = [];
   if (rules.maxLots > 0) parts.push(tf('at most {n} lots', { n: num(rules.maxLots) }));
-  if (rules.maxTrades > 0) parts.push(tf('at most {n} trades', { n: num(rules.maxTrades) }));
+  if (rules.maxTrades > 0) parts.push(plural(num(rules.maxTrades), 'at most {n} trade', 'at most {n} trades', { n: num(rules.maxTrades) }));
   if (rules.maxDrawdownPct > 0) parts.push(tf('ends at {n}% down', { n: num(rules.maxDrawdownPct) }));
   if (rules.targetPct > 0) parts.push(tf('ends at {n}% up', { n: num(rules.targetPct) }));
   return parts.join(language() === 'fa' ? '، ' : ', ');
@@ -192,7 +192,7 @@ function facing(rules) {
   if (!rules) return [t('No conditions — a plain stretch of chart')];
   const out = [];
   if (rules.maxLots > 0) out.push(tf('No position bigger than {v} lots', { v: num(rules.maxLots) }));
-  if (rules.maxTrades > 0) out.push(tf('No more than {v} trades', { v: num(rules.maxTrades) }));
+  if (rules.maxTrades > 0) out.push(plural(num(rules.maxTrades), 'No more than {v} trade', 'No more than {v} trades', { v: num(rules.maxTrades) }));
   if (rules.maxDrawdownPct > 0) out.push(tf('Ends if the drawdown reaches {v}%', { v: num(rules.maxDrawdownPct) }));
   if (rules.targetPct > 0) out.push(tf('Ends when the profit reaches {v}%', { v: num(rules.targetPct) }));
   return out;

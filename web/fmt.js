@@ -1,5 +1,5 @@
 // Numbers, dates and safe text for the page. Pure: loads under node.
-import { language, t, tf } from './i18n.js';
+import { language, t, tf, plural } from './i18n.js';
 
 export function escapeHtml(text) {
   if (text == null) return '';
@@ -116,7 +116,7 @@ export function fade(hex, like) {
 
 export function countOf(n, one, many, none) {
   if (n === 0 && none) return tf(none, { n: faNum(n) });
-  return tf(n === 1 ? one : many, { n: faNum(n) });
+  return plural(n, one, many, { n: faNum(n) });
 }
 
 export function dayStart(text) {

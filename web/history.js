@@ -3,7 +3,7 @@
 // sizes and times) load under node.
 import { S } from './state.js';
 import { api } from './data.js';
-import { t, tf, SEARCH_FA, language, joint } from './i18n.js';
+import { t, tf, plural, SEARCH_FA, language, joint } from './i18n.js';
 import { escapeHtml, ltr, faNum, pct } from './fmt.js';
 import { toast, retranslate } from './dom.js';
 import * as shell from './shell.js';
@@ -389,7 +389,7 @@ export function finishedSaid(job) {
   const bars = Number(job.bars) || 0;
   const partial = Array.isArray(job.failed) ? job.failed.length > 0 : !!job.failed;
   const why = partial && jobWords(job) ? t(jobWords(job)) : '';
-  const head = bars > 0 ? tf('{symbol}: {n} minutes ready', { symbol: sym, n: thousands(bars) })
+  const head = bars > 0 ? plural(bars, '{symbol}: {n} minute ready', '{symbol}: {n} minutes ready', { symbol: sym, n: thousands(bars) })
     : tf('{symbol}: the download brought no minutes, so there is nothing to open yet.', { symbol: sym });
   return { text: why ? head + joint() + why : head, ms: why || !bars ? 8000 : undefined, brought: bars > 0 };
 }

@@ -80,6 +80,14 @@ export function setLanguage(code) {
 
 export function language() { return lang; }
 
+// FN run with the texts made in CODE while the document keeps its own language: a share picture's
+// texts are made so, since switching the root's language restyles the whole page twice.
+export function inLanguage(code, fn) {
+  const was = lang;
+  lang = code === 'fa' ? 'fa' : 'en';
+  try { return fn(); } finally { lang = was; }
+}
+
 export function joint(persian = '، ') { return lang === 'fa' ? persian : ' — '; }
 
 const ONES = ['', 'یک', 'دو', 'سه', 'چهار', 'پنج', 'شش', 'هفت', 'هشت', 'نه'];
@@ -112,6 +120,14 @@ export function persianNumber(n) {
 }
 
 export function counted(n) { return lang === 'fa' ? persianNumber(n) : String(n); }
+
+// A count's sentence by English's one plural rule: ONE when N is exactly 1, MANY for any other
+// number (0 trades, 2 trades), filled as tf fills. Persian says a count one way whatever the
+// number, so it takes MANY's entry unless ONE has one of its own.
+export function plural(n, one, many, values) {
+  const single = Number(n) === 1 && (lang !== 'fa' || lookup(one) !== undefined);
+  return tf(single ? one : many, values);
+}
 
 // ---- translating markup in place ----
 

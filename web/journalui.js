@@ -964,3 +964,12 @@ async function saveReport() {
     toast(tf('The report could not be saved: {why}', { why: t(String(err && err.message || err)) }), 0, 'refuse');
   }
 }
+
+// What the last drawing of the body made of the filtered rows, for the share card, so that it
+// pictures them without joining them into positions again: { shown (the rows), trades (their
+// positions' count), sum (the positions' summary) }; null once the rows or the filter changed.
+export function drawnFigures() {
+  const rows = S.journal || [];
+  if (!drawn || !drawn.sum || drawn.rows !== rows || drawn.length !== rows.length || drawn.filterKey !== filterKeyOf(filterOf())) return null;
+  return { shown: drawn.shown, trades: drawn.trades, sum: drawn.sum };
+}

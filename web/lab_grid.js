@@ -1,5 +1,5 @@
 // The laboratory's grid search over a rule's settings and its walk forward.
-import { t, tf } from './i18n.js';
+import { t, tf, plural } from './i18n.js';
 import { $ } from './dom.js';
 import * as bt from './backtest.js';
 import { walkCells } from './gridwalk.js';
@@ -39,14 +39,14 @@ export async function optimiseIt() {
         const now = performance.now();
         if (now - saidAt >= 250 || i === n) {
           saidAt = now;
-          sayText(out, tf('Tested {i} of {n} combinations…', { i: counted(i), n: counted(n) }));
+          sayText(out, plural(n, 'Tested {i} of {n} combination…', 'Tested {i} of {n} combinations…', { i: counted(i), n: counted(n) }));
         }
         await frame();
       },
     });
     if (capped.narrowed) { r.truncated = true; r.dropped = capped.cells - r.tested; }
     L.opt = r;
-    if (!r.best) { sayText(out, tf('Nothing reached {n} trades. Lower the minimum, widen the dates, or loosen the rule.', { n: counted(minTrades) }), 'error'); return; }
+    if (!r.best) { sayText(out, plural(minTrades, 'Nothing reached {n} trade. Lower the minimum, widen the dates, or loosen the rule.', 'Nothing reached {n} trades. Lower the minimum, widen the dates, or loosen the rule.', { n: counted(minTrades) }), 'error'); return; }
     const m = moneyIn(L.coin);
     let html = tf('<b>Read this before the table.</b> A grid always has a best cell — on real data, on noise, on anything. {tested} combinations were tried, so the top one is the best of {tested} guesses, not a discovery. It means nothing until it survives the Walk forward tab.', { tested: e(counted(r.tested)) });
     if (r.truncated) html += ' ' + e(r.dropped === 1 ? t('1 combination was not run — the grid was larger than the cap.') : tf('{n} combinations were not run — the grid was larger than the cap.', { n: counted(r.dropped) }));
@@ -104,7 +104,7 @@ export async function walkItForward() {
       if (r.efficiency === null) html += e(t('The training windows made nothing, so there is nothing to have kept.'));
       else if (r.efficiency < 0) html += e(tf('It did not keep any of what the training windows promised — it lost {times} times as much as they made.', { times: fig(Math.abs(r.efficiency) / 100, 1) }));
       else html += e(tf('Kept {pct} of what the training windows promised.', { pct: perCent(r.efficiency) }));
-      html += ' ' + e(tf('{good} of {all} windows were profitable.', { good: counted(r.consistent), all: counted(r.windows) })) + '<br>';
+      html += ' ' + e(plural(r.windows, '{good} of {all} window was profitable.', '{good} of {all} windows were profitable.', { good: counted(r.consistent), all: counted(r.windows) })) + '<br>';
     }
     html += e(nothing ? t('Nothing was chosen: no training window had enough trades to choose settings by, so every window ran them as they are set. Lower «Ignore below», or widen the dates.')
       : good ? t('It kept most of what it promised, in most windows. That is as close to evidence as a backtest gets.')

@@ -3,7 +3,7 @@
 import { S } from './state.js';
 import { api, TF_LIST, tfSeconds } from './data.js';
 import { cutRule } from './replay.js';
-import { t, tf } from './i18n.js';
+import { t, tf, plural } from './i18n.js';
 import { $ } from './dom.js';
 import { faNum, dayStart, stampDate } from './fmt.js';
 import * as log from './log.js';
@@ -320,8 +320,8 @@ export async function loadHistory() {
   if (L.loadedFor === key && L.rows && L.rows.length) return L.rows;
   const rows = await loadBars(inst.symbol, tfName, from, to);
   if (rows.length < 200) {
-    refuse(WEB ? tf('Only {n} bars in that range. Widen the dates.', { n: counted(rows.length) })
-      : tf('Only {n} bars in that range. Download more history, or widen the dates.', { n: counted(rows.length) }));
+    refuse(WEB ? plural(rows.length, 'Only {n} bar in that range. Widen the dates.', 'Only {n} bars in that range. Widen the dates.', { n: counted(rows.length) })
+      : plural(rows.length, 'Only {n} bar in that range. Download more history, or widen the dates.', 'Only {n} bars in that range. Download more history, or widen the dates.', { n: counted(rows.length) }));
   }
   const rates = await crossRates(inst, rows);
   Object.assign(L, { rows, inst, rates, coin: coinFor(inst), loadedFor: key });

@@ -1,6 +1,6 @@
 // The laboratory's back-test page, its control against shuffled history, the breakdown of its
 // trades and the report file.
-import { t, tf, language } from './i18n.js';
+import { t, tf, plural, language } from './i18n.js';
 import { $ } from './dom.js';
 import { faNum, stampDate } from './fmt.js';
 import * as log from './log.js';
@@ -20,10 +20,10 @@ function refusalText(r) {
   let margin = 0;
   for (const [why, n] of Object.entries(r.refused || {})) {
     if (why === 'not enough free margin' || why === 'not enough money') margin += n;
-    else parts.push(tf('. {n} entries were refused: {why}', { n: counted(n), why: t(why).replace(/\.$/, '') }));
+    else parts.push(plural(n, '. {n} entry was refused: {why}', '. {n} entries were refused: {why}', { n: counted(n), why: t(why).replace(/\.$/, '') }));
   }
-  if (margin) parts.unshift(tf('. {n} entries were blocked for margin', { n: counted(margin) }));
-  if (r.unsized) parts.push(tf('. {n} entries had no stop, so they traded the fixed size', { n: counted(r.unsized) }));
+  if (margin) parts.unshift(plural(margin, '. {n} entry was blocked for margin', '. {n} entries were blocked for margin', { n: counted(margin) }));
+  if (r.unsized) parts.push(plural(r.unsized, '. {n} entry had no stop, so it traded the fixed size', '. {n} entries had no stop, so they traded the fixed size', { n: counted(r.unsized) }));
   return parts.join('');
 }
 
@@ -59,7 +59,7 @@ function drawBacktest(r, secs) {
     save.classList.add('hidden');
     return;
   }
-  let head = tf('{trades} trades over {bars} bars, {from} to {to}', { trades: counted(r.trades.length), bars: counted(r.bars), from: dateOf(r.from), to: dateOf(r.to) })
+  let head = plural(r.trades.length, '{trades} trade over {bars} bars, {from} to {to}', '{trades} trades over {bars} bars, {from} to {to}', { trades: counted(r.trades.length), bars: counted(r.bars), from: dateOf(r.from), to: dateOf(r.to) })
     + refusalText(r) + tf(' — {secs}s.', { secs: fig(secs, 1) });
   if (r.ran.strategy.needsVolume && !r.ran.rows.some((x) => x.v > 0)) head += ' ' + t('It reads the volume, and these bars carry none: what it works out from volume is not real.');
   sayText(out, head);

@@ -5,7 +5,7 @@
 // needs the page served cross-origin isolated; where it is not, "Run expert" refuses.
 import { S, chart } from './state.js';
 import { api, at, tfSeconds } from './data.js';
-import { t, tf, joint } from './i18n.js';
+import { t, tf, plural, joint } from './i18n.js';
 import { $, toast } from './dom.js';
 import { escapeHtml, faNum } from './fmt.js';
 import * as log from './log.js';
@@ -202,7 +202,7 @@ async function runExpert() {
     const took = acc.closed.length - closedBefore;
     const st = acc.stats();
     const net = Number(st.net) || 0;
-    const lines = [e(tf('Done — {n} candles. {took} trades.', { n: faNum(n), took: faNum(took) })),
+    const lines = [e(plural(took, 'Done — {n} candles. {took} trade.', 'Done — {n} candles. {took} trades.', { n: faNum(n), took: faNum(took) })),
       tf('Net {net} · win {win} · PF {pf} · maxDD {dd}', {
         net: `<span class="${net < 0 ? 'down' : 'up'}">${e(money(net))}</span>`, win: e(faNum(Math.round(Number(st.winRate) || 0) + '%')),
         pf: e(st.profitFactor === Infinity ? '∞' : faNum((Number(st.profitFactor) || 0).toFixed(2))), dd: e(faNum((Number(st.maxDrawdown) || 0).toFixed(1) + '%')) }),

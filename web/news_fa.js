@@ -14,9 +14,10 @@ export const FA_NEWS = [
   ['No minutes for that day', 'برای اون روز کندل دقیقه‌ای نیست'],
   ['pips', 'پیپ'],
   ['In the first hour the price moved {avg} {unit} on average, and ended higher {up} times out of {n}.', 'تو ساعت اول قیمت به‌طور میانگین {avg} {unit} حرکت کرد و {up} بار از {n} بار بالاتر بسته شد.'],
-  ['{d} days and {h} hours', '{d} روز و {h} ساعت'],
-  ['{h} hours and {m} minutes', '{h} ساعت و {m} دقیقه'],
+  ['{d} days', '{d} روز'],
+  ['{h} hours', '{h} ساعت'],
   ['{m} minutes', '{m} دقیقه'],
+  ['{a} and {b}', '{a} و {b}'],
   ['in {left}', '{left} دیگه'],
   ["That moment is outside this market's history.", 'اون لحظه بیرون از تاریخچه‌ی این بازاره.'],
 ];

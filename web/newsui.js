@@ -3,7 +3,7 @@
 // Calendar texts are set as text, never as markup.
 import { S, chart } from './state.js';
 import { api } from './data.js';
-import { t, tf, language } from './i18n.js';
+import { t, tf, plural, language } from './i18n.js';
 import { toast, retranslate } from './dom.js';
 import { faNum, ltr, stampDate, stampTime } from './fmt.js';
 import * as news from './news.js';
@@ -38,9 +38,13 @@ export function unit(inst) { return hasPips(inst) ? t('pips') : ''; }
 
 export function until(sec) {
   const d = Math.floor(sec / 86400), h = Math.floor((sec % 86400) / 3600), m = Math.floor((sec % 3600) / 60);
-  if (d) return tf('{d} days and {h} hours', { d: faNum(d), h: faNum(h) });
-  if (h) return tf('{h} hours and {m} minutes', { h: faNum(h), m: faNum(m) });
-  return tf('{m} minutes', { m: faNum(Math.max(1, m)) });
+  // each count by the one plural rule, the two joined
+  const days = () => plural(d, '{d} day', '{d} days', { d: faNum(d) });
+  const hours = () => plural(h, '{h} hour', '{h} hours', { h: faNum(h) });
+  const minutes = (k) => plural(k, '{m} minute', '{m} minutes', { m: faNum(k) });
+  if (d) return tf('{a} and {b}', { a: days(), b: hours() });
+  if (h) return tf('{a} and {b}', { a: hours(), b: minutes(m) });
+  return minutes(Math.max(1, m));
 }
 
 // How the market moved after one release, in points; null when the minutes do not show it.
@@ -95,7 +99,7 @@ export function summary(results, inst) {
   if (got.length < 2) return '';
   const avg = got.reduce((s, r) => s + r.range, 0) / got.length;
   const up = got.filter((r) => r.m60 > 0).length;
-  return tf('In the first hour the price moved {avg} {unit} on average, and ended higher {up} times out of {n}.', {
+  return plural(up, 'In the first hour the price moved {avg} {unit} on average, and ended higher {up} time out of {n}.', 'In the first hour the price moved {avg} {unit} on average, and ended higher {up} times out of {n}.', {
     avg: '<b>' + ltr(said(avg, inst)) + '</b>', unit: unit(inst), up: '<b>' + faNum(up) + '</b>', n: '<b>' + faNum(got.length) + '</b>',
   });
 }

@@ -4,7 +4,7 @@
 // the traded days again. Nothing is sent anywhere. Loaded on first use by the lab panel, which
 // calls attach once.
 import * as P from './prop.js';
-import { t, tf, language } from './i18n.js';
+import { t, tf, plural, language } from './i18n.js';
 import { faNum, ltr, pct } from './fmt.js';
 import { grouped } from './money.js';
 import { $, el } from './dom.js';
@@ -564,9 +564,9 @@ function dealing(box) {
   } else if (o === 'thin') {
     d.append(el('p', 'propsmall', t('There are not enough days of trading to deal from yet. Three is the least.')));
   } else {
-    d.append(el('b', '', t('The same trading, dealt again')), el('p', 'propsmall', tf('{runs} runs, from the {days} days you have traded', { runs: o.runs, days: o.from })));
+    d.append(el('b', '', t('The same trading, dealt again')), el('p', 'propsmall', plural(o.from, '{runs} runs, from the {days} day you have traded', '{runs} runs, from the {days} days you have traded', { runs: o.runs, days: o.from })));
     const share = pct(Math.round(o.pass * 100));
-    d.append(el('p', 'proppass', share + ' ' + (o.why.pass ? tf('of them reached the target, in {n} days at the middle', { n: o.median }) : t('of them reached the target'))));
+    d.append(el('p', 'proppass', share + ' ' + (o.why.pass ? plural(o.median, 'of them reached the target, in {n} day at the middle', 'of them reached the target, in {n} days at the middle', { n: o.median }) : t('of them reached the target'))));
     const rows = [['pass', 'Passed'], ['daily', 'Hit the daily line'], ['maxloss', 'Hit the overall line'], ['consistency', 'Failed on consistency'], ['time', 'Ran out of days']];
     for (const [k, label] of rows) {
       if (!o.why[k]) continue;
@@ -642,9 +642,9 @@ function live(box) {
   if (r.minDays > 0) chip(chips, r.days >= r.minDays ? '✓' : '!', t('Days in it') + ' ' + faNum(r.days) + ' / ' + faNum(r.minDays), r.days >= r.minDays ? '' : 'soon');
   if (Number.isFinite(r.daysLeft)) chip(chips, '✓', tf(r.daysLeft === 1 ? '{n} day left' : '{n} days left', { n: r.daysLeft }));
   chip(chips, '✓', t(w.rules.weekend ? 'Holding over the weekend is allowed' : 'Nothing may be held over the weekend'));
-  if (w.rules.newsMinutes > 0) chip(chips, '?', tf('No trading {n} minutes either side of news. We cannot check this for dates the calendar has no record of.', { n: w.rules.newsMinutes }), 'unsure');
+  if (w.rules.newsMinutes > 0) chip(chips, '?', plural(w.rules.newsMinutes, 'No trading {n} minute either side of news. We cannot check this for dates the calendar has no record of.', 'No trading {n} minutes either side of news. We cannot check this for dates the calendar has no record of.', { n: w.rules.newsMinutes }), 'unsure');
   if (!(w.rules.consistency > 0)) chip(chips, '–', t('No consistency rule on this one'), 'off');
-  if (r.newsHits > 0) chip(chips, '!', tf('{n} trades inside a news window', { n: r.newsHits }));
+  if (r.newsHits > 0) chip(chips, '!', plural(r.newsHits, '{n} trade inside a news window', '{n} trades inside a news window', { n: r.newsHits }));
   box.append(chips);
   dealing(box);
 }

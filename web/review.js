@@ -2,7 +2,7 @@
 // of their own history (dates hidden) repeat what they did then, entries and places without a trade
 // alike, and what that says. The review card's markup is made here too; the driving lives in the
 // analysis window.
-import { t, tf, language } from './i18n.js';
+import { t, tf, plural, language } from './i18n.js';
 import { escapeHtml, faNum, pct as pctText } from './fmt.js';
 import { $, retranslate } from './dom.js';
 import { registerJournalTexts } from './journal_fa.js';
@@ -162,7 +162,7 @@ export function reviewCardHtml(res, list, at, today = Date.now()) {
   const verdict = few
     ? `<p class="rcsay">${esc(t('Too early to draw a conclusion.'))}</p><p class="rchint">${esc(tf('A conclusion you can rely on needs at least {min} entries and {min} places without a trade. This time there were {a} entries and {b} places without a trade.', { min: n(ENOUGH), a: n(e.n), b: n(o.n) }))}</p>`
     : `<p class="rcsay">${esc(t(SAYS[read]))}</p>`;
-  const sub = tf('You saw {n} moments without dates: {a} where you had entered, {b} where you had not traded.', { n: n(res.all.n), a: n(e.n), b: n(o.n) });
+  const sub = plural(res.all.n, 'You saw {n} moment without dates: {a} where you had entered, {b} where you had not traded.', 'You saw {n} moments without dates: {a} where you had entered, {b} where you had not traded.', { n: n(res.all.n), a: n(e.n), b: n(o.n) });
   const setups = res.setups.map((s) => {
     const faint = s.n < SETUP_ENOUGH;
     const name = s.tag ? `<bdi data-raw>${esc(s.tag)}</bdi>` : esc(t('No tag'));
@@ -173,12 +173,12 @@ export function reviewCardHtml(res, list, at, today = Date.now()) {
   }).join('');
   const now = list[at];
   const d = now ? change(list, now) : null;
-  const since = d == null ? '' : d > 0 ? tf('{d} points better than last time', { d: n(d) }) : d < 0 ? tf('{d} points lower than last time', { d: n(-d) }) : t('The same as last time');
+  const since = d == null ? '' : d > 0 ? plural(d, '{d} point better than last time', '{d} points better than last time', { d: n(d) }) : d < 0 ? plural(-d, '{d} point lower than last time', '{d} points lower than last time', { d: n(-d) }) : t('The same as last time');
   const shown = at >= 0 ? list.slice(Math.max(0, at - SHOWN + 1), at + 1) : [];
   const history = shown.length > 1
     ? `<div class="rchist">${shown.map((r) => `<div class="rccell${r === now ? ' now' : ''}"><span>${esc(dayOf(r.when, today))}</span><b>${esc(pctText(n(pct(r.all))))}</b><small>${esc(pctText(n(pct(r.entries))))} · ${esc(pctText(n(pct(r.notrade))))}</small></div>`).join('')}</div>`
     : `<p class="rchint">${esc(t('This is your first review. From the next one on, the results line up here so you can see whether you are getting more consistent.'))}</p>`;
-  const html = `<div class="rctop"><div class="rcall"><span>${esc(t('In all'))}</span><b>${esc(pctText(n(pct(res.all))))}</b><small>${esc(tf('{k} of your {n} answers matched what you had done.', { k: n(res.all.m), n: n(res.all.n) }))}</small></div><div class="rcverdict">${verdict}</div></div>`
+  const html = `<div class="rctop"><div class="rcall"><span>${esc(t('In all'))}</span><b>${esc(pctText(n(pct(res.all))))}</b><small>${esc(plural(res.all.n, '{k} of your {n} answer matched what you had done.', '{k} of your {n} answers matched what you had done.', { k: n(res.all.m), n: n(res.all.n) }))}</small></div><div class="rcverdict">${verdict}</div></div>`
     + `<div class="rccols"><div class="rccol"><h4>${esc(t('Where you had entered'))}</h4><b>${esc(pctText(n(pct(e))))}</b><small>${esc(tf('At {k} of {a}, you named the side you had taken then.', { k: n(e.m), a: n(e.n) }))}</small>`
     + dots([['on', e.m], ['ring', e.opposite], ['dim', e.out]])
     + legend([['on', e.m, 'Same side as before'], ['ring', e.opposite, 'The other side'], ['dim', e.out, 'You said you would stay out']])
@@ -187,7 +187,7 @@ export function reviewCardHtml(res, list, at, today = Date.now()) {
     + `<div class="rccol"><h4>${esc(t('Where you had not traded'))}</h4><b>${esc(pctText(n(pct(o))))}</b><small>${esc(tf('At {k} of {b}, you said you would stay out.', { k: n(o.m), b: n(o.n) }))}</small>`
     + dots([['on', o.m], ['ring', o.buy], ['dim', o.sell]])
     + legend([['on', o.m, 'You said you would stay out'], ['ring', o.buy, 'You said you would buy'], ['dim', o.sell, 'You said you would sell']])
-    + (res.found != null && res.wanted != null && res.found < res.wanted ? `<p class="rchint">${esc(tf('Only {b} places without a trade could be found, not {a}.', { b: n(res.found), a: n(res.wanted) }))}</p>` : '')
+    + (res.found != null && res.wanted != null && res.found < res.wanted ? `<p class="rchint">${esc(plural(res.found, 'Only {b} place without a trade could be found, not {a}.', 'Only {b} places without a trade could be found, not {a}.', { b: n(res.found), a: n(res.wanted) }))}</p>` : '')
     + `<p class="rchint">${esc(t('Every “I buy” or “I sell” in this column is a place where you had not traded then, but now say you would enter.'))}</p></div></div>`
     + `<h4>${esc(t('Earlier reviews'))}</h4>${since ? `<p class="rcsince">${esc(since)}</p>` : ''}${history}`
     + `<p class="rchint">${esc(t('“Matched” means: where you had entered, you named the same side; and where you had not traded, you said you would stay out.'))}</p>`;

@@ -6,7 +6,7 @@ import { api } from './data.js';
 import * as keep from './keep.js';
 import { ACCOUNT_CURRENCIES, COIN_QUOTES } from './sim.js';
 import { spreadFor, unitOf, moneyOf } from './money.js';
-import { t, tf } from './i18n.js';
+import { t, tf, plural } from './i18n.js';
 import { escapeHtml, faNum, ltr } from './fmt.js';
 import { toast, retranslate } from './dom.js';
 import { registerShellTexts } from './shell_fa.js';
@@ -180,7 +180,7 @@ export function billAndButton() {
   if (!crypto && !acc.isSpot && pv > 0) {
     const s = v('stSpread') || 0, c = v('stCommission') || 0;
     lot = moneyOf(s * pv + c, acc) + ' ' + unit;
-    lotWhy = c ? tf('spread {s} + commission {c}', { s: moneyOf(s * pv, acc), c: moneyOf(c, acc) }) : tf('the spread, {n} points', { n: faNum(s) });
+    lotWhy = c ? tf('spread {s} + commission {c}', { s: moneyOf(s * pv, acc), c: moneyOf(c, acc) }) : plural(s, 'the spread, {n} point', 'the spread, {n} points', { n: faNum(s) });
   }
   let margin = '—', room = '';
   if (!acc.isSpot && pv > 0 && !bad && acc.bid > 0) {

@@ -2,7 +2,7 @@
 // chart's last 40, says what followed them, and sends the replay to any of them.
 import { S, chart } from './state.js';
 import { api, toRows } from './data.js';
-import { t, tf } from './i18n.js';
+import { t, tf, plural } from './i18n.js';
 import { $, toast } from './dom.js';
 import { escapeHtml, stampDate, stampTime } from './fmt.js';
 import { tfSeconds } from './replay.js';
@@ -123,7 +123,7 @@ export async function openSimilar(x, y) {
   }
   const avg = moveText(sum / found.length, inst);
   const p1 = document.createElement('p');
-  p1.textContent = tf('After these {n}, the price was higher {up} times, and moved {avg}{unit} on average.', { n: found.length, up: ups, avg: avg.text.replace(/^[+\u2212]/, ''), unit: unit ? ' ' + t(unit) : '' });
+  p1.textContent = plural(ups, 'After these {n}, the price was higher {up} time, and moved {avg}{unit} on average.', 'After these {n}, the price was higher {up} times, and moved {avg}{unit} on average.', { n: found.length, up: ups, avg: avg.text.replace(/^[+\u2212]/, ''), unit: unit ? ' ' + t(unit) : '' });
   const p2 = document.createElement('p');
   p2.className = 'muted';
   p2.textContent = t('Past moves do not promise the next one. Replay each and see how you would have traded it.');

@@ -46,18 +46,62 @@ function makePen(ctx, rtl, pal) {
     const left = (align === 'start') !== rtl;
     return [left ? 'left' : 'right', x];
   };
-  const line = (text, x, y, { size = 26, bold = false, colour = pal.text, align = 'start', ltr = false, figure = false } = {}) => {
-    ctx.font = font(size, bold, figure);
+  const width = (text, size, bold, figure) => { ctx.font = font(size, bold, figure); return ctx.measureText(String(text)).width; };
+  // A text no wider than ROOM, its words kept whatever a count's words make of its length: at its
+  // size when it fits, else smaller down to FLOOR of it, else (with WRAP) in two lines about its
+  // baseline, and smaller again only as far as the widest of them needs.
+  const fitted = (text, size, bold, figure, room, wrap) => {
+    const wide = (s, at) => width(s, at, bold, figure) > room;
+    if (!(room < Infinity) || !wide(text, size)) return { lines: [text], size };
+    const floor = Math.max(12, Math.round(size * FLOOR));
+    let at = size;
+    while (at > floor && wide(text, at)) at--;
+    let lines = [text];
+    if (wide(text, at) && wrap) {
+      const two = halves(text, (s) => width(s, at, bold, figure));
+      if (two) { lines = two; at = size; while (at > floor && lines.some((l) => wide(l, at))) at--; }
+    }
+    while (at > 6 && lines.some((l) => wide(l, at))) at--;
+    return { lines, size: at };
+  };
+  const line = (text, x, y, { size = 26, bold = false, colour = pal.text, align = 'start', ltr = false, figure = false, room = Infinity, wrap = false } = {}) => {
+    const fit = fitted(String(text), size, bold, figure, room, wrap);
+    ctx.font = font(fit.size, bold, figure);
     ctx.direction = rtl && !ltr ? 'rtl' : 'ltr';
     const [a, at] = place(x, align);
     ctx.textAlign = a;
     ctx.textBaseline = 'alphabetic';
     ctx.fillStyle = colour;
-    ctx.fillText(String(text), at, y);
-    return ctx.measureText(String(text)).width;
+    const lead = fit.size * 1.2;
+    let most = 0;
+    fit.lines.forEach((l, k) => {
+      ctx.fillText(l, at, y + (k - (fit.lines.length - 1) / 2) * lead);
+      most = Math.max(most, ctx.measureText(l).width);
+    });
+    return most;
   };
-  const width = (text, size, bold, figure) => { ctx.font = font(size, bold, figure); return ctx.measureText(String(text)).width; };
   return { line, width, font };
+}
+
+// How far a text that does not fit its box may shrink before it takes two lines.
+const FLOOR = 0.8;
+
+// TEXT in two lines split at the blank that leaves the wider of them narrowest (never inside an
+// isolate, whose marks must open and close on one line); null without such a blank.
+export function halves(text, measure) {
+  let depth = 0, best = null, bestW = Infinity;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c >= 0x2066 && c <= 0x2068) depth++;
+    else if (c === 0x2069) depth = Math.max(0, depth - 1);
+    else if (c === 0x20 && depth === 0) {
+      const a = text.slice(0, i).trimEnd(), b = text.slice(i + 1).trimStart();
+      if (!a || !b) continue;
+      const w = Math.max(measure(a), measure(b));
+      if (w < bestW) { bestW = w; best = [a, b]; }
+    }
+  }
+  return best;
 }
 
 // Greedy wrapping: answers the last line's baseline; with `dry` it only measures.
@@ -121,7 +165,7 @@ function head(ctx, pen, pal, d, rtl) {
 
 function foot(ctx, pen, pal, d, rtl) {
   const w = pen.line(WEB_MARK, fromStart(rtl, PAD), 1862, { size: 26, bold: true, colour: pal.gold, ltr: true });
-  pen.line(d.madeIn, fromStart(rtl, PAD + w + 18), 1862, { size: 24, colour: pal.faint });
+  pen.line(d.madeIn, fromStart(rtl, PAD + w + 18), 1862, { size: 24, colour: pal.faint, room: WIDTH - 2 * PAD - w - 18 });
 }
 
 function chipRow(ctx, pen, pal, chips, edge, y, room, colour, rtl) {
@@ -173,7 +217,7 @@ export async function draw(canvas, d, rtl) {
   curveIn(ctx, pal, d.curve, PAD, top + vh - 250, WIDTH - 2 * PAD, 250);
   ctx.restore();
   const edge = fromStart(rtl, inner);
-  pen.line(d.eyebrow, edge, 228, { size: 25, colour: pal.faint });
+  pen.line(d.eyebrow, edge, 228, { size: 25, colour: pal.faint, room });
   ctx.font = pen.font(56, true, false);
   paragraph(ctx, d.head, edge, 300, room, { size: 56, lead: 1.28, draw: (l, x, y) => pen.line(l, x, y, { size: 56, bold: true }) });
   ctx.font = pen.font(29, false, false);
@@ -184,11 +228,12 @@ export async function draw(canvas, d, rtl) {
   const rTop = top + vh + 26;
   const rh = Math.max(360, dialsTop - 26 - rTop);
   panel(ctx, pal, PAD, rTop, WIDTH - 2 * PAD, rh);
-  pen.line(d.shapeTitle, fromStart(rtl, inner), rTop + 66, { size: 34, bold: true });
-  pen.line(d.shapeSub, fromStart(rtl, WIDTH - inner), rTop + 66, { size: 24, colour: pal.faint, align: 'end' });
+  const subW = Math.min(room / 2, pen.width(d.shapeSub, 24, false, false));
+  pen.line(d.shapeTitle, fromStart(rtl, inner), rTop + 66, { size: 34, bold: true, room: room - subW - 24 });
+  pen.line(d.shapeSub, fromStart(rtl, WIDTH - inner), rTop + 66, { size: 24, colour: pal.faint, align: 'end', room: room / 2 });
   const half = (rh - 192) / 2;
   radar(ctx, pen, pal, d.shape, WIDTH / 2, rTop + 96 + half, Math.max(10, Math.min(200, half - 52)));
-  pen.line(d.shapeSay, WIDTH / 2, rTop + rh - 44, { size: 28, colour: pal.dim, align: 'center' });
+  pen.line(d.shapeSay, WIDTH / 2, rTop + rh - 44, { size: 28, colour: pal.dim, align: 'center', room, wrap: true });
   // four dials, two by two, the first of each row at the starting edge
   (d.dials || []).forEach((dial, i) => {
     const col = i % 2, row = Math.floor(i / 2);
@@ -286,10 +331,11 @@ function dialAt(ctx, pen, pal, dial, x, y, rtl) {
   ctx.fillStyle = bar;
   ctx.fillRect(x, y + h - 4, w, 4);
   ctx.restore();
-  const side = rtl ? x + w - 38 : x + 38;
-  pen.line(dial.label, side, y + 62, { size: 26, colour: pal.faint });
-  pen.line(dial.value, side, y + 128, { size: 62, bold: true, colour: tone, ltr: true, figure: true });
-  pen.line(dial.note, side, y + 176, { size: 24, colour: pal.faint });
+  // the texts stand between the starting side and the ring
+  const side = rtl ? x + w - 38 : x + 38, room = w - 38 - 90 - 40 - 24;
+  pen.line(dial.label, side, y + 62, { size: 26, colour: pal.faint, room });
+  pen.line(dial.value, side, y + 128, { size: 62, bold: true, colour: tone, ltr: true, figure: true, room });
+  pen.line(dial.note, side, y + 176, { size: 24, colour: pal.faint, room, wrap: true });
   const rx = rtl ? x + 90 : x + w - 90, ry = y + h / 2;
   ctx.lineWidth = 11;
   ctx.lineCap = 'round';
@@ -321,11 +367,14 @@ export async function drawJournal(canvas, d, rtl) {
   const mh = 106 + size.height + 34;
   const top = 200 + Math.max(0, Math.round((1272 - mh) / 2));
   panel(ctx, pal, PAD, top, WIDTH - 2 * PAD, mh);
-  pen.line(d.month, fromStart(rtl, inner), top + 66, { size: 34, bold: true });
-  pen.line(d.monthNet, fromStart(rtl, WIDTH - inner), top + 66, { size: 30, bold: true, align: 'end', ltr: true, figure: true, colour: d.monthUp ? pal.up : pal.down });
+  const room = WIDTH - 2 * inner;
+  const netW = Math.min(room / 2, pen.width(d.monthNet, 30, true, true));
+  pen.line(d.month, fromStart(rtl, inner), top + 66, { size: 34, bold: true, room: room - netW - 24 });
+  pen.line(d.monthNet, fromStart(rtl, WIDTH - inner), top + 66, { size: 30, bold: true, align: 'end', ltr: true, figure: true, colour: d.monthUp ? pal.up : pal.down, room: room / 2 });
   const calTop = top + 106;
   const colX = (c) => { const k = rtl ? 6 - c : c; return inner + k * (size.cell + 10); };
-  ((d.cal && d.cal.weekdays) || []).forEach((w, c) => pen.line(w, colX(c) + size.cell / 2, calTop + 26, { size: 24, colour: pal.faint, align: 'center' }));
+  const inCell = size.cell - 12;
+  ((d.cal && d.cal.weekdays) || []).forEach((w, c) => pen.line(w, colX(c) + size.cell / 2, calTop + 26, { size: 24, colour: pal.faint, align: 'center', room: inCell }));
   days.forEach((day, i) => {
     const row = Math.floor((i + dow) / 7), col = (i + dow) % 7;
     const x = colX(col), y = calTop + 52 + row * (size.cellH + 10);
@@ -338,19 +387,22 @@ export async function drawJournal(canvas, d, rtl) {
       ctx.fillStyle = (loss ? pal.down : pal.up) + hex2(deep * 200 + 40);
     } else ctx.fillStyle = pal['panel-2'] + '55';
     ctx.fill();
-    pen.line(rtl ? faDigits(day.n) : String(day.n), x + size.cell / 2, y + 44, { size: 27, colour: traded ? pal.text : pal.faint, align: 'center' });
-    if (traded) pen.line(day.said, x + size.cell / 2, y + size.cellH - 26, { size: 23, bold: true, align: 'center', ltr: true });
+    pen.line(rtl ? faDigits(day.n) : String(day.n), x + size.cell / 2, y + 44, { size: 27, colour: traded ? pal.text : pal.faint, align: 'center', room: inCell });
+    if (traded) pen.line(day.said, x + size.cell / 2, y + size.cellH - 26, { size: 23, bold: true, align: 'center', ltr: true, room: inCell });
   });
-  pen.line(d.say, WIDTH / 2, 1546, { size: 28, colour: pal.dim, align: 'center' });
+  // the rest in a task of its own: a Persian calendar's shaping alone nears a long task
+  await new Promise((r) => setTimeout(r, 0));
+  pen.line(d.say, WIDTH / 2, 1546, { size: 28, colour: pal.dim, align: 'center', room: WIDTH - 2 * PAD, wrap: true });
   const fw = (WIDTH - 2 * PAD - 2 * 26) / 3;
   (d.figures || []).forEach((f, i) => {
     const k = rtl ? 2 - i : i;
     const x = PAD + k * (fw + 26), y = 1592;
     panel(ctx, pal, x, y, fw, 200);
     const colour = f.tone === 'up' ? pal.up : f.tone === 'down' ? pal.down : pal.text;
-    pen.line(f.label, x + fw / 2, y + 52, { size: 24, colour: pal.faint, align: 'center' });
-    pen.line(f.value, x + fw / 2, y + 118, { size: 46, bold: true, colour, align: 'center', ltr: true, figure: true });
-    pen.line(f.sub, x + fw / 2, y + 162, { size: 23, colour: pal.dim, align: 'center' });
+    const inPanel = fw - 32;
+    pen.line(f.label, x + fw / 2, y + 52, { size: 24, colour: pal.faint, align: 'center', room: inPanel });
+    pen.line(f.value, x + fw / 2, y + 118, { size: 46, bold: true, colour, align: 'center', ltr: true, figure: true, room: inPanel });
+    pen.line(f.sub, x + fw / 2, y + 162, { size: 23, colour: pal.dim, align: 'center', room: inPanel, wrap: true });
   });
   foot(ctx, pen, pal, d, rtl);
 }

@@ -1,7 +1,7 @@
 // The order ticket: the one trade action every Buy and Sell goes through, the sizes and distances in
 // force, the planned stop and target lines on the chart, and the ticket's own controls.
 import { S, chart } from './state.js';
-import { t, tf } from './i18n.js';
+import { t, tf, plural } from './i18n.js';
 import { $, $$, toast } from './dom.js';
 import { faNum } from './fmt.js';
 import * as keep from './keep.js';
@@ -382,7 +382,10 @@ export function setAdv(on) {
 export function keysNow() {
   const acc = S.acc;
   const pending = S.orderKind !== 'market';
-  if (!linesPlaced() || !acc) return { buy: true, sell: true, said: tf('No lines on the chart: pick a side, the stop is {n} points off.', { n: Math.round(num($('#tkSL'))) || seedStopDistance() }), buyType: '', sellType: '' };
+  if (!linesPlaced() || !acc) {
+    const off = Math.round(num($('#tkSL'))) || seedStopDistance();
+    return { buy: true, sell: true, said: plural(off, 'No lines on the chart: pick a side, the stop is {n} point off.', 'No lines on the chart: pick a side, the stop is {n} points off.', { n: off }), buyType: '', sellType: '' };
+  }
   const e = planEntry();
   const side = S.planSide;
   const buyType = pending ? (e > acc.ask ? 'buy stop' : 'buy limit') : '';

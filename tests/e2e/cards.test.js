@@ -51,11 +51,15 @@ function pngSize(path) {
   return [b.readUInt32BE(16), b.readUInt32BE(20)];
 }
 
-const previewDrawn = (page, lang) => page.waitForFunction(async (l) => {
-  const img = document.getElementById('cardPreview');
-  const m = await import('./cardui.js');
-  return m.CARD.lang === l && img && img.complete && img.naturalWidth === 1080 && img.naturalHeight === 1920 && img.src === m.CARD.url;
-}, lang, { timeout: 30000 });
+// The module is taken first: a predicate that answers a promise would be truthy at once.
+async function previewDrawn(page, lang) {
+  await page.evaluate(async () => { window.__cardui = await import('./cardui.js'); });
+  await page.waitForFunction((l) => {
+    const img = document.getElementById('cardPreview');
+    const m = window.__cardui;
+    return m.CARD.lang === l && !!m.CARD.url && img && img.complete && img.naturalWidth === 1080 && img.naturalHeight === 1920 && img.src === m.CARD.url;
+  }, lang, { timeout: 30000 });
+}
 
 async function saveAndRead(page, kind, lang) {
   await page.click('#cardSave');
@@ -86,9 +90,16 @@ test('the journal card: previewed, saved as a 1080 by 1920 PNG in both languages
   const first = await saveAndRead(page, 'journal', 'en');
   await page.click('#cardCopy');
   await page.waitForFunction(() => /Copied\. Paste it wherever you like\.|could not be copied/.test(document.getElementById('cardSay')?.textContent || ''));
-  // the Persian picture, while the page stays English
+  // the Persian picture, while the page stays English: its language is not switched even for the
+  // moment the texts are made, which would restyle the whole page twice
+  await page.evaluate(() => {
+    window.__switched = [];
+    new MutationObserver((list) => { for (const m of list) window.__switched.push(m.attributeName); })
+      .observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
+  });
   await page.click('[data-cardlang="fa"]');
   await previewDrawn(page, 'fa');
+  assert.deepEqual(await page.evaluate(() => window.__switched), []);
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
   assert.equal(await page.textContent('#cardMake header b'), 'Picture to share');
   const second = await saveAndRead(page, 'journal', 'fa');
@@ -98,6 +109,29 @@ test('the journal card: previewed, saved as a 1080 by 1920 PNG in both languages
   await page.click('[data-cardlang="fa"]');
   await previewDrawn(page, 'fa');
   assert.equal(await page.locator('#cardMake img[src="x"]').count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a journal of one trade: its card and the dialog say "1 trade", not "1 trades"', opts, async () => {
+  const { page, errors, context } = await openPage();
+  // the journal of this session holds only the first of the four trades
+  await page.evaluate(() => { const { S, trading } = window.APP; S.acc.closed.splice(1); trading.render(); });
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtable');
+  await page.click('#jrMore');
+  await page.click('#jrMenu [data-act="card"]');
+  await page.waitForSelector('#cardMake:not(.hidden)');
+  assert.match(await page.textContent('#cardWhat'), /^1 trade\. The picture is 1080 by 1920/);
+  await previewDrawn(page, 'en');
+  const said = await page.evaluate(async () => {
+    const C = await import('./cardui.js');
+    const { S } = window.APP;
+    const d = C.journalCardData((await import('./journal.js')).positions(S.journal), {});
+    return [d.when, d.figures[0].sub, d.say];
+  });
+  assert.deepEqual(said.slice(0, 2), ['1 trade', 'over 1 trade']);
+  assert.match(said[2], /^[01] of 1 day ended green$/);
   assert.deepEqual(errors, []);
   await context.close();
 });

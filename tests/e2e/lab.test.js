@@ -234,7 +234,7 @@ test('the expert rule runs in its own worker, and a bad one ends there', opts, a
     return said;
   };
   const bought = await run('if (ctx.i === 2) { const p = ctx.buy(0, { slPts: 99.9 }); ctx.log(p.lots + " " + Math.round((p.open - p.sl) / 0.00001)); }\nif (ctx.i === 5) ctx.closeAll();');
-  assert.match(bought, /^Done — 50 candles\. 1 trades\./, bought);
+  assert.match(bought, /^Done — 50 candles\. 1 trade\./, bought);
   assert.match(bought, /0\.01 99/, 'ctx.buy(0) buys 0.01 lot with a 99-point stop');
   const quiet = await run('ctx.log("candle " + ctx.i)');
   assert.match(quiet, /never asked for a trade/);

@@ -63,6 +63,10 @@ test('recent against before: halves of the timed record', () => {
   assert.deepEqual([odd.n, odd.before.net, odd.recent.net], [20, 210, 610]);
 });
 
+test('too few trades are counted in the singular for one', () => {
+  assert.deepEqual([A.thinPlain(1, 20), A.thinPlain(2, 20), A.thinPlain(20, 20)], ['Standing on 1 trade.', 'Standing on 2 trades.', '']);
+});
+
 test('time under water counts positions and ends on the old peak', () => {
   const rows = [
     pos({ ticket: 1, profit: 10, closeTime: MON + 1 }),

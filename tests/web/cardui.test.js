@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setLanguage } from '../../web/i18n.js';
 import * as C from '../../web/cardui.js';
-import { fitWidth, faDigits, monthSize, palette, paragraph, draw, drawJournal } from '../../web/storycard.js';
+import { fitWidth, faDigits, monthSize, palette, paragraph, halves, draw, drawJournal } from '../../web/storycard.js';
 
 const day = (y, m, d, h = 12) => Date.UTC(y, m - 1, d, h) / 1000;
 let ticket = 0;
@@ -42,6 +42,22 @@ test('green days: a day at exactly 0 is green and unsigned; runs skip untraded d
   assert.equal(one.say, '1 of 2 days ended green');
 });
 
+test('a card of one trade says its counts in the singular, in English; the Persian keeps its words', () => {
+  const one = [pos(day(2024, 3, 4), 5, { risk: 5 })];
+  const j = C.journalCardData(one, {});
+  assert.deepEqual([j.when, j.figures[0].sub, j.say], ['1 trade', 'over 1 trade', '1 of 1 day ended green']);
+  const a = C.cardData(one);
+  assert.deepEqual([a.when, a.eyebrow, a.dials[0].note, a.dials[2].note], ['1 trade', 'what this one trade says', 'over 1 trade', '0 trades under water']);
+  const two = C.journalCardData([...one, pos(day(2024, 3, 6), -5)], {});
+  assert.deepEqual([two.when, two.figures[0].sub], ['2 trades', 'over 2 trades']);
+  setLanguage('fa');
+  try {
+    const fa = C.journalCardData(one, {});
+    assert.equal(fa.figures[0].sub, 'در یک معامله');
+    assert.equal(fa.say, 'یک روز از یک روز سبز تموم شد');
+  } finally { setLanguage('en'); }
+});
+
 test('the analysis card: Kelly said at 20 trades, the tag in the head line, no markup left', () => {
   const trades = Array.from({ length: 20 }, (_, i) => pos(day(2024, 3, 1 + i), i % 3 ? 30 : -20, { risk: 20, tag: i % 2 ? 'Breakout' : '' }));
   const d = C.cardData(trades, { tag: 'Breakout' });
@@ -75,6 +91,11 @@ test('text rules of the drawing', () => {
   assert.deepEqual(lines, [['one two', 100], ['three four', 120]]);
   assert.equal(last, 120);
   assert.equal(paragraph(ctx, 'averyveryverylongword x', 0, 0, 50, { size: 10, dry: true }), 14);
+  // two lines split at the blank that leaves the wider narrowest, never inside an isolate
+  const len = (x) => x.replace(/[\u2066-\u2069]/g, '').length;
+  assert.deepEqual(halves('over a hundred and twenty trades', len), ['over a hundred', 'and twenty trades']);
+  assert.deepEqual(halves('in \u2066a b c d e f\u2069 days', len), ['in \u2066a b c d e f\u2069', 'days']);
+  assert.equal(halves('\u2066one two\u2069', len), null);
   const pal = palette((k) => ({ up: ' #112233 ', down: 'red', line: '#000000' }[k] || ''));
   assert.deepEqual([pal.up, pal.down, pal.soft, pal.bg], ['#112233', '#f1866b', '#00000066', '#0c0d0f']);
 });
@@ -137,5 +158,100 @@ test('a card writes a count of thousands grouped, as it writes money, in both la
       const a = C.cardData(many).when;
       assert.ok(a.startsWith(c.count + ' '), `${c.lang}, the analysis card: ${a}`);
     } finally { setLanguage('en'); }
+  }
+});
+
+// A canvas that measures text by its font's size (half an em a letter, the isolate marks taking
+// none) and keeps every rounded box it fills, so that each text can be held against its box.
+function measuring() {
+  const boxes = [], texts = [];
+  let path = null;
+  const size = (font) => Number(/(\d+(?:\.\d+)?)px/.exec(font)[1]);
+  const wide = (font, s) => String(s).replace(/[\u2066-\u2069]/g, '').length * size(font) * 0.5;
+  const state = { font: '10px sans-serif', textAlign: 'left' };
+  const ctx = new Proxy(state, {
+    get(target, k) {
+      if (k in target) return target[k];
+      if (k === 'measureText') return (s) => ({ width: wide(target.font, s) });
+      if (k === 'beginPath') return () => { path = { points: [], round: true }; };
+      if (k === 'moveTo' || k === 'arcTo') return (x, y, x2, y2) => { if (path) path.points.push([x, y], ...(k === 'arcTo' ? [[x2, y2]] : [])); };
+      if (k === 'lineTo' || k === 'arc') return () => { if (path) path.round = false; };
+      if (k === 'fill') return () => {
+        if (!path || !path.round || path.points.length < 5) return;
+        const xs = path.points.map((p) => p[0]), ys = path.points.map((p) => p[1]);
+        boxes.push({ x0: Math.min(...xs), x1: Math.max(...xs), y0: Math.min(...ys), y1: Math.max(...ys) });
+      };
+      if (k === 'fillText') return (s, x, y) => {
+        const w = wide(target.font, s), a = target.textAlign;
+        const x0 = a === 'center' ? x - w / 2 : a === 'right' ? x - w : x;
+        texts.push({ text: String(s), x, y, x0, x1: x0 + w, top: y - size(target.font) * 0.75, bottom: y + size(target.font) * 0.25 });
+      };
+      if (k === 'createLinearGradient') return () => ({ addColorStop() {} });
+      return () => {};
+    },
+    set(target, k, v) { target[k] = v; return true; },
+  });
+  return { boxes, texts, canvas: { getContext: () => ctx, toDataURL: () => '' } };
+}
+
+// Each text against the smallest box holding its anchor, or the page's margins when none does.
+function outOfBox({ boxes, texts }) {
+  const out = [];
+  for (const s of texts) {
+    const holding = boxes.filter((b) => s.x >= b.x0 && s.x <= b.x1 && s.y >= b.y0 && s.y <= b.y1);
+    const b = holding.sort((p, q) => (p.x1 - p.x0) * (p.y1 - p.y0) - (q.x1 - q.x0) * (q.y1 - q.y0))[0] || { x0: 55, x1: 1025, y0: 0, y1: 1920 };
+    if (s.x0 < b.x0 - 0.5 || s.x1 > b.x1 + 0.5 || s.top < b.y0 || s.bottom > b.y1) out.push(`${JSON.stringify(s.text)} spans ${s.x0.toFixed(0)}..${s.x1.toFixed(0)} in ${b.x0.toFixed(0)}..${b.x1.toFixed(0)}`);
+  }
+  return out;
+}
+
+test('at the longest counts every text of both cards stays in its box, in both languages, and keeps its words', async () => {
+  // 199,998 trades, one a minute over one month: Persian counts in words run longest
+  const base = day(2024, 3, 1, 0);
+  const many = Array.from({ length: 199998 }, (_, i) => pos(base + Math.floor(i * 13.3), i % 7 ? -3.1 : 12.4, { risk: 5 }));
+  for (const lang of ['en', 'fa']) {
+    setLanguage(lang);
+    let journal, analysis;
+    try { journal = C.journalCardData(many, { tag: 'a rather long tag for a chip', text: 'and a long search' }); analysis = C.cardData(many.slice(0, 20000)); } finally { setLanguage('en'); }
+    analysis.dials = analysis.dials.map((d) => ({ ...d, note: journal.figures[0].sub }));
+    for (const [name, d, drawn] of [['journal', journal, drawJournal], ['analysis', analysis, draw]]) {
+      const seen = measuring();
+      await drawn(seen.canvas, d, lang === 'fa');
+      assert.deepEqual(outOfBox(seen), [], `${lang}, the ${name} card`);
+      // wrapped or shrunk, the sentences say every word they said
+      const said = seen.texts.map((s) => s.text).join(' ');
+      for (const f of d.figures || d.dials) assert.ok(said.includes(f.sub ? f.sub.split(' ').slice(-3).join(' ') : f.note.split(' ').slice(-3).join(' ')), `${lang}, ${name}: ${said}`);
+    }
+    if (lang === 'fa') assert.ok(journal.figures[0].sub.includes('صد و نود و نه هزار و نهصد و نود و هشت'), journal.figures[0].sub);
+  }
+});
+
+test('the journal card made from the rows and their summary is the card made from their positions, to the last digit', async () => {
+  const J = await import('../../web/journal.js');
+  const run = (steps) => { let s; while (!(s = steps.next()).done); return s.value; };
+  const t0 = day(2024, 3, 1, 0);
+  const rows = [];
+  // positions closed in parts whose rows interleave with others', the same ticket in two sessions,
+  // a ticket written as text, rows with no ticket (two of them the same row), profits that add
+  // differently in another order
+  for (let i = 0; i < 3000; i++) {
+    const at = t0 + i * 97;
+    const profit = [0.1, 0.2, 0.3, -0.7, 1e-9, 123.456][i % 6];
+    if (i % 11 === 0) rows.push({ symbol: 'EURUSD', ticket: 9, session: 'a', openTime: t0, closeTime: at, profit, comment: 'partial' });
+    else if (i % 13 === 0) rows.push({ symbol: 'GBPUSD', ticket: 9, session: 'b', openTime: t0, closeTime: at, profit });
+    else if (i % 17 === 0) rows.push({ symbol: 'EURUSD', ticket: String(i % 34 ? 5 : 7), session: 'a', openTime: t0 + 5, closeTime: at, profit });
+    else if (i % 19 === 0) rows.push({ symbol: 'EURUSD', ticket: 7, session: 'a', openTime: t0 + 5, closeTime: at, profit });
+    else if (i % 23 === 0) { const r = { symbol: 'XAUUSD', openTime: at - 60, closeTime: at, open: 1, close: 2, lots: 1, side: 1, profit }; rows.push(r, { ...r }); }
+    else rows.push({ symbol: 'EURUSD', ticket: 100 + i, session: 'a', openTime: at - 60, closeTime: at, profit });
+  }
+  const ps = J.positions(rows);
+  const want = C.journalFacts(ps);
+  const got = run(C.journalFactSteps(rows, ps.length, want.sum));
+  assert.equal(got.n, want.n);
+  assert.deepEqual(got.symbols.sort(), want.symbols.sort());
+  assert.deepEqual([...got.byDay], [...want.byDay]);
+  for (const lang of ['en', 'fa']) {
+    setLanguage(lang);
+    try { assert.deepEqual(C.journalCardData(got, {}), C.journalCardData(ps, {}), lang); } finally { setLanguage('en'); }
   }
 });

@@ -125,6 +125,8 @@ test('the result card is as tall as its board', () => {
 test('conditions in words', () => {
   assert.equal(CU.describeRules({ maxLots: 2, targetPct: 10 }), 'at most 2 lots, ends at 10% up');
   assert.equal(CU.describeRules(null), '');
+  assert.equal(CU.describeRules({ maxTrades: 1 }), 'at most 1 trade');
+  assert.equal(CU.describeRules({ maxTrades: 3 }), 'at most 3 trades');
 });
 
 test("the board after a post: the player's rows by their marks, an impostor of the maker dropped", () => {

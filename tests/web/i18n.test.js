@@ -37,6 +37,26 @@ test('t and tf in both languages', () => {
   assert.equal(i18n.counted(21), '21');
 });
 
+test('counts take one plural rule in English; Persian says a count one way', () => {
+  const one = '{n} of {all} day ended green', many = '{n} of {all} days ended green';
+  i18n.addTexts([[many, '{n} روز از {all} روز سبز تموم شد'], ['{n} unit kept', '{n} واحد نگه داشته شد (یکی)'], ['{n} units kept', '{n} واحد نگه داشته شد']]);
+  const cases = [[1, '1 of 1 day ended green'], [0, '0 of 0 days ended green'], [2, '2 of 2 days ended green'], ['1', '1 of 1 day ended green'], [1.5, '1.5 of 1.5 days ended green']];
+  for (const [n, want] of cases) assert.equal(i18n.plural(n, one, many, { n, all: n }), want, String(n));
+  i18n.setLanguage('fa');
+  try {
+    assert.equal(i18n.plural(1, one, many, { n: i18n.counted(1), all: i18n.counted(1) }), 'یک روز از یک روز سبز تموم شد', 'the text for many stands in for one without its own');
+    assert.equal(i18n.plural(1, '{n} unit kept', '{n} units kept', { n: 'یک' }), 'یک واحد نگه داشته شد (یکی)', 'one with its own entry takes it');
+    assert.equal(i18n.plural(3, '{n} unit kept', '{n} units kept', { n: 'سه' }), 'سه واحد نگه داشته شد');
+  } finally {
+    i18n.setLanguage('en');
+  }
+  // the texts a language switch for a picture makes, the document left in its own language
+  assert.equal(i18n.inLanguage('fa', () => i18n.t('Close')), 'بستن');
+  assert.equal(i18n.language(), 'en');
+  assert.throws(() => i18n.inLanguage('fa', () => { throw new Error('drawn badly'); }), /drawn badly/);
+  assert.equal(i18n.language(), 'en', 'switched back whatever happens');
+});
+
 test('values set into Persian sentences keep their order and take Persian digits', () => {
   i18n.setLanguage('fa');
   try {

@@ -20,9 +20,14 @@ test('amounts in pips or in price, signed with a true minus', () => {
 });
 
 test('time until a release', () => {
-  const cases = [[90 * 60, '1 hours and 30 minutes'], [30, '1 minutes'], [0, '1 minutes'], [5 * 60 + 59, '5 minutes'],
-    [2 * 86400 + 3 * 3600 + 59, '2 days and 3 hours']];
+  const cases = [[90 * 60, '1 hour and 30 minutes'], [30, '1 minute'], [0, '1 minute'], [5 * 60 + 59, '5 minutes'], [3600 + 60, '1 hour and 1 minute'],
+    [2 * 86400 + 3 * 3600 + 59, '2 days and 3 hours'], [86400 + 3600, '1 day and 1 hour'], [2 * 3600, '2 hours and 0 minutes']];
   for (const [sec, want] of cases) assert.equal(ui.until(sec), want, String(sec));
+  setLanguage('fa');
+  try {
+    assert.equal(ui.until(86400 + 3600), '۱ روز و ۱ ساعت');
+    assert.equal(ui.until(2 * 3600 + 5 * 60), '۲ ساعت و ۵ دقیقه');
+  } finally { setLanguage('en'); }
 });
 
 test('a release measured from the minutes around it', async () => {
@@ -50,5 +55,5 @@ test('a release measured from the minutes around it', async () => {
 test('the summary counts only what was measured', () => {
   assert.equal(ui.summary([null, { m15: 1, m60: 2, range: 10 }], FX), '');
   assert.equal(ui.summary([{ m15: 1, m60: 2, range: 10 }, null, { m15: 1, m60: -2, range: 30 }], FX),
-    `In the first hour the price moved <b>${I('2.0')}</b> pips on average, and ended higher <b>1</b> times out of <b>2</b>.`);
+    `In the first hour the price moved <b>${I('2.0')}</b> pips on average, and ended higher <b>1</b> time out of <b>2</b>.`);
 });

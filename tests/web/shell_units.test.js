@@ -146,6 +146,7 @@ test('a job shows only its message, never its failed reasons', () => {
 test('a finished download says what it brought; one that brought nothing is not "0 minutes ready" and earns no star', () => {
   const cases = [
     ['minutes brought', { symbol: 'EURUSD', bars: 1234567, ok: true }, /^EURUSD: 1,234,567 minutes ready$/, true],
+    ['one minute brought', { symbol: 'EURUSD', bars: 1, ok: true }, /^EURUSD: 1 minute ready$/, true],
     ['minutes brought with a part failed', { symbol: 'EURUSD', bars: 1200, ok: true, failed: ['2020-03'], message: '1 part failed' }, /^EURUSD: 1,200 minutes ready — /, true],
     ['nothing brought', { symbol: 'XAGUSD', bars: 0, ok: true }, /^XAGUSD: the download brought no minutes/, false],
     ['no count at all', { symbol: 'XAGUSD', ok: true }, /the download brought no minutes/, false],

@@ -25,6 +25,13 @@ export function scriptTexts(src, file) {
     const text = unescapeJs(m[3], m[2]);
     if (text && collapse(text)) out.push({ text: collapse(text), where: `${file} ${m[1]}()` });
   }
+  // plural(n, 'one', 'many', ...): the text for many, whose Persian also says one where the text
+  // for one has none of its own
+  const counts = /(?<![\w.$])plural\((?:[^()'"`]|\([^()]*\))*?,\s*(['"`])((?:\\.|(?!\1)[^\\])*)\1\s*,\s*(['"`])((?:\\.|(?!\3)[^\\])*)\3/g;
+  for (let m = counts.exec(src); m; m = counts.exec(src)) {
+    const text = unescapeJs(m[4], m[3]);
+    if (text && collapse(text)) out.push({ text: collapse(text), where: `${file} plural()` });
+  }
   // t(cond ? 'one text' : 'another'): the branches of a choice as the first argument
   const call = /(?<![\w.$])(t|tf|toast)\((?!\s*['"`])/g;
   const branch = /[?:]\s*(['"])((?:\\.|(?!\1)[^\\\n])*)\1/g;
