@@ -48,7 +48,7 @@ export async function optimiseIt() {
     L.opt = r;
     if (!r.best) { sayText(out, plural(minTrades, 'Nothing reached {n} trade. Lower the minimum, widen the dates, or loosen the rule.', 'Nothing reached {n} trades. Lower the minimum, widen the dates, or loosen the rule.', { n: counted(minTrades) }), 'error'); return; }
     const m = moneyIn(L.coin);
-    let html = tf('<b>Read this before the table.</b> A grid always has a best cell — on real data, on noise, on anything. {tested} combinations were tried, so the top one is the best of {tested} guesses, not a discovery. It means nothing until it survives the Walk forward tab.', { tested: e(counted(r.tested)) });
+    let html = plural(r.tested, '<b>Read this before the table.</b> A grid always has a best cell — on real data, on noise, on anything. {tested} combination was tried, so the top one is the best of {tested} guess, not a discovery. It means nothing until it survives the Walk forward tab.', '<b>Read this before the table.</b> A grid always has a best cell — on real data, on noise, on anything. {tested} combinations were tried, so the top one is the best of {tested} guesses, not a discovery. It means nothing until it survives the Walk forward tab.', { tested: e(counted(r.tested)) });
     if (r.truncated) html += ' ' + e(r.dropped === 1 ? t('1 combination was not run — the grid was larger than the cap.') : tf('{n} combinations were not run — the grid was larger than the cap.', { n: counted(r.dropped) }));
     if (r.plateau) {
       const v = { inTop: counted(r.plateau.inTop), profitable: counted(r.plateau.profitable) };

@@ -115,7 +115,7 @@ export async function noise() {
     const strong = r.percentile >= 95 && z >= 2;
     let html = tf('The same rule on {runs} shuffled versions of this history: the real result sits at <b>percentile {pc}</b> of them.', { runs: e(counted(runs)), pc: e(whole(r.percentile)) });
     if (r.z !== null) html += ' ' + e(tf(r.z >= 0 ? '{sd} standard deviations above the middle of them.' : '{sd} standard deviations below the middle of them.', { sd: two(Math.abs(r.z)) }));
-    html += ' ' + e(tf('{n} of {runs} noise runs were profitable too.', { n: counted(r.profitableOnNoise), runs: counted(runs) })) + '<br>';
+    html += ' ' + e(plural(r.profitableOnNoise, '{n} of {runs} noise runs was profitable too.', '{n} of {runs} noise runs were profitable too.', { n: counted(r.profitableOnNoise), runs: counted(runs) })) + '<br>';
     html += strong ? t('That is a real difference from noise <i>on this data</i>. It says nothing yet about data the settings were not chosen from — walk forward next.')
       : t('<b>This is what noise looks like.</b> The rule did not do anything on the real bars that it does not also do on shuffled ones. Whatever the curve above looks like, there is no edge measured here.');
     say(out, html, strong ? 'note' : 'error');
