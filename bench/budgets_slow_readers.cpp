@@ -7,12 +7,14 @@
 //                told the program is busy;
 //   write        32 slow readers of a saved run of just under 2 MiB each hold the answers' bound to
 //                within less than a write's answer, then the screenshot index is written with 1000
-//                edited entries: its answer, how long it took, and whether the entries are kept.
+//                edited entries: its answer, how long it took, and whether the entries are kept;
+//   journal      a journal of four runs while a fifth is saved every 100 ms and a slow reader of
+//                the journal arrives every 100 ms, 60 in all: the answers' heads and the peak.
 // A slow reader asks, reads at most its head through a small receive buffer, and holds its
 // connection. Each figure is printed per program; a ratio only where both programs gave the same
 // answers, otherwise what differs is printed as a miss.
 //
-//   build/release/bench_budgets_slow_readers [bodies|instruments|write] [--program PATH] [--base PATH]
+//   build/release/bench_budgets_slow_readers [bodies|instruments|write|journal] [--program PATH] [--base PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <chrono>
@@ -270,17 +273,17 @@ Figures instruments(const std::string& path) {
   return f;
 }
 
-// A saved run whose answer is `answer` bytes, about: its first trade's note takes up the rest.
-std::string run_of(size_t pad) {
+// A saved run of `trades` closed trades whose first trade's note is `pad` long.
+std::string run_of(size_t pad, int trades = 3000, const std::string& name = "big run") {
   json::Array closed;
-  for (int i = 0; i < 3000; ++i)
+  for (int i = 0; i < trades; ++i)
     closed.emplace_back(json::Object{
         {"ticket", i + 1}, {"symbol", "EURUSD"}, {"side", i % 2 ? 1 : -1}, {"lots", 0.1}, {"open", 108000 + i % 97},
         {"openTime", 1700000000 + i * 60}, {"close", 108050}, {"closeTime", 1700000600 + i * 60},
         {"profit", double(i % 2001 - 1000) / 100}, {"reason", "manual"}, {"comment", "entr\u00e9e"},
         {"note", std::string(i == 0 ? pad : 250, 'n')}});
   return json::dump_line(json::Value(json::Object{
-      {"name", "big run"},
+      {"name", name},
       {"data", json::Object{{"symbol", "EURUSD"}, {"tf", "M15"},
                             {"account", json::Object{{"symbol", "EURUSD"}, {"closed", std::move(closed)}}}}}}));
 }
@@ -326,6 +329,63 @@ Figures write(const std::string& path) {
   return f;
 }
 
+
+Figures journal(const std::string& path) {
+  Program p(path);
+  int saved = 200;
+  for (int r = 0; r < 4; ++r)
+    saved = std::max(saved, status_of(p.ask("POST", "/api/sessions", run_of(250, 6000, "run " + std::to_string(r)))));
+  const size_t text = body_of(p.ask("GET", "/api/journal")).size();
+  // A run saved every 100 ms, as the page saves one while a person trades, and a slow reader
+  // arriving every 100 ms: each finds the journal changed since the last.
+  std::atomic<bool> saving{true};
+  std::thread saver([&] {
+    for (int k = 1; saving; ++k) {
+      p.ask("POST", "/api/sessions", run_of(40, k, "churn"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  Heads h;
+  std::vector<pollfd> polls;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = connect_to(p.port(), 4096);
+    if (fd >= 0 && send_all(fd, p.request("GET", "/api/journal", {}, false))) {
+      h.fds.push_back(fd);
+      polls.push_back(pollfd{fd, POLLIN, 0});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  size_t heads = 0;
+  auto last = Clock::now();
+  while (heads < polls.size() && ms_since(last) < 12000) {
+    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+    for (auto& q : polls)
+      if (q.revents) {
+        char first[16] = {};
+        const ssize_t n = ::recv(q.fd, first, sizeof first - 1, MSG_DONTWAIT);
+        ++h.by_status[n > 12 ? std::atoi(first + 9) : 0];
+        ++heads;
+        q.events = 0;
+        q.revents = 0;
+        last = Clock::now();
+      }
+  }
+  h.by_status[-1] += int(polls.size() - heads);
+  saving = false;
+  saver.join();
+  Figures f;
+  f.answers = statuses(h.by_status);
+  f.value = p.mb("VmHWM:");
+  f.met = f.value < 500 && saved == 200;
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "a journal of %.1f MB saved every 100 ms beside 60 slow readers: %s; peak resident memory %.1f MB  "
+                "goal < 500 MB",
+                double(text) / 1e6, f.answers.c_str(), f.value);
+  f.line = line;
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,7 +406,7 @@ int main(int argc, char** argv) {
     bool lower_better;
   };
   const Load loads[] = {{"bodies", bodies, "MB", true}, {"instruments", instruments, "served", false},
-                        {"write", write, "ms", true}};
+                        {"write", write, "ms", true}, {"journal", journal, "MB", true}};
   int missed = 0;
   for (const Load& l : loads) {
     if (!names.empty() && std::find(names.begin(), names.end(), l.name) == names.end()) continue;
