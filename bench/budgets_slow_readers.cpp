@@ -421,7 +421,8 @@ int main(int argc, char** argv) {
       std::printf("%-12s the answers differ (ours %s; base %s): no ratio\n", l.name, o.answers.c_str(),
                   b.answers.c_str());
     } else if (b.value > 0 && o.value > 0) {
-      std::printf("%-12s base/ours %.2f (%s)\n", l.name, l.lower_better ? b.value / o.value : o.value / b.value, l.unit);
+      std::printf("%-12s %s %.2f (%s)\n", l.name, l.lower_better ? "base/ours" : "ours/base",
+                  l.lower_better ? b.value / o.value : o.value / b.value, l.unit);
     }
     std::fflush(stdout);
   }
