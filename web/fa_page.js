@@ -6,6 +6,7 @@ export const FA_PAGE = [
   ["Only reports, results and challenge files are saved this way.", "از این راه فقط گزارش، نتیجه و فایلِ چالش ذخیره می‌شه."],
   ["That file could not be saved: what the page sent is not UTF-8 text. Reload the page and try again.", "اون فایل ذخیره نشد: چیزی که صفحه فرستاد متنِ ⁦UTF-8⁩ نبود. صفحه رو دوباره بارگذاری کن و دوباره امتحان کن."],
   ["The program is busy sending other large answers. Try again in a moment.", "برنامه داره جواب‌های بزرگِ دیگه‌ای می‌فرسته. یه لحظه دیگه دوباره امتحان کن."],
+  ["The program is busy reading other large requests. Try again in a moment.", "برنامه داره درخواست‌های بزرگِ دیگه‌ای رو می‌خونه. یه لحظه دیگه دوباره امتحان کن."],
   ["The program is answering too many requests at once. Try again in a moment.", "برنامه الان داره به درخواست‌های خیلی زیادی با هم جواب می‌ده. یه لحظه دیگه دوباره امتحان کن."],
   ["{name} could not be opened just now", "{name} الان باز نشد"],
   ["The program did not answer in time. Pick the market again.", "برنامه به‌موقع جواب نداد. دوباره بازار رو انتخاب کن."],

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,8 +79,12 @@ std::string journal_text(const Folder& folder = std::nullopt);
 // side, ticket and run joined by "|"), whether a row of the journal's answer has that key: what
 // the page asks to count the trades no saved run holds, without the journal's rows.
 std::vector<bool> journal_holds(const std::vector<std::string>& keys, const Folder& folder = std::nullopt);
-// The same text, shared by every answer sending it while no run file changed.
-std::shared_ptr<const std::string> journal_shared(const Folder& folder = std::nullopt);
+// The same text, shared by every answer sending it while no run file changed. A new text is
+// made only once `room(bytes, wait)` answers true for its size: asked first without waiting, with
+// the runs' rows held; when it answers false they are let go and it is asked again waiting (it may
+// raise to give up, and nothing is made), then the runs are gathered afresh. No `room`: made at once.
+using RoomFor = std::function<bool(uint64_t bytes, bool wait)>;
+std::shared_ptr<const std::string> journal_shared(const Folder& folder = std::nullopt, const RoomFor& room = {});
 
 // Reads every run of the folder ahead into the caches the list, the journal and the question
 // share, one file at a time like every reading, each only once no list or journal request is

@@ -678,11 +678,19 @@ std::optional<Gathered> gather(const Folder& folder, bool ordered) {
 
 }  // namespace
 
-std::string journal_text(const Folder& folder) {
-  std::optional<Gathered> g = gather(folder, true);
-  if (!g) return R"({"trades": [], "sessions": 0, "unreadable": 0})";
+namespace {
+
+// The bytes of the journal's text made of `g`, about: its rows and at most 96 around them.
+size_t text_bytes(const std::optional<Gathered>& g) {
   size_t total = 96;
-  for (const Gathered::Ref& r : g->trades) total += r.size + 2;
+  if (g)
+    for (const Gathered::Ref& r : g->trades) total += r.size + 2;
+  return total;
+}
+
+std::string text_of(const std::optional<Gathered>& g) {
+  if (!g) return R"({"trades": [], "sessions": 0, "unreadable": 0})";
+  const size_t total = text_bytes(g);
   std::string out;
   out.reserve(total);
   out += R"({"trades": [)";
@@ -694,6 +702,10 @@ std::string journal_text(const Folder& folder) {
          R"(, "left": )" + std::to_string(g->left) + "}";
   return out;
 }
+
+}  // namespace
+
+std::string journal_text(const Folder& folder) { return text_of(gather(folder, true)); }
 
 json::Object journal(const Folder& folder) { return json::parse(journal_text(folder)).as_object(); }
 
@@ -798,16 +810,28 @@ SharedJournal& shared_journal() {
 
 }  // namespace
 
-std::shared_ptr<const std::string> journal_shared(const Folder& folder) {
+std::shared_ptr<const std::string> journal_shared(const Folder& folder, const RoomFor& room) {
   SharedJournal& j = shared_journal();
-  std::lock_guard g(j.making);
-  std::string sig = journal_signature(folder);
-  if (sig == j.signature)
-    if (auto text = j.text.lock()) return text;
-  auto text = std::make_shared<const std::string>(journal_text(folder));
-  j.signature = std::move(sig);
-  j.text = text;
-  return text;
+  for (;;) {
+    size_t bytes = 0;
+    {
+      std::lock_guard g(j.making);
+      std::string sig = journal_signature(folder);
+      if (sig == j.signature)
+        if (auto text = j.text.lock()) return text;
+      std::optional<Gathered> rows = gather(folder, true);
+      bytes = text_bytes(rows);
+      if (!room || room(bytes, false)) {
+        auto text = std::make_shared<const std::string>(text_of(rows));
+        j.signature = std::move(sig);
+        j.text = text;
+        return text;
+      }
+    }
+    // Waited for with nothing held: neither the lock nor the rows, which may be a run's text an
+    // older save left behind. The runs may have changed meanwhile: they are gathered again.
+    room(bytes, true);
+  }
 }
 
 // ---- reading ahead ----

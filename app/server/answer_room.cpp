@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/json.hpp"
 #include "server/server.hpp"
 
 namespace pelorin::server {
@@ -25,19 +26,32 @@ struct Shared {
   int holders = 0;
 };
 
-struct Count {
+}  // namespace
+
+// One bound: the answers in flight, or the bodies being parsed.
+struct _Budget {
+  explicit _Budget(uint64_t bound) : most(bound) {}
   std::mutex m;
   std::condition_variable freed;
   uint64_t held = 0;   // every share's bytes, shared buffers once
   uint64_t large = 0;  // shares above SMALL_ANSWER
-  uint64_t most = ANSWERS_MOST;
+  uint64_t most;
   uint64_t high = 0;   // the most held since the heap was last trimmed
+  uint64_t peak = 0;   // the most held since the peak was last forgotten
   int waiting = 0;
   uint64_t waited = 0;
   std::unordered_map<const void*, Shared> shared;
 };
+
+namespace {
+
+using Count = _Budget;
 Count& tally() {
-  static Count& c = *new Count;
+  static Count& c = *new Count(ANSWERS_MOST);
+  return c;
+}
+Count& parsing() {
+  static Count& c = *new Count(BODIES_MOST);
   return c;
 }
 std::atomic<uint64_t> trims{0};
@@ -54,6 +68,7 @@ void add(Count& c, uint64_t bytes) {
   c.held += bytes;
   if (is_large(bytes)) ++c.large;
   if (c.held > c.high) c.high = c.held;
+  if (c.held > c.peak) c.peak = c.held;
 }
 // Answers whether the heap is to be trimmed now.
 bool sub(Count& c, uint64_t bytes) {
@@ -78,9 +93,10 @@ void trim_heap() noexcept {
 
 }  // namespace
 
-Room::Room(Room&& o) noexcept : bytes_(o.bytes_), shared_(o.shared_) {
+Room::Room(Room&& o) noexcept : bytes_(o.bytes_), shared_(o.shared_), of_(o.of_) {
   o.bytes_ = 0;
   o.shared_ = nullptr;
+  o.of_ = nullptr;
 }
 
 Room& Room::operator=(Room&& o) noexcept {
@@ -88,8 +104,10 @@ Room& Room::operator=(Room&& o) noexcept {
     release();
     bytes_ = o.bytes_;
     shared_ = o.shared_;
+    of_ = o.of_;
     o.bytes_ = 0;
     o.shared_ = nullptr;
+    o.of_ = nullptr;
   }
   return *this;
 }
@@ -101,6 +119,7 @@ Room Room::try_take(uint64_t bytes) {
   if (!fits(c, bytes, false)) return r;
   add(c, bytes);
   r.bytes_ = bytes;
+  r.of_ = &c;
   return r;
 }
 
@@ -132,16 +151,24 @@ bool wait_until(Count& c, std::unique_lock<std::mutex>& lk, Ready ready, double 
 
 }  // namespace
 
-Room Room::take(uint64_t bytes, double deadline, const std::function<bool()>& gone, bool* taken) {
+Room Room::_take(_Budget& c, uint64_t bytes, double deadline, const std::function<bool()>& gone, bool* taken) {
   Room r;
   if (taken) *taken = false;
-  auto& c = tally();
   std::unique_lock lk(c.m);
   if (!wait_until(c, lk, [&] { return fits(c, bytes, true); }, deadline, gone)) return r;
   add(c, bytes);
   r.bytes_ = bytes;
+  r.of_ = &c;
   if (taken) *taken = true;
   return r;
+}
+
+Room Room::take(uint64_t bytes, double deadline, const std::function<bool()>& gone, bool* taken) {
+  return _take(tally(), bytes, deadline, gone, taken);
+}
+
+Room Room::take_parsing(uint64_t cost, double deadline, const std::function<bool()>& gone, bool* taken) {
+  return _take(parsing(), cost, deadline, gone, taken);
 }
 
 Room Room::take_shared(const void* key, uint64_t bytes, double deadline, const std::function<bool()>& gone,
@@ -161,6 +188,7 @@ Room Room::take_shared(const void* key, uint64_t bytes, double deadline, const s
     add(c, bytes);
   }
   r.shared_ = key;
+  r.of_ = &c;
   if (taken) *taken = true;
   return r;
 }
@@ -171,6 +199,7 @@ Room Room::count(uint64_t bytes) {
   std::lock_guard g(c.m);
   add(c, bytes);
   r.bytes_ = bytes;
+  r.of_ = &c;
   return r;
 }
 
@@ -184,13 +213,14 @@ Room Room::count_shared(const void* key, uint64_t bytes) {
     add(c, bytes);
   }
   r.shared_ = key;
+  r.of_ = &c;
   return r;
 }
 
 void Room::resize(uint64_t bytes) {
   if (shared_) release();
   if (bytes == bytes_) return;
-  auto& c = tally();
+  auto& c = of_ ? *of_ : tally();
   bool trim = false;
   const bool freed = is_large(bytes_) && bytes < bytes_;
   {
@@ -198,6 +228,7 @@ void Room::resize(uint64_t bytes) {
     add(c, bytes);
     trim = sub(c, bytes_);
     bytes_ = bytes;
+    of_ = bytes ? &c : nullptr;
   }
   if (freed) c.freed.notify_all();
   if (trim) trim_heap();
@@ -205,7 +236,7 @@ void Room::resize(uint64_t bytes) {
 
 void Room::release() noexcept {
   if (!bytes_ && !shared_) return;
-  auto& c = tally();
+  auto& c = *of_;
   bool trim = false;
   // Only a large share going makes room a waiter can use: the many small answers (the heartbeat
   // among them) wake nobody.
@@ -224,6 +255,7 @@ void Room::release() noexcept {
   }
   bytes_ = 0;
   shared_ = nullptr;
+  of_ = nullptr;
   if (freed) c.freed.notify_all();
   if (trim) trim_heap();
 }
@@ -259,6 +291,145 @@ uint64_t _answers_waited() noexcept {
   auto& c = tally();
   std::lock_guard g(c.m);
   return c.waited;
+}
+
+uint64_t bodies_held() noexcept {
+  auto& c = parsing();
+  std::lock_guard g(c.m);
+  return c.held;
+}
+
+uint64_t bodies_most() noexcept {
+  auto& c = parsing();
+  std::lock_guard g(c.m);
+  return c.most;
+}
+
+void _set_bodies_most(uint64_t cost) noexcept {
+  auto& c = parsing();
+  {
+    std::lock_guard g(c.m);
+    c.most = cost;
+  }
+  c.freed.notify_all();
+}
+
+int _bodies_waiting() noexcept {
+  auto& c = parsing();
+  std::lock_guard g(c.m);
+  return c.waiting;
+}
+
+uint64_t _bodies_peak() noexcept {
+  auto& c = parsing();
+  std::lock_guard g(c.m);
+  return c.peak;
+}
+
+void _forget_bodies_peak() noexcept {
+  auto& c = parsing();
+  std::lock_guard g(c.m);
+  c.peak = c.held;
+}
+
+namespace {
+
+// What the reader builds, in bytes: a value where it stands, an object's member (its key and its
+// value), a container's own block, and a text's heap block past the short-string buffer.
+constexpr uint64_t VALUE = sizeof(json::Value);
+constexpr uint64_t MEMBER = sizeof(json::Object::Item);
+constexpr uint64_t BLOCK = 64;
+constexpr uint64_t INDEXED = 80;  // a member's node and bucket in a large object's key index
+constexpr size_t SHORT_TEXT = 15;
+uint64_t heap_of(size_t length) { return length > SHORT_TEXT ? length + 32 : 0; }
+
+struct Open {
+  bool array;
+  bool key_next = false;  // an object about to read a member's name
+  uint64_t count = 0, key_heap = 0;
+};
+
+}  // namespace
+
+uint64_t body_cost(std::string_view text) noexcept {
+  try {
+    // The raw body stays beside its decoded copy (UTF-16 grows by half as UTF-8) while it is read.
+    uint64_t cost = text.size() + text.size() / 2 * 3 + 2;
+    uint64_t buffered_values = 0, buffered_members = 0;
+    uint64_t most_values = 0, most_members = 0, most_direct = 0;
+    std::vector<Open> open;
+    auto value_starts = [&] {
+      if (open.empty()) return;
+      Open& o = open.back();
+      ++o.count;
+      if (o.array) most_values = std::max(most_values, ++buffered_values);
+      else if (o.count <= json::Object::INDEX_FROM) most_members = std::max(most_members, ++buffered_members);
+      else most_direct = std::max(most_direct, o.count);
+    };
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+      const char c = text[i];
+      if (c == '"') {
+        size_t j = i + 1;
+        while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+        const uint64_t heap = heap_of(std::min(j, n) - i - 1);
+        if (!open.empty() && !open.back().array && open.back().key_next) {
+          open.back().key_next = false;
+          open.back().key_heap += heap;
+        } else {
+          value_starts();
+          cost += heap;
+        }
+        i = j + 1;
+      } else if (c == '[' || c == '{') {
+        if (open.size() >= json::MAX_DEPTH) break;  // the reader gives up here
+        value_starts();
+        open.push_back(Open{c == '[', c == '{'});
+        cost += BLOCK;
+        ++i;
+      } else if (c == ']' || c == '}') {
+        if (!open.empty()) {
+          const Open o = open.back();
+          open.pop_back();
+          if (o.array) {
+            cost += o.count * VALUE;
+            buffered_values -= std::min(buffered_values, o.count);
+          } else if (o.count < json::Object::INDEX_FROM) {
+            cost += o.count * MEMBER + o.key_heap;
+            buffered_members -= std::min(buffered_members, o.count);
+          } else {
+            // Moved out of the reader's buffer into an object of its own that grows by doubling
+            // and keeps a second copy of each name in its index.
+            cost += o.count * (2 * MEMBER + INDEXED) + 2 * o.key_heap;
+            buffered_members -= std::min<uint64_t>(buffered_members, json::Object::INDEX_FROM);
+          }
+        }
+        ++i;
+      } else if (c == ',') {
+        if (!open.empty() && !open.back().array) open.back().key_next = true;
+        ++i;
+      } else if (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                 (c >= 'a' && c <= 'z')) {
+        size_t j = i + 1;
+        while (j < n && (text[j] == '-' || text[j] == '+' || text[j] == '.' || (text[j] >= '0' && text[j] <= '9') ||
+                         (text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z')))
+          ++j;
+        value_starts();
+        cost += heap_of(j - i);  // a whole number past 64 bits keeps its digits
+        i = j;
+      } else {
+        ++i;
+      }
+    }
+    // Containers still open at the end (a body that will not parse) hold what they read so far.
+    for (const Open& o : open) cost += o.count * (o.array ? VALUE : 2 * MEMBER + INDEXED) + 2 * o.key_heap;
+    // The reader's buffers of members not yet in their container, and a large object's own
+    // items, grow by doubling: at a growth the old block and the new one of twice its size are
+    // both held, beside the index rebuilt over them.
+    return cost + 3 * VALUE * most_values + 3 * MEMBER * most_members + (MEMBER + 16) * most_direct;
+  } catch (...) {
+    return UINT64_MAX;  // out of memory for the scan itself: no room for the parse either
+  }
 }
 
 uint64_t _heap_trims() noexcept { return trims.load(); }

@@ -9,6 +9,11 @@
 // alone. An answer shared by many connections (a rolled window kept for repeats, the journal's
 // text) is counted once for as long as any of them holds it; the first of them waits for room.
 //
+// Bodies being parsed have a bound of their own, counted in what a body's parse may hold at its
+// height (body_cost), so a crowd of slow readers never keeps a write from being read and many
+// large bodies at once never hold more than BODIES_MOST: past it the next parse waits
+// (Room::take_parsing) as a large answer does. A small cost never waits.
+//
 // Memory given back: large answers take their pages from one pool, which keeps a few mappings and
 // unmaps the rest when their answers have gone, and the heap's large blocks are mappings of their
 // own (fix_heap), so a burst leaves nothing behind in the connection threads' malloc arenas. Once the room falls empty after holding much, the heap's
@@ -20,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace pelorin::server {
 
@@ -27,6 +33,11 @@ inline constexpr uint64_t ANSWERS_MOST = uint64_t(64) << 20;
 inline constexpr uint64_t SMALL_ANSWER = 65536;
 // Once the room has held this much and falls empty, the heap's free pages are given back.
 inline constexpr uint64_t TRIM_AFTER = uint64_t(16) << 20;
+// Any body the page sends parses within this alone (a saved run at the body limit, about 250 MB);
+// a body that would need more is refused as too large, whatever its length.
+inline constexpr uint64_t BODIES_MOST = uint64_t(384) << 20;
+
+struct _Budget;
 
 // A share of the bound, given back when it goes. Move-only.
 class Room {
@@ -48,6 +59,9 @@ class Room {
   static Room count(uint64_t bytes);
   // The bytes of a buffer many answers send, counted once while any share of `key` lives.
   static Room count_shared(const void* key, uint64_t bytes);
+  // Room for parsing a body of `cost` (body_cost) from the bodies' own bound, waiting as take()
+  // does.
+  static Room take_parsing(uint64_t cost, double deadline, const std::function<bool()>& gone, bool* taken = nullptr);
   // The same, waiting as take() does while no share of `key` lives and `bytes` do not fit.
   static Room take_shared(const void* key, uint64_t bytes, double deadline, const std::function<bool()>& gone,
                           bool* taken = nullptr);
@@ -59,8 +73,10 @@ class Room {
   bool held() const noexcept { return bytes_ > 0 || shared_; }
 
  private:
+  static Room _take(_Budget& of, uint64_t bytes, double deadline, const std::function<bool()>& gone, bool* taken);
   uint64_t bytes_ = 0;
   const void* shared_ = nullptr;
+  _Budget* of_ = nullptr;  // the bound the share counts against
 };
 inline constexpr double WAIT_LOOK = 1.0;
 
@@ -71,6 +87,17 @@ void _set_answers_most(uint64_t bytes) noexcept;
 // Askers waiting for room now, and how many waits have begun since the program started.
 int _answers_waiting() noexcept;
 uint64_t _answers_waited() noexcept;
+// The same of bodies being parsed; the most counted at once since the peak was last forgotten.
+uint64_t bodies_held() noexcept;
+uint64_t bodies_most() noexcept;
+void _set_bodies_most(uint64_t cost) noexcept;
+int _bodies_waiting() noexcept;
+uint64_t _bodies_peak() noexcept;
+void _forget_bodies_peak() noexcept;
+// The most parsing `text` as JSON may hold at once, in bytes: the tree it builds, the reader's
+// buffers at their height and the text beside its decoded copy. One pass, nothing held but a
+// record per open container. Never raises.
+uint64_t body_cost(std::string_view text) noexcept;
 // How many times the heap's free pages were given back.
 uint64_t _heap_trims() noexcept;
 // Gives the heap's free pages back now: a large value made of many small blocks (a parsed JSON

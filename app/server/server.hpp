@@ -69,6 +69,9 @@ inline constexpr std::string_view OCTET_STREAM = "application/octet-stream";
 // in Retry-After, when to ask again.
 inline constexpr std::string_view BUSY_ANSWERING =
     "The program is busy sending other large answers. Try again in a moment.";
+// The same of an asker whose body waited Timing::room_wait for room to be parsed in.
+inline constexpr std::string_view BUSY_READING =
+    "The program is busy reading other large requests. Try again in a moment.";
 // The refusal of a connection that found every connection of the cap busy for Timing::cap_wait.
 inline constexpr std::string_view BUSY_CONNECTIONS =
     "The program is answering too many requests at once. Try again in a moment.";
@@ -287,11 +290,17 @@ class Handler {
   // an answer (ConnectionEnded), and when Timing::room_wait passes first the asker is refused
   // BUSY_ANSWERING (TooBusy, a 503 with Retry-After). An answer over SMALL_ANSWER that took no
   // room waits for it so too before it is sent; a small one is counted as it goes. _try_room
-  // takes room only when it fits now. _hold_shared counts a buffer that other answers may send
+  // takes room only when it fits now. Either replaces the share taken before. _hold_shared counts a buffer that other answers may send
   // too, once between them, in place of what was taken; the first to hold it waits as
   // _make_room does.
   void _make_room(uint64_t bytes);
   bool _try_room(uint64_t bytes);
+  // Says that what the request asked is done and kept: its answer is counted as it goes and never
+  // waits for room, so a write that was made is never answered busy.
+  void _wrote() noexcept { wrote_ = true; }
+  // Room for parsing the body, of `cost` (body_cost), from the bound on bodies being parsed, held
+  // until the request ends; waits and refuses as _make_room does, with BUSY_READING.
+  void _room_to_parse(uint64_t cost);
   // Counts bytes that exist already and must go out whatever is held (the page's own files).
   void _count_room(uint64_t bytes);
   void _hold_shared(const void* key, uint64_t bytes);
@@ -347,6 +356,8 @@ class Handler {
   Query q_;
   bool head_read_ = false;  // the current request's head came whole
   Room room_;              // the current answer's share of the bound
+  Room parsing_;           // the current body's share of the bound on bodies being parsed
+  bool wrote_ = false;     // the current request's write was made (_wrote)
   bool _client_gone() const;
 };
 

@@ -333,12 +333,20 @@ void Handler::_route(const std::string& method) {
     _drain();
     return;
   }
+  // A body parses into many times its length: one that could never be parsed within the bound on
+  // bodies being parsed is too large, whatever its length.
+  const uint64_t cost = _raw_body.empty() ? 0 : body_cost(_raw_body);
+  if (cost > bodies_most()) {
+    _json(json::Object{{"error", "That is too large to send."}}, 413);
+    return;
+  }
   // 9. to 11. Count, dispatch, answer what went wrong, uncount.
   enter_request();
   struct Leave {
     ~Leave() { leave_request(); }
   } leave;
   try {
+    if (cost) _room_to_parse(cost);
     if (starts_with(path_, "/api/")) _api(method, path_.substr(5), q_);
     else _static(path_);
   } catch (...) {

@@ -477,6 +477,8 @@ void Handler::handle_one_request() {
     ~Done() {
       if (h->head_read_) h->conn_->served = true;
       h->room_.release();
+      h->parsing_.release();
+      h->wrote_ = false;
       _unwatch(h->conn_);
       _forget_late(h->conn_);
     }
@@ -665,6 +667,9 @@ double Handler::_room_deadline() const {
 }
 
 void Handler::_make_room(uint64_t bytes) {
+  // A share taken before is replaced, not added to: held while waiting, it could keep this very
+  // asker from the room it waits for.
+  room_.release();
   bool taken = false;
   Room r = Room::take(bytes, _room_deadline(), [this] { return _client_gone(); }, &taken);
   if (!taken) _no_room();
@@ -673,7 +678,21 @@ void Handler::_make_room(uint64_t bytes) {
 
 void Handler::_count_room(uint64_t bytes) { room_ = Room::count(bytes); }
 
+void Handler::_room_to_parse(uint64_t cost) {
+  bool taken = false;
+  Room r = Room::take_parsing(cost, _room_deadline(), [this] { return _client_gone(); }, &taken);
+  if (!taken) {
+    if (_client_gone()) {
+      close_connection = true;
+      throw ConnectionEnded(ConnectionEnded::Aborted, "the client left while its body waited for room");
+    }
+    throw TooBusy(BUSY_READING);
+  }
+  parsing_ = std::move(r);
+}
+
 bool Handler::_try_room(uint64_t bytes) {
+  room_.release();
   Room r = Room::try_take(bytes);
   if (!r.held() && bytes) return false;
   room_ = std::move(r);
@@ -694,7 +713,7 @@ void Handler::_answer(int code, const Headers& headers, std::string_view body) {
   // An answer that took no room before it was made waits for it now, as any large answer does:
   // its own bytes are made, but the crowd's sends and their socket queues stay within the bound.
   if (!room_.held()) {
-    if (body.size() > SMALL_ANSWER) _make_room(body.size());
+    if (body.size() > SMALL_ANSWER && !wrote_) _make_room(body.size());
     else room_ = Room::count(body.size());
   }
   const std::string out = _head_block(code, headers);

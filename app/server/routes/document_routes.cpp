@@ -41,6 +41,8 @@ void write_kind(Handler& h, const std::string& kind) {
   const json::Value* value = body.find("value");
   json::Object done = documents::write(kind, value ? *value : json::Value());
   ++reads().writes;
+  // Kept now: its answer (a stamp for every entry taken) goes out whatever the crowd holds.
+  h._wrote();
   h._json(std::move(done));
 }
 

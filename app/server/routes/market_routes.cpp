@@ -30,7 +30,8 @@ const catalog::Instrument* listed(const std::string& upper) {
 
 namespace {
 // The list as sent, shared by every answer in flight until the rows change: a client that reads
-// slowly holds one reference, not a tree and a text of its own.
+// slowly holds one reference, not a tree and a text of its own, and the text counts once against
+// the bound on answers in flight however many send it.
 struct ListText {
   std::mutex m;      // guards the two fields
   std::mutex build;  // one build at a time: a crowd arriving at a change builds the list once
@@ -69,6 +70,7 @@ void _instruments(Handler& h, const Query&) {
       t.text = text;
     }
   }
+  h._hold_shared(text.get(), text->size());
   h._send(200, *text, mime_for(".json"));
 }
 

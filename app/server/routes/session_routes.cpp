@@ -67,7 +67,22 @@ void _journal(Handler& h, const Query&) {
     const json::Object body = h._body();
     if (const json::Value* keys = body.find("keys"); keys && !keys->is_null()) return journal_held(h, *keys);
   }
-  const std::shared_ptr<const std::string> text = sessionfiles::journal_shared();
+  // A new text is made only once room for it is held: readers of a journal saved again and again
+  // wait their turn rather than each making a text of its own.
+  uint64_t taken = 0;
+  const auto room = [&](uint64_t bytes, bool wait) {
+    if (bytes <= taken) return true;
+    if (!wait) {
+      if (!h._try_room(bytes)) return false;
+      taken = bytes;
+      return true;
+    }
+    // A little over: a save while it waits grows the journal by a few rows.
+    taken = bytes + bytes / 8;
+    h._make_room(taken);
+    return true;
+  };
+  const std::shared_ptr<const std::string> text = sessionfiles::journal_shared(std::nullopt, room);
   h._hold_shared(text.get(), text->size());
   h._send(200, *text, "application/json; charset=utf-8");
 }

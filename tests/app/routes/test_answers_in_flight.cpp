@@ -1,6 +1,8 @@
 // Answers in flight against the one bound: stored bars, rolled windows and JSON all count while a
 // client that reads slowly holds them; past the bound the next asker waits and then gets exactly
-// the answer it would have had; a saved run's parsed value is gone once its text is made.
+// the answer it would have had; a saved run's parsed value is gone once its text is made; a shared
+// text counts once and is made only once its room is held; a kept write is never answered busy;
+// what a body's parse holds is within what its cost says.
 #include <malloc.h>
 
 #include <atomic>
@@ -16,11 +18,13 @@
 // Live heap bytes of this test program, counted by its own operator new: how much a value holds
 // is then read without a clock or the system's view of memory.
 namespace {
-std::atomic<int64_t> live_heap{0};
+std::atomic<int64_t> live_heap{0}, peak_heap{0};
 void* counted(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
-  live_heap += int64_t(::malloc_usable_size(p));
+  const int64_t now = live_heap += int64_t(::malloc_usable_size(p));
+  for (int64_t was = peak_heap; now > was && !peak_heap.compare_exchange_weak(was, now);) {
+  }
   return p;
 }
 void uncounted(void* p) noexcept {
@@ -328,5 +332,163 @@ TEST_F(AnswersInFlightTest, ASavedRunsParsedValueIsFreedOnceItsTextIsMade) {
   EXPECT_TRUE(r.body == json::dump_line(sessionfiles::load_session("big"), true));
 }
 
+
+// A POST of `body` on a raw connection, read to its end.
+Reply post_raw(int port, const std::string& target, const std::string& body) {
+  server::testing::Raw c(port);
+  c.send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  return server::testing::parse_reply(c.read_all(60));
+}
+
+// The screenshot index's answer stamps every entry it took: a thousand edited ones make an answer
+// well past a small one. With the bound held by a crowd it is still sent, and what it says is kept.
+TEST_F(AnswersInFlightTest, AWriteThatWasKeptIsAnsweredWhateverTheCrowdHolds) {
+  server::Timing t;
+  t.room_wait = 0.5;
+  server::testing::LiveServer srv(t);
+  json::Object entries;
+  for (int i = 0; i < 1000; ++i) {
+    std::string key = "EURUSD|" + std::to_string(1700000000 + i * 60) + "|1.08123|0.1|1|" + std::to_string(i + 1) + "|";
+    key += std::string(110 - key.size(), 'r');
+    entries.set(key, json::Object{{"at", 1}, {"ed", true}, {"thumbs", json::Array{"data:image/png;base64,iVBORw0KGgo="}}});
+  }
+  const std::string body = json::dump_line(json::Value(json::Object{{"value", std::move(entries)}}));
+  server::_set_answers_most(8u << 20);
+  server::Room crowd = server::Room::count(8u << 20);
+  const Reply r = post_raw(srv.port(), "/api/shots", body);
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_GT(r.body.size(), server::SMALL_ANSWER);
+  const json::Object answer = object_of(r);
+  ASSERT_TRUE(answer.contains("at"));
+  EXPECT_EQ(answer.find("at")->as_object().size(), 1000u);
+  EXPECT_EQ(documents::read("shots").size(), 1000u);
+}
+
+// The instrument list is one text for every reader: a crowd of slow readers holds it once, and
+// each is sent all of it, where a count per reader would leave most of them told to come back.
+TEST_F(AnswersInFlightTest, SlowReadersOfTheInstrumentListShareOneText) {
+  server::Timing t;
+  t.room_wait = 0.5;
+  server::testing::LiveServer srv(t);
+  // The list tells the present second: held still, every reader is sent the same text.
+  server::_set_payload_clock([] { return 1750000000.0; });
+  const std::string want = body_of("/api/instruments");
+  ASSERT_GT(want.size(), 4 * server::Handler::SEND_QUEUE);
+  server::_set_answers_most(3 * want.size());
+  const uint64_t before = server::answers_held();
+  std::vector<std::unique_ptr<SlowReader>> readers;
+  for (int i = 0; i < 10; ++i) readers.push_back(std::make_unique<SlowReader>(srv.port(), "/api/instruments"));
+  for (auto& r : readers) ASSERT_TRUE(r->answered());
+  EXPECT_LT(server::answers_held(), before + 2 * want.size());
+  int whole = 0;
+  for (auto& r : readers) {
+    const Reply got = server::testing::parse_reply(r->read_all());
+    EXPECT_EQ(got.status, 200) << error_of(got);
+    whole += got.body == want;
+  }
+  EXPECT_EQ(whole, 10);
+  EXPECT_TRUE(comes([&] { return server::answers_held() == before; }));
+}
+
+// A journal saved again while the bound is held: its new text is not made while the asker waits
+// for room, only once room is given back, and is then the journal as it stands.
+TEST_F(AnswersInFlightTest, TheJournalsTextIsMadeOnlyOnceItsRoomIsHeld) {
+  save_run("big", 6000);
+  server::testing::LiveServer srv;
+  const std::string first = body_of("/api/journal");  // the runs' rows are read and kept
+  ASSERT_GT(first.size(), 1000000u);
+  save_run("small", 1);
+  server::_set_answers_most(8u << 20);
+  server::Room crowd = server::Room::count(8u << 20);
+  const int64_t before = live_heap;
+  SlowReader asker(srv.port(), "/api/journal");
+  ASSERT_TRUE(comes([] { return server::_answers_waiting() == 1; }));
+  EXPECT_LT(live_heap - before, int64_t(first.size() / 4)) << "of a text of " << first.size();
+  crowd.release();
+  const Reply got = server::testing::parse_reply(asker.read_all());
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == sessionfiles::journal_text()) << got.body.size();
+  EXPECT_GT(got.body.size(), first.size());
+}
+
+// What parsing a body holds at its height, measured here, against what its cost says: never more,
+// and not so much less that a body the page sends would be kept waiting for room it never uses.
+TEST_F(AnswersInFlightTest, ABodysCostHoldsWhatItsParseHolds) {
+  auto repeat = [](std::string_view open, std::string_view one, size_t n, std::string_view close) {
+    std::string out(open);
+    for (size_t i = 0; i < n; ++i) (out += i ? "," : "") += one;
+    return out += close;
+  };
+  std::string members = "{";
+  for (int i = 0; i < 50000; ++i) members += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  members += "}";
+  std::string run;
+  {
+    json::Array closed;
+    for (int i = 0; i < 3000; ++i)
+      closed.emplace_back(json::Object{
+          {"ticket", i + 1}, {"symbol", "EURUSD"}, {"side", 1}, {"lots", 0.1}, {"open", 108000 + i % 97},
+          {"openTime", 1700000000 + i * 60}, {"sl", 0}, {"tp", 0}, {"commission", 0.7}, {"swap", 0}, {"close", 108050},
+          {"closeTime", 1700000600 + i * 60}, {"profit", double(i % 2001 - 1000) / 100}, {"gross", 5},
+          {"reason", "manual"}, {"comment", "entr\u00e9e \"late\" \u0633\u0648\u062f"}, {"mae", 12}, {"mfe", 40},
+          {"risk", 0}, {"run", "ab12cd34"}, {"note", std::string(120, 'n')}});
+    run = json::dump_line(json::Value(json::Object{{"symbol", "EURUSD"}, {"account", json::Object{{"closed", closed}}}}));
+  }
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"small numbers", repeat("{\"keys\": [", "0", 300000, "]}")},
+      {"short texts", repeat("[", "\"ab\"", 200000, "]")},
+      {"long texts", repeat("[", "\"" + std::string(40, 'x') + "\"", 50000, "]")},
+      {"small objects", repeat("[", "{\"a\": 1, \"b\": [2]}", 50000, "]")},
+      {"one object of many members", members},
+      {"nested lists", repeat("[", "[[[0, 1]]]", 50000, "]")},
+      {"a saved run", run},
+      {"lists nested past the reader's depth", std::string(100000, '[')},
+      {"whole numbers past 64 bits", repeat("[", "123456789012345678901234567890", 50000, "]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t cost = server::body_cost(c.body);
+    int64_t held = 0;
+    {
+      const int64_t before = live_heap;
+      peak_heap = before;
+      const std::string raw = c.body;  // the body as read, beside the copy the reader parses
+      try {
+        json::Value v = json::parse(std::string(raw));
+      } catch (const json::ParseError&) {
+      }
+      held = peak_heap - before;
+    }
+    EXPECT_GE(int64_t(cost), held);
+    EXPECT_LT(int64_t(cost), 3 * held) << cost << " for " << held;
+  }
+}
+
+// The largest body the page sends, a saved run at the body limit, fits the bound on bodies alone;
+// a body as long made of small numbers would hold several times the bound, and is refused.
+TEST_F(AnswersInFlightTest, ASavedRunAtTheBodyLimitFitsTheBoundOnBodies) {
+  // Trades of few and short fields: the most values a run's text of that length can hold.
+  auto trade = [](int k) {
+    return json::Value(json::Object{{"ticket", k + 1}, {"symbol", "EURUSD"}, {"side", 1}, {"lots", 0.1},
+                                    {"open", 108000 + k % 97}, {"openTime", 1700000000 + k * 60}, {"sl", 0},
+                                    {"tp", 0}, {"close", 108050}, {"closeTime", 1700000600 + k * 60},
+                                    {"profit", double(k % 2001 - 1000) / 100}, {"reason", "manual"}});
+  };
+  const size_t each = json::dump_line(trade(100000)).size() + 2;
+  json::Array closed;
+  for (int k = 0; size_t(k) < (server::Handler::MAX_BODY - 64) / each; ++k) closed.push_back(trade(k));
+  const std::string text = json::dump_line(json::Value(json::Object{{"account", json::Object{{"closed", std::move(closed)}}}}));
+  ASSERT_LE(text.size(), server::Handler::MAX_BODY);
+  ASSERT_GT(text.size(), server::Handler::MAX_BODY - 65536);
+  EXPECT_LT(server::body_cost(text), server::BODIES_MOST);
+  std::string numbers = "{\"keys\": [0";
+  while (numbers.size() < server::Handler::MAX_BODY - 2) numbers += ",0";
+  EXPECT_GT(server::body_cost(numbers + "]}"), 2 * server::BODIES_MOST);
+}
 }  // namespace
 }  // namespace pelorin::routes_test

@@ -12,9 +12,19 @@ namespace pelorin::server::testing {
 namespace {
 
 std::atomic<int> g_routed{0};
+// The "hold" route keeps its parsed body until it is let go.
+std::atomic<int> g_holding{0};
+std::atomic<bool> g_let_go{false};
 
 void body_routes(Handler& h, const std::string&, const std::string& route, const Query&) {
   ++g_routed;
+  if (route == "hold") {
+    const json::Object body = h._body();
+    ++g_holding;
+    while (!g_let_go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    h._json(json::Object{{"members", int64_t(body.size())}});
+    return;
+  }
   if (route == "size") {
     h._json(json::Object{{"size", h._raw_body.size()}});
     return;
@@ -37,8 +47,14 @@ class BodyTest : public ::testing::Test {
     _set_api_hook(body_routes);
     _set_web(std::string(PELORIN_SOURCE_DIR) + "/web");
     g_routed = 0;
+    g_holding = 0;
+    g_let_go = false;
   }
-  void TearDown() override { _set_api_hook({}); }
+  void TearDown() override {
+    g_let_go = true;
+    _set_bodies_most(BODIES_MOST);
+    _set_api_hook({});
+  }
   std::string url(const std::string& path) const { return srv_.base() + path; }
   std::string head(const std::string& path, const std::string& extra) const {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
@@ -272,5 +288,102 @@ TEST_F(BodyTest, TheWatchdogThreadRunsOnceUnderItsName) {
   EXPECT_EQ(named, 1);
 }
 
+
+// Waits for a condition the server reaches on its own; false when it never came.
+template <class F>
+bool comes(F f) {
+  for (int i = 0; i < 15000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// A body of `n` small numbers: a few bytes each, some hundred parsed.
+std::string small_numbers(size_t n) {
+  std::string out = "{\"keys\": [0";
+  for (size_t i = 1; i < n; ++i) out += ",0";
+  return out + "]}";
+}
+
+std::string posted(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Three large bodies at once where two fit the bound on bodies being parsed: the third is not
+// parsed while the two are held, and is read once one has gone, or, when the wait is over first,
+// told the program is busy and when to ask again. The bound is never passed.
+TEST_F(BodyTest, BodiesBeingParsedKeepToTheirBound) {
+  const std::string body = small_numbers(100000);
+  const uint64_t cost = body_cost(body);
+  ASSERT_GT(cost, 40 * body.size());
+  struct Case {
+    const char* name;
+    double room_wait;
+    int third;  // the third's status
+  };
+  const Case cases[] = {{"the third waits its turn", 30, 200}, {"the third is told to come back", 0.3, 503}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_holding = 0;
+    g_let_go = false;
+    Timing t;
+    t.room_wait = c.room_wait;
+    LiveServer srv(t);
+    _set_bodies_most(2 * cost + cost / 2);
+    _forget_bodies_peak();
+    const uint64_t before = bodies_held();
+    std::vector<std::unique_ptr<Raw>> askers;
+    for (int i = 0; i < 2; ++i) {
+      askers.push_back(std::make_unique<Raw>(srv.port()));
+      ASSERT_TRUE(askers.back()->send(posted("/api/hold", body)));
+    }
+    ASSERT_TRUE(comes([] { return g_holding == 2; }));
+    askers.push_back(std::make_unique<Raw>(srv.port()));
+    ASSERT_TRUE(askers.back()->send(posted("/api/hold", body)));
+    if (c.third == 503) {
+      const Reply r = parse_reply(askers.back()->read_all(30));
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.header("Retry-After"), std::to_string(BUSY_RETRY_SEC));
+      EXPECT_EQ(r.body, json::dump_line(json::Value(json::Object{{"error", BUSY_READING}}), true));
+    } else {
+      ASSERT_TRUE(comes([] { return _bodies_waiting() == 1; }));
+    }
+    EXPECT_EQ(g_holding, 2);
+    EXPECT_LE(_bodies_peak(), bodies_most());
+    g_let_go = true;
+    for (size_t i = 0; i < askers.size(); ++i) {
+      if (i == 2 && c.third == 503) continue;
+      const Reply r = parse_reply(askers[i]->read_all(30));
+      EXPECT_EQ(r.status, 200) << i;
+      EXPECT_EQ(r.body, R"({"members": 1})") << i;
+    }
+    EXPECT_EQ(g_holding, c.third == 200 ? 3 : 2);
+    EXPECT_LE(_bodies_peak(), bodies_most());
+    EXPECT_GE(_bodies_peak(), before + 2 * cost);
+    EXPECT_TRUE(comes([&] { return bodies_held() == before; }));
+  }
+}
+
+// A body whose parse could never fit the bound is refused as too large, unparsed, however short,
+// and the connection carries the next request; small bodies never wait for the crowd.
+TEST_F(BodyTest, ABodyThatCouldNeverBeParsedWithinTheBoundIsTooLarge) {
+  const std::string body = small_numbers(100000);
+  _set_bodies_most(body_cost(body) - 1);
+  Raw c(srv_.port());
+  ASSERT_TRUE(c.send(head("/api/body", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+  const Reply refused = parse_reply(c.read_answer(30));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, R"({"error": "That is too large to send."})");
+  EXPECT_EQ(g_routed, 0);
+  // Held by bodies that fill the bound, a small body still goes through at once.
+  _set_bodies_most(1 << 20);
+  Room crowd = Room::take_parsing(1 << 20, mono_now() + 5, {});
+  ASSERT_TRUE(c.send(head("/api/body", "Content-Length: 10\r\nConnection: close\r\n") + R"({"a": [1]})"));
+  const Reply small = parse_reply(c.read_all(30));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, R"({"a": [1]})");
+}
 }  // namespace
 }  // namespace pelorin::server::testing
