@@ -16,6 +16,7 @@ test.after(async () => { if (browser) await browser.close(); if (prog.stop) awai
 const opts = { skip: prog.skip };
 const SHOTS = process.env.PELORIN_SHOTS || '';
 const EVIL = '<img src=x onerror=alert(1)>';
+const BUSY = 'The program is busy sending other large answers. Try again in a moment.';
 
 async function language(code) {
   await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: code }) });
@@ -179,6 +180,45 @@ test('an answer that comes after a newer request is dropped', opts, async () => 
   await page.route('**/api/journal', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"no"}' }));
   await page.selectOption('#jrScope', 'all');
   await page.waitForFunction(() => document.getElementById('jrScope').value === 'now' && /could not be read just now/.test(document.getElementById('toast')?.textContent || ''));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The program busy with other large answers: "Every session" says the program's sentence, asks again
+// after the wait it names and draws every saved session, not this session alone.
+test('every session, the program busy at first: its sentence said, asked again, the saved runs drawn', opts, async () => {
+  const { page, errors, context } = await openPage('en');
+  await trades(page);
+  await page.evaluate(async () => {
+    const { S } = window.APP;
+    const { api } = await import('./data.js');
+    await api.saveSession('busy journal run', { account: S.acc.serialise(), symbol: S.inst.symbol, now: S.now, startedAt: S.startedAt });
+  });
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtable');
+  let refused = 0;
+  await page.route('**/api/journal', (route) => {
+    if (refused >= 2) return route.continue();
+    refused++;
+    return route.fulfill({ status: 503, headers: { 'Retry-After': '1', 'Cache-Control': 'no-store' }, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ error: BUSY }) });
+  });
+  await page.selectOption('#jrScope', 'all');
+  await page.waitForFunction((said) => (document.getElementById('toast')?.textContent || '').includes(said), BUSY);
+  await page.waitForFunction(() => /saved session/.test(document.querySelector('#journal .jrcap')?.textContent || ''), null, { timeout: 30000 });
+  assert.equal(refused, 2);
+  assert.equal(await page.inputValue('#jrScope'), 'all');
+  assert.equal(await page.textContent('#journal .jrnet .jrlabel'), 'Result of every saved session');
+  assert.equal(await page.locator('#journal .jrtable tbody tr').count(), 5);
+  assert.doesNotMatch(await page.textContent('#toast'), /could not be read just now/);
+  // told busy at every try, it falls back to this session once the tries are spent
+  await page.selectOption('#jrScope', 'now');
+  await page.unroute('**/api/journal');
+  let told = 0;
+  await page.route('**/api/journal', (route) => { told++; return route.fulfill({ status: 503, headers: { 'Retry-After': '0' }, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ error: BUSY }) }); });
+  await page.selectOption('#jrScope', 'all');
+  await page.waitForFunction(() => document.getElementById('jrScope').value === 'now' && /could not be read just now/.test(document.getElementById('toast')?.textContent || ''), null, { timeout: 30000 });
+  assert.equal(told, await page.evaluate(async () => (await import('./data.js')).BUSY_TRIES));
+  await fetch(prog.base + '/api/sessions/' + encodeURIComponent('busy journal run'), { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: '{}' });
   assert.deepEqual(errors, []);
   await context.close();
 });
