@@ -223,6 +223,53 @@ test('every session, the program busy at first: its sentence said, asked again, 
   await context.close();
 });
 
+// A journal of 200000 rows: a press on a filter or a tab gives the page its turn before the window
+// is drawn again, and what it draws is what the positions of the filtered rows give.
+test('with 200000 rows, a filter or a tab press lets the page answer before it draws, and draws the positions\' figures', opts, async () => {
+  const { page, errors, context } = await openPage('en');
+  await trades(page);
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtable');
+  const seen = await page.evaluate(async () => {
+    const { S } = window.APP;
+    const J = await import('./journal.js');
+    const journalui = await import('./journalui.js');
+    const rows = [];
+    for (let i = 0; i < 200000; i++) {
+      // every fifth position closed in two parts, one winning and one losing
+      const ticket = i % 10 === 1 ? i - 1 : i;
+      rows.push({ symbol: S.inst.symbol, side: 1, lots: 0.1, open: 108000, close: 108010, ticket, openTime: 1.6e9 + ticket * 60, closeTime: 1.6e9 + i * 60 + 30, profit: i % 10 === 1 ? -4 : ((i * 7919) % 200 - 97) / 10, tag: ['Breakout', 'Pullback', '', 'Fade'][i % 4], comment: i % 10 === 0 ? 'partial' : '', session: 'this one', startBalance: 10000 });
+    }
+    S.journal = rows;
+    journalui.drawBody();
+    const drawnSince = (was) => document.querySelector('#journal .jrtop') !== was;
+    const press = async (what) => {
+      const was = document.querySelector('#journal .jrtop');
+      document.querySelector(what).click();
+      const inPress = drawnSince(was);
+      await new Promise((r) => setTimeout(r, 0));
+      const atFirstTurn = drawnSince(was);
+      await new Promise((resolve) => { const look = () => (drawnSince(was) ? resolve() : setTimeout(look, 5)); look(); });
+      return { inPress, atFirstTurn };
+    };
+    const wins = await press('#jrResult [data-v="win"]');
+    const ps = J.positions(journalui.applyJrFilter(rows));
+    const count = document.querySelector('#journal [data-tab="trades"] small').textContent;
+    const rate = document.querySelector('#journal .jrfig small').textContent;
+    const tags = await press('#journal [data-tab="tags"]');
+    const groups = J.groupBy(ps.filter((p) => String(p.tag || '') !== ''), 'tag').map((g) => g.name);
+    const shown = [...document.querySelectorAll('#journal .jrtag bdi')].map((b) => b.textContent);
+    return { wins, tags, count, want: String(ps.length), rate, groups, shown };
+  });
+  assert.deepEqual(seen.wins, { inPress: false, atFirstTurn: false }, 'the press on "Wins" is drawn after the page has answered');
+  assert.deepEqual(seen.tags, { inPress: false, atFirstTurn: false }, 'the press on "Tags" is drawn after the page has answered');
+  assert.equal(seen.count, seen.want);
+  assert.equal(seen.rate, `${seen.want} of ${seen.want}`);
+  assert.deepEqual(seen.shown, seen.groups);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('the journal in Persian', opts, async () => {
   const { page, errors, context } = await openPage('fa');
   await trades(page);
