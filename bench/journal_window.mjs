@@ -25,7 +25,7 @@ import { oneClosed } from './page_account.mjs';
 
 const ROUNDS = Number(process.env.JOURNAL_ROUNDS) || 5;
 const PRESS_ROUNDS = Math.max(2, Number(process.env.JOURNAL_PRESS_ROUNDS) || 3);
-const RUNS = 10, PER_RUN = 20000;
+const RUNS = Number(process.env.JOURNAL_RUNS) || 10, PER_RUN = Number(process.env.JOURNAL_PER_RUN) || 20000;
 const BASE = process.env.BASE_BIN || '/work/base/build/release/pelorin';
 const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
 
@@ -65,7 +65,7 @@ async function askOnce() {
   return { ms, said };
 }
 
-async function pressEverySession() {
+async function pressEverySession(ROWS_HALF) {
   const journalui = await import('./journalui.js');
   await journalui.openJournal();
   const long = [];
@@ -76,7 +76,7 @@ async function pressEverySession() {
   scope.value = 'all';
   scope.dispatchEvent(new Event('change', { bubbles: true }));
   await new Promise((resolve) => {
-    const look = () => (window.APP.S.journal && window.APP.S.journal.length > 100000 && document.querySelector('#journal .jrtable tbody tr') ? resolve() : setTimeout(look, 5));
+    const look = () => (window.APP.S.journal && window.APP.S.journal.length > ROWS_HALF && document.querySelector('#journal .jrtable tbody tr') ? resolve() : setTimeout(look, 5));
     look();
   });
   const ms = performance.now() - t0;
@@ -113,7 +113,7 @@ const PRESSES = [
   ['the Trades tab', { click: '#journal [data-tab="trades"]' }],
 ];
 
-async function pressInWindow({ presses, rounds }) {
+async function pressInWindow({ presses, rounds, ROWS_HALF }) {
   const journalui = await import('./journalui.js');
   await journalui.openJournal();
   const scope = document.getElementById('jrScope');
@@ -121,7 +121,7 @@ async function pressInWindow({ presses, rounds }) {
   scope.dispatchEvent(new Event('change', { bubbles: true }));
   const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   await new Promise((resolve) => {
-    const look = () => (window.APP.S.journal && window.APP.S.journal.length > 100000 && document.querySelector('#journal .jrtable tbody tr') ? resolve() : setTimeout(look, 5));
+    const look = () => (window.APP.S.journal && window.APP.S.journal.length > ROWS_HALF && document.querySelector('#journal .jrtable tbody tr') ? resolve() : setTimeout(look, 5));
     look();
   });
   await new Promise((r) => setTimeout(r, 500));
@@ -129,7 +129,8 @@ async function pressInWindow({ presses, rounds }) {
   for (let k = 0; k < rounds; k++) {
     for (let p = 0; p < presses.length; p++) {
       const how = presses[p][1];
-      const was = document.querySelector('#journal .jrtop');
+      // every draw lays out the tab's pane anew
+      const was = document.querySelector('#journal .jrpane');
       const long = [];
       const seen = new PerformanceObserver((list) => { for (const e of list.getEntries()) long.push(e.duration); });
       seen.observe({ type: 'longtask', buffered: false });
@@ -147,7 +148,7 @@ async function pressInWindow({ presses, rounds }) {
       const drawn = await new Promise((resolve) => {
         const until = performance.now() + 60000;
         const look = () => {
-          const now = document.querySelector('#journal .jrtop');
+          const now = document.querySelector('#journal .jrpane');
           if (now && now !== was) resolve(true); else if (performance.now() > until) resolve(false); else setTimeout(look, 2);
         };
         look();
@@ -157,7 +158,8 @@ async function pressInWindow({ presses, rounds }) {
       await frame();
       seen.takeRecords().forEach((e) => long.push(e.duration));
       seen.disconnect();
-      out[p].push({ ms: drawn ? ms : null, long, html: document.querySelector('#journal .jrbody').innerHTML });
+      // the row keys hold each side's own run token
+      out[p].push({ ms: drawn ? ms : null, long, html: document.querySelector('#journal .jrbody').innerHTML.replace(/ data-key="[^"]*"/g, '') });
     }
   }
   const sc = document.getElementById('jrScope');
@@ -225,8 +227,8 @@ try {
     }
   }
   for (const s of sides) s.press = [];
-  for (let k = 0; k < ROUNDS; k++) for (const s of sides) s.press.push(await s.page.evaluate(pressEverySession));
-  for (const s of sides) s.inWindow = await s.page.evaluate(pressInWindow, { presses: PRESSES, rounds: PRESS_ROUNDS });
+  for (let k = 0; k < ROUNDS; k++) for (const s of sides) s.press.push(await s.page.evaluate(pressEverySession, RUNS * PER_RUN / 2));
+  for (const s of sides) s.inWindow = await s.page.evaluate(pressInWindow, { presses: PRESSES, rounds: PRESS_ROUNDS, ROWS_HALF: RUNS * PER_RUN / 2 });
 
   // The saved-run list, the first after another start (what the saved-runs window waits for).
   for (const s of sides) {
@@ -252,7 +254,12 @@ try {
     const [b, a] = [before.inWindow[p], after.inWindow[p]];
     for (let k = 0; k < PRESS_ROUNDS; k++) {
       if (b[k].ms === null || a[k].ms === null) continue;
-      if (b[k].html !== a[k].html) throw new Error(`the window drawn after ${label} differs (round ${k + 1})`);
+      if (b[k].html !== a[k].html) {
+        let at = 0;
+        while (b[k].html[at] === a[k].html[at]) at++;
+        const near = (h) => h.slice(Math.max(0, at - 120), at + 120);
+        throw new Error(`the window drawn after ${label} differs (round ${k + 1}):\n d859bc9 …${near(b[k].html)}…\n ours …${near(a[k].html)}…`);
+      }
     }
     const cell = (x) => {
       const longest = Math.max(0, ...x.flatMap((r) => r.long));

@@ -551,6 +551,8 @@ function scopeOf() { const sel = $('#jrScope'); return sel ? sel.value : 'now'; 
 // their positions and, once a tab asked for them, the tags, insights and calendar days. A redraw
 // for the same rows under the same filter (a click, a tab, a sheet) takes them as they are.
 let drawn = null;
+// The markup of the net block and the picture as last drawn.
+let topDrawn = '';
 
 const filterKeyOf = (f) => [f.symbol, f.result, f.tag, f.text].map(String).join('\u0000');
 const sameRows = (held, rows) => !!held && held.rows === rows && held.length === rows.length && held.last === rows[rows.length - 1];
@@ -665,7 +667,9 @@ async function drawAhead(rows, mine) {
   if (held && held.rows === rows && held.live === live && filterKeyOf(held.view.filter) === filterKey) {
     // made where the rows were read
     const v = held.view;
-    const shown = applyJrFilter(rows);
+    const made = await inSlices(Scope.filteredSteps(rows, filterOf()), still);
+    if (made === null) return;
+    const shown = made.shown;
     takeFigures({ rows, length: rows.length, last: rows[rows.length - 1], filterKey, live, shown, keys: null, trades: v.trades, listed: v.listed, sum: v.sum, curve: { list: shown, ...v.curve }, tally: v.tally, tags: null, days: null });
     // the draw, a task of its own
     await new Promise((r) => setTimeout(r, 0));
@@ -714,10 +718,25 @@ export function drawBody() {
   const head = $('#journal .sheet header');
   const fig = head && head.querySelector('.jrshort');
   if (fig) fig.textContent = rows.length ? `${faNum(signedMoney(sum.net || 0))} · ${tf(trades === 1 ? '{n} trade' : '{n} trades', { n: counted(trades) })}` : '';
-  body.querySelector('.jrbody').innerHTML = top + figs + tabBar + pane;
-  retranslate(body);
-  fillTable();
-  thinAxis(body);
+  const inner = body.querySelector('.jrbody');
+  const kept = inner.firstElementChild;
+  if (kept && kept.classList.contains('jrtop') && topDrawn === top) {
+    // The net block and the picture would be drawn as they stand (a tab, a sheet, a month): they
+    // are kept, and only what follows them is laid out again, the picture's thousands of points
+    // not read and laid out anew.
+    while (kept.nextSibling) kept.nextSibling.remove();
+    kept.insertAdjacentHTML('afterend', figs + tabBar + pane);
+    for (let e = kept.nextElementSibling; e; e = e.nextElementSibling) retranslate(e);
+    fillTable();
+  } else {
+    inner.innerHTML = top + figs + tabBar + pane;
+    retranslate(body);
+    fillTable();
+    // Measured in the frame that lays the window out anyway, before it is painted: measured here,
+    // the layout would be made in this task besides.
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => thinAxis(body)); else thinAxis(body);
+  }
+  topDrawn = top;
   body.scrollTop = scroll;
   if (focused != null) { const inp = $('#jrText'); if (inp) { inp.focus(); inp.setSelectionRange(focused, focused); } }
   if (sec.diary) diaryKeep.pullDiary().then(diaryTaken).catch((e) => log.failed('journal', 'the kept diary was not read', e));

@@ -242,9 +242,9 @@ test('with 200000 rows, a filter or a tab press lets the page answer before it d
     }
     S.journal = rows;
     journalui.drawBody();
-    const drawnSince = (was) => document.querySelector('#journal .jrtop') !== was;
+    const drawnSince = (was) => document.querySelector('#journal .jrpane') !== was;
     const press = async (what) => {
-      const was = document.querySelector('#journal .jrtop');
+      const was = document.querySelector('#journal .jrpane');
       document.querySelector(what).click();
       const inPress = drawnSince(was);
       await new Promise((r) => setTimeout(r, 0));
