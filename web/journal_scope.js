@@ -223,19 +223,6 @@ export function* tallySteps(rows) {
   return { symbols, tags };
 }
 
-// How many positions of PS (the positions of SHOWN) have every row among the newest MOST rows of
-// SHOWN. Positions stand where their last rows stand, so only the newest of them can.
-export function listedOf(shown, ps, most) {
-  const listedRows = new Set(shown.slice(Math.max(0, shown.length - most)));
-  let listed = 0;
-  for (let j = ps.length - 1; j >= 0; j--) {
-    const own = J.rowsOf(ps[j]);
-    if (!listedRows.has(own[own.length - 1])) break;
-    if (own.every((r) => listedRows.has(r))) listed++;
-  }
-  return listed;
-}
-
 // Per position of ROWS (the rows of one key, as `positions` joins them): what the journal's first
 // draw reads of the positions, without making them. { trades, listed (of the positions, those with
 // every row among the newest MOST rows), start (the balance `startOf` reads off the positions, the

@@ -410,7 +410,7 @@ function tableRow(r, selected) {
     + `<td class="${toneOfMoney(r.profit)}">${esc(iso(faNum(signedMoney(r.profit))))}</td></tr>`;
 }
 
-// TRADES: the positions of ROWS; LISTED: of them, those with every row listed (as listedOf).
+// TRADES: how many positions ROWS hold; LISTED: how many of them have every row among those listed.
 function table(rows, selected, trades, listed) {
   tableRest = null;
   if (!rows.length) return `<p class="jrnone">${esc(t('No trades yet. As you close trades they list here, newest first, and each one opens for its detail.'))}</p>`;
@@ -927,7 +927,7 @@ export function journalSetup(force) {
     keep.set(SHOTS_KEY, on('jsShots') ? '1' : '0');
     keep.set(SETUP_KEY, '1');
     box.remove();
-    if (!$('#journal')?.classList.contains('hidden')) drawBody();
+    if (!$('#journal')?.classList.contains('hidden')) redraw();
   };
   box.querySelector('#jsStart').addEventListener('click', finish);
   box.querySelector('.x').addEventListener('click', finish);
