@@ -107,16 +107,28 @@ export function* keySteps(rows) {
 export function filtered(rows, f) { return run(filteredSteps(rows, f)).shown; }
 
 // The steps of `filtered`: { shown, keys }, KEYS the position keys of the shown rows where PKEYS,
-// the rows' own (`positionKeySteps`), are given (else null).
-export function* filteredSteps(rows, f, pkeys = null) {
+// the rows' own (`positionKeySteps`), are given (else null). IDS, where given with them, number
+// the rows' positions (`positionIdSteps`), so that a position's net is summed in a table.
+export function* filteredSteps(rows, f, pkeys = null, ids = null) {
   const keyAt = (i) => (pkeys ? pkeys[i] : J.positionKey(rows[i]));
-  let net = null;
+  let net = null, netOf = null;
   if (f.result === 'win' || f.result === 'loss') {
-    net = new Map();
-    for (let i = 0; i < rows.length; i++) {
-      if (i % STEP === STEP - 1) yield;
-      const k = keyAt(i);
-      net.set(k, (net.get(k) || 0) + num(rows[i].profit));
+    if (ids) {
+      // summed from 0 in the rows' order, as the map below sums them
+      const sums = new Float64Array(ids.count);
+      for (let i = 0; i < rows.length; i++) {
+        if (i % STEP === STEP - 1) yield;
+        sums[ids.of[i]] += num(rows[i].profit);
+      }
+      netOf = (i) => sums[ids.of[i]];
+    } else {
+      net = new Map();
+      for (let i = 0; i < rows.length; i++) {
+        if (i % STEP === STEP - 1) yield;
+        const k = keyAt(i);
+        net.set(k, (net.get(k) || 0) + num(rows[i].profit));
+      }
+      netOf = (i) => net.get(keyAt(i));
     }
   }
   const words = String(f.text || '').trim().toLowerCase();
@@ -126,12 +138,25 @@ export function* filteredSteps(rows, f, pkeys = null) {
     const r = rows[i];
     if (f.symbol && r.symbol !== f.symbol) continue;
     if (f.tag && (r.tag || '') !== f.tag) continue;
-    if (net) { const v = net.get(keyAt(i)); if (f.result === 'win' ? !(v > 0) : !(v < 0)) continue; }
+    if (netOf) { const v = netOf(i); if (f.result === 'win' ? !(v > 0) : !(v < 0)) continue; }
     if (words && ![r.symbol, r.tag, r.note].map((x) => (x == null ? '' : String(x))).join(' ').toLowerCase().includes(words)) continue;
     shown.push(r);
     if (keys) keys.push(pkeys[i]);
   }
   return { shown, keys };
+}
+
+// The positions of rows whose position keys are PKEYS, numbered in the order they first come:
+// { of: each row's number, count }.
+export function* positionIdSteps(pkeys) {
+  const of = new Int32Array(pkeys.length), seen = new Map();
+  for (let i = 0; i < pkeys.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    let id = seen.get(pkeys[i]);
+    if (id === undefined) { id = seen.size; seen.set(pkeys[i], id); }
+    of[i] = id;
+  }
+  return { of, count: seen.size };
 }
 
 // Each row's position key (`positionKey`), in the rows' order.
@@ -268,9 +293,9 @@ export function* viewSteps(rows, f, live, most) {
 
 // The same for the page, which keeps the shown rows themselves: shown is their list, keys their
 // position keys where PKEYS (the rows' own) are given, and the curve keeps its list.
-export function* viewOfSteps(rows, f, live, most, pkeys = null) {
+export function* viewOfSteps(rows, f, live, most, pkeys = null, ids = null) {
   const filter = filterOver(rows, f);
-  const { shown, keys } = yield* filteredSteps(rows, filter, pkeys);
+  const { shown, keys } = yield* filteredSteps(rows, filter, pkeys, ids);
   yield;
   const { trades, listed, start, joined, joinedKeys } = yield* positionFacts(shown, live, most, keys);
   const sum = yield* J.summarySteps(joined, start, joinedKeys);

@@ -583,12 +583,15 @@ const SLICE_MS = 12;
 // Steps run through at once, for a draw that finds something not made ahead.
 const atOnce = (steps) => Scope.run(steps);
 
-// The rows' position keys, made once for each list of rows: every filter, tab and figure of the
-// window groups the rows by them.
+// The rows' position keys and their positions' numbers, made once for each list of rows: every
+// filter, tab and figure of the window groups the rows by them.
 let pkeysHeld = null;
 function* positionKeys(rows) {
-  if (!sameRows(pkeysHeld, rows)) pkeysHeld = { rows, length: rows.length, last: rows[rows.length - 1], keys: yield* Scope.positionKeySteps(rows) };
-  return pkeysHeld.keys;
+  if (!sameRows(pkeysHeld, rows)) {
+    const keys = yield* Scope.positionKeySteps(rows);
+    pkeysHeld = { rows, length: rows.length, last: rows[rows.length - 1], keys, ids: yield* Scope.positionIdSteps(keys) };
+  }
+  return pkeysHeld;
 }
 
 // The UTC days the rows closed on, for the day note's list: made once for each list of rows.
@@ -600,8 +603,8 @@ function* tradeDays(rows) {
 
 // The figures of ROWS under the filter, as `drawn` keeps them.
 function* figureSteps(rows, filterKey, live) {
-  const pkeys = yield* positionKeys(rows);
-  const v = yield* Scope.viewOfSteps(rows, filterOf(), live, JR_ROWS, pkeys);
+  const { keys, ids } = yield* positionKeys(rows);
+  const v = yield* Scope.viewOfSteps(rows, filterOf(), live, JR_ROWS, keys, ids);
   return { rows, length: rows.length, last: rows[rows.length - 1], filterKey, live, shown: v.shown, keys: v.keys, trades: v.trades, listed: v.listed, sum: v.sum, curve: v.curve, tally: v.tally, tags: null, days: null };
 }
 
@@ -644,11 +647,16 @@ async function prepare(rows, still) {
 }
 
 // A press inside the window draws once what it needs is made; a newer press or reading of the
-// scope drops it. AFTER runs once it has drawn (the focus back on the control pressed).
+// scope drops it. AFTER runs once it has drawn (the focus back on the control pressed). A short
+// journal is made and drawn at once, in the press's own task.
+const AT_ONCE_ROWS = 2000;
 function redraw(after = null) {
+  const rows = S.journal || [];
+  if (rows.length < AT_ONCE_ROWS) { drawBody(); if (after) after(); return; }
   const mine = ++view.press, request = view.request;
   const still = () => mine === view.press && request === view.request;
-  prepare(S.journal || [], still).then((ok) => {
+  // the draw is a task of its own, not the tail of the last slice
+  prepare(rows, still).then((ok) => ok && new Promise((r) => setTimeout(() => r(true), 0))).then((ok) => {
     if (!ok || !still()) return;
     drawBody();
     if (after) after();

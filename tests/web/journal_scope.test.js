@@ -196,11 +196,14 @@ test('the tags, insights, calendar days and trade days equal those made from the
     return c;
   });
   const pkeys = Scope.run(Scope.positionKeySteps(rows));
+  const ids = Scope.run(Scope.positionIdSteps(pkeys));
+  assert.equal(ids.count, new Set(pkeys).size);
   for (const filter of [{}, { result: 'win' }, { result: 'loss', tag: 'Breakout' }, { symbol: 'XAUUSD' }, { text: 'late' }]) {
     const f = Scope.filterOver(rows, filter);
     const shown = Scope.filtered(rows, f);
     const made = Scope.run(Scope.filteredSteps(rows, f, pkeys));
     assert.deepEqual(made.shown, shown, 'the filtered rows');
+    assert.deepEqual(Scope.run(Scope.filteredSteps(rows, f, pkeys, ids)), made, 'the filtered rows, by positions numbered');
     assert.deepEqual(made.keys, shown.map(J.positionKey), 'their position keys');
     const ps = J.positions(shown);
     const groups = J.groupBy(ps.filter((p) => String(p.tag || '') !== ''), 'tag').map((g) => ({ name: g.name, trades: g.trades, wins: g.wins, net: g.net }));
