@@ -8,7 +8,13 @@
 //   under 100 ms);
 // - the press on "Every session" to the drawn table: every page task over 50 ms in between, seen
 //   by a long-task observer (goal: none over 100 ms; the press at most 0.5x the base's);
-// - the first saved-run list after a start, checked to list the same runs and counts on both.
+// - the first saved-run list after a start, checked to list the same runs and counts on both;
+// - once "Every session" has drawn, each press a person makes in the window: the result filter,
+//   the symbol and tag selects, the search text (its 250 ms of quiet included), the Tags,
+//   Insights, Calendar and Day note tabs and the calendar's earlier month: from the press to the
+//   window drawn again, its longest page task (goal: none over 100 ms), the first press of each
+//   (cold) and the median of the rounds after it (warm), each press's drawn window checked to be
+//   the same on both.
 // Medians of ROUNDS where a wait can be repeated, the two sides alternated. Run:
 //   PELORIN_BIN=build/release/pelorin node bench/journal_window.mjs
 import { existsSync } from 'node:fs';
@@ -18,7 +24,8 @@ import { seed } from '../tests/e2e/seed.mjs';
 import { oneClosed } from './page_account.mjs';
 
 const ROUNDS = Number(process.env.JOURNAL_ROUNDS) || 5;
-const RUNS = 10, PER_RUN = 20000;
+const PRESS_ROUNDS = Math.max(2, Number(process.env.JOURNAL_PRESS_ROUNDS) || 3);
+const RUNS = Number(process.env.JOURNAL_RUNS) || 10, PER_RUN = Number(process.env.JOURNAL_PER_RUN) || 20000;
 const BASE = process.env.BASE_BIN || '/work/base/build/release/pelorin';
 const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
 
@@ -58,7 +65,7 @@ async function askOnce() {
   return { ms, said };
 }
 
-async function pressEverySession() {
+async function pressEverySession(ROWS_HALF) {
   const journalui = await import('./journalui.js');
   await journalui.openJournal();
   const long = [];
@@ -69,7 +76,7 @@ async function pressEverySession() {
   scope.value = 'all';
   scope.dispatchEvent(new Event('change', { bubbles: true }));
   await new Promise((resolve) => {
-    const look = () => (window.APP.S.journal && window.APP.S.journal.length > 100000 && document.querySelector('#journal .jrtable tbody tr') ? resolve() : setTimeout(look, 5));
+    const look = () => (window.APP.S.journal && window.APP.S.journal.length > ROWS_HALF && document.querySelector('#journal .jrtable tbody tr') ? resolve() : setTimeout(look, 5));
     look();
   });
   const ms = performance.now() - t0;
@@ -85,6 +92,84 @@ async function pressEverySession() {
   return { ms, long, net, rows };
 }
 
+// The presses in the window once "Every session" has drawn, in this order, ROUNDS times: each
+// answers its time from the press to the window drawn again, the page's long tasks meanwhile and
+// the drawn window's markup.
+const PRESSES = [
+  ['the result filter "Wins"', { click: '#jrResult [data-v="win"]' }],
+  ['the result filter "Losses"', { click: '#jrResult [data-v="loss"]' }],
+  ['the result filter "All"', { click: '#jrResult [data-v="all"]' }],
+  ['the symbol select, a symbol', { select: '#jrSymbol', value: 1 }],
+  ['the tag select, a tag', { select: '#jrTag', value: 1 }],
+  ['the tag select, "All tags"', { select: '#jrTag', value: 0 }],
+  ['the symbol select, "All symbols"', { select: '#jrSymbol', value: 0 }],
+  ['the search text typed', { type: 'pull' }],
+  ['the search text cleared', { type: '' }],
+  ['the Tags tab', { click: '#journal [data-tab="tags"]' }],
+  ['the Insights tab', { click: '#journal [data-tab="says"]' }],
+  ['the Calendar tab', { click: '#journal [data-tab="calendar"]' }],
+  ['the calendar\'s earlier month', { click: '#jrEarlier' }],
+  ['the Day note tab', { click: '#journal [data-tab="diary"]' }],
+  ['the Trades tab', { click: '#journal [data-tab="trades"]' }],
+];
+
+async function pressInWindow({ presses, rounds, ROWS_HALF }) {
+  const journalui = await import('./journalui.js');
+  await journalui.openJournal();
+  const scope = document.getElementById('jrScope');
+  scope.value = 'all';
+  scope.dispatchEvent(new Event('change', { bubbles: true }));
+  const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  await new Promise((resolve) => {
+    const look = () => (window.APP.S.journal && window.APP.S.journal.length > ROWS_HALF && document.querySelector('#journal .jrtable tbody tr') ? resolve() : setTimeout(look, 5));
+    look();
+  });
+  await new Promise((r) => setTimeout(r, 500));
+  const out = presses.map(() => []);
+  for (let k = 0; k < rounds; k++) {
+    for (let p = 0; p < presses.length; p++) {
+      const how = presses[p][1];
+      // every draw lays out the tab's pane anew
+      const was = document.querySelector('#journal .jrpane');
+      const long = [];
+      const seen = new PerformanceObserver((list) => { for (const e of list.getEntries()) long.push(e.duration); });
+      seen.observe({ type: 'longtask', buffered: false });
+      const t0 = performance.now();
+      if (how.click) document.querySelector(how.click).click();
+      else if (how.select) {
+        const sel = document.querySelector(how.select);
+        sel.value = sel.options[how.value].value;
+        sel.dispatchEvent(new Event('change', { bubbles: true }));
+      } else {
+        const field = document.getElementById('jrText');
+        field.value = how.type;
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+      const drawn = await new Promise((resolve) => {
+        const until = performance.now() + 60000;
+        const look = () => {
+          const now = document.querySelector('#journal .jrpane');
+          if (now && now !== was) resolve(true); else if (performance.now() > until) resolve(false); else setTimeout(look, 2);
+        };
+        look();
+      });
+      const ms = performance.now() - t0;
+      await frame();
+      await frame();
+      seen.takeRecords().forEach((e) => long.push(e.duration));
+      seen.disconnect();
+      // the row keys hold each side's own run token
+      out[p].push({ ms: drawn ? ms : null, long, html: document.querySelector('#journal .jrbody').innerHTML.replace(/ data-key="[^"]*"/g, '') });
+    }
+  }
+  const sc = document.getElementById('jrScope');
+  sc.value = 'now';
+  sc.dispatchEvent(new Event('change', { bubbles: true }));
+  await new Promise((r) => setTimeout(r, 200));
+  document.querySelector('#journal .x')?.click();
+  return out;
+}
+
 // RUNS saved runs of PER_RUN closed rows each, saved through the program as the page saves them;
 // answers their bytes on disk.
 async function saveRuns(page) {
@@ -93,7 +178,9 @@ async function saveRuns(page) {
     const { S } = window.APP;
     const { api } = await import('./data.js');
     for (let r = 0; r < RUNS; r++) {
-      const closed = Array.from({ length: PER_RUN }, (_, i) => ({ ...one, ticket: 1 + r * PER_RUN + i, openTime: one.openTime - 60 * (PER_RUN - i), closeTime: one.closeTime - 60 * (PER_RUN - i), profit: ((i * 7919) % 200 - 97) / 10, tag: ['Breakout', 'Pullback', ''][i % 3] }));
+      // each run a fortnight before the next, so that the calendar has months to step through
+      const back = (i) => 60 * (PER_RUN - i) + 60 * PER_RUN * (RUNS - 1 - r);
+      const closed = Array.from({ length: PER_RUN }, (_, i) => ({ ...one, ticket: 1 + r * PER_RUN + i, openTime: one.openTime - back(i), closeTime: one.closeTime - back(i), profit: ((i * 7919) % 200 - 97) / 10, tag: ['Breakout', 'Pullback', ''][i % 3] }));
       await api.saveSession('bench run ' + r, { account: { ...saved, closed }, symbol: S.inst.symbol, now: S.now, startedAt: S.startedAt });
     }
     return (await api.sessions()).sessions.reduce((n, s) => n + s.bytes, 0);
@@ -140,7 +227,8 @@ try {
     }
   }
   for (const s of sides) s.press = [];
-  for (let k = 0; k < ROUNDS; k++) for (const s of sides) s.press.push(await s.page.evaluate(pressEverySession));
+  for (let k = 0; k < ROUNDS; k++) for (const s of sides) s.press.push(await s.page.evaluate(pressEverySession, RUNS * PER_RUN / 2));
+  for (const s of sides) s.inWindow = await s.page.evaluate(pressInWindow, { presses: PRESSES, rounds: PRESS_ROUNDS, ROWS_HALF: RUNS * PER_RUN / 2 });
 
   // The saved-run list, the first after another start (what the saved-runs window waits for).
   for (const s of sides) {
@@ -162,6 +250,29 @@ try {
   row('the saved-run list, the first after a start (cold)', before.list, after.list, 'the same rows and trade counts on both');
   for (const p of [...before.press, ...after.press]) if (p.net !== before.press[0].net || p.rows !== before.press[0].rows) throw new Error(`the journals differ: ${p.net} over ${p.rows} rows against ${before.press[0].net} over ${before.press[0].rows}`);
   row('journal, the press on "Every session" to the drawn table', median(before.press.map((p) => p.ms)), median(after.press.map((p) => p.ms)), `goal at most 0.5x, median of ${ROUNDS}; the same net ${after.press[0].net} over ${after.press[0].rows} rows`);
+  PRESSES.forEach(([label], p) => {
+    const [b, a] = [before.inWindow[p], after.inWindow[p]];
+    for (let k = 0; k < PRESS_ROUNDS; k++) {
+      if (b[k].ms === null || a[k].ms === null) continue;
+      if (b[k].html !== a[k].html) {
+        let at = 0;
+        while (b[k].html[at] === a[k].html[at]) at++;
+        const near = (h) => h.slice(Math.max(0, at - 120), at + 120);
+        throw new Error(`the window drawn after ${label} differs (round ${k + 1}):\n d859bc9 …${near(b[k].html)}…\n ours …${near(a[k].html)}…`);
+      }
+    }
+    const cell = (x) => {
+      const longest = Math.max(0, ...x.flatMap((r) => r.long));
+      const cold = x[0].ms, warm = x.slice(1).map((r) => r.ms);
+      const missed = x.filter((r) => r.ms === null).length;
+      return { longest, cold, warm: warm.includes(null) || !warm.length ? null : median(warm), missed };
+    };
+    const [cb, ca] = [cell(b), cell(a)];
+    const ms = (v) => (v === null ? 'MISS (not drawn in 60 s)' : `${v.toFixed(0)} ms`);
+    const ratio = (x, y) => (x === null || y === null ? 'MISS' : `${(y / x).toFixed(3)}x`);
+    console.log(`journal window, ${label}: longest page task d859bc9 ${cb.longest.toFixed(0)} ms, ours ${ca.longest.toFixed(0)} ms${ca.longest > 100 ? ' MISS (goal none over 100 ms)' : ' (goal none over 100 ms)'}; `
+      + `press to drawn, cold d859bc9 ${ms(cb.cold)}, ours ${ms(ca.cold)}, ratio ${ratio(cb.cold, ca.cold)}; warm d859bc9 ${ms(cb.warm)}, ours ${ms(ca.warm)}, ratio ${ratio(cb.warm, ca.warm)} (median of ${PRESS_ROUNDS - 1}); the same window on both`);
+  });
   for (const s of sides) {
     const all = s.press.flatMap((p) => p.long);
     console.log(`journal, page tasks over 50 ms from the press to the drawn table, ${s.name}: ${(all.length / ROUNDS).toFixed(1)} a press, the longest ${(all.length ? Math.max(...all) : 0).toFixed(0)} ms, over 100 ms: ${all.filter((d) => d > 100).length} in all (goal none)`);

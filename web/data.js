@@ -167,6 +167,7 @@ function journalAgent() {
     const m = event.data || {};
     const c = journalCalls.get(m.id);
     if (!c) return;
+    if (typeof m.busy === 'string') { missed = 0; saidBusy(m.busy, m.wait); return; }
     if (typeof m.rows === 'string') {
       for (const r of JSON.parse(m.rows)) c.rows.push(r);
       if (Array.isArray(m.keys)) { for (const k of m.keys) c.keys.push(k); for (const p of m.parts) c.parts.push(p); }

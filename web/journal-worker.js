@@ -7,7 +7,9 @@
 // pieces { id, rows, keys, parts } (the rows' text, their keys and partial-close numbers), then
 // { id, done: {sessions, unreadable, left, other, view} }, VIEW the figures of the window's first
 // draw where DRAW ({filter, live, most}) asks for them. A failure answers { id, error, status, body }.
+// While the program says it is busy, { id, busy, wait } says so before each wait to ask again.
 import { mergeSteps, keySteps, viewSteps, run } from './journal_scope.js';
+import { busyAgainMs, BUSY_TRIES } from './data.js';
 
 const PIECE = 2000;
 const JOURNAL = './api/journal';
@@ -17,11 +19,21 @@ class Answered extends Error {
   constructor(status, body) { super(`${status} ${body}`); this.status = status; this.body = body; }
 }
 
-async function journalText() {
-  const res = await fetch(new URL(JOURNAL, self.location.href), { headers: key ? { 'X-Pelorin-Key': key } : {}, cache: 'no-store' });
-  const text = await res.text();
-  if (res.status < 200 || res.status > 299) throw new Answered(res.status, text);
-  return text;
+const parsedOrNull = (text) => { try { return JSON.parse(text); } catch { return null; } };
+
+// The page's rule for a read the program is too busy for: asked again after the wait it names, at
+// most BUSY_TRIES times in all, the page told each time so that it shows the program's sentence.
+async function journalText(id) {
+  for (let tries = 1; ; tries++) {
+    const res = await fetch(new URL(JOURNAL, self.location.href), { headers: key ? { 'X-Pelorin-Key': key } : {}, cache: 'no-store' });
+    const text = await res.text();
+    if (res.status >= 200 && res.status <= 299) return text;
+    const said = parsedOrNull(text);
+    const again = busyAgainMs(res, said);
+    if (again < 0 || tries >= BUSY_TRIES) throw new Answered(res.status, text);
+    self.postMessage({ id, busy: said.error, wait: again });
+    await new Promise((resolve) => setTimeout(resolve, again));
+  }
 }
 
 function readOf(text) {
@@ -37,7 +49,7 @@ self.addEventListener('message', async (event) => {
     if (m.op === 'scope') {
       // The merge and the keys are the long part of the press on "Every session": made here, the
       // page only reads the pieces.
-      const j = readOf(await journalText());
+      const j = readOf(await journalText(m.id));
       const merged = run(mergeSteps(j.trades, Array.isArray(m.mine) ? m.mine : [], m.unit));
       const rows = merged.rows;
       const { keys, parts } = run(keySteps(rows));

@@ -104,20 +104,69 @@ export function* keySteps(rows) {
 
 // The rows the journal's filter F ({symbol, result, tag, text}) lets through, in their order. Wins
 // and losses are judged on the whole position.
-export function filtered(rows, f) {
-  let net = null;
+export function filtered(rows, f) { return run(filteredSteps(rows, f)).shown; }
+
+// The steps of `filtered`: { shown, keys }, KEYS the position keys of the shown rows where PKEYS,
+// the rows' own (`positionKeySteps`), are given (else null). IDS, where given with them, number
+// the rows' positions (`positionIdSteps`), so that a position's net is summed in a table.
+export function* filteredSteps(rows, f, pkeys = null, ids = null) {
+  const keyAt = (i) => (pkeys ? pkeys[i] : J.positionKey(rows[i]));
+  let net = null, netOf = null;
   if (f.result === 'win' || f.result === 'loss') {
-    net = new Map();
-    for (const r of rows) { const k = J.positionKey(r); net.set(k, (net.get(k) || 0) + num(r.profit)); }
+    if (ids) {
+      // summed from 0 in the rows' order, as the map below sums them
+      const sums = new Float64Array(ids.count);
+      for (let i = 0; i < rows.length; i++) {
+        if (i % STEP === STEP - 1) yield;
+        sums[ids.of[i]] += num(rows[i].profit);
+      }
+      netOf = (i) => sums[ids.of[i]];
+    } else {
+      net = new Map();
+      for (let i = 0; i < rows.length; i++) {
+        if (i % STEP === STEP - 1) yield;
+        const k = keyAt(i);
+        net.set(k, (net.get(k) || 0) + num(rows[i].profit));
+      }
+      netOf = (i) => net.get(keyAt(i));
+    }
   }
   const words = String(f.text || '').trim().toLowerCase();
-  return rows.filter((r) => {
-    if (f.symbol && r.symbol !== f.symbol) return false;
-    if (f.tag && (r.tag || '') !== f.tag) return false;
-    if (net) { const v = net.get(J.positionKey(r)); if (f.result === 'win' ? !(v > 0) : !(v < 0)) return false; }
-    if (words && ![r.symbol, r.tag, r.note].map((x) => (x == null ? '' : String(x))).join(' ').toLowerCase().includes(words)) return false;
-    return true;
-  });
+  const shown = [], keys = pkeys ? [] : null;
+  for (let i = 0; i < rows.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const r = rows[i];
+    if (f.symbol && r.symbol !== f.symbol) continue;
+    if (f.tag && (r.tag || '') !== f.tag) continue;
+    if (netOf) { const v = netOf(i); if (f.result === 'win' ? !(v > 0) : !(v < 0)) continue; }
+    if (words && ![r.symbol, r.tag, r.note].map((x) => (x == null ? '' : String(x))).join(' ').toLowerCase().includes(words)) continue;
+    shown.push(r);
+    if (keys) keys.push(pkeys[i]);
+  }
+  return { shown, keys };
+}
+
+// The positions of rows whose position keys are PKEYS, numbered in the order they first come:
+// { of: each row's number, count }.
+export function* positionIdSteps(pkeys) {
+  const of = new Int32Array(pkeys.length), seen = new Map();
+  for (let i = 0; i < pkeys.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    let id = seen.get(pkeys[i]);
+    if (id === undefined) { id = seen.size; seen.set(pkeys[i], id); }
+    of[i] = id;
+  }
+  return { of, count: seen.size };
+}
+
+// Each row's position key (`positionKey`), in the rows' order.
+export function* positionKeySteps(rows) {
+  const out = new Array(rows.length);
+  for (let i = 0; i < rows.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    out[i] = J.positionKey(rows[i]);
+  }
+  return out;
 }
 
 // The filter F as it holds over ROWS: a symbol or a tag that none of them has is let go.
@@ -199,30 +248,17 @@ export function* tallySteps(rows) {
   return { symbols, tags };
 }
 
-// How many positions of PS (the positions of SHOWN) have every row among the newest MOST rows of
-// SHOWN. Positions stand where their last rows stand, so only the newest of them can.
-export function listedOf(shown, ps, most) {
-  const listedRows = new Set(shown.slice(Math.max(0, shown.length - most)));
-  let listed = 0;
-  for (let j = ps.length - 1; j >= 0; j--) {
-    const own = J.rowsOf(ps[j]);
-    if (!listedRows.has(own[own.length - 1])) break;
-    if (own.every((r) => listedRows.has(r))) listed++;
-  }
-  return listed;
-}
-
 // Per position of ROWS (the rows of one key, as `positions` joins them): what the journal's first
 // draw reads of the positions, without making them. { trades, listed (of the positions, those with
 // every row among the newest MOST rows), start (the balance `startOf` reads off the positions, the
 // account having started at LIVE), joined (the rows position by position, in the order `positions`
 // gives them, each position's oldest first: a summary of these adds in the order a summary of the
 // positions does, so its figures are the same to the last digit), joinedKeys (their position keys) }.
-function* positionFacts(rows, live, most) {
+function* positionFacts(rows, live, most, given) {
   const keys = new Array(rows.length), groups = new Map();
   for (let i = 0; i < rows.length; i++) {
     if (i % STEP === STEP - 1) yield;
-    const r = rows[i], k = J.positionKey(r);
+    const r = rows[i], k = given ? given[i] : J.positionKey(r);
     keys[i] = k;
     let g = groups.get(k);
     if (g === undefined) { g = { first: i, last: i, more: null, startBalance: undefined, session: r.session }; groups.set(k, g); }
@@ -250,14 +286,106 @@ function* positionFacts(rows, live, most) {
 // (their summary), curve (curveSteps' but the list), tally (tallySteps' over every row) }. The
 // same figures as the positions of the shown rows give, without making the positions.
 export function* viewSteps(rows, f, live, most) {
+  const v = yield* viewOfSteps(rows, f, live, most);
+  const { list, ...curve } = v.curve;
+  return { filter: v.filter, shown: v.shown.length, trades: v.trades, listed: v.listed, sum: v.sum, curve, tally: v.tally };
+}
+
+// The same for the page, which keeps the shown rows themselves: shown is their list, keys their
+// position keys where PKEYS (the rows' own) are given, and the curve keeps its list.
+export function* viewOfSteps(rows, f, live, most, pkeys = null, ids = null) {
   const filter = filterOver(rows, f);
-  const shown = filtered(rows, filter);
+  const { shown, keys } = yield* filteredSteps(rows, filter, pkeys, ids);
   yield;
-  const { trades, listed, start, joined, joinedKeys } = yield* positionFacts(shown, live, most);
+  const { trades, listed, start, joined, joinedKeys } = yield* positionFacts(shown, live, most, keys);
   const sum = yield* J.summarySteps(joined, start, joinedKeys);
-  const { list, ...curve } = yield* curveSteps(shown);
+  const curve = yield* curveSteps(shown);
   const tally = yield* tallySteps(rows);
-  return { filter, shown: shown.length, trades, listed, sum, curve, tally };
+  return { filter, shown, keys, trades, listed, sum, curve, tally };
+}
+
+// What the tags and insights panes say of the positions of ROWS (KEYS their position keys, or
+// null), read off the rows as `positions` would join them, without making the positions:
+// { groups: the tagged positions by tag, [{name, trades, wins, net}] highest net first (the first
+// seen first on equal nets), as `groupBy` sums them; wins, losses: how many positions won and lost;
+// winHeld, lossHeld: the sums of their holding times (close less open, negative as 0), added in
+// the positions' order as the insights add them }.
+export function* tagSteps(rows, keys = null) {
+  const made = new Map(), ps = [];
+  for (let i = 0; i < rows.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const r = rows[i], k = keys ? keys[i] : J.positionKey(r);
+    const p = made.get(k);
+    if (p === undefined) {
+      made.set(k, ps.length);
+      ps.push({ profit: r.profit, tag: r.tag, closeTime: r.closeTime, openTime: r.openTime, last: i });
+      continue;
+    }
+    // joined as `positions` joins a row into its position
+    const q = ps[p];
+    if (OWN(r, 'openTime')) q.openTime = r.openTime;
+    q.profit = num(q.profit) + num(r.profit);
+    q.closeTime = Math.max(num(q.closeTime), num(r.closeTime));
+    q.tag = part(q.tag) !== '' ? q.tag : r.tag;
+    q.last = i;
+  }
+  // positions stand where their last rows stood
+  const slot = new Int32Array(rows.length).fill(-1);
+  for (let j = 0; j < ps.length; j++) slot[ps[j].last] = j;
+  const byTag = new Map(), order = [];
+  let wins = 0, losses = 0, winHeld = 0, lossHeld = 0;
+  for (let i = 0; i < slot.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    if (slot[i] < 0) continue;
+    const p = ps[slot[i]], v = num(p.profit);
+    const held = Math.max(0, num(p.closeTime) - num(p.openTime));
+    if (v > 0) { wins++; winHeld += held; } else if (v < 0) { losses++; lossHeld += held; }
+    if (String(p.tag || '') === '') continue;
+    const name = String(p.tag);
+    let g = byTag.get(name);
+    if (g === undefined) { g = { name, trades: 0, wins: 0, net: 0 }; byTag.set(name, g); order.push(g); }
+    g.trades++;
+    g.net += v;
+    if (v > 0) g.wins++;
+  }
+  const groups = order.map((g, i) => [g, i]).sort((a, b) => b[0].net - a[0].net || a[1] - b[1]).map((x) => x[0]);
+  return { groups, wins, losses, winHeld, lossHeld };
+}
+const OWN = (r, f) => Object.prototype.propertyIsEnumerable.call(r, f);
+
+// The UTC day (YYYY-MM-DD, as `fmt.stampDate` writes it) of a moment T in seconds: days of whole
+// seconds are written once each, other moments (and those near the ends of time) as they come.
+export function dayOf(t, stampDate, written) {
+  if (!Number.isInteger(t) || !(Math.abs(t) < 8e12)) return stampDate(t);
+  const d = Math.floor(t / 86400);
+  let s = written.get(d);
+  if (s === undefined) { s = stampDate(d * 86400); written.set(d, s); }
+  return s;
+}
+
+// The calendar's days over ROWS: a map of each UTC day of a close time to the sum of its rows'
+// profits, added in the rows' order; rows without a close time are left out.
+export function* daySteps(rows, stampDate) {
+  const days = new Map(), written = new Map();
+  for (let i = 0; i < rows.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const r = rows[i], at = num(r.closeTime);
+    if (!at) continue;
+    const d = dayOf(at, stampDate, written);
+    days.set(d, (days.get(d) || 0) + num(r.profit));
+  }
+  return days;
+}
+
+// The UTC days ROWS closed on (close times above 0), each once, in order.
+export function* tradeDaySteps(rows, stampDate) {
+  const days = new Set(), written = new Map();
+  for (let i = 0; i < rows.length; i++) {
+    if (i % STEP === STEP - 1) yield;
+    const at = Number(rows[i].closeTime);
+    if (at > 0) days.add(dayOf(at, stampDate, written));
+  }
+  return [...days].sort();
 }
 
 export const run = (steps) => { let s; while (!(s = steps.next()).done); return s.value; };

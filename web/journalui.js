@@ -53,7 +53,7 @@ const hooks = declare('journalui', { card: () => notAvailable() });
 // The pictures window redraws this one when it shows them.
 export function shotsChanged() { if (!$('#journal')?.classList.contains('hidden')) drawBody(); }
 
-const view = { tab: 'trades', selected: '', all: false, month: '', sheet: false, filterSheet: false, unread: 0, request: 0, typing: null, day: '' };
+const view = { tab: 'trades', selected: '', all: false, month: '', sheet: false, filterSheet: false, unread: 0, request: 0, press: 0, typing: null, day: '' };
 
 const FSI = '\u2068', PDI = '\u2069';
 const iso = (s) => FSI + s + PDI;
@@ -144,11 +144,11 @@ export async function tradesForScope(scope, drawing = false) {
   // the worker merged the rows and made their keys where it read them
   if (answer && Array.isArray(answer.keys) && answer.keys.length === answer.trades.length) {
     S.journalOtherMoney = num(answer.other);
-    await inSlices(keysTaken(answer.trades, answer.keys, answer.parts), null);
+    await inSlices(keysTaken(answer.trades, answer.keys, answer.parts));
     viewHeld = answer.view ? { rows: answer.trades, live, view: answer.view } : null;
     return answer.trades;
   }
-  const merged = await inSlices(Scope.mergeSteps((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst)), null);
+  const merged = await inSlices(Scope.mergeSteps((answer && answer.trades) || [], mine, unitOf(S.acc, S.inst)));
   S.journalOtherMoney = merged.other;
   return merged.rows;
 }
@@ -245,7 +245,7 @@ function when(r, at) {
 }
 const figure = (s) => esc(faNum(s));
 
-function netBlock(ps, scope, s) {
+function netBlock(scope, s) {
   const net = num(s.net);
   const label = filterOn() ? t(scope === 'all' ? 'Result of every saved session, filtered' : 'Result of this session, filtered')
     : t(scope === 'all' ? 'Result of every saved session' : 'Result of this session');
@@ -256,7 +256,7 @@ function netBlock(ps, scope, s) {
     + '</div>';
 }
 
-function figures(ps, s) {
+function figures(s) {
   const card = (title, value, under, tone = '') => `<div class="jrfig ${tone}"><span>${esc(t(title))}</span><b>${esc(iso(value))}</b><small>${esc(under)}</small></div>`;
   if (!s.trades) return `<div class="jrfigs">${card('Win rate', '—', '')}${card('Profit factor', '—', t('wins against losses'))}${card('Expectancy', '—', t('per trade'))}${card('Worst run', '—', t('losses in a row'))}</div>`;
   const ex = s.expectancyR != null
@@ -410,8 +410,8 @@ function tableRow(r, selected) {
     + `<td class="${toneOfMoney(r.profit)}">${esc(iso(faNum(signedMoney(r.profit))))}</td></tr>`;
 }
 
-// PS: the positions of ROWS; null where only their count TRADES and LISTED (as listedOf) are at hand.
-function table(rows, selected, ps, trades, listedHeld) {
+// TRADES: how many positions ROWS hold; LISTED: how many of them have every row among those listed.
+function table(rows, selected, trades, listed) {
   tableRest = null;
   if (!rows.length) return `<p class="jrnone">${esc(t('No trades yet. As you close trades they list here, newest first, and each one opens for its detail.'))}</p>`;
   // only the rows listed are turned newest first
@@ -422,7 +422,6 @@ function table(rows, selected, ps, trades, listedHeld) {
   if (shown.length < rows.length) {
     // Counted in trades, as the tab above and the net block count them: a trade closed in parts
     // is listed once all its rows are.
-    const listed = ps ? Scope.listedOf(rows, ps, JR_ROWS) : listedHeld;
     out += `<div class="jrmore"><span>${esc(tf('The newest {n} of {all} are listed.', { n: counted(listed), all: counted(trades) }))}</span><button id="jrAll">${esc(t('List them all'))}</button></div>`;
   }
   out += `<table class="jrtable"><thead><tr><th>${esc(t('Entry time') + clockName)}</th><th>${esc(t('Trade'))}</th><th>${esc(t('Entry → Exit'))}</th><th>${esc(t('Duration'))}</th><th>${esc(t('Tag'))}</th><th>${esc(t('Profit'))}</th></tr></thead><tbody>`;
@@ -481,15 +480,10 @@ function detail(r) {
     + `<p class="jrnotetext">${r.note ? `<bdi data-raw>${esc(r.note)}</bdi>` : esc(t('No note on this trade.'))}</p></div>`;
 }
 
-function calendar(rows) {
-  const days = new Map();
-  for (const r of rows) {
-    if (!num(r.closeTime)) continue;
-    const d = stampDate(num(r.closeTime));
-    days.set(d, (days.get(d) || 0) + num(r.profit));
-  }
+// DAYS: the sums of the filtered rows by UTC day (journal_scope.js daySteps).
+function calendar(days) {
   if (!days.size) return `<p class="jrnone">${esc(t('No dated trades to place on a calendar.'))}</p>`;
-  const months = [...new Set([...days.keys()].map((d) => d.slice(0, 7)))].sort();
+  const months = monthsOf(days);
   if (!months.includes(view.month)) view.month = months[months.length - 1];
   const at = months.indexOf(view.month);
   const [yy, mm] = view.month.split('-').map(Number);
@@ -512,33 +506,33 @@ function calendar(rows) {
   return `<div class="jrcal"><div class="jrcalhead">${back}<b>${esc(t(MONTHS[mm - 1]))} ${faNum(yy)}</b>${on}<small>${esc(t('Days in UTC'))}</small></div><div class="jrgrid">${cells}</div></div>`;
 }
 
-function tagsPane(ps) {
-  let groups = J.groupBy(ps.filter((p) => String(p.tag || '') !== ''), 'tag');
+const monthsOf = (days) => [...new Set([...days.keys()].map((d) => d.slice(0, 7)))].sort();
+
+// TAGS: the tag groups and holding times of the filtered rows' positions (journal_scope.js tagSteps).
+function tagsPane(tags) {
+  let groups = tags.groups;
   if (!groups.length) return `<h4>${esc(t('Your tags, by what they made'))}</h4><p class="jrnone">${esc(t('No tags yet.'))}</p>`;
   if (groups.length > MOST_TAG_ROWS) groups = groups.slice(0, 15).concat(groups.slice(-15));
   const most = Math.max(1, ...groups.map((g) => Math.abs(g.net)));
   return `<h4>${esc(t('Your tags, by what they made'))}</h4>` + groups.map((g) => `<div class="jrtag"><bdi data-raw>${esc(g.name)}</bdi><span class="jrbar"><i class="${toneOfMoney(g.net)}" style="width:${(Math.abs(g.net) / most * 100).toFixed(1)}%"></i></span><b class="${toneOfMoney(g.net)}">${esc(iso(faNum(signedMoney(g.net))))}</b></div>`).join('');
 }
 
-function saysPane(ps) {
+// WORST: the longest run of losses of the same positions.
+function saysPane(tags, worst) {
   const says = [];
   const named = (tag) => `<b>${esc(iso(tag))}</b>`;
-  const losing = J.groupBy(ps.filter((p) => String(p.tag || '') !== ''), 'tag').filter((g) => g.trades >= 3 && (g.wins === 0 || lostOf(g.net, S.acc)));
+  const losing = tags.groups.filter((g) => g.trades >= 3 && (g.wins === 0 || lostOf(g.net, S.acc)));
   const said = losing.slice(-MOST_TAG_SAYINGS);
   for (const g of said) {
     if (g.wins === 0) says.push(['down', esc(t('Every trade tagged {tag} has lost. {n} of {n}.')).replace('{tag}', named(g.name)).replaceAll('{n}', esc(counted(g.trades)))]);
     else says.push(['down', esc(t('You lose on {tag}. Net {v} across {n}.')).replace('{tag}', named(g.name)).replace('{v}', esc(iso(faNum(signedMoney(g.net))))).replace('{n}', esc(counted(g.trades)))]);
   }
   if (losing.length > said.length) says.push(['', esc(tf('{n} more tags lose as well.', { n: counted(losing.length - said.length) }))]);
-  const held = (list) => list.map((p) => Math.max(0, num(p.closeTime) - num(p.openTime)));
-  const wins = held(ps.filter((p) => num(p.profit) > 0)), losses = held(ps.filter((p) => num(p.profit) < 0));
-  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
-  if (wins.length >= 3 && losses.length >= 3 && mean(losses) > 0) {
-    const ratio = mean(wins) / mean(losses);
+  if (tags.wins >= 3 && tags.losses >= 3 && tags.lossHeld / tags.losses > 0) {
+    const ratio = (tags.winHeld / tags.wins) / (tags.lossHeld / tags.losses);
     if (ratio >= 1.5) says.push(['up', esc(tf('Your winners run {x} longer than your losers.', { x: faNum(ratio.toFixed(1)) + '×' }))]);
     else if (ratio <= 0.7) says.push(['down', esc(tf('You hold losers {x} longer than winners.', { x: faNum((1 / ratio).toFixed(1)) + '×' }))]);
   }
-  const worst = J.streaks(ps).maxLossStreak;
   if (worst) says.push(['', esc(tf('{n} losses in a row is your worst run so far.', { n: counted(worst) }))]);
   return `<h4>${esc(t('What is worth knowing'))}</h4>` + (says.length ? says.map(([tone, html]) => `<p class="jrsays ${tone}">${html}</p>`).join('') : `<p class="jrnone">${esc(t('Tag a few trades and this fills in.'))}</p>`);
 }
@@ -553,9 +547,15 @@ function timed(name, make) {
 
 function scopeOf() { const sel = $('#jrScope'); return sel ? sel.value : 'now'; }
 
+// What the last draw made of the rows: the filtered rows, their position keys, the figures of
+// their positions and, once a tab asked for them, the tags, insights and calendar days. A redraw
+// for the same rows under the same filter (a click, a tab, a sheet) takes them as they are.
 let drawn = null;
+// The markup of the net block and the picture as last drawn.
+let topDrawn = '';
 
 const filterKeyOf = (f) => [f.symbol, f.result, f.tag, f.text].map(String).join('\u0000');
+const sameRows = (held, rows) => !!held && held.rows === rows && held.length === rows.length && held.last === rows[rows.length - 1];
 
 function filterFor(rows) {
   giveKeys(rows);
@@ -566,51 +566,131 @@ function filterFor(rows) {
 }
 
 // Runs steps a slice at a time, each well under the page's slow mark, letting the page paint and
-// answer between them. Null when request MINE was overtaken meanwhile (never for a MINE of null).
-async function inSlices(steps, mine) {
+// answer between them. Null when STILL (where given) says the work is no longer wanted.
+async function inSlices(steps, still = null) {
   let t0 = performance.now();
   for (;;) {
     const s = steps.next();
     if (s.done) return s.value;
     if (performance.now() - t0 >= SLICE_MS) {
       await new Promise((r) => setTimeout(r, 0));
-      if (mine !== null && mine !== view.request) return null;
+      if (still && !still()) return null;
       t0 = performance.now();
     }
   }
 }
 const SLICE_MS = 12;
+// Steps run through at once, for a draw that finds something not made ahead.
+const atOnce = (steps) => Scope.run(steps);
 
-// The positions and the summary of freshly read rows, made in slices before the first draw, which
-// then takes them as a redraw does.
-async function drawAhead(rows, mine) {
-  if (!keyedFor(rows) && await inSlices(keySteps(rows), mine) === null) return;
+// The rows' position keys and their positions' numbers, made once for each list of rows: every
+// filter, tab and figure of the window groups the rows by them.
+let pkeysHeld = null;
+function* positionKeys(rows) {
+  if (!sameRows(pkeysHeld, rows)) {
+    const keys = yield* Scope.positionKeySteps(rows);
+    pkeysHeld = { rows, length: rows.length, last: rows[rows.length - 1], keys, ids: yield* Scope.positionIdSteps(keys) };
+  }
+  return pkeysHeld;
+}
+
+// The UTC days the rows closed on, for the day note's list: made once for each list of rows.
+let tradeDaysHeld = null;
+function* tradeDays(rows) {
+  if (!sameRows(tradeDaysHeld, rows)) tradeDaysHeld = { rows, length: rows.length, last: rows[rows.length - 1], days: yield* Scope.tradeDaySteps(rows, stampDate) };
+  return tradeDaysHeld.days;
+}
+
+// The figures of ROWS under the filter, as `drawn` keeps them.
+function* figureSteps(rows, filterKey, live) {
+  const { keys, ids } = yield* positionKeys(rows);
+  const v = yield* Scope.viewOfSteps(rows, filterOf(), live, JR_ROWS, keys, ids);
+  return { rows, length: rows.length, last: rows[rows.length - 1], filterKey, live, shown: v.shown, keys: v.keys, trades: v.trades, listed: v.listed, sum: v.sum, curve: v.curve, tally: v.tally, tags: null, days: null };
+}
+
+const drawnFor = (rows, filterKey, live) => (drawn && sameRows(drawn, rows) && drawn.filterKey === filterKey && drawn.live === live ? drawn : null);
+
+function takeFigures(d) {
+  drawn = d;
+  curveKept = curveHeld(d.shown, d.curve);
+  tallyKept = { rows: d.rows, length: d.length, last: d.last, ...d.tally };
+}
+
+// What a draw of ROWS needs for the tab shown, made in slices where it is not made yet, so that a
+// press on a filter or a tab never holds the page; false when STILL says it is no longer wanted.
+async function prepare(rows, still) {
   const { filterKey } = filterFor(rows);
-  const shown = applyJrFilter(rows);
+  const live = S.acc && S.acc.startBalance;
+  if (!drawnFor(rows, filterKey, live)) {
+    const d = await inSlices(figureSteps(rows, filterKey, live), still);
+    if (d === null) return false;
+    takeFigures(d);
+  } else if (view.tab === 'trades' && sections().filter) {
+    // the tallies are counted again for every draw (a tag given changes the rows in place)
+    const tally = await inSlices(tallySteps(rows), still);
+    if (tally === null) return false;
+    tallyKept = tally;
+  }
+  const d = drawn;
+  if ((view.tab === 'tags' || view.tab === 'says') && !d.tags) {
+    const tags = await inSlices(Scope.tagSteps(d.shown, d.keys), still);
+    if (tags === null) return false;
+    d.tags = tags;
+  }
+  if (view.tab === 'calendar' && !d.days) {
+    const days = await inSlices(Scope.daySteps(d.shown, stampDate), still);
+    if (days === null) return false;
+    d.days = days;
+  }
+  if (view.tab === 'diary' && sections().diary && (await inSlices(tradeDays(rows), still)) === null) return false;
+  return true;
+}
+
+// A press inside the window draws once what it needs is made; a newer press or reading of the
+// scope drops it. AFTER runs once it has drawn (the focus back on the control pressed). A short
+// journal is made and drawn at once, in the press's own task.
+const AT_ONCE_ROWS = 2000;
+function redraw(after = null) {
+  const rows = S.journal || [];
+  if (rows.length < AT_ONCE_ROWS) { drawBody(); if (after) after(); return; }
+  const mine = ++view.press, request = view.request;
+  const still = () => mine === view.press && request === view.request;
+  // the draw is a task of its own, not the tail of the last slice
+  prepare(rows, still).then((ok) => ok && new Promise((r) => setTimeout(() => r(true), 0))).then((ok) => {
+    if (!ok || !still()) return;
+    drawBody();
+    if (after) after();
+  }).catch((err) => log.failed('journal', 'the journal was not drawn', err));
+}
+
+// The figures of freshly read rows, made before the first draw, which then takes them as a redraw
+// does: from the worker where it made them for these rows, else in slices here.
+async function drawAhead(rows, mine) {
+  const still = () => mine === view.request;
+  if (!keyedFor(rows) && await inSlices(keySteps(rows), still) === null) return;
+  const { filterKey } = filterFor(rows);
   const live = S.acc && S.acc.startBalance;
   const held = viewHeld;
   viewHeld = null;
   if (held && held.rows === rows && held.live === live && filterKeyOf(held.view.filter) === filterKey) {
-    // made where the rows were read: the positions themselves are made here only if a tab needs them
+    // made where the rows were read
     const v = held.view;
-    curveKept = curveHeld(shown, { list: shown, ...v.curve });
-    tallyKept = { rows, length: rows.length, last: rows[rows.length - 1], ...v.tally };
-    drawn = { rows, length: rows.length, filterKey, shown, ps: null, trades: v.trades, listed: v.listed, live, sum: v.sum };
+    const made = await inSlices(Scope.filteredSteps(rows, filterOf()), still);
+    if (made === null) return;
+    const shown = made.shown;
+    takeFigures({ rows, length: rows.length, last: rows[rows.length - 1], filterKey, live, shown, keys: null, trades: v.trades, listed: v.listed, sum: v.sum, curve: { list: shown, ...v.curve }, tally: v.tally, tags: null, days: null });
     // the draw, a task of its own
     await new Promise((r) => setTimeout(r, 0));
     return;
   }
-  const ps = await inSlices(J.positionSteps(shown), mine);
-  if (ps === null) return;
-  const sum = await inSlices(J.summarySteps(ps, J.startOf(ps, live)), mine);
-  if (sum === null) return;
-  const line = await inSlices(curveSteps(shown), mine);
-  if (line === null) return;
-  curveKept = line;
-  const tally = await inSlices(tallySteps(rows), mine);
-  if (tally === null) return;
-  tallyKept = tally;
-  drawn = { rows, length: rows.length, filterKey, shown, ps, trades: ps.length, live, sum };
+  await prepare(rows, still);
+}
+
+// The selected row: keys are unique within the rows, and the one chosen is most often among the
+// newest, so the search runs from the newest back.
+function selectedOf(shown) {
+  if (view.selected) for (let i = shown.length - 1; i >= 0; i--) if (keyOf(shown[i]) === view.selected) return shown[i];
+  return shown[shown.length - 1] || null;
 }
 
 export function drawBody() {
@@ -620,44 +700,51 @@ export function drawBody() {
   const focused = doc.activeElement && doc.activeElement.id === 'jrText' ? doc.activeElement.selectionStart : null;
   const rows = S.journal || [];
   const { filterKey } = filterFor(rows);
-  // A redraw for a click, a tab or a sheet finds the same rows under the same filter: the filtered
-  // rows, their positions and their summary are taken from the draw before (or from `drawAhead`).
-  const again = drawn && drawn.rows === rows && drawn.length === rows.length && drawn.filterKey === filterKey ? drawn : null;
-  const shown = again ? again.shown : applyJrFilter(rows);
-  const selected = (view.selected && shown.find((r) => keyOf(r) === view.selected)) || shown[shown.length - 1] || null;
+  const live = S.acc && S.acc.startBalance;
+  if (!drawnFor(rows, filterKey, live)) takeFigures(atOnce(figureSteps(rows, filterKey, live)));
+  const d = drawn;
+  const { shown, trades, sum } = d;
+  const selected = selectedOf(shown);
   const sec = sections();
   const tabs = JR_TABS.filter(([k]) => (k !== 'calendar' || sec.calendar) && (k !== 'diary' || sec.diary));
   if (!tabs.some(([k]) => k === view.tab)) view.tab = 'trades';
-  let ps = again ? again.ps : J.positions(shown);
-  const trades = ps ? ps.length : again.trades;
-  const positionsNow = () => { if (!ps) { ps = J.positions(shown); drawn.ps = ps; } return ps; };
   const scope = scopeOf();
   // one summary serves the net block, the figures and the title line; it is timed with the net block
-  let sum = null;
-  const live = S.acc && S.acc.startBalance;
-  const top = `<div class="jrtop">${timed('net', () => {
-    sum = again && again.live === live ? again.sum : J.summarise(positionsNow(), J.startOf(ps, live));
-    return netBlock(ps, scope, sum);
-  })}${timed('curve', () => curve(shown, selected, scope))}</div>`;
-  drawn = { rows, length: rows.length, filterKey, shown, ps, trades, listed: again ? again.listed : 0, live, sum };
-  const figs = timed('figures', () => figures(ps, sum));
+  const top = `<div class="jrtop">${timed('net', () => netBlock(scope, sum))}${timed('curve', () => curve(shown, selected, scope))}</div>`;
+  const figs = timed('figures', () => figures(sum));
   // The trades tab counts positions, as the net block above it does: a partial close is a row of the
   // table but not another trade.
   const tabBar = `<div class="jrbar"><div class="jrtabs" role="tablist">${tabs.map(([k, text]) => `<button role="tab" data-tab="${k}" class="${view.tab === k ? 'on' : ''}">${esc(t(text))}${k === 'trades' ? ` <small>${faNum(trades)}</small>` : ''}</button>`).join('')}</div>`
     + (view.tab === 'trades' && sec.filter ? timed('filter', () => filterBar(rows)) : '') + '</div>';
+  const tagsOf = () => d.tags || (d.tags = atOnce(Scope.tagSteps(shown, d.keys)));
   let pane;
-  if (view.tab === 'trades') pane = `<div class="jrpane jrtrades">${timed('table', () => `<div class="jrlist">${table(shown, selected, ps, trades, drawn.listed)}</div>`)}<div class="jrside${view.sheet ? ' open' : ''}">${detail(selected)}</div></div>`;
-  else if (view.tab === 'calendar') pane = `<div class="jrpane">${timed('calendar', () => calendar(shown))}</div>`;
-  else if (view.tab === 'tags') pane = `<div class="jrpane">${timed('tags', () => tagsPane(positionsNow()))}</div>`;
-  else if (view.tab === 'says') pane = `<div class="jrpane">${timed('says', () => saysPane(positionsNow()))}</div>`;
-  else pane = `<div class="jrpane">${timed('diary', () => diaryKeep.diaryPane(rows, view.day))}</div>`;
+  if (view.tab === 'trades') pane = `<div class="jrpane jrtrades">${timed('table', () => `<div class="jrlist">${table(shown, selected, trades, d.listed)}</div>`)}<div class="jrside${view.sheet ? ' open' : ''}">${detail(selected)}</div></div>`;
+  else if (view.tab === 'calendar') pane = `<div class="jrpane">${timed('calendar', () => calendar(d.days || (d.days = atOnce(Scope.daySteps(shown, stampDate)))))}</div>`;
+  else if (view.tab === 'tags') pane = `<div class="jrpane">${timed('tags', () => tagsPane(tagsOf()))}</div>`;
+  else if (view.tab === 'says') pane = `<div class="jrpane">${timed('says', () => saysPane(tagsOf(), sum.maxLossStreak))}</div>`;
+  else pane = `<div class="jrpane">${timed('diary', () => diaryKeep.diaryPane(rows, view.day, atOnce(tradeDays(rows))))}</div>`;
   const head = $('#journal .sheet header');
   const fig = head && head.querySelector('.jrshort');
   if (fig) fig.textContent = rows.length ? `${faNum(signedMoney(sum.net || 0))} · ${tf(trades === 1 ? '{n} trade' : '{n} trades', { n: counted(trades) })}` : '';
-  body.querySelector('.jrbody').innerHTML = top + figs + tabBar + pane;
-  retranslate(body);
-  fillTable();
-  thinAxis(body);
+  const inner = body.querySelector('.jrbody');
+  const kept = inner.firstElementChild;
+  if (kept && kept.classList.contains('jrtop') && topDrawn === top) {
+    // The net block and the picture would be drawn as they stand (a tab, a sheet, a month): they
+    // are kept, and only what follows them is laid out again, the picture's thousands of points
+    // not read and laid out anew.
+    while (kept.nextSibling) kept.nextSibling.remove();
+    kept.insertAdjacentHTML('afterend', figs + tabBar + pane);
+    for (let e = kept.nextElementSibling; e; e = e.nextElementSibling) retranslate(e);
+    fillTable();
+  } else {
+    inner.innerHTML = top + figs + tabBar + pane;
+    retranslate(body);
+    fillTable();
+    // Measured in the frame that lays the window out anyway, before it is painted: measured here,
+    // the layout would be made in this task besides.
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => thinAxis(body)); else thinAxis(body);
+  }
+  topDrawn = top;
   body.scrollTop = scroll;
   if (focused != null) { const inp = $('#jrText'); if (inp) { inp.focus(); inp.setSelectionRange(focused, focused); } }
   if (sec.diary) diaryKeep.pullDiary().then(diaryTaken).catch((e) => log.failed('journal', 'the kept diary was not read', e));
@@ -676,7 +763,7 @@ export function sendJournalNow() { return Promise.all([diaryKeep.sendDiary(), sh
 function wireBody(body) {
   body.addEventListener('click', (e) => {
     const tab = e.target.closest('[data-tab]');
-    if (tab) { view.tab = tab.dataset.tab; view.sheet = false; view.filterSheet = false; drawBody(); $(`#journalBody [data-tab="${view.tab}"]`)?.focus(); return; }
+    if (tab) { view.tab = tab.dataset.tab; view.sheet = false; view.filterSheet = false; redraw(() => $(`#journalBody [data-tab="${view.tab}"]`)?.focus()); return; }
     const row = e.target.closest('tr[data-key], g.jrdot');
     if (row) { view.selected = row.dataset.key; view.sheet = true; drawBody(); return; }
     if (e.target.closest('.jrdclose') || e.target.classList.contains('jrside')) { view.sheet = false; drawBody(); return; }
@@ -688,13 +775,16 @@ function wireBody(body) {
     const gone = e.target.closest('[data-remove]');
     if (gone) { shots.removeShots(gone.dataset.remove).catch((err) => { log.failed('journal', 'the pictures were not removed', err); toast(t('Could not remove the pictures'), 0, 'refuse'); }); return; }
     const seg = e.target.closest('#jrResult [data-v]');
-    if (seg) { filterOf().result = seg.dataset.v; drawBody(); $(`#jrResult [data-v="${seg.dataset.v}"]`)?.focus(); return; }
+    if (seg) { filterOf().result = seg.dataset.v; redraw(() => $(`#jrResult [data-v="${seg.dataset.v}"]`)?.focus()); return; }
     if (e.target.closest('#jrAll')) { view.all = true; drawBody(); return; }
     if (e.target.closest('#jrEarlier') || e.target.closest('#jrLater')) {
-      const months = [...new Set((applyJrFilter(S.journal || [])).filter((r) => num(r.closeTime)).map((r) => stampDate(num(r.closeTime)).slice(0, 7)))].sort();
+      // the months of the days the calendar shows
+      const days = drawn && drawn.days;
+      if (!days) { redraw(); return; }
+      const months = monthsOf(days);
       const i = months.indexOf(view.month) + (e.target.closest('#jrEarlier') ? -1 : 1);
       if (i >= 0 && i < months.length) view.month = months[i];
-      drawBody();
+      redraw();
       return;
     }
     const item = e.target.closest('#jrMenu [data-act]');
@@ -713,8 +803,8 @@ function wireBody(body) {
   // past 160 pixels the window counts as scrolled: on a phone its title line then shows the short figure
   body.addEventListener('scroll', () => { $('#journal')?.classList.toggle('scrolled', body.scrollTop > 160); }, { passive: true });
   body.addEventListener('change', (e) => {
-    if (e.target.id === 'jrSymbol') { filterOf().symbol = e.target.value; drawBody(); }
-    else if (e.target.id === 'jrTag') { filterOf().tag = e.target.value; drawBody(); }
+    if (e.target.id === 'jrSymbol') { filterOf().symbol = e.target.value; redraw(); }
+    else if (e.target.id === 'jrTag') { filterOf().tag = e.target.value; redraw(); }
     else if (e.target.id === 'jrScope') renderJournal().catch((err) => log.failed('journal', 'the journal was not drawn', err));
     else if (e.target.id === 'jrDay') { view.day = e.target.value; const f = $('#jrDiaryText'); if (f) f.value = diaryKeep.noteOf(view.day); daysLimit(); }
   });
@@ -728,7 +818,7 @@ function wireBody(body) {
     if (e.target.id !== 'jrText') return;
     filterOf().text = e.target.value;
     clearTimeout(view.typing);
-    view.typing = setTimeout(drawBody, 250);
+    view.typing = setTimeout(() => redraw(), 250);
   });
 }
 
@@ -845,7 +935,7 @@ export function journalSetup(force) {
     keep.set(SHOTS_KEY, on('jsShots') ? '1' : '0');
     keep.set(SETUP_KEY, '1');
     box.remove();
-    if (!$('#journal')?.classList.contains('hidden')) drawBody();
+    if (!$('#journal')?.classList.contains('hidden')) redraw();
   };
   box.querySelector('#jsStart').addEventListener('click', finish);
   box.querySelector('.x').addEventListener('click', finish);

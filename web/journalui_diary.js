@@ -123,8 +123,9 @@ export function pullDiary() {
 // ---- the pane
 
 // The days offered: the latest trade days, every day with a note, today and the day shown, newest first.
-export function dayList(rows, chosen, today = stampDate(hooks.now() / 1000)) {
-  const trade = [...new Set((rows || []).filter((r) => Number(r.closeTime) > 0).map((r) => stampDate(Number(r.closeTime))))].sort();
+// TRADE: the UTC days the rows closed on, in order, where the caller has them already.
+export function dayList(rows, chosen, today = stampDate(hooks.now() / 1000), trade = null) {
+  if (!trade) trade = [...new Set((rows || []).filter((r) => Number(r.closeTime) > 0).map((r) => stampDate(Number(r.closeTime))))].sort();
   const shown = chosen || trade[trade.length - 1] || today;
   const days = new Set(trade.slice(-MOST_DIARY_DAYS));
   for (const [day, e] of Object.entries(diary())) if (DAY.test(day) && String(textOf(e) || '').trim()) days.add(day);
@@ -133,8 +134,8 @@ export function dayList(rows, chosen, today = stampDate(hooks.now() / 1000)) {
   return { shown, days: [...days].sort().reverse() };
 }
 
-export function diaryPane(rows, chosen) {
-  const { shown, days } = dayList(rows, chosen);
+export function diaryPane(rows, chosen, tradeDays = null) {
+  const { shown, days } = dayList(rows, chosen, undefined, tradeDays);
   const note = noteOf(shown);
   return `<div class="jrdiary"><h4>${esc(t('Daily journal'))}</h4><div class="jrdayrow"><select id="jrDay">${days.map((d) => `<option value="${d}"${d === shown ? ' selected' : ''}>${esc(ltr(faNum(d)))}</option>`).join('')}</select><small>${esc(t('Days in UTC'))}</small></div>`
     + `<textarea id="jrDiaryText" dir="auto" rows="4" maxlength="${DAY_MOST}" data-raw placeholder="${esc(t("Plan for the day, the market's condition, an end-of-day review…"))}">${esc(note)}</textarea>`

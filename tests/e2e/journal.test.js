@@ -16,6 +16,7 @@ test.after(async () => { if (browser) await browser.close(); if (prog.stop) awai
 const opts = { skip: prog.skip };
 const SHOTS = process.env.PELORIN_SHOTS || '';
 const EVIL = '<img src=x onerror=alert(1)>';
+const BUSY = 'The program is busy sending other large answers. Try again in a moment.';
 
 async function language(code) {
   await fetch(prog.base + '/api/config', { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ language: code }) });
@@ -179,6 +180,92 @@ test('an answer that comes after a newer request is dropped', opts, async () => 
   await page.route('**/api/journal', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"no"}' }));
   await page.selectOption('#jrScope', 'all');
   await page.waitForFunction(() => document.getElementById('jrScope').value === 'now' && /could not be read just now/.test(document.getElementById('toast')?.textContent || ''));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The program busy with other large answers: "Every session" says the program's sentence, asks again
+// after the wait it names and draws every saved session, not this session alone.
+test('every session, the program busy at first: its sentence said, asked again, the saved runs drawn', opts, async () => {
+  const { page, errors, context } = await openPage('en');
+  await trades(page);
+  await page.evaluate(async () => {
+    const { S } = window.APP;
+    const { api } = await import('./data.js');
+    await api.saveSession('busy journal run', { account: S.acc.serialise(), symbol: S.inst.symbol, now: S.now, startedAt: S.startedAt });
+  });
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtable');
+  let refused = 0;
+  await page.route('**/api/journal', (route) => {
+    if (refused >= 2) return route.continue();
+    refused++;
+    return route.fulfill({ status: 503, headers: { 'Retry-After': '1', 'Cache-Control': 'no-store' }, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ error: BUSY }) });
+  });
+  await page.selectOption('#jrScope', 'all');
+  await page.waitForFunction((said) => (document.getElementById('toast')?.textContent || '').includes(said), BUSY);
+  await page.waitForFunction(() => /saved session/.test(document.querySelector('#journal .jrcap')?.textContent || ''), null, { timeout: 30000 });
+  assert.equal(refused, 2);
+  assert.equal(await page.inputValue('#jrScope'), 'all');
+  assert.equal(await page.textContent('#journal .jrnet .jrlabel'), 'Result of every saved session');
+  assert.equal(await page.locator('#journal .jrtable tbody tr').count(), 5);
+  assert.doesNotMatch(await page.textContent('#toast'), /could not be read just now/);
+  // told busy at every try, it falls back to this session once the tries are spent
+  await page.selectOption('#jrScope', 'now');
+  await page.unroute('**/api/journal');
+  let told = 0;
+  await page.route('**/api/journal', (route) => { told++; return route.fulfill({ status: 503, headers: { 'Retry-After': '0' }, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ error: BUSY }) }); });
+  await page.selectOption('#jrScope', 'all');
+  await page.waitForFunction(() => document.getElementById('jrScope').value === 'now' && /could not be read just now/.test(document.getElementById('toast')?.textContent || ''), null, { timeout: 30000 });
+  assert.equal(told, await page.evaluate(async () => (await import('./data.js')).BUSY_TRIES));
+  await fetch(prog.base + '/api/sessions/' + encodeURIComponent('busy journal run'), { method: 'POST', headers: { 'X-Pelorin-Key': prog.key, 'Content-Type': 'application/json' }, body: '{}' });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// A journal of 200000 rows: a press on a filter or a tab gives the page its turn before the window
+// is drawn again, and what it draws is what the positions of the filtered rows give.
+test('with 200000 rows, a filter or a tab press lets the page answer before it draws, and draws the positions\' figures', opts, async () => {
+  const { page, errors, context } = await openPage('en');
+  await trades(page);
+  await page.click('#btnJournal');
+  await page.waitForSelector('#journal:not(.hidden) .jrtable');
+  const seen = await page.evaluate(async () => {
+    const { S } = window.APP;
+    const J = await import('./journal.js');
+    const journalui = await import('./journalui.js');
+    const rows = [];
+    for (let i = 0; i < 200000; i++) {
+      // every fifth position closed in two parts, one winning and one losing
+      const ticket = i % 10 === 1 ? i - 1 : i;
+      rows.push({ symbol: S.inst.symbol, side: 1, lots: 0.1, open: 108000, close: 108010, ticket, openTime: 1.6e9 + ticket * 60, closeTime: 1.6e9 + i * 60 + 30, profit: i % 10 === 1 ? -4 : ((i * 7919) % 200 - 97) / 10, tag: ['Breakout', 'Pullback', '', 'Fade'][i % 4], comment: i % 10 === 0 ? 'partial' : '', session: 'this one', startBalance: 10000 });
+    }
+    S.journal = rows;
+    journalui.drawBody();
+    const drawnSince = (was) => document.querySelector('#journal .jrpane') !== was;
+    const press = async (what) => {
+      const was = document.querySelector('#journal .jrpane');
+      document.querySelector(what).click();
+      const inPress = drawnSince(was);
+      await new Promise((r) => setTimeout(r, 0));
+      const atFirstTurn = drawnSince(was);
+      await new Promise((resolve) => { const look = () => (drawnSince(was) ? resolve() : setTimeout(look, 5)); look(); });
+      return { inPress, atFirstTurn };
+    };
+    const wins = await press('#jrResult [data-v="win"]');
+    const ps = J.positions(journalui.applyJrFilter(rows));
+    const count = document.querySelector('#journal [data-tab="trades"] small').textContent;
+    const rate = document.querySelector('#journal .jrfig small').textContent;
+    const tags = await press('#journal [data-tab="tags"]');
+    const groups = J.groupBy(ps.filter((p) => String(p.tag || '') !== ''), 'tag').map((g) => g.name);
+    const shown = [...document.querySelectorAll('#journal .jrtag bdi')].map((b) => b.textContent);
+    return { wins, tags, count, want: String(ps.length), rate, groups, shown };
+  });
+  assert.deepEqual(seen.wins, { inPress: false, atFirstTurn: false }, 'the press on "Wins" is drawn after the page has answered');
+  assert.deepEqual(seen.tags, { inPress: false, atFirstTurn: false }, 'the press on "Tags" is drawn after the page has answered');
+  assert.equal(seen.count, seen.want);
+  assert.equal(seen.rate, `${seen.want} of ${seen.want}`);
+  assert.deepEqual(seen.shown, seen.groups);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -152,3 +152,78 @@ test('a failed journal answers its status and body', async () => {
   globalThis.fetch = was;
   assert.deepEqual(msgs, [{ id: 4, error: '503 no runs folder', status: 503, body: 'no runs folder' }]);
 });
+
+test('told busy, the worker says so and asks again after the wait named; told busy at every try, it answers the busy status', async () => {
+  const was = globalThis.fetch;
+  const sentence = 'The program is busy sending other large answers. Try again in a moment.';
+  const busy = () => new Response(JSON.stringify({ error: sentence }), { status: 503, headers: { 'Retry-After': '0' } });
+  let asks = 0;
+  globalThis.fetch = async () => (++asks <= 2 ? busy() : new Response(JSON.stringify({ trades: [row({ ticket: 1, openTime: 5, closeTime: 9, profit: 1, session: 'A' })], sessions: 1, unreadable: 0 }), { status: 200 }));
+  let msgs = await asked({ op: 'scope', id: 5, mine: [], unit: 'USD' });
+  assert.equal(asks, 3);
+  assert.deepEqual(msgs.slice(0, 2), [{ id: 5, busy: sentence, wait: 250 }, { id: 5, busy: sentence, wait: 250 }]);
+  assert.equal(JSON.parse(msgs[2].rows).length, 1);
+  assert.equal(msgs.at(-1).done.sessions, 1);
+  // a 503 that is not the program's busy answer is a failure at once
+  asks = 0;
+  globalThis.fetch = async () => { asks++; return new Response('no', { status: 503 }); };
+  msgs = await asked({ op: 'scope', id: 6, mine: [], unit: 'USD' });
+  assert.deepEqual([asks, msgs.length, msgs[0].status], [1, 1, 503]);
+  const { BUSY_TRIES } = await import('../../web/data.js');
+  asks = 0;
+  globalThis.fetch = async () => { asks++; return busy(); };
+  msgs = await asked({ op: 'scope', id: 7, mine: [], unit: 'USD' });
+  globalThis.fetch = was;
+  assert.equal(asks, BUSY_TRIES);
+  assert.equal(msgs.filter((m) => m.busy).length, BUSY_TRIES - 1);
+  assert.deepEqual([msgs.at(-1).status, JSON.parse(msgs.at(-1).body).error], [503, sentence]);
+});
+
+// The tags, insights, calendar and day-note figures, read off the rows, against the window's way of
+// making them from the positions of the filtered rows.
+test('the tags, insights, calendar days and trade days equal those made from the positions', async () => {
+  const { stampDate } = await import('../../web/fmt.js');
+  const Scope = await import('../../web/journal_scope.js');
+  const { saved, mine } = journal();
+  const rows = mergedBefore(saved, mine, 'USD').rows.map((r, i) => {
+    // close times the calendar must place as the page does: text, a fraction, before 1970, none
+    const c = { ...r };
+    if (i % 97 === 0) c.closeTime = String(c.closeTime);
+    if (i % 89 === 0) c.closeTime += 0.5;
+    if (i % 113 === 0) c.closeTime = -86400 * 3 - 7;
+    if (i % 131 === 0) c.closeTime = null;
+    if (i % 71 === 0) c.tag = 0;
+    return c;
+  });
+  const pkeys = Scope.run(Scope.positionKeySteps(rows));
+  const ids = Scope.run(Scope.positionIdSteps(pkeys));
+  assert.equal(ids.count, new Set(pkeys).size);
+  for (const filter of [{}, { result: 'win' }, { result: 'loss', tag: 'Breakout' }, { symbol: 'XAUUSD' }, { text: 'late' }]) {
+    const f = Scope.filterOver(rows, filter);
+    const shown = Scope.filtered(rows, f);
+    const made = Scope.run(Scope.filteredSteps(rows, f, pkeys));
+    assert.deepEqual(made.shown, shown, 'the filtered rows');
+    assert.deepEqual(Scope.run(Scope.filteredSteps(rows, f, pkeys, ids)), made, 'the filtered rows, by positions numbered');
+    assert.deepEqual(made.keys, shown.map(J.positionKey), 'their position keys');
+    const ps = J.positions(shown);
+    const groups = J.groupBy(ps.filter((p) => String(p.tag || '') !== ''), 'tag').map((g) => ({ name: g.name, trades: g.trades, wins: g.wins, net: g.net }));
+    const held = (list) => list.map((p) => Math.max(0, Number(p.closeTime) - Number(p.openTime) || 0));
+    const sum = (xs) => xs.reduce((a, b) => a + b, 0);
+    const wins = held(ps.filter((p) => Number(p.profit) > 0)), losses = held(ps.filter((p) => Number(p.profit) < 0));
+    for (const keys of [null, made.keys]) {
+      const tags = Scope.run(Scope.tagSteps(shown, keys));
+      assert.deepEqual(tags.groups, groups, `${JSON.stringify(filter)}: the tag groups`);
+      assert.deepEqual([tags.wins, tags.losses, tags.winHeld, tags.lossHeld], [wins.length, losses.length, sum(wins), sum(losses)], `${JSON.stringify(filter)}: the holding times`);
+    }
+    const days = new Map();
+    for (const r of shown) {
+      const at = Number(r.closeTime) || 0;
+      if (!at) continue;
+      days.set(stampDate(at), (days.get(stampDate(at)) || 0) + (Number(r.profit) || 0));
+    }
+    assert.deepEqual(Scope.run(Scope.daySteps(shown, stampDate)), days, `${JSON.stringify(filter)}: the calendar's days`);
+  }
+  const tradeDays = [...new Set(rows.filter((r) => Number(r.closeTime) > 0).map((r) => stampDate(Number(r.closeTime))))].sort();
+  assert.deepEqual(Scope.run(Scope.tradeDaySteps(rows, stampDate)), tradeDays, 'the days of the day note');
+  assert.ok(Scope.run(Scope.tagSteps(rows)).groups.length >= 2);
+});
