@@ -1,6 +1,7 @@
 // What a trader waits for with a large journal, in Chromium, over 200000 closed rows kept in ten
-// saved runs (110 MB), the same page and program work timed for d859bc9's program (BASE_BIN, by
-// default /work/base/build/release/pelorin) and for ours (PELORIN_BIN), both running in one run:
+// saved runs (110 MB), the same page and program work timed for the base's program (BASE_BIN, a
+// build of the commit compared against, by default /work/base/build/release/pelorin) and for ours
+// (PELORIN_BIN), both running in one run:
 // - the market-switch question, the account holding closed trades that no saved run holds: the time
 //   from the pick to the question on screen, the first after the program and the page start over
 //   the saved runs (cold), the first after a save, and once both have read them (warm); each
@@ -194,7 +195,7 @@ async function asked(s, what) {
 }
 
 // Both programs run side by side over the same saved runs; every repeated wait alternates them.
-const sides = [{ name: 'd859bc9', bin: BASE }, { name: 'ours', bin: process.env.PELORIN_BIN }];
+const sides = [{ name: 'base', bin: BASE }, { name: 'ours', bin: process.env.PELORIN_BIN }];
 try {
   if (!process.env.PELORIN_BIN) { console.log('skipped: PELORIN_BIN is not set'); process.exit(0); }
   if (!existsSync(BASE)) { console.log(`skipped: no base program at ${BASE}`); process.exit(0); }
@@ -243,7 +244,7 @@ try {
   const [before, after] = sides;
   if (before.listed !== after.listed) throw new Error('the saved-run lists differ');
   console.log(`journal of ${RUNS * PER_RUN} rows in ${RUNS} saved runs, ${(after.made / 1048576).toFixed(1)} MB; the question counts ${after.want} unsaved trades on both`);
-  const row = (label, b, a, goal) => console.log(`${label}: d859bc9 ${b.toFixed(1)} ms, ours ${a.toFixed(1)} ms, ratio ${(a / b).toFixed(3)}x (${goal})`);
+  const row = (label, b, a, goal) => console.log(`${label}: base ${b.toFixed(1)} ms, ours ${a.toFixed(1)} ms, ratio ${(a / b).toFixed(3)}x (${goal})`);
   row('market switch, the first question after the program and the page start (cold)', before.cold, after.cold, 'goal under 300 ms');
   row('market switch, the first question after a save', median(before.afterSave), median(after.afterSave), `goal under 300 ms, median of ${ROUNDS}`);
   row('market switch, the question warm', median(before.warm), median(after.warm), `goal under 100 ms, median of ${ROUNDS}`);
@@ -258,7 +259,7 @@ try {
         let at = 0;
         while (b[k].html[at] === a[k].html[at]) at++;
         const near = (h) => h.slice(Math.max(0, at - 120), at + 120);
-        throw new Error(`the window drawn after ${label} differs (round ${k + 1}):\n d859bc9 …${near(b[k].html)}…\n ours …${near(a[k].html)}…`);
+        throw new Error(`the window drawn after ${label} differs (round ${k + 1}):\n base …${near(b[k].html)}…\n ours …${near(a[k].html)}…`);
       }
     }
     const cell = (x) => {
@@ -270,8 +271,8 @@ try {
     const [cb, ca] = [cell(b), cell(a)];
     const ms = (v) => (v === null ? 'MISS (not drawn in 60 s)' : `${v.toFixed(0)} ms`);
     const ratio = (x, y) => (x === null || y === null ? 'MISS' : `${(y / x).toFixed(3)}x`);
-    console.log(`journal window, ${label}: longest page task d859bc9 ${cb.longest.toFixed(0)} ms, ours ${ca.longest.toFixed(0)} ms${ca.longest > 100 ? ' MISS (goal none over 100 ms)' : ' (goal none over 100 ms)'}; `
-      + `press to drawn, cold d859bc9 ${ms(cb.cold)}, ours ${ms(ca.cold)}, ratio ${ratio(cb.cold, ca.cold)}; warm d859bc9 ${ms(cb.warm)}, ours ${ms(ca.warm)}, ratio ${ratio(cb.warm, ca.warm)} (median of ${PRESS_ROUNDS - 1}); the same window on both`);
+    console.log(`journal window, ${label}: longest page task base ${cb.longest.toFixed(0)} ms, ours ${ca.longest.toFixed(0)} ms${ca.longest > 100 ? ' MISS (goal none over 100 ms)' : ' (goal none over 100 ms)'}; `
+      + `press to drawn, cold base ${ms(cb.cold)}, ours ${ms(ca.cold)}, ratio ${ratio(cb.cold, ca.cold)}; warm base ${ms(cb.warm)}, ours ${ms(ca.warm)}, ratio ${ratio(cb.warm, ca.warm)} (median of ${PRESS_ROUNDS - 1}); the same window on both`);
   });
   for (const s of sides) {
     const all = s.press.flatMap((p) => p.long);
