@@ -7,7 +7,7 @@
 // replay's seek, the challenge checks) is handed over by the start-up through `wire`.
 import { S } from './state.js';
 import { api } from './data.js';
-import { t, tf, counted, language } from './i18n.js';
+import { t, tf, plural, counted, language } from './i18n.js';
 import { escapeHtml, faNum, fixed, fixedTone, shortMoney, stampDate, stampTime, trimNum, ltr } from './fmt.js';
 import { $, toast, retranslate } from './dom.js';
 import * as keep from './keep.js';
@@ -347,7 +347,7 @@ function curve(rows, selected, scope) {
   let head;
   if (scope === 'all') {
     head = S.journalSessions ? tf(S.journalSessions === 1 ? 'You have {n} saved session' : 'You have {n} saved sessions', { n: counted(S.journalSessions) }) : t('You have no saved sessions yet');
-    if (S.journalOtherMoney) head += ' · ' + tf('{n} trades in another currency left out', { n: counted(S.journalOtherMoney) });
+    if (S.journalOtherMoney) head += ' · ' + plural(S.journalOtherMoney, '{n} trade in another currency left out', '{n} trades in another currency left out', { n: counted(S.journalOtherMoney) });
     if (view.unread) head += ' · ' + unreadRuns(view.unread);
   } else head = scopeLabel(scope);
   return `<div class="jrcurve"><div class="jrcap"><b>${esc(t('How it went'))}</b><span>${esc(head)}</span></div>`
@@ -518,7 +518,7 @@ function tagsPane(tags) {
 }
 
 // WORST: the longest run of losses of the same positions.
-function saysPane(tags, worst) {
+export function saysPane(tags, worst) {
   const says = [];
   const named = (tag) => `<b>${esc(iso(tag))}</b>`;
   const losing = tags.groups.filter((g) => g.trades >= 3 && (g.wins === 0 || lostOf(g.net, S.acc)));
@@ -527,13 +527,13 @@ function saysPane(tags, worst) {
     if (g.wins === 0) says.push(['down', esc(t('Every trade tagged {tag} has lost. {n} of {n}.')).replace('{tag}', named(g.name)).replaceAll('{n}', esc(counted(g.trades)))]);
     else says.push(['down', esc(t('You lose on {tag}. Net {v} across {n}.')).replace('{tag}', named(g.name)).replace('{v}', esc(iso(faNum(signedMoney(g.net))))).replace('{n}', esc(counted(g.trades)))]);
   }
-  if (losing.length > said.length) says.push(['', esc(tf('{n} more tags lose as well.', { n: counted(losing.length - said.length) }))]);
+  if (losing.length > said.length) says.push(['', esc(plural(losing.length - said.length, '{n} more tag loses as well.', '{n} more tags lose as well.', { n: counted(losing.length - said.length) }))]);
   if (tags.wins >= 3 && tags.losses >= 3 && tags.lossHeld / tags.losses > 0) {
     const ratio = (tags.winHeld / tags.wins) / (tags.lossHeld / tags.losses);
     if (ratio >= 1.5) says.push(['up', esc(tf('Your winners run {x} longer than your losers.', { x: faNum(ratio.toFixed(1)) + '×' }))]);
     else if (ratio <= 0.7) says.push(['down', esc(tf('You hold losers {x} longer than winners.', { x: faNum((1 / ratio).toFixed(1)) + '×' }))]);
   }
-  if (worst) says.push(['', esc(tf('{n} losses in a row is your worst run so far.', { n: counted(worst) }))]);
+  if (worst) says.push(['', esc(plural(worst, '{n} loss in a row is your worst run so far.', '{n} losses in a row is your worst run so far.', { n: counted(worst) }))]);
   return `<h4>${esc(t('What is worth knowing'))}</h4>` + (says.length ? says.map(([tone, html]) => `<p class="jrsays ${tone}">${html}</p>`).join('') : `<p class="jrnone">${esc(t('Tag a few trades and this fills in.'))}</p>`);
 }
 
@@ -968,7 +968,7 @@ export async function takeStatement(text) {
   const scope = $('#jrScope');
   if (scope) scope.value = 'imported';
   await renderJournal();
-  toast(tf('{n} real trades read. They are not saved anywhere.', { n: rows.length }), 6000);
+  toast(plural(rows.length, '{n} real trade read. It is not saved anywhere.', '{n} real trades read. They are not saved anywhere.', { n: rows.length }), 6000);
   return true;
 }
 

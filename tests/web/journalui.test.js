@@ -118,3 +118,16 @@ test('row keys follow a list that grew in place, and a list made anew', () => {
   JU.giveKeys(again);
   assert.deepEqual(again.map(JU.partNumber), [0, 1]);
 });
+
+test('what is worth knowing counts in English with one plural rule', () => {
+  const group = (name) => ({ name, trades: 3, wins: 0, net: -30 });
+  const tags = (n) => ({ groups: Array.from({ length: n }, (_, i) => group(`t${i}`)), wins: 0, losses: 0, winHeld: 0, lossHeld: 0 });
+  const cases = [
+    { name: 'one more tag, a run of one', tags: tags(JU.MOST_TAG_SAYINGS + 1), worst: 1, said: ['1 more tag loses as well.', '1 loss in a row is your worst run so far.'] },
+    { name: 'two more tags, a run of two', tags: tags(JU.MOST_TAG_SAYINGS + 2), worst: 2, said: ['2 more tags lose as well.', '2 losses in a row is your worst run so far.'] },
+  ];
+  for (const c of cases) {
+    const html = JU.saysPane(c.tags, c.worst);
+    for (const s of c.said) assert.ok(html.includes(s), `${c.name}: ${s}`);
+  }
+});
