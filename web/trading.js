@@ -148,9 +148,9 @@ export function render() {
   fillDataWindow(S.lastHover || (tail && !Array.isArray(tail) ? tail : Array.isArray(tail) ? tail[tail.length - 1] : bars[bars.length - 1]));
   if (S.context) context.reloadContext(false).catch(quietly('panel', 'the context chart could not follow'));
 
-  // No minutes of the open market held (its candles are on their way, or did not come): the moment
-  // kept is the market before's, and no moment of this one is shown.
-  const noMoment = S.blind || !(S.m1 && S.m1.n > 0);
+  // Neither candles nor minutes of the open market held (they are on their way, or did not come):
+  // the moment kept is the market before's, and no moment of this one is shown.
+  const noMoment = S.blind || (!S.hist.length && !(S.m1 && S.m1.n > 0));
   text($('#clockDate'), noMoment ? '—' : tz.clockDate(S.now));
   text($('#clockTime'), noMoment ? '—' : tz.clockTime(S.now));
   clockcard.drawZoneChip();

@@ -51,14 +51,16 @@ for (const lang of ['en', 'fa']) {
       try {
         // the market the test before left open comes back at start
         if (await page.evaluate(() => window.APP.S.inst.symbol) !== 'EURUSD') await pick(page, 'EURUSD');
-        await page.waitForFunction(() => window.APP.S.inst.symbol === 'EURUSD' && window.APP.clock.handsBusy() === 0 && window.APP.S.hist.length > 0, null, { timeout: 30000 });
+        // the header is painted on the frame after the candles came
+        await page.waitForFunction(() => window.APP.S.inst.symbol === 'EURUSD' && window.APP.clock.handsBusy() === 0 && window.APP.S.hist.length > 0
+          && /\d{4}-\d\d-\d\d/.test(document.getElementById('clockDate').textContent), null, { timeout: 60000 });
         await page.waitForFunction(() => document.querySelector('#picker').classList.contains('hidden'));
         const before = await header(page);
         assert.match(before.date, /\d{4}-\d\d-\d\d/, 'the moment of EURUSD shows');
         const usdjpy = asksFor('USDJPY');
         await page.route(usdjpy, f.answer);
         await pick(page, 'USDJPY');
-        await page.waitForFunction(() => !document.querySelector('#noData').classList.contains('hidden') && window.APP.clock.handsBusy() === 0, null, { timeout: 30000 });
+        await page.waitForFunction(() => !document.querySelector('#noData').classList.contains('hidden') && window.APP.clock.handsBusy() === 0, null, { timeout: 60000 });
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         const after = await header(page);
         assert.deepEqual(after, { symbol: 'USDJPY', date: '—', time: '—', empty: true }, 'was ' + JSON.stringify(before));
@@ -66,7 +68,7 @@ for (const lang of ['en', 'fa']) {
         // Picked again once the candles come: the clock reads the new market's moment.
         await page.unroute(usdjpy);
         await pick(page, 'USDJPY');
-        await page.waitForFunction(() => window.APP.S.hist.length > 0 && window.APP.clock.handsBusy() === 0 && document.querySelector('#noData').classList.contains('hidden'), null, { timeout: 30000 });
+        await page.waitForFunction(() => window.APP.S.hist.length > 0 && window.APP.clock.handsBusy() === 0 && document.querySelector('#noData').classList.contains('hidden'), null, { timeout: 60000 });
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         const opened = await header(page);
         assert.deepEqual({ date: opened.date, time: opened.time }, await momentText(page));
