@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "loopback.hpp"
 
 namespace {
 
@@ -54,20 +55,7 @@ std::string beside(const char* name) {
   return ec ? std::string(name) : (self.parent_path() / name).string();
 }
 
-int connect_to(int port, int rcvbuf = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using pelorin::bench_kit::connect_to;
 
 bool send_all(int fd, std::string_view s) {
   while (!s.empty()) {

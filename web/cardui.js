@@ -12,6 +12,7 @@ import { moneyOf, lostOf, grouped } from './money.js';
 import * as J from './journal.js';
 import * as A from './analysis.js';
 import * as journalui from './journalui.js';
+import * as Scope from './journal_scope.js';
 import { draw, drawJournal, faDigits } from './storycard.js';
 
 export { faDigits } from './storycard.js';
@@ -303,20 +304,10 @@ export function openJournalCard() {
   openCardMaker(made, 'journal', held.trades);
 }
 
-// Steps run a slice at a time, each well under the page's slow mark, from the task after the press
-// (the press's own task shows the window).
-const SLICE_MS = 12;
+// Steps run a slice at a time from the task after the press (the press's own task shows the window).
 async function inSlices(steps) {
   await new Promise((r) => setTimeout(r, 0));
-  let t0 = performance.now();
-  for (;;) {
-    const s = steps.next();
-    if (s.done) return s.value;
-    if (performance.now() - t0 >= SLICE_MS) {
-      await new Promise((r) => setTimeout(r, 0));
-      t0 = performance.now();
-    }
-  }
+  return Scope.inSlices(steps);
 }
 
 async function knownApps() {

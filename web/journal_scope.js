@@ -389,3 +389,19 @@ export function* tradeDaySteps(rows, stampDate) {
 }
 
 export const run = (steps) => { let s; while (!(s = steps.next()).done); return s.value; };
+
+// Runs steps a slice at a time, each well under the page's slow mark, letting the page paint and
+// answer between them. Null when STILL (where given) says the work is no longer wanted.
+export const SLICE_MS = 12;
+export async function inSlices(steps, still = null) {
+  let t0 = performance.now();
+  for (;;) {
+    const s = steps.next();
+    if (s.done) return s.value;
+    if (performance.now() - t0 >= SLICE_MS) {
+      await new Promise((r) => setTimeout(r, 0));
+      if (still && !still()) return null;
+      t0 = performance.now();
+    }
+  }
+}

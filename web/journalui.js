@@ -565,21 +565,7 @@ function filterFor(rows) {
   return { f, filterKey: filterKeyOf(f) };
 }
 
-// Runs steps a slice at a time, each well under the page's slow mark, letting the page paint and
-// answer between them. Null when STILL (where given) says the work is no longer wanted.
-async function inSlices(steps, still = null) {
-  let t0 = performance.now();
-  for (;;) {
-    const s = steps.next();
-    if (s.done) return s.value;
-    if (performance.now() - t0 >= SLICE_MS) {
-      await new Promise((r) => setTimeout(r, 0));
-      if (still && !still()) return null;
-      t0 = performance.now();
-    }
-  }
-}
-const SLICE_MS = 12;
+const inSlices = Scope.inSlices;
 // Steps run through at once, for a draw that finds something not made ahead.
 const atOnce = (steps) => Scope.run(steps);
 

@@ -260,71 +260,36 @@ void Room::release() noexcept {
   if (trim) trim_heap();
 }
 
-uint64_t answers_held() noexcept {
-  auto& c = tally();
+namespace {
+
+// A field of a bound, read under its lock.
+template <class T>
+T read_of(Count& c, T Count::*field) noexcept {
   std::lock_guard g(c.m);
-  return c.held;
+  return c.*field;
 }
 
-uint64_t answers_most() noexcept {
-  auto& c = tally();
-  std::lock_guard g(c.m);
-  return c.most;
-}
-
-void _set_answers_most(uint64_t bytes) noexcept {
-  auto& c = tally();
+void set_most(Count& c, uint64_t most) noexcept {
   {
     std::lock_guard g(c.m);
-    c.most = bytes;
+    c.most = most;
   }
   c.freed.notify_all();
 }
 
-int _answers_waiting() noexcept {
-  auto& c = tally();
-  std::lock_guard g(c.m);
-  return c.waiting;
-}
+}  // namespace
 
-uint64_t _answers_waited() noexcept {
-  auto& c = tally();
-  std::lock_guard g(c.m);
-  return c.waited;
-}
+uint64_t answers_held() noexcept { return read_of(tally(), &Count::held); }
+uint64_t answers_most() noexcept { return read_of(tally(), &Count::most); }
+void _set_answers_most(uint64_t bytes) noexcept { set_most(tally(), bytes); }
+int _answers_waiting() noexcept { return read_of(tally(), &Count::waiting); }
+uint64_t _answers_waited() noexcept { return read_of(tally(), &Count::waited); }
 
-uint64_t bodies_held() noexcept {
-  auto& c = parsing();
-  std::lock_guard g(c.m);
-  return c.held;
-}
-
-uint64_t bodies_most() noexcept {
-  auto& c = parsing();
-  std::lock_guard g(c.m);
-  return c.most;
-}
-
-void _set_bodies_most(uint64_t cost) noexcept {
-  auto& c = parsing();
-  {
-    std::lock_guard g(c.m);
-    c.most = cost;
-  }
-  c.freed.notify_all();
-}
-
-int _bodies_waiting() noexcept {
-  auto& c = parsing();
-  std::lock_guard g(c.m);
-  return c.waiting;
-}
-
-uint64_t _bodies_peak() noexcept {
-  auto& c = parsing();
-  std::lock_guard g(c.m);
-  return c.peak;
-}
+uint64_t bodies_held() noexcept { return read_of(parsing(), &Count::held); }
+uint64_t bodies_most() noexcept { return read_of(parsing(), &Count::most); }
+void _set_bodies_most(uint64_t cost) noexcept { set_most(parsing(), cost); }
+int _bodies_waiting() noexcept { return read_of(parsing(), &Count::waiting); }
+uint64_t _bodies_peak() noexcept { return read_of(parsing(), &Count::peak); }
 
 void _forget_bodies_peak() noexcept {
   auto& c = parsing();
