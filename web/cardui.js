@@ -322,6 +322,10 @@ export async function drawCardPreview() {
   const mine = ++drawing;
   if (!CARD.count) { img.removeAttribute('src'); return; }
   for (const b of document.querySelectorAll('#cardBody [data-cardlang]')) b.classList.toggle('on', b.dataset.cardlang === CARD.lang);
+  // The picture of the language before must not be saved or copied under this one's name.
+  CARD.url = '';
+  ready(false);
+  say('');
   let url;
   try {
     url = await makeCard(CARD.trades, CARD.lang, CARD.from);
@@ -335,15 +339,20 @@ export async function drawCardPreview() {
   if (mine !== drawing) return;
   CARD.url = url;
   img.src = url;
-  say('');
+  ready(true);
   const a = await knownApps();
   $('#cardTg')?.classList.toggle('hidden', !a.telegram);
   $('#cardNoTg')?.classList.toggle('hidden', !!a.telegram || !Object.keys(a).length);
 }
 
+// Save, copy and Telegram wait for the picture shown.
+function ready(on) {
+  for (const id of ['#cardSave', '#cardCopy', '#cardTg']) { const b = $(id); if (b) b.disabled = !on; }
+}
+
 async function busy(button, work) {
   if (button) button.disabled = true;
-  try { return await work(); } finally { if (button) button.disabled = false; }
+  try { return await work(); } finally { if (button) button.disabled = !CARD.url; }
 }
 
 async function saveCard() {

@@ -299,8 +299,15 @@ export function openingMarket() {
   return withBars.find((r) => r.symbol === last) || withBars.find((r) => r.symbol === 'EURUSD') || withBars[0];
 }
 
+// The open market's row stays the same object across a new list, with the new list's facts: a
+// switch or a Live run in flight knows its market by that object, and a list asked for meanwhile
+// (the offered list at start, a finished download) must not make it a stranger.
 export function adoptInstruments(answer) {
-  S.instruments = Array.isArray(answer && answer.instruments) ? answer.instruments : [];
+  const list = Array.isArray(answer && answer.instruments) ? answer.instruments : [];
+  const held = S.inst;
+  const i = held ? list.findIndex((r) => r && r.symbol === held.symbol) : -1;
+  if (i >= 0 && list[i] !== held) list[i] = Object.assign(held, list[i]);
+  S.instruments = list;
   shell.sync();
 }
 

@@ -144,9 +144,14 @@ test('the analysis card, and nothing to picture said plainly', opts, async () =>
   await page.waitForSelector('#cardMake:not(.hidden)');
   await previewDrawn(page, 'en');
   await saveAndRead(page, 'analysis', 'en');
+  // Save pressed at once after the language: it waits for the Persian picture and saves that one,
+  // not the English picture still shown while it is drawn
   await page.click('[data-cardlang="fa"]');
+  assert.equal(await page.evaluate(() => document.getElementById('cardSave').disabled), true);
+  const saved = await saveAndRead(page, 'analysis', 'fa');
   await previewDrawn(page, 'fa');
-  await saveAndRead(page, 'analysis', 'fa');
+  const shown = await page.evaluate(async () => (await import('./cardui.js')).CARD.url);
+  assert.ok(readFileSync(saved).equals(Buffer.from(shown.slice(shown.indexOf(',') + 1), 'base64')), 'the saved file is the Persian picture');
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'card-window-fa.png') });
   await page.evaluate(async () => { window.APP.S.analysisTrades = []; (await import('./cardui.js')).openAnalysisCard(); });
   await page.waitForFunction(() => /Nothing to make a picture of yet/.test(document.getElementById('toast')?.textContent || ''));

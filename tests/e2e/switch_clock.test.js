@@ -39,9 +39,22 @@ const momentText = (page) => page.evaluate(async () => {
   return { date: tz.clockDate(S.now), time: tz.clockTime(S.now) };
 });
 
+const refused = { status: 400, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ error: 'That is not something kept here.' }) };
 const failures = [
   { name: 'the candles never come', answer: (route) => route.abort('failed') },
-  { name: 'the program refuses the candles', answer: (route) => route.fulfill({ status: 400, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ error: 'That is not something kept here.' }) }) },
+  { name: 'the program refuses the candles', answer: (route) => route.fulfill(refused) },
+  // The offered list the page asks for at start (or after a download) lands while the switch waits:
+  // the market it is switching to is still the one it reports on.
+  {
+    name: 'the market list is read again while the candles are refused',
+    answer: async (route, page) => {
+      await page.evaluate(async () => {
+        const [{ api }, market] = await Promise.all([import('./data.js'), import('./market.js')]);
+        market.adoptInstruments(await api.instruments());
+      });
+      return route.fulfill(refused);
+    },
+  },
 ];
 
 for (const lang of ['en', 'fa']) {
@@ -58,13 +71,13 @@ for (const lang of ['en', 'fa']) {
         const before = await header(page);
         assert.match(before.date, /\d{4}-\d\d-\d\d/, 'the moment of EURUSD shows');
         const usdjpy = asksFor('USDJPY');
-        await page.route(usdjpy, f.answer);
+        await page.route(usdjpy, (route) => f.answer(route, page));
         await pick(page, 'USDJPY');
         await page.waitForFunction(() => !document.querySelector('#noData').classList.contains('hidden') && window.APP.clock.handsBusy() === 0, null, { timeout: 60000 });
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         const after = await header(page);
         assert.deepEqual(after, { symbol: 'USDJPY', date: '—', time: '—', empty: true }, 'was ' + JSON.stringify(before));
-        if (SHOTS) await page.screenshot({ path: join(SHOTS, `switch-failed-header-${lang}${f === failures[0] ? '' : '-refused'}.png`), clip: { x: 0, y: 0, width: 1400, height: 160 } });
+        if (SHOTS) await page.screenshot({ path: join(SHOTS, `switch-failed-header-${lang}${['', '-refused', '-relisted'][failures.indexOf(f)]}.png`), clip: { x: 0, y: 0, width: 1400, height: 160 } });
         // Picked again once the candles come: the clock reads the new market's moment.
         await page.unroute(usdjpy);
         await pick(page, 'USDJPY');
