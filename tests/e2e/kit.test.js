@@ -170,7 +170,7 @@ test('faults after start-up: the fault card once, and an answered failure as a t
   await page.waitForSelector('#toast.show.refuse');
   assert.equal(await page.textContent('#toast'), 'That market is busy.');
   await page.evaluate(() => setTimeout(() => { throw new Error('another'); }, 0));
-  await page.waitForTimeout(100);
+  await page.waitForSelector('#lateFault', { timeout: 60000 });
   assert.equal(await page.$('#crash'), null, 'the card shows once');
   assert.ok(await page.isVisible('#lateFault'), 'later faults show the late bar');
 });

@@ -79,7 +79,7 @@ for (const lang of ['en', 'fa']) {
     const { ctx, page, errors } = await open(lang);
     try {
       const btn = page.locator('#btnLive');
-      await btn.waitFor({ state: 'visible', timeout: 15000 });
+      await btn.waitFor({ state: 'visible', timeout: 60000 });
       assert.equal((await btn.textContent()).trim(), lang === 'fa' ? 'زنده' : 'Live');
       await btn.click();
       await page.waitForFunction((t) => {

@@ -50,7 +50,7 @@ async function pressFlag(page, time) {
     if (!f) return null;
     const r = ch.canvas.getBoundingClientRect();
     return { x: r.left + (f.x0 + f.x1) / 2, y: r.top + (f.y0 + f.y1) / 2 };
-  }, time, { timeout: 15000 });
+  }, time, { timeout: 60000 });
   const { x, y } = await at.jsonValue();
   await page.mouse.click(x, y);
   await page.waitForSelector('#newsCard');

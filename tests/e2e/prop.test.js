@@ -169,7 +169,8 @@ test('a running challenge kept with the session comes back with it when the page
     await page.evaluate(async () => (await import('./sessions.js')).autosave());
     await page.reload();
     await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' && !!(window.APP && window.APP.S.m1 && window.APP.S.m1.n), null, { timeout: 30000 });
-    await page.waitForFunction(() => import('./proprun.js').then((m) => !!m.current() && m.current().running()));
+    await page.evaluate(async () => { window.__proprun = await import('./proprun.js'); });
+    await page.waitForFunction(() => !!window.__proprun.current() && window.__proprun.current().running(), null, { timeout: 60000 });
     assert.equal(await prop(page, (p) => JSON.stringify(p.save())), kept);
     assert.equal(await page.evaluate(() => typeof window.APP.S.acc.watch), 'function', 'the judge is on the restored account');
     assert.equal(await page.evaluate(() => window.APP.S.acc.open.length), 1);

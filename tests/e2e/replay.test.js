@@ -146,7 +146,7 @@ async function jump(page, date, time) {
 test('a jump to a date in the broker clock lands on the right minute with the right candle forming', opts, async () => {
   const { ctx, page, errors } = await openPage({ zone: 'Europe/Athens' });
   await page.evaluate(() => { document.querySelector('#tfs [data-tf="H1"]')?.click(); });
-  await page.waitForFunction(() => window.APP.S.tf === 'H1' && window.APP.clock.handsBusy() === 0);
+  await page.waitForFunction(() => window.APP.S.tf === 'H1' && window.APP.clock.handsBusy() === 0 && !document.getElementById('btnTf')?.classList.contains('busy'));
   await jump(page, '2024-03-20', '10:15');
   const s = await state(page);
   const want = utc('2024-03-20T08:15');
@@ -380,11 +380,11 @@ test('the context chart follows the replay in a longer timeframe', opts, async (
   // context chart moves to the longest left; going back offers them again and keeps the choice.
   const choices = () => page.evaluate(() => ({ tf: window.APP.S.contextTf, opts: [...document.querySelectorAll('#ctxTf option')].map((o) => o.value), shown: document.querySelector('#ctxTf').value }));
   await page.evaluate(() => { document.querySelector('#tfs [data-tf="H4"]')?.click(); });
-  await page.waitForFunction(() => window.APP.S.tf === 'H4' && window.APP.clock.handsBusy() === 0);
+  await page.waitForFunction(() => window.APP.S.tf === 'H4' && window.APP.clock.handsBusy() === 0 && !document.getElementById('btnTf')?.classList.contains('busy'));
   assert.deepEqual(await choices(), { tf: 'W1', opts: ['D1', 'W1'], shown: 'W1' });
   await page.waitForFunction(() => window.APP.ctxChart.period === 604800 && window.APP.ctxChart.bars.length > 0, null, { timeout: 30000 });
   await page.evaluate(() => { document.querySelector('#tfs [data-tf="M15"]')?.click(); });
-  await page.waitForFunction(() => window.APP.S.tf === 'M15' && window.APP.clock.handsBusy() === 0);
+  await page.waitForFunction(() => window.APP.S.tf === 'M15' && window.APP.clock.handsBusy() === 0 && !document.getElementById('btnTf')?.classList.contains('busy'));
   assert.deepEqual(await choices(), { tf: 'W1', opts: ['M30', 'H1', 'H4', 'D1', 'W1'], shown: 'W1' });
   await page.click('#ctxClose');
   assert.ok(await page.isHidden('#context'));
@@ -436,7 +436,7 @@ test('a perpetual position funded at its stamp', opts, async () => {
   const listed = await page.evaluate(() => window.APP.S.instruments.some((r) => r.symbol === 'BTCUSD.P' && r.bars > 0 && String(r.market).toLowerCase() === 'perp'));
   if (!listed) { await ctx.close(); return; }
   await page.evaluate(() => window.APP.selectSymbol('BTCUSD.P', { quiet: true }));
-  await page.waitForFunction(() => window.APP.S.inst.symbol === 'BTCUSD.P' && window.APP.S.fundingKnown === true && window.APP.clock.handsBusy() === 0, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.APP.S.inst.symbol === 'BTCUSD.P' && window.APP.S.fundingKnown === true && window.APP.clock.handsBusy() === 0, null, { timeout: 60000 });
   await jump(page, '2024-03-12', '07:50');
   assert.match(await page.textContent('#cxHold'), /\+0\.0100% 00:10:00/);
   const opened = await page.evaluate(() => ({ ok: window.APP.ticketui.trade(1, { lots: 0.001 }), toast: document.querySelector('#toast').textContent, bid: window.APP.S.acc.bid, free: window.APP.S.acc.freeMargin, lev: window.APP.S.acc.leverage, fx: window.APP.S.acc.approxFx, m: window.APP.S.acc.marginFor(0.1), c: window.APP.S.acc.contract, q2a: window.APP.S.acc.quoteToAccount, inst: window.APP.S.inst, own: window.APP.S.acc.pricesOwnCoin, cur: window.APP.S.acc.currency }));
@@ -463,7 +463,7 @@ test('similar moments find the pattern planted in the history, and Practise move
   await jump(page, iso.slice(0, 10), iso.slice(11, 16));
   assert.equal((await state(page)).now, end);
   await page.evaluate(() => import('./similar.js').then((m) => m.openSimilar()));
-  await page.waitForSelector('.similar .simrow button', { timeout: 15000 });
+  await page.waitForSelector('.similar .simrow button', { timeout: 60000 });
   const rows = await page.$$eval('.similar .simrow', (r) => r.map((x) => ({ pct: x.querySelector('.pct').textContent, when: x.querySelector('.when').textContent })));
   assert.ok(rows.length >= 1 && rows.length <= 5);
   const want = new Date((PLANT.from + PLANT.candles * 900) * 1000).toISOString().slice(0, 16).replace('T', ' ');

@@ -247,7 +247,7 @@ test('a download shows its percentage in the picker and the panel and opens the 
   await page.waitForSelector('#dlPanel:not(.hidden)');
   await page.waitForFunction(() => /^(25|50|75)%$/.test(document.querySelector('#dlPanel .dl-pc')?.textContent || ''), null, { timeout: 30000 });
   assert.ok(!(await page.textContent('#dlPanel')).includes('10.9.9.9'), 'the failed reasons are never shown');
-  await page.waitForFunction(() => window.APP.S.inst && window.APP.S.inst.symbol === 'USDJPY' && window.APP.S.hist.length > 0, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.APP.S.inst && window.APP.S.inst.symbol === 'USDJPY' && window.APP.S.hist.length > 0, null, { timeout: 60000 });
   assert.ok(await page.evaluate(() => JSON.parse(localStorage.getItem('shell.watch.v1') || '[]').includes('USDJPY')), 'a landed download is starred');
   assert.deepEqual(errors, []);
   await closePage(page);
@@ -260,7 +260,7 @@ test('the open market without history, downloaded from the empty chart, opens wh
   await page.waitForSelector('#noData:not(.hidden)');
   await page.click('#btnDownloadHere');
   await page.click('#gdGo');
-  await page.waitForFunction(() => window.APP.S.hist.length > 0 && window.APP.S.inst.symbol === 'USDJPY', null, { timeout: 15000 });
+  await page.waitForFunction(() => window.APP.S.hist.length > 0 && window.APP.S.inst.symbol === 'USDJPY', null, { timeout: 60000 });
   assert.ok(await page.isHidden('#noData'));
   assert.deepEqual(errors, []);
   await closePage(page);

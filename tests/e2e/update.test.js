@@ -83,10 +83,11 @@ async function open(prog) {
 // With nothing held the instrument picker opens by itself, once the start-up's prompts are let
 // go (later on a busy machine): it is put out of the way the way a person would, through its close
 // button, once no prompt is waiting any more.
+// The module is taken first: a predicate that answers a promise would be truthy at once.
 async function pickerAway(page) {
-  await page.waitForFunction(async () => {
-    const dom = await import(new URL('dom.js', location.href).href);
-    const p = dom._promptsForTests();
+  await page.evaluate(async () => { window.__dom = await import(new URL('dom.js', location.href).href); });
+  await page.waitForFunction(() => {
+    const p = window.__dom._promptsForTests();
     return !p.waiting.size && !p.holds.size;
   }, null, { timeout: 60000 });
   if (await page.isVisible('#picker')) {

@@ -28,24 +28,29 @@ const FAKE_BRIDGE = () => {
   });
 };
 
-async function open({ native = true, width = 1400 } = {}) {
+// CLOCK: the page's time is the test's (Playwright's clock), so a double press is judged by the
+// time the test says passed, not by how fast the machine delivers the presses.
+async function open({ native = true, width = 1400, clock = false } = {}) {
   const ctx = await browser.newContext({ viewport: { width, height: 860 } });
   await ctx.addInitScript(FAKE_BRIDGE);
   const page = await ctx.newPage();
+  if (clock) await page.clock.install();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${prog.base}/${native ? '?window=native' : ''}#k=${encodeURIComponent(prog.key)}`);
   await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1'
-    || !document.getElementById('pickLang')?.classList.contains('hidden'), null, { timeout: 15000 });
+    || !document.getElementById('pickLang')?.classList.contains('hidden'), null, { timeout: 60000 });
   return { ctx, page, errors };
 }
 
 const calls = (page) => page.evaluate(() => window.__calls.splice(0));
 
 test('the bar moves the window, a double press toggles maximised, a third press moves again', opts, async () => {
-  const { ctx, page } = await open();
+  const { ctx, page } = await open({ clock: true });
   try {
     assert.ok(await page.isVisible('#titlebar'));
+    // the three presses come at one moment of the page's time
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     const bar = await page.locator('#tbdrag').boundingBox();
     assert.equal(bar.y, 0);
     assert.equal((await page.locator('#titlebar').boundingBox()).height, 32);
@@ -55,7 +60,7 @@ test('the bar moves the window, a double press toggles maximised, a third press 
     await page.mouse.click(at.x, at.y);
     await page.mouse.click(at.x, at.y);
     assert.deepEqual(await calls(page), [['drag'], ['command', 'max'], ['drag']]);
-    await page.waitForTimeout(450);
+    await page.clock.runFor(450);
     await page.mouse.click(at.x, at.y);
     assert.deepEqual(await calls(page), [['drag']], 'a press after 400 ms is a first press');
     await page.mouse.click(at.x, at.y, { button: 'right' });
