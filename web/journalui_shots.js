@@ -90,12 +90,12 @@ const kept = new Map();
 const waiting = new Map();
 const told = new Set();
 let heard = false;
-let lastRead = -Infinity, reading = null;
+let lastRead = -Infinity, reading = null, readDone = false;
 let sendTimer = null;
 let chain = Promise.resolve();
 
 export function _resetShotsForTests() {
-  kept.clear(); waiting.clear(); told.clear(); heard = false; lastRead = -Infinity; reading = null;
+  kept.clear(); waiting.clear(); told.clear(); heard = false; lastRead = -Infinity; reading = null; readDone = false;
   clearTimeout(sendTimer); sendTimer = null; chain = Promise.resolve();
 }
 
@@ -169,8 +169,11 @@ function listLast(key, { also = null, listed = true } = {}) {
 
 export function pullShots() {
   const now = hooks.now();
-  if (reading && now - lastRead < READ_EVERY_MS) return reading.then(() => false);
+  // One read a minute: a caller joining the read on its way hears what it brought (the gallery
+  // opened while the journal reads must redraw too); one after it hears that nothing came since.
+  if (reading && now - lastRead < READ_EVERY_MS) return readDone ? Promise.resolve(false) : reading;
   lastRead = now;
+  readDone = false;
   const mine = reading = (async () => {
     let answer;
     try { answer = await api.doc('shots'); } catch (e) {
@@ -198,6 +201,8 @@ export function pullShots() {
     if (fold()) changed = true;
     return changed;
   })();
+  const done = () => { if (reading === mine) readDone = true; };
+  mine.then(done, done);
   return mine;
 }
 

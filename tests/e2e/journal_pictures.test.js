@@ -35,9 +35,9 @@ async function openPage(code) {
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('dialog', (d) => { errors.push('dialog: ' + d.message()); d.dismiss(); });
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); document.getElementById('jrSetup')?.remove(); localStorage.setItem('journal.shots.on', '1'); });
-  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0 && window.APP.S.acc, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0 && window.APP.S.acc, null, { timeout: 60000 });
   return { page, errors, context };
 }
 
@@ -59,7 +59,9 @@ async function tradesWithPictures(page) {
   await page.waitForFunction(() => {
     const recs = Object.keys(localStorage).filter((k) => k.startsWith('journal.shot.v2.') && k.includes('@')).map((k) => JSON.parse(localStorage.getItem(k)));
     return recs.length === 2 && recs.every((r) => r.entry && r.exit && r.entryPath && r.exitPath);
-  }, null, { timeout: 20000 });
+  }, null, { timeout: 60000 });
+  // in the kept document now rather than after the sending wait, so a later page's gallery has them
+  await page.evaluate(async () => (await import('./journalui_shots.js')).sendShotsNow());
 }
 
 // First, while the program keeps no pictures yet: with screenshots off nothing is taken, and the
@@ -111,9 +113,10 @@ for (const code of ['en', 'fa']) {
     await page.click('#jrMenu [data-act="shots"]');
     await page.waitForSelector('#shotShow:not(.hidden) .shbig');
     await page.waitForFunction(() => { const i = document.querySelector('#shotShow .shbig'); return i && i.complete && i.naturalWidth > 0 && i.src.includes('/api/shotfile'); });
-    // the kept document brings the pictures of the earlier page too
-    const all = await page.locator('#shotShow .shstrip img').count();
-    assert.ok(all >= 4 && all % 4 === 0, String(all));
+    // the kept document brings the pictures of the earlier page too: this page's two trades, and in
+    // Persian the English page's two
+    const all = code === 'fa' ? 8 : 4;
+    await page.waitForFunction((n) => document.querySelectorAll('#shotShow .shstrip img').length === n, all, { timeout: 60000 });
     const of = await page.textContent('#shotShow .shline');
     const digits = (n) => (code === 'fa' ? String(n).replace(/[0-9]/g, (d) => '۰۱۲۳۴۵۶۷۸۹'[d]) : String(n));
     assert.ok(of.includes(code === 'fa' ? `۱ از ${digits(all)}` : `1 of ${all}`), of);

@@ -142,6 +142,18 @@ test('reading the kept document: tombstones remove older local records, newer lo
   assert.equal(await P.pullShots(), false);
 });
 
+test('a reading joined while it is on its way tells each caller what it brought', async () => {
+  const srv = fakeServer();
+  srv.docs.shots = { '7:EURUSD@9': { dir: '/s', entryPath: 'e.jpg', exitPath: 'x.jpg', ts: 30, at: 30 } };
+  let answer;
+  const held = api.doc;
+  api.doc = (kind) => new Promise((resolve) => { answer = () => resolve(held(kind)); });
+  const first = P.pullShots(), joined = P.pullShots();
+  answer();
+  assert.deepEqual(await Promise.all([first, joined]), [true, true]);
+  assert.equal(await P.pullShots(), false, 'a reading after it, within the minute, brings nothing new');
+});
+
 test('the 61st record drops the oldest thumbnail, and that trade still shows its file', async () => {
   const srv = fakeServer();
   for (let i = 1; i <= 61; i++) {
