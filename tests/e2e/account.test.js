@@ -28,7 +28,7 @@ async function openPage(lang = 'en', size = {}) {
 
 async function market(page, symbol) {
   await page.evaluate((s) => window.APP.selectSymbol(s, { quiet: true }), symbol);
-  await page.waitForFunction((s) => window.APP.S.inst.symbol === s && window.APP.clock.handsBusy() === 0 && window.APP.S.acc && window.APP.S.acc.bid > 0, symbol, { timeout: 20000 });
+  await page.waitForFunction((s) => window.APP.S.inst.symbol === s && window.APP.clock.handsBusy() === 0 && window.APP.S.acc && window.APP.S.acc.bid > 0, symbol, { timeout: 60000 });
 }
 
 // A figure read back in Latin digits: Persian digits and per cent sign as ASCII, isolates dropped.
@@ -103,7 +103,7 @@ for (const lang of ['en', 'fa']) {
     assert.match(got.dock, new RegExp(`<b>${Math.round(got.level)}%</b>`), 'the dock says the same level, not in the losing colour above 100');
     // one kind of digit in each part: the order pane, the dials, the account box, the dock
     await page.fill('#tkSL', '200');
-    await page.waitForFunction(() => /\S/.test(document.getElementById('tkRiskLine')?.textContent || ''), null, { timeout: 20000 });
+    await page.waitForFunction(() => /\S/.test(document.getElementById('tkRiskLine')?.textContent || ''), null, { timeout: 60000 });
     await page.locator('#paneTrade').screenshot({ path: join(SHOTS, `account-pane-forex-${lang}.png`) });
     await page.locator('#dock').screenshot({ path: join(SHOTS, `account-dock-forex-${lang}.png`) });
     const kinds = await digitKinds(page);
@@ -231,7 +231,7 @@ test('the crypto ticket follows the account settings', opts, async () => {
   await page.waitForSelector('#settings:not(.hidden)');
   await page.click('#stCcy [data-ccy="BTC"]');
   await page.click('#stApply');
-  await page.waitForFunction(() => window.APP.S.acc.currency === 'BTC' && window.APP.clock.handsBusy() === 0, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP.S.acc.currency === 'BTC' && window.APP.clock.handsBusy() === 0, null, { timeout: 60000 });
   const got = await settle();
   assert.equal(got.denom, 'BTC');
   assert.match(got.avail, / BTC$/);

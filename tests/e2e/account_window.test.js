@@ -104,8 +104,10 @@ async function walk(lang) {
     await page.fill('#totpCode', '123456');
     await page.fill('#totpSetup input[type=password]', PASSWORD);
     await shot(page, `account-authenticator-setup-${lang}`);
+    // the line already says the authenticator is off, as good news: wait for the new sentence
+    const was = await page.textContent('#waysSaid');
     await page.click('#totpConfirm');
-    await page.waitForFunction(() => document.querySelector('#waysSaid').classList.contains('good'));
+    await page.waitForFunction((old) => { const s = document.querySelector('#waysSaid'); return s.classList.contains('good') && s.textContent !== old; }, was);
     await page.waitForFunction(() => document.querySelector('#totpMark').textContent === '✓');
     assert.ok(await page.isHidden('#waysDo'));
     await shot(page, `account-authenticator-on-${lang}`);

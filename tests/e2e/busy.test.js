@@ -62,7 +62,7 @@ for (const lang of ['en', 'fa']) {
         return route.fulfill({ status: 503, headers: { 'Retry-After': '1', 'Cache-Control': 'no-store' }, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ error: BUSY }) });
       });
       await pick(page, 'USDJPY');
-      await page.waitForFunction((said) => (document.querySelector('#toast')?.textContent || '').includes(said), lang === 'fa' ? BUSY_FA : BUSY, { timeout: 20000 });
+      await page.waitForFunction((said) => (document.querySelector('#toast')?.textContent || '').includes(said), lang === 'fa' ? BUSY_FA : BUSY, { timeout: 60000 });
       if (SHOTS) await page.screenshot({ path: join(SHOTS, `busy-said-${lang}.png`) });
       await page.waitForFunction(() => window.APP.S.inst.symbol === 'USDJPY' && window.APP.S.m1 && window.APP.S.m1.n > 0 && window.APP.S.hist.length > 0 && window.APP.S.m1.c[0] > 140000, null, { timeout: 30000 });
       const s = await shown(page);

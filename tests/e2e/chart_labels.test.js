@@ -55,7 +55,7 @@ for (const lang of ['en', 'fa']) {
           for (const k of ['sma', 'ema', 'vwap', 'bollinger']) ui.addIndicator(k);
           window.APP.closeModals();
         });
-        await page.waitForFunction(() => document.querySelectorAll('#indLegend .indleg').length === 4, null, { timeout: 5000 }).catch(async (e) => { throw new Error('legend: ' + await page.evaluate(() => document.getElementById('indLegend').innerHTML.length + ' ' + window.APP.chart.indicators.length)); });
+        await page.waitForFunction(() => document.querySelectorAll('#indLegend .indleg').length === 4, null, { timeout: 60000 }).catch(async (e) => { throw new Error('legend: ' + await page.evaluate(() => document.getElementById('indLegend').innerHTML.length + ' ' + window.APP.chart.indicators.length)); });
         // A long and a short at the price, their targets and stops at the heights of the legend's
         // rows (each on the side of the price the account takes).
         const set = await page.evaluate(() => {

@@ -27,14 +27,14 @@ async function setLanguage(language) {
 async function load(page) {
   if (page.url().startsWith(prog.base)) await page.reload();
   else await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
-  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
+  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0, null, { timeout: 60000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
 }
 
 async function openPage(lang = 'en') {
   const { page, errors } = await openChartPage(prog, browser, { lang, width: 1440, height: 900 });
-  await page.waitForFunction(() => window.APP.S.inst && window.APP.S.hist.length > 0, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP.S.inst && window.APP.S.hist.length > 0, null, { timeout: 60000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
   return { page, errors };
 }

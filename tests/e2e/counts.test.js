@@ -119,9 +119,11 @@ for (const lang of ['en', 'fa']) {
       await page.waitForSelector('#blind:not(.hidden) #blindBody button.primary');
       await page.click('#blindBody button.primary');
       assert.equal(latin(await asked(page)), '2', 'the blind start');
+      // the notice line keeps its last text when it hides: wait for a new one
+      const was = await page.evaluate(() => document.getElementById('toast')?.textContent || '');
       await page.click('#ask .ask-ok');
       await page.waitForFunction(() => window.APP.S.blind && window.APP.clock.handsBusy() === 0 && window.APP.S.acc.closed.length === 0);
-      await page.waitForFunction(() => /\d|[\u06f0-\u06f9]/.test(document.getElementById('toast')?.textContent || ''));
+      await page.waitForFunction((old) => { const s = document.getElementById('toast')?.textContent || ''; return s !== old && /\d|[\u06f0-\u06f9]/.test(s); }, was);
       assert.equal(latin(await page.textContent('#toast')), '2', 'the notice of what went');
       await page.evaluate(() => window.APP.trading.render());
       assert.deepEqual(await report(page), { empty: true, total: null }, 'the Report of the blind run\'s account');

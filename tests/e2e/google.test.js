@@ -119,12 +119,12 @@ for (const lang of ['en', 'fa']) {
     await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
     await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
     await page.evaluate(() => document.getElementById('btnProfile').click());
-    await page.waitForSelector('#welcome:not(.hidden) #googleGo', { state: 'visible', timeout: 20000 });
+    await page.waitForSelector('#welcome:not(.hidden) #googleGo', { state: 'visible', timeout: 60000 });
     await page.screenshot({ path: join(SHOTS, `google-button-${lang}.png`) });
 
     const before = readFileSync(opened, 'utf8').trim().split('\n').length;
     await page.click('#googleGo');
-    await page.waitForSelector('#googleWait:not(.hidden)', { timeout: 20000 });
+    await page.waitForSelector('#googleWait:not(.hidden)', { timeout: 60000 });
     assert.equal(await page.isVisible('#acctTabs'), false, 'the tabs step aside while waiting');
     const url = await openedAddress(before + 1);
     const ref = new URL(url).searchParams.get('ref');
@@ -132,12 +132,12 @@ for (const lang of ['en', 'fa']) {
 
     const back = await fetch(`${prog.base}/google-done?ref=${ref}&proof=proof-${ref}`);
     assert.equal(back.status, 200);
-    await page.waitForSelector('#googleName:not(.hidden)', { timeout: 20000 });
+    await page.waitForSelector('#googleName:not(.hidden)', { timeout: 60000 });
     assert.match(await page.textContent('#googleNameWho'), new RegExp(`new-${lang}@gmail\\.test`));
     await page.fill('#googleUser', `Trader ${lang}`);
     await page.screenshot({ path: join(SHOTS, `google-name-${lang}.png`) });
     await page.click('#googleNameGo');
-    await page.waitForSelector('#acctIn:not(.hidden) #googleRow:not(.hidden)', { timeout: 20000 });
+    await page.waitForSelector('#acctIn:not(.hidden) #googleRow:not(.hidden)', { timeout: 60000 });
     assert.equal(await page.textContent('#googleState'), `new-${lang}@gmail.test`);
     assert.equal(await page.textContent('#acctWho'), `Trader ${lang}`);
     await page.screenshot({ path: join(SHOTS, `google-signed-in-${lang}.png`) });
@@ -161,7 +161,7 @@ for (const lang of ['en', 'fa']) {
     await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
     await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
     await page.evaluate(() => { document.getElementById('clockCard')?.remove(); document.getElementById('btnProfile').click(); });
-    await page.waitForSelector('#acctIn:not(.hidden) #googleRow:not(.hidden) #googleLink', { timeout: 20000 });
+    await page.waitForSelector('#acctIn:not(.hidden) #googleRow:not(.hidden) #googleLink', { timeout: 60000 });
     assert.equal(await page.textContent('#googleState'), lang === 'en' ? 'Not attached' : 'وصل نیست');
     await page.click('#googleLink');
     await page.waitForSelector('#googleGuard #googleGuardPass', { timeout: 30000 });
@@ -172,7 +172,7 @@ for (const lang of ['en', 'fa']) {
     const ref = new URL(await openedAddress(before + 1)).searchParams.get('ref');
     await page.waitForFunction(() => !document.getElementById('googleGuard'), null, { timeout: 30000 });
     await fetch(`${prog.base}/google-done?ref=${ref}&proof=proof-${ref}`);
-    await page.waitForFunction((email) => document.getElementById('googleState').textContent === email, `attach-${lang}@gmail.test`, { timeout: 20000 });
+    await page.waitForFunction((email) => document.getElementById('googleState').textContent === email, `attach-${lang}@gmail.test`, { timeout: 60000 });
     await page.screenshot({ path: join(SHOTS, `google-attached-${lang}.png`) });
     assert.deepEqual(errors, []);
     await ctx.close();

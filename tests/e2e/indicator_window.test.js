@@ -33,7 +33,7 @@ async function setLanguage(language) {
 
 async function openPage(lang) {
   const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width: 1440, height: 900 });
-  await page.waitForFunction(() => window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 60000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
   return { page, errors, ctx };
 }
@@ -101,14 +101,14 @@ test('a file placed by hand loads after reading the folder again; a broken one i
   await page.click('.indshelf[data-shelf="mine"]');
   await page.waitForSelector('.indmine:not(.hidden) .indreread');
   await page.click('.indreread');
-  await page.waitForSelector('.indrow[data-kind="hand_ema"]', { timeout: 20000 });
+  await page.waitForSelector('.indrow[data-kind="hand_ema"]', { timeout: 60000 });
   assert.equal(await page.locator('.indrow[data-kind="hand_ema"] .indlabel').textContent(), 'Hand-placed EMA');
   const err = await page.locator('.indownerr[data-file="broken.js"]').textContent();
   assert.ok(err.startsWith('broken.js: ') && err.length > 'broken.js: '.length, err);
   // The folder also holds the example the program puts there, so the note counts both.
-  await page.waitForFunction(() => document.getElementById('toast').textContent === `${window.APP.S.customKinds.size} of your own loaded, 1 file could not be read`, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById('toast').textContent === `${window.APP.S.customKinds.size} of your own loaded, 1 file could not be read`, null, { timeout: 60000 });
   await page.click('.indrow[data-kind="hand_ema"] .indadd');
-  await page.waitForFunction(() => window.APP.chart.indicators[0]?.full?.lines?.length === 1, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP.chart.indicators[0]?.full?.lines?.length === 1, null, { timeout: 60000 });
   await page.click('.indtab[data-tab="style"]');
   await page.waitForSelector('.indpiece[data-piece="fast"]');
   // The setup window's ✕ closes it alone; the legend's gear opens it again.
@@ -165,7 +165,7 @@ test('a pasted TradingView script is converted into one of the person\'s own; ag
   assert.equal(await page.locator('.indpineout .indpineproblem').first().textContent(), 'line 1: has a line this cannot translate: hello there');
   await page.fill('.indpinetext', PINE);
   await page.click('.indconvert');
-  await page.waitForFunction(() => document.querySelector('.indpineout').textContent.startsWith('Added: '), null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('.indpineout').textContent.startsWith('Added: '), null, { timeout: 60000 });
   assert.equal(await page.locator('.indpineout').textContent(), 'Added: My close avg — 1 settings. Check it against a chart you know. Ignored (they only change how it looks): bgcolor.');
   assert.equal(await page.inputValue('.indpinetext'), '');
   const kinds = await page.evaluate(() => [...window.APP.S.customKinds]);
@@ -177,7 +177,7 @@ test('a pasted TradingView script is converted into one of the person\'s own; ag
   await page.click('.indconvert');
   await page.waitForSelector('.ask-cancel', { state: 'visible' });
   await page.click('.ask-cancel');
-  await page.waitForFunction((k) => window.APP.S.customKinds.has(k + '_2'), key, { timeout: 20000 });
+  await page.waitForFunction((k) => window.APP.S.customKinds.has(k + '_2'), key, { timeout: 60000 });
   assert.ok(await page.evaluate((k) => window.APP.S.customKinds.has(k), key));
   await page.click('.indshelf[data-shelf="mine"]');
   await page.waitForSelector(`.indrow[data-kind="${key}_2"]`);

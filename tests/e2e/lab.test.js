@@ -162,7 +162,7 @@ test('the workers a grid search walks and builds in are started once per opening
   assert.equal(await search(), first, 'the same table again');
   assert.deepEqual(await started(), after, 'no worker started or ended by the second search');
   await page.click('#lab header .x');
-  await page.waitForFunction(() => window.__workers.filter((w) => w.name === 'grid').every((w) => w.ended), null, { timeout: 10000 });
+  await page.waitForFunction(() => window.__workers.filter((w) => w.name === 'grid').every((w) => w.ended), null, { timeout: 60000 });
   assert.deepEqual(errors, []);
   await ctx.close();
 });

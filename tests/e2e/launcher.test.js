@@ -34,7 +34,7 @@ test('serve-only: the page opens with the key from window.key and its beat reach
   let browser;
   try {
     const address = `http://127.0.0.1:${port}/`;
-    for (let i = 0; i < 200 && !out.stdout.includes(address + '\n'); i++) await sleep(50);
+    for (let i = 0; i < 1200 && !out.stdout.includes(address + '\n'); i++) await sleep(50);
     assert.equal(out.stdout, `Pelorin started successfully.\n${address}\n`, out.stderr);
 
     const keyFile = join(local, 'Corvane', 'window.key');

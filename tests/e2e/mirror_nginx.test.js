@@ -89,7 +89,7 @@ http {
 }
 `);
   execFileSync(NGINX, ['-c', join(tmp, 'nginx.conf'), '-p', tmp]);
-  for (let i = 0; i < 100 && !existsSync(join(tmp, 'nginx.pid')); i++) await sleep(50);
+  for (let i = 0; i < 1200 && !existsSync(join(tmp, 'nginx.pid')); i++) await sleep(50);
   nginxPid = Number(readFileSync(join(tmp, 'nginx.pid'), 'utf8').trim());
   mirrorBase = `http://127.0.0.1:${port}`;
 

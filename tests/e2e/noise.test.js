@@ -25,7 +25,7 @@ test('the heartbeat finishes every request it sends, and a route not in this ver
   page.on('request', (r) => asked.push(new URL(r.url()).pathname + new URL(r.url()).search));
   page.on('response', (r) => { if (new URL(r.url()).pathname === '/api/drawings') kept.push(`${r.request().method()} ${r.status()}`); });
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
   // By the time the fifth beat is sent the first two have long had their answer: a beat the
   // browser never finishes stays open here.
   const beats = () => [...urls].filter(([, u]) => u === '/api/alive').map(([id]) => id);

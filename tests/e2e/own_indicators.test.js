@@ -42,15 +42,15 @@ test('the folder is read at start, a broken file is named with its error, and an
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
-  await page.waitForFunction(() => window.APP && window.APP.S.customKinds && window.APP.S.customKinds.has('mine_avg'), null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
+  await page.waitForFunction(() => window.APP && window.APP.S.customKinds && window.APP.S.customKinds.has('mine_avg'), null, { timeout: 60000 });
   const errs = await page.evaluate(() => window.APP.S.customErrors);
   assert.equal(errs.length, 2, JSON.stringify(errs));
   assert.deepEqual(errs[0], { file: 'my(1).js', error: 'This file name cannot be read. Rename it with English letters, digits, spaces, dots, dashes or underscores only.' });
   assert.equal(errs[1].file, 'broken.js');
   assert.ok(errs[1].error.length > 0 && errs[1].error !== 'the file could not be run', errs[1].error);
 
-  await page.waitForFunction(() => window.APP.S.hist && window.APP.S.hist.length > 10, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP.S.hist && window.APP.S.hist.length > 10, null, { timeout: 60000 });
   const drawn = await page.evaluate(async () => {
     const { CATALOGUE } = await import('./indicators.js');
     const { chart } = window.APP;

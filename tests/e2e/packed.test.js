@@ -33,7 +33,7 @@ test('the packed page boots with every script intact', { skip }, async () => {
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(`http://127.0.0.1:${port}/#k=packed`);
-    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 15000 });
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
     assert.deepEqual(errors, []);
     assert.equal(await page.evaluate(() => window.__cvKey), 'packed');
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'fa');

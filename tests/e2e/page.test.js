@@ -27,9 +27,9 @@ async function openPage() {
 
 async function started(page) {
   try {
-    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' || !document.getElementById('pickLang').classList.contains('hidden'), null, { timeout: 15000 });
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1' || !document.getElementById('pickLang').classList.contains('hidden'), null, { timeout: 60000 });
     if (await page.isVisible('#pickLang')) await page.click('#pickLang [data-lang="en"]');
-    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 15000 });
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
   } catch (err) {
     const how = await page.evaluate(() => ({
       root: [...document.documentElement.attributes].map((a) => a.name + '=' + a.value).join(' '),

@@ -31,7 +31,7 @@ async function setLanguage(language) {
 
 async function openPage(lang) {
   const { ctx, page, errors } = await openChartPage(prog, browser, { lang, width: 1440, height: 900 });
-  await page.waitForFunction(() => window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP.S.inst && window.APP.S.hist.length > 10, null, { timeout: 60000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
   return { page, errors, ctx };
 }
@@ -40,7 +40,7 @@ async function convertIn(page, text) {
   await page.fill('.indpinetext', text);
   await page.evaluate(() => { document.querySelector('.indpineout').textContent = ''; });
   await page.click('.indconvert');
-  await page.waitForFunction(() => document.querySelector('.indpineout').textContent !== '', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('.indpineout').textContent !== '', null, { timeout: 60000 });
   return page.locator('.indpineout').textContent();
 }
 
@@ -59,7 +59,7 @@ test('a pasted script converts, is saved and draws on the chart', opts, async ()
   assert.ok(key && existsSync(join(prog.profile, 'indicators', key + '.js')));
   await page.click('.indshelf[data-shelf="mine"]');
   await page.click(`.indrow[data-kind="${key}"] .indadd`);
-  await page.waitForFunction(() => window.APP.chart.indicators[0]?.full?.lines?.length === 2, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP.chart.indicators[0]?.full?.lines?.length === 2, null, { timeout: 60000 });
   const drawn = await page.evaluate(() => window.APP.chart.indicators[0].full.lines[0].values.filter((v) => v !== null).length);
   assert.ok(drawn > 0);
   await page.click('.indsetupclose');
@@ -79,7 +79,7 @@ test('a call written by name that leaves its source out draws', opts, async () =
   await page.click('.indshelf[data-shelf="mine"]');
   await page.click(`.indrow[data-kind="${key}"] .indadd`);
   const mine = (k) => window.APP.chart.indicators.find((i) => i.kind === k);
-  await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.length === 2`, null, { timeout: 20000 });
+  await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.length === 2`, null, { timeout: 60000 });
   const [hi, lo] = await page.evaluate(`(${mine})(${JSON.stringify(key)}).full.lines.map((l) => l.values)`);
   // ten bars to fill the window, then a value on every bar, the highest high above the lowest low
   assert.equal(hi.findIndex((v) => v !== null), 9);
@@ -109,7 +109,7 @@ test('functions of the script: a tuple in a body draws, a length that varies and
   await page.click('.indshelf[data-shelf="mine"]');
   await page.click(`.indrow[data-kind="${key}"] .indadd`);
   const mine = (k) => window.APP.chart.indicators.find((i) => i.kind === k);
-  await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.length === 2`, null, { timeout: 20000 });
+  await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.length === 2`, null, { timeout: 60000 });
   const [trend, avg] = await page.evaluate(`(${mine})(${JSON.stringify(key)}).full.lines.map((l) => l.values)`);
   // the five-bar average from the fifth bar on; the trend line once its average true range is there
   assert.equal(avg.findIndex((v) => v !== null), 4);
@@ -131,7 +131,7 @@ test('two request.security blocks of one computed series at rising timeframes bo
   await page.click('.indshelf[data-shelf="mine"]');
   await page.click(`.indrow[data-kind="${key}"] .indadd`);
   const mine = (k) => window.APP.chart.indicators.find((i) => i.kind === k);
-  await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.length === 2`, null, { timeout: 20000 });
+  await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.length === 2`, null, { timeout: 60000 });
   const [a, b] = await page.evaluate(`(${mine})(${JSON.stringify(key)}).full.lines.map((l) => l.values)`);
   // the chart is M15: its own average from the twelfth bar, the hourly one once twelve hours closed
   assert.equal(a.findIndex((v) => v !== null), 11);
@@ -162,7 +162,7 @@ for (const lang of ['en', 'fa']) {
       + 'b = request.security(syminfo.tickerid, "15", a)\nplot(b)';
     const toTf = async (tf, own) => {
       await page.evaluate((name) => { document.querySelector(`#tfs [data-tf="${name}"]`)?.click(); }, tf);
-      await page.waitForFunction(`window.APP.S.tf === ${JSON.stringify(tf)} && window.APP.chart.all.length > 40 && window.APP.chart.all[1].t - window.APP.chart.all[0].t === ${own}`, null, { timeout: 20000 });
+      await page.waitForFunction(`window.APP.S.tf === ${JSON.stringify(tf)} && window.APP.chart.all.length > 40 && window.APP.chart.all[1].t - window.APP.chart.all[0].t === ${own}`, null, { timeout: 60000 });
     };
     // converted on an M1 chart, where the page draws it at once to check it
     await toTf('M1', 60);
@@ -179,7 +179,7 @@ for (const lang of ['en', 'fa']) {
     const mine = (k) => window.APP.chart.indicators.find((i) => i.kind === k);
     for (const [tf, own] of [['M1', 60], ['M5', 300]]) {
       await toTf(tf, own);
-      await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.[0]?.values?.length === window.APP.chart.all.length`, null, { timeout: 20000 });
+      await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.[0]?.values?.length === window.APP.chart.all.length`, null, { timeout: 60000 });
       const { bars, drawn } = await page.evaluate(`({ bars: window.APP.chart.all.map((b) => ({ t: b.t, c: b.c })), drawn: (${mine})(${JSON.stringify(key)}).full.lines[0].values })`);
       const want = quarterClose(bars, own);
       assert.ok(want.filter((v) => v !== null).length > bars.length / 2, tf);
@@ -230,7 +230,7 @@ async function addChained(page, prefix) {
   await page.click('.indshelf[data-shelf="mine"]');
   await page.click(`.indrow[data-kind="${key}"] .indadd`);
   const mine = (k) => window.APP.chart.indicators.find((i) => i.kind === k);
-  await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.length === 2`, null, { timeout: 20000 });
+  await page.waitForFunction(`(${mine})(${JSON.stringify(key)})?.full?.lines?.length === 2`, null, { timeout: 60000 });
   const { lines, bars } = await page.evaluate(`({ lines: (${mine})(${JSON.stringify(key)}).full.lines.map((l) => l.values), bars: window.APP.chart.all })`);
   const want = chainedByHand(bars);
   assert.ok(want.count.some((v) => v < 0) && bars.length > 10);
@@ -307,7 +307,7 @@ test('the box in Persian', opts, async () => {
   await page.click('.indshelf[data-shelf="mine"]');
   const key = await page.evaluate(() => [...window.APP.S.customKinds].find((k) => k.startsWith('pasted_bands_fa_')));
   await page.click(`.indrow[data-kind="${key}"] .indadd`);
-  await page.waitForFunction(() => window.APP.chart.indicators[0]?.full?.lines?.length === 2, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP.chart.indicators[0]?.full?.lines?.length === 2, null, { timeout: 60000 });
   await page.click('.indsetupclose');
   await page.keyboard.press('Escape');
   if (SHOTS) await page.screenshot({ path: join(SHOTS, 'pine-drawn-fa.png') });

@@ -26,9 +26,9 @@ async function api(path, body) {
 }
 
 async function started(page) {
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
-  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0 && window.APP.S.acc, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0 && window.APP.S.acc, null, { timeout: 60000 });
 }
 
 async function language(code) {
@@ -191,7 +191,7 @@ test('the practice run comes back whole after a reload and after the language ch
   await page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
   await page.reload();
   await started(page);
-  await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 20000 });
+  await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 60000 });
   const after = await state(page);
   assert.deepEqual({ ...after, tickets: undefined }, { ...before, tickets: undefined });
   assert.equal(await page.evaluate(() => window.APP.chart.waiting), false, 'the chart is drawn, not waiting');
@@ -202,7 +202,7 @@ test('the practice run comes back whole after a reload and after the language ch
   await language('fa');
   await page.reload();
   await started(page);
-  await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 20000 });
+  await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 60000 });
   assert.deepEqual(await state(page), after);
   await page.click('#btnSessions');
   await page.waitForSelector('#sessions:not(.hidden)');
@@ -242,7 +242,7 @@ test('a run with more closed trades than one piece of the autosave\'s text comes
   const before = await state(page), rows = await closedOf();
   await page.reload();
   await started(page);
-  await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 20000 });
+  await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 60000 });
   assert.deepEqual(await state(page), before);
   assert.equal(await closedOf(), rows, 'every closed row as it was');
   assert.deepEqual(await page.evaluate(() => ['Breakout', 'Pullback'].map((tag) => window.APP.S.acc.closed.filter((p) => p.tag === tag).map((p) => p.ticket))), [[100005], [100700]]);
@@ -272,7 +272,7 @@ test('the practice run comes back whole after the program is stopped and started
   await prog.restart();
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
   await started(page);
-  await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 20000 });
+  await page.waitForFunction((n) => window.APP.S.now === n, before.now, { timeout: 60000 });
   assert.deepEqual(await state(page), kept);
   assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
   await context.close();

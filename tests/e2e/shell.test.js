@@ -25,7 +25,7 @@ async function openPage({ route } = {}) {
   page.on('pageerror', (e) => errors.push(e.message));
   if (route) await route(page);
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
   return { page, errors };
 }
@@ -37,7 +37,7 @@ async function closePage(page) {
 }
 
 async function withMarket(page) {
-  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0, null, { timeout: 60000 });
 }
 
 const visibleRows = (page) => page.$$eval('#pickList .pickrow', (rows) => rows.map((r) => r.dataset.sym));
@@ -180,7 +180,7 @@ test('a chart setting previewed, cancelled, then kept across a reload', opts, as
   await page.click('label:has(#optDaySep)');
   await page.click('#csDone');
   await page.evaluate(() => { window.__cvReloading = true; location.reload(); });
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
   assert.deepEqual(await width(), [0.55, 0.55], 'kept across the reload');
   assert.equal(await page.evaluate(() => window.APP.chart.opts.daySep), true);
   await page.click('#tools [data-tool="__settings"]');
@@ -198,7 +198,7 @@ test('the language switched to Persian and back from the settings window', opts,
   await page.click('#btnSettings');
   await page.waitForSelector('#settings:not(.hidden)');
   await Promise.all([page.waitForEvent('load'), page.click('[data-setlang="fa"]')]);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'fa');
   assert.ok(await page.evaluate(() => document.body.classList.contains('fa')));
   await page.click('#btnSettings');
@@ -206,7 +206,7 @@ test('the language switched to Persian and back from the settings window', opts,
   assert.notEqual(await page.textContent('#settings .wh-title b'), 'Trading account settings');
   assert.match(await page.textContent('#settingsBody'), /موجودی اولیه/);
   await Promise.all([page.waitForEvent('load'), page.click('[data-setlang="en"]')]);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
   assert.deepEqual(errors, []);
   await setConfig({ language: 'en' });

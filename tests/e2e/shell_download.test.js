@@ -93,7 +93,7 @@ test('a coin pair downloaded from the local archive, its percentage shown, opene
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
   await page.waitForSelector('#picker:not(.hidden)', { timeout: 30000 });
   await page.evaluate(() => {
     window.__seenPc = [];

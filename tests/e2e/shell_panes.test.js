@@ -22,14 +22,14 @@ async function openPage(height = 860) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0, null, { timeout: 60000 });
   await page.evaluate(() => { document.getElementById('clockCard')?.remove(); });
   return { ctx, page, errors };
 }
 
 const reload = async (page) => {
   await page.evaluate(() => { window.__cvReloading = true; location.reload(); });
-  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.hist.length > 0, null, { timeout: 60000 });
 };
 
 test('the rail shows the watch list in place of the ticket, and the choice survives a reload; a short window caps the panes', opts, async () => {

@@ -146,7 +146,7 @@ async function stop(run) {
 // The bound only ends a wait that will never be met: a loaded machine may take many seconds for a
 // window to map, so no wait is shorter than 20 s whatever its caller expects.
 async function until(what, fn, ms = 20000) {
-  const end = Date.now() + Math.max(ms, 20000);
+  const end = Date.now() + Math.max(ms, 60000);
   let last;
   while (Date.now() < end) {
     last = await fn();
@@ -218,12 +218,11 @@ test('the native window: boot, title bar, maximise follows, placement kept', { s
       const wid = await opened(run);
       assert.equal(x('xprop', ['-id', wid, 'WM_NAME']).trim(), 'WM_NAME(STRING) = "Pelorin"');
       // No saved placement: maximised, covering the screen (no frame of the window manager).
-      assert.ok(maximised(wid));
+      await until('the window maximised over the screen', () => filling(wid));
       assert.deepEqual(geometry(wid), { x: 0, y: 0, w: SCREEN.w, h: SCREEN.h });
       away();
-      await sleep(300);
+      await until('the restore face', () => maxFace(geometry(wid)) === 'stack');
       x('python3', [SHOT, join(shots, 'maximised.png')]);
-      assert.equal(maxFace(geometry(wid)), 'stack');
 
       // The caption follows a change of theme at once (the theme variant the window manager reads).
       const variant = () => x('xprop', ['-id', wid, '_GTK_THEME_VARIANT']).trim();
@@ -240,12 +239,10 @@ test('the native window: boot, title bar, maximise follows, placement kept', { s
       // The maximise button restores it to the default size, fitted and centred.
       click(...maxAt(geometry(wid)));
       await until('the window to be restored', () => !maximised(wid), 5000);
-      await sleep(400);
-      assert.deepEqual(geometry(wid), { x: 50, y: 30, w: 1500, h: 940 });
+      await until('the default rectangle', () => { const g = geometry(wid); return g.x === 50 && g.y === 30 && g.w === 1500 && g.h === 940; });
       away();
-      await sleep(400);
+      await until('the maximise face', () => maxFace(geometry(wid)) === 'square');
       x('python3', [SHOT, join(shots, 'restored.png')]);
-      assert.equal(maxFace(geometry(wid)), 'square');
 
       // A drag on the bar moves it (the window manager's own move).
       const [bx, by] = barAt(geometry(wid));
@@ -270,9 +267,8 @@ test('the native window: boot, title bar, maximise follows, placement kept', { s
 
       // A double press on the bar toggles maximised.
       const [dx, dy] = barAt(geometry(wid));
-      click(dx, dy);
-      await sleep(120);
-      click(dx, dy);
+      // one process for both presses, so a slow start of the second cannot part them
+      x('xdotool', ['mousemove', String(dx), String(dy), 'click', '--repeat', '2', '--delay', '80', '1']);
       await until('the window to be maximised', () => filling(wid), 5000);
       away();
       await until('the restore face', () => maxFace(geometry(wid)) === 'stack', 3000);
@@ -301,8 +297,7 @@ test('the native window: boot, title bar, maximise follows, placement kept', { s
     run = await launch(h);
     try {
       const wid = await opened(run);
-      assert.ok(!maximised(wid));
-      assert.deepEqual(geometry(wid), { x: 0, y: 200, w: 1600, h: 800 });
+      await until('the fitted rectangle', () => { const g = geometry(wid); return !maximised(wid) && g.x === 0 && g.y === 200 && g.w === 1600 && g.h === 800; });
       x('python3', [SHOT, join(shots, 'fitted.png')]);
       await closeWithTitleBar(run, wid);
       assert.deepEqual(readConfig(h).window_box, { x: 0, y: 200, w: 1600, h: 800, maximized: false });

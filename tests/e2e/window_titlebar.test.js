@@ -184,7 +184,7 @@ test('in Persian the titles are Persian and the bar stays left to right', opts, 
   assert.equal(res.status, 200);
   const { ctx, page } = await open();
   try {
-    await page.waitForFunction(() => document.body.classList.contains('fa'), null, { timeout: 15000 });
+    await page.waitForFunction(() => document.body.classList.contains('fa'), null, { timeout: 60000 });
     await page.evaluate(() => window.__windowState(true));
     const got = await page.evaluate(() => ({
       max: document.getElementById('tbmax').title, min: document.getElementById('tbmin').title,

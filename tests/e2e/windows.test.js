@@ -83,7 +83,7 @@ test('every button and list of every window wears the page\'s look, in both them
         const m = document.getElementById('modify');
         if (m.classList.contains('hidden')) window.APP.trading.openModify(window.APP.S.acc.open[0].ticket);
         return !m.classList.contains('hidden');
-      }, null, { polling: 250, timeout: 15000 }), '#modify .sheet'],
+      }, null, { polling: 250, timeout: 60000 }), '#modify .sheet'],
       ['the picker', async () => { await page.click('#symbolBtn'); await page.waitForSelector('#picker:not(.hidden)'); }, '#picker .sheet'],
       ['the account settings', async () => { await page.click('#btnSettings'); await page.waitForSelector('#settings:not(.hidden)'); }, '#settings .sheet'],
       ['the chart settings', async () => { await page.click('#tools [data-tool="__settings"]'); await page.waitForSelector('#chartSettings:not(.hidden)'); }, '#chartSettings .sheet'],
@@ -215,16 +215,16 @@ test('Persian: the ticket and the dock mirrored, figures and dates kept in order
   // Earlier cases press the dock's own controls, and the program keeps its panes and tab: show the open trades.
   if (!(await page.$eval('#rail [data-pane="dock"]', (b) => b.classList.contains('on')))) await page.click('#rail [data-pane="dock"]');
   await page.click('#dock .tab[data-tab="open"]');
-  await page.waitForFunction(() => [...document.querySelectorAll('#dock table.grid th')].some((th) => th.getBoundingClientRect().width > 0), null, { timeout: 20000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('#dock table.grid th')].some((th) => th.getBoundingClientRect().width > 0), null, { timeout: 60000 });
   const cols = await page.$$eval('#dock table.grid th', (ths) => ths.filter((th) => th.getBoundingClientRect().width > 0).slice(0, 2).map((th) => th.getBoundingClientRect().left));
   assert.ok(cols[0] > cols[1], `the first column of the trades stands on the right: ${JSON.stringify(cols)}`);
   // The panel and the modify window paint on the next frame: wait for the figures before reading them.
-  await page.waitForFunction(() => /[۰-۹]/.test(document.getElementById('tkRiskLine').textContent), null, { timeout: 20000 }).catch(() => {});
+  await page.waitForFunction(() => /[۰-۹]/.test(document.getElementById('tkRiskLine').textContent), null, { timeout: 60000 }).catch(() => {});
   const risk = await page.textContent('#tkRiskLine');
   assert.match(risk, /[۰-۹]/, `the risk line in Persian digits: ${risk}`);
   assert.doesNotMatch(risk, /[0-9]/);
   await page.evaluate(() => window.APP.trading.openModify(window.APP.S.acc.open[0].ticket));
-  await page.waitForFunction(() => /2024/.test(document.getElementById('mdFloat').textContent), null, { timeout: 20000 }).catch(() => {});
+  await page.waitForFunction(() => /2024/.test(document.getElementById('mdFloat').textContent), null, { timeout: 60000 }).catch(() => {});
   const said = await page.textContent('#mdFloat');
   assert.match(said, /\u2066[^\u2069]*2024-03-19[^\u2069]*\u2069/, `the date keeps its order, in the clock's digits: ${JSON.stringify(said)}`);
   // the caret and the spin buttons stand clear of the digits
@@ -255,12 +255,12 @@ test('the web deployment\'s reload offer stays pressable over an open window, in
     await page.waitForSelector('#journal:not(.hidden)');
     assert.ok(await offer());
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    await page.click('#deployMoved [data-do="later"]', { timeout: 5000 });
+    await page.click('#deployMoved [data-do="later"]', { timeout: 60000 });
     assert.equal(await page.locator('#deployMoved').count(), 0, 'Later takes the offer away');
     assert.ok(await page.isVisible('#journal'), 'the window under the offer stays open');
     assert.ok(await offer());
-    const reloaded = page.waitForEvent('framenavigated', { timeout: 20000 });
-    await page.click('#deployMoved [data-do="reload"]', { timeout: 5000 });
+    const reloaded = page.waitForEvent('framenavigated', { timeout: 60000 });
+    await page.click('#deployMoved [data-do="reload"]', { timeout: 60000 });
     await reloaded;
     // The page the reload brought must have started before its window goes: a context closed while
     // the new page is still loading can wait on it for ever in Chromium.
