@@ -169,14 +169,9 @@ struct Heads {
     for (int fd : fds) ::close(fd);
   }
 };
-void slow_readers(const Program& p, const std::vector<std::string>& targets, Heads& h, double quiet) {
-  std::vector<pollfd> polls;
-  for (const std::string& t : targets) {
-    const int fd = connect_to(p.port(), 4096);
-    if (fd < 0 || !send_all(fd, p.request("GET", t, {}, false))) continue;
-    h.fds.push_back(fd);
-    polls.push_back(pollfd{fd, POLLIN, 0});
-  }
+// Reads the status of each answer's head as it comes (until all came, or none for `quiet` s); a
+// connection that sent none counts under -1.
+void read_heads(std::vector<pollfd>& polls, Heads& h, double quiet) {
   size_t heads = 0;
   auto last = Clock::now();
   while (heads < polls.size() && ms_since(last) < quiet * 1000) {
@@ -193,6 +188,16 @@ void slow_readers(const Program& p, const std::vector<std::string>& targets, Hea
       }
   }
   h.by_status[-1] += int(polls.size() - heads);  // no head at all
+}
+void slow_readers(const Program& p, const std::vector<std::string>& targets, Heads& h, double quiet) {
+  std::vector<pollfd> polls;
+  for (const std::string& t : targets) {
+    const int fd = connect_to(p.port(), 4096);
+    if (fd < 0 || !send_all(fd, p.request("GET", t, {}, false))) continue;
+    h.fds.push_back(fd);
+    polls.push_back(pollfd{fd, POLLIN, 0});
+  }
+  read_heads(polls, h, quiet);
 }
 
 std::string statuses(const std::map<int, int>& by) {
@@ -343,22 +348,7 @@ Figures journal(const std::string& path) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  size_t heads = 0;
-  auto last = Clock::now();
-  while (heads < polls.size() && ms_since(last) < 12000) {
-    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
-    for (auto& q : polls)
-      if (q.revents) {
-        char first[16] = {};
-        const ssize_t n = ::recv(q.fd, first, sizeof first - 1, MSG_DONTWAIT);
-        ++h.by_status[n > 12 ? std::atoi(first + 9) : 0];
-        ++heads;
-        q.events = 0;
-        q.revents = 0;
-        last = Clock::now();
-      }
-  }
-  h.by_status[-1] += int(polls.size() - heads);
+  read_heads(polls, h, 12);
   saving = false;
   saver.join();
   Figures f;
