@@ -9,33 +9,20 @@
 // before a ratio is printed. Medians of ROUNDS, the sides
 // alternated. Run:
 //   PELORIN_BIN=build/release/pelorin node bench/journal_card.mjs
-import { existsSync } from 'node:fs';
-import { chromium } from 'playwright-core';
-import { start, CHROMIUM, LAUNCH_ARGS } from '../tests/e2e/program.mjs';
-import { seed } from '../tests/e2e/seed.mjs';
+import { median, openedPage, sides, startSides, endSides } from './two_sides.mjs';
 import { oneClosed } from './page_account.mjs';
 
 const ROUNDS = Number(process.env.CARD_ROUNDS) || 3;
 const RUNS = 10, PER_RUN = 20000;
-const BASE = process.env.BASE_BIN || '/work/base/build/release/pelorin';
-const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
 
-const browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS });
-
-async function opened(prog) {
-  const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
-  page.on('pageerror', (e) => console.error('page error:', e.message));
-  // every text a canvas writes, in order, so the two sides' cards can be compared
-  await page.addInitScript(() => {
+// every text a canvas writes, in order, so the two sides' cards can be compared
+const opened = (prog) => openedPage(prog, {
+  init: () => {
     const put = CanvasRenderingContext2D.prototype.fillText;
     window.__written = [];
     CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) { window.__written.push(String(text)); return put.call(this, text, ...rest); };
-  });
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.acc && document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
-  await page.evaluate(() => { document.getElementById('clockCard')?.remove(); document.getElementById('jrSetup')?.remove(); });
-  return page;
-}
+  },
+});
 
 async function saveRuns(page) {
   const base = await page.evaluate(oneClosed);
@@ -126,17 +113,8 @@ function report(pageLang) {
   }
 }
 
-const sides = [{ name: 'base', bin: BASE }, { name: 'ours', bin: process.env.PELORIN_BIN }];
 try {
-  if (!process.env.PELORIN_BIN) { console.log('skipped: PELORIN_BIN is not set'); process.exit(0); }
-  if (!existsSync(BASE)) { console.log(`skipped: no base program at ${BASE}`); process.exit(0); }
-  for (const s of sides) {
-    s.prog = await start({ seed, config: { language: 'en' }, bin: s.bin });
-    if (s.prog.skip) throw new Error(`${s.name}: ${s.prog.skip}`);
-    s.page = await opened(s.prog);
-    await saveRuns(s.page);
-    s.rounds = [];
-  }
+  await startSides(opened, async (s) => { await saveRuns(s.page); s.rounds = []; });
   for (const pageLang of ['en', 'fa']) {
     if (pageLang === 'fa') {
       for (const s of sides) {
@@ -150,6 +128,5 @@ try {
     report(pageLang);
   }
 } finally {
-  for (const s of sides) if (s.prog && !s.prog.skip) await s.prog.stop();
-  await browser.close();
+  await endSides();
 }

@@ -18,28 +18,14 @@
 //   the same on both.
 // Medians of ROUNDS where a wait can be repeated, the two sides alternated. Run:
 //   PELORIN_BIN=build/release/pelorin node bench/journal_window.mjs
-import { existsSync } from 'node:fs';
-import { chromium } from 'playwright-core';
-import { start, CHROMIUM, LAUNCH_ARGS } from '../tests/e2e/program.mjs';
-import { seed } from '../tests/e2e/seed.mjs';
+import { median, openedPage, sides, startSides, endSides } from './two_sides.mjs';
 import { oneClosed } from './page_account.mjs';
 
 const ROUNDS = Number(process.env.JOURNAL_ROUNDS) || 5;
 const PRESS_ROUNDS = Math.max(2, Number(process.env.JOURNAL_PRESS_ROUNDS) || 3);
 const RUNS = Number(process.env.JOURNAL_RUNS) || 10, PER_RUN = Number(process.env.JOURNAL_PER_RUN) || 20000;
-const BASE = process.env.BASE_BIN || '/work/base/build/release/pelorin';
-const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
 
-const browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS });
-
-async function opened(prog) {
-  const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
-  page.on('pageerror', (e) => console.error('page error:', e.message));
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => window.APP && window.APP.S.inst && window.APP.S.acc && document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
-  await page.evaluate(() => { document.getElementById('clockCard')?.remove(); document.getElementById('jrSetup')?.remove(); });
-  return page;
-}
+const opened = (prog) => openedPage(prog);
 
 // The account's own closed trades, in no saved run; answers how many the question must count.
 const unsaved = () => window.APP.S.acc.closed.length;
@@ -195,16 +181,8 @@ async function asked(s, what) {
 }
 
 // Both programs run side by side over the same saved runs; every repeated wait alternates them.
-const sides = [{ name: 'base', bin: BASE }, { name: 'ours', bin: process.env.PELORIN_BIN }];
 try {
-  if (!process.env.PELORIN_BIN) { console.log('skipped: PELORIN_BIN is not set'); process.exit(0); }
-  if (!existsSync(BASE)) { console.log(`skipped: no base program at ${BASE}`); process.exit(0); }
-  for (const s of sides) {
-    s.prog = await start({ seed, config: { language: 'en' }, bin: s.bin });
-    if (s.prog.skip) throw new Error(`${s.name}: ${s.prog.skip}`);
-    s.page = await opened(s.prog);
-    s.made = await saveRuns(s.page);
-  }
+  await startSides(opened, async (s) => { s.made = await saveRuns(s.page); });
   // The program and the page start again over the saved runs: the first question is a cold one.
   for (const s of sides) {
     await s.page.context().close();
@@ -279,6 +257,5 @@ try {
     console.log(`journal, page tasks over 50 ms from the press to the drawn table, ${s.name}: ${(all.length / ROUNDS).toFixed(1)} a press, the longest ${(all.length ? Math.max(...all) : 0).toFixed(0)} ms, over 100 ms: ${all.filter((d) => d > 100).length} in all (goal none)`);
   }
 } finally {
-  for (const s of sides) if (s.prog && !s.prog.skip) await s.prog.stop();
-  await browser.close();
+  await endSides();
 }

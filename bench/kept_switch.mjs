@@ -8,28 +8,16 @@
 // - the run deleted since: ours asks before the trade goes (its time to the question on screen);
 //   the base switches without asking, which drops the trade, and is printed as a miss.
 // Run: PELORIN_BIN=build/release/pelorin node bench/kept_switch.mjs
-import { existsSync } from 'node:fs';
-import { chromium } from 'playwright-core';
-import { start, CHROMIUM, LAUNCH_ARGS } from '../tests/e2e/program.mjs';
-import { seed } from '../tests/e2e/seed.mjs';
+import { median, openedPage, sides, startSides, endSides } from './two_sides.mjs';
 
 const ROUNDS = Number(process.env.KEPT_ROUNDS) || 7;
 const RUNS = Number(process.env.KEPT_RUNS) || 500;
-const BASE = process.env.BASE_BIN || '/work/base/build/release/pelorin';
-const median = (xs) => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
 const fmt = (ms) => ms.toFixed(1) + ' ms';
 
-const browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS });
-
-async function opened(prog) {
-  const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
-  page.on('pageerror', (e) => console.error('page error:', e.message));
-  await page.addInitScript(() => { localStorage.setItem('chart.tz.told.v1', '1'); localStorage.setItem('chart.market.v1', 'EURUSD'); });
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => window.APP && window.APP.S.m1 && window.APP.S.acc && document.documentElement.getAttribute('data-started') === '1', null, { timeout: 60000 });
-  await page.evaluate(() => { document.getElementById('clockCard')?.remove(); document.getElementById('jrSetup')?.remove(); });
-  return page;
-}
+const opened = (prog) => openedPage(prog, {
+  init: () => { localStorage.setItem('chart.tz.told.v1', '1'); localStorage.setItem('chart.market.v1', 'EURUSD'); },
+  ready: () => !!(window.APP && window.APP.S.m1 && window.APP.S.acc && document.documentElement.getAttribute('data-started') === '1'),
+});
 
 // RUNS saved runs of the account on the chart, saved through the program as the page saves them.
 const saveRuns = (page) => page.evaluate(async (RUNS) => {
@@ -70,17 +58,8 @@ const pickOnce = (page) => page.evaluate(async () => {
   return { ms, asked, open: S.acc.open.length };
 });
 
-const sides = [{ name: 'base', bin: BASE }, { name: 'ours', bin: process.env.PELORIN_BIN }];
 try {
-  if (!process.env.PELORIN_BIN) { console.log('skipped: PELORIN_BIN is not set'); process.exit(0); }
-  if (!existsSync(BASE)) { console.log(`skipped: no base program at ${BASE}`); process.exit(0); }
-  for (const s of sides) {
-    s.prog = await start({ seed, config: { language: 'en' }, bin: s.bin });
-    if (s.prog.skip) throw new Error(`${s.name}: ${s.prog.skip}`);
-    s.page = await opened(s.prog);
-    s.listed = await saveRuns(s.page);
-    s.held = [];
-  }
+  await startSides(opened, async (s) => { s.listed = await saveRuns(s.page); s.held = []; });
   for (let k = 0; k < ROUNDS; k++) {
     for (const s of sides) {
       await keptTrade(s.page, k);
@@ -107,6 +86,5 @@ try {
   }
   for (const s of sides) if (s.listed < RUNS) console.log(`  ${s.name}: MISS: only ${s.listed} of ${RUNS} runs listed`);
 } finally {
-  for (const s of sides) if (s.prog && s.prog.stop) await s.prog.stop();
-  await browser.close();
+  await endSides();
 }
