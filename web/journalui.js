@@ -194,11 +194,16 @@ export function applyJrFilter(rows) { return Scope.filtered(rows, filterOf()); }
 
 // ---- row keys, held beside the rows
 
+// What is made of a list of rows keeps the list's stamp (the list, its length and its last row):
+// it is taken again only for the same list, with no row added or taken since.
+const rowsStamp = (rows) => ({ rows, length: rows.length, last: rows[rows.length - 1] });
+const sameRows = (held, rows) => !!held && held.rows === rows && held.length === rows.length && held.last === rows[rows.length - 1];
+
 let keys = new WeakMap();
 let partOf = new WeakMap();
 // the list the keys were given for, as it was then: the same list, not grown since, keeps them
 let keyed = null;
-const keyedFor = (rows) => !!keyed && keyed.rows === rows && keyed.length === rows.length && keyed.last === rows[rows.length - 1];
+const keyedFor = (rows) => sameRows(keyed, rows);
 
 export function giveKeys(rows) {
   if (keyedFor(rows)) return;
@@ -221,7 +226,7 @@ function* keysTaken(rows, given, parts) {
     if (parts[i]) parted.set(rows[i], parts[i]);
   }
   keys = made; partOf = parted;
-  keyed = { rows, length: rows.length, last: rows[rows.length - 1] };
+  keyed = rowsStamp(rows);
   return true;
 }
 const keyOf = (r) => keys.get(r) || '';
@@ -275,14 +280,14 @@ function* curveSteps(rows) {
   return curveHeld(rows, c);
 }
 function curveHeld(rows, c) {
-  return { rows, length: rows.length, last: rows[rows.length - 1], ...c, ...Scope.curveScale(c.n, c.lo, c.hi) };
+  return { ...rowsStamp(rows), ...c, ...Scope.curveScale(c.n, c.lo, c.hi) };
 }
 const CURVE_STEP = 1024;
 
 let curveKept = null;
 function curveOf(rows) {
   // the same list, not grown since (the live session's rows grow in place)
-  if (!curveKept || curveKept.rows !== rows || curveKept.length !== rows.length || curveKept.last !== rows[rows.length - 1]) {
+  if (!sameRows(curveKept, rows)) {
     const steps = curveSteps(rows);
     let s;
     while (!(s = steps.next()).done);
@@ -359,7 +364,7 @@ function curve(rows, selected, scope) {
 // The tallies of symbols and tags the filter offers, over ROWS: made in steps, kept for the rows.
 function* tallySteps(rows) {
   const { symbols, tags } = yield* Scope.tallySteps(rows);
-  return { rows, length: rows.length, last: rows[rows.length - 1], symbols, tags };
+  return { ...rowsStamp(rows), symbols, tags };
 }
 
 // Made ahead for the first draw of freshly read rows and used by it alone: a tag given since
@@ -368,7 +373,7 @@ let tallyKept = null;
 function tallyOf(rows) {
   const kept = tallyKept;
   tallyKept = null;
-  if (kept && kept.rows === rows && kept.length === rows.length && kept.last === rows[rows.length - 1]) return kept;
+  if (sameRows(kept, rows)) return kept;
   const steps = tallySteps(rows);
   let s;
   while (!(s = steps.next()).done);
@@ -555,7 +560,6 @@ let drawn = null;
 let topDrawn = '';
 
 const filterKeyOf = (f) => [f.symbol, f.result, f.tag, f.text].map(String).join('\u0000');
-const sameRows = (held, rows) => !!held && held.rows === rows && held.length === rows.length && held.last === rows[rows.length - 1];
 
 function filterFor(rows) {
   giveKeys(rows);
@@ -575,7 +579,7 @@ let pkeysHeld = null;
 function* positionKeys(rows) {
   if (!sameRows(pkeysHeld, rows)) {
     const keys = yield* Scope.positionKeySteps(rows);
-    pkeysHeld = { rows, length: rows.length, last: rows[rows.length - 1], keys, ids: yield* Scope.positionIdSteps(keys) };
+    pkeysHeld = { ...rowsStamp(rows), keys, ids: yield* Scope.positionIdSteps(keys) };
   }
   return pkeysHeld;
 }
@@ -583,7 +587,7 @@ function* positionKeys(rows) {
 // The UTC days the rows closed on, for the day note's list: made once for each list of rows.
 let tradeDaysHeld = null;
 function* tradeDays(rows) {
-  if (!sameRows(tradeDaysHeld, rows)) tradeDaysHeld = { rows, length: rows.length, last: rows[rows.length - 1], days: yield* Scope.tradeDaySteps(rows, stampDate) };
+  if (!sameRows(tradeDaysHeld, rows)) tradeDaysHeld = { ...rowsStamp(rows), days: yield* Scope.tradeDaySteps(rows, stampDate) };
   return tradeDaysHeld.days;
 }
 
@@ -591,7 +595,7 @@ function* tradeDays(rows) {
 function* figureSteps(rows, filterKey, live) {
   const { keys, ids } = yield* positionKeys(rows);
   const v = yield* Scope.viewOfSteps(rows, filterOf(), live, JR_ROWS, keys, ids);
-  return { rows, length: rows.length, last: rows[rows.length - 1], filterKey, live, shown: v.shown, keys: v.keys, trades: v.trades, listed: v.listed, sum: v.sum, curve: v.curve, tally: v.tally, tags: null, days: null };
+  return { ...rowsStamp(rows), filterKey, live, shown: v.shown, keys: v.keys, trades: v.trades, listed: v.listed, sum: v.sum, curve: v.curve, tally: v.tally, tags: null, days: null };
 }
 
 const drawnFor = (rows, filterKey, live) => (drawn && sameRows(drawn, rows) && drawn.filterKey === filterKey && drawn.live === live ? drawn : null);
@@ -664,7 +668,7 @@ async function drawAhead(rows, mine) {
     const made = await inSlices(Scope.filteredSteps(rows, filterOf()), still);
     if (made === null) return;
     const shown = made.shown;
-    takeFigures({ rows, length: rows.length, last: rows[rows.length - 1], filterKey, live, shown, keys: null, trades: v.trades, listed: v.listed, sum: v.sum, curve: { list: shown, ...v.curve }, tally: v.tally, tags: null, days: null });
+    takeFigures({ ...rowsStamp(rows), filterKey, live, shown, keys: null, trades: v.trades, listed: v.listed, sum: v.sum, curve: { list: shown, ...v.curve }, tally: v.tally, tags: null, days: null });
     // the draw, a task of its own
     await new Promise((r) => setTimeout(r, 0));
     return;
