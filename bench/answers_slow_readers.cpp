@@ -84,6 +84,7 @@ std::string& program_path() {
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 using pelorin::bench_kit::connect_to;
+using pelorin::bench_kit::free_port;
 
 bool send_all(int fd, const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
 
@@ -320,17 +321,7 @@ int run_load(const Load& load) {
     ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
     if (load.name == "journal") make_journal();
     else make_document(load.name);
-    {
-      const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-      socklen_t len = sizeof a;
-      ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-      port = ntohs(a.sin_port);
-      ::close(probe);
-    }
+    port = free_port();
     ::setenv("CORVANE_REQUIRE_KEY", "1", 1);
     program = ::fork();
     if (program == 0) {

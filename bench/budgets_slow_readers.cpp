@@ -56,6 +56,7 @@ std::string beside(const char* name) {
 }
 
 using pelorin::bench_kit::connect_to;
+using pelorin::bench_kit::free_port;
 
 bool send_all(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -93,15 +94,7 @@ class Program {
     char tmpl[] = "/tmp/pelorin-bench-budgets-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     for (const char* sub : {"/local", "/data", "/run", "/tmp"}) std::filesystem::create_directories(dir_ + sub);
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    socklen_t len = sizeof a;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(probe);
+    port_ = free_port();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("HOME", dir_.c_str(), 1);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "loopback.hpp"
 
 extern char** environ;
 
@@ -111,17 +112,7 @@ class Client {
   std::string buf_;
 };
 
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using pelorin::bench_kit::free_port;
 
 struct Case {
   const char* name;

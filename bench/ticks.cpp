@@ -30,6 +30,7 @@
 #include "sources/net.hpp"
 #define PELORIN_SOURCE_DIR pelorin::build::SOURCE_DIR
 #include "../tests/fakes/market_fakes.hpp"
+#include "loopback.hpp"
 
 extern char** environ;
 
@@ -89,17 +90,7 @@ class Client {
   std::string buf_;
 };
 
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using pelorin::bench_kit::free_port;
 
 std::string feed_path(int64_t hour) {
   const time_t t = time_t(hour);
