@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
-import { openChartPage } from './open_page.mjs';
+import { openChartPage, pick, asksFor } from './open_page.mjs';
 
 const SHOTS = process.env.PELORIN_SHOTS || '';
 const BUSY = 'The program is busy sending other large answers. Try again in a moment.';
@@ -19,14 +19,6 @@ let browser;
 test.before(async () => { if (!prog.skip) browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS }); });
 test.after(async () => { if (browser) await browser.close(); if (prog.stop) await prog.stop(); });
 const opts = { skip: prog.skip };
-
-const asksFor = (symbol) => (url) => url.pathname === '/api/bars' && url.searchParams.get('symbol') === symbol;
-
-async function pick(page, symbol) {
-  await page.click('#symbolBtn');
-  await page.waitForSelector('#picker:not(.hidden)');
-  await page.click(`#pickList .pickrow[data-sym="${symbol}"]`);
-}
 
 // The page on EURUSD with its candles, whichever market the run kept from the test before.
 async function onEurusd(page) {

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
-import { openChartPage } from './open_page.mjs';
+import { openChartPage, pick } from './open_page.mjs';
 
 const prog = await start({ seed, config: { language: 'en', theme: 'dark' } });
 let browser = null;
@@ -46,12 +46,6 @@ async function noRuns() {
 }
 
 const bare = (text) => String(text).replace(/[\u2066-\u2069]/g, '');
-
-async function pick(page, symbol) {
-  await page.click('#symbolBtn');
-  await page.waitForSelector('#picker:not(.hidden)');
-  await page.click(`#pickList .pickrow[data-sym="${symbol}"]`);
-}
 
 // One open trade on EURUSD, at a moment of the test's choosing; the market a test before left open
 // comes back at start.

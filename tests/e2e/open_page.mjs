@@ -39,3 +39,13 @@ export async function openPicker(prog, browser, lang) {
   }
   return { ctx, page, errors };
 }
+
+// The market SYMBOL picked from the instrument picker, as a person picks it.
+export async function pick(page, symbol) {
+  await page.click('#symbolBtn');
+  await page.waitForSelector('#picker:not(.hidden)');
+  await page.click(`#pickList .pickrow[data-sym="${symbol}"]`);
+}
+
+// A route matcher for the candles of SYMBOL.
+export const asksFor = (symbol) => (url) => url.pathname === '/api/bars' && url.searchParams.get('symbol') === symbol;
