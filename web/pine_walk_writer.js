@@ -85,6 +85,7 @@ class Writer {
     this.sites = 0; this.mems = 0;
     this.pastTop = new Set(); this.began = new Set(); this.shifted = []; this.shiftBy = []; this.factories = [];
     this.anyLoop = false;
+    this.whenMade = new Set();
   }
 
   // ---- columns before the loop ----
@@ -188,7 +189,10 @@ class Writer {
       if (f.siteCols && ctx.fn) ctx.fn.siteCols = ctx.fn.siteCols || f.siteCols;
       const a = args.map((x) => this.one(x, ctx));
       if (f.whole && !f.stateful) return `${c}(${a.join(', ')})`;
-      return `${this.siteOf(ctx, `make${c}(${ctx.lazy && f.stateful})`)}(i${a.map((x) => ', ' + x).join('')})`;
+      // called on some bars only, its remembering calls see those calls alone
+      const some = ctx.lazy && f.stateful;
+      if (some && !this.whenMade.has(c)) { this.whenMade.add(c); this.factory(f, ctx.line); }
+      return `${this.siteOf(ctx, `make${some ? 'When' : ''}${c}`)}(i${a.map((x) => ', ' + x).join('')})`;
     }
     if (ELEMENTWISE.has(c)) {
       const fast = ONE_FAST.exec(c);
@@ -341,25 +345,30 @@ class Writer {
   }
 
   // ---- a factory of one of the script's functions: each call site keeps its own state ----
-  factory(f) {
+  // With `calledAt` (the line of a call made on some bars only), the factory whose instances count
+  // calls rather than bars and work every remembering call out at each call: what it cannot work
+  // out there is refused at that line.
+  factory(f, calledAt) {
+    const some = calledAt !== undefined;
     const decls = [];
-    const ctx = { r: null, fn: f, locals: new Set(f.locals), pastLocals: new Set(), decls, lazy: false, line: f.line };
+    const ctx = { r: null, fn: f, locals: new Set(f.locals), pastLocals: new Set(), decls, lazy: some, line: some ? calledAt : f.line };
+    const at = (b) => ({ ...ctx, line: some ? calledAt : b.line });
     const body = [];
     const declared = new Set();
     for (const b of f.body) {
-      if (b.kind === 'tuple') { this.fnTuple(b, { ...ctx, line: b.line }, body, declared); continue; }
-      const v = this.one(b.tree, { ...ctx, line: b.line });
+      if (b.kind === 'tuple') { this.fnTuple(b, at(b), body, declared); continue; }
+      const v = this.one(b.tree, at(b));
       body.push(b.kind === 'let' && !declared.has(b.name) ? `let ${b.name} = ${v};` : `${b.name} = ${v};`);
       declared.add(b.name);
     }
     const answer = this.one(f.tree, ctx);
     const store = [...ctx.pastLocals].map((n) => `past${n}[at] = ${n};`);
-    this.factories.push(`const make${f.name} = (counted) => () => {`,
+    this.factories.push(`const make${some ? 'When' : ''}${f.name} = () => {`,
       ...decls.map((l) => '  ' + l),
       ...[...ctx.pastLocals].map((n) => `  const past${n} = [];`),
-      '  let calls = 0;',
+      ...(some ? ['  let calls = 0;'] : []),
       `  return (i${f.params.map((p) => ', ' + p).join('')}) => {`,
-      '    const at = counted ? calls++ : i;',
+      `    const at = ${some ? 'calls++' : 'i'};`,
       ...body.map((l) => '    ' + l),
       `    const answer = ${answer};`,
       ...store.map((l) => '    ' + l),

@@ -315,3 +315,71 @@ test('a remembering call in an else if makes the script walked', async (t) => {
     }
   });
 });
+
+// A function of the script reached on some bars only keeps the history of its own calls: its
+// averages see the closes of those calls alone, whether it takes arguments or none, and whether
+// the average reads an argument or only the bars.
+test('a function of the script called on some bars only works its remembering calls out on those calls', async (t) => {
+  const bars = randomBars(3000, 23);
+  // the mean of the last five closes handed over, and Pine's rsi of seven changes of them
+  const sma5 = () => { const seen = []; return (c) => { seen.push(c); return seen.length < 5 ? null : seen.slice(-5).reduce((a, b) => a + b, 0) / 5; }; };
+  const rsi7 = () => {
+    let prev = null, k = 0, up = 0, dn = 0;
+    return (v) => {
+      if (prev === null) { prev = v; return null; }
+      const ch = v - prev, u = Math.max(ch, 0), d = Math.max(-ch, 0);
+      prev = v; k++;
+      if (k <= 7) { up += u / 7; dn += d / 7; if (k < 7) return null; } else { up = (up * 6 + u) / 7; dn = (dn * 6 + d) / 7; }
+      return dn === 0 ? 100 : up === 0 ? 0 : 100 - 100 / (1 + up / dn);
+    };
+  };
+  const up = (b) => b.c > b.o;
+  // the average is worked out only on bars that fall through to it
+  const above = (stepped, level) => () => { const f = stepped(); return (b) => { const m = f(b.c); return m !== null && m > level(b); }; };
+  const FNS = [
+    ['no arguments, an average', 'f() => ta.sma(close, 5)\n', 'f() > close', above(sma5, (b) => b.c)],
+    ['no arguments, ta.rsi', 'f() => ta.rsi(close, 7)\n', 'f() > 55', above(rsi7, () => 55)],
+    ['an argument the average does not read', 'f(s) => ta.sma(close, 5) - s\n', 'f(close) > 0', above(sma5, (b) => b.c)],
+    ['a function calling one with no arguments', 'g() => ta.sma(close, 5)\nf() => g() + 0\n', 'f() > close', above(sma5, (b) => b.c)],
+  ];
+  // the same reach written four ways: the line of the call after the function's lines, and what
+  // each draws once the close rose or not
+  const SHAPES = [
+    ['an else if', 5, (h, c) => v5(`${h}x = 0\nif close > open\n    x := 1\nelse if ${c}\n    x := 2\nplot(x)`), (u, hit) => (u ? 1 : hit() ? 2 : 0)],
+    ['a side of ?:', 2, (h, c) => v5(`${h}plot(close > open ? 1 : ${c} ? 2 : 0)`), (u, hit) => (u ? 1 : hit() ? 2 : 0)],
+    ['the right of or, version 6', 2, (h, c) => `//@version=6\nindicator("T")\n${h}plot(close > open or ${c} ? 1 : 0)\n`, (u, hit) => (u || hit() ? 1 : 0)],
+    ['an if', 4, (h, c) => v5(`${h}x = 0\nif close <= open\n    x := ${c} ? 2 : 1\nplot(x)`), (u, hit) => (u ? 0 : hit() ? 2 : 1)],
+  ];
+  for (const [what, head, cond, hitter] of FNS) {
+    for (const [shape, , script, draw] of SHAPES) {
+      await t.test(`${what}, on ${shape}`, async () => {
+        const hit = hitter();
+        const want = bars.map((b) => draw(up(b), () => hit(b)));
+        assert.ok(want.filter((v) => v === 2 || (shape.includes('or') && v === 1)).length > 100, what);
+        for (const walk of [false, true]) assert.deepEqual((await lines(script(head, cond), { bars, walk }))[0], want, `${what}, on ${shape}${walk ? ', walked' : ''}`);
+      });
+    }
+  }
+  await t.test('a call with no one-bar form inside is refused at the line of the call, in English and in Persian', () => {
+    registerPineTexts();
+    const rows = [
+      ['f() => ta.wpr(14)\n', 'f() < -80', 'ta.wpr'], ['f() => ta.mfi(hlc3, 10)\n', 'f() > 50', 'ta.mfi'],
+      ['f(n) => ta.mfi(hlc3, n)\n', 'f(10) > 50', 'ta.mfi'], ['g() => ta.wpr(14)\nf() => g() * 2\n', 'f() < -160', 'ta.wpr'],
+    ];
+    for (const [head, cond, name] of rows) {
+      for (const [shape, after, script] of SHAPES) {
+        const src = script(head, cond), line = head.split('\n').length + after;
+        for (const walk of [false, true]) {
+          const c = convert(src, { walk });
+          assert.equal(c.ok, false, `${src} ${walk}`);
+          const [p] = c.problems;
+          assert.deepEqual([p.why, p.line], [`calls ${name}() only on some bars (inside an if, a ?: or an and/or), which this cannot translate`, line], `${cond} on ${shape}`);
+          setLanguage('fa');
+          try {
+            assert.equal(tf(p.key, p.values), `\u2066${name}\u2069() رو فقط روی بعضی میله‌ها صدا می‌زنه (داخل یه \u2066if\u2069، یه \u2066?:\u2069 یا یه \u2066and/or\u2069)، که این نمی‌تونه ترجمه‌ش کنه`);
+          } finally { setLanguage('en'); }
+        }
+      }
+    }
+  });
+});
