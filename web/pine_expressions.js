@@ -14,6 +14,19 @@ export const exprText = (e) => (e.code !== undefined ? e.code : textOf(e.t));
 export const leafIs = (e, ...texts) => texts.includes(e.t.lit !== undefined ? e.t.lit : e.t.name);
 // An expression's own fields without its text, for a new expression made from it.
 export const plain = (x) => { const out = {}; for (const k of Object.keys(x)) if (k !== 'code') out[k] = x[k]; return out; };
+// Whole numbers by type (`int`) divide with a fraction before version 6 unless both sides are
+// constant whole numbers (`cint`: digits, arithmetic of them, names given one such value and no
+// other); `cut` marks a value whole by type that may hold such a fraction, which a length, an
+// index or an offset cuts toward zero where it takes it, as Pine does.
+const TRUNC = (t) => ({ call: 'TRUNC', args: [t] });
+export const wholeTree = (e) => (e.cut ? TRUNC(e.t) : e.t);
+export const wholeText = (e) => (e.cut ? textOf(TRUNC(e.t)) : exprText(e));
+// A length, checked when the module runs; inside a function, one made of its arguments takes the
+// callers' type, so a fraction there is cut as well.
+export const lengthTree = (rd, e) => {
+  const own = rd.fn && (e.reads || []).some((n) => rd.fn.params.has(n) || rd.fn.locals.has(n));
+  return { call: 'R.len', args: [own && !e.cut ? TRUNC(e.t) : wholeTree(e), NAME('LENS')] };
+};
 
 export class Parser {
   constructor(tokens, rd) { this.t = tokens; this.i = 0; this.rd = rd; this.depth = 0; }
@@ -41,7 +54,7 @@ export class Parser {
       // a choice between remembering calls by an argument works them out on every bar: only right
       // when the argument is the same on every bar
       else if (a.remembers || b.remembers) holdsFixed(this.rd, c);
-      e = { t: K(lazy ? 'R.cond' : 'R.iff', c, a, b), unit: meetUnits(a.unit, b.unit), int: a.int && b.int,
+      e = { t: K(lazy ? 'R.cond' : 'R.iff', c, a, b), unit: meetUnits(a.unit, b.unit), int: a.int && b.int, cut: a.int && b.int && (a.cut || b.cut),
         reads: [...(c.reads || []), ...(a.reads || []), ...(b.reads || [])], history: c.history || a.history || b.history,
         constant: c.constant && a.constant && b.constant, remembers: c.remembers || a.remembers || b.remembers };
     }
@@ -85,24 +98,26 @@ export class Parser {
   sum() {
     return this.binary(() => this.product(), ['+', '-'], (op, a, b) => {
       const unit = a.unit === 'S' || b.unit === 'S' ? 'S' : meetUnits(a.unit, b.unit);
-      return { t: K(op === '+' ? 'R.add' : 'R.sub', a, b), unit, int: a.int && b.int,
+      return { t: K(op === '+' ? 'R.add' : 'R.sub', a, b), unit, int: a.int && b.int, cint: a.cint && b.cint, cut: a.int && b.int && (a.cut || b.cut),
         constant: a.constant && b.constant, remembers: a.remembers || b.remembers, value: fold(op, a.value, b.value) };
     });
   }
   product() {
     return this.binary(() => this.prefix(), ['*', '/', '%'], (op, a, b) => {
       const rem = a.remembers || b.remembers, constant = a.constant && b.constant, value = fold(op, a.value, b.value);
+      const int = a.int && b.int, cint = a.cint && b.cint, cut = int && (a.cut || b.cut);
       if (op === '*') {
         const unit = a.unit === 'P' && b.unit === 'P' ? '?' : a.unit === 'P' || b.unit === 'P' ? 'P' : a.unit === 'F' && b.unit === 'F' ? 'F' : meetUnits(a.unit, b.unit);
-        return { t: K('R.mul', a, b), unit, int: a.int && b.int, constant, remembers: rem, value };
+        return { t: K('R.mul', a, b), unit, int, cint, cut, constant, remembers: rem, value };
       }
       if (op === '%') {
-        return { t: K('R.mod', a, b), unit: a.unit === 'P' ? 'P' : meetUnits(a.unit, b.unit), int: a.int && b.int, constant, remembers: rem, value };
+        return { t: K('R.mod', a, b), unit: a.unit === 'P' ? 'P' : meetUnits(a.unit, b.unit), int, cint, cut, constant, remembers: rem, value };
       }
       const unit = a.unit === 'P' && b.unit === 'P' ? 'N' : a.unit === 'P' ? 'P' : b.unit === 'P' ? '?' : a.unit === 'F' && b.unit === 'F' ? 'F' : meetUnits(a.unit, b.unit);
-      const whole = a.int && b.int && this.rd.version < 6;
+      const before6 = this.rd.version < 6, whole = cint && before6;
+      if (whole) this.rd.dividedWhole([...(a.reads || []), ...(b.reads || [])]);
       const t = K('R.div', a, b);
-      return { t: whole ? { call: 'TRUNC', args: [t] } : t, unit, int: whole, constant, remembers: rem,
+      return { t: whole ? TRUNC(t) : t, unit, int: int && before6, cint: whole, cut: int && before6 && !whole, constant, remembers: rem,
         value: whole && typeof value === 'number' ? Math.trunc(value) : value };
     });
   }
@@ -131,8 +146,8 @@ export class Parser {
       this.expect(']');
       for (const name of x.reads || []) this.rd.history.add(name);
       // a history read by 0 bars is the name itself
-      const t = x.t.name !== undefined && n.t.lit === '0' ? x.t : { call: 'R.prev', args: [x.t, n.t, NAME('bars.length')] };
-      x = { ...plain(x), t, constant: false, remembers: true, value: undefined, history: true };
+      const t = x.t.name !== undefined && n.t.lit === '0' ? x.t : { call: 'R.prev', args: [x.t, wholeTree(n), NAME('bars.length')] };
+      x = { ...plain(x), t, cint: false, constant: false, remembers: true, value: undefined, history: true };
     }
     this.depth -= held;
     return x;
@@ -148,7 +163,8 @@ export class Parser {
     if (tok.kind === 'num') {
       if (!Number.isFinite(tok.value)) this.nearFail(tok);
       const z = tok.value === 0;
-      return { code: short(tok.value), unit: z ? 'Z' : 'F', int: /^\d+$/.test(tok.raw), constant: true, value: tok.value };
+      const int = /^\d+$/.test(tok.raw);
+      return { code: short(tok.value), unit: z ? 'Z' : 'F', int, cint: int, constant: true, value: tok.value };
     }
     if (tok.kind === 'str') return { code: lit(tok.value), unit: 'S', constant: true, text: tok.value };
     if (tok.kind === 'op' && tok.value === '(') {
@@ -182,7 +198,7 @@ export class Parser {
       if (own.kept) own.readSince = true;
       // a kept name read as fixed must stay so: assigned again later, the script is read again
       if (own.kept && own.constant) own.seenFixed = true;
-      return { code: '_' + name, unit: own.unit, int: own.int, constant: !!own.constant, remembers: !!own.remembers, reads: [name],
+      return { code: '_' + name, unit: own.unit, int: own.int, cint: rd.constWhole(own), cut: own.cut, constant: !!own.constant, remembers: !!own.remembers, reads: [name],
         value: own.number, text: own.text };
     }
     if (rd.paramKeys.has(name)) {
@@ -267,7 +283,7 @@ export class Parser {
     if (def.volume) rd.volume = true;
     if (def.history) for (const a of list) for (const n of a && a.reads || []) rd.history.add(n);
     const trees = list.map((a) => (a ? a.t : NAME('undefined')));
-    if (def.fixed) for (const k of def.fixed) if (k < trees.length && LENGTH_ARGS.has(def.args[k])) trees[k] = { call: 'R.len', args: [trees[k], NAME('LENS')] };
+    if (def.fixed) for (const k of def.fixed) if (k < trees.length && LENGTH_ARGS.has(def.args[k])) trees[k] = list[k] ? lengthTree(rd, list[k]) : { call: 'R.len', args: [trees[k], NAME('LENS')] };
     const unit = def.unit === 'same' ? (list[0] ? (list.some((a) => a && a.unit === 'P') ? 'P' : list[0].unit) : '?')
       : def.unit === 'second' ? (list[1] ? list[1].unit : '?') : def.unit;
     return { t: def.code ? { call: def.code, args: trees } : trees[0], unit, int: !!def.int || (name === 'float' ? false : undefined), constant: !def.remembers && !def.bars && list.every((a) => !a || a.constant),
@@ -485,7 +501,8 @@ function holdsFixed(rd, e) {
 }
 export function badLength(rd, name, arg, e) {
   if (!written(e) || (e.reads || []).some((n) => rd.fn || !(rd.names.get(n) || {}).plain)) return;
-  if (!Number.isInteger(e.value) || e.value < 1) rd.give(S.length, { name, arg, value: short(e.value) });
+  const v = e.cut ? Math.trunc(e.value) : e.value;
+  if (!Number.isInteger(v) || v < 1) rd.give(S.length, { name, arg, value: short(v) });
 }
 
 // The timeframes the run time reads: minutes, or a number with S, H, D or W, or the letter alone.

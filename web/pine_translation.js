@@ -3,7 +3,7 @@
 import { DRAWS_NOTHING, Give, MAX_DEPTH, MAX_SOURCE, NOT_A_SCRIPT, NO_TRADE, ONE_FILE_KB, REFUSE, S, blanked, codeOf, fill, indentOf, joinWrapped, lineAt, lit, plainText, tokenise } from './pine_reader.js';
 import { COSMETIC, LENGTH_ARGS, OBJECT_NAMES, TUPLES, V4, plainName } from './pine_calls.js';
 import { READINGS, U, fitPrices, free, meetUnits } from './pine_units.js';
-import { Parser, badLength, exprText, fixedArg, leafIs, placed, plain, written } from './pine_expressions.js';
+import { Parser, badLength, exprText, fixedArg, leafIs, lengthTree, placed, plain, wholeText, wholeTree, written } from './pine_expressions.js';
 import { sameTree } from './pine_tree.js';
 
 const N = (n) => ({ name: n });
@@ -44,6 +44,9 @@ class Reader {
     this.assignedLater = new Set();
     // kept names read as fixed and then assigned again, found by an earlier reading: not fixed
     this.moved = new Set(); this.movedNew = false;
+    // names given a value after their first, found by any reading so far: no constant whole
+    // numbers, so the names a whole division read before one of them is given another are read again
+    this.again = new Set(); this.wholeDivided = new Set();
     this.seed = new Map(); this.writes = new Map(); this.requestUnits = new Map(); this.fnUnits = new Map();
     this.drawn = [];
   }
@@ -80,6 +83,14 @@ class Reader {
     const g = this.guards[this.guards.length - 1], l = this.loops[this.loops.length - 1];
     if (!g || !l) return g || l || null;
     return g.indent > l.indent ? g : l;
+  }
+  // Whether a name holds a constant whole number: declared once with one, from names that are too.
+  constWhole(own) { return !!own.wholeFrom && [...own.wholeFrom].every((n) => !this.again.has(n)); }
+  dividedWhole(reads) { for (const n of reads) { const own = this.names.get(n); if (own && own.wholeFrom) for (const m of own.wholeFrom) this.wholeDivided.add(m); } }
+  givenAgain(name) {
+    if (this.again.has(name)) return;
+    this.again.add(name);
+    if (this.wholeDivided.has(name)) this.movedNew = true;
   }
   lookup(name) {
     if (this.fn) {
@@ -123,8 +134,8 @@ Reader.prototype.drawCall = function (name, { pos, named }) {
   const offset = get(7, 'offset');
   if (offset && !offset.constant) this.give(S.varying, { name, arg: 'offset' });
   const f = this.fit(series);
-  const shaped = (code) => `R.spread(${offset ? `R.shift(${code}, ${exprText(offset)})` : code}, bars.length)`;
-  const shapedT = (t) => call('R.spread', offset ? call('R.shift', t, offset.t) : t, N('bars.length'));
+  const shaped = (code) => `R.spread(${offset ? `R.shift(${code}, ${wholeText(offset)})` : code}, bars.length)`;
+  const shapedT = (t) => call('R.spread', offset ? call('R.shift', t, wholeTree(offset)) : t, N('bars.length'));
   const values = this.output(shaped(f.code), shapedT(f.tree));
   this.drawn.push({ at: this.lastOut, unit: f.unit, name: values, points: shaped(`R.points(${f.code}, PX)`), pointsT: shapedT(call('R.points', f.tree, N('PX'))) });
   this.lines.push({ values, colour, colourCode: !colourArg || colourArg.text !== undefined ? null : colour,
@@ -153,7 +164,7 @@ Reader.prototype.markCall = function (name, { pos, named }) {
   const open = this.guards.length > 0;
   let cond = open ? `R.and(${this.guard()}, ${sc})` : sc;
   let condT = open ? call('R.and', this.guardTree(), fs.tree) : fs.tree;
-  if (offset) { cond = `R.shift(${cond}, ${exprText(offset)})`; condT = call('R.shift', condT, offset.t); }
+  if (offset) { cond = `R.shift(${cond}, ${wholeText(offset)})`; condT = call('R.shift', condT, wholeTree(offset)); }
   const c = this.output(`R.spread(${cond}, bars.length)`, call('R.spread', condT, N('bars.length')));
   // a mark at the value itself reads neither the highs nor the lows
   const around = where === 'location.absolute' ? 'null, null' : 'H, L';
@@ -313,7 +324,10 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   const code = f.code, unit = f.unit === '?' && e.unit === 'S' ? 'S' : f.unit;
   this.wrote('_' + name, unit);
   if (!known) {
-    const info = { unit, int: typed === 'int' || (!typed && !!e.int), constant: !inside && e.constant && !(kept && this.moved.has(name)), inside,
+    const int = typed === 'int' || (!typed && !!e.int);
+    const wholeFrom = !kept && e.cint && (!typed || typed === 'int') ? new Set([name]) : undefined;
+    if (wholeFrom) for (const n of e.reads || []) for (const m of (this.names.get(n) || {}).wholeFrom || []) wholeFrom.add(m);
+    const info = { unit, int, wholeFrom, cut: int && !!e.cut, constant: !inside && e.constant && !(kept && this.moved.has(name)), inside,
       text: e.unit === 'S' && !inside ? e.text : undefined, number: !inside && !kept && e.constant ? e.value : undefined, kept, remembers: e.remembers, block: this.innermost(),
       plain: !inside && !kept && written(e) && (e.reads || []).every((n) => (this.names.get(n) || {}).plain) };
     if (kept) {
@@ -335,6 +349,8 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   }
   const value = { code, unit };
   const readsSelf = (e.reads || []).includes(name);
+  this.givenAgain(name);
+  if (known.int && e.cut) known.cut = true;
   if (known.kept) {
     if (known.seenFixed && !this.moved.has(name)) { this.moved.add(name); this.movedNew = true; }
     if (readsSelf || known.readSince || this.guards.some((g) => g.reads.includes(name))) this.walk = true;
@@ -424,7 +440,7 @@ Reader.prototype.tupleValue = function (names, rest, fitting) {
       if (list[f]) fixedArg(this, list[f], name, def.args[f]);
       if (list[f] && LENGTH_ARGS.has(def.args[f])) badLength(this, name, def.args[f], list[f]);
     }
-    const trees = list.map((a, i) => (a ? (def.fixed.includes(i) && LENGTH_ARGS.has(def.args[i]) ? call('R.len', a.t, N('LENS')) : a.t) : N('undefined')));
+    const trees = list.map((a, i) => (a ? (def.fixed.includes(i) && LENGTH_ARGS.has(def.args[i]) ? lengthTree(this, a) : a.t) : N('undefined')));
     const f = this.fit({ t: { call: def.code, args: trees } }, undefined, fitting);
     tree = f.tree;
     const source = list[0] ? this.fit(list[0], undefined, fitting).unit : '?';
@@ -564,6 +580,7 @@ Reader.prototype.forLoop = function (tokens, indent) {
   if (by && typeof from.value === 'number' && typeof to.value === 'number' && typeof by.value === 'number' && from.value !== to.value && Math.sign(to.value - from.value) !== Math.sign(by.value))
     this.give(S.loopAway);
   const existed = this.names.has(counter.value);
+  if (existed) this.givenAgain(counter.value);
   const head = this.place({ loop: { counter: '_' + counter.value, bounds: [from.t, to.t, by ? by.t : N('null')], lines: [] } });
   const record = { kind: 'for', counter: '_' + counter.value, body: [], trees: [from.t, to.t, by ? by.t : N('null')] };
   this.rec(record);
@@ -640,12 +657,13 @@ export function convert(source, opts = {}) {
   const vm = /^[ \t]*\/\/[ \t]*@version[ \t]*=[ \t]*(\d+)/m.exec(clean);
   const rawLines = joinWrapped(clean.split('\n'));
   // Read again while a name turns out to hold a price that earlier uses took for a free number,
-  // or a kept name read as fixed turns out to be assigned again.
-  const seed = new Map(), moved = new Set();
+  // or a kept name read as fixed, or a name a division took for a constant whole number, turns
+  // out to be assigned again.
+  const seed = new Map(), moved = new Set(), again = new Set();
   let rd;
   for (let reading = 1; ; reading++) {
     rd = new Reader(vm ? Number(vm[1]) : 0);
-    rd.seed = seed; rd.moved = moved;
+    rd.seed = seed; rd.moved = moved; rd.again = again;
     const failed = readLines(rd, rawLines);
     if (failed) return failed;
     if (!settled(rd, seed) && !rd.movedNew) break;

@@ -383,3 +383,45 @@ test('a function of the script called on some bars only works its remembering ca
     }
   });
 });
+
+// Below version 6 a division of whole numbers is whole only when both sides are constant: digits,
+// arithmetic of them, and names given one such value and never another. Where a length, an index
+// or an offset takes a value whole by type that a division left with a fraction, it is cut there.
+test('whole numbers divide to a whole number only when both sides are constant', async (t) => {
+  const bars = randomBars(300, 61);
+  const every = (v) => bars.map(() => v);
+  // Pine's weighted average of the last n closes, and an average made by hand from a weight
+  const wma = (n) => bars.map((_, i) => (i < n - 1 ? null : bars.slice(i - n + 1, i + 1).reduce((a, b, k) => a + b.c * (k + 1), 0) / ((n * (n + 1)) / 2)));
+  const byHand = (a) => { let e = null; return bars.map((b) => (e = e === null ? b.c : a * b.c + (1 - a) * e)); };
+  const shifted = (k) => bars.map((_, i) => (i < k ? null : bars[i - k].c));
+  const ema = 'alpha = 2 / (len + 1)\nvar float e = na\ne := na(e[1]) ? close : alpha * close + (1 - alpha) * e[1]\nplot(e)';
+  // Rows: what, the body, its settings, what it draws.
+  const rows = [
+    ['a setting', 'len = input.int(9)\nplot(len / 2)', {}, every(4.5)],
+    ['a setting set to 7', 'len = input.int(9)\nplot(len / 2)', { len: 7 }, every(3.5)],
+    ['an average made by hand from a setting', `len = input.int(21)\n${ema}`, {}, byHand(2 / 22)],
+    ['the same at a setting of 9', `len = input.int(21)\n${ema}`, { len: 9 }, byHand(0.2)],
+    ['a name given a new value with :=', 'n = 9\nn := 7\nplot(n / 2)', {}, every(3.5)],
+    ['a name divided before it is given a new value', 'n = 9\nh = n / 2\nn := 7\nplot(h)', {}, every(4.5)],
+    ['a name made of one given a new value later', 'n = 9\nm = n * 3\nplot(m / 2)\nn += 1', {}, every(13.5)],
+    ['a var', 'var n = 9\nplot(n / 2)', {}, every(4.5)],
+    ['a loop counter', 'x = 0.0\nfor i = 1 to 3\n    x += i / 2\nplot(x)', {}, every(3)],
+    ['a whole series', 'plot(int(volume) / 2)', {}, bars.map((b) => b.v / 2)],
+    ['digits', 'plot(7 / 2)', {}, every(3)],
+    ['a name given one value', 'len = 9\nplot(len / 2)', {}, every(4)],
+    ['names of arithmetic of digits', 'a = 4\nint b = a * 2 + 1\nplot(b / 2 + (b - 4) / 3)', {}, every(5)],
+    ['a name given one value, version 6', 'len = 9\nplot(len / 2)', {}, every(4.5), 6],
+    ['a length cut toward zero', 'len = input.int(9)\nplot(ta.wma(close, len / 2))', {}, wma(4)],
+    ['a length from a name holding the fraction', 'len = input.int(9)\nhalf = len / 2\nplot(ta.wma(close, half))', {}, wma(4)],
+    ['a length from a function\'s argument', 'f(n) => ta.wma(close, n)\nlen = input.int(9)\nplot(f(len / 2))', {}, wma(4)],
+    ['a length divided inside a function', 'f(n) => ta.wma(close, n / 2)\nplot(f(9))', {}, wma(4)],
+    ['an index', 'len = input.int(9)\nplot(close[len / 2])', {}, shifted(4)],
+    ['an offset', 'len = input.int(9)\nplot(close, offset=len / 2)', {}, shifted(4)],
+  ];
+  for (const [what, body, params, want, version = 5] of rows) {
+    await t.test(what, async () => {
+      const src = `//@version=${version}\nindicator("T")\n${body}\n`;
+      for (const walk of [false, true]) near((await lines(src, { bars, params, walk }))[0], want, `${what}${walk ? ', walked' : ''}`);
+    });
+  }
+});
