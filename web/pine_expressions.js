@@ -115,7 +115,6 @@ export class Parser {
       }
       const unit = a.unit === 'P' && b.unit === 'P' ? 'N' : a.unit === 'P' ? 'P' : b.unit === 'P' ? '?' : a.unit === 'F' && b.unit === 'F' ? 'F' : meetUnits(a.unit, b.unit);
       const before6 = this.rd.version < 6, whole = cint && before6;
-      if (whole) this.rd.dividedWhole([...(a.reads || []), ...(b.reads || [])]);
       const t = K('R.div', a, b);
       return { t: whole ? TRUNC(t) : t, unit, int: int && before6, cint: whole, cut: int && before6 && !whole, constant, remembers: rem,
         value: whole && typeof value === 'number' ? Math.trunc(value) : value };
@@ -198,7 +197,7 @@ export class Parser {
       if (own.kept) own.readSince = true;
       // a kept name read as fixed must stay so: assigned again later, the script is read again
       if (own.kept && own.constant) own.seenFixed = true;
-      return { code: '_' + name, unit: own.unit, int: own.int, cint: rd.constWhole(own), cut: own.cut, constant: !!own.constant, remembers: !!own.remembers, reads: [name],
+      return { code: '_' + name, unit: own.unit, int: own.int, cint: !!own.cint, cut: own.cut, constant: !!own.constant, remembers: !!own.remembers, reads: [name],
         value: own.number, text: own.text };
     }
     if (rd.paramKeys.has(name)) {

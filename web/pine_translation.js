@@ -44,9 +44,9 @@ class Reader {
     this.assignedLater = new Set();
     // kept names read as fixed and then assigned again, found by an earlier reading: not fixed
     this.moved = new Set(); this.movedNew = false;
-    // names given a value after their first, found by any reading so far: no constant whole
-    // numbers, so the names a whole division read before one of them is given another are read again
-    this.again = new Set(); this.wholeDivided = new Set();
+    // names given a value after their first (found in the whole text before reading): they hold
+    // no constant whole number, even on the lines above that
+    this.again = new Set();
     this.seed = new Map(); this.writes = new Map(); this.requestUnits = new Map(); this.fnUnits = new Map();
     this.drawn = [];
   }
@@ -83,14 +83,6 @@ class Reader {
     const g = this.guards[this.guards.length - 1], l = this.loops[this.loops.length - 1];
     if (!g || !l) return g || l || null;
     return g.indent > l.indent ? g : l;
-  }
-  // Whether a name holds a constant whole number: declared once with one, from names that are too.
-  constWhole(own) { return !!own.wholeFrom && [...own.wholeFrom].every((n) => !this.again.has(n)); }
-  dividedWhole(reads) { for (const n of reads) { const own = this.names.get(n); if (own && own.wholeFrom) for (const m of own.wholeFrom) this.wholeDivided.add(m); } }
-  givenAgain(name) {
-    if (this.again.has(name)) return;
-    this.again.add(name);
-    if (this.wholeDivided.has(name)) this.movedNew = true;
   }
   lookup(name) {
     if (this.fn) {
@@ -325,9 +317,8 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   this.wrote('_' + name, unit);
   if (!known) {
     const int = typed === 'int' || (!typed && !!e.int);
-    const wholeFrom = !kept && e.cint && (!typed || typed === 'int') ? new Set([name]) : undefined;
-    if (wholeFrom) for (const n of e.reads || []) for (const m of (this.names.get(n) || {}).wholeFrom || []) wholeFrom.add(m);
-    const info = { unit, int, wholeFrom, cut: int && !!e.cut, constant: !inside && e.constant && !(kept && this.moved.has(name)), inside,
+    const cint = !kept && !!e.cint && (!typed || typed === 'int') && !this.again.has(name);
+    const info = { unit, int, cint, cut: int && !!e.cut, constant: !inside && e.constant && !(kept && this.moved.has(name)), inside,
       text: e.unit === 'S' && !inside ? e.text : undefined, number: !inside && !kept && e.constant ? e.value : undefined, kept, remembers: e.remembers, block: this.innermost(),
       plain: !inside && !kept && written(e) && (e.reads || []).every((n) => (this.names.get(n) || {}).plain) };
     if (kept) {
@@ -349,7 +340,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   }
   const value = { code, unit };
   const readsSelf = (e.reads || []).includes(name);
-  this.givenAgain(name);
+  known.cint = false;
   if (known.int && e.cut) known.cut = true;
   if (known.kept) {
     if (known.seenFixed && !this.moved.has(name)) { this.moved.add(name); this.movedNew = true; }
@@ -580,7 +571,6 @@ Reader.prototype.forLoop = function (tokens, indent) {
   if (by && typeof from.value === 'number' && typeof to.value === 'number' && typeof by.value === 'number' && from.value !== to.value && Math.sign(to.value - from.value) !== Math.sign(by.value))
     this.give(S.loopAway);
   const existed = this.names.has(counter.value);
-  if (existed) this.givenAgain(counter.value);
   const head = this.place({ loop: { counter: '_' + counter.value, bounds: [from.t, to.t, by ? by.t : N('null')], lines: [] } });
   const record = { kind: 'for', counter: '_' + counter.value, body: [], trees: [from.t, to.t, by ? by.t : N('null')] };
   this.rec(record);
@@ -657,9 +647,8 @@ export function convert(source, opts = {}) {
   const vm = /^[ \t]*\/\/[ \t]*@version[ \t]*=[ \t]*(\d+)/m.exec(clean);
   const rawLines = joinWrapped(clean.split('\n'));
   // Read again while a name turns out to hold a price that earlier uses took for a free number,
-  // or a kept name read as fixed, or a name a division took for a constant whole number, turns
-  // out to be assigned again.
-  const seed = new Map(), moved = new Set(), again = new Set();
+  // or a kept name read as fixed turns out to be assigned again.
+  const seed = new Map(), moved = new Set(), again = givenAgain(blank);
   let rd;
   for (let reading = 1; ; reading++) {
     rd = new Reader(vm ? Number(vm[1]) : 0);
@@ -671,6 +660,13 @@ export function convert(source, opts = {}) {
   }
   fitOutputs(rd);
   return convertRest(rd, rawLines, opts);
+}
+
+// The names the script gives a value with :=, +=, -=, *= or /= anywhere, strings and comments blanked.
+function givenAgain(blank) {
+  const out = new Set();
+  for (const m of blank.matchAll(/(?<![\w.])([A-Za-z_]\w*)\s*(?::=|[-+*/]=)/g)) out.add(m[1]);
+  return out;
 }
 
 // One reading of the lines into the reader; a refusal as the answer, else null.
