@@ -26,6 +26,18 @@ const near = (got, want, what) => {
     else assert.ok(v !== null && Math.abs(v - want[i]) <= 1e-9 * Math.max(1, Math.abs(want[i])), `${what} at ${i}: ${v} against ${want[i]}`);
   });
 };
+// A refusal of a call on some bars only, at its line, in English and in Persian; its problem.
+function someBarsOnly(c, name, line, what) {
+  assert.equal(c.ok, false, what);
+  const [p] = c.problems;
+  assert.deepEqual([p.why, p.line], [`calls ${name}() only on some bars (inside an if, a ?: or an and/or), which this cannot translate`, line], what);
+  registerPineTexts();
+  setLanguage('fa');
+  try {
+    assert.equal(tf(p.key, p.values), `\u2066${name}\u2069() رو فقط روی بعضی میله‌ها صدا می‌زنه (داخل یه \u2066if\u2069، یه \u2066?:\u2069 یا یه \u2066and/or\u2069)، که این نمی‌تونه ترجمه‌ش کنه`);
+  } finally { setLanguage('en'); }
+  return p;
+}
 const refused = (src, why, line) => {
   const c = convert(src);
   assert.equal(c.ok, false, src);
@@ -301,18 +313,8 @@ test('a remembering call in an else if makes the script walked', async (t) => {
     });
   }
   await t.test('a call with no one-bar form there is refused at its line, in English and in Persian', () => {
-    registerPineTexts();
     const rows = [['', 'ta.wpr(14) < -80', 'ta.wpr', 6], ['', 'ta.mfi(hlc3, 14) > 50', 'ta.mfi', 6], ['g(n) => ta.wpr(n)\n', 'g(14) < -80', 'ta.wpr', 7]];
-    for (const [head, cond, name, line] of rows) {
-      const c = convert(chain(head, cond));
-      assert.equal(c.ok, false, cond);
-      const [p] = c.problems;
-      assert.deepEqual([p.why, p.line, p.text], [`calls ${name}() only on some bars (inside an if, a ?: or an and/or), which this cannot translate`, line, `else if ${cond}`]);
-      setLanguage('fa');
-      try {
-        assert.equal(tf(p.key, p.values), `\u2066${name}\u2069() رو فقط روی بعضی میله‌ها صدا می‌زنه (داخل یه \u2066if\u2069، یه \u2066?:\u2069 یا یه \u2066and/or\u2069)، که این نمی‌تونه ترجمه‌ش کنه`);
-      } finally { setLanguage('en'); }
-    }
+    for (const [head, cond, name, line] of rows) assert.equal(someBarsOnly(convert(chain(head, cond)), name, line, cond).text, `else if ${cond}`);
   });
 });
 
@@ -361,7 +363,6 @@ test('a function of the script called on some bars only works its remembering ca
     }
   }
   await t.test('a call with no one-bar form inside is refused at the line of the call, in English and in Persian', () => {
-    registerPineTexts();
     const rows = [
       ['f() => ta.wpr(14)\n', 'f() < -80', 'ta.wpr'], ['f() => ta.mfi(hlc3, 10)\n', 'f() > 50', 'ta.mfi'],
       ['f(n) => ta.mfi(hlc3, n)\n', 'f(10) > 50', 'ta.mfi'], ['g() => ta.wpr(14)\nf() => g() * 2\n', 'f() < -160', 'ta.wpr'],
@@ -369,16 +370,7 @@ test('a function of the script called on some bars only works its remembering ca
     for (const [head, cond, name] of rows) {
       for (const [shape, after, script] of SHAPES) {
         const src = script(head, cond), line = head.split('\n').length + after;
-        for (const walk of [false, true]) {
-          const c = convert(src, { walk });
-          assert.equal(c.ok, false, `${src} ${walk}`);
-          const [p] = c.problems;
-          assert.deepEqual([p.why, p.line], [`calls ${name}() only on some bars (inside an if, a ?: or an and/or), which this cannot translate`, line], `${cond} on ${shape}`);
-          setLanguage('fa');
-          try {
-            assert.equal(tf(p.key, p.values), `\u2066${name}\u2069() رو فقط روی بعضی میله‌ها صدا می‌زنه (داخل یه \u2066if\u2069، یه \u2066?:\u2069 یا یه \u2066and/or\u2069)، که این نمی‌تونه ترجمه‌ش کنه`);
-          } finally { setLanguage('en'); }
-        }
+        for (const walk of [false, true]) someBarsOnly(convert(src, { walk }), name, line, `${cond} on ${shape}${walk ? ', walked' : ''}`);
       }
     }
   });
