@@ -19,6 +19,7 @@ export const plain = (x) => { const out = {}; for (const k of Object.keys(x)) if
 // other); `cut` marks a value whole by type that may hold such a fraction, which a length, an
 // index or an offset cuts toward zero where it takes it, as Pine does.
 const TRUNC = (t) => ({ call: 'TRUNC', args: [t] });
+const BAR_COUNTS = new Set(['occurrence', 'leftbars', 'rightbars', 'offset']);
 export const wholeTree = (e) => (e.cut ? TRUNC(e.t) : e.t);
 export const wholeText = (e) => (e.cut ? textOf(TRUNC(e.t)) : exprText(e));
 // A length, checked when the module runs; inside a function, one made of its arguments takes the
@@ -283,6 +284,8 @@ export class Parser {
     if (def.history) for (const a of list) for (const n of a && a.reads || []) rd.history.add(n);
     const trees = list.map((a) => (a ? a.t : NAME('undefined')));
     if (def.fixed) for (const k of def.fixed) if (k < trees.length && LENGTH_ARGS.has(def.args[k])) trees[k] = list[k] ? lengthTree(rd, list[k]) : { call: 'R.len', args: [trees[k], NAME('LENS')] };
+    // the other counts of bars take whole numbers too (ta.alma's offset is a fraction of its window)
+    if (def.args && name !== 'ta.alma') list.forEach((a, k) => { if (a && trees[k] === a.t && (LENGTH_ARGS.has(def.args[k]) || BAR_COUNTS.has(def.args[k]))) trees[k] = wholeTree(a); });
     const unit = def.unit === 'same' ? (list[0] ? (list.some((a) => a && a.unit === 'P') ? 'P' : list[0].unit) : '?')
       : def.unit === 'second' ? (list[1] ? list[1].unit : '?') : def.unit;
     return { t: def.code ? { call: def.code, args: trees } : trees[0], unit, int: !!def.int || (name === 'float' ? false : undefined), constant: !def.remembers && !def.bars && list.every((a) => !a || a.constant),

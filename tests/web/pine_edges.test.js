@@ -409,11 +409,18 @@ test('whole numbers divide to a whole number only when both sides are constant',
     ['a length divided inside a function', 'f(n) => ta.wma(close, n / 2)\nplot(f(9))', {}, wma(4)],
     ['an index', 'len = input.int(9)\nplot(close[len / 2])', {}, shifted(4)],
     ['an offset', 'len = input.int(9)\nplot(close, offset=len / 2)', {}, shifted(4)],
+    // and as the same call given the whole number
+    ['an occurrence', 'len = input.int(9)\nplot(ta.valuewhen(close > open, close, len / 2))', {}, 'plot(ta.valuewhen(close > open, close, 4))'],
+    ['the bars beside a pivot', 'len = input.int(5)\nplot(ta.pivothigh(len / 2, len / 2))', {}, 'plot(ta.pivothigh(2, 2))'],
+    ['a change over bars', 'len = input.int(9)\nplot(ta.change(close, len / 2))', {}, 'plot(ta.change(close, 4))'],
+    ['a regression\'s offset', 'len = input.int(9)\nplot(ta.linreg(close, 10, len / 2))', {}, 'plot(ta.linreg(close, 10, 4))'],
   ];
   for (const [what, body, params, want, version = 5] of rows) {
     await t.test(what, async () => {
       const src = `//@version=${version}\nindicator("T")\n${body}\n`;
-      for (const walk of [false, true]) near((await lines(src, { bars, params, walk }))[0], want, `${what}${walk ? ', walked' : ''}`);
+      const values = typeof want === 'string' ? (await lines(v5(want), { bars }))[0] : want;
+      if (typeof want === 'string') assert.ok(values.filter((v) => v !== null).length > 20, want);
+      for (const walk of [false, true]) near((await lines(src, { bars, params, walk }))[0], values, `${what}${walk ? ', walked' : ''}`);
     });
   }
 });
