@@ -5,6 +5,7 @@ import { setCut } from './replay.js';
 import './indicators.js';
 import './pine-runtime.js';
 import { lockDown } from './lockdown.js';
+import { RULE_FIELDS, unreadable } from './backtest_values.js';
 
 const MOST_VALUES = 20000000;
 const MOST_KINDS = 500;
@@ -142,27 +143,22 @@ function packed(list) {
   return out;
 }
 
-// The rules' values that cannot cross to the page (a function), by list, place and field: the copy
-// carries their kind as a text instead, which the walk refuses naming the rule, rather than losing
-// the value and reading the rule as never on.
-const RULE_LISTS = ['entries', 'exits', 'closes'];
+// The rules' values that cannot be read as one (a function, a Map, a DataView, a list of BigInts),
+// by list, place and field: the copy would drop them or change them, and the walk would read the
+// rule as never on. The copy carries what they are as a text instead, which the walk refuses naming
+// the rule, as it refuses the same value made outside the sandbox.
 function unsent(out) {
   const marks = [];
   if (!isPlain(out)) return marks;
-  for (const k of RULE_LISTS) {
+  for (const [k, fields] of RULE_FIELDS) {
     const rules = has(out, k) ? out[k] : undefined;
     if (!isArray(rules)) continue;
     for (let j = 0; j < rules.length && j < MOST_RULES; j++) {
       const r = rules[j];
       if (!isPlain(r)) continue;
-      for (const f of keysOf(r)) {
-        const v = r[f], kind = typeof v;
-        if (kind === 'function' || kind === 'symbol' || kind === 'bigint') marks.push([k, j, f, kind]);
-        // a list of big whole numbers has no number a bar; dropped, the rule would read as never on
-        else if (kind === 'object' && v !== null) {
-          const tag = apply(blockTag, v, []);
-          if (tag === 'BigInt64Array' || tag === 'BigUint64Array') marks.push([k, j, f, tag]);
-        }
+      for (const f of fields) {
+        const what = has(r, f) ? unreadable(r[f]) : '';
+        if (what) marks.push([k, j, f, what]);
       }
     }
   }
