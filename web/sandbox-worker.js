@@ -143,31 +143,25 @@ function packed(list) {
   return out;
 }
 
-// The rules' values that cannot be read as one (a function, a Map, a DataView, a list of BigInts),
-// by list, place and field: the copy would drop them or change them, and the walk would read the
-// rule as never on. The copy carries what they are as a text instead, which the walk refuses naming
-// the rule, as it refuses the same value made outside the sandbox.
-function unsent(out) {
-  const marks = [];
-  if (!isPlain(out)) return marks;
-  for (const [k, fields] of RULE_FIELDS) {
-    const rules = has(out, k) ? out[k] : undefined;
-    if (!isArray(rules)) continue;
+// The rules' values that cannot be read as one (a function, a Map, a DataView, a list of BigInts):
+// the copy would drop them or change them, and the walk would read the rule as never on. The copy
+// carries what they are as a text instead, which the walk refuses naming the rule, as it refuses the
+// same value made outside the sandbox. Index loops: a file may have replaced the lists' iterator.
+function marked(copy, out) {
+  if (!isPlain(out) || !isPlain(copy)) return copy;
+  for (let q = 0; q < RULE_FIELDS.length; q++) {
+    const k = RULE_FIELDS[q][0], fields = RULE_FIELDS[q][1];
+    const rules = has(out, k) ? out[k] : undefined, copies = has(copy, k) ? copy[k] : undefined;
+    if (!isArray(rules) || !isArray(copies)) continue;
     for (let j = 0; j < rules.length && j < MOST_RULES; j++) {
-      const r = rules[j];
-      if (!isPlain(r)) continue;
-      for (const f of fields) {
+      const r = rules[j], c = copies[j];
+      if (!isPlain(r) || !isPlain(c)) continue;
+      for (let m = 0; m < fields.length; m++) {
+        const f = fields[m];
         const what = has(r, f) ? unreadable(r[f]) : '';
-        if (what) marks.push([k, j, f, what]);
+        if (what) define(c, f, { value: what, writable: true, enumerable: true, configurable: true });
       }
     }
-  }
-  return marks;
-}
-function marked(copy, marks) {
-  for (const [k, j, f, kind] of marks) {
-    const r = isPlain(copy) && isArray(copy[k]) ? copy[k][j] : undefined;
-    if (isPlain(r)) define(r, f, { value: kind, writable: true, enumerable: true, configurable: true });
   }
   return copy;
 }
@@ -270,7 +264,7 @@ async function handled(req) {
     const out = await def.build(bars, req.params, req.env);
     const copy = copied(out, { left: MOST_VALUES });
     // looked for once the copy kept within its budget, which bounds the rules' keys too
-    return shaped(strategy ? marked(copy, unsent(out)) : copy, strategy, bars.length);
+    return shaped(strategy ? marked(copy, out) : copy, strategy, bars.length);
   }
   throw new Error('nothing to do');
 }
