@@ -135,6 +135,50 @@ test('a rule\'s typed signals built in the sandbox walk as the same signals in p
   await ctx.close();
 });
 
+// A rule that replaces, before it answers, what a check of its values would ask: the lists'
+// iterator, the list test, the call helper and the typed arrays' kind names.
+const TAMPERED = `export const STRATEGY = {
+  key: 'tampered', label: 'Tampered', params: [{ key: 'big', label: 'Big', value: 0, min: 0, max: 1 }],
+  build(rows, p) {
+    const on = rows.map((r, i) => (i % 37 === 0 ? 1 : 0));
+    const when = p.big ? BigInt64Array.from(on, BigInt) : new Map(on.map((x, i) => [i, x]));
+    Object.defineProperty(Array.prototype, Symbol.iterator, { value: function* none() {}, configurable: true, writable: true });
+    Array.isArray = () => false;
+    Reflect.apply = () => undefined;
+    Object.defineProperty(Object.getPrototypeOf(Uint8Array.prototype), Symbol.toStringTag, { get: () => 'Float64Array', configurable: true });
+    return { entries: [{ id: 'L', dir: 1, when }], closes: [], exits: [] };
+  },
+};
+`;
+
+test('a rule that replaces the built-ins its answer\'s copy and check ask is refused all the same', { skip }, async () => {
+  const folder = join(prog.profile, 'indicators');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'tampered.js'), TAMPERED);
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
+  const got = await page.evaluate(async () => {
+    const sandbox = await import('/sandbox.js');
+    const bt = await import('/backtest.js');
+    const inst = { symbol: 'EURUSD', group: 'forex', quote: 'USD', point: 0.00001, contract: 100000, has_spread: true };
+    const rows = Array.from({ length: 500 }, (_, i) => ({ t: 1704067200 + i * 60, o: 110000, h: 110010, l: 109990, c: 110000, sp: 8, v: 1 }));
+    const out = [];
+    for (const big of [0, 1]) {
+      try {
+        out.push({ trades: bt.walk(await sandbox.build('tampered.js', 'lab', null, rows, { big }, { point: inst.point }), rows, inst).trades.length });
+      } catch (e) {
+        out.push({ error: e.message });
+      }
+    }
+    sandbox.forget('lab');
+    return out;
+  });
+  for (const [k, what] of ['a Map', 'a BigInt64Array'].entries()) assert.match(String(got[k].error), SAID, `${what}: ${JSON.stringify(got[k])}`);
+  await ctx.close();
+});
+
 // Refused in the sandbox's copy since the first round (a text) and dropped by it before (a Map, a
 // list of 0n): each Run in turn says the sentence.
 const RUN = ['a text', 'a Map', 'a list of 0n', 'an object of a class'];
