@@ -104,16 +104,22 @@ async function inLab(page, asks) {
   })(${JSON.stringify(asks)})`);
 }
 
-test('a rule\'s typed signals built in the sandbox walk as the same signals in plain lists', { skip }, async () => {
+// A started page, with the strategy file `name` of `text` in the indicators folder.
+async function startedWith(name, text) {
   const folder = join(prog.profile, 'indicators');
   mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, 'typed.js'), FILE);
+  writeFileSync(join(folder, name), text);
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
   await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
+  return { ctx, page, errors };
+}
+
+test('a rule\'s typed signals built in the sandbox walk as the same signals in plain lists', { skip }, async () => {
+  const { ctx, page, errors } = await startedWith('typed.js', FILE);
   const got = await inLab(page, [{ kind: 0, shape: 0 }, ...KINDS.map((k, i) => ({ kind: i + 1, shape: 0 })),
     ...SHAPES.map((x, i) => ({ kind: 0, shape: i + 1 }))]);
   const [listed, ...rest] = got;
@@ -136,7 +142,7 @@ test('a rule\'s typed signals built in the sandbox walk as the same signals in p
 });
 
 // A rule that replaces, before it answers, what a check of its values would ask: the lists'
-// iterator, the list test, the call helper and the typed arrays' kind names.
+// iterator, the list test, the call helpers and the typed arrays' kind names.
 const TAMPERED = `export const STRATEGY = {
   key: 'tampered', label: 'Tampered', params: [{ key: 'big', label: 'Big', value: 0, min: 0, max: 1 }],
   build(rows, p) {
@@ -145,6 +151,7 @@ const TAMPERED = `export const STRATEGY = {
     Object.defineProperty(Array.prototype, Symbol.iterator, { value: function* none() {}, configurable: true, writable: true });
     Array.isArray = () => false;
     Reflect.apply = () => undefined;
+    Function.prototype.call = () => undefined;
     Object.defineProperty(Object.getPrototypeOf(Uint8Array.prototype), Symbol.toStringTag, { get: () => 'Float64Array', configurable: true });
     return { entries: [{ id: 'L', dir: 1, when }], closes: [], exits: [] };
   },
@@ -152,13 +159,7 @@ const TAMPERED = `export const STRATEGY = {
 `;
 
 test('a rule that replaces the built-ins its answer\'s copy and check ask is refused all the same', { skip }, async () => {
-  const folder = join(prog.profile, 'indicators');
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, 'tampered.js'), TAMPERED);
-  const ctx = await browser.newContext();
-  const page = await ctx.newPage();
-  await page.goto(`${prog.base}/#k=${encodeURIComponent(prog.key)}`);
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-started') === '1', null, { timeout: 30000 });
+  const { ctx, page, errors } = await startedWith('tampered.js', TAMPERED);
   const got = await page.evaluate(async () => {
     const sandbox = await import('/sandbox.js');
     const bt = await import('/backtest.js');
@@ -176,6 +177,7 @@ test('a rule that replaces the built-ins its answer\'s copy and check ask is ref
     return out;
   });
   for (const [k, what] of ['a Map', 'a BigInt64Array'].entries()) assert.match(String(got[k].error), SAID, `${what}: ${JSON.stringify(got[k])}`);
+  assert.deepEqual(errors, []);
   await ctx.close();
 });
 
