@@ -47,10 +47,11 @@ export const EXIT_NOT_READ = 'The exit rule {rule} has a {field} that is neither
 const SAID = { entries: ENTRY_NOT_READ, closes: CLOSE_NOT_READ, exits: EXIT_NOT_READ };
 const ruleName = (r, k) => (typeof r.id === 'string' && r.id ? JSON.stringify(r.id) : '#' + (k + 1));
 
-// Raises the refusal for the first value of the signals that cannot be read; its sentence's key and
-// values ride on the error, for the page to put into the person's language.
-export function checkSignals(signals) {
+// Raises the refusal for the first value of the signals that cannot be read over the rows; its
+// sentence's key and values ride on the error, for the page to put into the person's language.
+export function checkSignals(signals, rows) {
   if (!signals || typeof signals !== 'object') return;
+  const bars = Array.isArray(rows) ? rows.length : Infinity;
   for (const [kind, fields] of RULE_FIELDS) {
     const rules = signals[kind];
     if (!Array.isArray(rules)) continue;
@@ -58,7 +59,7 @@ export function checkSignals(signals) {
       const r = rules[k];
       if (!r || typeof r !== 'object') continue;
       for (const field of fields) {
-        if (!unreadable(r[field])) continue;
+        if (!unreadable(r[field], bars)) continue;
         const key = SAID[kind], values = { rule: ruleName(r, k), field };
         const err = new Error(key.replace(/\{(\w+)\}/g, (m, name) => values[name]));
         err.key = key;

@@ -1,6 +1,6 @@
 // What one value of a rule may be: one number, nothing, or a list with one value per bar (a list
 // of numbers, truths and nothings, or a block of numbers of any kind). The walks on the page and in
-// their workers ask this, and so does the sandbox worker of every rule's answer before its copy
+// their workers ask this, and the sandbox worker asks it of a rule's answer before the answer's copy
 // crosses to the page, so that a value is read the same everywhere or refused everywhere: never
 // dropped on its way (a Map, a Date, a list of BigInts) and then read as a rule that is never on.
 //
@@ -27,14 +27,15 @@ export const RULE_FIELDS = freeze([
 // A typed array of numbers (a BigInt64Array's values are no numbers; a DataView is no list).
 export const isNumberBlock = (v) => NUMBER_BLOCKS[apply(blockTag, v, [])] === true;
 
-// What a value that cannot be read as a rule's value is, as a short text ('object', 'bigint',
-// 'DataView', 'list of bigint'), or '' for one that can.
-export function unreadable(v) {
+// What a value that cannot be read as a rule's value over that many bars is, as a short text
+// ('object', 'bigint', 'DataView', 'list of bigint'), or '' for one that can. A list's values past
+// the bars are never read, so a list far longer than them costs no more than the bars.
+export function unreadable(v, bars = Infinity) {
   const kind = typeof v;
   if (kind === 'number' || v === undefined || v === null) return '';
   if (kind !== 'object') return kind;
   if (isArray(v)) {
-    const n = v.length;
+    const n = v.length < bars ? v.length : bars;
     for (let i = 0; i < n; i++) {
       const x = v[i], k = typeof x;
       if (k !== 'number' && k !== 'boolean' && x !== null && x !== undefined) return 'list of ' + k;

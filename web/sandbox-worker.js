@@ -152,7 +152,7 @@ function packed(list) {
 // the copy would drop them or change them, and the walk would read the rule as never on. The copy
 // carries what they are as a text instead, which the walk refuses naming the rule, as it refuses the
 // same value made outside the sandbox. Index loops: a file may have replaced the lists' iterator.
-function marked(copy, out) {
+function marked(copy, out, bars) {
   if (!isPlain(out) || !isPlain(copy)) return copy;
   for (let q = 0; q < RULE_FIELDS.length; q++) {
     const k = RULE_FIELDS[q][0], fields = RULE_FIELDS[q][1];
@@ -163,7 +163,7 @@ function marked(copy, out) {
       if (!isPlain(r) || !isPlain(c)) continue;
       for (let m = 0; m < fields.length; m++) {
         const f = fields[m];
-        const what = has(r, f) ? unreadable(r[f]) : '';
+        const what = has(r, f) ? unreadable(r[f], bars) : '';
         if (what) define(c, f, { value: what, writable: true, enumerable: true, configurable: true });
       }
     }
@@ -282,7 +282,7 @@ async function handled(req) {
     const out = await def.build(bars, req.params, req.env);
     const copy = copied(out, { left: MOST_VALUES });
     // looked for once the copy kept within its budget, which bounds the rules' keys too
-    return shaped(strategy ? marked(copy, out) : copy, strategy, bars.length);
+    return shaped(strategy ? marked(copy, out, bars.length) : copy, strategy, bars.length);
   }
   throw new Error('nothing to do');
 }

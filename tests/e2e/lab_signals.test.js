@@ -31,6 +31,7 @@ const SHAPES = [
   ['a list with nothing for 0', 'on.map((x) => (x ? 1 : null))', true],
   ['a Uint8Array', 'Uint8Array.from(on)', true],
   ['a Float32Array', 'Float32Array.from(on)', true],
+  ['a list with a BigInt past the bars', '[...on, 0n]', true],
   ['a text', "'a text'", false],
   ['an object', "({ an: 'object' })", false],
   ['a truth', 'true', false],

@@ -146,7 +146,9 @@ test('a value that is neither a number nor a list is refused, naming the rule an
 test('a list of numbers, truths and nothings, or a block of any kind, reads as the plain list it holds', () => {
   const n = ROWS.length;
   const READ = [['a copy', (xs) => xs.slice()], ['a Float64Array', (xs) => Float64Array.from(xs)], ['an Int16Array', (xs) => Int16Array.from(xs)],
-    ['a list with nothing for 0', (xs) => xs.map((x) => (x === 0 ? null : x))], ['a list with a hole for 0', (xs) => xs.map((x) => (x === 0 ? undefined : x))]];
+    ['a list with nothing for 0', (xs) => xs.map((x) => (x === 0 ? null : x))], ['a list with a hole for 0', (xs) => xs.map((x) => (x === 0 ? undefined : x))],
+    // what lies past the bars is never read
+    ['a list with a BigInt past the bars', (xs) => [...xs, 0n]]];
   for (const [list, field] of [['entries', 'when'], ['entries', 'dir'], ['closes', 'when'], ['closes', 'dir'], ['exits', 'loss']]) {
     const sig = signals();
     const v = sig[list][0][field];
