@@ -1,6 +1,7 @@
 // What both walks share: the limits they are judged by, the reading of a rule's values, the
 // account they trade, and the plan a closed bar makes with its carrying out at the next open.
 import { Account } from './sim.js';
+import { RULE_FIELDS, isNumberBlock, unreadable } from './backtest_values.js';
 
 export const WALK_MOST_MS = 60000;
 export const WALK_MOST_TRADES = 250000;
@@ -34,43 +35,32 @@ export function setWalkLimits(o = {}) {
 // ---- reading a rule's values
 
 // A rule's values row by row: a list, or a block of numbers of any kind (the sandbox sends a
-// Float64Array; a rule may make a Uint8Array of its signals). A DataView or a block of BigInts is no
-// list of numbers.
-const NUMBER_BLOCKS = [Float64Array, Float32Array, Int32Array, Uint32Array, Int16Array, Uint16Array, Int8Array, Uint8Array, Uint8ClampedArray];
-const isBlock = (v) => {
-  if (!ArrayBuffer.isView(v)) return false;
-  for (let k = 0; k < NUMBER_BLOCKS.length; k++) if (v instanceof NUMBER_BLOCKS[k]) return true;
-  return false;
-};
-// read at every row: the two kinds met most are asked first, and a number never reaches isBlock
-export const isList = (v) => Array.isArray(v) || v instanceof Float64Array || (typeof v === 'object' && v !== null && isBlock(v));
+// Float64Array; a rule may make a Uint8Array of its signals). Read at every row: the two kinds met
+// most are asked first, and a number never reaches isNumberBlock.
+export const isList = (v) => Array.isArray(v) || v instanceof Float64Array || (typeof v === 'object' && v !== null && isNumberBlock(v));
 
 // A value that is neither one number nor a list would be read as a condition on at every bar (a
-// text, an object) or as a number at none: refused, naming the rule and the value.
+// text, an object, a list of 0n) or as a number at none: refused, naming the rule and the value.
 export const ENTRY_NOT_READ = 'The entry rule {rule} has a {field} that is neither a number nor a list with one value per bar.';
 export const CLOSE_NOT_READ = 'The close rule {rule} has a {field} that is neither a number nor a list with one value per bar.';
 export const EXIT_NOT_READ = 'The exit rule {rule} has a {field} that is neither a number nor a list with one value per bar.';
-const READ = [
-  ['entries', ENTRY_NOT_READ, ['when', 'dir', 'qty']],
-  ['closes', CLOSE_NOT_READ, ['when', 'dir']],
-  ['exits', EXIT_NOT_READ, ['when', 'loss', 'profit', 'stop', 'limit', 'trail']],
-];
-const readable = (v) => v === undefined || v === null || typeof v === 'number' || isList(v);
+const SAID = { entries: ENTRY_NOT_READ, closes: CLOSE_NOT_READ, exits: EXIT_NOT_READ };
 const ruleName = (r, k) => (typeof r.id === 'string' && r.id ? JSON.stringify(r.id) : '#' + (k + 1));
 
-// Raises the refusal for the first value of the signals that cannot be read; its sentence's key and
-// values ride on the error, for the page to put into the person's language.
-export function checkSignals(signals) {
+// Raises the refusal for the first value of the signals that cannot be read over the rows; its
+// sentence's key and values ride on the error, for the page to put into the person's language.
+export function checkSignals(signals, rows) {
   if (!signals || typeof signals !== 'object') return;
-  for (const [kind, key, fields] of READ) {
+  const bars = Array.isArray(rows) ? rows.length : Infinity;
+  for (const [kind, fields] of RULE_FIELDS) {
     const rules = signals[kind];
     if (!Array.isArray(rules)) continue;
     for (let k = 0; k < rules.length; k++) {
       const r = rules[k];
       if (!r || typeof r !== 'object') continue;
       for (const field of fields) {
-        if (readable(r[field])) continue;
-        const values = { rule: ruleName(r, k), field };
+        if (!unreadable(r[field], bars)) continue;
+        const key = SAID[kind], values = { rule: ruleName(r, k), field };
         const err = new Error(key.replace(/\{(\w+)\}/g, (m, name) => values[name]));
         err.key = key;
         err.values = values;

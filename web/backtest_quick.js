@@ -14,7 +14,7 @@ import { fallWatch } from './backtest_walk.js';
 // funding, coins), is left to the full walk, which stays the reference. Answers the walk's result,
 // or null when the full walk must run.
 export function quickWalk(signals, rows, inst, opts = {}, cols = null) {
-  checkSignals(signals);
+  checkSignals(signals, rows);
   if (plainWalks) return null;
   const rs = Array.isArray(rows) ? rows : [];
   const c = cols && cols.rows === rs ? cols : rowColumns(rs);

@@ -45,7 +45,7 @@ export async function runBacktest(strategy, params, rows, inst, opts = {}, walkR
   if (!walkRun) return backtest(strategy, params, rows, inst, opts);
   const signals = strategy.build(rows, params, { point: pointOf(inst) });
   // refused here, where the refusal keeps its sentence's key, rather than in the worker
-  checkSignals(signals);
+  checkSignals(signals, rows);
   const r = await walkRun(signals, rows, inst, opts, params);
   if (r && r.stats) return r;
   return figured(r || quickWalk(signals, rows, inst, opts) || walk(signals, rows, inst, opts), params, opts);

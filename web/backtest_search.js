@@ -113,7 +113,7 @@ export async function gridCell(strategy, params, rows, inst, opts, env, minTrade
   const signals = strategy.build(rows, params, env);
   if (walkCell) {
     // refused here, where the refusal keeps its sentence's key, rather than in the worker
-    checkSignals(signals);
+    checkSignals(signals, rows);
     return walkCell(signals, params);
   }
   return cellRow(signals, rows, inst, opts, params, minTrades, scorer, cols);

@@ -4,7 +4,7 @@ import { ticketCounter, setTicketCounter } from './sim.js';
 import { WALK_TOO_LONG, WALK_TOO_MANY, DEFAULTS, limits, plainWalks, list, accountFor, carryOut, planAt, checkSignals } from './backtest_plan.js';
 
 export function walk(signals, rows, inst, opts = {}) {
-  checkSignals(signals);
+  checkSignals(signals, rows);
   const kept = ticketCounter();
   setTicketCounter(1);
   try {

@@ -5,6 +5,7 @@ import { setCut } from './replay.js';
 import './indicators.js';
 import './pine-runtime.js';
 import { lockDown } from './lockdown.js';
+import { RULE_FIELDS, unreadable } from './backtest_values.js';
 
 const MOST_VALUES = 20000000;
 const MOST_KINDS = 500;
@@ -19,7 +20,8 @@ const TOO_BIG = 'The file answered with more than a chart can hold.';
 const G = globalThis;
 const answer = lockDown(G);
 
-// Kept now, so a file that replaces a built-in later does not change how answers are made.
+// Kept now, so a file that replaces a built-in later does not change how answers are made: the
+// handling below calls only these, and walks lists by index, never by their iterator.
 const define = Object.defineProperty;
 const hasOwn = Object.prototype.hasOwnProperty;
 const isArray = Array.isArray;
@@ -35,16 +37,19 @@ const slice = String.prototype.slice;
 const isSafe = Number.isSafeInteger;
 const toText = String;
 const listen = G.addEventListener.bind(G);
-const call = Function.prototype.call;
-const has = (o, k) => call.call(hasOwn, o, k);
+const apply = Reflect.apply;
+const has = (o, k) => apply(hasOwn, o, [k]);
 const mapSet = Map.prototype.set;
 const mapGet = Map.prototype.get;
 const mapHas = Map.prototype.has;
 const mapDelete = Map.prototype.delete;
 const mapKeys = Map.prototype.keys;
 const iterNext = Object.getPrototypeOf(new Map().keys()).next;
+const mapSize = Object.getOwnPropertyDescriptor(Map.prototype, 'size').get;
 const MapType = Map;
-const apply = Reflect.apply;
+const ListType = Array;
+const listSlice = Array.prototype.slice;
+const floor = Math.floor;
 const Numbers = Float64Array;
 // What a typed array is, read through the built-in getters a file cannot replace: the kind's name
 // for a real one, undefined for anything else.
@@ -59,7 +64,7 @@ function plain(x, budget, seen) {
   const kind = typeof x;
   if (kind === 'string') {
     const kept = apply(slice, x, [0, MOST_TEXT]);
-    if ((budget.left -= Math.floor(kept.length / 16)) < 0) throw new Spent();
+    if ((budget.left -= floor(kept.length / 16)) < 0) throw new Spent();
     return { keep: true, value: kept };
   }
   if (kind === 'function' || kind === 'symbol' || kind === 'bigint') return { keep: false };
@@ -70,7 +75,7 @@ function plain(x, budget, seen) {
     if (tag === 'BigInt64Array' || tag === 'BigUint64Array') return { keep: false };
     const n = apply(blockLength, x, []);
     if ((budget.left -= n) < 0) throw new Spent();
-    const out = new Array(n);
+    const out = new ListType(n);
     for (let i = 0; i < n; i++) out[i] = x[i];
     return { keep: true, value: out };
   }
@@ -84,7 +89,7 @@ function plain(x, budget, seen) {
       const n = x.length;
       if (typeof n !== 'number' || !(n >= 0)) return { keep: false };
       if ((budget.left -= n) < 0) throw new Spent();
-      const out = new Array(n);
+      const out = new ListType(n);
       for (let i = 0; i < n; i++) {
         const v = x[i], kind = typeof v;
         // a number, a truth or nothing is itself, as plain() answers it, without the call
@@ -101,7 +106,8 @@ function plain(x, budget, seen) {
     const keys = keysOf(x);
     if ((budget.left -= keys.length) < 0) throw new Spent();
     const out = {};
-    for (const k of keys) {
+    for (let q = 0; q < keys.length; q++) {
+      const k = keys[q];
       if (k.length > MOST_KEY) continue;
       const got = plain(x[k], budget, seen);
       if (got.keep) define(out, k, { value: got.value, writable: true, enumerable: true, configurable: true });
@@ -123,7 +129,7 @@ function copied(x, budget) {
 }
 
 const isPlain = (x) => x !== null && typeof x === 'object' && !isArray(x) && (protoOf(x) === plainProto || protoOf(x) === null);
-const cut = (list, n) => (isArray(list) && list.length > n ? apply(Array.prototype.slice, list, [0, n]) : list);
+const cut = (list, n) => (isArray(list) && list.length > n ? apply(listSlice, list, [0, n]) : list);
 
 // A rule's list of plain numbers (true and false as 1 and 0, nothing as NaN, which every reader
 // takes as off and as no number) goes back as one block of numbers: copied whole, never value by
@@ -142,36 +148,25 @@ function packed(list) {
   return out;
 }
 
-// The rules' values that cannot cross to the page (a function), by list, place and field: the copy
-// carries their kind as a text instead, which the walk refuses naming the rule, rather than losing
-// the value and reading the rule as never on.
-const RULE_LISTS = ['entries', 'exits', 'closes'];
-function unsent(out) {
-  const marks = [];
-  if (!isPlain(out)) return marks;
-  for (const k of RULE_LISTS) {
-    const rules = has(out, k) ? out[k] : undefined;
-    if (!isArray(rules)) continue;
+// The rules' values that cannot be read as one (a function, a Map, a DataView, a list of BigInts):
+// the copy would drop them or change them, and the walk would read the rule as never on. The copy
+// carries what they are as a text instead, which the walk refuses naming the rule, as it refuses the
+// same value made outside the sandbox. Index loops: a file may have replaced the lists' iterator.
+function marked(copy, out, bars) {
+  if (!isPlain(out) || !isPlain(copy)) return copy;
+  for (let q = 0; q < RULE_FIELDS.length; q++) {
+    const k = RULE_FIELDS[q][0], fields = RULE_FIELDS[q][1];
+    const rules = has(out, k) ? out[k] : undefined, copies = has(copy, k) ? copy[k] : undefined;
+    if (!isArray(rules) || !isArray(copies)) continue;
     for (let j = 0; j < rules.length && j < MOST_RULES; j++) {
-      const r = rules[j];
-      if (!isPlain(r)) continue;
-      for (const f of keysOf(r)) {
-        const v = r[f], kind = typeof v;
-        if (kind === 'function' || kind === 'symbol' || kind === 'bigint') marks.push([k, j, f, kind]);
-        // a list of big whole numbers has no number a bar; dropped, the rule would read as never on
-        else if (kind === 'object' && v !== null) {
-          const tag = apply(blockTag, v, []);
-          if (tag === 'BigInt64Array' || tag === 'BigUint64Array') marks.push([k, j, f, tag]);
-        }
+      const r = rules[j], c = copies[j];
+      if (!isPlain(r) || !isPlain(c)) continue;
+      for (let m = 0; m < fields.length; m++) {
+        const f = fields[m];
+        const what = has(r, f) ? unreadable(r[f], bars) : '';
+        if (what) define(c, f, { value: what, writable: true, enumerable: true, configurable: true });
       }
     }
-  }
-  return marks;
-}
-function marked(copy, marks) {
-  for (const [k, j, f, kind] of marks) {
-    const r = isPlain(copy) && isArray(copy[k]) ? copy[k][j] : undefined;
-    if (isPlain(r)) define(r, f, { value: kind, writable: true, enumerable: true, configurable: true });
   }
   return copy;
 }
@@ -179,21 +174,29 @@ function marked(copy, marks) {
 function shaped(out, strategy, bars) {
   if (!isPlain(out)) return out;
   if (strategy) {
-    for (const k of ['entries', 'exits', 'closes']) {
+    for (let q = 0; q < RULE_FIELDS.length; q++) {
+      const k = RULE_FIELDS[q][0];
       if (!has(out, k)) continue;
       out[k] = cut(out[k], MOST_RULES);
-      if (!isArray(out[k])) continue;
-      for (const rule of out[k]) {
+      const rules = out[k];
+      if (!isArray(rules)) continue;
+      for (let j = 0; j < rules.length; j++) {
+        const rule = rules[j];
         if (!isPlain(rule)) continue;
-        for (const f of keysOf(rule)) if (isArray(rule[f])) rule[f] = packed(rule[f]);
+        const fields = keysOf(rule);
+        for (let m = 0; m < fields.length; m++) if (isArray(rule[fields[m]])) rule[fields[m]] = packed(rule[fields[m]]);
       }
     }
     return out;
   }
-  for (const k of ['lines', 'dots', 'levels']) if (has(out, k)) out[k] = cut(out[k], MOST_PIECES);
-  for (const k of ['lines', 'dots']) {
-    if (!isArray(out[k])) continue;
-    for (const piece of out[k]) {
+  if (has(out, 'lines')) out.lines = cut(out.lines, MOST_PIECES);
+  if (has(out, 'dots')) out.dots = cut(out.dots, MOST_PIECES);
+  if (has(out, 'levels')) out.levels = cut(out.levels, MOST_PIECES);
+  for (let q = 0; q < 2; q++) {
+    const pieces = q ? out.dots : out.lines;
+    if (!isArray(pieces)) continue;
+    for (let j = 0; j < pieces.length; j++) {
+      const piece = pieces[j];
       if (!isPlain(piece)) continue;
       if (has(piece, 'values')) piece.values = cut(piece.values, bars);
       if (isArray(piece.colour)) piece.colour = cut(piece.colour, bars);
@@ -221,10 +224,15 @@ let given = null;
 const held = new MapType(); // set number -> frozen rows, oldest written first
 
 const SHAPE = ['t', 'o', 'h', 'l', 'c', 'sp', 'v'];
+const isNumbers = (x) => apply(blockTag, x, []) === 'Float64Array';
 function rowsOf(cols) {
-  if (!isPlain(cols)) return [];
-  for (const k of SHAPE) if (!(cols[k] instanceof Numbers) || cols[k].length !== cols.t.length) return [];
-  const n = cols.t.length, out = new Array(n);
+  if (!isPlain(cols) || !isNumbers(cols.t)) return [];
+  const n = apply(blockLength, cols.t, []);
+  for (let q = 0; q < SHAPE.length; q++) {
+    const col = cols[SHAPE[q]];
+    if (!isNumbers(col) || apply(blockLength, col, []) !== n) return [];
+  }
+  const out = new ListType(n);
   const { t, o, h, l, c, sp, v } = cols;
   for (let i = 0; i < n; i++) out[i] = { t: t[i], o: o[i], h: h[i], l: l[i], c: c[i], sp: sp[i], v: v[i] };
   return out;
@@ -234,14 +242,14 @@ function barsOf(req) {
   if (req.cols !== undefined) req.rows = rowsOf(req.cols);
   if (req.rows !== undefined) {
     const rows = isArray(req.rows) ? req.rows : [];
-    const from = Number(req.from) || 0;
+    const from = +req.from || 0;
     const before = from && apply(mapHas, held, [req.set]) ? apply(mapGet, held, [req.set]) : [];
     const all = [];
-    for (let i = 0; i < from && i < before.length; i++) all.push(before[i]);
-    for (const r of rows) all.push(freeze(r));
+    for (let i = 0; i < from && i < before.length; i++) all[all.length] = before[i];
+    for (let i = 0; i < rows.length; i++) all[all.length] = freeze(rows[i]);
     apply(mapDelete, held, [req.set]);
     apply(mapSet, held, [req.set, freeze(all)]);
-    while (held.size > 3) apply(mapDelete, held, [apply(iterNext, apply(mapKeys, held, []), []).value]);
+    while (apply(mapSize, held, []) > 3) apply(mapDelete, held, [apply(iterNext, apply(mapKeys, held, []), []).value]);
   }
   if (!apply(mapHas, held, [req.set])) throw new Error('the bars were not sent');
   return apply(mapGet, held, [req.set]);
@@ -258,8 +266,8 @@ async function handled(req) {
       const kinds = keysOf(offer);
       if (kinds.length > MOST_KINDS) throw new Error('the file offers more indicators than can be shown');
       indicators = {};
-      for (const k of kinds)
-        define(indicators, k, { value: described(offer[k], budget), writable: true, enumerable: true, configurable: true });
+      for (let q = 0; q < kinds.length; q++)
+        define(indicators, kinds[q], { value: described(offer[kinds[q]], budget), writable: true, enumerable: true, configurable: true });
     }
     return { indicators, strategy: described(given.STRATEGY, budget) };
   }
@@ -274,7 +282,7 @@ async function handled(req) {
     const out = await def.build(bars, req.params, req.env);
     const copy = copied(out, { left: MOST_VALUES });
     // looked for once the copy kept within its budget, which bounds the rules' keys too
-    return shaped(strategy ? marked(copy, unsent(out)) : copy, strategy, bars.length);
+    return shaped(strategy ? marked(copy, out, bars.length) : copy, strategy, bars.length);
   }
   throw new Error('nothing to do');
 }

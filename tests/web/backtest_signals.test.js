@@ -94,8 +94,15 @@ test('a grid search over typed signals ranks its cells as over plain lists, here
 });
 
 test('a value that is neither a number nor a list is refused, naming the rule and the value', async () => {
+  const n = ROWS.length;
   const VALUES = [['a text', 'yes'], ['an object', { 0: 1 }], ['a truth', true], ['a function', () => 1],
-    ['a block of BigInts', new BigInt64Array(4)], ['a DataView', new DataView(new ArrayBuffer(8))]];
+    ['a block of BigInts', new BigInt64Array(4)], ['a DataView', new DataView(new ArrayBuffer(8))],
+    ['a Map', new Map([[0, 1]])], ['a Set', new Set([0])], ['a Date', new Date(0)],
+    ['an object of a class', new (class Signals { constructor() { this.length = n; this[0] = 1; } })()],
+    // a list of 0n read every bar as on, 0n not being 0
+    ['a list of 0n', Array(n).fill(0n)], ['a list of BigInts', Array.from({ length: n }, (_, i) => BigInt(i % 2))],
+    ['a list holding a text', Array.from({ length: n }, (_, i) => (i === 7 ? '0' : 0))],
+    ['a list holding an object', Array.from({ length: n }, (_, i) => (i === 7 ? {} : 1))]];
   const PLACES = [
     ['entries', 'when', /The entry rule "L" has a when that is neither a number nor a list/],
     ['closes', 'dir', /The close rule "\*" has a dir that is neither a number nor a list/],
@@ -121,10 +128,12 @@ test('a value that is neither a number nor a list is refused, naming the rule an
   // refused on the page before a worker gets it, with its key kept
   globalThis.Worker = Stand;
   try {
-    const bad = { build: () => ({ entries: [{ id: 'L', dir: 1, when: 'every bar' }] }) };
-    await assert.rejects(bt.optimise(bad, {}, { every: { from: 30, to: 40, step: 10 } }, ROWS, EURUSD, {}, { walkCells: (...a) => walkCells(...a, 4) }),
-      (e) => e.key === bt.ENTRY_NOT_READ && e.values.rule === '"L"' && e.values.field === 'when');
-    await assert.rejects(bt.runBacktest(bad, {}, ROWS, EURUSD, {}, async () => assert.fail('walked elsewhere')), (e) => e.key === bt.ENTRY_NOT_READ);
+    for (const [what, value] of VALUES) {
+      const bad = { build: () => ({ entries: [{ id: 'L', dir: 1, when: value }] }) };
+      await assert.rejects(bt.optimise(bad, {}, { every: { from: 30, to: 40, step: 10 } }, ROWS, EURUSD, {}, { walkCells: (...a) => walkCells(...a, 4) }),
+        (e) => e.key === bt.ENTRY_NOT_READ && e.values.rule === '"L"' && e.values.field === 'when', `${what}, a grid in workers`);
+      await assert.rejects(bt.runBacktest(bad, {}, ROWS, EURUSD, {}, async () => assert.fail('walked elsewhere')), (e) => e.key === bt.ENTRY_NOT_READ, what);
+    }
   } finally {
     delete globalThis.Worker;
   }
@@ -132,4 +141,28 @@ test('a value that is neither a number nor a list is refused, naming the rule an
   const fine = signals();
   Object.assign(fine.exits[0], { stop: null, limit: undefined, trail: 0, when: undefined });
   assert.doesNotThrow(() => bt.walk(fine, ROWS, EURUSD));
+});
+
+test('a list of numbers, truths and nothings, or a block of any kind, reads as the plain list it holds', () => {
+  const n = ROWS.length;
+  const READ = [['a copy', (xs) => xs.slice()], ['a Float64Array', (xs) => Float64Array.from(xs)], ['an Int16Array', (xs) => Int16Array.from(xs)],
+    ['a list with nothing for 0', (xs) => xs.map((x) => (x === 0 ? null : x))], ['a list with a hole for 0', (xs) => xs.map((x) => (x === 0 ? undefined : x))],
+    // what lies past the bars is never read
+    ['a list with a BigInt past the bars', (xs) => [...xs, 0n]]];
+  for (const [list, field] of [['entries', 'when'], ['entries', 'dir'], ['closes', 'when'], ['closes', 'dir'], ['exits', 'loss']]) {
+    const sig = signals();
+    const v = sig[list][0][field];
+    sig[list][0][field] = Array.isArray(v) ? v : Array(n).fill(v);
+    const base = sig[list][0][field], full = walked(bt.walk(sig, ROWS, EURUSD)), quick = walked(bt.quickWalk(sig, ROWS, EURUSD));
+    for (const [what, made] of READ) {
+      sig[list][0][field] = made(base);
+      assert.deepEqual(walked(bt.walk(sig, ROWS, EURUSD)), full, `${what} as the ${field} of ${list}, the full walk`);
+      assert.deepEqual(walked(bt.quickWalk(sig, ROWS, EURUSD)), quick, `${what} as the ${field} of ${list}, the quick walk`);
+    }
+  }
+  // a condition's truths are its ones and zeros
+  const sig = signals();
+  const full = walked(bt.walk(sig, ROWS, EURUSD));
+  sig.entries[0].when = sig.entries[0].when.map(Boolean);
+  assert.deepEqual(walked(bt.walk(sig, ROWS, EURUSD)), full);
 });
