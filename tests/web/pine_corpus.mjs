@@ -193,15 +193,15 @@ function apart(a, b, path = '') {
 }
 
 // The accepted scripts whose default drawing and walked drawing part, with where.
-export async function bothWays(scripts) {
-  const rows = await run(scripts);
-  return rows.flatMap((r, i) => (r.walked && apart(r.drawn, r.walked).length ? [{ i, source: scripts[i].source, apart: apart(r.drawn, r.walked) }] : []));
-}
+const partedOf = (rows, scripts) => rows.flatMap((r, i) => {
+  const where = r.walked ? apart(r.drawn, r.walked) : [];
+  return where.length ? [{ i, source: scripts[i].source, apart: where }] : [];
+});
+export const bothWays = async (scripts) => partedOf(await run(scripts), scripts);
 function tellBothWays(rows, scripts) {
-  const twice = rows.filter((r) => r.walked).length;
-  const parted = rows.flatMap((r, i) => (r.walked && apart(r.drawn, r.walked).length ? [i] : []));
-  console.log(`${twice} accepted scripts drawn both ways: ${parted.length} draw differently walked`);
-  for (const i of parted) console.log(JSON.stringify({ i, source: scripts[i].source, apart: apart(rows[i].drawn, rows[i].walked) }));
+  const parted = partedOf(rows, scripts);
+  console.log(`${rows.filter((r) => r.walked).length} accepted scripts drawn both ways: ${parted.length} draw differently walked`);
+  for (const p of parted) console.log(JSON.stringify(p));
   return parted.length;
 }
 
