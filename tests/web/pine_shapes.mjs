@@ -114,8 +114,15 @@ function script(rnd, pick, k) {
           else if (otherwise) x.v.set(n, SUB(x.v.get(n), 1));
         };
       }
-      body.push(...lines);
-      steps.push((x) => { x.v.set(n, 0); for (let p = 0; p <= to; p++) { x.loop = p; pass(x); } x.loop = undefined; });
+      // a loop run on some bars only, under an if
+      const under = rnd() < 0.25 ? condition() : null;
+      body.push(...(under ? [lines[0], `if ${under.text}`, ...lines.slice(1).map((l) => '    ' + l)] : lines));
+      steps.push((x) => {
+        x.v.set(n, 0);
+        if (under && !under.ev(x)) return;
+        for (let p = 0; p <= to; p++) { x.loop = p; pass(x); }
+        x.loop = undefined;
+      });
       names.push(n);
     },
     'if and else if with remembering calls': () => {
