@@ -37,6 +37,12 @@ const closes = bars.map((b) => b.c);
 const env = { point: 0.00001 };
 const nulls = (s) => Array.from(s, (v) => (Number.isNaN(v) ? null : v));
 
+const fourBars = () => {
+  const out = new Array(BARS).fill(null);
+  for (let i = 3; i < BARS; i++) { let s = 0; for (let k = 0; k < 4; k++) s += bars[i - k].c - bars[i - k].o; out[i] = s; }
+  return out;
+};
+
 const CASES = [
   ['moving-average cross', '//@version=5\nindicator("X")\nf = ta.sma(close, 10)\ns = ta.sma(close, 30)\nplotshape(ta.crossover(f, s), location=location.absolute)\nplot(f)',
     (d) => d.dots[0].values, () => {
@@ -74,6 +80,11 @@ const CASES = [
       }
       return out;
     }],
+  // a loop adding into a name declared before it: in column mode, and walked for a counter beside it
+  ['loop over four bars', '//@version=5\nindicator("Loop")\ns = 0.0\nfor i = 0 to 3\n    s += close[i] - open[i]\nplot(s)',
+    (d) => d.lines[0].values, () => fourBars()],
+  ['loop over four bars in a walked script', '//@version=5\nindicator("Loop walked")\nn = 0.0\nn := nz(n[1]) + 1\ns = 0.0\nfor i = 0 to 3\n    s += close[i] - open[i]\nplot(s)\nplot(n)',
+    (d) => d.lines[0].values, () => fourBars()],
   ['request.security "D" over M1', '//@version=5\nindicator("D")\nd = request.security(syminfo.tickerid, "D", close)\nplot(d)',
     (d) => d.lines[0].values, () => {
       const out = new Array(BARS);

@@ -163,7 +163,9 @@ function linked(top, fns) {
     r.cur = new Map();
     r.deps = new Set();
     for (const n of now) if (last.has(n)) { r.cur.set(n, last.get(n)); r.deps.add(last.get(n)); }
-    for (const n of past) { const f = finalOf(n); if (f !== undefined) r.deps.add(f); }
+    // x[k] by 0 bars (a loop's counter from 0) is x as it stands here; its column is made before
+    // the loop whatever it depends on, so it adds no dependency
+    for (const n of past) { const f = finalOf(n); if (f !== undefined) r.deps.add(f); if (!r.cur.has(n) && last.has(n)) r.cur.set(n, last.get(n)); }
     for (const n of r.writes) last.set(n, r.id);
   }
   return { writers, finalOf };

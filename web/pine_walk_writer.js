@@ -135,6 +135,8 @@ class Writer {
       if (ctx.locals && ctx.locals.has(n)) return false;
       if (!this.topNames.has(n)) return true;
       if (ctx.fn) return false;
+      // inside a loop, a name the loop writes holds what the passes so far left in it
+      if (ctx.r.kind === 'for' && ctx.r.writes.includes(n)) return false;
       const w = ctx.r.cur.get(n);
       return w !== undefined && !this.top[w].moving;
     }

@@ -401,6 +401,56 @@ test('loops, tuples and functions walked agree with column mode', async () => {
   }
 });
 
+// In a script walked for another reason (a counter that reads its bar before), a loop's passes
+// each read what the passes before them left, and `x[i]` from 0 reads x as it stands.
+const COUNTED = 'n = 0.0\nn := nz(n[1]) + 1\n';
+const LOOPS_WALKED = [
+  ['a sum over the last four bars', 's = 0.0\nfor i = 0 to 3\n    s += close[i] - open[i]\nplot(s)',
+    (bars, i) => (i < 3 ? null : [0, 1, 2, 3].reduce((a, k) => a + bars[i - k].c - bars[i - k].o, 0))],
+  ['a name raised three times', 'x = 0.0\nfor i = 1 to 3\n    x := x + 1\nplot(x)', () => 3],
+  ['a local of the loop added in', 's = 0.0\nfor i = 0 to 2\n    t = high[i] - low[i]\n    s := s + t\nplot(s)',
+    (bars, i) => (i < 2 ? null : [0, 1, 2].reduce((a, k) => a + bars[i - k].h - bars[i - k].l, 0))],
+  ['an if inside the loop', 's = 0.0\nfor i = 0 to 2\n    if close[i] > open[i]\n        s += 1\n    else\n        s -= 1\nplot(s)',
+    // before the first bar the closes are missing, the test fails and the else runs
+    (bars, i) => [0, 1, 2].reduce((a, k) => a + (i - k >= 0 && bars[i - k].c > bars[i - k].o ? 1 : -1), 0)],
+];
+test('a loop in a walked script reads what its passes so far left', async () => {
+  const bars = randomBars(400, 19);
+  for (const [what, body, hand] of LOOPS_WALKED) {
+    for (const opts of [{}, { walk: true }]) {
+      const c = convert(v5(COUNTED + body), opts);
+      assert.equal(c.ok, true, JSON.stringify(c.problems));
+      assert.ok(c.code.includes('for (let i = 0; i < bars.length; i++)'), what);
+      const got = (await load(c.code)).INDICATORS[c.key].build(bars, {}, {}).lines[0].values;
+      assert.deepEqual(got, bars.map((b, i) => hand(bars, i)), `${what} ${JSON.stringify(opts)}`);
+    }
+  }
+});
+
+// The commonest hand-made average: a mean summed in a loop seeds an average that reads its own bar
+// before.
+test('a published average summed in a loop', async () => {
+  const src = v5(`length = input.int(9, "Length")
+source = close
+alpha = 2.0 / (length + 1)
+sma = 0.0
+for i = 0 to length - 1
+    sma := sma + source[i] / length
+ema = 0.0
+ema := na(ema[1]) ? sma : alpha * source + (1 - alpha) * nz(ema[1])
+plot(ema)`, 'indicator("Hand EMA", overlay=true)');
+  const c = convert(src);
+  assert.equal(c.ok, true, JSON.stringify(c.problems));
+  const bars = randomBars(500, 3), n = 9, alpha = 2 / (n + 1);
+  const got = (await load(c.code)).INDICATORS[c.key].build(bars, { length: n }, {}).lines[0].values;
+  let ema = null;
+  const want = bars.map((b, i) => {
+    const sma = i < n - 1 ? null : bars.slice(i - n + 1, i + 1).reduce((a, q) => a + q.c / n, 0);
+    return (ema = ema === null ? sma : alpha * b.c + (1 - alpha) * ema);
+  });
+  want.forEach((w, i) => assert.ok(w === null ? got[i] === null : Math.abs(got[i] - w) < 1e-6, `bar ${i}: ${got[i]} vs ${w}`));
+});
+
 test('what Pine runs on some bars only is walked on those bars only', async () => {
   const bars = randomBars(500, 41);
   const run = async (src, which = 'lines') => {

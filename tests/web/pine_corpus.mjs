@@ -5,12 +5,14 @@
 //   node tests/web/pine_corpus.mjs record FILE    gather the scripts, convert and draw them, write FILE
 //   node tests/web/pine_corpus.mjs compare FILE   convert and draw FILE's scripts again and compare
 //
-// Module texts may differ between the two; verdicts and values must not.
+// Module texts may differ between the two; verdicts and values must not. Each accepted script is
+// also drawn walked bar by bar (`{walk: true}`), and both ways must draw the same on every bar:
+// each run lists the drawings where they part.
 import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { tmpdir } from 'node:os';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { convert } from '../../web/pine.js';
 import { load, randomBars } from './pine_load.mjs';
 
@@ -44,7 +46,7 @@ function fromTests() {
 }
 
 // ---- generated scripts ----
-function generated(count, seed = 20240101) {
+export function generated(count, seed = 20240101) {
   let s = seed >>> 0;
   const rnd = () => ((s = (Math.imul(s, 1664525) + 1013904223) >>> 0) / 4294967296);
   const pick = (list) => list[Math.floor(rnd() * list.length)];
@@ -157,14 +159,50 @@ async function drawing(c) {
     return { failed: String(err && err.message || err) };
   }
 }
+function converted(source, opts) {
+  try { return convert(source, opts); } catch (err) { return { ok: false, reason: 'threw: ' + (err && err.message), problems: [] }; }
+}
 async function run(scripts) {
   const rows = [];
   for (const s of scripts) {
-    let c;
-    try { c = convert(s.source, s.opts); } catch (err) { c = { ok: false, reason: 'threw: ' + (err && err.message), problems: [] }; }
-    rows.push({ verdict: verdict(c), code: c.ok ? c.code : null, drawn: await drawing(c) });
+    const c = converted(s.source, s.opts);
+    const row = { verdict: verdict(c), code: c.ok ? c.code : null, drawn: await drawing(c) };
+    if (c.ok && !s.opts.walk) row.walked = await drawing(converted(s.source, { ...s.opts, walk: true }));
+    rows.push(row);
   }
   return rows;
+}
+
+// Where two drawings part: each list of values (a plot, a rule's bars) by its path, with how many
+// of its bars differ and the first of them. A value given once stands for every bar (the column
+// form keeps a fixed stop as one number where the walk lists it per bar).
+const flat = (x) => Array.isArray(x) && x.every((v) => typeof v !== 'object' || v === null);
+const once = (x) => typeof x === 'number' || x === null || typeof x === 'string';
+function apart(a, b, path = '') {
+  if (flat(a) && once(b)) return apart(a, a.map(() => b), path);
+  if (once(a) && flat(b)) return apart(b.map(() => a), b, path);
+  if (flat(a) && flat(b) && a.length === b.length) {
+    const bad = a.flatMap((x, i) => (same(x, b[i]) ? [] : [i]));
+    return bad.length ? [{ path, bars: bad.length, first: [bad[0], a[bad[0]], b[bad[0]]] }] : [];
+  }
+  if (a && b && typeof a === 'object' && typeof b === 'object' && Array.isArray(a) === Array.isArray(b)) {
+    const keys = [...new Set([...Object.keys(a), ...Object.keys(b)])];
+    return keys.flatMap((k) => apart(a[k], b[k], path ? `${path}.${k}` : k));
+  }
+  return same(a, b) ? [] : [{ path, bars: 1, first: [null, a, b] }];
+}
+
+// The accepted scripts whose default drawing and walked drawing part, with where.
+const partedOf = (rows, scripts) => rows.flatMap((r, i) => {
+  const where = r.walked ? apart(r.drawn, r.walked) : [];
+  return where.length ? [{ i, source: scripts[i].source, apart: where }] : [];
+});
+export const bothWays = async (scripts) => partedOf(await run(scripts), scripts);
+function tellBothWays(rows, scripts) {
+  const parted = partedOf(rows, scripts);
+  console.log(`${rows.filter((r) => r.walked).length} accepted scripts drawn both ways: ${parted.length} draw differently walked`);
+  for (const p of parted) console.log(JSON.stringify(p));
+  return parted.length;
 }
 
 // Values equal, allowing for the last bits of a sum worked out in another order.
@@ -180,13 +218,16 @@ function same(a, b) {
 }
 
 const [how, file] = process.argv.slice(2);
-if (how === 'record' && file) {
+if (import.meta.url !== pathToFileURL(process.argv[1] || '').href) {
+  // imported by a test: nothing to do here
+} else if (how === 'record' && file) {
   const tests = fromTests();
   const scripts = [...tests, ...generated(GENERATED)];
   const rows = await run(scripts);
   writeFileSync(file, JSON.stringify({ scripts, rows }));
   const ok = rows.filter((r) => r.verdict.ok).length;
   console.log(`recorded ${scripts.length} scripts (${tests.length} from the tests, ${scripts.length - tests.length} generated): ${ok} converted, ${scripts.length - ok} refused`);
+  tellBothWays(rows, scripts);
 } else if (how === 'compare' && file) {
   const before = JSON.parse(readFileSync(file, 'utf8'));
   const rows = await run(before.scripts);
@@ -200,11 +241,12 @@ if (how === 'record' && file) {
     const d = same(r.drawn, b.drawn);
     if (b.drawn && d) values++;
     if (r.code === b.code) texts++;
-    if (!v || !d) differ.push({ i, source: before.scripts[i].source, opts: before.scripts[i].opts, before: b.verdict, after: r.verdict, values: d });
+    if (!v || !d) differ.push({ i, source: before.scripts[i].source, opts: before.scripts[i].opts, before: b.verdict, after: r.verdict, values: d, ...(d ? {} : { apart: apart(b.drawn, r.drawn) }) });
   });
   console.log(`${rows.length} scripts: ${verdicts} verdicts the same, ${values} of ${drawnBefore} drawings the same, ${texts} module texts unchanged`);
-  for (const d of differ.slice(0, 10)) console.log(JSON.stringify(d));
-  process.exitCode = differ.length ? 1 : 0;
+  for (const d of differ) console.log(JSON.stringify(d));
+  const parted = tellBothWays(rows, before.scripts);
+  process.exitCode = differ.length || parted ? 1 : 0;
 } else {
   console.error('usage: node tests/web/pine_corpus.mjs record|compare FILE');
   process.exitCode = 2;
