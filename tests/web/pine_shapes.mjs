@@ -7,10 +7,6 @@
 // reached on some bars only remembers those bars; in a loop the k-th call on a bar meets the k-th
 // pass's history; `and`/`or` of version 5 work both sides out on every bar.
 
-// Shapes still drawn wrong for a reason outside loops, each named; the generator leaves them out.
-// The function held here works its call out on every bar, not on the bars it is called.
-export const HELD_BACK = new Set(['parameterless function with a remembering call, called on some bars only']);
-
 const miss = (v) => v === null || v === undefined || Number.isNaN(v);
 const num2 = (f) => (a, b) => (miss(a) || miss(b) ? null : f(a, b));
 const ADD = num2((a, b) => a + b), SUB = num2((a, b) => a - b), MUL = num2((a, b) => a * b);
@@ -184,7 +180,7 @@ function script(rnd, pick, k) {
       let_(fresh(), { text: `${a.text} + ${b.text}`, ev: (x) => ADD(a.ev(x), b.ev(x)) });
     },
   };
-  const table = Object.keys(SHAPES).filter((n) => !HELD_BACK.has(n));
+  const table = Object.keys(SHAPES);
   const count = 2 + Math.floor(rnd() * 5);
   // a loop in every other script, and a counter before it in half of those: the loop is then walked
   if (k % 2 === 0) { if (rnd() < 0.5) { used.add('counter from its own bar before'); SHAPES['counter from its own bar before'](); } used.add('loop adding into a name'); SHAPES['loop adding into a name'](); }
