@@ -1,5 +1,5 @@
-// One connection: the request step, sending answers, the log hook, request bodies and the
-// silence watchdog.
+// One connection: the request step, sending answers, the log hook and request bodies; where it
+// stands is told to the connections table (connections.hpp) as it goes.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
