@@ -279,20 +279,6 @@ void _Server::server_close() {
   }
 }
 
-namespace {
-
-// An accepted connection that has not been given a thread: nothing of it has come yet, or every
-// place under the cap is taken.
-struct Parked {
-  int fd = -1;  // -1: cut to make room, gone at the end of the turn
-  std::string client;
-  double since = 0;    // mono_now when accepted
-  bool ready = false;  // bytes came (or it closed): it holds a request, or the start of one
-  double full_since = 0;  // mono_now when it first found the cap full; each waits cap_wait its own
-};
-
-}  // namespace
-
 void _Server::serve_forever() {
   {
     std::lock_guard<std::mutex> lock(m_);
@@ -307,16 +293,18 @@ void _Server::serve_forever() {
   // that holds a whole request is never cut for the cap. When the room is full, the oldest that
   // has said nothing goes for the newcomer: whoever opens connections and stays silent can never
   // stop the accepting.
-  std::vector<Parked> parked;
+  std::vector<_Parked> parked;
   size_t silent_from = 0;  // no connection before this one in `parked` is silent
   size_t silent = 0;       // parked connections that have said nothing
   size_t cut = 0;          // parked connections cut in this turn, still in `parked`
   // Closes the oldest silent connection (which takes it out of the epoll); false when every parked
   // one has spoken.
+  // The room is kept in the order of accepting, so the first that may go is the oldest.
   auto cut_silent = [&] {
+    const double now = mono_now();
     for (; silent_from < parked.size(); ++silent_from) {
-      Parked& p = parked[silent_from];
-      if (p.fd < 0 || p.ready) continue;
+      _Parked& p = parked[silent_from];
+      if (p.fd < 0 || !_may_go(p.seen(), now, {})) continue;
       ::close(p.fd);
       p.fd = -1;
       --silent;
@@ -327,7 +315,7 @@ void _Server::serve_forever() {
     return false;
   };
   // Only the silent ones are watched, so a turn costs what happened, not what is parked.
-  auto spoke = [&](Parked& p) {
+  auto spoke = [&](_Parked& p) {
     p.ready = true;
     --silent;
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, p.fd, nullptr);
@@ -368,7 +356,7 @@ void _Server::serve_forever() {
     const double now = mono_now();
     if (!spoken.empty()) {
       std::sort(spoken.begin(), spoken.end());
-      for (Parked& p : parked)
+      for (_Parked& p : parked)
         if (!p.ready && std::binary_search(spoken.begin(), spoken.end(), p.fd)) spoke(p);
     }
     silent_from = 0;
@@ -400,7 +388,7 @@ void _Server::serve_forever() {
         epoll_event on{EPOLLIN | EPOLLRDHUP, {.fd = cfd}};
         // Not watched, it is taken as having spoken: its thread reads it with a time-out.
         if (!ready && ::epoll_ctl(ep_, EPOLL_CTL_ADD, cfd, &on) != 0) ready = true;
-        parked.push_back(Parked{cfd, text, now, ready});
+        parked.push_back(_Parked{cfd, text, now, ready});
         silent += !ready;
         if (parked.size() - cut > size_t(parked_most_)) cut_silent();
       }
@@ -412,7 +400,7 @@ void _Server::serve_forever() {
     bool full = false;
     size_t kept = 0;
     for (size_t k = 0; k < parked.size(); ++k) {
-      Parked& p = parked[k];
+      _Parked& p = parked[k];
       bool stays = false;
       if (p.fd < 0) {
       } else if (!p.ready) {
@@ -432,7 +420,7 @@ void _Server::serve_forever() {
     parked.resize(kept);
     cut = 0;
   }
-  for (const Parked& p : parked)
+  for (const _Parked& p : parked)
     if (p.fd >= 0) ::close(p.fd);
   std::lock_guard<std::mutex> lock(m_);
   running_ = false;

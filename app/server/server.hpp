@@ -13,8 +13,9 @@
 //
 // Threads: the accept loop; connection threads (one serving holds a place under the cap; one
 // whose connection has ended waits WORKER_IDLE_SEC for the next); the one watchdog thread
-// "header-watch"; the launcher's thread (heartbeat(), forget_key(), shutdown()). Module records
-// (heartbeat, watchdog, busy faults, the packed page) each sit under their own plain lock and are
+// "header-watch"; the launcher's thread (heartbeat(), forget_key(), shutdown()). Where each
+// connection stands, and who is cut to make a place, is connections.hpp's. Module records
+// (heartbeat, connections, busy faults, the packed page) each sit under their own plain lock and are
 // never destroyed, since detached connection threads may still run at exit. API_KEY is written
 // once by serve() before the accept loop starts and only read afterwards.
 #pragma once
@@ -37,6 +38,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "server/answer_room.hpp"
+#include "server/connections.hpp"
 #include "server/http_parser.hpp"
 
 namespace pelorin::server {
@@ -121,7 +123,8 @@ struct Timing {
   // first found none, before it is refused with BUSY_CONNECTIONS; each waits its own.
   double cap_wait = 2.0;
   // A connection with a thread that has not sent a whole head is cut to make a place only once it
-  // has waited this long for it (an answered one waiting with nothing of its next head at once).
+  // has waited this long for it (an answered one waiting with nothing of its next head at once);
+  // one reading its body, once the body has brought nothing for this long (connections.hpp).
   double idle_grace = 1.0;
   // A connection whose answer the client has taken nothing of for this long may be cut to make a
   // place: a client that asks and never reads must not hold places the page needs. Not above
@@ -213,20 +216,6 @@ class Query {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// One connection's socket, shared with the watchdog so that a cut-off never reaches a descriptor
-// that was closed and handed to another connection.
-struct _Conn {
-  int fd = -1;
-  std::mutex m;  // held while the descriptor is shut down or closed
-  bool open = true;
-  // Set by the connection's thread: a request was answered on it; bytes of the next head came;
-  // a request on it carried the run's key (the page's own connection).
-  std::atomic<bool> served{false}, began{false}, keyed{false};
-  // mono_now since the answer being sent has found the socket full, with nothing taken since; 0
-  // while sending moves (or nothing is sent).
-  std::atomic<double> stalled_since{0};
-};
 
 // ---- the request handler --------------------------------------------------------------------
 // One per connection, run on that connection's thread.
@@ -391,19 +380,6 @@ class TooBusy : public std::runtime_error, public core::Named {
 std::string _text(const json::Object& body, std::string_view key);
 // A field as a whole number (held in 64 bits; beyond refuses). See the route table's notes.
 int64_t _whole(const json::Object& body, std::string_view key);
-
-// ---- the watchdog -------------------------------------------------------------------------
-void _watch(const std::shared_ptr<_Conn>& conn, double seconds);
-bool _unwatch(const std::shared_ptr<_Conn>& conn);
-bool _is_late(const std::shared_ptr<_Conn>& conn);
-void _forget_late(const std::shared_ptr<_Conn>& conn);
-// Cuts one connection to make a place under the cap (as the watchdog cuts a late one): one whose
-// answer has been stuck in its send for `stall_grace` seconds, else one answered before and
-// waiting with nothing of its next head, else one waiting with no whole head for `grace` seconds;
-// the longest waiting of its kind, and one that carried the key only when no other will do. Never
-// one whose head may be whole (bytes unread in its socket, or bytes of a head begun on an
-// answered one). False when there is none.
-bool _cut_oldest_waiting(double grace, double stall_grace);
 
 // ---- heartbeat ----------------------------------------------------------------------------
 // The record the launcher reads. `last` and `closing_at` are wall-clock Unix seconds (they reach

@@ -1,7 +1,6 @@
-// One connection: the request step, sending answers, the log hook, request bodies and the
-// silence watchdog.
+// One connection: the request step, sending answers, the log hook and request bodies; where it
+// stands is told to the connections table (connections.hpp) as it goes.
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -19,9 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/utf8.hpp"
 #include "log/log.hpp"
@@ -97,23 +93,24 @@ std::string http_date() {
   }
 }
 
-// Marks a connection whose send finds its socket full (`stuck`), or takes the mark off once the
-// socket takes bytes again; the cap may cut one marked long enough (_cut_oldest_waiting).
-void mark_stalled(const std::shared_ptr<_Conn>& conn, bool stuck);
-
 // Both pieces, in order, in as few calls as the socket takes them, by `deadline` (mono_now);
 // raises as a send does, and a time-out when the deadline passes or `quiet` seconds pass without
 // the socket taking anything.
 void send_both(const std::shared_ptr<_Conn>& conn, std::string_view first, std::string_view second, double deadline,
                double quiet) {
-  struct Unmark {
+  // The connection is sending while it is here; a send stuck long enough may be cut for a place.
+  struct Sending {
     const std::shared_ptr<_Conn>& conn;
     bool stuck = false;
+    explicit Sending(const std::shared_ptr<_Conn>& c) : conn(c) { _stage(conn, Stage::Sending); }
     void set(bool now_stuck) {
-      if (now_stuck != stuck) mark_stalled(conn, now_stuck);
+      if (now_stuck != stuck) _mark_stalled(conn, now_stuck);
       stuck = now_stuck;
     }
-    ~Unmark() { set(false); }
+    ~Sending() {
+      set(false);
+      _stage(conn, Stage::Working);
+    }
   } mark{conn};
   const int fd = conn->fd;
   while (!first.empty() || !second.empty()) {
@@ -155,61 +152,6 @@ bool has_token(std::string_view list, std::string_view token) {
     pos = comma + 1;
   }
   return false;
-}
-
-// ---- the watchdog's records ----
-
-struct Waiting {
-  std::shared_ptr<_Conn> conn;
-  double deadline = 0, since = 0;  // mono_now
-};
-struct Watch {
-  std::mutex m;
-  std::unordered_map<_Conn*, Waiting> waiting;
-  std::unordered_set<_Conn*> late;
-  // Connections whose send found the socket full and has got nothing into it since.
-  std::unordered_map<_Conn*, std::shared_ptr<_Conn>> sending;
-  bool started = false;
-};
-
-Watch& watch() {
-  static Watch& w = *new Watch();
-  return w;
-}
-
-void mark_stalled(const std::shared_ptr<_Conn>& conn, bool stuck) {
-  auto& w = watch();
-  std::lock_guard<std::mutex> lock(w.m);
-  conn->stalled_since = stuck ? mono_now() : 0.0;
-  if (stuck) w.sending.emplace(conn.get(), conn);
-  else w.sending.erase(conn.get());
-}
-
-[[noreturn]] void watching() {
-  auto& w = watch();
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    double now = mono_now();
-    std::vector<std::shared_ptr<_Conn>> cut;
-    {
-      std::lock_guard<std::mutex> lock(w.m);
-      for (auto it = w.waiting.begin(); it != w.waiting.end();) {
-        if (it->second.deadline < now) {
-          cut.push_back(it->second.conn);
-          w.late.insert(it->first);
-          it = w.waiting.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    // Cut off outside the watchdog's lock; each socket's own lock keeps the descriptor from being
-    // closed (and reused by another connection) under the cut.
-    for (auto& c : cut) {
-      std::lock_guard<std::mutex> lock(c->m);
-      if (c->open) ::shutdown(c->fd, SHUT_RDWR);
-    }
-  }
 }
 
 // ---- strict text decoding of a body ----
@@ -280,109 +222,6 @@ double mono_now() noexcept {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// ---- the watchdog -----------------------------------------------------------------------------
-
-void _watch(const std::shared_ptr<_Conn>& conn, double seconds) {
-  auto& w = watch();
-  std::lock_guard<std::mutex> lock(w.m);
-  const double now = mono_now();
-  w.waiting[conn.get()] = Waiting{conn, now + seconds, now};
-  if (!w.started) {
-    w.started = true;
-    core::start_thread("header-watch", [] { watching(); });
-  }
-}
-
-bool _unwatch(const std::shared_ptr<_Conn>& conn) {
-  auto& w = watch();
-  std::lock_guard<std::mutex> lock(w.m);
-  return w.waiting.erase(conn.get()) > 0;
-}
-
-bool _is_late(const std::shared_ptr<_Conn>& conn) {
-  auto& w = watch();
-  std::lock_guard<std::mutex> lock(w.m);
-  return w.late.count(conn.get()) > 0;
-}
-
-void _forget_late(const std::shared_ptr<_Conn>& conn) {
-  auto& w = watch();
-  std::lock_guard<std::mutex> lock(w.m);
-  w.late.erase(conn.get());
-}
-
-bool _cut_oldest_waiting(double grace, double stall_grace) {
-  auto& w = watch();
-  std::shared_ptr<_Conn> cut;
-  {
-    std::lock_guard<std::mutex> lock(w.m);
-    const double now = mono_now();
-    // Which goes first: a connection that carried the key (the page's own) only when no other
-    // will do; then a send stuck past its grace (its client asked and does not read: it holds a
-    // thread and an answer), an idle one, a head long in coming; the longest waiting of a kind.
-    struct Pick {
-      std::shared_ptr<_Conn> conn;
-      bool keyed = true;
-      int kind = 3;
-      double since = 0;
-      bool before(bool k, int kd, double s) const {
-        if (!conn) return true;
-        if (k != keyed) return !k;
-        if (kd != kind) return kd < kind;
-        return s < since;
-      }
-    } pick;
-    for (const auto& [raw, conn] : w.sending) {
-      const double since = conn->stalled_since.load();
-      if (since > 0 && now - since >= stall_grace && pick.before(conn->keyed, 0, since)) pick = {conn, conn->keyed, 0, since};
-    }
-    for (const auto& [raw, waiting] : w.waiting) {
-      const _Conn& c = *waiting.conn;
-      // Bytes the connection's thread has not read yet may be a whole request. A descriptor in
-      // this table is still open: the thread closes it only after taking it out.
-      int unread = 0;
-      if (::ioctl(c.fd, FIONREAD, &unread) != 0 || unread > 0) continue;
-      // Answered before, with nothing of its next head: idle, and a client that kept it open
-      // opens another when it has something to ask. Else only a head that is long in coming.
-      const bool idle = c.served && !c.began;
-      if (!idle && now - waiting.since < grace) continue;
-      if (pick.before(c.keyed, idle ? 1 : 2, waiting.since)) pick = {waiting.conn, c.keyed, idle ? 1 : 2, waiting.since};
-    }
-    if (!pick.conn) return false;
-    cut = pick.conn;
-    w.late.insert(cut.get());
-    if (pick.kind == 0) w.sending.erase(cut.get());
-    else w.waiting.erase(cut.get());
-  }
-  std::lock_guard<std::mutex> lock(cut->m);
-  if (cut->open) ::shutdown(cut->fd, SHUT_RDWR);
-  return true;
-}
-
-size_t _sends_stalled(double at_least) {
-  auto& w = watch();
-  std::lock_guard<std::mutex> lock(w.m);
-  const double now = mono_now();
-  size_t n = 0;
-  for (const auto& [raw, conn] : w.sending) {
-    const double since = conn->stalled_since.load();
-    n += since > 0 && now - since >= at_least;
-  }
-  return n;
-}
-
-size_t _heads_awaited() {
-  auto& w = watch();
-  std::lock_guard<std::mutex> lock(w.m);
-  return w.waiting.size();
-}
-
-bool _watchdog_started() {
-  auto& w = watch();
-  std::lock_guard<std::mutex> lock(w.m);
-  return w.started;
-}
-
 // ---- the connection ---------------------------------------------------------------------------
 
 Handler::Handler(std::shared_ptr<_Server> server, int fd, std::string client)
@@ -407,6 +246,7 @@ Handler::~Handler() {
     if (n <= 0) break;
     read_away += size_t(n);
   }
+  _let_go(conn_);
   std::lock_guard<std::mutex> lock(conn_->m);
   if (conn_->open) {
     ::close(conn_->fd);
@@ -443,6 +283,7 @@ void Handler::handle() {
     std::string line = "error on the connection from " + client_ + "\n";
     (void)!::write(2, line.data(), line.size());
   }
+  _let_go(conn_);
 }
 
 ssize_t Handler::_recv_some(char* into, size_t most) {
@@ -841,7 +682,11 @@ void Handler::_read_body(std::optional<uint64_t> most) {
   const std::string* expect = head_.header("Expect");
   if (expect && head_.minor >= 1 && http::ascii_lower(http::trim(*expect)) == "100-continue" && buf_.empty())
     _write_all("HTTP/1.1 100 Continue\r\n\r\n");
+  // Reading it, the connection may be cut for a place once the body brings nothing for a while:
+  // a client that declares a body and never sends it must not hold places the page needs.
+  _stage(conn_, Stage::Body);
   _raw_body = _take(*n);
+  if (!_stage(conn_, Stage::Working)) _raw_body.clear();
   if (_raw_body.size() < *n) {
     // A body cut short is not the body the page sent: no route may act on part of it.
     _raw_body.clear();
@@ -860,6 +705,7 @@ std::string Handler::_take(uint64_t n) {
     if (mono_now() > deadline) throw ConnectionEnded(ConnectionEnded::TimedOut, "the body came too slowly");
     ssize_t got = _recv_some(piece, size_t(std::min<uint64_t>(left, PIECE)));
     if (got == 0) break;
+    conn_->heard = mono_now();
     out.append(piece, size_t(got));
     left -= uint64_t(got);
   }
@@ -874,13 +720,16 @@ void Handler::_drain() noexcept {
     const double deadline = mono_now() + server_->timing().quiet;
     _set_timeout(server_->timing().drain_quiet, true, false);
     std::unique_ptr<char[]> piece(new char[PIECE]);
+    _stage(conn_, Stage::Body);
     while (left > 0 && mono_now() < deadline) {
       ssize_t got = _recv_some(piece.get(), size_t(std::min<uint64_t>(left, PIECE)));
       if (got == 0) break;
+      conn_->heard = mono_now();
       left -= uint64_t(got);
     }
   } catch (...) {
   }
+  _stage(conn_, Stage::Working);
   close_connection = true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "server_fixture.hpp"
 #include "settings/paths.hpp"
@@ -207,6 +208,148 @@ TEST(CapCutOrder, TheKeyedConnectionIsCutLast) {
     _forget_late(s->conn);
     ::close(s->conn->fd);
     ::close(s->peer);
+  }
+}
+
+// The one rule of who goes to make a place, on connections as the table sees them at `NOW`.
+TEST(CapRule, WhoGoes) {
+  constexpr double NOW = 1000;
+  const Graces g{1.0, 2.0};
+  const auto at = [](Stage stage, double quiet, bool keyed = false) { return Seen{stage, keyed, false, false, NOW - quiet}; };
+  const auto idle = [](double quiet, bool keyed = false) { return Seen{Stage::Head, keyed, true, false, NOW - quiet}; };
+  const auto unread = [](Seen s) {
+    s.unread = true;
+    return s;
+  };
+  const Seen moving{Stage::Sending, false, false, false, 0};
+  struct Case {
+    const char* name;
+    std::vector<Seen> held;
+    std::optional<size_t> goes;
+  };
+  const Case cases[] = {
+      {"a body that brought nothing for the grace", {at(Stage::Body, 1.5)}, 0},
+      {"a body that brought bytes within the grace", {at(Stage::Body, 0.5)}, std::nullopt},
+      {"a body with bytes unread", {unread(at(Stage::Body, 5))}, std::nullopt},
+      {"a head long in coming", {at(Stage::Head, 1.5)}, 0},
+      {"a head within its grace", {at(Stage::Head, 0.5)}, std::nullopt},
+      {"a head whose bytes may be whole, unread", {unread(at(Stage::Head, 5))}, std::nullopt},
+      {"an answered one with nothing of its next head, at once", {idle(0)}, 0},
+      {"a send stuck past its grace", {at(Stage::Sending, 2.5)}, 0},
+      {"a send stuck within its grace", {at(Stage::Sending, 1.5)}, std::nullopt},
+      {"a send that moves", {moving}, std::nullopt},
+      {"working, however long", {at(Stage::Working, 100)}, std::nullopt},
+      {"the oldest quiet goes, whatever its stage",
+       {at(Stage::Sending, 3), at(Stage::Body, 4), idle(0.5), at(Stage::Head, 2)}, 1},
+      {"a body before the keyed idle one, however old", {idle(50, true), at(Stage::Body, 1.5)}, 1},
+      {"the keyed one waits while a head may still go", {idle(50, true), at(Stage::Head, 0.5)}, std::nullopt},
+      {"the keyed one waits while a send may still stick", {idle(50, true), moving}, std::nullopt},
+      {"the keyed one waits while a body may still go quiet", {idle(50, true), at(Stage::Body, 0.1)}, std::nullopt},
+      {"the keyed one goes when every other is working", {at(Stage::Working, 9), idle(1, true)}, 1},
+      {"of keyed ones only, the oldest quiet", {idle(1, true), at(Stage::Body, 3, true), idle(2, true)}, 1},
+      {"nothing held", {}, std::nullopt},
+      {"parked: one that said nothing goes at once", {Seen{Stage::Parked, false, false, true, NOW - 9}, Seen{Stage::Parked, false, false, false, NOW}}, 1},
+      {"parked: one holding its request never", {Seen{Stage::Parked, false, false, true, NOW - 9}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_who_goes(c.held, NOW, g), c.goes);
+  }
+}
+
+// Connections that declare a body and send none of it fill every place: each in turn makes way
+// for the page's requests (its script's and its loads), also when it comes back at once, and the
+// page's own kept-alive connection is never the one cut.
+TEST_F(HostileLoadTest, BodiesThatNeverComeMakeWayForThePage) {
+  Timing t;
+  t.quiet = 30.0;
+  t.max_connections = 4;
+  t.cap_wait = 30.0;  // the newcomer waits for a place long past the grace, however loaded the machine
+  t.idle_grace = 0.3;
+  LiveServer srv(t);
+  Raw page(srv.port());
+  ASSERT_TRUE(page.send(keyed("/api/echo", false)));
+  ASSERT_EQ(parse_reply(page.read_answer(20)).status, 200);
+  const std::string silent_body = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> bodies;
+  auto open_body = [&] {
+    bodies.push_back(std::make_unique<Raw>(srv.port()));
+    ASSERT_TRUE(bodies.back()->send(silent_body));
+  };
+  // Every place held: the page's idle one (its head awaited) and three reading their bodies.
+  auto settled = [&] { return srv.server().open_connections() == 4 && _heads_awaited() == 1; };
+  for (int i = 0; i < 3; ++i) open_body();
+  ASSERT_TRUE(eventually(settled));
+  const std::string page_load =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: "
+      "document\r\nSec-Fetch-Site: none\r\nConnection: close\r\n\r\n";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Raw probe(srv.port());
+    ASSERT_TRUE(probe.send(round % 2 ? page_load : keyed("/api/alive")));
+    EXPECT_EQ(parse_reply(probe.read_all(60)).status, 200);
+    // The oldest body went for it, and comes back at once, as such a client does.
+    size_t cut = 0;
+    for (auto& b : bodies) cut += closed_within(b->fd(), 0);
+    EXPECT_GE(cut, size_t(round + 1));
+    open_body();
+    ASSERT_TRUE(eventually(settled));
+  }
+  ASSERT_TRUE(page.send(keyed("/api/echo", false)));
+  EXPECT_EQ(parse_reply(page.read_answer(20)).status, 200) << "the page's own connection was cut";
+}
+
+// A crowd without the key fills the places, none of it cuttable yet: a newcomer waits its own
+// time rather than taking the page's idle kept-alive connection, and gets the first place that
+// may go; when none may go within its wait it hears the cap's refusal, and the page keeps its
+// connection all the same.
+TEST_F(HostileLoadTest, ThePagesConnectionIsNeverTakenWhileAnotherMayGo) {
+  struct Case {
+    const char* name;
+    double idle_grace, stall_grace, cap_wait;
+    bool unread;  // the crowd asks and reads nothing, else it sends half a head
+    int status;   // the newcomer's
+  };
+  const Case cases[] = {
+      {"heads half sent", 1.0, 2.0, 30.0, false, 200},
+      {"answers unread", 1.0, 1.0, 30.0, true, 200},
+      {"heads half sent, none goes within the wait", 60.0, 60.0, 0.5, false, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timing t;
+    t.quiet = 120.0;
+    t.max_connections = 4;
+    t.idle_grace = c.idle_grace;
+    t.stall_grace = c.stall_grace;
+    t.cap_wait = c.cap_wait;
+    LiveServer srv(t);
+    Raw page(srv.port());
+    ASSERT_TRUE(page.send(keyed("/api/echo", false)));
+    ASSERT_EQ(parse_reply(page.read_answer(20)).status, 200);
+    std::vector<std::unique_ptr<Raw>> crowd;
+    std::vector<int> readers;
+    std::string pipelined;
+    for (int i = 0; i < 128; ++i) pipelined += "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 3; ++i) {
+      if (c.unread) {
+        int fd = small_reader(srv.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL), ssize_t(pipelined.size()));
+        readers.push_back(fd);
+      } else {
+        crowd.push_back(std::make_unique<Raw>(srv.port()));
+        ASSERT_TRUE(crowd.back()->send("GET /index.html HTTP/1.1\r\n"));
+      }
+    }
+    if (c.unread) ASSERT_TRUE(eventually([&] { return _sends_stalled(0) == 3; }));
+    else ASSERT_TRUE(eventually([&] { return _heads_awaited() == 4; }));
+    Raw fresh(srv.port());
+    ASSERT_TRUE(fresh.send(keyed("/api/echo")));
+    EXPECT_EQ(parse_reply(fresh.read_all(60)).status, c.status);
+    ASSERT_TRUE(page.send(keyed("/api/echo", false)));
+    EXPECT_EQ(parse_reply(page.read_answer(20)).status, 200) << "the page's own connection was cut";
+    for (int fd : readers) ::close(fd);
   }
 }
 
