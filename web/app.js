@@ -469,6 +469,7 @@ const releaseSignin = holdPrompts('signin');
 boot().then((how) => {
   if (how === 'reloading') return;
   markStarted();
+  restarted.announce();
   afterStart(releaseSignin);
 }, (err) => {
   markStarted();

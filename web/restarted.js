@@ -38,8 +38,16 @@ function heard(event) {
   }
   if (typeof m.key === 'string' && m.key && m.key !== ownKey() && keyWasRefused()) {
     newer = m.key;
+    if (bar) bar.dataset.handed = '1';
     if (waiting) { const w = waiting; waiting = null; w(); }
   }
+}
+
+// A page that has just started with a key the program takes tells the pages of an earlier start.
+export function announce() {
+  const mine = ownKey();
+  if (!channel || !mine || keyWasRefused()) return;
+  try { channel.postMessage({ key: mine }); } catch (err) { log.failed('restarted', 'the new key could not be handed to the other pages', err); }
 }
 
 // Listens for the question of a page from an earlier start; a page without a key (a program that
@@ -91,6 +99,7 @@ export function sayRestarted() {
   bar = doc.createElement('div');
   bar.id = 'keyRefused';
   bar.className = 'deploybar';
+  if (newer) bar.dataset.handed = '1';
   bar.setAttribute('role', 'alert');
   bar.innerHTML = `<span>${escapeHtml(t(KEY_REFUSED))}</span><button type="button" class="primary" data-do="reload">${escapeHtml(t('Reload'))}</button>`;
   const button = bar.querySelector('[data-do="reload"]');
