@@ -294,6 +294,32 @@ async function journalLacks(keys) {
   return n;
 }
 
+// The most a request's body may hold, in bytes of UTF-8: the program answers a larger one 413.
+export const SEND_MOST = 16777216;
+
+// Whether TEXT, sent as a body, is more than SEND_MOST bytes. A text of more characters is, one a
+// third as long cannot be; only between are its bytes counted.
+export function tooLargeToSend(text, most = SEND_MOST) {
+  const n = text.length;
+  if (n > most) return true;
+  if (n * 3 <= most) return false;
+  let bytes = 0;
+  for (let i = 0; i < n; i++) {
+    const c = text.charCodeAt(i);
+    // a surrogate pair is four bytes, two for each half
+    bytes += c < 0x80 ? 1 : c < 0x800 || (c >= 0xd800 && c <= 0xdfff) ? 2 : 3;
+    if (bytes > most) return true;
+  }
+  return false;
+}
+
+// A saved run whose record is already JSON text (sessions.snapshotText): sent as it is, not
+// parsed and written again.
+function saveSessionText(name, text) {
+  const body = '{"name":' + JSON.stringify(String(name)) + ',"data":' + text + '}';
+  return json('/api/sessions', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+}
+
 function post(path, body, extra) {
   const options = { method: 'POST', ...(extra || {}) };
   if (body !== undefined) {
@@ -468,6 +494,7 @@ export const api = {
   sessions: () => json('/api/sessions'),
   loadSession: (name) => json('/api/sessions/' + seg(name)),
   saveSession: (name, data) => post('/api/sessions', { name, data }),
+  saveSessionText,
   deleteSession: (name) => post('/api/sessions/' + seg(name)),
   challenge: (body) => post('/api/challenge', body),
   saveFile: (name, text) => post('/api/savefile', { name, text }),

@@ -126,3 +126,20 @@ test('the refused key is said once in the page\'s life, whichever requests meet 
   await assert.rejects(data.api.bars('BTCUSDT', 'M1'), (e) => e.refused === true && e.message === 'Sign in again.');
   assert.equal(refused, 1);
 });
+
+test('a body too large to send is known before it is sent, by its bytes of UTF-8', () => {
+  const most = 12;
+  const cases = [
+    { name: 'ASCII at the bound', text: 'a'.repeat(12), over: false },
+    { name: 'ASCII one past', text: 'a'.repeat(13), over: true },
+    { name: 'a third of the bound, not counted', text: 'ی'.repeat(4), over: false },
+    { name: 'two-byte letters past it', text: 'ی'.repeat(7), over: true },
+    { name: 'two-byte letters at it', text: 'ی'.repeat(6), over: false },
+    { name: 'three-byte signs past it', text: '€'.repeat(5), over: true },
+    { name: 'a surrogate pair is four bytes', text: 'aaaa' + '😀'.repeat(2), over: false },
+    { name: 'three pairs and one more', text: 'a' + '😀'.repeat(3), over: true },
+  ];
+  for (const c of cases) assert.equal(data.tooLargeToSend(c.text, most), c.over, c.name);
+  assert.equal(data.tooLargeToSend('x'.repeat(data.SEND_MOST)), false);
+  assert.equal(data.tooLargeToSend('x'.repeat(data.SEND_MOST + 1)), true);
+});

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { S, chart, drawings } from '../../web/state.js';
-import { api } from '../../web/data.js';
+import { api, SEND_MOST } from '../../web/data.js';
 import * as R from '../../web/replay.js';
 import * as clock from '../../web/clock.js';
 import { Account } from '../../web/sim.js';
@@ -293,6 +293,39 @@ test('autosave: full storage is told once, and again only after a store that wor
   sessions.autosave();
   local.full = false;
   assert.equal(said().filter((s) => s === sessions.STORAGE_FULL).length, 1);
+});
+
+// A record past what the program takes in one request fits no browser's page storage either: the
+// autosave does not offer it, and its line does not send the person to a save refused as well.
+test('autosave: a run too large to send is not offered to page storage, and its line says what keeps its trades', async () => {
+  sessions._resetForTests();
+  local.map.clear(); said();
+  onChart();
+  // notes as long as a row keeps (5000 characters): about 18 MB of record
+  const note = 'Waited for the pullback, then moved the stop. '.repeat(110);
+  S.acc.restore({ ...S.acc.serialise(), closed: rowsOfRun(3500).map((r) => ({ ...r, note })) }, { now: S.now });
+  assert.ok(sessions.autosaveText().length > SEND_MOST);
+  let writes = 0;
+  const setItem = local.setItem;
+  local.setItem = function (k, v) { if (k === sessions.AUTOSAVE_KEY) writes++; return setItem.call(this, k, v); };
+  try {
+    sessions.autosave();
+    S.now += 60;
+    sessions.autosave();
+  } finally {
+    local.setItem = setItem;
+  }
+  assert.equal(writes, 0, 'page storage is not asked to hold it');
+  const lines = said();
+  assert.deepEqual(lines, [sessions.TOO_LARGE_TO_KEEP.replace('{most}', '16 MB')], 'said once, and not "save it as a run"');
+  // the text a save sends is the record's own, a blind run's too (its autosave alone says blind)
+  for (const blind of [false, true]) {
+    S.blind = blind;
+    const text = await sessions.snapshotText();
+    assert.equal(text, JSON.stringify(sessions.snapshot()), `blind ${blind}`);
+    assert.equal(JSON.parse(sessions.autosaveText()).blind, blind || undefined, `blind ${blind}`);
+  }
+  S.blind = false;
 });
 
 // A save that would store the very text already stored skips the store; every change of the
