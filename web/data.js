@@ -173,11 +173,12 @@ const reach = (path, options) => ask(path, options);
 // as it came (account.serverPhrase takes the sentence back out), with `answered` and `status`; a
 // refused key carries `keyRefused` and the page's own sentence.
 export function refusal(status, text, path) {
-  crumb('api', `${status} ${path}`, String(text).slice(0, 200));
+  // every request is refused alike from then on: noted once, not for each
   if (refusesKey(status, parsed(text))) {
     refusedKey(path);
     return failure(KEY_REFUSED, { answered: true, status, keyRefused: true });
   }
+  crumb('api', `${status} ${path}`, String(text).slice(0, 200));
   return failure(`${status} ${text}`, { answered: true, status });
 }
 

@@ -10,6 +10,7 @@ import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from './program.mjs';
 import { seed } from './seed.mjs';
 import { openChartPage } from './open_page.mjs';
+import { oneClosed } from './page_account.mjs';
 
 const SHOTS = process.env.PELORIN_SHOTS || '';
 const TRADES = 40000;
@@ -33,19 +34,16 @@ test.after(async () => { if (browser) await browser.close(); if (prog.stop) awai
 const opts = { skip: prog.skip };
 
 // An account of N closed trades, each with a note, made from one trade closed on the chart.
-const withTrades = (page, n, note) => page.evaluate(async ({ n, note }) => {
-  const { S, clock, trading } = window.APP;
-  await clock.seek(S.inst.first + 3 * 86400);
-  const a = S.acc.market(1, 0.1);
-  await clock.stepCandle();
-  trading.closeOne(a.ticket);
-  const saved = S.acc.serialise();
-  const one = Object.fromEntries(Object.entries(saved.closed[0]).filter(([, v]) => v === null || typeof v !== 'object'));
-  saved.closed = Array.from({ length: n }, (_, i) => ({ ...one, ticket: 100000 + i, tag: 'Breakout', note: note + ' #' + i }));
-  const r = S.acc.restore(saved, { now: S.now });
-  if (r && r.error) throw new Error(r.error);
-  trading.render();
-}, { n, note });
+async function withTrades(page, n, note) {
+  const base = await page.evaluate(oneClosed);
+  await page.evaluate(({ n, note, base: { saved, one } }) => {
+    const { S, trading } = window.APP;
+    saved.closed = Array.from({ length: n }, (_, i) => ({ ...one, ticket: 100000 + i, tag: 'Breakout', note: note + ' #' + i }));
+    const r = S.acc.restore(saved, { now: S.now });
+    if (r && r.error) throw new Error(r.error);
+    trading.render();
+  }, { n, note, base });
+}
 
 const toastSays = (page, text) => page.waitForFunction((s) => (document.querySelector('#toast')?.textContent || '') === s, text, { timeout: 60000 });
 const digits = (lang, n) => (lang === 'fa' ? String(n).replace(/\d/g, (d) => '۰۱۲۳۴۵۶۷۸۹'[d]) : String(n));
