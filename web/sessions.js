@@ -309,9 +309,10 @@ export function autosave() {
   // A text page storage refused is not offered again until the record changes.
   const same = (was) => !!(made && was && made.rest === was.rest && made.turned === was.turned);
   if (same(stored) || same(refused)) return;
-  // A record too large to send as a run is far past any browser's page storage (a few MB): it is
-  // not offered, and the line does not send the person to a save that would be refused too.
-  const huge = tooLargeToSend(text);
+  // More characters than a run may hold bytes is far past any browser's page storage (a few MB):
+  // not offered. Its bytes are counted only once storage refused it, so the line does not send the
+  // person to a save that would be refused too.
+  const huge = text.length > SEND_MOST;
   let kept = !huge && keep.set(AUTOSAVE_KEY, text);
   if (!kept && !huge && shedShotThumbs(SHED_MOST) > 0) kept = keep.set(AUTOSAVE_KEY, text);
   stored = kept ? made : null;
@@ -319,7 +320,7 @@ export function autosave() {
   if (kept) autosaveFullSaid = false;
   else if (!autosaveFullSaid) {
     autosaveFullSaid = true;
-    toast(huge ? tf(TOO_LARGE_TO_KEEP, { most: sendMostText() }) : t(STORAGE_FULL), 12000);
+    toast(huge || tooLargeToSend(text) ? tf(TOO_LARGE_TO_KEEP, { most: sendMostText() }) : t(STORAGE_FULL), 12000);
   }
   const ms = clock() - t0;
   if (ms >= SLOW_AUTOSAVE) diagRecord('op', 'autosave', ms);

@@ -298,26 +298,32 @@ test('autosave: full storage is told once, and again only after a store that wor
 // A record past what the program takes in one request fits no browser's page storage either: the
 // autosave does not offer it, and its line does not send the person to a save refused as well.
 test('autosave: a run too large to send is not offered to page storage, and its line says what keeps its trades', async () => {
-  sessions._resetForTests();
-  local.map.clear(); said();
-  onChart();
-  // notes as long as a row keeps (5000 characters): about 18 MB of record
-  const note = 'Waited for the pullback, then moved the stop. '.repeat(110);
-  S.acc.restore({ ...S.acc.serialise(), closed: rowsOfRun(3500).map((r) => ({ ...r, note })) }, { now: S.now });
-  assert.ok(sessions.autosaveText().length > SEND_MOST);
-  let writes = 0;
-  const setItem = local.setItem;
-  local.setItem = function (k, v) { if (k === sessions.AUTOSAVE_KEY) writes++; return setItem.call(this, k, v); };
-  try {
-    sessions.autosave();
-    S.now += 60;
-    sessions.autosave();
-  } finally {
-    local.setItem = setItem;
+  // notes as long as a row keeps (5000 characters)
+  const cases = [
+    { name: 'more characters than a run may hold bytes: not offered', rows: 3500, note: 'Waited for the pullback, then moved the stop. '.repeat(110), full: false, writes: 0 },
+    // each changed record is offered again
+    { name: 'fewer characters but more bytes, refused by storage', rows: 2000, note: 'منتظر برگشت موندم و حد ضرر رو جابه‌جا کردم. '.repeat(110), full: true, writes: 2 },
+  ];
+  for (const c of cases) {
+    sessions._resetForTests();
+    local.map.clear(); said();
+    onChart();
+    S.acc.restore({ ...S.acc.serialise(), closed: rowsOfRun(c.rows).map((r) => ({ ...r, note: c.note })) }, { now: S.now });
+    let writes = 0;
+    const setItem = local.setItem;
+    local.setItem = function (k, v) { if (k === sessions.AUTOSAVE_KEY) writes++; return setItem.call(this, k, v); };
+    local.full = c.full;
+    try {
+      sessions.autosave();
+      S.now += 60;
+      sessions.autosave();
+    } finally {
+      local.setItem = setItem;
+      local.full = false;
+    }
+    assert.equal(writes, c.writes, c.name + ': offered to page storage');
+    assert.deepEqual(said(), [sessions.TOO_LARGE_TO_KEEP.replace('{most}', '16 MB')], c.name + ': said once, and not "save it as a run"');
   }
-  assert.equal(writes, 0, 'page storage is not asked to hold it');
-  const lines = said();
-  assert.deepEqual(lines, [sessions.TOO_LARGE_TO_KEEP.replace('{most}', '16 MB')], 'said once, and not "save it as a run"');
   // the text a save sends is the record's own, a blind run's too (its autosave alone says blind)
   for (const blind of [false, true]) {
     S.blind = blind;
