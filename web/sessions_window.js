@@ -220,7 +220,12 @@ export async function keepThisRun(name, said) {
     });
     if (ok !== true) { tell(t('Nothing was saved. Give this run another name.'), true); return null; }
   }
-  const tooLarge = () => tf(TOO_LARGE_TO_SAVE, { n: faNum(positionsHeld(S.acc)), most: sendMostText() });
+  // the trades of the run the save keeps: the person's own while a challenge holds it aside
+  const tooLarge = () => {
+    const held = sessionHeldAside();
+    const acc = held && held.account && Array.isArray(held.account.open) && Array.isArray(held.account.closed) ? held.account : S.acc;
+    return tf(TOO_LARGE_TO_SAVE, { n: faNum(positionsHeld(acc)), most: sendMostText() });
+  };
   try {
     // a save made while a challenge holds the person's run aside keeps that run, not the chart's
     const saved = sessionHeldAside() ? null : heldAsNow(S.acc);
