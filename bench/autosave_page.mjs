@@ -9,7 +9,7 @@
 import { chromium } from 'playwright-core';
 import { start, CHROMIUM, LAUNCH_ARGS } from '../tests/e2e/program.mjs';
 import { seed } from '../tests/e2e/seed.mjs';
-import { oneClosed } from './page_account.mjs';
+import { oneClosed } from '../tests/e2e/page_account.mjs';
 
 const ROUNDS = Number(process.env.AUTOSAVE_ROUNDS) || 7;
 const prog = await start({ seed, config: { language: 'en' } });

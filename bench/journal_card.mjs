@@ -10,7 +10,7 @@
 // alternated. Run:
 //   PELORIN_BIN=build/release/pelorin node bench/journal_card.mjs
 import { median, openedPage, sides, startSides, endSides } from './two_sides.mjs';
-import { oneClosed } from './page_account.mjs';
+import { oneClosed } from '../tests/e2e/page_account.mjs';
 
 const ROUNDS = Number(process.env.CARD_ROUNDS) || 3;
 const RUNS = 10, PER_RUN = 20000;

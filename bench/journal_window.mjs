@@ -19,7 +19,7 @@
 // Medians of ROUNDS where a wait can be repeated, the two sides alternated. Run:
 //   PELORIN_BIN=build/release/pelorin node bench/journal_window.mjs
 import { median, openedPage, sides, startSides, endSides } from './two_sides.mjs';
-import { oneClosed } from './page_account.mjs';
+import { oneClosed } from '../tests/e2e/page_account.mjs';
 
 const ROUNDS = Number(process.env.JOURNAL_ROUNDS) || 5;
 const PRESS_ROUNDS = Math.max(2, Number(process.env.JOURNAL_PRESS_ROUNDS) || 3);

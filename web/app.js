@@ -2,7 +2,8 @@
 // fixed order. No module imports this one; what other modules need of the page lives in modules
 // below them (windows.js, market.js) and is re-exported here under the names the page uses.
 import { S, chart, ctxChart, drawings } from './state.js';
-import { api, recordWith, whenServerLost, whenBusy } from './data.js';
+import { api, recordWith, whenServerLost, whenBusy, whenKeyRefused } from './data.js';
+import * as restarted from './restarted.js';
 import * as log from './log.js';
 import * as crash from './crash.js';
 import { t, tf, setLanguage, language, apply } from './i18n.js';
@@ -78,6 +79,8 @@ function wireModules() {
   // The two floors below the registry (it logs through them) take plain callbacks.
   whenServerLost(() => crash.showCrash('the local server stopped answering'));
   whenBusy((said, ms) => toast(said, ms + 2000));
+  whenKeyRefused(() => restarted.sayRestarted());
+  restarted.listen();
   keep.whenRefused((what, err) => log.failed('storage', what, err));
   const { fill } = hooks;
   fill('repaint', {
@@ -244,7 +247,11 @@ function wireChartHooks() {
 async function readConfig(waits) {
   for (let i = 0; i <= waits.length; i++) {
     if (i > 0) await new Promise((r) => setTimeout(r, waits[i - 1]));
-    try { return await api.config(); } catch (err) { log.warn('boot', 'the configuration did not arrive', { try: i + 1, message: String(err && err.message || err) }); }
+    try { return await api.config(); } catch (err) {
+      // refused for its key, the page is from an earlier start: asking again changes nothing
+      if (err && err.keyRefused) throw err;
+      log.warn('boot', 'the configuration did not arrive', { try: i + 1, message: String(err && err.message || err) });
+    }
   }
   return null;
 }
@@ -462,6 +469,7 @@ const releaseSignin = holdPrompts('signin');
 boot().then((how) => {
   if (how === 'reloading') return;
   markStarted();
+  restarted.announce();
   afterStart(releaseSignin);
 }, (err) => {
   markStarted();
@@ -471,6 +479,8 @@ boot().then((how) => {
     crash.showCrash(err, true);
     return;
   }
+  // A page from an earlier start: its bar says so and offers the reload; nothing is broken here.
+  if (err && err.keyRefused) { showEmpty(account.serverPhrase(err)); return; }
   showEmpty(tf('Could not reach the local server: {why}', { why: account.serverPhrase(err) }));
   crash.showCrash('the local server did not answer at start-up', true);
 });

@@ -71,9 +71,10 @@ function topOf(el) {
 }
 
 // Pressable whatever window is in front: the notice line, the title bar, the late-fault note and
-// the web deployment's offer to reload (a person must be able to take it with a window open).
-const ALWAYS_LIVE = new Set(['toast', 'tooltip', 'titlebar', 'tbgrips', 'lateFault', 'numhint', 'deployMoved']);
-const LIVE_FOCUS = '.optlist, .colorpop, #toast, #deployMoved';
+// the web deployment's and a restarted program's offers to reload (a person must be able to take
+// them with a window open).
+const ALWAYS_LIVE = new Set(['toast', 'tooltip', 'titlebar', 'tbgrips', 'lateFault', 'numhint', 'deployMoved', 'keyRefused']);
+const LIVE_FOCUS = '.optlist, .colorpop, #toast, #deployMoved, #keyRefused';
 
 function settle() {
   const f = front();

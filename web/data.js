@@ -30,14 +30,23 @@ export const at = (path) => BASE + path;
 let missed = 0;
 let onServerLost = null;
 let onBusy = null;
+let onKeyRefused = null;
+let keyRefused = false;
 let crumb = () => {};
 
 export function whenServerLost(fn) { onServerLost = typeof fn === 'function' ? fn : null; }
 // Called with the program's sentence each time it says it is busy and the page waits to ask again.
 export function whenBusy(fn) { onBusy = typeof fn === 'function' ? fn : null; }
+// Called once in the page's life, the first time the program refuses the page's request key: the
+// page is from an earlier start of the program, and every later request is refused the same way.
+export function whenKeyRefused(fn) {
+  onKeyRefused = typeof fn === 'function' ? fn : null;
+  if (keyRefused && onKeyRefused) told();
+}
 export function recordWith(fn) { crumb = typeof fn === 'function' ? fn : () => {}; }
 export function missedInARow() { return missed; }
-export function _resetForTests() { missed = 0; onServerLost = null; onBusy = null; crumb = () => {}; notInVersion.clear(); }
+export function keyWasRefused() { return keyRefused; }
+export function _resetForTests() { missed = 0; onServerLost = null; onBusy = null; onKeyRefused = null; keyRefused = false; keyTold = false; crumb = () => {}; notInVersion.clear(); }
 
 // The program's "busy" answer: a 503 with Retry-After and a sentence. Answers how long to wait
 // before asking again (ms), or -1 for any other answer. A host's refusal passed on (`refused`) is
@@ -55,6 +64,36 @@ function saidBusy(sentence, ms) {
   crumb('api', 'the program is busy; asking again', { wait_ms: ms });
   if (!onBusy) return;
   try { onBusy(sentence, ms); } catch (err) { crumb('api', 'the busy handler failed', { message: String(err && err.message || err) }); }
+}
+
+// What the page says of a request the program refused for its key.
+export const KEY_REFUSED = 'Pelorin was started again since this page was opened, so this page can no longer reach it. Reload the page to carry on.';
+
+// The program's refusal of the request key: a 401 of its own door (a host's refusal passed on says
+// `refused`).
+export function refusesKey(status, body) {
+  return status === 401 && !(body && typeof body === 'object' && body.refused === true);
+}
+
+let keyTold = false;
+function told() {
+  if (keyTold || !onKeyRefused) return;
+  keyTold = true;
+  try { onKeyRefused(); } catch (err) { crumb('api', 'the refused-key handler failed', { message: String(err && err.message || err) }); }
+}
+
+function refusedKey(path) {
+  if (!keyRefused) crumb('api', 'the program refused the page\'s key: the page is from an earlier start', { path: path.split('?')[0] });
+  keyRefused = true;
+  told();
+}
+
+// The heartbeat of index.html runs before any module and without one: it marks a refused key on
+// the window and says so with this event.
+export const KEY_REFUSED_EVENT = 'pelorin:key-refused';
+if (globalThis.window && typeof globalThis.addEventListener === 'function') {
+  if (globalThis.window.__cvKeyRefused === true) refusedKey('/api/alive');
+  globalThis.addEventListener(KEY_REFUSED_EVENT, () => refusedKey('/api/alive'));
 }
 
 // Waits `ms`, ended early by `signal`: answers false when it was.
@@ -86,18 +125,61 @@ function noAnswer() {
   }
 }
 
+// A GET the program said it was too busy for is asked again after the wait it named, for at most
+// BUSY_TRIES; then its sentence is the failure's message.
+export const BUSY_TRIES = 5;
+
+// The text of an answer, read from a copy so that the caller still reads the answer itself.
+const copyText = (res) => (typeof res.clone === 'function' ? res.clone().text().catch(() => '') : Promise.resolve(''));
+
+// The one road of a request to the local server, and the one reading of its answer's status:
+// busy is asked again (reads only; a write is never sent twice), a refused key is said once, and
+// anything else comes back as it came, 2xx or not, for the caller's own reading of the body.
+// COUNTED: an unanswered request counts toward the lost server and an answer ends the count (the
+// candles and ticks keep out of it: their own waits say what went wrong). HOW.busy is set to the
+// program's sentence while it says it is busy, so a caller whose signal ended the wait can say it;
+// BUSY tells of each wait (the page's busy handler unless the caller has its own).
+export async function ask(path, options = {}, { counted = true, how = {}, busy = saidBusy } = {}) {
+  const reads = (options.method || 'GET') === 'GET';
+  for (let tries = 1; ; tries++) {
+    let res;
+    try {
+      res = await fetch(at(path), options);
+    } catch (err) {
+      if (counted) noAnswer();
+      throw err;
+    }
+    if (counted) missed = 0;
+    if (res.status === 401) {
+      if (refusesKey(401, parsed(await copyText(res)))) refusedKey(path);
+      return res;
+    }
+    if (res.status !== 503 || !reads || !res.headers?.get?.('Retry-After')) return res;
+    const said = parsed(await copyText(res));
+    const again = busyAgainMs(res, said);
+    if (again < 0) return res;
+    how.busy = said.error;
+    if (tries >= BUSY_TRIES) throw failure(said.error, { answered: true, status: 503, busy: true });
+    busy(said.error, again);
+    if (!(await pause(again, options.signal))) throw failure(said.error, { answered: true, status: 503, busy: true });
+  }
+}
+
 // A request whose answer the caller reads itself (its own error sentence, a header, a status it
 // lives with); it counts toward the lost server like every other.
-async function reach(path, options) {
-  let res;
-  try {
-    res = await fetch(at(path), options);
-  } catch (err) {
-    noAnswer();
-    throw err;
+const reach = (path, options) => ask(path, options);
+
+// An answer outside 200-299 as the failure every caller reads: the status, one blank and the body
+// as it came (account.serverPhrase takes the sentence back out), with `answered` and `status`; a
+// refused key carries `keyRefused` and the page's own sentence.
+export function refusal(status, text, path) {
+  // every request is refused alike from then on: noted once, not for each
+  if (refusesKey(status, parsed(text))) {
+    refusedKey(path);
+    return failure(KEY_REFUSED, { answered: true, status, keyRefused: true });
   }
-  missed = 0;
-  return res;
+  crumb('api', `${status} ${path}`, String(text).slice(0, 200));
+  return failure(`${status} ${text}`, { answered: true, status });
 }
 
 function routeOf(path, options) { return (options.method || 'GET') + ' ' + path.split('?')[0]; }
@@ -106,33 +188,19 @@ function saidNotInVersion(body) {
   try { const b = JSON.parse(body); return !!b && typeof b === 'object' && b.error === NOT_IN_VERSION; } catch { return false; }
 }
 
-// A GET the program said it was too busy for is asked again after the wait it named, for at most
-// BUSY_TRIES; then its sentence is the failure's message.
-export const BUSY_TRIES = 5;
-
 async function json(path, options = {}) {
   const route = routeOf(path, options);
   const known = notInVersion.get(route);
   if (known) throw failure(known.message, { answered: true, status: known.status, notInVersion: true, repeated: true });
-  let res = await reach(path, options);
-  for (let tries = 1; res.status === 503 && (options.method || 'GET') === 'GET'; tries++) {
-    const said = parsed(await res.clone().text().catch(() => ''));
-    const again = busyAgainMs(res, said);
-    if (again < 0) break;
-    if (tries >= BUSY_TRIES) throw failure(said.error, { answered: true, status: 503, busy: true });
-    saidBusy(said.error, again);
-    if (!(await pause(again, options.signal))) throw failure(said.error, { answered: true, status: 503, busy: true });
-    res = await reach(path, options);
-  }
+  const res = await ask(path, options);
   if (res.status < 200 || res.status > 299) {
     const body = await res.text().catch(() => '');
-    crumb('api', `${res.status} ${path}`, body.slice(0, 200));
-    const message = `${res.status} ${body}`;
+    const e = refusal(res.status, body, path);
     if (res.status === 400 && saidNotInVersion(body)) {
-      notInVersion.set(route, { message, status: res.status });
-      throw failure(message, { answered: true, status: res.status, notInVersion: true });
+      notInVersion.set(route, { message: e.message, status: res.status });
+      e.notInVersion = true;
     }
-    throw failure(message, { answered: true, status: res.status });
+    throw e;
   }
   return res.json();
 }
@@ -146,11 +214,11 @@ let journalWorker = null;
 let journalCalls = new Map();
 let journalNext = 1;
 
+// The worker's failure as the page's own: unanswered, or the answer it had.
 function journalFailed(m) {
   if (!m.status) { noAnswer(); return failure(m.error || DID_NOT_ANSWER); }
   missed = 0;
-  crumb('api', `${m.status} /api/journal`, String(m.body || '').slice(0, 200));
-  return failure(`${m.status} ${m.body || ''}`, { answered: true, status: m.status });
+  return refusal(m.status, String(m.body || ''), '/api/journal');
 }
 
 function journalAgent() {
@@ -227,6 +295,32 @@ async function journalLacks(keys) {
   return n;
 }
 
+// The most a request's body may hold, in bytes of UTF-8: the program answers a larger one 413.
+export const SEND_MOST = 16777216;
+
+// Whether TEXT, sent as a body, is more than SEND_MOST bytes. A text of more characters is, one a
+// third as long cannot be; only between are its bytes counted.
+export function tooLargeToSend(text, most = SEND_MOST) {
+  const n = text.length;
+  if (n > most) return true;
+  if (n * 3 <= most) return false;
+  let bytes = 0;
+  for (let i = 0; i < n; i++) {
+    const c = text.charCodeAt(i);
+    // a surrogate pair is four bytes, two for each half
+    bytes += c < 0x80 ? 1 : c < 0x800 || (c >= 0xd800 && c <= 0xdfff) ? 2 : 3;
+    if (bytes > most) return true;
+  }
+  return false;
+}
+
+// A saved run whose record is already JSON text (sessions.snapshotText): sent as it is, not
+// parsed and written again.
+function saveSessionText(name, text) {
+  const body = '{"name":' + JSON.stringify(String(name)) + ',"data":' + text + '}';
+  return json('/api/sessions', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+}
+
 function post(path, body, extra) {
   const options = { method: 'POST', ...(extra || {}) };
   if (body !== undefined) {
@@ -301,45 +395,36 @@ async function bars(symbol, tf, { to, from, limit, wait } = {}) {
   if (limit !== undefined && limit !== null) params.limit = limit;
   const cut = cutFor(tf);
   if (cut) params.cut = cut;
+  const path = '/api/bars' + query(params);
   const ctl = new AbortController();
   let timedOut = false;
   const timer = setTimeout(() => { timedOut = true; ctl.abort(); }, wait ?? BARS_WAIT);
-  let res, text = '', body = null, busy = '';
+  const how = {};
+  let res;
   try {
-    // Asked again as long as the program says it is busy and the page still waits: its sentence
-    // says so well before the page would stop waiting.
-    while (true) {
-      try {
-        res = await fetch(at('/api/bars' + query(params)), { signal: ctl.signal });
-      } catch (err) {
-        if (timedOut && busy) throw failure(busy, { answered: true, status: 503, busy: true });
-        if (timedOut) throw failure(DID_NOT_ANSWER);
-        throw err;
-      }
-      if (res.status >= 200 && res.status <= 299) break;
-      text = await res.text().catch(() => '');
-      body = parsed(text);
-      const again = busyAgainMs(res, body);
-      if (again < 0) break;
-      busy = body.error;
-      saidBusy(busy, again);
-      if (!(await pause(again, ctl.signal))) throw failure(busy, { answered: true, status: 503, busy: true });
-    }
+    // Told busy, the program's sentence says why well before the page would stop waiting.
+    res = await ask(path, { signal: ctl.signal }, { counted: false, how });
+  } catch (err) {
+    if (timedOut && how.busy) throw failure(how.busy, { answered: true, status: 503, busy: true });
+    if (timedOut) throw failure(DID_NOT_ANSWER);
+    throw err;
   } finally {
     clearTimeout(timer);
   }
   if (res.status < 200 || res.status > 299) {
+    const text = await res.text().catch(() => '');
+    const body = parsed(text);
     if (body && typeof body === 'object' && body.refused === true) {
       throw failure(typeof body.error === 'string' && body.error ? body.error : REFUSED_NO_SENTENCE, { answered: true, refused: true, status: res.status });
     }
-    if (/^\s*</.test(text)) throw failure(text, { answered: true, status: res.status });
-    throw failure(text);
+    throw refusal(res.status, text, path);
   }
   return decodeBars(await res.arrayBuffer());
 }
 
+// No ticks for the hour is an answer the replay lives with; a refused key is said as for any request.
 async function ticks(symbol, when, signal) {
-  const res = await fetch(at('/api/ticks' + query({ symbol, at: when })), signal ? { signal } : undefined);
+  const res = await ask('/api/ticks' + query({ symbol, at: when }), signal ? { signal } : {}, { counted: false });
   if (res.status < 200 || res.status > 299) return { ticks: 0, how: 'the request failed' };
   if ((res.headers.get('content-type') || '').includes('json')) return res.json();
   const buf = await res.arrayBuffer();
@@ -410,6 +495,7 @@ export const api = {
   sessions: () => json('/api/sessions'),
   loadSession: (name) => json('/api/sessions/' + seg(name)),
   saveSession: (name, data) => post('/api/sessions', { name, data }),
+  saveSessionText,
   deleteSession: (name) => post('/api/sessions/' + seg(name)),
   challenge: (body) => post('/api/challenge', body),
   saveFile: (name, text) => post('/api/savefile', { name, text }),

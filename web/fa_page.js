@@ -26,4 +26,7 @@ export const FA_PAGE = [
   ["invalid order", "سفارش درست نیست"],
   ["invalid price", "قیمت درست نیست"],
   ["no such order", "همچین سفارشی نیست"],
+  // a market's candles turned down by the program
+  ["The program does not have this market. Pick another one.", "برنامه این بازار رو نداره. یه بازار دیگه انتخاب کن."],
+  ["The program turned this market's candles down. Pick the market again.", "برنامه کندل‌های این بازار رو نداد. دوباره بازار رو انتخاب کن."],
 ];

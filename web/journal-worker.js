@@ -9,31 +9,26 @@
 // draw where DRAW ({filter, live, most}) asks for them. A failure answers { id, error, status, body }.
 // While the program says it is busy, { id, busy, wait } says so before each wait to ask again.
 import { mergeSteps, keySteps, viewSteps, run } from './journal_scope.js';
-import { busyAgainMs, BUSY_TRIES } from './data.js';
+import { ask } from './data.js';
 
 const PIECE = 2000;
-const JOURNAL = './api/journal';
+const JOURNAL = '/api/journal';
 let key = '';
 
 class Answered extends Error {
   constructor(status, body) { super(`${status} ${body}`); this.status = status; this.body = body; }
 }
 
-const parsedOrNull = (text) => { try { return JSON.parse(text); } catch { return null; } };
-
-// The page's rule for a read the program is too busy for: asked again after the wait it names, at
-// most BUSY_TRIES times in all, the page told each time so that it shows the program's sentence.
+// The page's one road to the program (busy asked again, the page told of each wait so that it
+// shows the program's sentence); the page reads whatever else the answer was.
 async function journalText(id) {
-  for (let tries = 1; ; tries++) {
-    const res = await fetch(new URL(JOURNAL, self.location.href), { headers: key ? { 'X-Pelorin-Key': key } : {}, cache: 'no-store' });
-    const text = await res.text();
-    if (res.status >= 200 && res.status <= 299) return text;
-    const said = parsedOrNull(text);
-    const again = busyAgainMs(res, said);
-    if (again < 0 || tries >= BUSY_TRIES) throw new Answered(res.status, text);
-    self.postMessage({ id, busy: said.error, wait: again });
-    await new Promise((resolve) => setTimeout(resolve, again));
-  }
+  const res = await ask(JOURNAL, { headers: key ? { 'X-Pelorin-Key': key } : {}, cache: 'no-store' }, {
+    counted: false,
+    busy: (sentence, wait) => self.postMessage({ id, busy: sentence, wait }),
+  });
+  const text = await res.text();
+  if (res.status >= 200 && res.status <= 299) return text;
+  throw new Answered(res.status, text);
 }
 
 function readOf(text) {
@@ -62,6 +57,8 @@ self.addEventListener('message', async (event) => {
       self.postMessage({ id: m.id, done: { sessions: j.sessions, unreadable: j.unreadable, left: j.left, other: merged.other, view } });
     }
   } catch (err) {
-    self.postMessage({ id: m.id, error: String((err && err.message) || err), status: err instanceof Answered ? err.status : 0, body: err instanceof Answered ? err.body : '' });
+    // Still busy when the page stopped asking: the program's answer, as any other it gave.
+    const e = err && err.busy === true ? new Answered(err.status, JSON.stringify({ error: err.message })) : err;
+    self.postMessage({ id: m.id, error: String((e && e.message) || e), status: e instanceof Answered ? e.status : 0, body: e instanceof Answered ? e.body : '' });
   }
 });

@@ -161,7 +161,8 @@ export async function scopeOrLive(select, mine, newest, drawing = false) {
     if (newest() !== mine) return [];
     if (select.value !== 'now') {
       select.value = 'now';
-      toast(t(FELL_BACK), 7000, 'refuse');
+      // refused for its key, no saved run can be read until the page is reloaded: said so
+      toast(e && e.keyRefused ? t(e.message) : t(FELL_BACK), 7000, 'refuse');
       select.dispatchEvent(new Event('change'));
     }
     return tradesForScope('now');

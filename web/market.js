@@ -221,14 +221,23 @@ export async function selectSymbol(symbol, { quiet } = {}) {
   }
 }
 
+const NOT_LISTED = 'The program does not have this market. Pick another one.';
+const TURNED_DOWN = 'The program turned this market\'s candles down. Pick the market again.';
+
 // What the chart shows when a market's candles did not come: none of the market before, and why.
 function notOpened(inst, err) {
   S.m1 = null; S.m1i = 0; S.hist = []; S.forming = null;
   repaint.panel();
   if (err && err.refused) { showEmpty(account.serverPhrase(err)); return; }
   const name = inst.name || inst.symbol;
-  showEmpty(t(err && err.busy ? err.message : 'The program did not answer in time. Pick the market again.'),
-    { title: tf('{name} could not be opened just now', { name }) });
+  const title = tf('{name} could not be opened just now', { name });
+  // The program answered and turned the candles down: its sentence, not a silence.
+  if (err && err.answered && !err.busy) {
+    showEmpty(err.status === 404 ? t(NOT_LISTED) : account.saidOrElse(err, TURNED_DOWN), { title });
+    log.failed('market', 'the program turned the candles of the market down', err);
+    return;
+  }
+  showEmpty(t(err && err.busy ? err.message : 'The program did not answer in time. Pick the market again.'), { title });
   if (err && err.busy) log.failed('market', 'the candles of the market did not come', err);
 }
 

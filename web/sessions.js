@@ -14,7 +14,9 @@
 // The stored text is the record's JSON text all the same, as JSON.stringify of snapshot() gives it.
 import { S, chart, drawings } from './state.js';
 import * as keep from './keep.js';
-import { t } from './i18n.js';
+import { t, tf } from './i18n.js';
+import { faNum } from './fmt.js';
+import { SEND_MOST, tooLargeToSend } from './data.js';
 import { toast } from './dom.js';
 import * as log from './log.js';
 import { declare } from './hooks.js';
@@ -40,6 +42,12 @@ const SHED_MOST = 60;
 
 export const OTHER_WINDOW = "Another window of Pelorin is keeping its session on this computer, so this window's is not kept. Save it as a run to keep it.";
 export const STORAGE_FULL = "This session could not be kept on this computer: the browser's storage is full. Save it as a run to keep it.";
+// A run past what the program takes in one request: neither kept here nor saved as a run, so both
+// lines say what does keep its trades.
+export const TOO_LARGE_TO_KEEP = 'This session is too large to keep on this computer, and too large to save as a run: with its trades and their notes it comes to more than {most}. To keep a copy of its trades, save them as a report from the journal (More, then Save as a report).';
+export const TOO_LARGE_TO_SAVE = 'This run is too large to save: with its {n} trades and their notes it comes to more than the {most} a saved run can hold. To keep a copy of its trades, save them as a report from the journal (More, then Save as a report).';
+
+export function sendMostText() { return tf('{n} MB', { n: faNum(SEND_MOST / 1048576) }); }
 
 // What the start-up fills in: the market's drawings, and the apply of sessions_apply.js.
 const hooks = declare('sessions', {
@@ -225,23 +233,57 @@ let made = null;
 let stored = null;
 let refused = null;
 
+// The closed rows a record holds, and how each is made plain: the run held aside by a challenge
+// keeps its rows as they were handed over. Null where the record is made whole.
+function closedOf(held, aside) {
+  if (aside) return Array.isArray(held.account.closed) ? { rows: held.account.closed, plainOf: (part) => part, log: undefined } : null;
+  return { rows: S.acc.closed, plainOf: plainRows, log: S.acc._rowsEdited };
+}
+
+// Turns the closed rows' pieces that are not text yet, a few at a time, giving the page its turn
+// between them: a long account's first text is half a second of work.
+const SLICE_MS = 25;
+const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
+async function turnPieces() {
+  const held = sessionHeldAside();
+  const of = closedOf(held, !!(held && held.account && held.symbol));
+  if (!of) return;
+  let since = clock();
+  for (let from = 0, i = 0; from < of.rows.length; from += PIECE_ROWS, i++) {
+    pieces[i] = pieceFor(pieces[i], of.rows, from, Math.min(from + PIECE_ROWS, of.rows.length), of.plainOf, of.log);
+    if (clock() - since >= SLICE_MS) { await turn(); since = clock(); }
+  }
+}
+
 // The text snapshot() would be turned into, made without turning the unchanged closed rows again.
-export function autosaveText() {
+export function autosaveText() { return recordText(true); }
+
+// The text of snapshot() itself, as a save sends it, made as the autosave's is; the pieces not
+// text yet are turned first, without holding the page.
+export async function snapshotText() {
+  await turnPieces();
+  return recordText(false);
+}
+
+// BLIND: the autosave's record, which says a blind run is blind.
+function recordText(blind) {
   made = null;
   const held = sessionHeldAside();
   const aside = !!(held && held.account && held.symbol);
-  const whole = () => JSON.stringify(blindNow(aside) ? { ...snapshot(), blind: true } : snapshot());
-  if (aside && !Array.isArray(held.account.closed)) return whole();
-  const rows = aside ? held.account.closed : S.acc.closed;
+  const hidden = blind && blindNow(aside);
+  const whole = () => JSON.stringify(hidden ? { ...snapshot(), blind: true } : snapshot());
+  const of = closedOf(held, aside);
+  if (!of) return whole();
+  const rows = of.rows;
   const rec = aside
     ? withHeld(recordWith(null), { ...held, account: { ...held.account, closed: CLOSED_MARK } })
-    : recordWith(S.acc.serialise({ closedAs: CLOSED_MARK }), blindNow(aside));
+    : recordWith(S.acc.serialise({ closedAs: CLOSED_MARK }), hidden);
   const rest = JSON.stringify(rec);
   const mark = '"closed":' + JSON.stringify(CLOSED_MARK);
   const at = rest.indexOf(mark);
   if (at < 0 || rest.indexOf(mark, at + 1) >= 0) return whole();
   const from = at + mark.length - JSON.stringify(CLOSED_MARK).length;
-  const rowsText = closedText(rows, aside ? (part) => part : plainRows, aside ? undefined : S.acc._rowsEdited);
+  const rowsText = closedText(rows, of.plainOf, of.log);
   made = { rest, turned: piecesTurned };
   return rest.slice(0, from) + rowsText + rest.slice(at + mark.length);
 }
@@ -267,14 +309,18 @@ export function autosave() {
   // A text page storage refused is not offered again until the record changes.
   const same = (was) => !!(made && was && made.rest === was.rest && made.turned === was.turned);
   if (same(stored) || same(refused)) return;
-  let kept = keep.set(AUTOSAVE_KEY, text);
-  if (!kept && shedShotThumbs(SHED_MOST) > 0) kept = keep.set(AUTOSAVE_KEY, text);
+  // More characters than a run may hold bytes is far past any browser's page storage (a few MB):
+  // not offered. Its bytes are counted only once storage refused it, so the line does not send the
+  // person to a save that would be refused too.
+  const huge = text.length > SEND_MOST;
+  let kept = !huge && keep.set(AUTOSAVE_KEY, text);
+  if (!kept && !huge && shedShotThumbs(SHED_MOST) > 0) kept = keep.set(AUTOSAVE_KEY, text);
   stored = kept ? made : null;
   refused = kept ? null : made;
   if (kept) autosaveFullSaid = false;
   else if (!autosaveFullSaid) {
     autosaveFullSaid = true;
-    toast(t(STORAGE_FULL), 12000);
+    toast(huge || tooLargeToSend(text) ? tf(TOO_LARGE_TO_KEEP, { most: sendMostText() }) : t(STORAGE_FULL), 12000);
   }
   const ms = clock() - t0;
   if (ms >= SLOW_AUTOSAVE) diagRecord('op', 'autosave', ms);
@@ -310,7 +356,14 @@ export function startAutosave() {
   const save = () => {
     try { autosave(); } catch (err) { log.failed('sessions', 'the run could not be kept', err); }
   };
-  setInterval(save, AUTOSAVE_EVERY);
+  // The round turns new closed rows to text in slices first; a page going away saves at once.
+  let turning = false;
+  const round = () => {
+    if (turning) return;
+    turning = true;
+    turnPieces().then(save, (err) => log.failed('sessions', 'the closed rows could not be made text', err)).finally(() => { turning = false; });
+  };
+  setInterval(round, AUTOSAVE_EVERY);
   globalThis.addEventListener('beforeunload', save);
   globalThis.addEventListener('pagehide', save);
   globalThis.document?.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') save(); });

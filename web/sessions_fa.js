@@ -61,6 +61,9 @@ export const SESSIONS_FA = [
   ['Your saved sessions are full. Remove some old ones to keep new ones.', 'جای دوره‌های ذخیره‌شده‌ات پر شده. چندتا از قدیمی‌ها رو پاک کن تا جدیدها جا بشن.'],
   ['That run could not be saved just now because its file was busy. Try again in a moment.', 'این دوره الان ذخیره نشد چون فایلش درگیر بود. یه لحظه‌ی دیگه دوباره امتحان کن.'],
   ['That saved session could not be read.', 'این دوره‌ی ذخیره‌شده خونده نشد.'],
+  // a run too large to keep here or to save
+  ['This session is too large to keep on this computer, and too large to save as a run: with its trades and their notes it comes to more than {most}. To keep a copy of its trades, save them as a report from the journal (More, then Save as a report).', 'این جلسه برای نگه داشتن روی این کامپیوتر خیلی بزرگه و برای ذخیره شدن به شکل یه دوره هم خیلی بزرگه: با معامله‌ها و یادداشت‌هاش از {most} بیشتر می‌شه. برای این‌که یه نسخه از معامله‌هاش بمونه، از ژورنال به‌صورت گزارش ذخیره‌شون کن («بیشتر»، بعد «به‌صورت گزارش ذخیره کن»).'],
+  ['This run is too large to save: with its {n} trades and their notes it comes to more than the {most} a saved run can hold. To keep a copy of its trades, save them as a report from the journal (More, then Save as a report).', 'این دوره برای ذخیره شدن خیلی بزرگه: با {n} معامله و یادداشت‌هاش از {most}ی که یه دوره‌ی ذخیره‌شده جا داره بیشتر می‌شه. برای این‌که یه نسخه از معامله‌هاش بمونه، از ژورنال به‌صورت گزارش ذخیره‌شون کن («بیشتر»، بعد «به‌صورت گزارش ذخیره کن»).'],
 ];
 
 export function registerSessionTexts() { addTexts(SESSIONS_FA); }

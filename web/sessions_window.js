@@ -2,7 +2,7 @@
 // one, delete one; and the lab's keep of the stretch just traded. Every name and symbol from a run
 // or the server is set as text, never as markup.
 import { S, chart, drawings } from './state.js';
-import { api } from './data.js';
+import { api, SEND_MOST, tooLargeToSend } from './data.js';
 import { t, tf, language } from './i18n.js';
 import { $, toast, retranslate } from './dom.js';
 import { faNum } from './fmt.js';
@@ -13,7 +13,7 @@ import { serverPhrase } from './account.js';
 import { sessionNotBack, sessionHeldAside } from './challenge_hooks.js';
 import { closeModals } from './windows.js';
 import { applySnapshot } from './sessions_apply.js';
-import { snapshot, autosave } from './sessions.js';
+import { snapshotText, autosave, TOO_LARGE_TO_SAVE, sendMostText } from './sessions.js';
 import { RUN_NAME_MOST, sameRunName, runSize, defaultRunName, notKeptOf, utcDate, positionsHeld, heldByRun, heldAsNow, runNamed } from './sessions_names.js';
 
 const doc = globalThis.document;
@@ -220,10 +220,23 @@ export async function keepThisRun(name, said) {
     });
     if (ok !== true) { tell(t('Nothing was saved. Give this run another name.'), true); return null; }
   }
+  // the trades of the run the save keeps: the person's own while a challenge holds it aside
+  const tooLarge = () => {
+    const held = sessionHeldAside();
+    const acc = held && held.account && Array.isArray(held.account.open) && Array.isArray(held.account.closed) ? held.account : S.acc;
+    return tf(TOO_LARGE_TO_SAVE, { n: faNum(positionsHeld(acc)), most: sendMostText() });
+  };
   try {
     // a save made while a challenge holds the person's run aside keeps that run, not the chart's
     const saved = sessionHeldAside() ? null : heldAsNow(S.acc);
-    const answer = await api.saveSession(name, snapshot());
+    const text = await snapshotText();
+    // Past what the program takes in one request: said at once, not sent to be refused.
+    if (tooLargeToSend(text, SEND_MOST - name.length * 3 - 32)) {
+      log.warn('sessions', 'the run is too large to save', { chars: text.length });
+      tell(tooLarge(), true);
+      return null;
+    }
+    const answer = await api.saveSessionText(name, text);
     const kept = answer && typeof answer.name === 'string' && answer.name ? answer.name : name;
     if (saved) saved(await listedAs(kept));
     const line = tf('Saved as {name}.', { name: FSI + kept + PDI });
@@ -232,7 +245,7 @@ export async function keepThisRun(name, said) {
     return kept;
   } catch (err) {
     log.failed('sessions', 'the run was not saved', err);
-    tell(serverPhrase(err), true);
+    tell(err && err.status === 413 ? tooLarge() : serverPhrase(err), true);
     return null;
   }
 }

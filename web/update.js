@@ -340,6 +340,8 @@ export async function safeReload() {
     await api.alive();
   } catch (err) {
     log.failed('update', 'the program did not answer before a reload', err);
+    // a program started again since this page opened refuses it: its own bar offers the reload
+    if (err && err.keyRefused) { toast(t(err.message), 9000, 'refuse'); return false; }
     toast(t(WEB ? 'The server could not be reached. Try again in a moment.' : 'The background part of the program has stopped. Close it and open it again.'), 9000, 'refuse');
     return false;
   }

@@ -42,7 +42,30 @@ const shown = (page) => page.evaluate(() => {
   };
 });
 
+const NOT_LISTED = {
+  en: 'The program does not have this market. Pick another one.',
+  fa: 'برنامه این بازار رو نداره. یه بازار دیگه انتخاب کن.',
+};
+
 for (const lang of ['en', 'fa']) {
+  test(`${lang}: candles the program answers "not found" for say so, not that it did not answer`, opts, async () => {
+    const { ctx, page, errors } = await openChartPage(prog, browser, { lang });
+    try {
+      await onEurusd(page);
+      await page.route(asksFor('USDJPY'), (route) => route.fulfill({ status: 404, contentType: 'application/json; charset=utf-8', body: JSON.stringify({ error: 'not found', what: 'USDJPY' }) }));
+      await pick(page, 'USDJPY');
+      await page.waitForFunction(() => !document.querySelector('#noData').classList.contains('hidden'), null, { timeout: 30000 });
+      const s = await shown(page);
+      if (SHOTS) await page.screenshot({ path: join(SHOTS, `busy-not-listed-${lang}.png`) });
+      assert.equal(s.candles, 0);
+      assert.match(s.title, lang === 'fa' ? /Japanese Yen\u2069? الان باز نشد$/ : /Japanese Yen could not be opened just now$/);
+      assert.equal(s.hint, NOT_LISTED[lang]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  });
+
   test(`${lang}: told busy, the picked market is said busy, asked again and opened whole`, opts, async () => {
     const { ctx, page, errors } = await openChartPage(prog, browser, { lang });
     try {

@@ -142,7 +142,7 @@ test('bars: the query, the cut, refusals and failures', async () => {
   assert.match(calls[0].url, /\/api\/bars\?symbol=EURUSD&tf=H4&to=1700000000&limit=10&cut=120%3Aeu$/);
   await data.api.bars('EURUSD', 'M1', { from: 5 });
   assert.doesNotMatch(calls[1].url, /cut=/);
-  await assert.rejects(data.api.bars('XXX', 'M1'), (e) => e.message === '{"error":"no such instrument","what":"XXX"}' && e.status === undefined && !e.answered);
+  await assert.rejects(data.api.bars('XXX', 'M1'), (e) => e.message === '404 {"error":"no such instrument","what":"XXX"}' && e.status === 404 && e.answered);
   await assert.rejects(data.api.bars('EURUSD', 'M1'), (e) => e.refused === true && e.answered && e.status === 503 && e.message === 'The web host is busy.');
   await assert.rejects(data.api.bars('EURUSD', 'M1'), (e) => e.answered && e.status === 502);
   await assert.rejects(data.api.bars('EURUSD', 'M1'), (e) => e.refused && e.message.length > 0);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { S, chart, drawings } from '../../web/state.js';
-import { api } from '../../web/data.js';
+import { api, SEND_MOST } from '../../web/data.js';
 import * as R from '../../web/replay.js';
 import * as clock from '../../web/clock.js';
 import { Account } from '../../web/sim.js';
@@ -293,6 +293,45 @@ test('autosave: full storage is told once, and again only after a store that wor
   sessions.autosave();
   local.full = false;
   assert.equal(said().filter((s) => s === sessions.STORAGE_FULL).length, 1);
+});
+
+// A record past what the program takes in one request fits no browser's page storage either: the
+// autosave does not offer it, and its line does not send the person to a save refused as well.
+test('autosave: a run too large to send is not offered to page storage, and its line says what keeps its trades', async () => {
+  // notes as long as a row keeps (5000 characters)
+  const cases = [
+    { name: 'more characters than a run may hold bytes: not offered', rows: 3500, note: 'Waited for the pullback, then moved the stop. '.repeat(110), full: false, writes: 0 },
+    // each changed record is offered again
+    { name: 'fewer characters but more bytes, refused by storage', rows: 2000, note: 'منتظر برگشت موندم و حد ضرر رو جابه‌جا کردم. '.repeat(110), full: true, writes: 2 },
+  ];
+  for (const c of cases) {
+    sessions._resetForTests();
+    local.map.clear(); said();
+    onChart();
+    S.acc.restore({ ...S.acc.serialise(), closed: rowsOfRun(c.rows).map((r) => ({ ...r, note: c.note })) }, { now: S.now });
+    let writes = 0;
+    const setItem = local.setItem;
+    local.setItem = function (k, v) { if (k === sessions.AUTOSAVE_KEY) writes++; return setItem.call(this, k, v); };
+    local.full = c.full;
+    try {
+      sessions.autosave();
+      S.now += 60;
+      sessions.autosave();
+    } finally {
+      local.setItem = setItem;
+      local.full = false;
+    }
+    assert.equal(writes, c.writes, c.name + ': offered to page storage');
+    assert.deepEqual(said(), [sessions.TOO_LARGE_TO_KEEP.replace('{most}', '16 MB')], c.name + ': said once, and not "save it as a run"');
+  }
+  // the text a save sends is the record's own, a blind run's too (its autosave alone says blind)
+  for (const blind of [false, true]) {
+    S.blind = blind;
+    const text = await sessions.snapshotText();
+    assert.equal(text, JSON.stringify(sessions.snapshot()), `blind ${blind}`);
+    assert.equal(JSON.parse(sessions.autosaveText()).blind, blind || undefined, `blind ${blind}`);
+  }
+  S.blind = false;
 });
 
 // A save that would store the very text already stored skips the store; every change of the
