@@ -110,14 +110,14 @@ export function embedded(text) {
 
 // CTX, a canvas's 2D context, made to write every text it draws or measures with embeddings for
 // isolates; every canvas of the page that draws text is taken through here once.
-const IN_ORDER = Symbol('texts in order');
+const inOrder = new WeakSet();
 export function writesInOrder(ctx) {
-  if (!ctx || ctx[IN_ORDER]) return ctx;
+  if (!ctx || inOrder.has(ctx)) return ctx;
   for (const name of ['fillText', 'strokeText', 'measureText']) {
     const own = ctx[name];
     if (typeof own === 'function') ctx[name] = function (text, ...rest) { return own.call(this, embedded(text), ...rest); };
   }
-  ctx[IN_ORDER] = true;
+  inOrder.add(ctx);
   return ctx;
 }
 
