@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # bench/hostile_vs_nginx.sh [build dir] [base build dir]: what another local program can do to the
-# page's heartbeat, for the program before (the base build, /work/base/build/release by default),
+# page's heartbeat, for the program before (the base build dir, else BASE_BUILD, else this checkout's
+# own build/release, which then stands on both sides),
 # the program now (build/release), and nginx serving a file of the same bytes as its /api/alive,
 # each started afresh for each load:
 #   silent      4200 connections that connect and send nothing, at the default descriptor limit
@@ -34,7 +35,7 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 ours="${1:-$top/build/release}"
-base="${2:-/work/base/build/release}"
+base="${2:-${BASE_BUILD:-$top/build/release}}"
 probes="${PROBES:-7}"
 work="$(mktemp -d)"
 chmod 755 "$work"

@@ -2,7 +2,7 @@
 // runs, "Every session" drawn, then "Picture to share" pressed (the card in the page's language) and
 // the other language's button pressed, each to the preview on screen; on an English page, then on a
 // Persian one. Timed for the
-// base program (BASE_BIN, by default /work/base/build/release/pelorin, serving its own page) and for
+// base program (BASE_BIN, by default this checkout's own build/release/pelorin, serving its own page) and for
 // ours (PELORIN_BIN): the time to the preview and every page task over 50 ms in between, seen by a
 // long-task observer (goal: none over 100 ms). The texts each card draws are recorded off the
 // canvas and checked equal on both (as one text: a line wrapped to fit its box says the same words)

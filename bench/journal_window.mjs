@@ -1,6 +1,6 @@
 // What a trader waits for with a large journal, in Chromium, over 200000 closed rows kept in ten
 // saved runs (110 MB), the same page and program work timed for the base's program (BASE_BIN, a
-// build of the commit compared against, by default /work/base/build/release/pelorin) and for ours
+// build of the commit compared against, by default this checkout's own build/release/pelorin) and for ours
 // (PELORIN_BIN), both running in one run:
 // - the market-switch question, the account holding closed trades that no saved run holds: the time
 //   from the pick to the question on screen, the first after the program and the page start over
@@ -145,8 +145,12 @@ async function pressInWindow({ presses, rounds, ROWS_HALF }) {
       await frame();
       seen.takeRecords().forEach((e) => long.push(e.duration));
       seen.disconnect();
-      // the row keys hold each side's own run token
-      out[p].push({ ms: drawn ? ms : null, long, html: document.querySelector('#journal .jrbody').innerHTML.replace(/ data-key="[^"]*"/g, '') });
+      // the row keys hold each side's own run token; the curve's time marks are thinned in a frame
+      // of their own after the draw (which marks fit is the layout's word, not the press's), so the
+      // marks are compared by what they say, whichever of them that frame has hidden yet
+      const drawnBody = document.querySelector('#journal .jrbody').cloneNode(true);
+      for (const axis of drawnBody.querySelectorAll('.jraxis')) axis.textContent = [...axis.children].map((m) => m.textContent).join(' | ');
+      out[p].push({ ms: drawn ? ms : null, long, html: drawnBody.innerHTML.replace(/ data-key="[^"]*"/g, '') });
     }
   }
   const sc = document.getElementById('jrScope');

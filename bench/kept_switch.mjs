@@ -1,6 +1,6 @@
 // What a trader waits for when a market switch weighs an open trade a saved run holds, in Chromium,
-// over RUNS saved runs, the same page work timed for the base program (BASE_BIN, by default
-// /work/base/build/release/pelorin, with its own page) and for ours (PELORIN_BIN), both running at
+// over RUNS saved runs, the same page work timed for the base program (BASE_BIN, by default this
+// checkout's own build/release/pelorin, with its own page) and for ours (PELORIN_BIN), both running at
 // once:
 // - the trade saved from the page, the run still there: the time from the pick until the switch
 //   goes on without a question, the first after the save and the median of ROUNDS; both sides must

@@ -6,7 +6,7 @@
 import { S } from './state.js';
 import { api, toRows } from './data.js';
 import { pause } from './clock.js';
-import { t, tf, plural, counted } from './i18n.js';
+import { t, tf, plural, counted, writesInOrder } from './i18n.js';
 import { escapeHtml, faNum } from './fmt.js';
 import { $, toast, retranslate } from './dom.js';
 import * as log from './log.js';
@@ -247,7 +247,7 @@ function drawFan(canvas, r, trades, balance) {
   const w = canvas.clientWidth || 460;
   canvas.width = Math.round(w * ratio);
   canvas.height = Math.round(150 * ratio);
-  const ctx = canvas.getContext('2d');
+  const ctx = writesInOrder(canvas.getContext('2d'));
   ctx.scale(ratio, ratio);
   const own = [balance];
   for (const p of trades) own.push(own[own.length - 1] + num(p.profit));

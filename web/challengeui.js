@@ -5,7 +5,7 @@
 // file or a board is somebody else's: it goes through the model's limits and is set as text.
 import { S, chart } from './state.js';
 import { api } from './data.js';
-import { t, tf, plural, language } from './i18n.js';
+import { t, tf, plural, language, writesInOrder } from './i18n.js';
 import { $, el, toast } from './dom.js';
 import * as keep from './keep.js';
 import * as log from './log.js';
@@ -430,7 +430,7 @@ async function drawStretch(canvas) {
     picks.push({ o: got.o[i], c: got.c[Math.min(got.n, i + step) - 1], h, l });
   }
   const hi = Math.max(...picks.map((p) => p.h)), lo = Math.min(...picks.map((p) => p.l));
-  const ctx = canvas.getContext('2d');
+  const ctx = writesInOrder(canvas.getContext('2d'));
   const css = getComputedStyle(doc.body);
   const y = (v) => (hi === lo ? canvas.height / 2 : 4 + (hi - v) / (hi - lo) * (canvas.height - 8));
   const w = canvas.width / picks.length;
@@ -1028,7 +1028,7 @@ export function drawCard({ title, symbol, board, code }) {
   const size = cardSize(rows, !!code);
   const canvas = el('canvas');
   canvas.width = size.width * 2; canvas.height = size.height * 2;
-  const ctx = canvas.getContext('2d');
+  const ctx = writesInOrder(canvas.getContext('2d'));
   ctx.scale(2, 2);
   const css = getComputedStyle(doc.body);
   const colour = (name, dflt) => (css.getPropertyValue(name) || '').trim() || dflt;

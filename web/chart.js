@@ -8,7 +8,7 @@
 // over it that holds only the crosshair and its read-outs, so a plain pointer move repaints just the
 // top layer. Bars are also kept as typed-array columns; frame loops run over the visible range only
 // and write into reused scratch arrays. Prices are whole points, times Unix seconds.
-import { t } from './i18n.js';
+import { t, writesInOrder } from './i18n.js';
 import { cutFor, daysCut } from './replay.js';
 import { DayClock, markCandidates, dateForm, monthForm, timeForm } from './chart_time.js';
 import * as ov from './chart_overlays.js';
@@ -146,7 +146,7 @@ function growI32(a, n) { return a && a.length >= n ? a : new Int32Array(Math.max
 export class Chart {
   constructor(canvas) {
     this.canvas = canvas || null;
-    this.ctx = canvas && canvas.getContext ? canvas.getContext('2d') : null;
+    this.ctx = canvas && canvas.getContext ? writesInOrder(canvas.getContext('2d')) : null;
     this.bars = [];
     this.forming = null;
     this.count = 160;
@@ -998,7 +998,7 @@ export class Chart {
       top.style.pointerEvents = 'none';
       c.parentNode.insertBefore(top, c.nextSibling);
       this._top = top;
-      this._topCtx = top.getContext('2d');
+      this._topCtx = writesInOrder(top.getContext('2d'));
     }
     if (typeof ResizeObserver !== 'undefined') {
       const ro = new ResizeObserver(() => this.draw());

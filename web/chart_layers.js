@@ -2,6 +2,7 @@
 // only when what they were painted from changed, and otherwise laid on the frame as they are, so a
 // frame that moves nothing else (a position line, a drawing, the bid and ask) costs a copy of them.
 // Where no canvas can be made (no document), the part is painted straight onto the frame.
+import { writesInOrder } from './i18n.js';
 
 // Device pixels a shiftable bitmap reaches beyond the frame on either side: the bars may move that
 // far before the bitmap is painted afresh around the frame again.
@@ -141,7 +142,7 @@ export class Layer {
     const doc = globalThis.document;
     if (!doc || typeof doc.createElement !== 'function' || !ch._sized.w || !ch._sized.h) return false;
     const c = doc.createElement('canvas');
-    const lc = c && c.getContext ? c.getContext('2d') : null;
+    const lc = c && c.getContext ? writesInOrder(c.getContext('2d')) : null;
     if (!lc || typeof lc.drawImage !== 'function') return false;
     this.canvas = c; this.ctx = lc;
     return true;

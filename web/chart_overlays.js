@@ -2,7 +2,7 @@
 // target, pending orders, the planned order, trade marks, a challenge's other trader, news flags,
 // session shading, bid and ask lines and day separators; and which trade line lies under the
 // pointer. Every function takes the chart and reads the fields other modules set on it.
-import { t } from './i18n.js';
+import { t, writesInOrder } from './i18n.js';
 import * as news from './news.js';
 import * as log from './log.js';
 
@@ -185,7 +185,7 @@ function dashPattern(ctx, ch, colour, width, dash, dpr) {
     const period = dash.reduce((a, b) => a + b, 0);
     const w = Math.max(1, Math.round(period * dpr)), h = Math.max(1, Math.round(width * dpr));
     const cv = typeof OffscreenCanvas !== 'undefined' ? new OffscreenCanvas(w, h) : null;
-    const g = cv && cv.getContext('2d');
+    const g = cv && writesInOrder(cv.getContext('2d'));
     if (g && ctx.createPattern) {
       g.fillStyle = colour;
       let x = 0;

@@ -7,7 +7,7 @@ import * as tz from './tz.js';
 import { api } from './data.js';
 import { S, chart, ctxChart } from './state.js';
 import { DEFAULT_OPTS, SESSIONS, candleStyle, paintCandle } from './chart.js';
-import { t, tf, language } from './i18n.js';
+import { t, tf, language, writesInOrder } from './i18n.js';
 import { escapeHtml, faNum, pct } from './fmt.js';
 import { toast, retranslate } from './dom.js';
 import { registerShellTexts } from './shell_fa.js';
@@ -543,7 +543,7 @@ export function drawChartPreview() {
   const w = Math.max(80, c.clientWidth), h = Math.max(40, c.clientHeight);
   const dpr = globalThis.devicePixelRatio || 1;
   c.width = Math.round(w * dpr); c.height = Math.round(h * dpr);
-  const ctx = c.getContext('2d');
+  const ctx = writesInOrder(c.getContext('2d'));
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   const cs = getComputedStyle(doc.documentElement);
   const v = (name, fb) => cs.getPropertyValue(name).trim() || fb;

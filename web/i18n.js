@@ -67,6 +67,60 @@ export function inPersian(v) {
   return '\u2066' + out + '\u2069';
 }
 
+// ---- texts drawn on a canvas ----
+
+// The native window's engine (WebKitGTK) lays out isolates (U+2066 to U+2069) in the page's text,
+// but its canvas drawing passes over them as if they were not there, so a name, figure or date
+// isolated inside a sentence drawn on a canvas runs into the words around it. It does draw the
+// older embeddings (U+202A to U+202C) in order, as Chromium does both. On a canvas each isolate
+// is written as the embedding of its direction: left-to-right and right-to-left as they are, a
+// first-strong one by its first letter outside any isolate nested in it (left to right when it has
+// none); an isolate's end as the embedding's end, one without a beginning dropped.
+const ISOLATE = /[\u2066-\u2069]/;
+const RIGHT_LETTER = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]/;
+const LEFT_LETTER = /[A-Za-z\u00c0-\u024f\u0370-\u03ff\u0400-\u04ff]/;
+const LRE = '\u202a', RLE = '\u202b', PDF = '\u202c';
+
+function firstStrong(s, from) {
+  let depth = 0;
+  for (let j = from; j < s.length; j++) {
+    const c = s[j];
+    if (c === '\u2066' || c === '\u2067' || c === '\u2068') depth++;
+    else if (c === '\u2069') { if (depth-- === 0) break; }
+    else if (depth === 0 && RIGHT_LETTER.test(c)) return RLE;
+    else if (depth === 0 && LEFT_LETTER.test(c)) return LRE;
+  }
+  return LRE;
+}
+
+export function embedded(text) {
+  const s = String(text ?? '');
+  if (!ISOLATE.test(s)) return s;
+  let out = '', open = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s[i];
+    if (c === '\u2066') { out += LRE; open++; }
+    else if (c === '\u2067') { out += RLE; open++; }
+    else if (c === '\u2068') { out += firstStrong(s, i + 1); open++; }
+    else if (c === '\u2069') { if (open) { out += PDF; open--; } }
+    else out += c;
+  }
+  return out;
+}
+
+// CTX, a canvas's 2D context, made to write every text it draws or measures with embeddings for
+// isolates; every canvas of the page that draws text is taken through here once.
+const inOrder = new WeakSet();
+export function writesInOrder(ctx) {
+  if (!ctx || inOrder.has(ctx)) return ctx;
+  for (const name of ['fillText', 'strokeText', 'measureText']) {
+    const own = ctx[name];
+    if (typeof own === 'function') ctx[name] = function (text, ...rest) { return own.call(this, embedded(text), ...rest); };
+  }
+  inOrder.add(ctx);
+  return ctx;
+}
+
 export function setLanguage(code) {
   lang = code === 'fa' ? 'fa' : 'en';
   const doc = globalThis.document;

@@ -1,7 +1,7 @@
 // The setup window of one placed indicator: its settings, the style of each drawn piece and a
 // small preview of what it draws. It always shows the indicator it was opened on, held by identity.
 import { S } from './state.js';
-import { t } from './i18n.js';
+import { t, writesInOrder } from './i18n.js';
 import { $, el, retranslate } from './dom.js';
 import { CATALOGUE, defaultsFor, settingValue } from './indicators.js';
 import { COLOURS, WIDTHS, DASHES } from './drawings.js';
@@ -142,7 +142,7 @@ function setStyle(piece, patch) {
 function sample(dash, colour, width) {
   const c = el('canvas', 'indsample');
   c.width = 40; c.height = 10;
-  const ctx = c.getContext && c.getContext('2d');
+  const ctx = c.getContext && writesInOrder(c.getContext('2d'));
   if (ctx) {
     ctx.strokeStyle = colour; ctx.lineWidth = width;
     ctx.setLineDash(DASHES[dash] ? [...DASHES[dash]] : []);
@@ -219,7 +219,7 @@ function drawSide() {
   const pieces = piecesOf(inst.full, t(String(defOf(inst).label || inst.kind)));
   const canvas = el('canvas', 'indpreview');
   canvas.width = PREVIEW_W; canvas.height = PREVIEW_H;
-  const ctx = canvas.getContext && canvas.getContext('2d');
+  const ctx = canvas.getContext && writesInOrder(canvas.getContext('2d'));
   const lines = pieces.filter((p) => p.kind === 'line' && Array.isArray(p.values)).map((p) => ({ p, vals: p.values.slice(-PREVIEW_BARS) }));
   let lo = Infinity, hi = -Infinity;
   for (const { vals } of lines) for (const v of vals) if (Number.isFinite(v)) { lo = Math.min(lo, v); hi = Math.max(hi, v); }

@@ -5,7 +5,8 @@
 // Messages: { op: 'key', key } once; { op: 'scope', id, mine,
 // unit, draw } answers the rows of every session, merged with the running account's MINE, as
 // pieces { id, rows, keys, parts } (the rows' text, their keys and partial-close numbers), then
-// { id, done: {sessions, unreadable, left, other, view} }, VIEW the figures of the window's first
+// { id, done: {sessions, unreadable, left, answered, other, view} }, ANSWERED the saved rows the
+// program answered, VIEW the figures of the window's first
 // draw where DRAW ({filter, live, most}) asks for them. A failure answers { id, error, status, body }.
 // While the program says it is busy, { id, busy, wait } says so before each wait to ask again.
 import { mergeSteps, keySteps, viewSteps, run } from './journal_scope.js';
@@ -54,7 +55,7 @@ self.addEventListener('message', async (event) => {
       // made while the page reads the pieces
       const d = m.draw;
       const view = d && typeof d === 'object' ? run(viewSteps(rows, d.filter || {}, d.live, d.most)) : undefined;
-      self.postMessage({ id: m.id, done: { sessions: j.sessions, unreadable: j.unreadable, left: j.left, other: merged.other, view } });
+      self.postMessage({ id: m.id, done: { sessions: j.sessions, unreadable: j.unreadable, left: j.left, answered: j.trades.length, other: merged.other, view } });
     }
   } catch (err) {
     // Still busy when the page stopped asking: the program's answer, as any other it gave.

@@ -449,6 +449,8 @@ export const JOURNAL_FA = [
   ['Filter trades', 'فیلتر معامله‌ها'],
   ['Risk and money', 'ریسک و پول'],
   ['Nothing here yet: close a few trades first, then this fills in.', 'هنوز این‌جا چیزی نیست: اول چند تا معامله ببند، بعد پر می‌شه.'],
+  // saved trades past the program's bound
+  ['Only the newest {n} saved trades are counted here; {left} older ones are left out.', 'این‌جا فقط {n} معامله‌ی ذخیره‌شده‌ی آخر حساب شدن؛ {left} معامله‌ی قدیمی‌تر کنار گذاشته شدن.'],
 ];
 
 export function registerJournalTexts() { addTexts(JOURNAL_FA); }

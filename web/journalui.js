@@ -53,7 +53,7 @@ const hooks = declare('journalui', { card: () => notAvailable() });
 // The pictures window redraws this one when it shows them.
 export function shotsChanged() { if (!$('#journal')?.classList.contains('hidden')) drawBody(); }
 
-const view = { tab: 'trades', selected: '', all: false, month: '', sheet: false, filterSheet: false, unread: 0, request: 0, press: 0, typing: null, day: '' };
+const view = { tab: 'trades', selected: '', all: false, month: '', sheet: false, filterSheet: false, unread: 0, left: 0, answered: 0, request: 0, press: 0, typing: null, day: '' };
 
 const FSI = '\u2068', PDI = '\u2069';
 const iso = (s) => FSI + s + PDI;
@@ -141,6 +141,9 @@ export async function tradesForScope(scope, drawing = false) {
   const answer = await api.journalScope(mine, unitOf(S.acc, S.inst), drawing ? { filter: { ...filterOf() }, live, most: JR_ROWS } : null);
   S.journalSessions = num(answer && answer.sessions);
   view.unread = num(answer && answer.unreadable);
+  // the program answers the newest of the saved rows past its bound and counts the older ones
+  view.left = num(answer && answer.left);
+  view.answered = answer && answer.answered != null ? num(answer.answered) : ((answer && answer.trades) || []).length;
   // the worker merged the rows and made their keys where it read them
   if (answer && Array.isArray(answer.keys) && answer.keys.length === answer.trades.length) {
     S.journalOtherMoney = num(answer.other);
@@ -251,6 +254,12 @@ function when(r, at) {
 }
 const figure = (s) => esc(faNum(s));
 
+// Saved trades past the program's bound: only the newest KEPT are in the figures.
+export function leftOut(kept, left) {
+  return plural(left, 'Only the newest {n} saved trades are counted here; {left} older one is left out.',
+    'Only the newest {n} saved trades are counted here; {left} older ones are left out.', { n: counted(kept), left: counted(left) });
+}
+
 function netBlock(scope, s) {
   const net = num(s.net);
   const label = filterOn() ? t(scope === 'all' ? 'Result of every saved session, filtered' : 'Result of this session, filtered')
@@ -259,6 +268,7 @@ function netBlock(scope, s) {
     + `<div class="jrcounts"><span>${esc(tf(s.trades === 1 ? '{n} trade' : '{n} trades', { n: counted(s.trades || 0) }))}</span>`
     + `<span>${esc(tf('{n} won', { n: counted(s.wins || 0) }))}</span><span>${esc(tf('{n} lost', { n: counted(s.losses || 0) }))}</span></div>`
     + (s.trades ? `<p class="jrsay">${esc(tf('Each trade brought {v} on average.', { v: iso(faNum(signedMoney(s.expectancy))) }))}</p>` : '')
+    + (scope === 'all' && view.left > 0 ? `<p class="jrsay jrleft">${esc(leftOut(view.answered, view.left))}</p>` : '')
     + '</div>';
 }
 

@@ -5,7 +5,7 @@
 // record is a tombstone `{gone: 1, at}`. Stamps come from this page's clock.
 import { S, chart } from './state.js';
 import { api, at as pageAt } from './data.js';
-import { t, tf, language } from './i18n.js';
+import { t, tf, language, writesInOrder } from './i18n.js';
 import { escapeHtml, faNum, ltr } from './fmt.js';
 import { $, toast, retranslate } from './dom.js';
 import { confirm } from './ask.js';
@@ -239,7 +239,7 @@ function copyCanvas(canvas, width, quality) {
   if (w === canvas.width) return canvas.toDataURL('image/jpeg', quality);
   const c = doc.createElement('canvas');
   c.width = w; c.height = h;
-  const ctx = c.getContext('2d');
+  const ctx = writesInOrder(c.getContext('2d'));
   ctx.drawImage(canvas, 0, 0, w, h);
   return c.toDataURL('image/jpeg', quality);
 }

@@ -1,7 +1,7 @@
 // The Jump window: sends the replay to a date and time typed, picked on a calendar and a 24-hour
 // dial, or drawn at random. Times are read in the chart clock's wall time.
 import { S } from './state.js';
-import { t, tf, language } from './i18n.js';
+import { t, tf, language, writesInOrder } from './i18n.js';
 import { $, toast } from './dom.js';
 import { dayStart, escapeHtml, faNum, MONTHS, MONTHS_FA } from './fmt.js';
 import * as tz from './tz.js';
@@ -137,7 +137,7 @@ function drawDial() {
   if (!c || !c.getContext) return;
   const mins = readTime($('#jumpTime').value) ?? 480;
   const hour = mins / 60;
-  const ctx = c.getContext('2d');
+  const ctx = writesInOrder(c.getContext('2d'));
   ctx.clearRect(0, 0, 162, 162);
   const moment = typedMoment($('#jumpDate').value, $('#jumpTime').value) ?? S.now;
   const lead = (wall(moment) - moment) / 3600;

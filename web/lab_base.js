@@ -1,6 +1,6 @@
 // The laboratory's shared state and the small helpers every page of it uses: the figures, the
 // notice boxes, the one-run guard, the tables and the two small canvases.
-import { t, tf } from './i18n.js';
+import { t, tf, writesInOrder } from './i18n.js';
 import { $, $$ } from './dom.js';
 import { escapeHtml, faNum, stampDate, signed, toneOf } from './fmt.js';
 import { grouped } from './money.js';
@@ -108,7 +108,7 @@ function canvasSized(cv) {
   const w = cv.clientWidth || 560, h = cv.clientHeight || 120, dpr = globalThis.devicePixelRatio || 1;
   cv.width = Math.round(w * dpr);
   cv.height = Math.round(h * dpr);
-  const g = cv.getContext('2d');
+  const g = writesInOrder(cv.getContext('2d'));
   g.setTransform(dpr, 0, 0, dpr, 0, 0);
   g.clearRect(0, 0, w, h);
   return { g, w, h };

@@ -1,6 +1,7 @@
 // Share cards drawn on a canvas: 1080 by 1920, a phone story's size, in the page's theme colours,
 // left to right or right to left. Sizes below are pixels of that canvas. The drawing takes its
 // data whole (cardui makes it in the card's language); nothing here reads the page's state.
+import { writesInOrder } from './i18n.js';
 export const WIDTH = 1080;
 export const HEIGHT = 1920;
 export const WEB_MARK = 'pelorin.app';
@@ -191,7 +192,7 @@ async function begin(canvas, rtl) {
   if (doc && doc.fonts && doc.fonts.ready) await doc.fonts.ready;
   canvas.width = WIDTH;
   canvas.height = HEIGHT;
-  const ctx = canvas.getContext('2d');
+  const ctx = writesInOrder(canvas.getContext('2d'));
   const pal = palette(themeReader());
   ctx.fillStyle = pal.bg;
   ctx.fillRect(0, 0, WIDTH, HEIGHT);

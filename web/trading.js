@@ -3,7 +3,7 @@
 // or the account changed. Every text that came from a run or a person (tags, notes, reasons) is
 // written as text or escaped.
 import { S, chart, ctxChart } from './state.js';
-import { t, tf } from './i18n.js';
+import { t, tf, writesInOrder } from './i18n.js';
 import { $, $$, toast } from './dom.js';
 import { escapeHtml, faNum, fixed, heldSpan, ltr } from './fmt.js';
 import * as keep from './keep.js';
@@ -476,7 +476,7 @@ export function drawCurve(canvas, acc) {
   const dpr = globalThis.devicePixelRatio || 1;
   const w = canvas.clientWidth || 400, hgt = canvas.clientHeight || 140;
   canvas.width = Math.round(w * dpr); canvas.height = Math.round(hgt * dpr);
-  const ctx = canvas.getContext('2d');
+  const ctx = writesInOrder(canvas.getContext('2d'));
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   ctx.clearRect(0, 0, w, hgt);
   const css = getComputedStyle(document.documentElement);

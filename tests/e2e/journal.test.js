@@ -158,6 +158,40 @@ test('a long journal lays out its first rows at once and the rest as they are sc
   await context.close();
 });
 
+// Saved trades past the program's bound: the window says the newest it answered are the ones
+// counted and how many older ones were left out, in both languages; nothing said without any.
+test('every session past the program\'s bound says how many older trades were left out', opts, async () => {
+  const trades = Array.from({ length: 4 }, (_, i) => ({ symbol: 'EURUSD', side: 1, lots: 0.1, open: 108000, close: 108010, openTime: 1700000000 + 600 * i, closeTime: 1700000300 + 600 * i, profit: 1, ticket: i + 1, run: 'r', session: 'big run' }));
+  const cases = [
+    { code: 'en', left: 17776, want: 'Only the newest 4 saved trades are counted here; 17776 older ones are left out.' },
+    { code: 'en', left: 1, want: 'Only the newest 4 saved trades are counted here; 1 older one is left out.' },
+    { code: 'fa', left: 17776, want: 'این‌جا فقط چهار معامله‌ی ذخیره‌شده‌ی آخر حساب شدن؛ هفده هزار و هفتصد و هفتاد و شش معامله‌ی قدیمی‌تر کنار گذاشته شدن.' },
+    { code: 'en', left: 0, want: null },
+  ];
+  try {
+    for (const c of cases) {
+      const { page, errors, context } = await openPage(c.code);
+      await page.route('**/api/journal', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ trades, sessions: 2, unreadable: 0, left: c.left }) }));
+      await page.click('#btnJournal');
+      await page.waitForSelector('#journal:not(.hidden) .jrbody');
+      await page.selectOption('#jrScope', 'all');
+      await page.waitForFunction(() => (window.APP.S.journal || []).length === 4 && document.querySelector('#journal .jrtable tbody tr'));
+      const said = await page.evaluate(() => document.querySelector('#journal .jrnet .jrleft')?.textContent ?? null);
+      assert.equal(said, c.want, `${c.code}, ${c.left} left out`);
+      if (SHOTS && c.left > 1) await page.screenshot({ path: join(SHOTS, `journal-left-${c.code}.png`) });
+      // this session alone has nothing left out
+      const every = await page.textContent('#journal .jrlabel');
+      await page.selectOption('#jrScope', 'now');
+      await page.waitForFunction((was) => document.querySelector('#journal .jrlabel')?.textContent !== was, every);
+      assert.equal(await page.locator('#journal .jrleft').count(), 0);
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  } finally {
+    await language('en');
+  }
+});
+
 test('an answer that comes after a newer request is dropped', opts, async () => {
   const { page, errors, context } = await openPage('en');
   await trades(page);

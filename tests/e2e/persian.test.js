@@ -177,3 +177,47 @@ test('data under data-raw keeps its own words, markup added later is translated 
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+// Texts drawn on a canvas go with embeddings in place of isolates (the native window's canvas
+// passes over isolates): in Chromium, which draws both, each such text of the page looks the same
+// either way, in the direction the page draws it in.
+test('canvas texts written with embeddings look in Chromium as they do with isolates', opts, async () => {
+  const { ctx, page, errors } = await openChartPage(prog, browser, { lang: 'fa' });
+  const differ = await page.evaluate(async () => {
+    const { t, tf, plural, embedded, language } = await import('/i18n.js');
+    const { duration } = await import('/chart_draw.js');
+    const [LRI, FSI, PDI] = ['\u2066', '\u2068', '\u2069'];
+    const cases = [
+      ['a measure\'s label', 'ltr', FSI + LRI + '+150' + PDI + ' ' + t('pts') + PDI + '   ' + LRI + '0.00150' + PDI + '   ' + FSI + duration(5400) + PDI],
+      ['a long position\'s label', 'ltr', FSI + t('LONG') + PDI + '   R:R ' + LRI + '2.00' + PDI + '   ' + LRI + '0.15%' + PDI],
+      ['an indicator pane\'s label', 'ltr', t('Moving average (SMA)') + '  ' + FSI + '20, close' + PDI],
+      ['a card\'s count and tag', 'rtl', plural(12, '{n} trade', '{n} trades', { n: '۱۲' }) + ' · ' + FSI + 'Breakout 2' + PDI],
+      ['a challenge card\'s code', 'rtl', t('Join in: code') + ' ' + LRI + 'AB12CD' + PDI],
+      ['a sentence naming a Latin name', 'rtl', tf('Saved as {name}.', { name: FSI + 'EURUSD 2025-08-29' + PDI })],
+      ['a sentence naming a mixed name', 'rtl', tf('Saved as {name}.', { name: FSI + 'run 2 تست' + PDI })],
+    ];
+    if (language() !== 'fa') return ['the page is not in Persian'];
+    const english = cases.filter(([, , text]) => !/[\u0600-\u06ff]/.test(text)).map(([name]) => name + ' has no Persian');
+    if (english.length) return english;
+    await document.fonts.ready;
+    const out = [];
+    for (const [name, dir, text] of cases) {
+      const pictures = [text, embedded(text)].map((s) => {
+        const c = document.createElement('canvas');
+        c.width = 700; c.height = 40;
+        const g = c.getContext('2d');
+        g.font = '16px Vazirmatn, sans-serif';
+        g.direction = dir;
+        g.textAlign = 'left';
+        g.fillStyle = '#000';
+        g.fillText(s, 10, 28);
+        return g.getImageData(0, 0, c.width, c.height).data;
+      });
+      if (pictures[0].some((v, i) => v !== pictures[1][i])) out.push(name);
+    }
+    return out;
+  });
+  assert.deepEqual(differ, []);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

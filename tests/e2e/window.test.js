@@ -3,7 +3,7 @@
 // bar's buttons act on the real window (and its maximise button follows the real state), the
 // placement is saved at close and restored, fitted, at the next start, and a page that does not
 // load within the (shortened) start time-out gives way to the browser window, and a Persian trade
-// label reads in its order in the window's own text engine.
+// label and a measure's label read in their order in the window's own text engine.
 // Skips with its reason where the program, its window module, Xvfb, openbox or xdotool are absent.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -407,3 +407,75 @@ test('a Persian trade label in the native window reads in its order', { skip: SK
     await removeHome(h);
   }
 });
+
+// The runs of ink inside the first box drawn in the chart's accent colour (a measure's label: its
+// top and bottom edges two long runs of that colour one above the other): [{x0, w, low}] left to
+// right, LOW how far below the box's top edge the run's ink reaches.
+function accentLabelRuns(shot) {
+  const accent = ([r, g, b]) => b > 150 && b - r > 60;
+  for (let y = 40; y < shot.h - 30; y++) {
+    for (let x = 0; x < shot.w - 100; x++) {
+      if (!accent(shot.px(x, y))) continue;
+      let len = 0;
+      while (x + len < shot.w && accent(shot.px(x + len, y))) len++;
+      let bottom = -1;
+      for (let yy = y + 8; len >= 100 && yy < y + 30; yy++) {
+        let under = 0;
+        while (under < len && accent(shot.px(x + under, yy))) under++;
+        if (under >= len - 1) { bottom = yy; break; }
+      }
+      if (bottom < 0) { x += len; continue; }
+      const out = [];
+      let cur = null, gap = 0;
+      for (let xx = x + 2; xx < x + len - 2; xx++) {
+        let low = -1;
+        for (let yy = y + 2; yy < bottom - 1; yy++) if (accent(shot.px(xx, yy))) low = yy - y;
+        if (low < 0) { gap++; continue; }
+        if (cur && gap < 3) { cur.w = xx - x - cur.x0 + 1; cur.low = Math.max(cur.low, low); } else { cur = { x0: xx - x, w: 1, low }; out.push(cur); }
+        gap = 0;
+      }
+      return out;
+    }
+  }
+  return [];
+}
+
+// A measure kept on the chart, its label drawn by the window's own canvas: the points and their
+// unit read before the price figure, the time after it, each part in its own order. The window's
+// canvas ignores isolate marks, and with them the Persian "پوینت" ran to the far end. The price
+// figure is the widest run of ink: in English the third of "+150", "pts", it and "15m"; in Persian
+// "پوینت" stands before it, the run reaching lowest (the dots under its پ and ی).
+const MEASURE_ORDER = {
+  en: (runs, widest) => assert.equal(runs.indexOf(widest), 2, `"+150", "pts", the figure, "15m": ${JSON.stringify(runs)}`),
+  fa: (runs, widest) => {
+    const lowest = runs.reduce((a, b) => (b.low > a.low ? b : a));
+    assert.ok(lowest.low > widest.low, `a run reaching below the figures: ${JSON.stringify(runs)}`);
+    assert.ok(lowest.x0 < widest.x0, `"پوینت" before the price figure: ${JSON.stringify(runs)}`);
+  },
+};
+for (const language of ['en', 'fa']) {
+  test(`a measure's label on the chart in the native window reads in its order (${language})`, { skip: SKIP || false, timeout: 120000 }, async () => {
+    const h = makeHome();
+    try {
+      writeConfig(h, { language, window_box: { x: 0, y: 0, w: 1400, h: 900, maximized: false } });
+      // on the seeded history the chart opens on, clear of the first-use cards: 15 minutes, 150 points
+      const at = Date.UTC(2023, 9, 4, 2, 0) / 1000;
+      writeFileSync(join(h.profile, 'drawings.json'), JSON.stringify({ EURUSD: { items: [{ id: 'measured', kind: 'measure', points: [{ time: at, price: 111950 }, { time: at + 900, price: 112100 }], style: {} }], at: Date.now() } }));
+      const run = await launch(h);
+      try {
+        const wid = await opened(run);
+        await until('the chart\'s minutes', () => /"GET \/api\/bars[^"]*" 200/.test(run.err));
+        const g = geometry(wid);
+        const shot = join(shots, `measure-${language}.png`);
+        const runs = await until('the measure\'s label', () => {
+          x('python3', [SHOT, shot, String(g.x), String(g.y), String(g.w), String(g.h)]);
+          const got = accentLabelRuns(readShot(shot));
+          return got.length >= 4 ? got : null;
+        });
+        MEASURE_ORDER[language](runs, runs.reduce((a, b) => (b.w > a.w ? b : a)));
+      } finally { await stop(run); }
+    } finally {
+      await removeHome(h);
+    }
+  });
+}

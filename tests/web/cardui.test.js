@@ -139,8 +139,9 @@ test('the Persian cards take signs and colours from the figures: a losing day is
   await draw(canvas, d, true);
   const chip = calls.find((c) => c.text && c.text.startsWith('امید ریاضی'));
   assert.ok(chip, JSON.stringify(calls.filter((c) => c.text)));
-  // the minus, the number and the R in one left-to-right isolate, so it reads "-۱.۶۷R", never "R-۱.۶۷"
-  assert.match(chip.text, /\u2066\u2066-[۰-۹]+\.[۰-۹]{2}\u2069R\u2069/);
+  // the minus, the number and the R in one left-to-right run, so it reads "-۱.۶۷R", never "R-۱.۶۷"
+  // (drawn as an embedding: the native window's canvas ignores isolates)
+  assert.match(chip.text, /\u202a\u202a-[۰-۹]+\.[۰-۹]{2}\u202cR\u202c/);
 });
 
 test('a card writes a count of thousands grouped, as it writes money, in both languages', () => {
@@ -219,8 +220,9 @@ test('at the longest counts every text of both cards stays in its box, in both l
       await drawn(seen.canvas, d, lang === 'fa');
       assert.deepEqual(outOfBox(seen), [], `${lang}, the ${name} card`);
       // wrapped or shrunk, the sentences say every word they said
-      const said = seen.texts.map((s) => s.text).join(' ');
-      for (const f of d.figures || d.dials) assert.ok(said.includes(f.sub ? f.sub.split(' ').slice(-3).join(' ') : f.note.split(' ').slice(-3).join(' ')), `${lang}, ${name}: ${said}`);
+      const bare = (s) => s.replace(/[\u2066-\u2069\u202a-\u202e]/g, '');
+      const said = bare(seen.texts.map((s) => s.text).join(' '));
+      for (const f of d.figures || d.dials) assert.ok(said.includes(bare(f.sub ? f.sub.split(' ').slice(-3).join(' ') : f.note.split(' ').slice(-3).join(' '))), `${lang}, ${name}: ${said}`);
     }
     if (lang === 'fa') assert.ok(journal.figures[0].sub.includes('صد و نود و نه هزار و نهصد و نود و هشت'), journal.figures[0].sub);
   }

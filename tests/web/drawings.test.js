@@ -347,7 +347,8 @@ test('every kind draws without throwing, and the selected one gets handles', () 
   const handles = ch.canvas.ctx.calls.filter((c2) => c2.op === 'fillRect' && c2.args[2] === 9 && c2.args[3] === 9);
   assert.equal(handles.length, 2);
   const texts = ch.canvas.ctx.calls.filter((c2) => c2.op === 'fillText').map((c2) => String(c2.args[0]));
-  assert.ok(texts.some((s) => s.startsWith('\u2068LONG\u2069   R:R \u20662.00\u2069')), texts.join('|'));
-  assert.ok(texts.some((s) => / pts\u2069   /.test(s)));
+  // drawn with embeddings in place of isolates (the native window's canvas ignores isolates)
+  assert.ok(texts.some((s) => s.startsWith('\u202aLONG\u202c   R:R \u202a2.00\u202c')), texts.join('|'));
+  assert.ok(texts.some((s) => / pts\u202c   /.test(s)));
   assert.ok(texts.some((s) => /61\.8%/.test(s)));
 });

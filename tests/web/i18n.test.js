@@ -86,6 +86,47 @@ test('values set into Persian sentences keep their order and take Persian digits
   assert.equal(i18n.tf('from {a}', { a: '2022-09-15' }), 'from 2022-09-15', 'English takes values as they are');
 });
 
+// Canvas text: the native window's canvas draws embeddings in order but passes over isolates.
+test('texts drawn on a canvas write each isolate as the embedding of its direction', () => {
+  const [LRI, RLI, FSI, PDI, LRE, RLE, PDF] = ['\u2066', '\u2067', '\u2068', '\u2069', '\u202a', '\u202b', '\u202c'];
+  const cases = [
+    ['no isolate: the text itself', 'EURUSD 1.08 سود', 'EURUSD 1.08 سود'],
+    ['left to right', `با ${LRI}AB12CD${PDI} بیا`, `با ${LRE}AB12CD${PDF} بیا`],
+    ['right to left', `Net ${RLI}سود${PDI}`, `Net ${RLE}سود${PDF}`],
+    ['first strong, a Latin name', `با اسم ${FSI}EURUSD 2025-08-29${PDI} ذخیره شد.`, `با اسم ${LRE}EURUSD 2025-08-29${PDF} ذخیره شد.`],
+    ['first strong, a Persian name after digits', `Saved as ${FSI}2 تست run${PDI}.`, `Saved as ${RLE}2 تست run${PDF}.`],
+    ['first strong skips the isolate nested in it', `${FSI}${LRI}+150${PDI} پوینت${PDI}   ${LRI}0.00150${PDI}`, `${RLE}${LRE}+150${PDF} پوینت${PDF}   ${LRE}0.00150${PDF}`],
+    ['first strong of figures alone: left to right', `${FSI}+12.5${PDI} R`, `${LRE}+12.5${PDF} R`],
+    ['an end without a beginning is dropped', `a${PDI}b${LRI}c${PDI}${PDI}`, `ab${LRE}c${PDF}`],
+    ['a beginning cut off with its line still takes its direction', `— ${FSI}تگ خیلی`, `— ${RLE}تگ خیلی`],
+    ['nothing', '', ''],
+    ['no text at all', null, ''],
+  ];
+  for (const [name, text, want] of cases) assert.equal(i18n.embedded(text), want, name);
+  // a context made to write so, once however often it is asked
+  const calls = [];
+  const ctx = { fillText: (s) => calls.push(['fill', s]), strokeText: (s) => calls.push(['stroke', s]), measureText: (s) => { calls.push(['measure', s]); return { width: s.length }; } };
+  assert.equal(i18n.writesInOrder(i18n.writesInOrder(ctx)), ctx);
+  ctx.fillText(`${FSI}A${PDI}`, 1, 2);
+  ctx.strokeText(`${LRI}B${PDI}`, 1, 2);
+  assert.equal(ctx.measureText(`${RLI}ج${PDI}`).width, 3);
+  assert.deepEqual(calls, [['fill', `${LRE}A${PDF}`], ['stroke', `${LRE}B${PDF}`], ['measure', `${RLE}ج${PDF}`]]);
+  assert.equal(i18n.writesInOrder(null), null);
+});
+
+// Every canvas of the page that writes text takes its context through writesInOrder, so no text
+// reaches a canvas with its isolates.
+test('every canvas context of a module that writes text is made to write isolates as embeddings', () => {
+  const unwrapped = [];
+  for (const f of readdirSync(WEB).filter((n) => n.endsWith('.js'))) {
+    const src = readFileSync(join(WEB, f), 'utf8');
+    if (!/\.(fill|stroke)Text\(/.test(src)) continue;
+    const lines = src.split('\n');
+    lines.forEach((line, i) => { if (/getContext\(\s*'2d'/.test(line) && !/writesInOrder\([^)]*getContext\(\s*'2d'/.test(line)) unwrapped.push(`${f}:${i + 1}`); });
+  }
+  assert.deepEqual(unwrapped, []);
+});
+
 test('Persian number words', () => {
   const cases = [[0, 'صفر'], [7, 'هفت'], [10, 'ده'], [19, 'نوزده'], [21, 'بیست و یک'], [40, 'چهل'], [100, 'صد'], [115, 'صد و پانزده'],
     [1000, 'هزار'], [1001, 'هزار و یک'], [2305, 'دو هزار و سیصد و پنج'], [21000, 'بیست و یک هزار'],
