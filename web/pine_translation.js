@@ -38,6 +38,8 @@ class Reader {
     this.calls = 0; // calls of the script's own functions the value being read makes
     this.pending = null;
     this.history = new Set();
+    // names read in their earlier bars inside a request block, with the block's line
+    this.blockPast = new Map();
     this.records = []; this.hoisted = []; this.requests = 0; this.requestDepth = new Map();
     this.groups = []; this.groupAt = 0; this.groupInLoop = false;
     this.lazy = false;
@@ -54,6 +56,7 @@ class Reader {
   wrote(name, unit) { if (!this.writes.has(name)) this.writes.set(name, []); this.writes.get(name).push(unit); }
   give(key, values) { throw new Give(key, values, this.line); }
   drop(name) { if (!this.dropped.includes(name)) this.dropped.push(name); }
+  pastInBlock(name) { if (!this.blockPast.has(name)) this.blockPast.set(name, this.line); }
   ignore(name) { if (!this.ignored.includes(name)) this.ignored.push(name); }
   // a line of the body (see `treesOfLine`) at the current depth, answered
   place(l) { l.indent = 2 * (this.loops.length + 2); this.here().push(l); return l; }
@@ -340,6 +343,8 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   }
   const value = { code, unit };
   const readsSelf = (e.reads || []).includes(name);
+  // the block copies the name's lines as they stand where it is asked, without this assignment
+  if (this.blockPast.has(name)) throw new Give(S.rebuild, { name }, this.blockPast.get(name));
   known.cint = false;
   if (known.int && e.cut) known.cut = true;
   if (known.kept) {
@@ -540,11 +545,12 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
     } else this.give(S.fnLine, { name });
   });
   const calls = this.calls;
+  const past = [...this.history].filter((n) => !scope.locals.has(n) && !scope.params.has(n));
   for (const n of this.history) history.add(n);
   this.history = history;
   this.fn = was; this.line = wasLine; this.bodyLine = null; this.calls = wasCalls;
   const paramUsed = params.length && answer && unit === '?';
-  this.fns.set(name, { params, remembers, list, values, unit: paramUsed ? 'arg0' : unit, fixed: scope.fixed, calls });
+  this.fns.set(name, { params, remembers, list, values, unit: paramUsed ? 'arg0' : unit, fixed: scope.fixed, calls, past });
   this.names.set(name, { fn: true });
   const fnLine = this.place({ fn: { name: '_' + name, params: params.map((p) => '_' + p.name), body: out, answer: answerTree ? answerTree.t : N(answer) } });
   this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), fixed: [...scope.fixed].map((p) => '_' + p), body: body2, vt: { t: fnLine.fn.answer }, fnLine, self, runT: null });
@@ -681,8 +687,8 @@ function givenAgain(blank) {
 // One reading of the lines into the reader; a refusal as the answer, else null.
 function readLines(rd, rawLines) {
   let current = '';
+  const lines = [];
   try {
-    const lines = [];
     rawLines.forEach((raw, k) => { const code = codeOf(raw).trim(); if (code) lines.push({ raw, code, line: k + 1, indent: indentOf(raw) }); });
     for (let n = 0; n < lines.length; n++) {
       const ln = lines[n];
@@ -711,7 +717,9 @@ function readLines(rd, rawLines) {
   } catch (err) {
     // a refusal inside a function's body quotes the body's line, not the function's head
     const b = rd.bodyLine;
-    const textAt = (line) => (b && b.code && b.line === line ? b.code : current);
+    // one raised for an earlier line (a request block a later line cannot stand with) quotes that line
+    const earlier = (line) => line !== rd.line && (lines.find((l) => l.line === line) || {}).code;
+    const textAt = (line) => (b && b.code && b.line === line ? b.code : earlier(line) || current);
     if (err instanceof Give) { err.text = textAt(err.line); return refused(err); }
     if (err instanceof RangeError) { const g = new Give(S.deep, null, rd.line); g.text = textAt(g.line); return refused(g); }
     throw err;

@@ -299,6 +299,28 @@ test('a history read of a name assigned again below it reads the bar before as i
   assert.deepEqual(wrong, []);
 });
 
+// A request block works its lines out again over the other timeframe's bars as they stand where
+// it is asked, so an earlier bar it reads of a name assigned again below cannot be what Pine reads.
+test('a request block reading earlier bars of a name assigned again below is refused at its line', () => {
+  const why = 'asks request.security for "x", which cannot be worked out again on the other timeframe';
+  const ask = 'd = request.security(syminfo.tickerid, "D", x[1])';
+  const cases = [
+    [`x = close\n${ask}\nx := open\nplot(d)`, why],
+    [`x = close\n${ask}\nplot(d)\nif close > open\n    x := open`, why],
+    [`var x = 0.0\n${ask}\nx := close\nplot(d)`, why],
+    ['x = close\nf() => x[1]\ng() => f() + 0\nd = request.security(syminfo.tickerid, "D", g())\nx := open\nplot(d)', why, 6],
+    [`x = close\nx := open\n${ask}\nplot(d)`, null],
+    ['x = close\nd = request.security(syminfo.tickerid, "D", x[0])\nx := open\nplot(d)', null],
+    ['x = close\nd = request.security(syminfo.tickerid, "D", x)\nx := open\nplot(d)', null],
+  ];
+  for (const [body, want, line = 4] of cases) {
+    const c = convert(v5(body));
+    if (!want) { assert.equal(c.ok, true, body); continue; }
+    assert.equal(c.ok, false, body);
+    assert.deepEqual([c.reason, c.problems[0].line, c.problems[0].text], [want, line, v5(body).split('\n')[line - 1]], body);
+  }
+});
+
 // The walk forced on scripts that do not need it answers exactly what column mode answers.
 const BOTH_WAYS = [
   'len = input.int(10)\nm = ta.sma(close, len)\nplot(m)\nplot(close > m ? high : low)',
