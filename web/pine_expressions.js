@@ -146,7 +146,9 @@ export class Parser {
       this.expect(']');
       for (const name of x.reads || []) {
         this.rd.history.add(name);
-        if (this.rd.inSecurity && n.t.lit !== '0') this.rd.pastInBlock(name);
+        if (n.t.lit === '0') continue;
+        this.rd.back.add(name);
+        if (this.rd.inSecurity) this.rd.pastInBlock(name);
       }
       // a history read by 0 bars is the name itself
       const t = x.t.name !== undefined && n.t.lit === '0' ? x.t : { call: 'R.prev', args: [x.t, wholeTree(n), NAME('bars.length')] };
@@ -311,7 +313,7 @@ export class Parser {
     rd.calls += 1 + fn.calls;
     if (rd.calls > MAX_CALLS) rd.give(S.calls, { n: MAX_CALLS });
     // what the function reads of the script's earlier bars is read where it is called
-    for (const n of fn.past) { if (rd.inSecurity) rd.pastInBlock(n); if (rd.fn) rd.history.add(n); }
+    for (const n of fn.past) { if (rd.inSecurity) rd.pastInBlock(n); if (rd.fn) rd.back.add(n); }
     const unit = fn.unit === 'arg0' ? (given[0] ? given[0].unit : '?') : fn.unit;
     const trees = given.map((g, k) => (g ? g.t : fn.params[k].def));
     return { t: { call: '_' + name, args: trees }, unit, constant: false, remembers: fn.remembers || given.some((g) => g && g.remembers), list: fn.list,

@@ -38,6 +38,8 @@ class Reader {
     this.calls = 0; // calls of the script's own functions the value being read makes
     this.pending = null;
     this.history = new Set();
+    // of those, the names read by a number of bars that is not a written 0
+    this.back = new Set();
     // names read in their earlier bars inside a request block, with the block's line
     this.blockPast = new Map();
     this.records = []; this.hoisted = []; this.requests = 0; this.requestDepth = new Map();
@@ -359,7 +361,7 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   } else {
     // x[1] is x as the bar before ended: once its earlier bars are read, every later assignment
     // must be in place before that read, which a column worked out here cannot be
-    if (this.history.has(name)) this.walk = true;
+    if ((this.history.has(name) && readsSelf) || this.back.has(name)) this.walk = true;
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
     this.put(null, '_' + name, this.guards.length ? call('R.iff', this.guardTree(), f.tree, N('_' + name)) : f.tree);
     this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guardT: this.guardTree() });
@@ -484,8 +486,8 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const was = this.fn, wasLine = this.line, wasCalls = this.calls;
   this.fn = scope; this.calls = 0;
   // the names read in their earlier bars inside the body, apart from those read outside it
-  const history = this.history;
-  this.history = new Set();
+  const back = this.back;
+  this.back = new Set();
   const out = [], body2 = [];
   // The body is fitted with its arguments of unknown unit; each call is measured again with its own.
   const fitting = { params: params.map((p) => '_' + p.name), locals: new Map() };
@@ -519,7 +521,7 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       const e0 = this.whole(t.slice(2));
       if ((e0.reads || []).includes(n) && e0.history) { this.walk = true; self = true; }
       // a local's earlier bars are its values as the calls before ended, with this assignment made
-      if (scope.locals.has(n) && this.history.has(n)) this.walk = true;
+      if (scope.locals.has(n) && this.back.has(n)) this.walk = true;
       remembers = remembers || !!e0.remembers;
       const f = this.fit(e0, undefined, fitting);
       const e = { ...plain(e0), unit: f.unit };
@@ -545,9 +547,9 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
     } else this.give(S.fnLine, { name });
   });
   const calls = this.calls;
-  const past = [...this.history].filter((n) => !scope.locals.has(n) && !scope.params.has(n));
-  for (const n of this.history) history.add(n);
-  this.history = history;
+  const past = [...this.back].filter((n) => !scope.locals.has(n) && !scope.params.has(n));
+  for (const n of this.back) back.add(n);
+  this.back = back;
   this.fn = was; this.line = wasLine; this.bodyLine = null; this.calls = wasCalls;
   const paramUsed = params.length && answer && unit === '?';
   this.fns.set(name, { params, remembers, list, values, unit: paramUsed ? 'arg0' : unit, fixed: scope.fixed, calls, past });
