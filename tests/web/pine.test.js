@@ -275,6 +275,7 @@ test('a history read of a name assigned again below it reads the bar before as i
     ['an if condition', 'x = close\nz = 0.0\nif x[1] > open\n    z := 1\nx := open\nplot(z)', (i) => (i && bars[i - 1].o > bars[i].o ? 1 : 0)],
     ['drawn as it is', 'x = close\nplot(x[1])\nx := open', (i) => at('o', i)],
     ['a loop assigning after', 'x = close\ny = x[1]\nfor j = 0 to 1\n    x := x + (high - low)\nplot(y)', (i) => (i ? bars[i - 1].c + 2 * (bars[i - 1].h - bars[i - 1].l) : null)],
+    ['a name taken from a tuple', '[m, sg, h] = ta.macd(close, 12, 26, 9)\ny = m[1]\nm := open\nplot(y)', (i) => at('o', i)],
     ['fed back', 'x = 0.0\ny = nz(x[1])\nx := y + 1\nplot(x)', (i) => i + 1],
     ['a var before its :=', 'var x = 0.0\ny = x[1]\nx := close\nplot(y)', (i) => at('c', i)],
     ['a var before its := under an if', 'var x = 0.0\ny = x[1]\nif close > open\n    x := close\nplot(y)', (i) => (i ? keptClose[i - 1] : null)],
@@ -309,6 +310,9 @@ test('a request block reading earlier bars of a name assigned again below is ref
     [`x = close\n${ask}\nplot(d)\nif close > open\n    x := open`, why],
     [`var x = 0.0\n${ask}\nx := close\nplot(d)`, why],
     ['x = close\nf() => x[1]\ng() => f() + 0\nd = request.security(syminfo.tickerid, "D", g())\nx := open\nplot(d)', why, 6],
+    // a name made of those earlier bars, asked for above the assignment or below it
+    ['x = close\ny = x[1]\nd = request.security(syminfo.tickerid, "D", y)\nx := open\nplot(d)', why, 5],
+    ['x = close\ny = x[1]\nx := open\nd = request.security(syminfo.tickerid, "D", y)\nplot(d)', why, 6],
     [`x = close\nx := open\n${ask}\nplot(d)`, null],
     ['x = close\nd = request.security(syminfo.tickerid, "D", x[0])\nx := open\nplot(d)', null],
     ['x = close\nd = request.security(syminfo.tickerid, "D", x)\nx := open\nplot(d)', null],
