@@ -144,7 +144,12 @@ export class Parser {
       held++;
       const n = this.expr();
       this.expect(']');
-      for (const name of x.reads || []) this.rd.history.add(name);
+      for (const name of x.reads || []) {
+        this.rd.history.add(name);
+        if (n.t.lit === '0') continue;
+        this.rd.back.add(name);
+        if (this.rd.inSecurity) this.rd.pastInBlock(name);
+      }
       // a history read by 0 bars is the name itself
       const t = x.t.name !== undefined && n.t.lit === '0' ? x.t : { call: 'R.prev', args: [x.t, wholeTree(n), NAME('bars.length')] };
       x = { ...plain(x), t, cint: false, constant: false, remembers: true, value: undefined, history: true };
@@ -307,6 +312,8 @@ export class Parser {
     // each call costs what the calls in its body cost; counted per value so that nesting cannot multiply past the limit
     rd.calls += 1 + fn.calls;
     if (rd.calls > MAX_CALLS) rd.give(S.calls, { n: MAX_CALLS });
+    // what the function reads of the script's earlier bars is read where it is called
+    for (const n of fn.past) { if (rd.inSecurity) rd.pastInBlock(n); if (rd.fn) rd.back.add(n); }
     const unit = fn.unit === 'arg0' ? (given[0] ? given[0].unit : '?') : fn.unit;
     const trees = given.map((g, k) => (g ? g.t : fn.params[k].def));
     return { t: { call: '_' + name, args: trees }, unit, constant: false, remembers: fn.remembers || given.some((g) => g && g.remembers), list: fn.list,

@@ -38,6 +38,10 @@ class Reader {
     this.calls = 0; // calls of the script's own functions the value being read makes
     this.pending = null;
     this.history = new Set();
+    // of those, the names read by a number of bars that is not a written 0
+    this.back = new Set();
+    // names read in their earlier bars inside a request block, with the block's line
+    this.blockPast = new Map();
     this.records = []; this.hoisted = []; this.requests = 0; this.requestDepth = new Map();
     this.groups = []; this.groupAt = 0; this.groupInLoop = false;
     this.lazy = false;
@@ -54,6 +58,7 @@ class Reader {
   wrote(name, unit) { if (!this.writes.has(name)) this.writes.set(name, []); this.writes.get(name).push(unit); }
   give(key, values) { throw new Give(key, values, this.line); }
   drop(name) { if (!this.dropped.includes(name)) this.dropped.push(name); }
+  pastInBlock(name) { if (!this.blockPast.has(name)) this.blockPast.set(name, this.line); }
   ignore(name) { if (!this.ignored.includes(name)) this.ignored.push(name); }
   // a line of the body (see `treesOfLine`) at the current depth, answered
   place(l) { l.indent = 2 * (this.loops.length + 2); this.here().push(l); return l; }
@@ -340,6 +345,8 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
   }
   const value = { code, unit };
   const readsSelf = (e.reads || []).includes(name);
+  // the block copies the name's lines as they stand where it is asked, without this assignment
+  if (this.blockPast.has(name)) throw new Give(S.rebuild, { name }, this.blockPast.get(name));
   known.cint = false;
   if (known.int && e.cut) known.cut = true;
   if (known.kept) {
@@ -352,7 +359,9 @@ Reader.prototype.assign = function (name, op, tokens, kept, typed) {
     this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guardT: this.guardTree() });
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
   } else {
-    if (this.history.has(name) && readsSelf) this.walk = true;
+    // x[1] is x as the bar before ended: once its earlier bars are read, every later assignment
+    // must be in place before that read, which a column worked out here cannot be
+    if ((this.history.has(name) && readsSelf) || this.back.has(name)) this.walk = true;
     if (e.remembers && this.guarded()) { this.walk = true; this.lazy = true; }
     this.put(null, '_' + name, this.guards.length ? call('R.iff', this.guardTree(), f.tree, N('_' + name)) : f.tree);
     this.rec({ kind: 'set', name: '_' + name, value: value.code, vt: { code, t: f.tree }, guardT: this.guardTree() });
@@ -476,6 +485,9 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
   const scope = { params: new Map(params.map((p) => [p.name, { unit: '?', constant: true, param: true, holds: new Set([p.name]) }])), locals: new Map(), fixed: new Set() };
   const was = this.fn, wasLine = this.line, wasCalls = this.calls;
   this.fn = scope; this.calls = 0;
+  // the names read in their earlier bars inside the body, apart from those read outside it
+  const back = this.back;
+  this.back = new Set();
   const out = [], body2 = [];
   // The body is fitted with its arguments of unknown unit; each call is measured again with its own.
   const fitting = { params: params.map((p) => '_' + p.name), locals: new Map() };
@@ -508,6 +520,8 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
       if (scope.params.has(n)) this.give(S.fnLine, { name });
       const e0 = this.whole(t.slice(2));
       if ((e0.reads || []).includes(n) && e0.history) { this.walk = true; self = true; }
+      // a local's earlier bars are its values as the calls before ended, with this assignment made
+      if (scope.locals.has(n) && this.back.has(n)) this.walk = true;
       remembers = remembers || !!e0.remembers;
       const f = this.fit(e0, undefined, fitting);
       const e = { ...plain(e0), unit: f.unit };
@@ -533,9 +547,12 @@ Reader.prototype.fnDef = function (tokens, bodyLines, indent) {
     } else this.give(S.fnLine, { name });
   });
   const calls = this.calls;
+  const past = [...this.back].filter((n) => !scope.locals.has(n) && !scope.params.has(n));
+  for (const n of this.back) back.add(n);
+  this.back = back;
   this.fn = was; this.line = wasLine; this.bodyLine = null; this.calls = wasCalls;
   const paramUsed = params.length && answer && unit === '?';
-  this.fns.set(name, { params, remembers, list, values, unit: paramUsed ? 'arg0' : unit, fixed: scope.fixed, calls });
+  this.fns.set(name, { params, remembers, list, values, unit: paramUsed ? 'arg0' : unit, fixed: scope.fixed, calls, past });
   this.names.set(name, { fn: true });
   const fnLine = this.place({ fn: { name: '_' + name, params: params.map((p) => '_' + p.name), body: out, answer: answerTree ? answerTree.t : N(answer) } });
   this.rec({ kind: 'fn', name: '_' + name, params: params.map((p) => '_' + p.name), fixed: [...scope.fixed].map((p) => '_' + p), body: body2, vt: { t: fnLine.fn.answer }, fnLine, self, runT: null });
@@ -672,8 +689,8 @@ function givenAgain(blank) {
 // One reading of the lines into the reader; a refusal as the answer, else null.
 function readLines(rd, rawLines) {
   let current = '';
+  const lines = [];
   try {
-    const lines = [];
     rawLines.forEach((raw, k) => { const code = codeOf(raw).trim(); if (code) lines.push({ raw, code, line: k + 1, indent: indentOf(raw) }); });
     for (let n = 0; n < lines.length; n++) {
       const ln = lines[n];
@@ -702,7 +719,9 @@ function readLines(rd, rawLines) {
   } catch (err) {
     // a refusal inside a function's body quotes the body's line, not the function's head
     const b = rd.bodyLine;
-    const textAt = (line) => (b && b.code && b.line === line ? b.code : current);
+    // one raised for an earlier line (a request block a later line cannot stand with) quotes that line
+    const earlier = (line) => line !== rd.line && (lines.find((l) => l.line === line) || {}).code;
+    const textAt = (line) => (b && b.code && b.line === line ? b.code : earlier(line) || current);
     if (err instanceof Give) { err.text = textAt(err.line); return refused(err); }
     if (err instanceof RangeError) { const g = new Give(S.deep, null, rd.line); g.text = textAt(g.line); return refused(g); }
     throw err;

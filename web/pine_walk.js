@@ -75,7 +75,7 @@ function planOf(rd, force) {
   const top = rd.records.filter((r) => r.kind !== 'fn');
   const { writers, finalOf } = linked(top, fns);
   const lazyOf = (r) => r.kind !== 'for' && (calls.branches(r.tree) || (!!r.rtree && calls.remembers(r.tree, false)));
-  if (!moving(top, writers, lazyOf, force)) return null;
+  if (!moving(top, writers, lazyOf, force) && !readsAhead(top, finalOf)) return null;
   const walked = new Set();
   for (const r of top) if (r.moving) for (const n of r.writes) walked.add(n);
   const kept = new Set(walked);
@@ -187,6 +187,12 @@ function moving(top, writers, lazyOf, force) {
     for (const r of top) if (!r.moving && [...r.deps].some((d) => top[d].moving)) { r.moving = true; changed = true; }
   }
   return top.some((r) => r.moving);
+}
+
+// Whether a line reads the earlier bars of a name written again below it: its column must then be
+// made from the name's last writer, which the columns in the script's order are not.
+function readsAhead(top, finalOf) {
+  return top.some((r) => [...r.past].some((n) => finalOf(n) > r.id));
 }
 
 // A request block's copied lines would be walked here, or take one of several writes, or branch:

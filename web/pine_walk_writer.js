@@ -53,8 +53,11 @@ export function walkedLines(rd, plan) {
   const topDecls = [], loop = w.loop(topDecls);
   const outs = plan.top.filter((r) => r.moving && r.kind === 'out').map((r) => r.name);
   const wholeFns = [...plan.fns.values()].filter((f) => f.whole).flatMap((f) => lineParts(f.fnLine));
+  const columns = [...rd.hoisted.flatMap(lineParts), ...wholeFns, ...w.columns];
+  // nothing carried from bar to bar: the columns, in the order they read one another, are all
+  if (!plan.top.some((r) => r.moving)) return columns.map((l) => '    ' + l);
   const body = [
-    ...rd.hoisted.flatMap(lineParts), ...wholeFns, ...w.columns, ...w.pre,
+    ...columns, ...w.pre,
     '// Walked a bar at a time: these lines read their own earlier bars.',
     'const one = R.one;',
     ...(w.anyLoop ? ['const WB = R.walkBudget();'] : []),

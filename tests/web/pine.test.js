@@ -252,6 +252,79 @@ test('walked scripts: values worked out from their own earlier bars', async () =
   assert.deepEqual(stop, bars.map((b) => (prev = b.c > (prev ?? 0) ? Math.max(prev ?? 0, b.l - 100) : b.h + 100)));
 });
 
+// `x[k]` is x as bar k back ended, after every assignment of that bar: a read of x's earlier
+// bars above a later assignment of x, in each form it takes, drawn the default way and walked,
+// against the bars worked out here. The last rows read only what was handed over at the time
+// (a call's own history, an expression's value there), which the later assignment leaves alone.
+test('a history read of a name assigned again below it reads the bar before as it ended', async () => {
+  const bars = randomBars(120, 29);
+  const at = (f, i, k = 1) => (i >= k ? bars[i - k][f] : null);
+  let kept = 0;
+  const keptClose = bars.map((b) => (b.c > b.o ? (kept = b.c) : kept));
+  const cases = [
+    ['a later :=', 'x = close\ny = x[1]\nx := open\nplot(y)', (i) => at('o', i)],
+    ['by two bars', 'x = close\ny = x[2]\nx := open\nplot(y)', (i) => at('o', i, 2)],
+    ['by a setting', 'n = input.int(2)\nx = close\ny = x[n]\nx := open\nplot(y)', (i) => at('o', i, 2)],
+    ['a later +=', 'x = close\ny = x[1]\nx += high - low\nplot(y)', (i) => (i ? bars[i - 1].c + bars[i - 1].h - bars[i - 1].l : null)],
+    ['a later := under an if', 'x = close\ny = x[1]\nif close > open\n    x := open\nplot(y)', (i) => (i ? (bars[i - 1].c > bars[i - 1].o ? bars[i - 1].o : bars[i - 1].c) : null)],
+    ['inside ?:', 'x = close\ny = close > open ? x[1] : 0\nx := open\nplot(y)', (i) => (bars[i].c > bars[i].o ? at('o', i) : 0)],
+    ['inside a call', 'x = close\ny = math.max(x[1], low)\nx := open\nplot(y)', (i) => (i ? Math.max(bars[i - 1].o, bars[i].l) : null)],
+    ['handed to a remembering call', 'x = close\ny = ta.sma(x[1], 2)\nx := open\nplot(y)', (i) => (i >= 2 ? (bars[i - 1].o + bars[i - 2].o) / 2 : null)],
+    ['inside a function', 'x = close\nf() => x[1]\ny = f()\nx := open\nplot(y)', (i) => at('o', i)],
+    ['a function\'s own local', 'f() =>\n    a = close\n    b = a[1]\n    a := open\n    b\nplot(f())', (i) => at('o', i)],
+    ['an if condition', 'x = close\nz = 0.0\nif x[1] > open\n    z := 1\nx := open\nplot(z)', (i) => (i && bars[i - 1].o > bars[i].o ? 1 : 0)],
+    ['drawn as it is', 'x = close\nplot(x[1])\nx := open', (i) => at('o', i)],
+    ['a loop assigning after', 'x = close\ny = x[1]\nfor j = 0 to 1\n    x := x + (high - low)\nplot(y)', (i) => (i ? bars[i - 1].c + 2 * (bars[i - 1].h - bars[i - 1].l) : null)],
+    ['a name taken from a tuple', '[m, sg, h] = ta.macd(close, 12, 26, 9)\ny = m[1]\nm := open\nplot(y)', (i) => at('o', i)],
+    ['fed back', 'x = 0.0\ny = nz(x[1])\nx := y + 1\nplot(x)', (i) => i + 1],
+    ['a var before its :=', 'var x = 0.0\ny = x[1]\nx := close\nplot(y)', (i) => at('c', i)],
+    ['a var before its := under an if', 'var x = 0.0\ny = x[1]\nif close > open\n    x := close\nplot(y)', (i) => (i ? keptClose[i - 1] : null)],
+    ['assigned before the read', 'x = close\nx := open\ny = x[1]\nplot(y)', (i) => at('o', i)],
+    ['ta.change', 'x = close\ny = ta.change(x)\nx := open\nplot(y)', (i) => (i ? bars[i].c - bars[i - 1].c : null)],
+    ['ta.mom', 'x = close\ny = ta.mom(x, 2)\nx := open\nplot(y)', (i) => (i >= 2 ? bars[i].c - bars[i - 2].c : null)],
+    ['a parameter', 'x = close\nf(s) => s[1]\ny = f(x)\nx := open\nplot(y)', (i) => at('c', i)],
+    ['an expression', 'x = close\ny = (x + 0)[1]\nx := open\nplot(y)', (i) => at('c', i)],
+    ['by 0 bars', 'x = close\ny = x[0]\nx := open\nplot(y)', (i) => bars[i].c],
+  ];
+  const near = (a, b) => (a === null || b === null ? a === b : Math.abs(a - b) <= 1e-6 * Math.max(1, Math.abs(b)));
+  const wrong = [];
+  for (const [name, body, want] of cases) {
+    for (const walk of [false, true]) {
+      const c = convert(v5(body), { walk });
+      assert.equal(c.ok, true, `${name}: ${JSON.stringify(c.problems)}`);
+      const got = (await load(c.code)).INDICATORS[c.key].build(bars, { n: 2 }, {}).lines[0].values;
+      const bad = got.findIndex((v, i) => !near(v, want(i)));
+      if (bad >= 0) wrong.push(`${name}${walk ? ' (walked)' : ''}: bar ${bad} drew ${got[bad]}, not ${want(bad)}`);
+    }
+  }
+  assert.deepEqual(wrong, []);
+});
+
+// A request block works its lines out again over the other timeframe's bars as they stand where
+// it is asked, so an earlier bar it reads of a name assigned again below cannot be what Pine reads.
+test('a request block reading earlier bars of a name assigned again below is refused at its line', () => {
+  const why = 'asks request.security for "x", which cannot be worked out again on the other timeframe';
+  const ask = 'd = request.security(syminfo.tickerid, "D", x[1])';
+  const cases = [
+    [`x = close\n${ask}\nx := open\nplot(d)`, why],
+    [`x = close\n${ask}\nplot(d)\nif close > open\n    x := open`, why],
+    [`var x = 0.0\n${ask}\nx := close\nplot(d)`, why],
+    ['x = close\nf() => x[1]\ng() => f() + 0\nd = request.security(syminfo.tickerid, "D", g())\nx := open\nplot(d)', why, 6],
+    // a name made of those earlier bars, asked for above the assignment or below it
+    ['x = close\ny = x[1]\nd = request.security(syminfo.tickerid, "D", y)\nx := open\nplot(d)', why, 5],
+    ['x = close\ny = x[1]\nx := open\nd = request.security(syminfo.tickerid, "D", y)\nplot(d)', why, 6],
+    [`x = close\nx := open\n${ask}\nplot(d)`, null],
+    ['x = close\nd = request.security(syminfo.tickerid, "D", x[0])\nx := open\nplot(d)', null],
+    ['x = close\nd = request.security(syminfo.tickerid, "D", x)\nx := open\nplot(d)', null],
+  ];
+  for (const [body, want, line = 4] of cases) {
+    const c = convert(v5(body));
+    if (!want) { assert.equal(c.ok, true, body); continue; }
+    assert.equal(c.ok, false, body);
+    assert.deepEqual([c.reason, c.problems[0].line, c.problems[0].text], [want, line, v5(body).split('\n')[line - 1]], body);
+  }
+});
+
 // The walk forced on scripts that do not need it answers exactly what column mode answers.
 const BOTH_WAYS = [
   'len = input.int(10)\nm = ta.sma(close, len)\nplot(m)\nplot(close > m ? high : low)',

@@ -174,6 +174,28 @@ function script(rnd, pick, k) {
       body.push(`${f}() => ${r.text}`);
       let_(fresh(), { text: `${c.text} ? ${f}() : na`, ev: (x) => (c.ev(x) ? r.ev(x) : null) });
     },
+    'a history read of a name assigned again below': () => {
+      // x[k] is x as bar k back ended, after every assignment of that bar
+      const n = fresh();
+      names.push(n);
+      const r = fresh(), a = source(), lag = pick([1, 2]), then = pick([':=', '+=', 'if']), at = pick(['alone', 'call', '?:', 'function']);
+      const back = (x) => (x.i >= lag ? x.past.get(n)[x.i - lag] : null);
+      const c = condition();
+      let read;
+      if (at === 'alone') read = { text: `${n}[${lag}]`, ev: back };
+      else if (at === 'call') read = { text: `math.max(${n}[${lag}], ${n})`, ev: (x) => { const p = back(x), q = x.v.get(n); return miss(p) || miss(q) ? null : Math.max(p, q); } };
+      else if (at === '?:') read = { text: `${c.text} ? ${n}[${lag}] : ${n}`, ev: (x) => (c.ev(x) ? back(x) : x.v.get(n)) };
+      else { const f = 'g' + fns.length; fns.push(f); body.push(`${n} = ${a.text}`, `${f}() => ${n}[${lag}]`); read = { text: `${f}()`, ev: back }; }
+      if (at !== 'function') body.push(`${n} = ${a.text}`);
+      body.push(`${r} = ${read.text}`);
+      const b = source(), d = priceDiff();
+      let after;
+      if (then === ':=') { body.push(`${n} := ${b.text}`); after = (x) => x.v.set(n, b.ev(x)); }
+      else if (then === '+=') { body.push(`${n} += ${d.text}`); after = (x) => x.v.set(n, ADD(x.v.get(n), d.ev(x))); }
+      else { const u = condition(); body.push(`if ${u.text}`, `    ${n} := ${b.text}`); after = (x) => { if (u.ev(x)) x.v.set(n, b.ev(x)); }; }
+      steps.push((x) => { x.v.set(n, a.ev(x)); x.v.set(r, read.ev(x)); after(x); });
+      names.push(r);
+    },
     'sum of names': () => {
       if (!names.length) return SHAPES['plain call']();
       const a = nameRead(), b = nameRead();
