@@ -1,6 +1,5 @@
 // The bound on answers in flight: one count under one lock, waiters on one condition variable.
 #include "server/answer_room.hpp"
-#include "server/body_text.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "server/body_text.hpp"
 #include "server/server.hpp"
 
 namespace pelorin::server {
