@@ -3,6 +3,8 @@
 // a second program (the build before) the same way:
 //   bodies       three POSTs at once of a 14 MB body of 7 million small values ({"keys": [0,0,...]}
 //                to /api/journal): the program's peak resident memory (VmHWM) and the answers;
+//   wide-bodies  the same with a 16 MiB body in UTF-16LE of 4.19 million values, hidden from a
+//                count of its bytes by a character whose low byte is a backslash;
 //   instruments  300 slow readers of /api/instruments: how many were sent the list and how many
 //                told the program is busy;
 //   write        32 slow readers of a saved run of just under 2 MiB each hold the answers' bound to
@@ -14,7 +16,7 @@
 // connection. Each figure is printed per program; a ratio only where both programs gave the same
 // answers, otherwise what differs is printed as a miss.
 //
-//   build/release/bench_budgets_slow_readers [bodies|instruments|write|journal] [--program PATH] [--base PATH]
+//   build/release/bench_budgets_slow_readers [bodies|wide-bodies|instruments|write|journal] [--program PATH] [--base PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -207,12 +209,9 @@ struct Figures {
   std::string line;
 };
 
-Figures bodies(const std::string& path) {
+// Three POSTs at once of `body` to /api/journal.
+Figures three_bodies(const std::string& path, const std::string& body) {
   Program p(path);
-  std::string body = "{\"keys\": [0";
-  body.reserve(14000016);
-  for (int i = 1; i < 7000000; ++i) body += ",0";
-  body += "]}";
   const double before = p.mb("VmHWM:");
   std::map<int, int> by;
   std::vector<std::thread> three;
@@ -231,6 +230,28 @@ Figures bodies(const std::string& path) {
                 f.value, before, f.answers.c_str(), took);
   f.line = line;
   return f;
+}
+
+Figures bodies(const std::string& path) {
+  std::string body = "{\"keys\": [0";
+  body.reserve(14000016);
+  for (int i = 1; i < 7000000; ++i) body += ",0";
+  return three_bodies(path, body + "]}");
+}
+
+// A 16 MiB body in UTF-16LE whose text holds U+5C41 before a closing quote (its low byte a
+// backslash, its high byte an "A"), then 4.19 million small values.
+Figures wide_bodies(const std::string& path) {
+  auto unit = [](std::string& out, char c) { (out += c) += '\0'; };
+  std::string body;
+  body.reserve(16u << 20);
+  for (char c : std::string_view("{\"keys\": [\"")) unit(body, c);
+  body += "\x41\x5C";
+  for (char c : std::string_view("\", 0")) unit(body, c);
+  while (body.size() + 8 <= (16u << 20)) unit(body, ','), unit(body, '0');
+  unit(body, ']');
+  unit(body, '}');
+  return three_bodies(path, body);
 }
 
 Figures instruments(const std::string& path) {
@@ -376,7 +397,8 @@ int main(int argc, char** argv) {
     const char* unit;
     bool lower_better;
   };
-  const Load loads[] = {{"bodies", bodies, "MB", true}, {"instruments", instruments, "served", false},
+  const Load loads[] = {{"bodies", bodies, "MB", true}, {"wide-bodies", wide_bodies, "MB", true},
+                        {"instruments", instruments, "served", false},
                         {"write", write, "ms", true}, {"journal", journal, "MB", true}};
   int missed = 0;
   for (const Load& l : loads) {

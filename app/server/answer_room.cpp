@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "server/body_text.hpp"
 #include "server/server.hpp"
 
 namespace pelorin::server {
@@ -314,15 +315,22 @@ struct Open {
   uint64_t count = 0, key_heap = 0;
 };
 
+bool word_char(uint32_t c) {
+  return c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
 }  // namespace
 
-uint64_t body_cost(std::string_view text) noexcept {
+uint64_t body_cost(std::string_view body) noexcept {
   try {
-    // The raw body stays beside its decoded copy (UTF-16 grows by half as UTF-8) while it is read.
-    uint64_t cost = text.size() + text.size() / 2 * 3 + 2;
+    // The walk is of the decoded text, a character at a time, so that nothing in the bytes of a
+    // wider form (a unit of UTF-16 whose low byte is a backslash) can hide values from the count.
+    uint64_t cost = 0, decoded = 0;
     uint64_t buffered_values = 0, buffered_members = 0;
     uint64_t most_values = 0, most_members = 0, most_direct = 0;
     std::vector<Open> open;
+    enum { BETWEEN, TEXT, ESCAPED, WORD, GAVE_UP } at = BETWEEN;
+    uint64_t length = 0;  // of the text or word being read, in UTF-8 bytes
     auto value_starts = [&] {
       if (open.empty()) return;
       Open& o = open.back();
@@ -331,67 +339,96 @@ uint64_t body_cost(std::string_view text) noexcept {
       else if (o.count <= json::Object::INDEX_FROM) most_members = std::max(most_members, ++buffered_members);
       else most_direct = std::max(most_direct, o.count);
     };
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-      const char c = text[i];
+    auto text_ends = [&] {
+      const uint64_t heap = heap_of(length);
+      if (!open.empty() && !open.back().array && open.back().key_next) {
+        open.back().key_next = false;
+        open.back().key_heap += heap;
+      } else {
+        value_starts();
+        cost += heap;
+      }
+    };
+    auto word_ends = [&] {
+      value_starts();
+      cost += heap_of(length);  // a whole number past 64 bits keeps its digits
+    };
+    auto between = [&](uint32_t c) {
       if (c == '"') {
-        size_t j = i + 1;
-        while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-        const uint64_t heap = heap_of(std::min(j, n) - i - 1);
-        if (!open.empty() && !open.back().array && open.back().key_next) {
-          open.back().key_next = false;
-          open.back().key_heap += heap;
-        } else {
-          value_starts();
-          cost += heap;
-        }
-        i = j + 1;
+        at = TEXT;
+        length = 0;
       } else if (c == '[' || c == '{') {
-        if (open.size() >= json::MAX_DEPTH) break;  // the reader gives up here
+        if (open.size() >= json::MAX_DEPTH) {  // the reader gives up here
+          at = GAVE_UP;
+          return;
+        }
         value_starts();
         open.push_back(Open{c == '[', c == '{'});
         cost += BLOCK;
-        ++i;
       } else if (c == ']' || c == '}') {
-        if (!open.empty()) {
-          const Open o = open.back();
-          open.pop_back();
-          if (o.array) {
-            cost += o.count * VALUE;
-            buffered_values -= std::min(buffered_values, o.count);
-          } else if (o.count < json::Object::INDEX_FROM) {
-            cost += o.count * MEMBER + o.key_heap;
-            buffered_members -= std::min(buffered_members, o.count);
-          } else {
-            // Moved out of the reader's buffer into an object of its own that grows by doubling
-            // and keeps a second copy of each name in its index.
-            cost += o.count * (2 * MEMBER + INDEXED) + 2 * o.key_heap;
-            buffered_members -= std::min<uint64_t>(buffered_members, json::Object::INDEX_FROM);
-          }
+        if (open.empty()) return;
+        const Open o = open.back();
+        open.pop_back();
+        if (o.array) {
+          cost += o.count * VALUE;
+          buffered_values -= std::min(buffered_values, o.count);
+        } else if (o.count < json::Object::INDEX_FROM) {
+          cost += o.count * MEMBER + o.key_heap;
+          buffered_members -= std::min(buffered_members, o.count);
+        } else {
+          // Moved out of the reader's buffer into an object of its own that grows by doubling
+          // and keeps a second copy of each name in its index.
+          cost += o.count * (2 * MEMBER + INDEXED) + 2 * o.key_heap;
+          buffered_members -= std::min<uint64_t>(buffered_members, json::Object::INDEX_FROM);
         }
-        ++i;
       } else if (c == ',') {
         if (!open.empty() && !open.back().array) open.back().key_next = true;
-        ++i;
-      } else if (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                 (c >= 'a' && c <= 'z')) {
-        size_t j = i + 1;
-        while (j < n && (text[j] == '-' || text[j] == '+' || text[j] == '.' || (text[j] >= '0' && text[j] <= '9') ||
-                         (text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z')))
-          ++j;
-        value_starts();
-        cost += heap_of(j - i);  // a whole number past 64 bits keeps its digits
-        i = j;
-      } else {
-        ++i;
+      } else if (word_char(c)) {
+        at = WORD;
+        length = 1;
       }
-    }
+    };
+    const bool decodes = each_char(coding_of(body), [&](uint32_t c, uint64_t n) {
+      decoded += n;
+      switch (at) {
+        case GAVE_UP: return;
+        case TEXT:
+          if (c == '"') {
+            text_ends();
+            at = BETWEEN;
+          } else {
+            length += n;
+            if (c == '\\') at = ESCAPED;
+          }
+          return;
+        case ESCAPED:
+          length += n;
+          at = TEXT;
+          return;
+        case WORD:
+          if (word_char(c)) {
+            ++length;
+            return;
+          }
+          word_ends();
+          at = BETWEEN;
+          break;
+        case BETWEEN: break;
+      }
+      between(c);
+    });
+    // A body that does not decode is never parsed: only the body itself is held.
+    if (!decodes) return body.size();
+    if (at == TEXT || at == ESCAPED) text_ends();
+    else if (at == WORD) word_ends();
     // Containers still open at the end (a body that will not parse) hold what they read so far.
     for (const Open& o : open) cost += o.count * (o.array ? VALUE : 2 * MEMBER + INDEXED) + 2 * o.key_heap;
-    // The reader's buffers of members not yet in their container, and a large object's own
-    // items, grow by doubling: at a growth the old block and the new one of twice its size are
-    // both held, beside the index rebuilt over them.
-    return cost + 3 * VALUE * most_values + 3 * MEMBER * most_members + (MEMBER + 16) * most_direct;
+    // The body stays beside its decoded copy while it is read. The reader's buffers of members
+    // not yet in their container, and a large object's own items, grow by doubling: at a growth
+    // the old block and the new one of twice its size are both held, beside the index rebuilt
+    // over them.
+    return body.size() + decoded + 1 + cost + 3 * VALUE * most_values + 3 * MEMBER * most_members +
+           (MEMBER + 16) * most_direct;
   } catch (...) {
     return UINT64_MAX;  // out of memory for the scan itself: no room for the parse either
   }

@@ -94,10 +94,11 @@ void _set_bodies_most(uint64_t cost) noexcept;
 int _bodies_waiting() noexcept;
 uint64_t _bodies_peak() noexcept;
 void _forget_bodies_peak() noexcept;
-// The most parsing `text` as JSON may hold at once, in bytes: the tree it builds, the reader's
-// buffers at their height and the text beside its decoded copy. One pass, nothing held but a
+// The most reading `body` may hold at once, in bytes: the body beside its text decoded in any
+// coding the reader takes (body_text), the tree parsing that text builds and the reader's buffers
+// at their height. One pass over the decoded characters, none of them kept: nothing held but a
 // record per open container. Never raises.
-uint64_t body_cost(std::string_view text) noexcept;
+uint64_t body_cost(std::string_view body) noexcept;
 // How many times the heap's free pages were given back.
 uint64_t _heap_trims() noexcept;
 // Gives the heap's free pages back now: a large value made of many small blocks (a parsed JSON

@@ -23,6 +23,7 @@
 #include "log/log.hpp"
 #include "core/errors.hpp"
 #include "core/thread.hpp"
+#include "server/body_text.hpp"
 #include "server/server.hpp"
 #include "server/server_internal.hpp"
 
@@ -152,43 +153,6 @@ bool has_token(std::string_view list, std::string_view token) {
     pos = comma + 1;
   }
   return false;
-}
-
-// ---- strict text decoding of a body ----
-
-
-
-
-std::optional<std::string> from_utf32(std::string_view b, bool big) {
-  if (b.size() % 4) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < b.size(); i += 4) {
-    uint32_t x[4] = {uint8_t(b[i]), uint8_t(b[i + 1]), uint8_t(b[i + 2]), uint8_t(b[i + 3])};
-    uint32_t cp = big ? (x[0] << 24 | x[1] << 16 | x[2] << 8 | x[3]) : (x[3] << 24 | x[2] << 16 | x[1] << 8 | x[0]);
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    core::utf8::append(out, cp);
-  }
-  return out;
-}
-
-// The body's text, its encoding recognised by its leading bytes; nullopt when it does not decode.
-std::optional<std::string> body_text(std::string_view b) {
-  auto starts = [&](std::string_view p) { return b.substr(0, p.size()) == p; };
-  using namespace std::string_view_literals;
-  if (starts("\x00\x00\xFE\xFF"sv)) return from_utf32(b.substr(4), true);
-  if (starts("\xFF\xFE\x00\x00"sv)) return from_utf32(b.substr(4), false);
-  if (starts("\xFE\xFF"sv)) return core::utf8::from_utf16(b.substr(2), true);
-  if (starts("\xFF\xFE"sv)) return core::utf8::from_utf16(b.substr(2), false);
-  if (starts("\xEF\xBB\xBF"sv)) b.remove_prefix(3);
-  else if (b.size() >= 4) {
-    if (!b[0]) return b[1] ? core::utf8::from_utf16(b, true) : from_utf32(b, true);
-    if (!b[1]) return (b[2] || b[3]) ? core::utf8::from_utf16(b, false) : from_utf32(b, false);
-  } else if (b.size() == 2) {
-    if (!b[0]) return core::utf8::from_utf16(b, true);
-    if (!b[1]) return core::utf8::from_utf16(b, false);
-  }
-  if (!core::utf8::valid(b)) return std::nullopt;
-  return std::string(b);
 }
 
 // The body parsed, or nullopt when it does not parse.

@@ -61,10 +61,11 @@ void journal_held(Handler& h, const json::Value& given) {
 
 // The journal can hold 200000 rows: sent as the text its cache keeps, never rebuilt as a value,
 // one text shared and counted once however many readers send it. A POST that brings closed rows'
-// keys asks only which of them a saved run holds.
+// keys asks only which of them a saved run holds; a body that does not parse (cut short, nested
+// too deep) is no question at all, refused rather than answered with the whole journal.
 void _journal(Handler& h, const Query&) {
   if (h.command() == "POST") {
-    const json::Object body = h._body();
+    const json::Object body = h._body_strict();
     if (const json::Value* keys = body.find("keys"); keys && !keys->is_null()) return journal_held(h, *keys);
   }
   // A new text is made only once room for it is held: readers of a journal saved again and again

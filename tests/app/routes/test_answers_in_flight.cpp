@@ -14,6 +14,8 @@
 #include "runs/sessionfiles_internal.hpp"
 #include "account/documents.hpp"
 #include "server/answer_room.hpp"
+#include "server/body_text.hpp"
+#include "fakes/coded_text.hpp"
 
 // Live heap bytes of this test program, counted by its own operator new: how much a value holds
 // is then read without a clock or the system's view of memory.
@@ -58,6 +60,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); 
 
 namespace pelorin::routes_test {
 namespace {
+
+namespace coded = pelorin::testing_coded;
 
 constexpr int64_t START = 1420070400;  // 2015-01-01
 constexpr int64_t COUNT = 200000;
@@ -412,8 +416,9 @@ TEST_F(AnswersInFlightTest, TheJournalsTextIsMadeOnlyOnceItsRoomIsHeld) {
   EXPECT_GT(got.body.size(), first.size());
 }
 
-// What parsing a body holds at its height, measured here, against what its cost says: never more,
-// and not so much less that a body the page sends would be kept waiting for room it never uses.
+// What reading a body holds at its height, measured here, against what its cost says: never more,
+// and not so much less that a body the page sends would be kept waiting for room it never uses;
+// the same in every coding the reader takes, whose decoded text is what is parsed.
 TEST_F(AnswersInFlightTest, ABodysCostHoldsWhatItsParseHolds) {
   auto repeat = [](std::string_view open, std::string_view one, size_t n, std::string_view close) {
     std::string out(open);
@@ -449,23 +454,40 @@ TEST_F(AnswersInFlightTest, ABodysCostHoldsWhatItsParseHolds) {
       {"a saved run", run},
       {"lists nested past the reader's depth", std::string(100000, '[')},
       {"whole numbers past 64 bits", repeat("[", "123456789012345678901234567890", 50000, "]")},
+      // In UTF-16LE the character's low byte is a backslash, and its high byte an "A".
+      {"numbers after a text ending in U+5C41", "[\"\u5C41\"" + repeat(",", "0", 300000, "]")},
+      {"texts of CJK", repeat("[", "\"\u5C41\u4E2D\u6587\u5B57\u5C41\u4E2D\u6587\u5B57\"", 50000, "]")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint64_t cost = server::body_cost(c.body);
-    int64_t held = 0;
+    // Every form decodes to the same text, whose parse holds the same blocks: it is measured once,
+    // with the text held, and each form's decoding is measured beside it.
+    int64_t parsing = 0;
     {
+      const std::string text = c.body;
       const int64_t before = live_heap;
       peak_heap = before;
-      const std::string raw = c.body;  // the body as read, beside the copy the reader parses
       try {
-        json::Value v = json::parse(std::string(raw));
+        json::Value v = json::parse(text);
       } catch (const json::ParseError&) {
       }
-      held = peak_heap - before;
+      parsing = peak_heap - before;
     }
-    EXPECT_GE(int64_t(cost), held);
-    EXPECT_LT(int64_t(cost), 3 * held) << cost << " for " << held;
+    for (const coded::Form& f : coded::forms()) {
+      SCOPED_TRACE(std::string(c.name) + " in " + f.name);
+      const std::string body = coded::coded(c.body, f);
+      const uint64_t cost = server::body_cost(body);
+      int64_t held = 0;
+      {
+        const int64_t before = live_heap;
+        peak_heap = before;
+        const std::string raw = body;  // the body as read, beside the text the reader parses
+        const std::optional<std::string> text = server::body_text(raw);
+        ASSERT_TRUE(text && *text == c.body);
+        held = std::max<int64_t>(peak_heap - before, live_heap - before + parsing);
+      }
+      EXPECT_GE(int64_t(cost), held);
+      EXPECT_LT(int64_t(cost), 3 * held) << cost << " for " << held;
+    }
   }
 }
 

@@ -118,6 +118,37 @@ TEST_F(SessionRoutes, MalformedKeysAreNotReadable) {
   }
 }
 
+// A body the reader cannot take is no question either: refused as wrong keys are, never
+// answered with the whole journal; a body with no keys still asks for the journal.
+TEST_F(SessionRoutes, AJournalPostThatDoesNotParseIsNotReadable) {
+  post("/api/sessions", R"({"name": "j", "data": {"symbol": "EURUSD", "account": {"closed": [
+         {"ticket": 1, "side": 1, "lots": 0.1, "closeTime": 100}]}}})");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string starts;  // the answer's first characters
+  };
+  const Case cases[] = {
+      {"cut short", R"({"keys": [)", 400, R"({"error": "That was not readable."})"},
+      {"cut short in a key", R"({"keys": ["40|1)", 400, R"({"error": "That was not readable."})"},
+      {"nested past the reader's depth",
+       R"({"keys": )" + std::string(json::MAX_DEPTH, '[') + std::string(json::MAX_DEPTH, ']') + "}", 400,
+       R"({"error": "That was not readable."})"},
+      {"not JSON", "keys=a", 400, R"({"error": "That was not readable."})"},
+      {"keys of the wrong kind", R"({"keys": 5})", 400, R"({"error": "That was not readable."})"},
+      {"keys", R"({"keys": ["a"]})", 200, R"({"held": [false]})"},
+      {"no keys", "{}", 200, R"({"trades": [{)"},
+      {"no body", "", 200, R"({"trades": [{)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = post("/api/journal", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.substr(0, c.starts.size()), c.starts);
+  }
+}
+
 // The page's first question after a start may come while the saved runs are still being read
 // ahead, and a run may be saved meanwhile: the answers are those of the files as they are.
 TEST_F(SessionRoutes, RequestsWhileTheRunsAreReadAheadAreAnsweredFromTheFilesAsTheyAre) {

@@ -6,10 +6,14 @@
 #include <fstream>
 
 #include "core/errors.hpp"
+#include "fakes/coded_text.hpp"
+#include "server/body_text.hpp"
 #include "server_fixture.hpp"
 
 namespace pelorin::server::testing {
 namespace {
+
+namespace coded = pelorin::testing_coded;
 
 std::atomic<int> g_routed{0};
 // The "hold" route keeps its parsed body until it is let go.
@@ -384,6 +388,66 @@ TEST_F(BodyTest, ABodyThatCouldNeverBeParsedWithinTheBoundIsTooLarge) {
   const Reply small = parse_reply(c.read_all(30));
   EXPECT_EQ(small.status, 200);
   EXPECT_EQ(small.body, R"({"a": [1]})");
+}
+// A text written in any form the reader takes decodes to the same text; one that does not decode
+// in its form gives nothing.
+TEST(BodyText, EveryFormTheReaderTakesDecodesToTheSameText) {
+  const std::string text = "{\"a\": \"\u5C41 \u00e9 \U0001F600 \\\"\"}";
+  for (const coded::Form& f : coded::forms()) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(body_text(coded::coded(text, f)), text);
+    EXPECT_EQ(body_text(coded::coded("1", f)), "1") << "a text shorter than four bytes in UTF-8";
+  }
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* name;
+    std::string_view body;
+  };
+  const Case bad[] = {
+      {"UTF-8 that is not", "{\"a\": \"\xff\"}"sv},
+      {"UTF-16LE cut off in a unit", "{\0}\0 "sv},
+      {"UTF-16LE high surrogate at the end", "{\0\x3D\xD8"sv},
+      {"UTF-16BE high surrogate before no low one", "\0{\xD8\x3D\0}"sv},
+      {"UTF-16BE lone low surrogate", "\0{\xDE\x00\0}"sv},
+      {"UTF-32LE past U+10FFFF", "{\0\0\0\0\0\x11\0"sv},
+      {"UTF-32BE surrogate", "\0\0\0{\0\0\xD8\0"sv},
+      {"UTF-32LE cut off in a unit", "{\0\0\0}\0"sv},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(body_text(c.body), std::nullopt);
+  }
+}
+
+// A body whose decoded text holds more values than the bound allows is refused in every form it
+// may come in, however few of its bytes look like values (in UTF-16LE, U+5C41 ends in a
+// backslash); bound high enough, every form is read and parsed.
+TEST_F(BodyTest, ABodyIsCountedAsTheTextItDecodesTo) {
+  const std::string text = "{\"keys\": [\"\u5C41\", " + small_numbers(100000).substr(10);
+  const uint64_t cost = body_cost(text);
+  uint64_t most = 0;
+  for (const coded::Form& f : coded::forms()) most = std::max(most, body_cost(coded::coded(text, f)));
+  struct Case {
+    const char* name;
+    uint64_t bound;
+    int status;
+  };
+  const Case cases[] = {{"past the bound", cost - 1, 413}, {"within the bound", most, 200}};
+  g_let_go = true;
+  LiveServer srv{Timing{}};  // a receive may wait its full minute on a loaded machine
+  for (const Case& c : cases) {
+    for (const coded::Form& f : coded::forms()) {
+      SCOPED_TRACE(std::string(c.name) + " in " + f.name);
+      _set_bodies_most(c.bound);
+      g_routed = 0;
+      Raw asker(srv.port());
+      ASSERT_TRUE(asker.send(posted("/api/hold", coded::coded(text, f))));
+      const Reply r = parse_reply(asker.read_all(30));
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.status == 413 ? R"({"error": "That is too large to send."})" : R"({"members": 1})");
+      EXPECT_EQ(g_routed, c.status == 413 ? 0 : 1);
+    }
+  }
 }
 }  // namespace
 }  // namespace pelorin::server::testing
