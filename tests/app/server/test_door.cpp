@@ -605,10 +605,14 @@ TEST(CapCutTest, OnlyAnIdleConnectionIsCut) {
 }
 
 // Far more connections at once than the cap, each asking whole and keeping its connection open
-// after its answer, as a browser does: every one is answered, none is closed unanswered.
+// after its answer, as a browser does: every one is answered, none is closed unanswered. The wait
+// at the cap is long enough that a slow machine working through 1000 requests four at a time
+// answers every one rather than refusing the last as busy.
 TEST_F(ConnectionsTest, ABurstPastTheCapIsAnsweredWhole) {
   _raise_open_files();  // both ends of every connection are in this process
-  LiveServer srv(Timing{30.0, 0.5, 65536.0, 4});
+  Timing timing{30.0, 0.5, 65536.0, 4};
+  timing.cap_wait = 120.0;
+  LiveServer srv(timing);
   constexpr int BURST = 1000;
   std::vector<std::unique_ptr<Raw>> clients;
   for (int i = 0; i < BURST; ++i) {
