@@ -288,12 +288,19 @@ TEST_F(HostileLoadTest, BodiesThatNeverComeMakeWayForThePage) {
     Raw probe(srv.port());
     ASSERT_TRUE(probe.send(round % 2 ? page_load : keyed("/api/alive")));
     EXPECT_EQ(parse_reply(probe.read_all(60)).status, 200);
-    // The oldest body went for it, and comes back at once, as such a client does.
+    // The oldest body went for it, and comes back at once, as such a client does. On a loaded
+    // machine a newcomer may find the cut one's place not yet given up and cut a second body:
+    // every body cut comes back, as each such client would.
     size_t cut = 0;
-    for (auto& b : bodies) cut += closed_within(b->fd(), 0);
+    for (auto& b : bodies) cut += !b || closed_within(b->fd(), 0);
     EXPECT_GE(cut, size_t(round + 1));
-    open_body();
-    ASSERT_TRUE(eventually(settled));
+    for (size_t i = 0, n = bodies.size(); i < n; ++i)
+      if (bodies[i] && closed_within(bodies[i]->fd(), 0)) {
+        bodies[i].reset();
+        open_body();
+      }
+    ASSERT_TRUE(eventually(settled)) << srv.server().open_connections() << " open, " << _heads_awaited()
+                                     << " heads awaited (the page's is one)";
   }
   ASSERT_TRUE(page.send(keyed("/api/echo", false)));
   EXPECT_EQ(parse_reply(page.read_answer(20)).status, 200) << "the page's own connection was cut";
