@@ -49,8 +49,8 @@ void touch(Caches& c, Keyed& k, const std::string& key) {
 }
 
 // Keeps a file's keys, making room by dropping the least recently used files that were not used
-// since `since`; when that cannot make room, the keys are not kept. Under the caches' lock.
-void keys_store(Caches& c, const std::string& key, const Stamp& stamp, const std::optional<Keys>& keys,
+// since `since`; when that cannot make room, the keys are not kept (false). Under the caches' lock.
+bool keys_store(Caches& c, const std::string& key, const Stamp& stamp, const std::optional<Keys>& keys,
                 uint64_t since) {
   auto rows_of = [](const Keyed& k) { return k.keys && *k.keys ? (*k.keys)->rows.size() : size_t(0); };
   const size_t n = keys && *keys ? (*keys)->rows.size() : 0;
@@ -62,7 +62,7 @@ void keys_store(Caches& c, const std::string& key, const Stamp& stamp, const std
   const size_t most_rows = c.bounds.keyed_rows, most_files = c.bounds.listed_most;
   while (c.keyed_rows + n > most_rows || c.keyed.size() >= most_files) {
     auto oldest = c.keyed_by_use.begin();
-    if (oldest == c.keyed_by_use.end() || oldest->first >= since) return;
+    if (oldest == c.keyed_by_use.end() || oldest->first >= since) return false;
     auto it = c.keyed.find(oldest->second);
     c.keyed_rows -= rows_of(it->second);
     c.keyed.erase(it);
@@ -73,15 +73,11 @@ void keys_store(Caches& c, const std::string& key, const Stamp& stamp, const std
   slot.keys = keys;
   c.keyed_rows += n;
   touch(c, slot, key);
+  return true;
 }
 
 }  // namespace
 
-// The rows (or, with `want_keys`, the keys) of run file `f` (at `path`, cached under `key`): from
-// the caches while the file's stamp holds, else read once in one pass and kept for the journal,
-// the list and the question alike. `ahead` (the warm-up) keeps no rows that would empty their
-// cache, and says so in `full`; neither does the question, which needs no rows. `since`: the
-// question's start, whose keys are not given up for others.
 Got read_run(const std::string& path, const std::string& key, const std::string& f, const Folder& folder,
              const std::optional<Stamp>& stamp, bool own, bool want_keys, uint64_t since,
              bool ahead, bool* full) {
@@ -129,9 +125,8 @@ Got read_run(const std::string& path, const std::string& key, const std::string&
     if (n <= journaled_most) {
       // The entry this one replaces still counts toward the bound until it is replaced.
       const bool over = c.journaled_rows + n > journaled_most || c.journaled.size() >= listed_most;
-      if (over && (ahead || want_keys)) {
-        if (full) *full = true;
-      } else {
+      // Past the rows' bound the warm-up and the question keep the keys alone.
+      if (!over || !(ahead || want_keys)) {
         if (over) {
           c.journaled.clear();
           c.journaled_rows = 0;
@@ -142,7 +137,10 @@ Got read_run(const std::string& path, const std::string& key, const std::string&
         c.journaled_rows += n;
       }
     }
-    if (own) keys_store(c, key, *stamp, got.run ? std::optional(got.keys) : std::nullopt, since);
+    if (own && !keys_store(c, key, *stamp, got.run ? std::optional(got.keys) : std::nullopt, since) && ahead) {
+      if (full) *full = true;
+      return got;  // nor the list's line: its cache is as full
+    }
   }
   // Only a file whose name is its own is ever listed from the cache.
   if (stamp && own) list_store(c, key, *stamp, got.run ? std::optional(summary_of(f, *got.rows)) : std::nullopt);

@@ -82,9 +82,10 @@ struct Got {
 
 // The rows (or, with `want_keys`, the keys) of run file `f` (at `path`, cached under `key`): from
 // the caches while the file's stamp holds, else read once in one pass and kept for the journal,
-// the list and the question alike. `ahead` (the warm-up) keeps no rows that would empty their
-// cache, and says so in `full`; neither does the question, which needs no rows. `since`: the
-// question's start, whose keys are not given up for others.
+// the list and the question alike. `ahead` (the warm-up) and the question keep no rows that would
+// empty their cache, only the keys and the list's line. `since`: the question's start, whose keys
+// are not given up for others; the warm-up gives up none (0), and says in `full` when a file's
+// keys found no room.
 Got read_run(const std::string& path, const std::string& key, const std::string& f, const Folder& folder,
              const std::optional<Stamp>& stamp, bool own, bool want_keys = false, uint64_t since = UINT64_MAX,
              bool ahead = false, bool* full = nullptr);
