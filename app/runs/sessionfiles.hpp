@@ -87,10 +87,11 @@ using RoomFor = std::function<bool(uint64_t bytes, bool wait)>;
 std::shared_ptr<const std::string> journal_shared(const Folder& folder = std::nullopt, const RoomFor& room = {});
 
 // Reads every run of the folder ahead into the caches the list, the journal and the question
-// share, one file at a time like every reading, each only once no list or journal request is
-// under way: what the first of those after a start would otherwise wait for. Stops where the
-// journal cache's row bound would be passed, since reading on would empty it. The launcher runs it
-// on a background thread at start. Never raises.
+// share, newest saved first, one file at a time like every reading, each only once no list or
+// journal request is under way: what the first of those after a start would otherwise wait for.
+// Past the journal cache's row bound it reads on for the question's keys and the list's lines
+// alone, since keeping rows there would empty that cache; it stops where the keys' cache is full,
+// giving up none it holds. The launcher runs it on a background thread at start. Never raises.
 void warm(const Folder& folder = std::nullopt) noexcept;
 
 }  // namespace pelorin::sessionfiles

@@ -113,11 +113,11 @@ Room& Room::operator=(Room&& o) noexcept {
   return *this;
 }
 
-Room Room::try_take(uint64_t bytes) {
+Room Room::try_take(uint64_t bytes, bool alone) {
   Room r;
   auto& c = tally();
   std::lock_guard g(c.m);
-  if (!fits(c, bytes, false)) return r;
+  if (!fits(c, bytes, alone)) return r;
   add(c, bytes);
   r.bytes_ = bytes;
   r.of_ = &c;

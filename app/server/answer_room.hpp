@@ -49,8 +49,10 @@ class Room {
   Room& operator=(const Room&) = delete;
   ~Room() { release(); }
 
-  // `bytes` now when they fit under the bound (or are small); an empty share otherwise.
-  static Room try_take(uint64_t bytes);
+  // `bytes` now when they fit under the bound (or are small); an empty share otherwise. `alone`:
+  // an answer larger than the whole bound is given now too while nothing else large is held, as a
+  // wait for it would be at once.
+  static Room try_take(uint64_t bytes, bool alone = false);
   // `bytes`, waiting while they do not fit. The wait ends early, with an empty share, once
   // `deadline` (mono_now seconds) passes or `gone()` (asked every WAIT_LOOK seconds) says the
   // asker has left. `taken` is set when the share was given.

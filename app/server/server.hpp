@@ -279,11 +279,11 @@ class Handler {
   // an answer (ConnectionEnded), and when Timing::room_wait passes first the asker is refused
   // BUSY_ANSWERING (TooBusy, a 503 with Retry-After). An answer over SMALL_ANSWER that took no
   // room waits for it so too before it is sent; a small one is counted as it goes. _try_room
-  // takes room only when it fits now. Either replaces the share taken before. _hold_shared counts a buffer that other answers may send
+  // takes room only when it fits now (with `alone`, also when a wait would let it in at once). Either replaces the share taken before. _hold_shared counts a buffer that other answers may send
   // too, once between them, in place of what was taken; the first to hold it waits as
   // _make_room does.
   void _make_room(uint64_t bytes);
-  bool _try_room(uint64_t bytes);
+  bool _try_room(uint64_t bytes, bool alone = false);
   // Says that what the request asked is done and kept: its answer is counted as it goes and never
   // waits for room, so a write that was made is never answered busy.
   void _wrote() noexcept { wrote_ = true; }

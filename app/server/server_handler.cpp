@@ -496,9 +496,9 @@ void Handler::_room_to_parse(uint64_t cost) {
   parsing_ = std::move(r);
 }
 
-bool Handler::_try_room(uint64_t bytes) {
+bool Handler::_try_room(uint64_t bytes, bool alone) {
   room_.release();
-  Room r = Room::try_take(bytes);
+  Room r = Room::try_take(bytes, alone);
   if (!r.held() && bytes) return false;
   room_ = std::move(r);
   return true;

@@ -69,12 +69,14 @@ void _journal(Handler& h, const Query&) {
     if (const json::Value* keys = body.find("keys"); keys && !keys->is_null()) return journal_held(h, *keys);
   }
   // A new text is made only once room for it is held: readers of a journal saved again and again
-  // wait their turn rather than each making a text of its own.
+  // wait their turn rather than each making a text of its own. A text larger than the whole bound
+  // (200000 rows are past it) is let in at once when nothing else large is held, as the wait would
+  // be: its runs' rows, past the cache's bound read from their files, are then gathered once.
   uint64_t taken = 0;
   const auto room = [&](uint64_t bytes, bool wait) {
     if (bytes <= taken) return true;
     if (!wait) {
-      if (!h._try_room(bytes)) return false;
+      if (!h._try_room(bytes, true)) return false;
       taken = bytes;
       return true;
     }

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include "routes_fixture.hpp"
 #include "runs/sessionfiles.hpp"
 #include "runs/sessionfiles_internal.hpp"
 #include "account/documents.hpp"
+#include "platform/fs.hpp"
 #include "server/answer_room.hpp"
 #include "server/body_text.hpp"
 #include "fakes/coded_text.hpp"
@@ -414,6 +417,34 @@ TEST_F(AnswersInFlightTest, TheJournalsTextIsMadeOnlyOnceItsRoomIsHeld) {
   EXPECT_EQ(got.status, 200);
   EXPECT_TRUE(got.body == sessionfiles::journal_text()) << got.body.size();
   EXPECT_GT(got.body.size(), first.size());
+}
+
+// Every session's answer past the journal cache's row bound and larger than the whole bound on
+// answers: with nothing else held its room is given at once, so each saved run is read once for it,
+// never gathered a second time after a wait that did not wait.
+TEST_F(AnswersInFlightTest, AJournalLargerThanTheBoundReadsEachRunOnce) {
+  for (const char* n : {"a", "b", "c"}) save_run(n, 2000);
+  sessionfiles::_set_bounds({.journaled_rows = 4000});  // two runs' rows: the third empties the cache
+  struct Bounds {
+    ~Bounds() { sessionfiles::_set_bounds({}); }
+  } put_back;
+  server::_set_answers_most(1u << 20);
+  std::mutex mu;
+  std::map<std::string, int> opens;
+  platform::set_fault_hook([&](platform::FsOp op, const std::string& p) {
+    if (op == platform::FsOp::Open && p.ends_with(".json")) {
+      std::lock_guard g(mu);
+      ++opens[p.substr(p.rfind('/') + 1)];
+    }
+    return 0;
+  });
+  const Reply got = get("/api/journal");
+  platform::set_fault_hook({});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(opens, (std::map<std::string, int>{{"a.json", 1}, {"b.json", 1}, {"c.json", 1}}));
+  const std::string want = sessionfiles::journal_text();
+  ASSERT_GT(want.size(), server::answers_most()) << "the text is larger than the whole bound";
+  EXPECT_TRUE(got.body == want) << got.body.size();
 }
 
 // What reading a body holds at its height, measured here, against what its cost says: never more,

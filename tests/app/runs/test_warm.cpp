@@ -139,8 +139,8 @@ TEST_F(WarmUp, AQuestionMidWayIsAnsweredRightAndNoFileIsReadTwice) {
   EXPECT_EQ(answers(KEYS), cold);
 }
 
-// Reading on past the journal cache's row bound would empty it: the warm-up stops there instead,
-// keeping what it read, and the answers stay whole.
+// Keeping rows past the journal cache's row bound would empty it: the warm-up keeps the rows it
+// read before the bound, and the answers stay whole.
 TEST_F(WarmUp, ItStopsWhereTheCacheWouldBeEmptied) {
   for (const char* n : {"a.json", "b.json", "c.json"}) put(n, run_with(rows(n[0] == 'a' ? 1 : n[0] == 'b' ? 10 : 20, 2)));
   const Answers cold = answers(KEYS);
@@ -149,6 +149,46 @@ TEST_F(WarmUp, ItStopsWhereTheCacheWouldBeEmptied) {
   sf::warm();
   EXPECT_EQ(sf::_journaled_size(), 2u) << "two runs of two rows fit; the third would have emptied the cache";
   EXPECT_EQ(answers(KEYS), cold);
+}
+
+// Past the rows' bound the warm-up reads on, newest saved first, for the question's keys alone:
+// once it has ended the question reads no file. Where the keys' cache fills, it stops, keeping the
+// newest runs' keys and giving up none.
+TEST_F(WarmUp, PastTheRowBoundItReadsOnForTheQuestionsKeysNewestFirst) {
+  const std::pair<const char*, int64_t> saved[] = {{"a.json", 300}, {"b.json", 100}, {"c.json", 400}, {"d.json", 200}};
+  for (const auto& [n, at] : saved) {
+    put(n, run_with(rows(n[0] == 'a' ? 1 : n[0] == 'b' ? 10 : n[0] == 'c' ? 20 : 30, 2)));
+    date(file(n), at);
+  }
+  const std::vector<std::string> keys = {key(1), key(11), key(21), key(31), key(99)};
+  const std::vector<bool> want = {true, true, true, true, false};
+  ASSERT_EQ(sf::journal_holds(keys), want);
+  const std::vector<std::string> newest_first = {"c.json", "a.json", "d.json", "b.json"};
+
+  struct Case {
+    const char* name;
+    sf::Bounds bounds;
+    size_t read, keyed;  // files the warm-up came to, and kept the keys of (the first it read)
+  };
+  const Case cases[] = {
+      {"keys for every run", {.journaled_rows = 5}, 4, 4},
+      {"keys for the newest two", {.journaled_rows = 5, .keyed_rows = 5}, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sf::_forget_caches();
+    sf::_set_bounds(c.bounds);
+    std::vector<std::string> order;
+    sf::_set_warm_hook([&](const std::string& f) { order.push_back(f); });
+    sf::warm();  // returns once it has read all it will
+    sf::_set_warm_hook({});
+    EXPECT_EQ(order, std::vector<std::string>(newest_first.begin(), newest_first.begin() + long(c.read)));
+    EXPECT_EQ(sf::_journaled_size(), 2u) << "the rows of the two newest";
+    EXPECT_EQ(sf::_keyed_size(), c.keyed);
+    Opens opens;
+    EXPECT_EQ(sf::journal_holds(keys), want);
+    if (c.keyed == 4) EXPECT_TRUE(opens.seen().empty()) << "the question is answered from what was read ahead";
+  }
 }
 
 TEST_F(WarmUp, AMissingFolderIsNothingToRead) {

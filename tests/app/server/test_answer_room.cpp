@@ -32,18 +32,26 @@ TEST_F(AnswerRoomTest, WhatFitsBesideWhatIsHeld) {
   struct Case {
     const char* name;
     uint64_t holding, asking;
-    bool now;  // try_take gives it
+    bool now;    // try_take gives it
+    bool alone;  // try_take gives it alone, as a wait would at once
   };
   const Case cases[] = {
-      {"under the bound", 4 * MB, 5 * MB, true},
-      {"exactly to the bound", 4 * MB, 6 * MB, true},
-      {"past the bound", 4 * MB, 7 * MB, false},
-      {"a small answer past the bound", 10 * MB, SMALL_ANSWER, true},
-      {"larger than the bound, nothing held", 0, 11 * MB, false},
+      {"under the bound", 4 * MB, 5 * MB, true, true},
+      {"exactly to the bound", 4 * MB, 6 * MB, true, true},
+      {"past the bound", 4 * MB, 7 * MB, false, false},
+      {"a small answer past the bound", 10 * MB, SMALL_ANSWER, true, true},
+      {"larger than the bound, nothing held", 0, 11 * MB, false, true},
+      {"larger than the bound, a small one held", SMALL_ANSWER, 11 * MB, false, true},
+      {"larger than the bound beside a large one", 1 * MB, 11 * MB, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Room holder = Room::count(c.holding);
+    {
+      Room alone = Room::try_take(c.asking, true);
+      EXPECT_EQ(alone.held(), c.alone);
+      EXPECT_EQ(held(), c.holding + (c.alone ? c.asking : 0));
+    }
     Room asked = Room::try_take(c.asking);
     EXPECT_EQ(asked.held(), c.now);
     EXPECT_EQ(held(), c.holding + (c.now ? c.asking : 0));
